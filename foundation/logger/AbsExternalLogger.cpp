@@ -1,0 +1,27 @@
+#include "foundation/logger/AbsExternalLogger.h"
+
+#include <optional>
+
+namespace qim::logger {
+
+AbsExternalLogger::AbsExternalLogger(int defaultLevel, const std::map<std::string, int>& tagLevels)
+    : defaultLevel_(defaultLevel), tagLevels_(tagLevels) {}
+
+void AbsExternalLogger::log(int level, const std::string& message, const std::vector<std::string>& tags) {
+    if (isEnabled(level, tags)) {
+        write(level, message, tags);
+    }
+}
+
+bool AbsExternalLogger::isEnabled(int level, const std::vector<std::string>& tags) const {
+    std::optional<int> highest;
+    for (const auto& tag : tags) {
+        auto it = tagLevels_.find(tag);
+        if (it != tagLevels_.end() && (!highest || it->second > *highest)) {
+            highest = it->second;
+        }
+    }
+    return level >= highest.value_or(defaultLevel_);
+}
+
+}  // namespace qim::logger

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace qim::logger {
+class SubLoggerHelper;
+}
+
+namespace qim::foundation {
+
+class AbsLogger;
+
+// One log statement: collects inserted values and emits at most one line when destroyed.
+class LoggerStream {
+public:
+    LoggerStream(int level, const AbsLogger& logger);
+    LoggerStream(LoggerStream&& other) noexcept;
+    LoggerStream(const LoggerStream&) = delete;
+    LoggerStream& operator=(const LoggerStream&) = delete;
+    LoggerStream& operator=(LoggerStream&&) = delete;
+    virtual ~LoggerStream();
+
+    template <typename T>
+    LoggerStream& operator<<(const T& value) {
+        stream_ << value;
+        return *this;
+    }
+    LoggerStream& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+        stream_ << manipulator;
+        return *this;
+    }
+
+private:
+    std::ostringstream stream_;
+    const AbsLogger* logger_;
+    int level_;
+};
+
+// The logging interface every class writes through. The per-level shorthands go through the
+// virtual log and stream, so overriding those two changes them all.
+class AbsLogger {
+public:
+    virtual ~AbsLogger() = default;
+    virtual void log(int level, const std::string& message) const = 0;
+    virtual LoggerStream stream(int level) const { return LoggerStream(level, *this); }
+    virtual void trace(const std::string& message) const { log(0, message); }
+    virtual LoggerStream trace() const { return stream(0); }
+    virtual void debug(const std::string& message) const { log(1, message); }
+    virtual LoggerStream debug() const { return stream(1); }
+    virtual void info(const std::string& message) const { log(2, message); }
+    virtual LoggerStream info() const { return stream(2); }
+    virtual void warn(const std::string& message) const { log(3, message); }
+    virtual LoggerStream warn() const { return stream(3); }
+    virtual void error(const std::string& message) const { log(4, message); }
+    virtual LoggerStream error() const { return stream(4); }
+    virtual void fatal(const std::string& message) const { log(5, message); }
+    virtual LoggerStream fatal() const { return stream(5); }
+    virtual bool isLevelEnabled(int level) const = 0;
+    // A child whose tags are this logger's tags followed by name ("bridge/evts" stays one tag).
+    virtual std::shared_ptr<logger::SubLoggerHelper> createSubLogger(const std::string& name, int level) const = 0;
+    // A child with this logger's tags and its own minimum level.
+    virtual std::shared_ptr<logger::SubLoggerHelper> createSubLogger(int level) const = 0;
+};
+
+}  // namespace qim::foundation

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/logger/LoggerManager.h"
+#include "foundation/logger/StdConsoleLogger.h"
+#include "foundation/logger/SubLoggerHelper.h"
+#include "foundation/logger/TrafficLogger.h"
+#include "testing/CapturedOutput.h"
+
+using qim::logger::LoggerManager;
+using qim::logger::StdConsoleLogger;
+using qim::testing::CapturedOutput;
+
+namespace {
+
+struct LoggerFixture : ::testing::Test {
+    LoggerManager manager{4};
+    void SetUp() override {
+        CapturedOutput quiet;
+        manager.init();
+    }
+};
+
+TEST(LoggerFormat, LineTable) {
+    struct Case {
+        const char* name;
+        int level;
+        std::vector<std::string> tags;
+        std::string want;
+    };
+    const Case kCases[] = {
+        {"root, no tag group", 2, {}, "[INFO] m"},
+        {"one tag", 3, {"conf"}, "[WARN] [conf] m"},
+        {"tag path joined", 1, {"http", "traffic"}, "[DEBUG] [http/traffic] m"},
+        {"slash inside one tag", 4, {"chirp/mqtt"}, "[ERROR] [chirp/mqtt] m"},
+        {"unknown level", 9, {}, "[] m"},
+        {"none word", 6, {}, "[NONE] m"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(StdConsoleLogger::FormatLine(c.level, "m", c.tags), c.want);
+    }
+}
+
+TEST_F(LoggerFixture, InitLineAndStreamSplit) {
+    CapturedOutput out;
+    auto conf = manager.createSubLogger("conf", 0);
+    conf->info("x");
+    conf->debug("hidden");
+    conf->warn() << "w" << 1;
+    conf->error("e");
+    conf->fatal() << "f";
+    EXPECT_EQ(out.stdoutText(), "[INFO] [conf] x\n[WARN] [conf] w1\n");
+    EXPECT_EQ(out.stderrText(), "[ERROR] [conf] e\n[FATAL] [conf] f\n");
+}
+
+TEST(LoggerInit, LogsInitLineOnRoot) {
+    CapturedOutput out;
+    LoggerManager manager(4);
+    EXPECT_TRUE(manager.init());
+    EXPECT_EQ(out.stdoutText(), "[INFO] LoggerManager initialized successfully.\n");
+}
+
+TEST_F(LoggerFixture, EmptyStreamEmitsNothing) {
+    CapturedOutput out;
+    manager.info() << "";
+    { auto s = manager.warn(); }
+    EXPECT_EQ(out.stdoutText(), "");
+}
+
+TEST_F(LoggerFixture, TagLevelsOverrideDefaultBothWays) {
+    auto http = manager.createSubLogger("http", 0);
+    qim::logger::TrafficLogger traffic(*http, {"http"}, 0);
+    manager.setTagVerbosity("traffic", 1);
+    auto a = manager.createSubLogger("a", 0);
+    auto ab = a->createSubLogger("b", 0);
+    manager.setTagVerbosity("a", 1);
+    manager.setTagVerbosity("b", 4);
+    CapturedOutput out;
+    traffic.debug("t");
+    http->debug("h");
+    ab->warn("w");
+    ab->error("e");
+    a->debug("d");
+    EXPECT_EQ(out.stdoutText(), "[DEBUG] [http/traffic] t\n[DEBUG] [a] d\n");
+    EXPECT_EQ(out.stderrText(), "[ERROR] [a/b] e\n");
+}
+
+TEST_F(LoggerFixture, LastTagLevelWinsAndNoneSilencesAll) {
+    auto t = manager.createSubLogger("traffic", 0);
+    manager.setTagVerbosity("traffic", 0);
+    manager.setTagVerbosity("traffic", 3);
+    manager.setDefaultVerbosity(6);
+    auto other = manager.createSubLogger("other", 0);
+    CapturedOutput out;
+    t->info("dropped");
+    t->warn("kept");
+    other->fatal("silenced");
+    manager.fatal("silenced");
+    EXPECT_EQ(out.stdoutText(), "[WARN] [traffic] kept\n");
+    EXPECT_EQ(out.stderrText(), "");
+}
+
+TEST_F(LoggerFixture, OwnMinimumLevelAndLevelBounds) {
+    manager.setDefaultVerbosity(0);
+    auto strict = manager.createSubLogger("s", 3);
+    CapturedOutput out;
+    strict->info("dropped");
+    EXPECT_FALSE(strict->isLevelEnabled(2));
+    EXPECT_TRUE(strict->isLevelEnabled(3));
+    manager.log(9, "odd");
+    manager.log(-1, "below root");
+    EXPECT_EQ(out.stderrText(), "[] odd\n");  // 9 is above the stderr threshold
+}
+
+TEST(LoggerInit, VerbosityBeforeInitHasNoEffect) {
+    LoggerManager manager(4);
+    manager.setTagVerbosity("traffic", 0);
+    manager.setDefaultVerbosity(0);
+    CapturedOutput out;
+    manager.init();
+    manager.debug("d");
+    EXPECT_EQ(out.stdoutText(), "[INFO] LoggerManager initialized successfully.\n");
+}
+
+TEST_F(LoggerFixture, SubLoggerReplacesSinkOfWholeTree) {
+    struct Recorder : qim::logger::AbsExternalLogger {
+        std::vector<std::string> lines;
+        Recorder() : AbsExternalLogger(0, {}) {}
+        void write(int level, const std::string& m, const std::vector<std::string>& tags) override {
+            lines.push_back(StdConsoleLogger::FormatLine(level, m, tags));
+        }
+    };
+    auto recorder = std::make_shared<Recorder>();
+    auto child = manager.createSubLogger("x", 0);
+    auto grandchild = child->createSubLogger("y", 0);
+    grandchild->setExternalLogger(recorder);
+    manager.trace("root");
+    child->debug("child");
+    EXPECT_EQ(recorder->lines, (std::vector<std::string>{"[TRACE] root", "[DEBUG] [x] child"}));
+}
+
+}  // namespace
