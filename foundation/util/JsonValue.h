@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qim::foundation {
+
+// JSON value types, in the order of the web framework's JSON reader.
+enum class JsonType { Null, False, True, Number, String, List, Object, Function };
+
+// "Null", "False", "True", "Number", "String", "List", "Object", "Function".
+std::string_view JsonTypeName(JsonType type);
+
+// A read-only JSON value over nlohmann::json with the habits the request and message parsers rely on:
+// a text that fails to parse gives a value with an error mark, whose type() throws "invalid json
+// object"; member lookup on anything but an object or a list throws "value is not a container"; the
+// integer reader takes a number or a string the way an input stream reads one. Every failure is a
+// std::runtime_error. Values looked up share the parsed document; copies are cheap.
+class JsonValue {
+public:
+    // A null value.
+    JsonValue();
+    explicit JsonValue(nlohmann::json json);
+
+    // The parsed text, or a value with the error mark.
+    static JsonValue Parse(const std::string& text);
+
+    // False for a value with the error mark.
+    bool isValid() const { return node_ != nullptr; }
+    JsonType type() const;
+
+    // Whether an object has a member named key (false for a list); throws for other values.
+    bool has(const std::string& key) const;
+    // The member named key; throws when it is missing or the value is not an object.
+    JsonValue operator[](const std::string& key) const;
+    // The element at index of a list; throws when out of range or the value is not a list.
+    JsonValue operator[](std::size_t index) const;
+    // The number of members or elements; throws for other values.
+    std::size_t size() const;
+    // The member names of an object, in the document's order of keys.
+    std::vector<std::string> keys() const;
+
+    // A number or a string read as a signed 64-bit integer: leading sign and digits, "12.7" gives 12,
+    // text without digits 0; throws "expected number, got: <type>" for other types.
+    std::int64_t asInt64() const;
+    // A number; throws for other types.
+    double asDouble() const;
+    // true or false; throws for other types.
+    bool asBool() const;
+    // A string with its escapes resolved; throws for other types.
+    std::string asString() const;
+
+    // The underlying document node; throws "invalid json object" for a value with the error mark.
+    const nlohmann::json& json() const;
+
+private:
+    JsonValue(std::shared_ptr<const nlohmann::json> root, const nlohmann::json* node);
+    const nlohmann::json& node() const;
+    void requireContainer() const;
+
+    std::shared_ptr<const nlohmann::json> root_;
+    const nlohmann::json* node_ = nullptr;
+};
+
+}  // namespace qim::foundation

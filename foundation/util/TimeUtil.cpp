@@ -1,0 +1,125 @@
+#include "foundation/util/TimeUtil.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace qim::foundation {
+
+namespace {
+
+using std::chrono::days;
+using std::chrono::floor;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// Days from 1970-01-01 to a proleptic Gregorian date; the month carries into the year and the day is
+// counted linearly from the first of the month, so out-of-range fields roll over.
+std::int64_t DaysFromCivil(std::int64_t year, std::int64_t month, std::int64_t day) {
+    year += (month - 1 >= 0 ? (month - 1) / 12 : -((12 - month) / 12));
+    month = ((month - 1) % 12 + 12) % 12 + 1;
+    const std::int64_t y = month <= 2 ? year - 1 : year;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yearOfEra = y - era * 400;
+    const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468 + (day - 1);
+}
+
+// "YYYY-MM-DD", "hh:mm:ss" and the fraction of a count of Duration since the epoch, with sep between
+// date and time.
+template <class Duration>
+std::string FormatFields(Duration sinceEpoch, char sep) {
+    const auto dayPoint = floor<days>(sinceEpoch);
+    const std::chrono::year_month_day date{std::chrono::sys_days{dayPoint}};
+    const std::chrono::hh_mm_ss<Duration> time{sinceEpoch - dayPoint};
+    const int year = static_cast<int>(date.year());
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%s%04d-%02u-%02u%c%02d:%02d:%02d", year < 0 ? "-" : "",
+                  year < 0 ? -year : year, static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), sep, static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+    std::string out = buffer;
+    if constexpr (std::chrono::hh_mm_ss<Duration>::fractional_width > 0) {
+        std::snprintf(buffer, sizeof buffer, ".%0*lld",
+                      static_cast<int>(std::chrono::hh_mm_ss<Duration>::fractional_width),
+                      static_cast<long long>(time.subseconds().count()));
+        out += buffer;
+    }
+    return out;
+}
+
+std::string FormatOffset(seconds offset) {
+    const long long total = offset.count();
+    const long long magnitude = total < 0 ? -total : total;
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%c%02lld:%02lld", total < 0 ? '-' : '+', magnitude / 3600,
+                  (magnitude % 3600) / 60);
+    return buffer;
+}
+
+}  // namespace
+
+TimeUtil::Nanoseconds TimeUtil::Now() {
+    return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
+}
+
+TimeUtil::Seconds TimeUtil::NowSeconds() { return floor<seconds>(Now()); }
+
+ZoneInfo TimeUtil::LocalZoneAt(Seconds t) {
+    // localtime_r does not look at TZ again by itself; tzset does, and also notices a new zone file.
+    ::tzset();
+    const std::time_t when = static_cast<std::time_t>(t.time_since_epoch().count());
+    std::tm local{};
+    if (::localtime_r(&when, &local) == nullptr) {
+        return {seconds{0}, "UTC"};
+    }
+    return {seconds{local.tm_gmtoff}, local.tm_zone != nullptr ? local.tm_zone : ""};
+}
+
+std::int64_t TimeUtil::MinutesSince(Seconds t) { return MinutesSince(t, Now()); }
+
+std::int64_t TimeUtil::MinutesSince(Seconds t, Nanoseconds now) {
+    if (now < t) {
+        return 0;
+    }
+    return (now - t).count() / 60'000'000'000LL;
+}
+
+TimeUtil::Seconds TimeUtil::ToSysSeconds(int year, unsigned month, unsigned day, std::uint8_t hour,
+                                         std::uint8_t minute, std::uint8_t second) {
+    const std::int64_t dayCount = DaysFromCivil(year, month, day);
+    return Seconds{
+        seconds{dayCount * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second}};
+}
+
+std::string TimeUtil::FormatIso8601Utc(Nanoseconds t) {
+    return FormatFields(t.time_since_epoch(), 'T') + "Z";
+}
+
+std::string TimeUtil::FormatIso8601Utc(Seconds t) { return FormatFields(t.time_since_epoch(), 'T') + "Z"; }
+
+std::string TimeUtil::FormatIso8601Local(const ZonedTime<nanoseconds>& t) {
+    return FormatFields(t.localTime.time_since_epoch(), 'T') + FormatOffset(t.zone.offset);
+}
+
+std::string TimeUtil::FormatIso8601Local(const ZonedTime<seconds>& t) {
+    return FormatFields(t.localTime.time_since_epoch(), 'T') + FormatOffset(t.zone.offset);
+}
+
+std::string TimeUtil::NowIso8601UtcPrecise() { return FormatIso8601Utc(Now()); }
+
+std::string TimeUtil::NowIso8601Utc() { return FormatIso8601Utc(NowSeconds()); }
+
+std::string TimeUtil::NowIso8601LocalPrecise() { return FormatIso8601Local(ToLocalZonedTime(Now())); }
+
+std::string TimeUtil::NowIso8601Local() { return FormatIso8601Local(ToLocalZonedTime(NowSeconds())); }
+
+std::string TimeUtil::FormatDateTime(Seconds t) { return FormatFields(t.time_since_epoch(), ' '); }
+
+std::string TimeUtil::FormatCivilDateTime(int year, unsigned month, unsigned day, std::uint8_t hour,
+                                          std::uint8_t minute, std::uint8_t second) {
+    return FormatDateTime(ToSysSeconds(year, month, day, hour, minute, second));
+}
+
+}  // namespace qim::foundation

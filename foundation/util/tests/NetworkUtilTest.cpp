@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/util/NetworkUtil.h"
+
+using qim::foundation::NetworkUtil;
+
+namespace {
+
+TEST(NetworkUtilIpv4, Table) {
+    struct Case {
+        std::string text;
+        bool want;
+    };
+    const Case kCases[] = {
+        {"192.168.1.1", true},     {"192.168.001.010", true},
+        {"010.001.000.255", true}, {"0.0.0.0", true},
+        {"255.255.255.255", true}, {"256.1.1.1", false},
+        {"1.2.3", false},          {"192.168.1.", false},
+        {"192.168.1.1 ", false},   {" 192.168.1.1", false},
+        {"1.2.3.4.5", false},      {"0001.2.3.4", false},
+        {"a.b.c.d", false},        {"", false},
+        {"192.168.1.1\n", false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE("'" + c.text + "'");
+        EXPECT_EQ(NetworkUtil::IsValidIpv4(c.text), c.want);
+    }
+}
+
+}  // namespace
