@@ -43,7 +43,7 @@ public:
     JsonValue operator[](std::size_t index) const;
     // The number of members or elements; throws for other values.
     std::size_t size() const;
-    // The member names of an object, in the document's order of keys.
+    // The member names of an object, sorted; none for a list.
     std::vector<std::string> keys() const;
 
     // A number or a string read as a signed 64-bit integer: leading sign and digits, "12.7" gives 12,

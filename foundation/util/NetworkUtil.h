@@ -9,7 +9,7 @@ class NetworkUtil {
 public:
     NetworkUtil() = delete;
 
-    // Dotted-quad IPv4 address, each part 0..255 with up to three digits (leading zeros allowed);
+    // Dotted-quad IPv4 address, each number 0..255 with up to three digits (leading zeros allowed);
     // no white space around it.
     static bool IsValidIpv4(const std::string& text);
 };

@@ -41,22 +41,22 @@ std::string StringUtil::Join(const std::vector<std::string>& items, const std::s
 }
 
 std::vector<std::string> StringUtil::Split(const std::string& text, const std::string& separator) {
-    std::vector<std::string> pieces;
+    std::vector<std::string> elements;
     if (text.empty()) {
-        return pieces;
+        return elements;
     }
     if (separator.empty()) {
-        pieces.push_back(text);
-        return pieces;
+        elements.push_back(text);
+        return elements;
     }
     std::size_t start = 0;
     while (true) {
         const std::size_t at = text.find(separator, start);
         if (at == std::string::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
+            elements.push_back(text.substr(start));
+            return elements;
         }
-        pieces.push_back(text.substr(start, at - start));
+        elements.push_back(text.substr(start, at - start));
         start = at + separator.size();
     }
 }

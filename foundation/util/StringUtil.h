@@ -15,7 +15,7 @@ public:
 
     // The items with the separator between them; an empty list gives the empty text.
     static std::string Join(const std::vector<std::string>& items, const std::string& separator);
-    // Cuts at every occurrence of the separator, keeping empty pieces; the empty text gives no pieces,
+    // Cuts at every occurrence of the separator, keeping empty elements; the empty text gives none,
     // an empty separator gives the whole text.
     static std::vector<std::string> Split(const std::string& text, const std::string& separator);
 

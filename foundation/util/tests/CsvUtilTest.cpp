@@ -1,1 +1,186 @@
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/util/CsvUtil.h"
+#include "foundation/util/ExtFile.h"
+#include "foundation/util/tests/RecordingLogger.h"
+#include "testing/TempRoot.h"
+
+using qim::foundation::CsvUtil;
+using qim::foundation::testing::kWarn;
+using qim::foundation::testing::RecordingLogger;
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+TEST(CsvUtilEscapeField, Table) {
+    struct Case {
+        const char* name;
+        std::string field;
+        std::string separator;
+        std::string want;
+    };
+    const Case kCases[] = {
+        {"holds separator", "a;b", ";", "\"a;b\""},       {"leading blank", " a", ";", "\" a\""},
+        {"trailing tab", "a\t", ";", "\"a\t\""},          {"one quote doubled", "x\"y", ";", "\"x\"\"y\""},
+        {"line feed", "a\nb", ";", "\"a\nb\""},           {"carriage return", "a\rb", ";", "\"a\rb\""},
+        {"other separator unchanged", "a,b", ";", "a,b"}, {"empty stays empty", "", ";", ""},
+        {"plain", "Temperature", ";", "Temperature"},     {"inner blank unchanged", "y z", ";", "y z"},
+        {"long separator", "a||b", "||", "\"a||b\""},     {"empty separator never found", "a;b", "", "a;b"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CsvUtil::EscapeField(c.field, c.separator), c.want);
+    }
+}
+
+TEST(CsvUtilBuildCsvLine, Table) {
+    EXPECT_EQ(CsvUtil::BuildCsvLine({"x", "", "y z"}, ";"), "x;;y z\n");
+    EXPECT_EQ(CsvUtil::BuildCsvLine({}, ";"), "\n");
+    EXPECT_EQ(CsvUtil::BuildCsvLine({"a;b", "say \"hi\""}, ";"), "\"a;b\";\"say \"\"hi\"\"\"\n");
+    EXPECT_EQ(CsvUtil::JoinLine({"\"a\"", "b"}, ";"), "\"a\";b\n");
+}
+
+TEST(CsvUtilParseCsvLine, Table) {
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string separator;
+        Texts want;
+    };
+    const Case kCases[] = {
+        {"two fields", "a;b", ";", {"a", "b"}},
+        {"unquoted trimmed", " a ; b ", ";", {"a", "b"}},
+        {"trailing separators", "a;;", ";", {"a", "", ""}},
+        {"empty line", "", ";", {}},
+        {"blank line", "   ", ";", {""}},
+        {"separator in quotes", "\"a;b\"", ";", {"a;b"}},
+        {"doubled quote", "\"x\"\"y\"", ";", {"x\"y"}},
+        {"quoted blanks kept", "\" a \"", ";", {" a "}},
+        {"text after closing quote", "\"ab\" c;d", ";", {"abc", "d"}},
+        {"stray quote inside unquoted", "ab\"c;d", ";", {"ab\"c", "d"}},
+        {"unclosed quote", "\"abc;d", ";", {"abc;d"}},
+        {"line feed in quotes", "\"a\nb\";c", ";", {"a\nb", "c"}},
+        {"blank before opening quote", "  \"q\" ;x", ";", {"q", "x"}},
+        {"tab separator not skipped", "a\t\tb", "\t", {"a", "", "b"}},
+        {"long separator", "a||b||", "||", {"a", "b", ""}},
+        {"comma inside with semicolon separator", "1,5;2", ";", {"1,5", "2"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CsvUtil::ParseCsvLine(c.line, c.separator), c.want);
+    }
+}
+
+TEST(CsvUtilParseCsvLine, ReadsBackWhatBuildCsvLineWrote) {
+    const std::vector<Texts> kRecords = {
+        {" padded ", "a;b", "q\"uote", "multi\nline", "", "plain"},
+        {"\tx", "y\r\n", "\"\""},
+        {"", ""},
+    };
+    for (const auto& fields : kRecords) {
+        std::string line = CsvUtil::BuildCsvLine(fields, ";");
+        ASSERT_EQ(line.back(), '\n');
+        line.pop_back();
+        EXPECT_EQ(CsvUtil::ParseCsvLine(line, ";"), fields);
+    }
+}
+
+TEST(CsvUtilSplitCsvLines, Table) {
+    struct Case {
+        const char* name;
+        std::string text;
+        Texts want;
+    };
+    const Case kCases[] = {
+        {"empty", "", {}},
+        {"only the mark", "\xEF\xBB\xBF", {}},
+        {"mark, CRLF and quoted line feed",
+         "\xEF\xBB\xBF"
+         "devEui;name\r\n0011;\"two\r\nlines\"\r\n22;x\r\n",
+         {"devEui;name", "0011;\"two\r\nlines\"", "22;x"}},
+        {"blank line inside", "a\n\nb\n", {"a", "", "b"}},
+        {"no final line feed", "a\nb", {"a", "b"}},
+        {"doubled quote stays in quotes", "\"a\"\"\nb\"\nc", {"\"a\"\"\nb\"", "c"}},
+        {"blanks before opening quote", "x;  \"p\nq\"\n", {"x;  \"p\nq\""}},
+        {"quote after text is not opening", "ab\"c\nd\"\n", {"ab\"c", "d\""}},
+        {"lone carriage return kept", "a\rb\n", {"a\rb"}},
+        {"separator resets field start", "a;\"b\nc\"\n", {"a;\"b\nc\""}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CsvUtil::SplitCsvLines(c.text, ";"), c.want);
+    }
+}
+
+TEST(CsvUtilRemoveBlankLines, KeepsOrderOfTheOthers) {
+    Texts lines = CsvUtil::SplitCsvLines("a\n\nb\n", ";");
+    CsvUtil::RemoveBlankLines(lines, ";");
+    EXPECT_EQ(lines, (Texts{"a", "b"}));
+
+    Texts mixed = {"", "  ", ";;", "x;", " ; \"\" ", "\"\";y", "z"};
+    CsvUtil::RemoveBlankLines(mixed, ";");
+    EXPECT_EQ(mixed, (Texts{"x;", "\"\";y", "z"}));
+}
+
+TEST(CsvUtilMapColumns, Table) {
+    const Texts header = CsvUtil::ParseCsvLine(" DevEUI ;name;NAME", ";");
+    const auto columns = CsvUtil::MapColumns(header, {"deveui", "name", "appkey"});
+    ASSERT_EQ(columns.size(), 3u);
+    EXPECT_EQ(columns[0], std::optional<std::size_t>(0));
+    EXPECT_EQ(columns[1], std::nullopt);
+    EXPECT_EQ(columns[2], std::nullopt);
+
+    // Names are trimmed on both sides before comparing.
+    const auto padded = CsvUtil::MapColumns({" a", "b "}, {"B", " A "});
+    EXPECT_EQ(padded, (std::vector<std::optional<std::size_t>>{1, 0}));
+}
+
+class CsvFileFixture : public ::testing::Test {
+protected:
+    std::string path(const std::string& name) const { return (root_.path() / name).string(); }
+    qim::testing::TempRoot root_;
+    RecordingLogger logger_;
+};
+
+TEST_F(CsvFileFixture, AddCsvLineAppendsFieldsAsGiven) {
+    const std::string file = path("export.csv");
+    auto csv = qim::files::ExtFile::Create(file, std::ios::out | std::ios::trunc, logger_, false);
+    ASSERT_NE(csv, nullptr);
+    EXPECT_TRUE(CsvUtil::AddCsvLine({"devEui", "name"}, logger_, *csv, ";"));
+    EXPECT_TRUE(CsvUtil::AddCsvLine({"0011", CsvUtil::EscapeField("a;b", ";")}, logger_, *csv, ";"));
+    // Flushed: another reader sees both lines while the file is still open.
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "devEui;name\n0011;\"a;b\"\n");
+    EXPECT_TRUE(logger_.lines.empty());
+}
+
+TEST_F(CsvFileFixture, AddCsvLineOnClosedFileWarns) {
+    const std::string file = path("closed.csv");
+    qim::files::ExtFile csv(file, logger_, false);
+    EXPECT_FALSE(CsvUtil::AddCsvLine({"a"}, logger_, csv, ";"));
+    ASSERT_EQ(logger_.lines.size(), 1u);
+    EXPECT_EQ(logger_.lines[0].level, kWarn);
+    EXPECT_EQ(logger_.lines[0].message, "CsvUtil::AddCsvLine: File is not open: " + file);
+}
+
+TEST_F(CsvFileFixture, AddCsvLineReportsAFailedWrite) {
+    const std::string file = path("read-only.csv");
+    std::ofstream(file) << "x\n";
+    // Opened for reading only: the write fails and the sync reports it.
+    auto csv = qim::files::ExtFile::Create(file, std::ios::in, logger_, false);
+    ASSERT_NE(csv, nullptr);
+    EXPECT_FALSE(CsvUtil::AddCsvLine({"a", "b"}, logger_, *csv, ";"));
+    ASSERT_EQ(logger_.lines.size(), 1u);
+    EXPECT_EQ(logger_.lines[0].level, kWarn);
+    EXPECT_EQ(logger_.lines[0].message, "CsvUtil::AddCsvLine: Failed to sync file: " + file +
+                                            ", after writing CSV line, error code: -1");
+}
+
+}  // namespace

@@ -1,1 +1,223 @@
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "foundation/util/JsonUtil.h"
+#include "foundation/util/JsonValue.h"
+#include "foundation/util/tests/RecordingLogger.h"
+
+using qim::foundation::JsonType;
+using qim::foundation::JsonTypeName;
+using qim::foundation::JsonUtil;
+using qim::foundation::JsonValue;
+using qim::foundation::testing::kWarn;
+using qim::foundation::testing::RecordingLogger;
+
+namespace {
+
+// The message of the runtime_error that fn raises, or "" when it raises none.
+template <typename Fn>
+std::string ErrorOf(Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(JsonValueType, Table) {
+    struct Case {
+        std::string text;
+        JsonType want;
+        const char* name;
+    };
+    const Case kCases[] = {
+        {"null", JsonType::Null, "Null"},   {"false", JsonType::False, "False"},
+        {"true", JsonType::True, "True"},   {"-1.5e3", JsonType::Number, "Number"},
+        {"7", JsonType::Number, "Number"},  {"\"s\"", JsonType::String, "String"},
+        {"[1, 2]", JsonType::List, "List"}, {"{\"a\": 1}", JsonType::Object, "Object"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        const JsonValue value = JsonValue::Parse(c.text);
+        ASSERT_TRUE(value.isValid());
+        EXPECT_EQ(value.type(), c.want);
+        EXPECT_EQ(JsonTypeName(c.want), c.name);
+    }
+    EXPECT_EQ(JsonTypeName(JsonType::Function), "Function");
+    // The framework's order of types.
+    EXPECT_LT(JsonType::Null, JsonType::False);
+    EXPECT_LT(JsonType::True, JsonType::Number);
+    EXPECT_LT(JsonType::List, JsonType::Object);
+}
+
+TEST(JsonValueErrors, Table) {
+    const JsonValue broken = JsonValue::Parse("{\"n\": ");
+    const JsonValue number = JsonValue::Parse("5");
+    const JsonValue object = JsonValue::Parse(R"({"a": {"b": [10, "x"]}})");
+    struct Case {
+        const char* name;
+        std::string error;
+        std::function<void()> fn;
+    };
+    const Case kCases[] = {
+        {"type of a failed parse", "invalid json object", [&] { (void)broken.type(); }},
+        {"member test of a failed parse", "invalid json object", [&] { (void)broken.has("n"); }},
+        {"member test of a number", "value is not a container", [&] { (void)number.has("n"); }},
+        {"member of a number", "value is not a container", [&] { (void)number["n"]; }},
+        {"integer of a list", "expected number, got: List", [&] { (void)object["a"]["b"].asInt64(); }},
+        {"integer of an object", "expected number, got: Object", [&] { (void)object.asInt64(); }},
+        {"text of a number", "expected string, got: Number", [&] { (void)number.asString(); }},
+        {"missing member", "cannot find key: z", [&] { (void)object["z"]; }},
+        {"index past end", "list index out of range: 2", [&] { (void)object["a"]["b"][2]; }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ErrorOf(c.fn), c.error);
+    }
+    EXPECT_FALSE(broken.isValid());
+}
+
+TEST(JsonValueAccess, NestedValuesShareTheDocument) {
+    JsonValue inner;
+    {
+        const JsonValue doc = JsonValue::Parse(R"({"regs": [{"name": "temp\tC", "v": 21.5}], "on": true})");
+        EXPECT_TRUE(doc.has("regs"));
+        EXPECT_FALSE(doc.has("off"));
+        EXPECT_EQ(doc.size(), 2u);
+        EXPECT_EQ(doc.keys(), (std::vector<std::string>{"on", "regs"}));
+        EXPECT_TRUE(doc["on"].asBool());
+        inner = doc["regs"][0];
+    }
+    // The document outlives the value it was read from.
+    EXPECT_EQ(inner["name"].asString(), "temp\tC");
+    EXPECT_DOUBLE_EQ(inner["v"].asDouble(), 21.5);
+    EXPECT_EQ(inner.json().dump(), R"({"name":"temp\tC","v":21.5})");
+    // A list answers the member test with false.
+    EXPECT_FALSE(JsonValue::Parse("[1]").has("0"));
+    EXPECT_EQ(JsonValue(nlohmann::json{{"k", 3}})["k"].asInt64(), 3);
+}
+
+TEST(JsonValueAsInt64, ReadsLikeAStream) {
+    struct Case {
+        std::string text;
+        std::int64_t want;
+    };
+    const Case kCases[] = {
+        {"42", 42},
+        {"-7", -7},
+        {"12.7", 12},
+        {"-7.9", -7},
+        {"\"15\"", 15},
+        {"\" 15\"", 15},
+        {"\"-12abc\"", -12},
+        {"\"12.7\"", 12},
+        {"\"abc\"", 0},
+        {"\"\"", 0},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"18446744073709551615", std::numeric_limits<std::int64_t>::max()},
+        {"1e30", std::numeric_limits<std::int64_t>::max()},
+        {"\"99999999999999999999\"", std::numeric_limits<std::int64_t>::max()},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(JsonValue::Parse(c.text).asInt64(), c.want);
+    }
+}
+
+TEST(JsonUtilGetInt64Field, Table) {
+    struct Case {
+        const char* name;
+        std::string object;
+        std::optional<std::int64_t> want;
+        std::string warning;
+    };
+    const Case kCases[] = {
+        {"integer", R"({"n": 42})", 42, ""},
+        {"negative", R"({"n": -7})", -7, ""},
+        {"numeric text", R"({"n": "15"})", 15, ""},
+        {"fraction truncated", R"({"n": 12.7})", 12, ""},
+        {"boolean", R"({"n": true})", std::nullopt,
+         "Error reading JSON field 'n': expected number, got: True"},
+        {"list", R"({"n": [1]})", std::nullopt, "Error reading JSON field 'n': expected number, got: List"},
+        {"null", R"({"n": null})", std::nullopt, "Error reading JSON field 'n': expected number, got: Null"},
+        {"missing", R"({"m": 1})", std::nullopt, "Missing required JSON field: n"},
+        {"a list has no members", R"([1, 2])", std::nullopt, "Missing required JSON field: n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RecordingLogger logger;
+        EXPECT_EQ(JsonUtil::GetInt64Field(JsonValue::Parse(c.object), "n", logger), c.want);
+        if (c.warning.empty()) {
+            EXPECT_TRUE(logger.lines.empty());
+        } else {
+            ASSERT_EQ(logger.lines.size(), 1u);
+            EXPECT_EQ(logger.lines[0].level, kWarn);
+            EXPECT_EQ(logger.lines[0].message, c.warning);
+        }
+    }
+}
+
+TEST(JsonUtilGetStringField, Table) {
+    struct Case {
+        const char* name;
+        std::string object;
+        std::optional<std::string> want;
+        std::string warning;
+    };
+    const Case kCases[] = {
+        {"text", R"({"s": "BACnet device"})", "BACnet device", ""},
+        {"escapes resolved", R"({"s": "a\tb\u00e9\"q\""})", "a\tb\xC3\xA9\"q\"", ""},
+        {"empty text", R"({"s": ""})", "", ""},
+        {"number not converted", R"({"s": 5})", std::nullopt, "JSON field 's' is not a string"},
+        {"null", R"({"s": null})", std::nullopt, "JSON field 's' is not a string"},
+        {"missing", R"({})", std::nullopt, "Missing required JSON field: s"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RecordingLogger logger;
+        EXPECT_EQ(JsonUtil::GetStringField(JsonValue::Parse(c.object), "s", logger), c.want);
+        if (c.warning.empty()) {
+            EXPECT_TRUE(logger.lines.empty());
+        } else {
+            ASSERT_EQ(logger.lines.size(), 1u);
+            EXPECT_EQ(logger.lines[0].level, kWarn);
+            EXPECT_EQ(logger.lines[0].message, c.warning);
+        }
+    }
+}
+
+TEST(JsonUtilFieldReaders, NonContainersReachTheCaller) {
+    RecordingLogger logger;
+    const JsonValue number = JsonValue::Parse("5");
+    const JsonValue broken = JsonValue::Parse("{");
+    EXPECT_EQ(ErrorOf([&] { (void)JsonUtil::GetInt64Field(number, "n", logger); }),
+              "value is not a container");
+    EXPECT_EQ(ErrorOf([&] { (void)JsonUtil::GetStringField(number, "n", logger); }),
+              "value is not a container");
+    EXPECT_EQ(ErrorOf([&] { (void)JsonUtil::GetInt64Field(broken, "n", logger); }), "invalid json object");
+    EXPECT_TRUE(logger.lines.empty());
+}
+
+TEST(JsonUtilGetType, Table) {
+    RecordingLogger logger;
+    EXPECT_EQ(JsonUtil::GetType(JsonValue::Parse("[]"), logger), JsonType::List);
+    EXPECT_EQ(JsonUtil::GetType(JsonValue::Parse("false"), logger), JsonType::False);
+    EXPECT_TRUE(logger.lines.empty());
+
+    EXPECT_EQ(JsonUtil::GetType(JsonValue::Parse("{\"a\": tru}"), logger), JsonType::Null);
+    ASSERT_EQ(logger.lines.size(), 1u);
+    EXPECT_EQ(logger.lines[0].level, kWarn);
+    EXPECT_EQ(
+        logger.lines[0].message,
+        "Error while trying to get the type of a JSON value for sensor. Exception: invalid json object");
+}
+
+}  // namespace

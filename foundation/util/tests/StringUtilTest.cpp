@@ -25,7 +25,7 @@ TEST(StringUtilSplit, Table) {
     const Case kCases[] = {
         {"empty text", "", ",", {}},
         {"no separator", "abc", ",", {"abc"}},
-        {"empty piece inside", "a,,b", ",", {"a", "", "b"}},
+        {"empty element inside", "a,,b", ",", {"a", "", "b"}},
         {"leading separator", ",a", ",", {"", "a"}},
         {"trailing separator", "a,b,", ",", {"a", "b", ""}},
         {"only separator", ",", ",", {"", ""}},

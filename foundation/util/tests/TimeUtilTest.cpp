@@ -1,1 +1,184 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "foundation/util/TimeUtil.h"
+
+using qim::foundation::TimeUtil;
+using namespace std::chrono_literals;
+
+namespace {
+
+// 2024-05-06T07:08:09Z, from `date -u -d 2024-05-06T07:08:09Z +%s`.
+constexpr std::int64_t kMay2024 = 1714979289;
+// 2024-01-15T12:00:00Z.
+constexpr std::int64_t kJan2024 = 1705320000;
+
+TimeUtil::Seconds At(std::int64_t seconds) { return TimeUtil::Seconds{std::chrono::seconds{seconds}}; }
+
+// Sets TZ for one test and puts the previous value back.
+class ZoneFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* previous = std::getenv("TZ")) {
+            previous_ = previous;
+        }
+    }
+    void TearDown() override {
+        if (previous_) {
+            ::setenv("TZ", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    static void UseZone(const char* tz) {
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+TEST(TimeUtilToSysSeconds, Table) {
+    struct Case {
+        const char* name;
+        int year;
+        unsigned month;
+        unsigned day;
+        std::uint8_t hour;
+        std::uint8_t minute;
+        std::uint8_t second;
+        std::int64_t want;
+    };
+    const Case kCases[] = {
+        {"epoch", 1970, 1, 1, 0, 0, 0, 0},
+        {"leap day", 2000, 2, 29, 23, 59, 59, 951868799},
+        {"second before epoch", 1969, 12, 31, 23, 59, 59, -1},
+        {"known instant", 2024, 5, 6, 7, 8, 9, kMay2024},
+        {"day 0 is last of previous month", 2024, 3, 0, 0, 0, 0, 1709164800},  // 2024-02-29
+        {"hour 24 is next midnight", 2024, 1, 15, 24, 0, 0, kJan2024 + 12 * 3600},
+        {"minute 60 carries", 2024, 1, 15, 11, 60, 0, kJan2024},
+        {"month 13 is January of next year", 2023, 13, 15, 12, 0, 0, kJan2024},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TimeUtil::ToSysSeconds(c.year, c.month, c.day, c.hour, c.minute, c.second)
+                      .time_since_epoch()
+                      .count(),
+                  c.want);
+    }
+}
+
+TEST(TimeUtilFormatDateTime, Table) {
+    EXPECT_EQ(TimeUtil::FormatDateTime(At(1700000000)), "2023-11-14 22:13:20");
+    EXPECT_EQ(TimeUtil::FormatDateTime(At(0)), "1970-01-01 00:00:00");
+    EXPECT_EQ(TimeUtil::FormatDateTime(At(-1)), "1969-12-31 23:59:59");
+    EXPECT_EQ(TimeUtil::FormatCivilDateTime(2024, 2, 30, 10, 0, 0), "2024-03-01 10:00:00");
+    EXPECT_EQ(TimeUtil::FormatCivilDateTime(2024, 12, 31, 23, 59, 60), "2025-01-01 00:00:00");
+}
+
+TEST(TimeUtilIso8601, UtcTexts) {
+    const TimeUtil::Nanoseconds precise = At(kMay2024) + 123456789ns;
+    EXPECT_EQ(TimeUtil::FormatIso8601Utc(precise), "2024-05-06T07:08:09.123456789Z");
+    EXPECT_EQ(TimeUtil::FormatIso8601Utc(At(kMay2024)), "2024-05-06T07:08:09Z");
+    EXPECT_EQ(TimeUtil::FormatIso8601Utc(At(kMay2024) + 5ns), "2024-05-06T07:08:09.000000005Z");
+    EXPECT_EQ(TimeUtil::FormatIso8601Utc(TimeUtil::Nanoseconds{} - 1ns), "1969-12-31T23:59:59.999999999Z");
+
+    const std::string now = TimeUtil::NowIso8601Utc();
+    EXPECT_EQ(now.size(), 20u);
+    EXPECT_EQ(now.back(), 'Z');
+    const std::string nowPrecise = TimeUtil::NowIso8601UtcPrecise();
+    EXPECT_EQ(nowPrecise.size(), 30u);
+    EXPECT_EQ(nowPrecise.back(), 'Z');
+}
+
+TEST_F(ZoneFixture, LocalTextsCarryTheZoneOffset) {
+    struct Case {
+        const char* name;
+        const char* tz;
+        std::int64_t instant;
+        std::string wantSeconds;
+        std::string wantPrecise;
+        std::string wantAbbreviation;
+    };
+    const Case kCases[] = {
+        {"summer time", "CET-1CEST,M3.5.0,M10.5.0/3", kMay2024, "2024-05-06T09:08:09+02:00",
+         "2024-05-06T09:08:09.000000042+02:00", "CEST"},
+        {"winter time", "CET-1CEST,M3.5.0,M10.5.0/3", kJan2024, "2024-01-15T13:00:00+01:00",
+         "2024-01-15T13:00:00.000000042+01:00", "CET"},
+        {"negative half-hour offset", "<-0330>3:30", kJan2024, "2024-01-15T08:30:00-03:30",
+         "2024-01-15T08:30:00.000000042-03:30", "-0330"},
+        {"utc", "UTC0", kJan2024, "2024-01-15T12:00:00+00:00", "2024-01-15T12:00:00.000000042+00:00", "UTC"},
+        {"day change backwards", "<-10>10", kJan2024 - 12 * 3600 + 1, "2024-01-14T14:00:01-10:00",
+         "2024-01-14T14:00:01.000000042-10:00", "-10"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        UseZone(c.tz);
+        const auto zoned = TimeUtil::ToLocalZonedTime(At(c.instant));
+        EXPECT_EQ(zoned.sysTime, At(c.instant));
+        EXPECT_EQ(zoned.zone.abbreviation, c.wantAbbreviation);
+        EXPECT_EQ(TimeUtil::FormatIso8601Local(zoned), c.wantSeconds);
+        EXPECT_EQ(TimeUtil::FormatIso8601Local(TimeUtil::ToLocalZonedTime(At(c.instant) + 42ns)),
+                  c.wantPrecise);
+    }
+}
+
+TEST_F(ZoneFixture, NowLocalEndsInOffset) {
+    UseZone("<-05>5");
+    const std::string local = TimeUtil::NowIso8601Local();
+    EXPECT_EQ(local.size(), 25u);
+    EXPECT_EQ(local.substr(19), "-05:00");
+    const std::string precise = TimeUtil::NowIso8601LocalPrecise();
+    EXPECT_EQ(precise.size(), 35u);
+    EXPECT_EQ(precise.substr(29), "-05:00");
+
+    UseZone("UTC0");
+    EXPECT_EQ(TimeUtil::NowIso8601Local().substr(19), "+00:00");
+}
+
+TEST_F(ZoneFixture, ZoneChangeIsSeenWithoutRestart) {
+    UseZone("UTC0");
+    EXPECT_EQ(TimeUtil::LocalZoneAt(At(kJan2024)).offset, 0s);
+    // Only the environment changes; the next call must notice it by itself.
+    ::setenv("TZ", "<+03>-3", 1);
+    EXPECT_EQ(TimeUtil::LocalZoneAt(At(kJan2024)).offset, 3h);
+}
+
+TEST(TimeUtilMinutesSince, AgainstGivenNow) {
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds ago;
+        std::int64_t want;
+    };
+    const Case kCases[] = {
+        {"59 seconds", 59s, 0},        {"60 seconds", 60s, 1}, {"just under two minutes", 120s - 1ns, 1},
+        {"a day", 24h, 1440},          {"now", 0s, 0},         {"in the future", -30s, 0},
+        {"far in the future", -3h, 0},
+    };
+    const TimeUtil::Seconds t = At(kMay2024);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TimeUtil::MinutesSince(t, t + c.ago), c.want);
+    }
+}
+
+TEST(TimeUtilMinutesSince, OnTheSystemClock) {
+    EXPECT_EQ(TimeUtil::MinutesSince(TimeUtil::NowSeconds() + 1h), 0);
+    EXPECT_GE(TimeUtil::MinutesSince(TimeUtil::NowSeconds() - 10min), 10);
+}
+
+TEST(TimeUtilNow, SecondsAreFloored) {
+    const TimeUtil::Seconds seconds = TimeUtil::NowSeconds();
+    const TimeUtil::Nanoseconds precise = TimeUtil::Now();
+    EXPECT_LE(seconds, precise);
+}
+
+}  // namespace
