@@ -27,6 +27,9 @@ public:
     // A null value.
     JsonValue();
     explicit JsonValue(nlohmann::json json);
+    // Copies only: a moved-from value would keep a pointer into a document it no longer holds.
+    JsonValue(const JsonValue&) = default;
+    JsonValue& operator=(const JsonValue&) = default;
 
     // The parsed text, or a value with the error mark.
     static JsonValue Parse(const std::string& text);
