@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "foundation/base/AbsManager.h"
+#include "foundation/logger/AbsLogger.h"
+#include "foundation/logger/SubLoggerHelper.h"
+#include "foundation/thread/ReusableThread.h"
+
+namespace qim::foundation {
+
+// Runs shell command lines and reboots the gateway after flushing the file systems.
+class SystemManager : public AbsManager {
+public:
+    // rebootCommand: the program that reboots (a name looked up on the search path, or a path); it is run
+    // as one quoted word, so tests hand in a stub that records its call.
+    explicit SystemManager(const AbsLogger& logger, std::string rebootCommand = "reboot");
+    ~SystemManager() override = default;
+
+    bool init() override;
+
+    // Starts the reboot on its own thread; BUSY while a reboot is already under way.
+    ReusableThreadResult::Enum reboot(int delaySeconds);
+
+    // Runs the line through the shell and copies its standard output into out. Returns the termination
+    // status as the system reports it (0 for success, exit code n as n * 256), or -1 when the command
+    // was not run (ERROR "Failed to open pipe for command: " and the line).
+    static int ExecuteCommand(const std::string& commandLine, std::ostream& out, const AbsLogger& logger);
+
+    // Runs the words as one command: each word is quoted for the shell, so a word reaches the program as
+    // exactly one argument and is never read as shell syntax. Returns as ExecuteCommand.
+    static int ExecuteCommandLine(const std::vector<std::string>& words, std::ostream& out,
+                                  const AbsLogger& logger);
+
+    // The word in single quotes, each embedded single quote written as '\''.
+    static std::string QuoteWord(const std::string& word);
+
+    // The reboot itself: sync, wait delaySeconds, run the reboot command; a failure is logged at ERROR.
+    static void RebootWorker(int delaySeconds, SystemManager* manager);
+
+private:
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    std::string rebootCommand_;
+    // Last, so that it is destroyed first and a running reboot still finds the logger.
+    ReusableThread rebootThread_;
+};
+
+}  // namespace qim::foundation

@@ -1,0 +1,79 @@
+// A small program the tests run as a second process: it waits for a stop signal as a bridge program's
+// main thread does, or takes a named lock, and tells the test what happens on its standard output.
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <string>
+
+#include "foundation/logger/LoggerManager.h"
+#include "foundation/sys/StopSignalHandler.h"
+#include "foundation/sys/SystemCriticalSection.h"
+
+using qim::foundation::StopSignalHandler;
+using qim::foundation::SystemCriticalSection;
+
+namespace {
+
+std::string Disposition(int signalNumber) {
+    struct sigaction current {};
+    ::sigaction(signalNumber, nullptr, &current);
+    return current.sa_handler == SIG_DFL ? "default" : "handled";
+}
+
+// Waits for the first stop signal, then answers "ping" lines with the signals' dispositions until the
+// test ends it (by a signal) or closes its input.
+int WaitForStop(qim::logger::LoggerManager& logger) {
+    std::mutex mutex;
+    std::condition_variable condition;
+    StopSignalHandler::Install(condition, logger, &mutex);
+    logger.info("child waiting for a stop signal");
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!condition.wait_for(lock, std::chrono::seconds(30),
+                                [] { return StopSignalHandler::IsStopRequested(); })) {
+            return 3;  // the test went away
+        }
+    }
+    logger.info("child main thread woke");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "ping") {
+            logger.info() << "pong INT=" << Disposition(SIGINT) << " TERM=" << Disposition(SIGTERM);
+        }
+    }
+    return 4;
+}
+
+// Takes the named lock, then reports the content of the marker file that the holder before it wrote.
+int TakeLock(qim::logger::LoggerManager& logger, const char* name, const char* markerFile) {
+    SystemCriticalSection section(name, logger);
+    logger.info("child locking");
+    if (!section.lock()) {
+        return 5;
+    }
+    std::ifstream marker(markerFile);
+    const std::string content((std::istreambuf_iterator<char>(marker)), std::istreambuf_iterator<char>());
+    logger.info() << "child locked, marker: " << content;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qim::logger::LoggerManager logger(4);
+    logger.init();
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "stop") {
+        return WaitForStop(logger);
+    }
+    if (mode == "lock" && argc == 4) {
+        return TakeLock(logger, argv[2], argv[3]);
+    }
+    std::cerr << "usage: " << argv[0] << " stop | lock NAME MARKER_FILE" << std::endl;
+    return 2;
+}

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "foundation/base/Constants.h"
+#include "foundation/sys/SystemManager.h"
+#include "foundation/thread/tests/RecordingLogger.h"
+#include "testing/TempRoot.h"
+#include "testing/WaitFor.h"
+
+using qim::foundation::ReusableThreadResult;
+using qim::foundation::SystemManager;
+using qim::testing::RecordingLogger;
+using qim::testing::TempRoot;
+using qim::testing::waitFor;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(ExecuteCommand, StatusAndOutput) {
+    struct Case {
+        const char* name;
+        std::string line;
+        int wantStatus;
+        std::string wantOutput;
+    };
+    const std::string longLine(300, 'x');
+    const Case kCases[] = {
+        {"three lines", "printf 'one\\ntwo\\nthree\\n'", 0, "one\ntwo\nthree\n"},
+        {"exit code 1", "echo before; exit 1", 256, "before\n"},
+        {"exit code 3", "exit 3", 768, ""},
+        {"line longer than the buffer", "printf '%s\\n' " + longLine, 0, longLine + "\n"},
+        {"no final newline", "printf 'a\\nb'", 0, "a\nb"},
+        {"missing program still opens the pipe", "/nonexistent/gw-no-such-program 2>/dev/null", 127 * 256,
+         ""},
+        {"several commands and redirection", "echo out; echo err 2>/dev/null >&2; true", 0, "out\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RecordingLogger log;
+        std::ostringstream out;
+        EXPECT_EQ(SystemManager::ExecuteCommand(c.line, out, log.root), c.wantStatus);
+        EXPECT_EQ(out.str(), c.wantOutput);
+        EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+// A stream that refuses every character, set to throw on failure.
+class RefusingBuffer : public std::streambuf {
+protected:
+    int_type overflow(int_type) override { return traits_type::eof(); }
+};
+
+TEST(ExecuteCommand, StreamExceptionIsContained) {
+    RecordingLogger log;
+    RefusingBuffer buffer;
+    std::ostream out(&buffer);
+    out.exceptions(std::ios::badbit);
+    const std::string line = "echo refused";
+    EXPECT_EQ(SystemManager::ExecuteCommand(line, out, log.root), -1);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("[ERROR] Exception caught: ", 0), 0u);
+    EXPECT_EQ(lines[1], "[ERROR] Failed to open pipe for command: echo refused");
+}
+
+TEST(ExecuteCommandLine, EveryWordReachesTheProgramAsOneLiteralArgument) {
+    TempRoot root;
+    const std::string planted = (root / "/planted").string();
+    const std::vector<std::string> hostile = {
+        "'; touch " + planted + "'",
+        "; touch " + planted,
+        "$(touch " + planted + ")",
+        "`touch " + planted + "`",
+        "\"; touch " + planted + "; echo \"",
+        "\\'; touch " + planted + "; '",
+        "a  b\tc",
+        "it's",
+        "",
+        "*",
+        "$HOME",
+    };
+    std::vector<std::string> words = {"printf", "%s|"};
+    std::string want;
+    for (const auto& w : hostile) {
+        words.push_back(w);
+        want += w + "|";
+    }
+    RecordingLogger log;
+    std::ostringstream out;
+    EXPECT_EQ(SystemManager::ExecuteCommandLine(words, out, log.root), 0);
+    EXPECT_EQ(out.str(), want);
+    EXPECT_FALSE(fs::exists(planted));
+}
+
+TEST(ExecuteCommandLine, QuotingTable) {
+    struct Case {
+        const char* name;
+        std::string word;
+        std::string want;
+    };
+    const Case kCases[] = {
+        {"plain", "timedatectl", "'timedatectl'"},
+        {"embedded quote", "it's", "'it'\\''s'"},
+        {"only a quote", "'", "''\\'''"},
+        {"empty", "", "''"},
+        {"dollar and backslash stay literal", "$x\\n", "'$x\\n'"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SystemManager::QuoteWord(c.word), c.want);
+    }
+}
+
+// A stand-in for the reboot command in the program folder of a temporary root: it records each call
+// in a marker file and prints a line; while the gate file is missing it holds (bounded), so a test can
+// see a reboot that is still under way.
+struct RebootFixture : ::testing::Test {
+    TempRoot root;
+    RecordingLogger log;
+    fs::path marker = root / "/reboot-calls";
+    fs::path gate = root / "/reboot-gate";
+    std::string stub = qim::foundation::constants::ProgramDirectory() + "/reboot";
+
+    void writeStub(int exitCode, bool holdUntilGate) {
+        std::string script = "#!/bin/sh\necho called >> '" + marker.string() + "'\n";
+        if (holdUntilGate) {
+            script += "i=0\nwhile [ ! -e '" + gate.string() +
+                      "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n";
+        }
+        script += "echo going down\nexit " + std::to_string(exitCode) + "\n";
+        root.writeFile("//usr/bin/reboot", script);
+        fs::permissions(stub, fs::perms::owner_all);
+    }
+    size_t calls() const {
+        const std::string text = ReadFile(marker);
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+};
+
+TEST_F(RebootFixture, SecondRebootWhileUnderWayIsBusy) {
+    writeStub(0, true);
+    SystemManager manager(log.root, stub);
+    ASSERT_TRUE(manager.init());
+    ASSERT_EQ(manager.reboot(0), ReusableThreadResult::STARTED);
+    ASSERT_TRUE(waitFor([&] { return calls() == 1; }));
+    EXPECT_EQ(manager.reboot(0), ReusableThreadResult::BUSY);
+    std::ofstream(gate).put('\n');
+    ASSERT_TRUE(waitFor([&] { return log.count("[TRACE] [sys] going down") == 1; }));
+    // Once the first run is over a new one can start.
+    ASSERT_TRUE(waitFor([&] { return manager.reboot(0) == ReusableThreadResult::STARTED; }));
+    ASSERT_TRUE(waitFor([&] { return log.count("[TRACE] [sys] going down") == 2; }));
+    EXPECT_EQ(calls(), 2u);
+    EXPECT_EQ(log.count("[INFO] [sys] Executing reboot command..."), 2u);
+}
+
+TEST_F(RebootFixture, OutcomeTable) {
+    struct Case {
+        const char* name;
+        int exitCode;
+        int delaySeconds;
+        std::vector<std::string> wantLines;
+    };
+    const std::vector<Case> kCases = {
+        {"success, no delay", 0, 0, {"[INFO] [sys] Executing reboot command...", "[TRACE] [sys] going down"}},
+        {"failure",
+         3,
+         0,
+         {"[INFO] [sys] Executing reboot command...", "[TRACE] [sys] going down",
+          "[ERROR] [sys] Reboot command failed with return code: 768"}},
+        {"success after a delay",
+         0,
+         1,
+         {"[INFO] [sys] Executing reboot command...", "[TRACE] [sys] going down"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(marker);
+        writeStub(c.exitCode, false);
+        RecordingLogger caseLog;
+        {
+            SystemManager manager(caseLog.root, stub);
+            ASSERT_EQ(manager.reboot(c.delaySeconds), ReusableThreadResult::STARTED);
+            ASSERT_TRUE(waitFor([&] { return caseLog.lines().size() == c.wantLines.size(); }));
+        }
+        EXPECT_EQ(caseLog.lines(), c.wantLines);
+        EXPECT_EQ(calls(), 1u);
+    }
+}
+
+TEST_F(RebootFixture, MissingCommandIsReportedWithTheShellStatus) {
+    SystemManager manager(log.root, (root / "/usr/bin/no-such-reboot").string());
+    ASSERT_EQ(manager.reboot(0), ReusableThreadResult::STARTED);
+    ASSERT_TRUE(waitFor(
+        [&] { return log.count("[ERROR] [sys] Reboot command failed with return code: 32512") == 1; }));
+}
+
+}  // namespace
