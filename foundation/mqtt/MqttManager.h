@@ -1,0 +1,76 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "foundation/base/AbsManager.h"
+#include "foundation/mqtt/KeyedCallbacksRegister.h"
+#include "foundation/mqtt/MqttSettings.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace qim::logger {
+class LoggerManager;
+class SubLoggerHelper;
+}  // namespace qim::logger
+
+namespace qim::foundation {
+
+// Receives one message: its topic, its payload bytes (no terminator) and their count. Both pointers are
+// valid only during the call.
+using MqttMessageCallback = std::function<void(const char* topic, const void* payload, int length)>;
+
+// The program's one connection to the local MQTT broker, driven by the library's network thread. Each
+// topic filter is subscribed at the broker once, however many callbacks share it, and again after every
+// (re)connection; every message goes to each callback whose filter matches its topic. All callbacks run
+// on the network thread, one at a time.
+class MqttManager : public AbsManager {
+public:
+    // No network activity. Without a client id the library makes one up and the session is clean.
+    MqttManager(const MqttSettings& settings, const logger::LoggerManager& loggerManager,
+                std::optional<std::string> clientId);
+    // Stops and destroys the client (a manager never started or initialised logs the matching warnings).
+    ~MqttManager() override;
+
+    // Creates the client and starts an asynchronous connection; false when already initialised or when the
+    // library refuses (logged). Does not start the network thread.
+    bool init() override;
+    // Starts the network thread; false (logged) when the library refuses.
+    bool start();
+    // Disconnects from the broker and waits for the network thread to end; false (logged) when there was
+    // no running network thread.
+    bool stop();
+    // Destroys the client; false (logged) when there is none.
+    bool destroy();
+
+    // The handle of the registered callback, or no value (logged) when the callback is empty or the broker
+    // subscription could not be sent; a refused subscription leaves no callback behind.
+    std::optional<void*> subscribe(const std::string& topicFilter, const MqttMessageCallback& callback);
+    // Removes the callback; the broker subscription ends with the filter's last callback. An unknown handle
+    // does nothing.
+    void unsubscribe(void* handle);
+    // Queues the message with QoS 1; true means the library took it, not that the broker has it.
+    bool publish(const std::string& topic, const void* payload, int length);
+
+    // Callbacks given to the library; obj is the manager.
+    static void OnMessage(struct mosquitto* mosq, void* obj, const struct mosquitto_message* message);
+    static void OnConnect(struct mosquitto* mosq, void* obj, int rc);
+    static void OnDisconnect(struct mosquitto* mosq, void* obj, int rc);
+    static void OnLog(struct mosquitto* mosq, void* obj, int level, const char* text);
+
+private:
+    void resubscribeAll();
+
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    std::shared_ptr<logger::SubLoggerHelper> mosqLogger_;
+    KeyedCallbacksRegister<std::string, const char*, const void*, int> callbacks_;
+    std::string host_;
+    int port_;
+    std::optional<std::string> clientId_;
+    struct mosquitto* mosq_ = nullptr;
+};
+
+}  // namespace qim::foundation

@@ -1,0 +1,233 @@
+#include "testing/MosquittoBroker.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace qim::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A port the kernel just gave out and nobody holds; another process may still take it before the
+// broker binds it, so the caller retries with a fresh one when the broker fails to start.
+int pickFreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    int port = 0;
+    socklen_t len = sizeof(addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+bool canConnect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string findMosquitto() {
+    std::string dirs = getenv("PATH") ? getenv("PATH") : "";
+    dirs += ":/usr/sbin:/usr/local/sbin";  // the broker lives in sbin, often missing from a user's PATH
+    std::istringstream in(dirs);
+    for (std::string dir; std::getline(in, dir, ':');) {
+        if (dir.empty()) {
+            continue;
+        }
+        fs::path candidate = fs::path(dir) / "mosquitto";
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    return {};
+}
+
+// Lines of the broker log without their "<time>: " prefix.
+std::vector<std::string> logEntries(const fs::path& file) {
+    std::vector<std::string> entries;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        auto colon = line.find(": ");
+        entries.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
+    }
+    return entries;
+}
+
+}  // namespace
+
+MosquittoBroker::MosquittoBroker() {
+    executable_ = findMosquitto();
+    if (executable_.empty()) {
+        throw std::runtime_error("mosquitto not found");
+    }
+    std::string pattern = (fs::temp_directory_path() / "gw-broker-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot create the broker's folder");
+    }
+    dir_ = pattern;
+    logFile_ = dir_ / "mosquitto.log";
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        port_ = pickFreePort();
+        if (port_ != 0 && start()) {
+            return;
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+    throw std::runtime_error("mosquitto did not start");
+}
+
+MosquittoBroker::~MosquittoBroker() {
+    stop();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+}
+
+bool MosquittoBroker::start() {
+    const std::string portText = std::to_string(port_);
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        return false;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec: the test process has threads.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+        int fd = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+        }
+        ::execl(executable_.c_str(), executable_.c_str(), "-p", portText.c_str(), "-v", nullptr);
+        ::_exit(127);
+    }
+    pid_ = pid;
+    if (waitUntilAccepting()) {
+        return true;
+    }
+    stop();
+    return false;
+}
+
+bool MosquittoBroker::waitUntilAccepting() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;  // it ended, most likely because the port was taken
+            return false;
+        }
+        // The "running" line comes after every listener is bound, so a connection that succeeds then
+        // reaches this broker and not one that another test started on the same port.
+        std::ifstream in(logFile_);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string log = text.str();
+        size_t running = log.rfind(" running");
+        size_t error = log.rfind("Error:");
+        if (running != std::string::npos && (error == std::string::npos || error < running) &&
+            canConnect(port_)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void MosquittoBroker::stop() {
+    if (pid_ <= 0) {
+        return;
+    }
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+}
+
+bool MosquittoBroker::restart() {
+    stop();
+    // The port is ours by now; a retry covers a listener socket the kernel has not released yet.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (start()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+std::string MosquittoBroker::logText() const {
+    std::ifstream in(logFile_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int MosquittoBroker::subscribeCount(const std::string& clientId, const std::string& filter) const {
+    int count = 0;
+    for (const auto& entry : logEntries(logFile_)) {
+        // Each granted filter of a SUBSCRIBE is logged as "<client id> <qos> <filter>".
+        for (const char* qos : {" 0 ", " 1 ", " 2 "}) {
+            if (entry == clientId + qos + filter) {
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+int MosquittoBroker::unsubscribeCount(const std::string& clientId, const std::string& filter) const {
+    int count = 0;
+    for (const auto& entry : logEntries(logFile_)) {
+        // Each filter of an UNSUBSCRIBE is logged as "<client id> <filter>".
+        if (entry == clientId + " " + filter) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace qim::testing

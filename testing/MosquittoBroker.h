@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace qim::testing {
+
+// A real mosquitto broker for one test or suite: `mosquitto -p PORT -v` on 127.0.0.1 and a free port,
+// its verbose log kept in a file of its own (read it with logText()), stopped by its pid.
+// The broker is started by the constructor, which throws std::runtime_error when no broker could be
+// brought to accept connections. Create it on the thread that runs the tests: the broker is told to end
+// when the thread that started it ends, so that a crashed test leaves no broker behind.
+class MosquittoBroker {
+public:
+    MosquittoBroker();
+    ~MosquittoBroker();
+    MosquittoBroker(const MosquittoBroker&) = delete;
+    MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+    int port() const { return port_; }
+    bool running() const { return pid_ > 0; }
+
+    // Ends the broker (SIGTERM, SIGKILL if it does not end within 5 s) and reaps it.
+    void stop();
+    // Stops the broker if it runs and starts it again on the same port; false when it did not come up.
+    bool restart();
+
+    // Everything the broker has logged since the fixture was made (restarts append to it).
+    std::string logText() const;
+    // How many times the broker logged that the client with this id subscribed to this filter.
+    int subscribeCount(const std::string& clientId, const std::string& filter) const;
+    // How many times the broker logged that the client with this id unsubscribed from this filter.
+    int unsubscribeCount(const std::string& clientId, const std::string& filter) const;
+
+private:
+    bool start();
+    bool waitUntilAccepting();
+
+    std::filesystem::path dir_;
+    std::filesystem::path logFile_;
+    std::string executable_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace qim::testing
