@@ -1,0 +1,23 @@
+#include "bacnet/stack/StackContext.h"
+
+namespace bacnet {
+
+StackContext& StackContext::Instance() {
+    static StackContext context;
+    return context;
+}
+
+void StackContext::reset() {
+    debugLevel = BACNET_DEBUG_DEFAULT_LEVEL;
+    debugSink = nullptr;
+    datalink.reset();
+    networkNumber = 0;
+    networkNumberStatus = 0;
+    confirmedHandlers.fill(nullptr);
+    unconfirmedHandlers.fill(nullptr);
+    unrecognizedHandler = nullptr;
+    device = DeviceData{};
+    objectTable = nullptr;
+}
+
+}  // namespace bacnet

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "bacnet/stack/Debug.h"
+#include "bacnet/stack/Types.h"
+#include "bacnet/stack/datalink/IDatalink.h"
+#include "bacnet/stack/object/Device.h"
+#include "bacnet/stack/object/ObjectTable.h"
+#include "bacnet/stack/service/Dispatch.h"
+
+namespace bacnet {
+
+// All state of the protocol library in one place, reached by its free functions. Not thread-safe:
+// callers serialise every call into the library.
+class StackContext {
+public:
+    static StackContext& Instance();
+    // Back to the state of a fresh process (tests).
+    void reset();
+
+    int debugLevel = BACNET_DEBUG_DEFAULT_LEVEL;
+    std::function<void(std::string_view)> debugSink;
+
+    std::shared_ptr<IDatalink> datalink;
+    uint16_t networkNumber = 0;
+    uint8_t networkNumberStatus = 0;
+
+    std::array<confirmed_function, MAX_BACNET_CONFIRMED_SERVICE> confirmedHandlers{};
+    std::array<unconfirmed_function, MAX_BACNET_UNCONFIRMED_SERVICE> unconfirmedHandlers{};
+    confirmed_function unrecognizedHandler = nullptr;
+
+    DeviceData device;
+    object_functions_t* objectTable = nullptr;  // null: the built-in table
+
+private:
+    StackContext() = default;
+};
+
+}  // namespace bacnet

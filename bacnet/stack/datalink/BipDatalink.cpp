@@ -1,0 +1,249 @@
+#include "bacnet/stack/datalink/BipDatalink.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bacnet/stack/Debug.h"
+#include "bacnet/stack/datalink/Bvlc.h"
+
+namespace bacnet {
+
+void bipEncodeMac(BacnetAddress& a, in_addr ip, uint16_t port) {
+    a.mac_len = 6;
+    std::memcpy(a.mac, &ip.s_addr, 4);  // network order is the wire order
+    a.mac[4] = static_cast<uint8_t>(port >> 8);
+    a.mac[5] = static_cast<uint8_t>(port);
+}
+
+namespace {
+
+bool lookUpInterface(const std::string& iface, in_addr& address, in_addr& netmask) {
+    in_addr wanted{};
+    const bool byAddress = inet_pton(AF_INET, iface.c_str(), &wanted) == 1;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        debug_printf(BACNET_DEBUG_ERROR, "BIP: cannot list interfaces: %s\n", std::strerror(errno));
+        return false;
+    }
+    bool found = false;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_netmask) {
+            continue;
+        }
+        const in_addr ip = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+        const in_addr mask = reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr;
+        if (byAddress) {
+            if ((ip.s_addr & mask.s_addr) == (wanted.s_addr & mask.s_addr)) {
+                address = wanted;
+                netmask = mask;
+                found = true;
+            }
+        } else if (iface == i->ifa_name) {
+            address = ip;
+            netmask = mask;
+            found = true;
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+int openSocket(in_addr ip, uint16_t port, bool broadcast) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (broadcast) {
+        setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = ip;
+    sa.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<BipDatalink> BipDatalink::Open(const BipOptions& options) {
+    std::unique_ptr<BipDatalink> d(new BipDatalink());
+    if (options.iface.empty() || !lookUpInterface(options.iface, d->address_, d->netmask_)) {
+        debug_printf(BACNET_DEBUG_ERROR, "BIP: no IPv4 address and mask for interface \"%s\"\n",
+                     options.iface.c_str());
+        return nullptr;
+    }
+    d->broadcast_.s_addr = (d->address_.s_addr & d->netmask_.s_addr) | ~d->netmask_.s_addr;
+    if (d->broadcast_.s_addr == INADDR_BROADCAST || d->broadcast_.s_addr == d->address_.s_addr) {
+        debug_printf(BACNET_DEBUG_ERROR, "BIP: interface \"%s\" has no subnet broadcast address\n",
+                     options.iface.c_str());
+        return nullptr;
+    }
+    d->unicastFd_ = openSocket(d->address_, options.port, true);
+    if (d->unicastFd_ < 0) {
+        debug_printf(BACNET_DEBUG_ERROR, "BIP: cannot bind UDP port %u: %s\n", options.port,
+                     std::strerror(errno));
+        return nullptr;
+    }
+    sockaddr_in bound{};
+    socklen_t boundLen = sizeof bound;
+    getsockname(d->unicastFd_, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+    d->port_ = ntohs(bound.sin_port);
+    // A socket bound to the unicast address never sees subnet broadcasts; a second socket on the
+    // broadcast address does (INADDR_ANY where the broadcast address cannot be bound).
+    d->broadcastFd_ = openSocket(d->broadcast_, d->port_, false);
+    if (d->broadcastFd_ < 0) {
+        d->broadcastFd_ = openSocket(in_addr{htonl(INADDR_ANY)}, d->port_, false);
+    }
+    if (d->broadcastFd_ < 0) {
+        debug_printf(BACNET_DEBUG_ERROR, "BIP: cannot bind the broadcast socket on port %u: %s\n", d->port_,
+                     std::strerror(errno));
+        return nullptr;
+    }
+    char ip[INET_ADDRSTRLEN];
+    char bc[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &d->address_, ip, sizeof ip);
+    inet_ntop(AF_INET, &d->broadcast_, bc, sizeof bc);
+    debug_printf(BACNET_DEBUG_INFO, "BIP: address %s:%u, broadcast %s\n", ip, d->port_, bc);
+    return d;
+}
+
+BipDatalink::~BipDatalink() {
+    if (unicastFd_ >= 0) close(unicastFd_);
+    if (broadcastFd_ >= 0) close(broadcastFd_);
+}
+
+BacnetAddress BipDatalink::myAddress() const {
+    BacnetAddress a;
+    bipEncodeMac(a, address_, port_);
+    return a;
+}
+
+BacnetAddress BipDatalink::broadcastAddress() const {
+    BacnetAddress a;
+    bipEncodeMac(a, broadcast_, port_);
+    a.net = BACNET_BROADCAST_NETWORK;
+    return a;
+}
+
+int BipDatalink::sendDatagram(const sockaddr_in& to, std::span<const uint8_t> datagram) {
+    const ssize_t n = sendto(unicastFd_, datagram.data(), datagram.size(), 0,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (n < 0) {
+        debug_printf(BACNET_DEBUG_ERROR, "BIP: send failed: %s\n", std::strerror(errno));
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int BipDatalink::sendPdu(const BacnetAddress& dest, std::span<const uint8_t> npdu) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    uint8_t function = BVLC_ORIGINAL_UNICAST_NPDU;
+    if (dest.mac_len == 6) {
+        std::memcpy(&to.sin_addr.s_addr, dest.mac, 4);
+        to.sin_port = htons(static_cast<uint16_t>(dest.mac[4] << 8 | dest.mac[5]));
+        if (to.sin_addr.s_addr == broadcast_.s_addr) {
+            function = BVLC_ORIGINAL_BROADCAST_NPDU;
+        }
+    } else if (dest.mac_len == 0) {
+        to.sin_addr = broadcast_;
+        to.sin_port = htons(port_);
+        function = BVLC_ORIGINAL_BROADCAST_NPDU;
+    } else {
+        debug_printf(BACNET_DEBUG_ERROR, "BIP: cannot send to a MAC of %u bytes\n", dest.mac_len);
+        return -1;
+    }
+    uint8_t frame[kBvlcHeaderLen + MAX_NPDU];
+    const size_t len = encodeBvlcNpdu(frame, function, npdu);
+    if (len == 0) {
+        debug_printf(BACNET_DEBUG_ERROR, "BIP: NPDU of %zu bytes too long\n", npdu.size());
+        return -1;
+    }
+    return sendDatagram(to, std::span(frame, len)) < 0 ? -1 : static_cast<int>(npdu.size());
+}
+
+int BipDatalink::handleDatagram(const sockaddr_in& from, std::span<const uint8_t> datagram,
+                                BacnetAddress& src, std::span<uint8_t> buf) {
+    // Our own broadcasts come back on the broadcast socket.
+    if (from.sin_addr.s_addr == address_.s_addr && ntohs(from.sin_port) == port_) {
+        return 0;
+    }
+    auto m = decodeBvlc(datagram);
+    if (!m) {
+        debug_printf(BACNET_DEBUG_DEBUG, "BIP: dropped malformed datagram of %zu bytes\n", datagram.size());
+        return 0;
+    }
+    if (const uint16_t nak = bvlcNakFor(m->function); nak != 0) {
+        uint8_t reply[6];
+        if (encodeBvlcResult(reply, nak) != 0) {
+            sendDatagram(from, reply);
+        }
+        return 0;
+    }
+    BacnetAddress sender;
+    switch (m->function) {
+        case BVLC_ORIGINAL_UNICAST_NPDU:
+        case BVLC_ORIGINAL_BROADCAST_NPDU:
+            bipEncodeMac(sender, from.sin_addr, ntohs(from.sin_port));
+            break;
+        case BVLC_FORWARDED_NPDU: {
+            in_addr ip{};
+            std::memcpy(&ip.s_addr, m->originator->data(), 4);
+            const auto port = static_cast<uint16_t>((*m->originator)[4] << 8 | (*m->originator)[5]);
+            if (ip.s_addr == address_.s_addr && port == port_) {
+                return 0;  // our own broadcast, forwarded back by a BBMD
+            }
+            bipEncodeMac(sender, ip, port);
+            break;
+        }
+        default:
+            return 0;
+    }
+    if (m->payload.empty() || m->payload.size() > buf.size()) {
+        return 0;
+    }
+    std::memcpy(buf.data(), m->payload.data(), m->payload.size());
+    src = sender;
+    return static_cast<int>(m->payload.size());
+}
+
+int BipDatalink::receive(BacnetAddress& src, std::span<uint8_t> buf, std::chrono::milliseconds wait) {
+    pollfd fds[2] = {{unicastFd_, POLLIN, 0}, {broadcastFd_, POLLIN, 0}};
+    const int ready = poll(fds, 2, static_cast<int>(wait.count()));
+    if (ready <= 0) {
+        return 0;
+    }
+    for (const auto& p : fds) {
+        if (!(p.revents & POLLIN)) {
+            continue;
+        }
+        uint8_t datagram[2048];
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n = recvfrom(p.fd, datagram, sizeof datagram, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n <= 0) {
+            continue;
+        }
+        const int len = handleDatagram(from, std::span(datagram, static_cast<size_t>(n)), src, buf);
+        if (len > 0) {
+            return len;
+        }
+    }
+    return 0;
+}
+
+}  // namespace bacnet

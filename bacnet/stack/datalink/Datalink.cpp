@@ -1,0 +1,114 @@
+#include "bacnet/stack/datalink/Datalink.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "bacnet/stack/Debug.h"
+#include "bacnet/stack/StackContext.h"
+#include "bacnet/stack/datalink/BipDatalink.h"
+
+namespace bacnet {
+
+void datalink_set(std::shared_ptr<IDatalink> datalink) {
+    StackContext::Instance().datalink = std::move(datalink);
+}
+
+std::shared_ptr<IDatalink> datalink_get() { return StackContext::Instance().datalink; }
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+bool dlenv_init() {
+    if (env("BACNET_IP_DEBUG") == "1") {
+        debug_level_set(BACNET_DEBUG_DEBUG);
+    }
+    std::string kind = env("BACNET_DATALINK");
+    if (kind.empty()) {
+        kind = "bip";
+    }
+    if (kind != "bip") {
+        debug_printf(BACNET_DEBUG_ERROR, "dlenv: datalink \"%s\" is not available\n", kind.c_str());
+        return false;
+    }
+    BipOptions options;
+    options.iface = env("BACNET_IFACE");
+    const std::string portText = env("BACNET_IP_PORT");
+    if (!portText.empty()) {
+        unsigned port = 0;
+        auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+        if (ec != std::errc() || end != portText.data() + portText.size() || port > 0xFFFF) {
+            debug_printf(BACNET_DEBUG_ERROR, "dlenv: BACNET_IP_PORT \"%s\" is not a UDP port\n",
+                         portText.c_str());
+            return false;
+        }
+        options.port = static_cast<uint16_t>(port);
+    }
+    auto bip = BipDatalink::Open(options);
+    if (!bip) {
+        return false;
+    }
+    datalink_set(std::move(bip));
+    return true;
+}
+
+void dlenv_maintenance_timer(uint16_t /*seconds*/) {
+    // The node registers with no BBMD, so there is no registration to renew.
+}
+
+int datalink_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* /*npdu_data*/, uint8_t* pdu, unsigned pdu_len) {
+    auto d = datalink_get();
+    if (!d || !dest || !pdu) {
+        return -1;
+    }
+    return d->sendPdu(*dest, std::span<const uint8_t>(pdu, pdu_len));
+}
+
+uint16_t datalink_receive(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t max_pdu, unsigned timeout_ms) {
+    auto d = datalink_get();
+    if (!d) {
+        // Nothing can arrive; still honour the wait so that a loop around this does not spin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+        return 0;
+    }
+    if (!src || !pdu) {
+        return 0;
+    }
+    const int n = d->receive(*src, std::span<uint8_t>(pdu, max_pdu), std::chrono::milliseconds(timeout_ms));
+    return n > 0 ? static_cast<uint16_t>(n) : 0;
+}
+
+void datalink_get_my_address(BACNET_ADDRESS* my_address) {
+    if (!my_address) return;
+    auto d = datalink_get();
+    *my_address = d ? d->myAddress() : BacnetAddress{};
+}
+
+void datalink_get_broadcast_address(BACNET_ADDRESS* dest) {
+    if (!dest) return;
+    auto d = datalink_get();
+    if (d) {
+        *dest = d->broadcastAddress();
+    } else {
+        *dest = BacnetAddress{};
+        dest->net = BACNET_BROADCAST_NETWORK;
+    }
+}
+
+void datalink_maintenance_timer(uint16_t seconds) {
+    if (auto d = datalink_get()) {
+        d->maintenanceTimer(seconds);
+    }
+}
+
+void datalink_cleanup() { datalink_set(nullptr); }
+
+}  // namespace bacnet

@@ -1,0 +1,36 @@
+#pragma once
+
+// The node's datalink, chosen by dlenv_init from the environment or installed directly (tests).
+
+#include <cstdint>
+#include <memory>
+
+#include "bacnet/stack/Types.h"
+#include "bacnet/stack/datalink/IDatalink.h"
+
+namespace bacnet {
+
+void datalink_set(std::shared_ptr<IDatalink> datalink);
+std::shared_ptr<IDatalink> datalink_get();
+
+// Opens the datalink that the environment describes:
+//   BACNET_DATALINK  "bip" (the default)
+//   BACNET_IFACE     interface name, or an IPv4 address of this host inside an interface's subnet
+//   BACNET_IP_PORT   UDP port, default 47808 (0: a free port)
+//   BACNET_IP_DEBUG  "1" raises the library's debug level to 7
+// Returns false, with an error line, when no datalink could be opened; the node then sends and
+// receives nothing.
+bool dlenv_init();
+void dlenv_maintenance_timer(uint16_t seconds);
+
+// Sends an NPDU (header included) to dest; returns the bytes sent, or -1 (also without a datalink).
+int datalink_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* pdu, unsigned pdu_len);
+// Waits up to timeout_ms for one NPDU; returns its length, 0 when nothing arrived.
+uint16_t datalink_receive(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t max_pdu, unsigned timeout_ms);
+void datalink_get_my_address(BACNET_ADDRESS* my_address);
+void datalink_get_broadcast_address(BACNET_ADDRESS* dest);
+void datalink_maintenance_timer(uint16_t seconds);
+// Closes the datalink.
+void datalink_cleanup();
+
+}  // namespace bacnet

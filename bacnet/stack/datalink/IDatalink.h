@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+
+#include "bacnet/stack/Types.h"
+
+namespace bacnet {
+
+// One way of carrying NPDUs (BACnet/IP, MS/TP, an in-memory pair); the core sees only this.
+class IDatalink {
+public:
+    virtual ~IDatalink() = default;
+    // Sends one NPDU to dest's MAC; a MAC length of 0 (or the broadcast MAC) broadcasts locally.
+    // Returns the number of NPDU bytes sent, or -1 when the frame could not be sent.
+    virtual int sendPdu(const BacnetAddress& dest, std::span<const uint8_t> npdu) = 0;
+    // Waits up to `wait` for one NPDU; returns its length (0: nothing arrived), src gets its MAC.
+    virtual int receive(BacnetAddress& src, std::span<uint8_t> buf, std::chrono::milliseconds wait) = 0;
+    virtual BacnetAddress myAddress() const = 0;
+    // The local broadcast MAC, with network 65535 so that a message sent to it is a global broadcast.
+    virtual BacnetAddress broadcastAddress() const = 0;
+    // The largest APDU its frames carry.
+    virtual uint16_t maxApdu() const { return MAX_APDU; }
+    virtual void maintenanceTimer(uint16_t /*seconds*/) {}
+};
+
+}  // namespace bacnet

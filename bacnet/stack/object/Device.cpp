@@ -1,0 +1,340 @@
+#include "bacnet/stack/object/Device.h"
+
+#include <ctime>
+
+#include "bacnet/stack/StackContext.h"
+#include "bacnet/stack/service/Dispatch.h"
+
+namespace bacnet {
+
+namespace {
+
+DeviceData& dev() { return StackContext::Instance().device; }
+
+const int kRequired[] = {PROP_OBJECT_IDENTIFIER,
+                         PROP_OBJECT_NAME,
+                         PROP_OBJECT_TYPE,
+                         PROP_SYSTEM_STATUS,
+                         PROP_VENDOR_NAME,
+                         PROP_VENDOR_IDENTIFIER,
+                         PROP_MODEL_NAME,
+                         PROP_FIRMWARE_REVISION,
+                         PROP_APPLICATION_SOFTWARE_VERSION,
+                         PROP_PROTOCOL_VERSION,
+                         PROP_PROTOCOL_REVISION,
+                         PROP_PROTOCOL_SERVICES_SUPPORTED,
+                         PROP_PROTOCOL_OBJECT_TYPES_SUPPORTED,
+                         PROP_OBJECT_LIST,
+                         PROP_MAX_APDU_LENGTH_ACCEPTED,
+                         PROP_SEGMENTATION_SUPPORTED,
+                         PROP_APDU_TIMEOUT,
+                         PROP_NUMBER_OF_APDU_RETRIES,
+                         PROP_DEVICE_ADDRESS_BINDING,
+                         PROP_DATABASE_REVISION,
+                         -1};
+const int kOptional[] = {PROP_MAX_INFO_FRAMES,
+                         PROP_MAX_MASTER,
+                         PROP_DESCRIPTION,
+                         PROP_LOCAL_TIME,
+                         PROP_UTC_OFFSET,
+                         PROP_LOCAL_DATE,
+                         PROP_DAYLIGHT_SAVINGS_STATUS,
+                         PROP_LOCATION,
+                         PROP_ACTIVE_COV_SUBSCRIPTIONS,
+                         PROP_SERIAL_NUMBER,
+                         PROP_TIME_OF_DEVICE_RESTART,
+                         PROP_LAST_RESTART_REASON,
+                         -1};
+const int kProprietary[] = {-1};
+
+// Object types up to this number fit the Protocol_Object_Types_Supported bit string.
+constexpr unsigned kObjectTypesBits = 63;
+constexpr unsigned kServicesBits = 49;
+
+// The bit of Protocol_Services_Supported for each confirmed and unconfirmed service choice.
+constexpr uint8_t kConfirmedBit[MAX_BACNET_CONFIRMED_SERVICE] = {
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+    17, 18, 19, 20, 21, 22, 23, 24, 25, 35, 37, 38, 39, 41, 42, 44, 45};
+constexpr uint8_t kUnconfirmedBit[MAX_BACNET_UNCONFIRMED_SERVICE] = {26, 27, 28, 29, 30, 31, 32, 33,
+                                                                     34, 36, 40, 43, 46, 47, 48};
+
+struct LocalClock {
+    BacnetDate date;
+    BacnetTime time;
+    int utcOffsetMinutes = 0;  // minutes to add to local time to get UTC
+    bool dst = false;
+};
+
+LocalClock readClock() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm local{};
+    localtime_r(&ts.tv_sec, &local);
+    LocalClock c;
+    c.date = BacnetDate{static_cast<uint16_t>(local.tm_year + 1900), static_cast<uint8_t>(local.tm_mon + 1),
+                        static_cast<uint8_t>(local.tm_mday),
+                        static_cast<uint8_t>(local.tm_wday == 0 ? 7 : local.tm_wday)};
+    c.time = BacnetTime{static_cast<uint8_t>(local.tm_hour), static_cast<uint8_t>(local.tm_min),
+                        static_cast<uint8_t>(local.tm_sec), static_cast<uint8_t>(ts.tv_nsec / 10000000)};
+    c.utcOffsetMinutes = static_cast<int>(-local.tm_gmtoff / 60);
+    c.dst = local.tm_isdst > 0;
+    return c;
+}
+
+bool setText(std::string& field, const char* text, size_t length, size_t limit) {
+    if (!text || length >= limit) {
+        return false;
+    }
+    field.assign(text, length);
+    return true;
+}
+
+CharacterString utf8(const std::string& s) { return CharacterString{CHARACTER_UTF8, s}; }
+
+}  // namespace
+
+void Device_Init(object_functions_t* object_table) {
+    dev().objectName = "SimpleServer";
+    Device_Object_Table_Set(object_table);
+    for (auto* f = Device_Object_Table(); f->Object_Type < MAX_OBJECT_TYPE; ++f) {
+        if (f->Object_Init) {
+            f->Object_Init();
+        }
+    }
+    dev().reinitializeState = 255;
+    const LocalClock c = readClock();
+    dev().restartDate = c.date;
+    dev().restartTime = c.time;
+}
+
+uint32_t Device_Object_Instance_Number() { return dev().instance; }
+
+bool Device_Set_Object_Instance_Number(uint32_t object_id) {
+    if (object_id > BACNET_MAX_INSTANCE) {
+        return false;
+    }
+    if (dev().instance != object_id) {
+        dev().instance = object_id;
+        Device_Inc_Database_Revision();
+    }
+    return true;
+}
+
+bool Device_Valid_Object_Instance_Number(uint32_t object_id) {
+    return object_id == Device_Object_Instance_Number();
+}
+
+unsigned Device_Count() { return 1; }
+
+uint32_t Device_Index_To_Instance(unsigned /*index*/) { return Device_Object_Instance_Number(); }
+
+bool Device_Object_Name(uint32_t object_instance, BACNET_CHARACTER_STRING* object_name) {
+    if (object_instance != Device_Object_Instance_Number() || !object_name) {
+        return false;
+    }
+    *object_name = utf8(dev().objectName);
+    return true;
+}
+
+bool Device_Object_Name_ANSI_Init(const char* object_name) {
+    if (!object_name) {
+        return false;
+    }
+    std::string name(object_name);
+    if (name.size() >= 64) {
+        return false;
+    }
+    if (name != dev().objectName) {
+        dev().objectName = std::move(name);
+        Device_Inc_Database_Revision();
+    }
+    return true;
+}
+
+bool Device_Set_Description(const char* text, size_t length) {
+    return setText(dev().description, text, length, 64);
+}
+bool Device_Set_Location(const char* text, size_t length) {
+    return setText(dev().location, text, length, 64);
+}
+bool Device_Set_Model_Name(const char* text, size_t length) {
+    return setText(dev().modelName, text, length, 32);
+}
+bool Device_Set_Firmware_Revision(const char* text, size_t length) {
+    return setText(dev().firmwareRevision, text, length, 16);
+}
+bool Device_Set_Application_Software_Version(const char* text, size_t length) {
+    return setText(dev().applicationSoftwareVersion, text, length, 16);
+}
+void Device_Set_Vendor_Identifier(uint16_t vendor_id) { dev().vendorIdentifier = vendor_id; }
+bool Device_Set_Vendor_Name(const char* text, size_t length) {
+    return setText(dev().vendorName, text, length, 1470);
+}
+uint16_t Device_Vendor_Identifier() { return dev().vendorIdentifier; }
+void Device_Inc_Database_Revision() { ++dev().databaseRevision; }
+uint32_t Device_Database_Revision() { return dev().databaseRevision; }
+
+void Device_Property_Lists(const int** required, const int** optional, const int** proprietary) {
+    if (required) *required = kRequired;
+    if (optional) *optional = kOptional;
+    if (proprietary) *proprietary = kProprietary;
+}
+
+BitString Device_Services_Supported() {
+    BitString bits(kServicesBits);
+    for (unsigned s = 0; s < MAX_BACNET_CONFIRMED_SERVICE; ++s) {
+        if (apdu_service_supported_confirmed(static_cast<BACNET_CONFIRMED_SERVICE>(s))) {
+            bits.set(kConfirmedBit[s], true);
+        }
+    }
+    for (unsigned s = 0; s < MAX_BACNET_UNCONFIRMED_SERVICE; ++s) {
+        if (apdu_service_supported_unconfirmed(static_cast<BACNET_UNCONFIRMED_SERVICE>(s))) {
+            bits.set(kUnconfirmedBit[s], true);
+        }
+    }
+    return bits;
+}
+
+int Device_Read_Property_Local(BACNET_READ_PROPERTY_DATA* rpdata) {
+    if (!rpdata) {
+        return BACNET_STATUS_ERROR;
+    }
+    const DeviceData& d = dev();
+    const auto property = rpdata->object_property;
+    if (property == PROP_OBJECT_LIST) {
+        return rp_encode_array(rpdata, Device_Object_List_Count(), [](Writer& w, unsigned i) {
+            BACNET_OBJECT_TYPE type = OBJECT_NONE;
+            uint32_t instance = 0;
+            Device_Object_List_Identifier(i, &type, &instance);
+            encodeAppObjectId(w, type, instance);
+        });
+    }
+    if (!property_list_member(kRequired, property) && !property_list_member(kOptional, property)) {
+        return rp_error(rpdata, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
+    }
+    if (rpdata->array_index != BACNET_ARRAY_ALL) {
+        return rp_error(rpdata, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
+    }
+    Writer w = rp_writer(rpdata);
+    switch (property) {
+        case PROP_OBJECT_IDENTIFIER:
+            encodeAppObjectId(w, OBJECT_DEVICE, Device_Object_Instance_Number());
+            break;
+        case PROP_OBJECT_TYPE:
+            encodeAppEnumerated(w, OBJECT_DEVICE);
+            break;
+        case PROP_OBJECT_NAME:
+            encodeAppCharacterString(w, utf8(d.objectName));
+            break;
+        case PROP_SYSTEM_STATUS:
+            encodeAppEnumerated(w, d.systemStatus);
+            break;
+        case PROP_VENDOR_NAME:
+            encodeAppCharacterString(w, utf8(d.vendorName));
+            break;
+        case PROP_VENDOR_IDENTIFIER:
+            encodeAppUnsigned(w, d.vendorIdentifier);
+            break;
+        case PROP_MODEL_NAME:
+            encodeAppCharacterString(w, utf8(d.modelName));
+            break;
+        case PROP_FIRMWARE_REVISION:
+            encodeAppCharacterString(w, utf8(d.firmwareRevision));
+            break;
+        case PROP_APPLICATION_SOFTWARE_VERSION:
+            encodeAppCharacterString(w, utf8(d.applicationSoftwareVersion));
+            break;
+        case PROP_PROTOCOL_VERSION:
+            encodeAppUnsigned(w, BACNET_PROTOCOL_VERSION);
+            break;
+        case PROP_PROTOCOL_REVISION:
+            encodeAppUnsigned(w, BACNET_PROTOCOL_REVISION);
+            break;
+        case PROP_PROTOCOL_SERVICES_SUPPORTED:
+            encodeAppBitString(w, Device_Services_Supported());
+            break;
+        case PROP_PROTOCOL_OBJECT_TYPES_SUPPORTED: {
+            BitString types(kObjectTypesBits);
+            for (auto* f = Device_Object_Table(); f->Object_Type < MAX_OBJECT_TYPE; ++f) {
+                types.set(f->Object_Type, true);
+            }
+            encodeAppBitString(w, types);
+            break;
+        }
+        case PROP_MAX_APDU_LENGTH_ACCEPTED: {
+            auto link = StackContext::Instance().datalink;
+            encodeAppUnsigned(w, link ? link->maxApdu() : MAX_APDU);
+            break;
+        }
+        case PROP_SEGMENTATION_SUPPORTED:
+            encodeAppEnumerated(w, SEGMENTATION_NONE);
+            break;
+        case PROP_APDU_TIMEOUT:
+            encodeAppUnsigned(w, d.apduTimeout);
+            break;
+        case PROP_NUMBER_OF_APDU_RETRIES:
+            encodeAppUnsigned(w, d.apduRetries);
+            break;
+        case PROP_DEVICE_ADDRESS_BINDING:
+            break;  // the node keeps no bindings: an empty list
+        case PROP_DATABASE_REVISION:
+            encodeAppUnsigned(w, d.databaseRevision);
+            break;
+        case PROP_MAX_INFO_FRAMES:
+            encodeAppUnsigned(w, d.maxInfoFrames);
+            break;
+        case PROP_MAX_MASTER:
+            encodeAppUnsigned(w, d.maxMaster);
+            break;
+        case PROP_DESCRIPTION:
+            encodeAppCharacterString(w, utf8(d.description));
+            break;
+        case PROP_LOCATION:
+            encodeAppCharacterString(w, utf8(d.location));
+            break;
+        case PROP_SERIAL_NUMBER:
+            encodeAppCharacterString(w, utf8(d.serialNumber));
+            break;
+        case PROP_LOCAL_TIME:
+            encodeAppTime(w, readClock().time);
+            break;
+        case PROP_LOCAL_DATE:
+            encodeAppDate(w, readClock().date);
+            break;
+        case PROP_UTC_OFFSET:
+            encodeAppSigned(w, readClock().utcOffsetMinutes);
+            break;
+        case PROP_DAYLIGHT_SAVINGS_STATUS:
+            encodeAppBoolean(w, readClock().dst);
+            break;
+        case PROP_ACTIVE_COV_SUBSCRIPTIONS:
+            break;  // no subscriptions: an empty list
+        case PROP_TIME_OF_DEVICE_RESTART:
+            // BACnetTimeStamp, the dateTime choice.
+            encodeOpeningTag(w, 2);
+            encodeAppDate(w, d.restartDate);
+            encodeAppTime(w, d.restartTime);
+            encodeClosingTag(w, 2);
+            break;
+        case PROP_LAST_RESTART_REASON:
+            encodeAppEnumerated(w, d.lastRestartReason);
+            break;
+        default:
+            return rp_error(rpdata, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
+    }
+    return rp_finish(rpdata, w);
+}
+
+void Device_Timer(uint16_t milliseconds) {
+    for (auto* f = Device_Object_Table(); f->Object_Type < MAX_OBJECT_TYPE; ++f) {
+        if (!f->Object_Timer || !f->Object_Count || !f->Object_Index_To_Instance) {
+            continue;
+        }
+        const unsigned n = f->Object_Count();
+        for (unsigned i = 0; i < n; ++i) {
+            f->Object_Timer(f->Object_Index_To_Instance(i), milliseconds);
+        }
+    }
+}
+
+}  // namespace bacnet

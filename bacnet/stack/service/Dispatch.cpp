@@ -1,0 +1,193 @@
+#include "bacnet/stack/service/Dispatch.h"
+
+#include <cstring>
+
+#include "bacnet/stack/Debug.h"
+#include "bacnet/stack/StackContext.h"
+#include "bacnet/stack/apdu/Apdu.h"
+#include "bacnet/stack/datalink/Datalink.h"
+#include "bacnet/stack/npdu/Npdu.h"
+
+namespace bacnet {
+
+namespace {
+StackContext& ctx() { return StackContext::Instance(); }
+}  // namespace
+
+void apdu_set_confirmed_handler(BACNET_CONFIRMED_SERVICE service, confirmed_function handler) {
+    if (service < MAX_BACNET_CONFIRMED_SERVICE) {
+        ctx().confirmedHandlers[service] = handler;
+    }
+}
+
+void apdu_set_unconfirmed_handler(BACNET_UNCONFIRMED_SERVICE service, unconfirmed_function handler) {
+    if (service < MAX_BACNET_UNCONFIRMED_SERVICE) {
+        ctx().unconfirmedHandlers[service] = handler;
+    }
+}
+
+void apdu_set_unrecognized_service_handler_handler(confirmed_function handler) {
+    ctx().unrecognizedHandler = handler;
+}
+
+bool apdu_service_supported_confirmed(BACNET_CONFIRMED_SERVICE service) {
+    return service < MAX_BACNET_CONFIRMED_SERVICE && ctx().confirmedHandlers[service] != nullptr;
+}
+
+bool apdu_service_supported_unconfirmed(BACNET_UNCONFIRMED_SERVICE service) {
+    return service < MAX_BACNET_UNCONFIRMED_SERVICE && ctx().unconfirmedHandlers[service] != nullptr;
+}
+
+void apdu_handler(BACNET_ADDRESS* src, uint8_t* apdu, uint16_t apdu_len) {
+    if (!src || !apdu) {
+        return;
+    }
+    auto h = decodeApduHeader(std::span<const uint8_t>(apdu, apdu_len));
+    if (!h) {
+        debug_printf(BACNET_DEBUG_DEBUG, "APDU: dropped malformed APDU of %u bytes\n", apdu_len);
+        return;
+    }
+    uint8_t* request = apdu + h->header_len;
+    const auto requestLen = static_cast<uint16_t>(apdu_len - h->header_len);
+    switch (h->type) {
+        case PDU_TYPE_CONFIRMED_SERVICE_REQUEST: {
+            BACNET_CONFIRMED_SERVICE_DATA sd = h->confirmed;
+            confirmed_function handler = h->service_choice < MAX_BACNET_CONFIRMED_SERVICE
+                                             ? ctx().confirmedHandlers[h->service_choice]
+                                             : nullptr;
+            if (!handler) {
+                // Every confirmed request gets an answer; without a handler of its own, a Reject.
+                handler =
+                    ctx().unrecognizedHandler ? ctx().unrecognizedHandler : handler_unrecognized_service;
+            }
+            handler(request, requestLen, src, &sd);
+            break;
+        }
+        case PDU_TYPE_UNCONFIRMED_SERVICE_REQUEST:
+            if (h->service_choice < MAX_BACNET_UNCONFIRMED_SERVICE &&
+                ctx().unconfirmedHandlers[h->service_choice]) {
+                ctx().unconfirmedHandlers[h->service_choice](request, requestLen, src);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+namespace {
+
+void handleNetworkMessage(BACNET_ADDRESS* src, const BacnetAddress& dest, const BACNET_NPDU_DATA& npdu,
+                          std::span<const uint8_t> data) {
+    // Network numbers are asked and told only between nodes of one network: no SNET, no DNET.
+    const bool local = dest.net == 0 && src->net == 0;
+    switch (npdu.network_message_type) {
+        case NETWORK_MESSAGE_WHAT_IS_NETWORK_NUMBER:
+            if (local) {
+                Send_Network_Number_Is(nullptr);
+            }
+            break;
+        case NETWORK_MESSAGE_NETWORK_NUMBER_IS:
+            // A configured number is never overwritten by what another node says.
+            if (local && data.size() >= 3 && npdu_network_number_status() != 1) {
+                const auto net = static_cast<uint16_t>(data[0] << 8 | data[1]);
+                if (net != 0 && net != BACNET_BROADCAST_NETWORK) {
+                    npdu_network_number_set(net);
+                    npdu_network_number_status_set(0);
+                }
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+void npdu_handler(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t pdu_len) {
+    if (!src || !pdu) {
+        return;
+    }
+    BacnetAddress dest;
+    BACNET_NPDU_DATA npdu;
+    const int n = bacnet_npdu_decode(pdu, pdu_len, &dest, src, &npdu);
+    if (n < 0) {
+        debug_printf(BACNET_DEBUG_DEBUG, "NPDU: dropped malformed NPDU of %u bytes\n", pdu_len);
+        return;
+    }
+    const uint16_t local = npdu_network_number();
+    const bool forUs =
+        dest.net == 0 || dest.net == BACNET_BROADCAST_NETWORK || (local != 0 && dest.net == local);
+    if (!forUs) {
+        debug_printf(BACNET_DEBUG_DEBUG, "NPDU: message for network %u dropped\n", dest.net);
+        return;
+    }
+    const auto payload = std::span<const uint8_t>(pdu + n, pdu_len - static_cast<size_t>(n));
+    if (npdu.network_layer_message) {
+        handleNetworkMessage(src, dest, npdu, payload);
+        return;
+    }
+    apdu_handler(src, pdu + n, static_cast<uint16_t>(payload.size()));
+}
+
+int send_apdu(BACNET_ADDRESS* dest, std::span<const uint8_t> apdu, bool expecting_reply,
+              BACNET_MESSAGE_PRIORITY priority) {
+    uint8_t buffer[MAX_PDU];
+    BacnetAddress me;
+    datalink_get_my_address(&me);
+    BACNET_NPDU_DATA npdu;
+    npdu_encode_npdu_data(&npdu, expecting_reply, priority);
+    const int n = npdu_encode_pdu(buffer, dest, &me, &npdu);
+    if (n <= 0 || apdu.size() > sizeof buffer - static_cast<size_t>(n)) {
+        debug_printf(BACNET_DEBUG_ERROR, "APDU: reply of %zu bytes does not fit a frame\n", apdu.size());
+        return -1;
+    }
+    std::memcpy(buffer + n, apdu.data(), apdu.size());
+    const int sent = datalink_send_pdu(dest, &npdu, buffer, static_cast<unsigned>(n + apdu.size()));
+    if (sent <= 0) {
+        debug_printf(BACNET_DEBUG_ERROR, "APDU: failed to send reply\n");
+    }
+    return sent;
+}
+
+int send_confirmed_reply(BACNET_ADDRESS* dest, const BACNET_CONFIRMED_SERVICE_DATA* service_data,
+                         std::span<const uint8_t> apdu) {
+    uint16_t limit = service_data->max_resp;
+    if (auto link = ctx().datalink; link && link->maxApdu() < limit) {
+        limit = link->maxApdu();
+    }
+    if (apdu.size() > limit) {
+        return send_abort(dest, service_data, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
+    }
+    return send_apdu(dest, apdu, false, service_data->priority);
+}
+
+int send_reject(BACNET_ADDRESS* dest, const BACNET_CONFIRMED_SERVICE_DATA* service_data, uint8_t reason) {
+    uint8_t apdu[3];
+    const int n = reject_encode_apdu(apdu, service_data->invoke_id, reason);
+    return send_apdu(dest, std::span(apdu, static_cast<size_t>(n)), false, service_data->priority);
+}
+
+int send_abort(BACNET_ADDRESS* dest, const BACNET_CONFIRMED_SERVICE_DATA* service_data, uint8_t reason) {
+    uint8_t apdu[3];
+    const int n = abort_encode_apdu(apdu, service_data->invoke_id, reason, true);
+    return send_apdu(dest, std::span(apdu, static_cast<size_t>(n)), false, service_data->priority);
+}
+
+int send_error(BACNET_ADDRESS* dest, const BACNET_CONFIRMED_SERVICE_DATA* service_data,
+               BACNET_CONFIRMED_SERVICE service, BACNET_ERROR_CLASS error_class,
+               BACNET_ERROR_CODE error_code) {
+    uint8_t apdu[16];
+    const int n = bacerror_encode_apdu(apdu, service_data->invoke_id, service, error_class, error_code);
+    return send_apdu(dest, std::span(apdu, static_cast<size_t>(n)), false, service_data->priority);
+}
+
+void handler_unrecognized_service(uint8_t* /*service_request*/, uint16_t /*service_len*/, BACNET_ADDRESS* src,
+                                  BACNET_CONFIRMED_SERVICE_DATA* service_data) {
+    if (!src || !service_data) {
+        return;
+    }
+    debug_printf(BACNET_DEBUG_DEBUG, "Sending Reject (unrecognized service)\n");
+    send_reject(src, service_data, REJECT_REASON_UNRECOGNIZED_SERVICE);
+}
+
+}  // namespace bacnet

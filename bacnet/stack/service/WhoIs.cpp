@@ -1,0 +1,77 @@
+#include "bacnet/stack/service/WhoIs.h"
+
+#include "bacnet/stack/Debug.h"
+#include "bacnet/stack/StackContext.h"
+#include "bacnet/stack/apdu/Apdu.h"
+#include "bacnet/stack/datalink/Datalink.h"
+#include "bacnet/stack/object/Device.h"
+
+namespace bacnet {
+
+std::optional<std::optional<WhoIsRange>> decodeWhoIs(std::span<const uint8_t> request) {
+    if (request.empty()) {
+        return std::optional<WhoIsRange>{};
+    }
+    Reader r(request);
+    auto low = decodeCtx<uint64_t>(r, 0);
+    auto high = decodeCtx<uint64_t>(r, 1);
+    if (!low || !high || !r.atEnd() || *low > BACNET_MAX_INSTANCE || *high > BACNET_MAX_INSTANCE) {
+        return std::nullopt;
+    }
+    return std::optional<WhoIsRange>(WhoIsRange{static_cast<uint32_t>(*low), static_cast<uint32_t>(*high)});
+}
+
+void encodeWhoIs(Writer& w, std::optional<WhoIsRange> range) {
+    encodeUnconfirmedHeader(w, SERVICE_UNCONFIRMED_WHO_IS);
+    if (range) {
+        encodeCtxUnsigned(w, 0, range->low);
+        encodeCtxUnsigned(w, 1, range->high);
+    }
+}
+
+std::optional<IAmData> decodeIAm(std::span<const uint8_t> request) {
+    Reader r(request);
+    auto id = decodeApp<ObjectId>(r);
+    auto maxApdu = decodeApp<uint64_t>(r);
+    auto segmentation = decodeApp<Enumerated>(r);
+    auto vendor = decodeApp<uint64_t>(r);
+    if (!id || id->type != OBJECT_DEVICE || !maxApdu || !segmentation || !vendor || *maxApdu > 0xFFFF ||
+        *vendor > 0xFFFF) {
+        return std::nullopt;
+    }
+    return IAmData{id->instance, static_cast<uint32_t>(*maxApdu), segmentation->value,
+                   static_cast<uint32_t>(*vendor)};
+}
+
+void encodeIAm(Writer& w, const IAmData& data) {
+    encodeUnconfirmedHeader(w, SERVICE_UNCONFIRMED_I_AM);
+    encodeAppObjectId(w, OBJECT_DEVICE, data.device_id);
+    encodeAppUnsigned(w, data.max_apdu);
+    encodeAppEnumerated(w, data.segmentation);
+    encodeAppUnsigned(w, data.vendor_id);
+}
+
+void Send_I_Am(uint8_t* /*buffer*/) {
+    uint8_t apdu[32];
+    Writer w(apdu);
+    auto link = StackContext::Instance().datalink;
+    encodeIAm(w, IAmData{Device_Object_Instance_Number(), link ? link->maxApdu() : MAX_APDU,
+                         SEGMENTATION_NONE, Device_Vendor_Identifier()});
+    BacnetAddress dest;
+    datalink_get_broadcast_address(&dest);
+    send_apdu(&dest, w.written(), false, MESSAGE_PRIORITY_NORMAL);
+}
+
+void handler_who_is(uint8_t* service_request, uint16_t service_len, BACNET_ADDRESS* /*src*/) {
+    auto request = decodeWhoIs(std::span<const uint8_t>(service_request, service_request ? service_len : 0));
+    if (!request) {
+        debug_printf(BACNET_DEBUG_DEBUG, "Who-Is: malformed request ignored\n");
+        return;
+    }
+    const uint32_t me = Device_Object_Instance_Number();
+    if (!*request || ((*request)->low <= me && me <= (*request)->high)) {
+        Send_I_Am(nullptr);
+    }
+}
+
+}  // namespace bacnet
