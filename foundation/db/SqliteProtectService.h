@@ -1,0 +1,67 @@
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "foundation/base/AbsManager.h"
+#include "foundation/db/SQLiteDbManager.h"
+#include "foundation/logger/AbsLogger.h"
+#include "foundation/logger/SubLoggerHelper.h"
+
+namespace qim::foundation {
+
+// Runs one database request (a function of the connection) with an open check, an optional transaction
+// and containment of database errors: no SQLite::Exception reaches the caller. The connection lock is
+// held for the whole request, so requests of several threads never interleave on the one connection.
+class SqliteProtectService : public AbsManager {
+public:
+    SqliteProtectService(SQLiteDbManager& db, const AbsLogger& parentLogger);
+    bool init() override { return true; }
+
+    // The request's own result; empty when it returned empty, when the database is closed (logged) or
+    // when a database error occurred (logged as "Error occurred: <text> upon <name>"). With inTransaction
+    // the request's statements are committed only when it returns a value, else rolled back.
+    template <typename T>
+    std::optional<T> protect(const std::function<std::optional<T>(SQLite::Database&)>& request,
+                             const std::string& name, bool inTransaction) const {
+        std::lock_guard lock(db_->connectionMutex());
+        const auto database = db_->getDatabase();
+        if (!db_->isOpen() || !database) {
+            logger_->error() << "Database is not opened, cannot perform operation: " << name;
+            return std::nullopt;
+        }
+        try {
+            if (!inTransaction) {
+                return request(*database);
+            }
+            // IMMEDIATE: the write lock is taken (waiting under the busy timeout) before the request reads,
+            // so its later writes cannot meet another program's commit and fail at once.
+            SQLite::Transaction transaction(*database, SQLite::TransactionBehavior::IMMEDIATE);
+            std::optional<T> result = request(*database);
+            if (result) {
+                transaction.commit();
+            }
+            return result;
+        } catch (const SQLite::Exception& e) {
+            logger_->error() << "Error occurred: " << e.what() << " upon " << name;
+            return std::nullopt;
+        }
+    }
+
+    // A false request counts as a failure and is rolled back like an empty one.
+    bool protectQuery(const std::function<bool(SQLite::Database&)>& request, const std::string& name,
+                      bool inTransaction) const;
+
+private:
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    SQLiteDbManager* db_;
+};
+
+}  // namespace qim::foundation
