@@ -32,8 +32,9 @@ public:
     ReusableThread(const ReusableThread&) = delete;
     ReusableThread& operator=(const ReusableThread&) = delete;
 
-    // Starts function(args...) on a new thread.
-    template <typename F, typename... Args>
+    // Starts function(args...) on a new thread. (The constraint leaves a producer call to the form below.)
+    template <typename F, typename... Args,
+              typename = std::enable_if_t<std::is_invocable_v<std::decay_t<F>, std::decay_t<Args>...>>>
     ReusableThreadResult::Enum start(bool waitForPrevious, const AbsLogger& logger, F&& function,
                                      Args&&... args) {
         return startThread(waitForPrevious, logger, [&]() -> std::optional<std::thread> {

@@ -117,7 +117,7 @@ TEST(ReusableThread, ProducerValueGoesFirstToTheTask) {
     auto task = [&got](const std::string& file, int size) {
         got.set_value(file + "/" + std::to_string(size));
     };
-    ASSERT_EQ(thread.start<std::string>(false, log.root, producer, task, 42), ReusableThreadResult::STARTED);
+    ASSERT_EQ(thread.start(false, log.root, producer, task, 42), ReusableThreadResult::STARTED);
     auto result = got.get_future();
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(result.get(), "bundle.raucb/42");
