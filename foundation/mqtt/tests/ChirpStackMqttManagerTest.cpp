@@ -11,6 +11,7 @@
 
 #include "foundation/mqtt/MqttManager.h"
 #include "foundation/mqtt/tests/MqttTestSupport.h"
+#include "gw/gw.pb.h"
 #include "integration/integration.pb.h"
 #include "testing/MosquittoBroker.h"
 #include "testing/TempRoot.h"
@@ -164,6 +165,17 @@ TEST_F(ChirpStackMqttFixture, TxAckHandlerGetsEventsOfAnyApplicationAndDevice) {
         EXPECT_EQ(ack.f_cnt_down(), 9u);
         EXPECT_EQ(ack.device_info().dev_eui(), "aabbccddeeff0011");
     }
+}
+
+TEST_F(ChirpStackMqttFixture, GatewayFrameIsDecodedAsItsGatewayMessage) {
+    Handled<gw::UplinkFrame> frames;
+    const std::string filter = "+/gateway/+/event/up";
+    ASSERT_TRUE(chirp->subscribeToEventTopic<gw::UplinkFrame>(filter, frames.handler()));
+    waitSubscribed(filter);
+    // phy_payload (1) holding three bytes.
+    publishFile("eu868/gateway/0102030405060708/event/up", std::string("\x0a\x03\x40\x01\x02", 5));
+    ASSERT_TRUE(waitFor([&] { return frames.size() == 1; }));
+    EXPECT_EQ(frames.at(0).phy_payload(), std::string("\x40\x01\x02", 3));
 }
 
 TEST_F(ChirpStackMqttFixture, SubscriptionOutlivingTheManagerStillHandlesMessagesSafely) {
