@@ -52,7 +52,9 @@ public:
     // Removes the callback; the broker subscription ends with the filter's last callback. An unknown handle
     // does nothing.
     void unsubscribe(void* handle);
-    // Queues the message with QoS 1; true means the library took it, not that the broker has it.
+    // Queues the message with QoS 1; true means the library took it, not that the broker has it. While
+    // disconnected the library answers "no connection" (false, logged) yet keeps the message and sends it
+    // after reconnecting, so a false result then does not mean the message is lost: do not send it again.
     bool publish(const std::string& topic, const void* payload, int length);
 
     // Callbacks given to the library; obj is the manager.
