@@ -3,10 +3,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/base/Constants.h"
@@ -54,6 +56,27 @@ TEST(ExecuteCommand, StatusAndOutput) {
         EXPECT_EQ(SystemManager::ExecuteCommand(c.line, out, log.root), c.wantStatus);
         EXPECT_EQ(out.str(), c.wantOutput);
         EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+TEST(ExecuteCommand, SeveralThreadsAtOnce) {
+    RecordingLogger log;
+    std::vector<std::future<std::pair<int, std::string>>> runs;
+    for (int i = 0; i < 6; ++i) {
+        runs.push_back(std::async(std::launch::async, [&log, i] {
+            std::ostringstream out;
+            const std::string line =
+                "for n in 1 2 3; do echo " + std::to_string(i) + "-$n; done; exit " + std::to_string(i);
+            const int status = SystemManager::ExecuteCommand(line, out, log.root);
+            return std::make_pair(status, out.str());
+        }));
+    }
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        const auto [status, output] = runs[i].get();
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(status, i * 256);
+        EXPECT_EQ(output, n + "-1\n" + n + "-2\n" + n + "-3\n");
     }
 }
 
