@@ -1,0 +1,88 @@
+#include "bridge/model/DeviceIndex.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "bridge/model/RegisterConstants.h"
+#include "foundation/util/TimeUtil.h"
+
+namespace qim::bridge::model {
+
+namespace {
+constexpr int32_t kOwnBrandFirstGlobal = 1;
+constexpr int32_t kThirdPartyFirstGlobal = 501;
+
+bool isMinutesSinceLastRx(const std::string& key, bool isMetadata) {
+    return isMetadata && key == constants::kMinutesSinceLastRxKey;
+}
+
+// Truncates toward zero; NaN gives 0 and values beyond the 64-bit range saturate.
+int64_t secondsFromDouble(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value >= 9223372036854775807.0) {
+        return INT64_MAX;
+    }
+    if (value <= -9223372036854775808.0) {
+        return INT64_MIN;
+    }
+    return static_cast<int64_t>(value);
+}
+}  // namespace
+
+bool checkDeviceIndexInBrand(int64_t indexInBrand, const foundation::AbsLogger& logger) {
+    if (indexInBrand >= 0 && indexInBrand < kMaxDevicesPerBrand) {
+        return true;
+    }
+    logger.error() << "Device index " << indexInBrand << " is outside 0.." << (kMaxDevicesPerBrand - 1)
+                   << " of its brand: its Modbus registers would overlap another block";
+    return false;
+}
+
+int32_t toGlobalDeviceIndex(int32_t indexInBrand, bool isOwnBrand) {
+    return indexInBrand + (isOwnBrand ? kOwnBrandFirstGlobal : kThirdPartyFirstGlobal);
+}
+
+std::optional<int32_t> fromGlobalDeviceIndex(int32_t globalIndex, bool isOwnBrand) {
+    const int32_t first = isOwnBrand ? kOwnBrandFirstGlobal : kThirdPartyFirstGlobal;
+    if (globalIndex < first || globalIndex >= first + kMaxDevicesPerBrand) {
+        return std::nullopt;
+    }
+    return globalIndex - first;
+}
+
+std::optional<double> rawMinutesSinceLastRx(const std::string& key, bool isMetadata, double value) {
+    if (!isMinutesSinceLastRx(key, isMetadata)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<double> decodeMinutesSinceLastRx(const std::string& key, bool isMetadata,
+                                               const foundation::AbsLogger& logger, double value) {
+    if (!isMinutesSinceLastRx(key, isMetadata)) {
+        return std::nullopt;
+    }
+    const int64_t seconds = secondsFromDouble(value);
+    // Far from now the duration arithmetic itself would overflow; such times are clamped like any other.
+    constexpr int64_t kSecondsLimit = INT64_MAX / 1000000000 / 2;
+    int64_t minutes = 0;
+    if (seconds < -kSecondsLimit) {
+        minutes = INT64_MAX;
+    } else if (seconds > kSecondsLimit) {
+        minutes = 0;
+    } else {
+        minutes =
+            foundation::TimeUtil::MinutesSince(foundation::TimeUtil::Seconds(std::chrono::seconds(seconds)));
+    }
+    if (minutes < 0 || minutes > 65535) {
+        const int64_t clamped = minutes < 0 ? 0 : 65535;
+        logger.warn() << "Decoded lastSeen value " << minutes << " is out of range for uint16_t, clamping to "
+                      << clamped;
+        minutes = clamped;
+    }
+    return static_cast<double>(minutes);
+}
+
+}  // namespace qim::bridge::model

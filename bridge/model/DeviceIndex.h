@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "foundation/logger/AbsLogger.h"
+
+namespace qim::bridge::model {
+
+// At most this many devices per brand: indexes in a brand run from 0 to kMaxDevicesPerBrand - 1.
+inline constexpr int32_t kMaxDevicesPerBrand = 500;
+
+// Whether indexInBrand lies in 0..499. Beyond it the own brand's Modbus blocks would run into the third
+// party range (from 520) and past 65535 (from 821); logs ERROR saying so when it does not.
+bool checkDeviceIndexInBrand(int64_t indexInBrand, const foundation::AbsLogger& logger);
+
+// 1..500 for the own brand, 501..1000 for third party (i + 1 or i + 501).
+int32_t toGlobalDeviceIndex(int32_t indexInBrand, bool isOwnBrand);
+// Empty when the global index lies outside its brand's range.
+std::optional<int32_t> fromGlobalDeviceIndex(int32_t globalIndex, bool isOwnBrand);
+
+// The stored value of the metadata register "minutesSinceLastRx" (the last-seen seconds), unchanged;
+// empty for any other register.
+std::optional<double> rawMinutesSinceLastRx(const std::string& key, bool isMetadata, double value);
+// The whole minutes elapsed since the stored last-seen seconds, clamped to 0..65535 with a warning;
+// empty for any other register.
+std::optional<double> decodeMinutesSinceLastRx(const std::string& key, bool isMetadata,
+                                               const foundation::AbsLogger& logger, double value);
+
+}  // namespace qim::bridge::model

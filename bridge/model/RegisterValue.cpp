@@ -1,0 +1,492 @@
+#include "bridge/model/RegisterValue.h"
+
+#include <SQLiteCpp/Column.h>
+#include <google/protobuf/struct.pb.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include "bridge/model/DeviceIndex.h"
+#include "foundation/util/JsonUtil.h"
+#include "foundation/util/StringUtil.h"
+#include "integration/integration.pb.h"
+
+namespace qim::bridge::model {
+
+namespace {
+
+RegisterValue::Variant defaultVariant(ValueType type) {
+    switch (type.value()) {
+        case ValueType::BOOL:
+            return false;
+        case ValueType::STRING:
+            return std::string();
+        default:
+            return 0.0;
+    }
+}
+
+// A real read as a 32-bit integer: truncated toward zero, saturated at the range ends, NaN as 0.
+int32_t truncateToInt32(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value >= 2147483647.0) {
+        return INT32_MAX;
+    }
+    if (value <= -2147483648.0) {
+        return INT32_MIN;
+    }
+    return static_cast<int32_t>(value);
+}
+
+void logKindRefusal(const char* reader, const google::protobuf::Value& value, const std::string& key,
+                    const foundation::AbsLogger& logger) {
+    auto line = logger.warn();
+    line << reader << ": key '" << key << "' with kind case: ";
+    if (value.kind_case() == google::protobuf::Value::KIND_NOT_SET) {
+        line << "(kind not set)";
+    } else {
+        line << "(" << static_cast<int>(value.kind_case()) << ")";
+    }
+}
+
+void logUnsupportedType(ValueType type, const foundation::AbsLogger& logger) {
+    logger.error() << "Unsupported ValueType enum value: " << ValueType::ToString(type);
+}
+
+bool hasMember(const nlohmann::json& object, const std::string& key) {
+    return object.is_object() && object.contains(key);
+}
+
+}  // namespace
+
+std::string formatFixed(double value) {
+    const int length = std::snprintf(nullptr, 0, "%f", value);
+    if (length <= 0) {
+        return {};
+    }
+    std::vector<char> buffer(static_cast<size_t>(length) + 1);
+    std::snprintf(buffer.data(), buffer.size(), "%f", value);
+    return std::string(buffer.data(), static_cast<size_t>(length));
+}
+
+RegisterValue::RegisterValue() : type_(ValueType::NUMBER), value_(0.0) {}
+RegisterValue::RegisterValue(bool value) : type_(ValueType::BOOL), value_(value) {}
+RegisterValue::RegisterValue(double value) : type_(ValueType::NUMBER), value_(value) {}
+RegisterValue::RegisterValue(std::string value) : type_(ValueType::STRING), value_(std::move(value)) {}
+RegisterValue::RegisterValue(const char* value) : RegisterValue(std::string(value)) {}
+RegisterValue::RegisterValue(ValueType type, Variant value) : type_(type), value_(std::move(value)) {}
+RegisterValue::RegisterValue(ValueType type, std::optional<Variant> value)
+    : type_(type), value_(value ? std::move(*value) : defaultVariant(type)) {}
+
+bool RegisterValue::isBool() const { return type_ == ValueType::BOOL && value_.index() == 0; }
+bool RegisterValue::isNumber() const { return type_ == ValueType::NUMBER && value_.index() == 1; }
+bool RegisterValue::isString() const { return type_ == ValueType::STRING && value_.index() == 2; }
+
+std::optional<bool> RegisterValue::toBool() const {
+    if (const bool* b = std::get_if<bool>(&value_)) {
+        return *b;
+    }
+    if (const double* d = std::get_if<double>(&value_)) {
+        return *d != 0.0;
+    }
+    return std::nullopt;
+}
+
+bool RegisterValue::asBool() const { return toBool().value_or(false); }
+
+std::optional<double> RegisterValue::toDouble() const {
+    if (const bool* b = std::get_if<bool>(&value_)) {
+        return *b ? 1.0 : 0.0;
+    }
+    if (const double* d = std::get_if<double>(&value_)) {
+        return *d;
+    }
+    return std::nullopt;
+}
+
+double RegisterValue::asDouble() const { return toDouble().value_or(0.0); }
+
+std::string RegisterValue::toString() const {
+    if (const bool* b = std::get_if<bool>(&value_)) {
+        return *b ? "true" : "false";
+    }
+    if (const double* d = std::get_if<double>(&value_)) {
+        return formatFixed(*d);
+    }
+    return std::get<std::string>(value_);
+}
+
+std::string RegisterValue::toPrintString() const {
+    return "{ValueType: " + std::to_string(type_.number()) + ", data: " + toString() + "}";
+}
+
+RegisterDbValue RegisterValue::toDbValue(const std::string& codecKey, bool isMetadata) const {
+    switch (type_.value()) {
+        case ValueType::BOOL:
+            return static_cast<int32_t>(toBool().value_or(false) ? 1 : 0);
+        case ValueType::NUMBER: {
+            const double number = asDouble();
+            // The last-seen register keeps its seconds; its age is computed on the way out.
+            return rawMinutesSinceLastRx(codecKey, isMetadata, number).value_or(number);
+        }
+        case ValueType::STRING:
+            return toString();
+    }
+    return 0.0;
+}
+
+std::optional<RegisterValue> RegisterValue::FromDbColumn(const SQLite::Column& column,
+                                                         int64_t valueTypeNumber, const std::string& codecKey,
+                                                         bool isMetadata,
+                                                         const foundation::AbsLogger& logger) {
+    const auto type = ValueType::FromDbValue(valueTypeNumber, logger);
+    if (!type) {
+        logger.error() << "Unsupported value type for DB value extraction: " << valueTypeNumber;
+        return std::nullopt;
+    }
+    switch (type->value()) {
+        case ValueType::BOOL:
+            return RegisterValue(column.getInt64() != 0);
+        case ValueType::NUMBER: {
+            const double stored = column.getDouble();
+            return RegisterValue(
+                decodeMinutesSinceLastRx(codecKey, isMetadata, logger, stored).value_or(stored));
+        }
+        case ValueType::STRING:
+            return RegisterValue(std::string(column.getText()));
+    }
+    return std::nullopt;
+}
+
+std::optional<RegisterValue> RegisterValue::FromUplinkObject(const integration::UplinkEvent& event,
+                                                             const std::string& key, ValueType type,
+                                                             const foundation::AbsLogger& logger) {
+    if (!event.has_object()) {
+        return std::nullopt;
+    }
+    const auto& fields = event.object().fields();
+    const auto it = fields.find(key);
+    if (it == fields.end()) {
+        return std::nullopt;
+    }
+    switch (type.value()) {
+        case ValueType::BOOL:
+            return BoolFromProtobufValue(it->second, key, logger);
+        case ValueType::NUMBER:
+            return NumberFromProtobufValue(it->second, key, logger);
+        case ValueType::STRING:
+            return StringFromProtobufValue(it->second, key, logger);
+    }
+    logUnsupportedType(type, logger);
+    return std::nullopt;
+}
+
+std::optional<RegisterValue> RegisterValue::BoolFromProtobufValue(const google::protobuf::Value& value,
+                                                                  const std::string& key,
+                                                                  const foundation::AbsLogger& logger) {
+    switch (value.kind_case()) {
+        case google::protobuf::Value::kBoolValue:
+            return RegisterValue(value.bool_value());
+        case google::protobuf::Value::kNumberValue:
+            return RegisterValue(value.number_value() != 0.0);
+        default:
+            logKindRefusal("BoolFromProtobufValue", value, key, logger);
+            return std::nullopt;
+    }
+}
+
+std::optional<RegisterValue> RegisterValue::NumberFromProtobufValue(const google::protobuf::Value& value,
+                                                                    const std::string& key,
+                                                                    const foundation::AbsLogger& logger) {
+    switch (value.kind_case()) {
+        case google::protobuf::Value::kBoolValue:
+            return RegisterValue(value.bool_value() ? 1.0 : 0.0);
+        case google::protobuf::Value::kNumberValue:
+            return RegisterValue(value.number_value());
+        default:
+            logKindRefusal("NumberFromProtobufValue", value, key, logger);
+            return std::nullopt;
+    }
+}
+
+std::optional<RegisterValue> RegisterValue::StringFromProtobufValue(const google::protobuf::Value& value,
+                                                                    const std::string& key,
+                                                                    const foundation::AbsLogger& logger) {
+    switch (value.kind_case()) {
+        case google::protobuf::Value::kBoolValue:
+            return RegisterValue(std::string(value.bool_value() ? "true" : "false"));
+        case google::protobuf::Value::kNumberValue:
+            return RegisterValue(formatFixed(value.number_value()));
+        case google::protobuf::Value::kStringValue:
+            return RegisterValue(value.string_value());
+        default:
+            logKindRefusal("StringFromProtobufValue", value, key, logger);
+            return std::nullopt;
+    }
+}
+
+std::optional<RegisterValue> RegisterValue::FromJson(const nlohmann::json& object, const std::string& key,
+                                                     ValueType type, const foundation::AbsLogger& logger) {
+    if (!hasMember(object, key)) {
+        logger.debug() << "Missing field: " << key;
+        return std::nullopt;
+    }
+    switch (type.value()) {
+        case ValueType::BOOL:
+            return BoolFromJson(object, key, logger);
+        case ValueType::NUMBER:
+            return NumberFromJson(object, key, logger);
+        case ValueType::STRING:
+            return StringFromJson(object, key, logger);
+    }
+    logUnsupportedType(type, logger);
+    return std::nullopt;
+}
+
+RegisterValue RegisterValue::FromJsonOrDefault(const nlohmann::json& object, const std::string& key,
+                                               ValueType type, const foundation::AbsLogger& logger) {
+    if (auto value = FromJson(object, key, type, logger)) {
+        return *value;
+    }
+    return RegisterValue(type, std::optional<Variant>());
+}
+
+std::optional<RegisterValue> RegisterValue::BoolFromJson(const nlohmann::json& object, const std::string& key,
+                                                         const foundation::AbsLogger& logger) {
+    if (!hasMember(object, key)) {
+        logger.error() << "Missing field: " << key;
+        return std::nullopt;
+    }
+    try {
+        const auto& member = object.at(key);
+        if (member.is_boolean()) {
+            return RegisterValue(member.get<bool>());
+        }
+        if (member.is_number_integer()) {
+            // An integer keeps its low 32 bits, as a 32-bit read of it does.
+            const auto low = static_cast<uint32_t>(member.get<uint64_t>());
+            return RegisterValue(low != 0);
+        }
+        if (member.is_number_float()) {
+            return RegisterValue(truncateToInt32(member.get<double>()) != 0);
+        }
+        logger.warn() << "Invalid type for default value key '" << key << "'";
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        logger.error() << "BoolFromJson: " << e.what();
+        logger.warn() << "Failed to extract boolean value for key '" << key << "'";
+        return std::nullopt;
+    }
+}
+
+std::optional<RegisterValue> RegisterValue::NumberFromJson(const nlohmann::json& object,
+                                                           const std::string& key,
+                                                           const foundation::AbsLogger& logger) {
+    if (!hasMember(object, key)) {
+        logger.error() << "Missing field: " << key;
+        return std::nullopt;
+    }
+    try {
+        const auto& member = object.at(key);
+        if (member.is_number()) {
+            return RegisterValue(member.get<double>());
+        }
+        logger.warn() << "Expected number for key '" << key << "'";
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        logger.error() << "NumberFromJson: " << e.what();
+        logger.warn() << "Failed to extract double value for key '" << key << "'";
+        return std::nullopt;
+    }
+}
+
+std::optional<RegisterValue> RegisterValue::StringFromJson(const nlohmann::json& object,
+                                                           const std::string& key,
+                                                           const foundation::AbsLogger& logger) {
+    if (!hasMember(object, key)) {
+        logger.error() << "Missing field: " << key;
+        return std::nullopt;
+    }
+    try {
+        const auto& member = object.at(key);
+        if (member.is_string()) {
+            return RegisterValue(member.get<std::string>());
+        }
+        logger.warn() << "Expected string for key '" << key << "'";
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        logger.error() << "StringFromJson: " << e.what();
+        logger.warn() << "Failed to extract string value for key '" << key << "'";
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+// The member named key of a REST body, or empty after ERROR "Missing field: ". A body that is not an
+// object (or failed to parse) is reported with the reader's error text.
+std::optional<foundation::JsonValue> sensorMember(const foundation::JsonValue& object, const std::string& key,
+                                                  const foundation::AbsLogger& logger) {
+    try {
+        if (!object.has(key)) {
+            logger.error() << "Missing field: " << key;
+            return std::nullopt;
+        }
+        return object[key];
+    } catch (const std::exception& e) {
+        logger.error() << "Error parsing JSON field '" << key << "': " << e.what();
+        return std::nullopt;
+    }
+}
+
+int jsonTypeNumber(foundation::JsonType type) { return static_cast<int>(type); }
+
+}  // namespace
+
+std::optional<RegisterValue> RegisterValue::FromSensorJson(const foundation::JsonValue& object,
+                                                           const std::string& key, ValueType type,
+                                                           const foundation::AbsLogger& logger) {
+    if (!sensorMember(object, key, logger)) {
+        return std::nullopt;
+    }
+    switch (type.value()) {
+        case ValueType::BOOL:
+            return BoolFromJson(object, key, logger);
+        case ValueType::NUMBER:
+            return NumberFromJson(object, key, logger);
+        case ValueType::STRING:
+            return StringFromJson(object, key, logger);
+    }
+    logUnsupportedType(type, logger);
+    return std::nullopt;
+}
+
+std::optional<RegisterValue> RegisterValue::BoolFromJson(const foundation::JsonValue& object,
+                                                         const std::string& key,
+                                                         const foundation::AbsLogger& logger) {
+    const auto member = sensorMember(object, key, logger);
+    if (!member) {
+        return std::nullopt;
+    }
+    const auto type = foundation::JsonUtil::GetType(*member, logger);
+    switch (type) {
+        case foundation::JsonType::False:
+            return RegisterValue(false);
+        case foundation::JsonType::True:
+            return RegisterValue(true);
+        case foundation::JsonType::Number:
+            try {
+                return RegisterValue(member->asDouble() != 0.0);
+            } catch (const std::exception& e) {
+                logger.debug() << "Error while trying to parse a JSON value for sensor: " << e.what();
+                logger.warn() << "Failed to extract boolean value for key '" << key << "'";
+                return std::nullopt;
+            }
+        default:
+            logger.warn() << "JSON register value is not a number or boolean. Type: '" << jsonTypeNumber(type)
+                          << "' is not supported for boolean conversion";
+            return std::nullopt;
+    }
+}
+
+std::optional<RegisterValue> RegisterValue::NumberFromJson(const foundation::JsonValue& object,
+                                                           const std::string& key,
+                                                           const foundation::AbsLogger& logger) {
+    const auto member = sensorMember(object, key, logger);
+    if (!member) {
+        return std::nullopt;
+    }
+    const auto type = foundation::JsonUtil::GetType(*member, logger);
+    switch (type) {
+        case foundation::JsonType::False:
+            return RegisterValue(0.0);
+        case foundation::JsonType::True:
+            return RegisterValue(1.0);
+        case foundation::JsonType::Number:
+            try {
+                return RegisterValue(member->asDouble());
+            } catch (const std::exception& e) {
+                logger.debug() << "Error while trying to parse a JSON value for sensor: " << e.what();
+                logger.warn() << "Failed to extract number value for key '" << key << "'";
+                return std::nullopt;
+            }
+        default:
+            logger.warn() << "JSON register value is not a number or boolean. Type: '" << jsonTypeNumber(type)
+                          << "' is not supported for number conversion";
+            return std::nullopt;
+    }
+}
+
+std::optional<RegisterValue> RegisterValue::StringFromJson(const foundation::JsonValue& object,
+                                                           const std::string& key,
+                                                           const foundation::AbsLogger& logger) {
+    const auto member = sensorMember(object, key, logger);
+    if (!member) {
+        return std::nullopt;
+    }
+    const auto type = foundation::JsonUtil::GetType(*member, logger);
+    switch (type) {
+        case foundation::JsonType::False:
+            return RegisterValue(std::string("false"));
+        case foundation::JsonType::True:
+            return RegisterValue(std::string("true"));
+        case foundation::JsonType::Number:
+            try {
+                return RegisterValue(formatFixed(member->asDouble()));
+            } catch (const std::exception& e) {
+                logger.debug() << "Error while trying to parse a JSON value for sensor: " << e.what();
+                logger.warn() << "Failed to extract string value for key '" << key << "'";
+                return std::nullopt;
+            }
+        case foundation::JsonType::String:
+            try {
+                return RegisterValue(member->asString());
+            } catch (const std::exception& e) {
+                logger.error() << "StringFromJson: " << e.what();
+                logger.warn() << "Failed to extract string value for key '" << key << "'";
+                return std::nullopt;
+            }
+        default:
+            logger.warn() << "JSON register value is not a string, number or boolean. Type: '"
+                          << jsonTypeNumber(type) << "' is not supported for string conversion";
+            return std::nullopt;
+    }
+}
+
+std::optional<RegisterValue> RegisterValue::FromCsvText(const std::string& text,
+                                                        const foundation::AbsLogger& logger) {
+    if (const auto word = foundation::StringUtil::ParseBool(text, true)) {
+        return RegisterValue(*word);
+    }
+    try {
+        return RegisterValue(std::stod(text));
+    } catch (const std::exception& e) {
+        logger.warn() << "Error while trying to parse a double value from CSV column: " << text
+                      << ". Exception: " << e.what();
+        return std::nullopt;
+    }
+}
+
+std::optional<RegisterValue> RegisterValue::FromDouble(ValueType type, double value,
+                                                       const foundation::AbsLogger& logger) {
+    switch (type.value()) {
+        case ValueType::BOOL:
+            return RegisterValue(value != 0.0);
+        case ValueType::NUMBER:
+            return RegisterValue(value);
+        default:
+            logger.error() << "Unsupported value type enum: " << ValueType::ToString(type);
+            return std::nullopt;
+    }
+}
+
+std::ostream& operator<<(std::ostream& os, const RegisterValue& value) {
+    return os << "RegisterValue: " << value.toPrintString();
+}
+
+}  // namespace qim::bridge::model
