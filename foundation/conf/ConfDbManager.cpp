@@ -1,0 +1,118 @@
+#include "foundation/conf/ConfDbManager.h"
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <cstdint>
+#include <mutex>
+
+#include "foundation/base/Constants.h"
+#include "foundation/logger/SubLoggerHelper.h"
+
+namespace qim::foundation {
+
+namespace {
+
+constexpr const char* kSelectValue = "SELECT value FROM settings WHERE key = $key;";
+constexpr const char* kUpdateValue = "UPDATE settings SET value = $value WHERE key = $key;";
+
+template <typename T>
+T ReadColumn(const SQLite::Column& column) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return column.getString();
+    } else if constexpr (std::is_same_v<T, int>) {
+        return column.getInt();
+    } else if constexpr (std::is_same_v<T, unsigned int>) {
+        return static_cast<unsigned int>(static_cast<std::uint64_t>(column.getInt64()) & 0xffffffffu);
+    } else {
+        return static_cast<T>(static_cast<unsigned int>(column.getInt()));
+    }
+}
+
+template <typename T>
+void BindValue(SQLite::Statement& statement, const T& value) {
+    const std::string name(constants::kSettingsValueParam);
+    if constexpr (std::is_same_v<T, std::string>) {
+        statement.bind(name, value);
+    } else if constexpr (std::is_same_v<T, unsigned int>) {
+        statement.bind(name, static_cast<std::int64_t>(value));
+    } else {
+        statement.bind(name, static_cast<int>(value));
+    }
+}
+
+}  // namespace
+
+ConfDbManager::ConfDbManager(const logger::LoggerManager& loggers)
+    : TavrinSqliteDbManager(
+          constants::ConfDbFolder() + std::string(constants::kPathSeparator) + "configuration" + ".db",
+          loggers, nullptr) {
+    setOwnerOnlyFile(true);
+}
+
+bool ConfDbManager::init() {
+    logger_->trace("ConfDbManager::init()");
+    return openAndMigrate(true, 1000);
+}
+
+template <typename T>
+std::optional<T> ConfDbManager::getValue(const std::string& key) const {
+    std::lock_guard lock(connectionMutex());
+    if (!isOpen()) {
+        logger_->error("Database is not opened, cannot perform operation: getValue");
+        return std::nullopt;
+    }
+    try {
+        SQLite::Statement query(*database_, kSelectValue);
+        query.bind(std::string(constants::kSettingsKeyParam), key);
+        if (!query.executeStep()) {
+            logger_->error() << "Key '" << key << "' not found";
+            return std::nullopt;
+        }
+        const SQLite::Column column = query.getColumn(0);
+        if (column.isNull()) {
+            logger_->warn() << "Key '" << key << "' is NULL";
+            return std::nullopt;
+        }
+        return ReadColumn<T>(column);
+    } catch (const SQLite::Exception& e) {
+        logger_->error() << "Error occurred: " << e.what() << " upon getValue";
+        return std::nullopt;
+    }
+}
+
+template <typename T>
+bool ConfDbManager::setValue(const std::string& key, const T& value) const {
+    std::lock_guard lock(connectionMutex());
+    if (!isOpen()) {
+        logger_->error("Database is not opened, cannot perform operation: setValue");
+        return false;
+    }
+    try {
+        SQLite::Statement update(*database_, kUpdateValue);
+        BindValue(update, value);
+        update.bind(std::string(constants::kSettingsKeyParam), key);
+        // A key without a row changes nothing: that is a failed write, not a success.
+        if (update.exec() == 0) {
+            logger_->error() << "Key '" << key << "' not found";
+            return false;
+        }
+        return true;
+    } catch (const SQLite::Exception& e) {
+        logger_->error() << "Error occurred: " << e.what() << " upon setValue";
+        return false;
+    }
+}
+
+template std::optional<std::string> ConfDbManager::getValue<std::string>(const std::string&) const;
+template std::optional<int> ConfDbManager::getValue<int>(const std::string&) const;
+template std::optional<unsigned int> ConfDbManager::getValue<unsigned int>(const std::string&) const;
+template std::optional<unsigned short> ConfDbManager::getValue<unsigned short>(const std::string&) const;
+template std::optional<unsigned char> ConfDbManager::getValue<unsigned char>(const std::string&) const;
+template bool ConfDbManager::setValue<std::string>(const std::string&, const std::string&) const;
+template bool ConfDbManager::setValue<int>(const std::string&, const int&) const;
+template bool ConfDbManager::setValue<unsigned int>(const std::string&, const unsigned int&) const;
+template bool ConfDbManager::setValue<unsigned short>(const std::string&, const unsigned short&) const;
+template bool ConfDbManager::setValue<unsigned char>(const std::string&, const unsigned char&) const;
+
+}  // namespace qim::foundation

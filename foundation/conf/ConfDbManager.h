@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "foundation/db/TavrinSqliteDbManager.h"
+
+namespace qim::foundation {
+
+// The configuration database: the table settings (key, value) in configuration.db under the data
+// folder. The file holds the ChirpStack API token and the password hash, so it is private to its owner.
+class ConfDbManager : public TavrinSqliteDbManager {
+public:
+    explicit ConfDbManager(const logger::LoggerManager& loggers);
+
+    // Opens, sets the 1000 ms busy timeout and migrates.
+    bool init() override;
+
+    // T: std::string, int, unsigned int, unsigned short, unsigned char. Empty when the key has no row
+    // (ERROR "Key '<key>' not found"), a NULL value (WARN "Key '<key>' is NULL") or on a database error.
+    template <typename T>
+    std::optional<T> getValue(const std::string& key) const;
+    // Updates the key's row; never inserts. False on a database error and when the key has no row.
+    template <typename T>
+    bool setValue(const std::string& key, const T& value) const;
+};
+
+}  // namespace qim::foundation
