@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "foundation/conf/ConfManager.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
@@ -38,7 +39,20 @@ int loggerLevelOf(int libraryLevel) {
     return 0;
 }
 
+MqttSettings readSettings(const ConfManager& conf) {
+    MqttSettings settings;
+    settings.host = conf.getValueOrDefault(conf.chirpstackMqttHost, settings.host);
+    settings.port = conf.getValueOrDefault(conf.chirpstackMqttPort, settings.port);
+    settings.libraryLogVerbosity =
+        conf.getValueOrDefault(conf.chirpstackMqttLogsVerbosity, kDefaultLibraryLogVerbosity);
+    return settings;
+}
+
 }  // namespace
+
+MqttManager::MqttManager(const ConfManager& conf, const logger::LoggerManager& loggerManager,
+                         std::optional<std::string> clientId)
+    : MqttManager(readSettings(conf), loggerManager, std::move(clientId)) {}
 
 MqttManager::MqttManager(const MqttSettings& settings, const logger::LoggerManager& loggerManager,
                          std::optional<std::string> clientId)

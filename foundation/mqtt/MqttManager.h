@@ -19,6 +19,8 @@ class SubLoggerHelper;
 
 namespace qim::foundation {
 
+class ConfManager;
+
 // Receives one message: its topic, its payload bytes (no terminator) and their count. Both pointers are
 // valid only during the call.
 using MqttMessageCallback = std::function<void(const char* topic, const void* payload, int length)>;
@@ -29,7 +31,12 @@ using MqttMessageCallback = std::function<void(const char* topic, const void* pa
 // on the network thread, one at a time.
 class MqttManager : public AbsManager {
 public:
-    // No network activity. Without a client id the library makes one up and the session is clean.
+    // Reads the broker's host and port and the library's log level from the configuration (defaults "",
+    // 1883 and 2); no network activity. Without a client id the library makes one up and the session is
+    // clean.
+    MqttManager(const ConfManager& conf, const logger::LoggerManager& loggerManager,
+                std::optional<std::string> clientId);
+    // The same with settings given by the caller.
     MqttManager(const MqttSettings& settings, const logger::LoggerManager& loggerManager,
                 std::optional<std::string> clientId);
     // Stops and destroys the client (a manager never started or initialised logs the matching warnings).

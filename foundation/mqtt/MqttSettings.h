@@ -4,16 +4,12 @@
 
 namespace qim::foundation {
 
-// Configuration keys of the MQTT client.
-inline constexpr const char* kMqttHostKey = "chirpstack.mqtt.host";
-inline constexpr const char* kMqttPortKey = "chirpstack.mqtt.port";
-inline constexpr const char* kMqttLogsVerbosityKey = "chirpstack.mqtt.logs.verbosity";
-
-// The MQTT client's settings as read from the configuration, with the readers' defaults.
+// The MQTT client's settings, with the defaults used when the configuration lacks them
+// ("chirpstack.mqtt.host", "chirpstack.mqtt.port", "chirpstack.mqtt.logs.verbosity").
 struct MqttSettings {
-    std::string host;             // kMqttHostKey
-    int port = 1883;              // kMqttPortKey
-    int libraryLogVerbosity = 2;  // kMqttLogsVerbosityKey; outside 0..6 counts as 2
+    std::string host;
+    int port = 1883;
+    int libraryLogVerbosity = 2;  // outside 0..6 counts as 2
 };
 
 }  // namespace qim::foundation
