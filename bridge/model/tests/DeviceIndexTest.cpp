@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/model/DeviceIndex.h"
+#include "bridge/model/tests/RecordingLogger.h"
+
+namespace qim::bridge::model {
+namespace {
+
+using testing::RecordingLogger;
+
+TEST(DeviceIndexTest, GlobalIndexTable) {
+    struct Case {
+        const char* name;
+        int32_t indexInBrand;
+        bool ownBrand;
+        int32_t global;
+    };
+    const std::vector<Case> cases = {
+        {"first own", 0, true, 1},
+        {"last own", 499, true, 500},
+        {"first third party", 0, false, 501},
+        {"last third party", 499, false, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(toGlobalDeviceIndex(c.indexInBrand, c.ownBrand), c.global);
+        EXPECT_EQ(fromGlobalDeviceIndex(c.global, c.ownBrand), c.indexInBrand);
+    }
+}
+
+TEST(DeviceIndexTest, GlobalIndexOutsideItsBrand) {
+    EXPECT_EQ(fromGlobalDeviceIndex(501, true), std::nullopt);
+    EXPECT_EQ(fromGlobalDeviceIndex(0, true), std::nullopt);
+    EXPECT_EQ(fromGlobalDeviceIndex(500, false), std::nullopt);
+    EXPECT_EQ(fromGlobalDeviceIndex(1001, false), std::nullopt);
+}
+
+TEST(DeviceIndexTest, IndexInBrandBounds) {
+    struct Case {
+        int64_t index;
+        bool ok;
+    };
+    const std::vector<Case> cases = {{0, true},    {499, true},  {500, false},
+                                     {520, false}, {821, false}, {-1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        RecordingLogger log;
+        EXPECT_EQ(checkDeviceIndexInBrand(c.index, log), c.ok);
+        const std::vector<std::string> refused = {
+            "ERROR Device index " + std::to_string(c.index) +
+            " is outside 0..499 of its brand: its Modbus registers would overlap another block"};
+        EXPECT_EQ(log.lines(), c.ok ? std::vector<std::string>{} : refused);
+    }
+}
+
+TEST(DeviceIndexTest, MinutesSinceLastRxOnlyForItsMetadataRegister) {
+    RecordingLogger log;
+    EXPECT_EQ(rawMinutesSinceLastRx("minutesSinceLastRx", true, 1234.0), 1234.0);
+    EXPECT_EQ(rawMinutesSinceLastRx("minutesSinceLastRx", false, 1234.0), std::nullopt);
+    EXPECT_EQ(rawMinutesSinceLastRx("rssi", true, 1234.0), std::nullopt);
+    EXPECT_EQ(decodeMinutesSinceLastRx("minutesSinceLastRx", false, log, 1234.0), std::nullopt);
+    // A time in the future is 0 minutes ago.
+    EXPECT_EQ(decodeMinutesSinceLastRx("minutesSinceLastRx", true, log, 1e15), 0.0);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
+}  // namespace qim::bridge::model
