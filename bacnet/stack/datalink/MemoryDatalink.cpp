@@ -49,7 +49,9 @@ int MemoryDatalink::sendPdu(const BacnetAddress& dest, std::span<const uint8_t> 
 
 bool MemoryDatalink::takeFrame(Frame& frame, std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, wait, [this] { return !queue_.empty(); })) {
+    const bool ready = wait.count() <= 0 ? !queue_.empty()
+                                         : arrived_.wait_for(lock, wait, [this] { return !queue_.empty(); });
+    if (!ready) {
         return false;
     }
     frame = std::move(queue_.front());

@@ -56,11 +56,11 @@ TEST(FuzzRun, DecodersAndReceivePathSurviveMutatedAndRandomInput) {
     for (const auto& s : seeds) {
         fuzzOne(s);
     }
-    constexpr int kMutations = 60000;
+    constexpr int kMutations = 300000;
     for (int i = 0; i < kMutations; ++i) {
         fuzzOne(mutate(seeds[rng() % seeds.size()], seeds, rng));
     }
-    constexpr int kRandom = 20000;
+    constexpr int kRandom = 100000;
     for (int i = 0; i < kRandom; ++i) {
         std::vector<uint8_t> junk(rng() % 64);
         for (auto& b : junk) b = static_cast<uint8_t>(rng());

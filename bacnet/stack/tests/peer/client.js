@@ -1,11 +1,12 @@
 // Drives the library's test server with @bacnet-js/client: Who-Is, ReadProperty of every required
 // Device property, ReadPropertyMultiple ALL, and an unsupported confirmed service, which must be
-// rejected. Usage: node client.js <server ip> <port> <device instance>. Exit 0 when all held.
+// rejected. Usage: node client.js <server ip> <port> <device instance> <broadcast ip> <own ip>.
+// Exit 0 when all held.
 'use strict';
 const dgram = require('dgram');
 const Bacnet = require('@bacnet-js/client').default || require('@bacnet-js/client');
 
-const [serverIp, portText, instanceText] = process.argv.slice(2);
+const [serverIp, portText, instanceText, broadcastIp, ownIp] = process.argv.slice(2);
 const port = Number(portText);
 const instance = Number(instanceText);
 const server = { address: `${serverIp}:${port}` };
@@ -44,7 +45,7 @@ function rawUnsupportedRequest() {
     const sock = dgram.createSocket('udp4');
     const timer = setTimeout(() => { sock.close(); reject(new Error('timeout: raw request')); }, 5000);
     sock.on('message', (msg) => { clearTimeout(timer); sock.close(); resolve(msg.toString('hex')); });
-    sock.bind(0, '127.0.0.1', () => {
+    sock.bind(0, ownIp, () => {
       const frame = Buffer.from('810a00150104' + '00055a06' + 'c4028000010e310021640f', 'hex');
       frame.writeUInt16BE(frame.length, 2);
       sock.send(frame, port, serverIp);
@@ -56,7 +57,7 @@ async function main() {
   const client = new Bacnet({
     port,
     interface: '0.0.0.0',
-    broadcastAddress: `127.255.255.255:${port}`,
+    broadcastAddress: `${broadcastIp}:${port}`,
     apduTimeout: 3000,
     reuseAddr: true,
   });

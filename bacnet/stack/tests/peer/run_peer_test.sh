@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
-# Interoperability run: the library's test server on loopback, driven by @bacnet-js/client (installed
-# from npm into the build tree), with every frame captured and decoded by tshark.
-# Usage: run_peer_test.sh <bacnet_test_server> <work folder>
+# Interoperability run: the library's test server driven by @bacnet-js/client (installed from npm into
+# the build tree), with every frame captured and decoded by tshark.
+# Usage: run_peer_test.sh <bacnet_test_server> <work folder> [loopback|netns]
 #
-# The server sits on 127.0.0.2 and the client on 0.0.0.0 with the same port: an I-Am is a broadcast to
-# the server's port, which only a socket on the broadcast address or the wildcard receives, and the
-# client's own address must differ from the server's.
+# loopback: the server sits on 127.0.0.2 and the client on 0.0.0.0 with the same port: an I-Am is a
+#   broadcast to the server's port, which only a socket on the broadcast address or the wildcard
+#   receives, and the client's own address must differ from the server's.
+# netns: two network namespaces joined by a veth pair, the server's side named end0 (192.0.2.1/24),
+#   the client's peer0 (192.0.2.2/24), port 47808; needs root. Both are deleted afterwards.
 set -euo pipefail
 
 server_bin=$1
 work=$2
+mode=${3:-loopback}
 here=$(cd "$(dirname "$0")" && pwd)
 instance=10000
 mkdir -p "$work"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in node npm tshark; do
+for tool in node npm tshark ip; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is not installed (scripts/setup.sh installs it)"
 done
 
@@ -31,18 +34,47 @@ fi
 
 server_pid=""
 capture_pid=""
+ns_server=""
+ns_client=""
 cleanup() {
   exec 3>&- 2>/dev/null || true
   [ -n "$capture_pid" ] && kill "$capture_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
   wait 2>/dev/null || true
+  [ -n "$ns_server" ] && ip netns del "$ns_server" 2>/dev/null || true
+  [ -n "$ns_client" ] && ip netns del "$ns_client" 2>/dev/null || true
 }
 trap cleanup EXIT
+
+case "$mode" in
+  loopback)
+    server_ip=127.0.0.2; broadcast_ip=127.255.255.255; client_ip=127.0.0.1
+    iface=127.0.0.2; want_port=0; capture_iface=lo
+    in_server=(); in_client=()
+    ;;
+  netns)
+    [ "$(id -u)" -eq 0 ] || fail "the network-namespace run needs root"
+    ns_server=bacnet-srv-$$; ns_client=bacnet-cli-$$
+    ip netns add "$ns_server" || fail "cannot create network namespaces"
+    ip netns add "$ns_client" || fail "cannot create network namespaces"
+    ip link add end0 netns "$ns_server" type veth peer name peer0 netns "$ns_client" ||
+      fail "cannot create the veth pair"
+    ip -n "$ns_server" addr add 192.0.2.1/24 dev end0
+    ip -n "$ns_client" addr add 192.0.2.2/24 dev peer0
+    for ns in "$ns_server" "$ns_client"; do ip -n "$ns" link set lo up; done
+    ip -n "$ns_server" link set end0 up
+    ip -n "$ns_client" link set peer0 up
+    server_ip=192.0.2.1; broadcast_ip=192.0.2.255; client_ip=192.0.2.2
+    iface=end0; want_port=47808; capture_iface=end0
+    in_server=(ip netns exec "$ns_server"); in_client=(ip netns exec "$ns_client")
+    ;;
+  *) fail "unknown mode $mode" ;;
+esac
 
 # The server runs until its standard input closes.
 rm -f "$work/server.in" "$work/server.out" "$work/cap.pcap" "$work/tshark.log"
 mkfifo "$work/server.in"
-BACNET_DATALINK=bip BACNET_IFACE=127.0.0.2 BACNET_IP_PORT=0 \
+"${in_server[@]}" env BACNET_DATALINK=bip BACNET_IFACE="$iface" BACNET_IP_PORT="$want_port" \
   "$server_bin" "$instance" <"$work/server.in" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 exec 3>"$work/server.in"
@@ -55,10 +87,10 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$port" ] && [ "$port" != 0 ] || fail "server did not report its port"
-echo "server on 127.0.0.2:$port"
+echo "server on $server_ip:$port ($mode)"
 
 # Bounded capture of this test's port only; it stops by itself after 90 s at the latest.
-tshark -i lo -f "udp port $port" -w "$work/cap.pcap" -F pcap -a duration:90 >"$work/tshark.log" 2>&1 &
+"${in_server[@]}" tshark -i "$capture_iface" -f "udp port $port" -w "$work/cap.pcap" -F pcap -a duration:90 >"$work/tshark.log" 2>&1 &
 capture_pid=$!
 for _ in $(seq 100); do
   grep -q "Capturing on" "$work/tshark.log" && break
@@ -67,7 +99,8 @@ for _ in $(seq 100); do
 done
 grep -q "Capturing on" "$work/tshark.log" || fail "tshark did not start capturing"
 
-NODE_PATH="$npm_dir/node_modules" timeout 60 node "$here/client.js" 127.0.0.2 "$port" "$instance" ||
+"${in_client[@]}" env NODE_PATH="$npm_dir/node_modules" timeout 60 \
+  node "$here/client.js" "$server_ip" "$port" "$instance" "$broadcast_ip" "$client_ip" ||
   fail "the BACnet client's checks failed"
 
 # Let the capture take in the last reply (the raw Reject), then stop it.
@@ -83,7 +116,7 @@ capture_pid=""
 malformed=$(decode -Y "_ws.malformed || _ws.expert.severity == error" | wc -l)
 [ "$malformed" -eq 0 ] || { decode -Y "_ws.malformed || _ws.expert.severity == error"; fail "$malformed malformed frames"; }
 
-ours=$(decode -Y "ip.src == 127.0.0.2" -T fields -e bvlc.function -e bacapp.type -e bacapp.confirmed_service \
+ours=$(decode -Y "ip.src == $server_ip" -T fields -e bvlc.function -e bacapp.type -e bacapp.confirmed_service \
   -e bacapp.unconfirmed_service -e bacapp.reject_reason -e bacapp.abort_reason)
 echo "frames we sent (bvlc function, pdu type, confirmed, unconfirmed, reject, abort):"
 echo "$ours"
