@@ -1,0 +1,246 @@
+#include "bridge/db/BridgeDbDevicesService.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "bridge/db/BridgeDbSql.h"
+#include "bridge/model/DeviceIndex.h"
+
+namespace qim::bridge::db {
+
+namespace {
+
+int isTavrinNumber(model::DeviceType type) { return type.isOwnBrand() ? 1 : 0; }
+
+}  // namespace
+
+BridgeDbDevicesService::BridgeDbDevicesService(const foundation::SqliteProtectService& protect,
+                                               const foundation::AbsLogger& parent)
+    : logger_(parent.createSubLogger("device", 0)), protect_(protect) {}
+
+std::optional<int> BridgeDbDevicesService::addDevice(const std::string& devEui, model::DeviceType type,
+                                                     bool inTransaction,
+                                                     std::optional<int> requestedIndex) const {
+    return protect_.protect<int>(
+        [&](SQLite::Database& db) -> std::optional<int> {
+            auto exists = deviceExists(devEui);
+            if (!exists) {
+                return std::nullopt;
+            }
+            if (*exists) {
+                logger_->warn() << "Device " << devEui << " already exists, cannot add";
+                return std::nullopt;
+            }
+            int index = 0;
+            if (requestedIndex) {
+                if (!model::checkDeviceIndexInBrand(*requestedIndex, *logger_)) {
+                    logger_->warn() << "Device index " << *requestedIndex << " refused, cannot add "
+                                    << devEui;
+                    return std::nullopt;
+                }
+                auto used = isDeviceIndexUsedInBrand(type, *requestedIndex);
+                if (!used || *used) {
+                    logger_->warn() << "Device index " << *requestedIndex
+                                    << " is already used in its brand (or cannot be checked), cannot add "
+                                    << devEui;
+                    return std::nullopt;
+                }
+                index = *requestedIndex;
+            } else {
+                auto next = getNextDeviceIndexForBrand(type);
+                if (!next) {
+                    logger_->warn() << "Failed to get next device index for device: " << devEui;
+                    return std::nullopt;
+                }
+                if (!model::checkDeviceIndexInBrand(*next, *logger_)) {
+                    logger_->warn() << "All " << model::kMaxDevicesPerBrand
+                                    << " device indexes of its brand are used, cannot add " << devEui;
+                    return std::nullopt;
+                }
+                index = *next;
+            }
+            SQLite::Statement insert(db, sql::kAddDevice);
+            insert.bind(sql::Param(sql::kDevEui), devEui);
+            insert.bind(sql::Param(sql::kIsTavrin), isTavrinNumber(type));
+            insert.bind(sql::Param(sql::kDevIdxInBrand), index);
+            if (insert.exec() != 1) {
+                logger_->warn() << "Failed to insert device record for device: " << devEui;
+                return std::nullopt;
+            }
+            logger_->debug() << "Device " << devEui << " added successfully with index " << index;
+            return index;
+        },
+        "addDevice", inTransaction);
+}
+
+bool BridgeDbDevicesService::updateDeviceStats(const std::string& devEui, std::optional<int> rssi,
+                                               std::optional<int> snr, std::int64_t lastSeen,
+                                               bool inTransaction) const {
+    std::string text = sql::kUpdateDeviceStatsHead;
+    if (rssi) {
+        text += sql::kSetRssi;
+    }
+    if (snr) {
+        text += sql::kSetSnr;
+    }
+    text += sql::kSetLastSeen + sql::kWhereDevEui;
+    return protect_.protectQuery(
+        [&](SQLite::Database& db) {
+            SQLite::Statement update(db, text);
+            update.bind(sql::Param(sql::kDevEui), devEui);
+            if (rssi) {
+                update.bind(sql::Param(sql::kRssi), *rssi);
+            }
+            if (snr) {
+                update.bind(sql::Param(sql::kSnr), *snr);
+            }
+            update.bind(sql::Param(sql::kLastSeen), static_cast<int64_t>(lastSeen));
+            if (update.exec() == 0) {
+                logger_->warn() << "Device " << devEui << " not found, cannot update statistics";
+            }
+            return true;
+        },
+        "updateDeviceStats", inTransaction);
+}
+
+bool BridgeDbDevicesService::removeDevice(const std::string& devEui, bool inTransaction) const {
+    return protect_.protectQuery(
+        [&](SQLite::Database& db) {
+            SQLite::Statement remove(db, sql::kRemoveDevice);
+            remove.bind(sql::Param(sql::kDevEui), devEui);
+            const int deleted = remove.exec();
+            logger_->trace() << "Device " << devEui << " removed successfully "
+                             << "(deleted " << deleted << " device record)";
+            return true;
+        },
+        "removeDevice", inTransaction);
+}
+
+std::optional<bool> BridgeDbDevicesService::deviceExists(const std::string& devEui) const {
+    return protect_.protect<bool>(
+        [&](SQLite::Database& db) -> std::optional<bool> {
+            SQLite::Statement query(db, sql::kDeviceExists);
+            query.bind(sql::Param(sql::kDevEui), devEui);
+            query.executeStep();
+            return query.getColumn(0).getInt64() > 0;
+        },
+        "deviceExists", false);
+}
+
+std::optional<int> BridgeDbDevicesService::getNextDeviceIndexForBrand(model::DeviceType type) const {
+    return protect_.protect<int>(
+        [&](SQLite::Database& db) -> std::optional<int> {
+            SQLite::Statement query(db, sql::kNextDeviceIndexForBrand);
+            query.bind(sql::Param(sql::kIsTavrin), isTavrinNumber(type));
+            query.executeStep();
+            return query.getColumn(0).getInt();
+        },
+        "getNextDeviceIndexForBrand", false);
+}
+
+std::optional<bool> BridgeDbDevicesService::isDeviceIndexUsedInBrand(model::DeviceType type,
+                                                                     int index) const {
+    return protect_.protect<bool>(
+        [&](SQLite::Database& db) -> std::optional<bool> {
+            SQLite::Statement query(db, sql::kIsDeviceIndexUsedInBrand);
+            query.bind(sql::Param(sql::kIsTavrin), isTavrinNumber(type));
+            query.bind(sql::Param(sql::kDevIdxInBrand), index);
+            query.executeStep();
+            return query.getColumn(0).getInt64() > 0;
+        },
+        "isDeviceIndexUsedInBrand", false);
+}
+
+std::optional<DevicePlace> BridgeDbDevicesService::getIsTavrinAndDevIdxInBrand(
+    const std::string& devEui) const {
+    return protect_.protect<DevicePlace>(
+        [&](SQLite::Database& db) -> std::optional<DevicePlace> {
+            SQLite::Statement query(db, sql::kIsTavrinAndDevIdxInBrand);
+            query.bind(sql::Param(sql::kDevEui), devEui);
+            if (!query.executeStep()) {
+                logger_->warn() << "Device " << devEui << " not found in devices table";
+                return std::nullopt;
+            }
+            return DevicePlace{query.getColumn(sql::kIsTavrin.c_str()).getInt() == 1,
+                               query.getColumn(sql::kDevIdxInBrand.c_str()).getInt()};
+        },
+        "getIsTavrinAndDevIdxInBrand", false);
+}
+
+std::optional<std::unordered_map<std::string, DevicePlace>>
+BridgeDbDevicesService::getAllIsTavrinAndDevIdxInBrand() const {
+    using Map = std::unordered_map<std::string, DevicePlace>;
+    return protect_.protect<Map>(
+        [&](SQLite::Database& db) -> std::optional<Map> {
+            SQLite::Statement query(db, sql::kAllIsTavrinAndDevIdxInBrand);
+            Map out;
+            while (query.executeStep()) {
+                out[query.getColumn(sql::kDevEui.c_str()).getString()] =
+                    DevicePlace{query.getColumn(sql::kIsTavrin.c_str()).getInt() == 1,
+                                query.getColumn(sql::kDevIdxInBrand.c_str()).getInt()};
+            }
+            return out;
+        },
+        "getAllIsTavrinAndDevIdxInBrand", false);
+}
+
+std::optional<std::vector<std::string>> BridgeDbDevicesService::getAllDevicesEui() const {
+    using List = std::vector<std::string>;
+    return protect_.protect<List>(
+        [&](SQLite::Database& db) -> std::optional<List> {
+            SQLite::Statement query(db, sql::kAllDevicesEui);
+            List out;
+            while (query.executeStep()) {
+                out.push_back(query.getColumn(0).getString());
+            }
+            return out;
+        },
+        "getAllDeviceEuis", false);
+}
+
+std::optional<int> BridgeDbDevicesService::getActiveDevicesCount() const {
+    return selectIntValue(sql::kActiveDevicesCount, "getActiveDevicesCount");
+}
+
+std::optional<int> BridgeDbDevicesService::getActiveDevicesAvgRssi() const {
+    return selectIntValue(sql::kActiveDevicesAvgRssi, "getActiveDevicesAvgRssi");
+}
+
+std::optional<int> BridgeDbDevicesService::getActiveDevicesAvgSnr() const {
+    return selectIntValue(sql::kActiveDevicesAvgSnr, "getActiveDevicesAvgSnr");
+}
+
+std::optional<int> BridgeDbDevicesService::selectIntValue(const std::string& statement,
+                                                          const std::string& name) const {
+    return protect_.protect<int>(
+        [&](SQLite::Database& db) -> std::optional<int> {
+            SQLite::Statement query(db, statement);
+            query.executeStep();
+            // A NULL (AVG over no row) reads as 0 and a real is cut toward zero by the engine.
+            return query.getColumn(0).getInt();
+        },
+        name, false);
+}
+
+std::optional<int> getGlobalDeviceIndex(const BridgeDbDevicesService& devices, const std::string& devEui) {
+    auto place = devices.getIsTavrinAndDevIdxInBrand(devEui);
+    if (!place) {
+        return std::nullopt;
+    }
+    return model::toGlobalDeviceIndex(place->second, place->first);
+}
+
+std::optional<std::unordered_map<std::string, int>> getAllGlobalDeviceIndexes(
+    const BridgeDbDevicesService& devices) {
+    auto places = devices.getAllIsTavrinAndDevIdxInBrand();
+    if (!places) {
+        return std::nullopt;
+    }
+    std::unordered_map<std::string, int> out;
+    for (const auto& [devEui, place] : *places) {
+        out[devEui] = model::toGlobalDeviceIndex(place.second, place.first);
+    }
+    return out;
+}
+
+}  // namespace qim::bridge::db

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bridge/model/DeviceType.h"
+#include "foundation/base/AbsManager.h"
+#include "foundation/db/SqliteProtectService.h"
+#include "foundation/logger/AbsLogger.h"
+#include "foundation/logger/SubLoggerHelper.h"
+
+namespace qim::bridge::db {
+
+// A device's place: (own brand, index in brand).
+using DevicePlace = std::pair<bool, int>;
+
+// Keeps the devices table: which sensors the bridges know, each one's brand and index within it, and
+// the radio statistics of its last uplink. Every operation is one protected request; an empty result or
+// false means the request had no answer (logged by the protect service) or the reason logged here.
+class BridgeDbDevicesService : public foundation::AbsManager {
+public:
+    BridgeDbDevicesService(const foundation::SqliteProtectService& protect,
+                           const foundation::AbsLogger& parent);
+    ~BridgeDbDevicesService() override = default;
+
+    bool init() override { return true; }
+
+    // The lowest free index of the brand, or the requested one when it is free and within the brand's
+    // range. Empty when the DevEUI is known already, the index is taken or out of range, or the brand is
+    // full.
+    std::optional<int> addDevice(const std::string& devEui, model::DeviceType type, bool inTransaction,
+                                 std::optional<int> requestedIndex = std::nullopt) const;
+    // True also when the device is unknown (WARN); false only when the request failed.
+    bool updateDeviceStats(const std::string& devEui, std::optional<int> rssi, std::optional<int> snr,
+                           std::int64_t lastSeen, bool inTransaction) const;
+    bool removeDevice(const std::string& devEui, bool inTransaction) const;
+
+    std::optional<bool> deviceExists(const std::string& devEui) const;
+    std::optional<int> getNextDeviceIndexForBrand(model::DeviceType type) const;
+    std::optional<bool> isDeviceIndexUsedInBrand(model::DeviceType type, int index) const;
+    std::optional<DevicePlace> getIsTavrinAndDevIdxInBrand(const std::string& devEui) const;
+    std::optional<std::unordered_map<std::string, DevicePlace>> getAllIsTavrinAndDevIdxInBrand() const;
+    // Own-brand devices first, each brand by rising index.
+    std::optional<std::vector<std::string>> getAllDevicesEui() const;
+    // Devices seen within the last hour of the database's clock; averages cut toward zero, 0 without any.
+    std::optional<int> getActiveDevicesCount() const;
+    std::optional<int> getActiveDevicesAvgRssi() const;
+    std::optional<int> getActiveDevicesAvgSnr() const;
+
+private:
+    std::optional<int> selectIntValue(const std::string& statement, const std::string& name) const;
+
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    const foundation::SqliteProtectService& protect_;
+};
+
+// The device's global index: index + 1 for its own brand, index + 501 for a third party.
+std::optional<int> getGlobalDeviceIndex(const BridgeDbDevicesService& devices, const std::string& devEui);
+std::optional<std::unordered_map<std::string, int>> getAllGlobalDeviceIndexes(
+    const BridgeDbDevicesService& devices);
+
+}  // namespace qim::bridge::db

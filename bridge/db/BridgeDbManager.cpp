@@ -1,0 +1,83 @@
+#include "bridge/db/BridgeDbManager.h"
+
+#include <SQLiteCpp/Database.h>
+
+#include "foundation/base/Constants.h"
+
+namespace qim::bridge::db {
+
+namespace {
+
+std::filesystem::path bridgeDbPath() { return foundation::constants::BridgeDbFolder() + "/core-gate.db"; }
+
+}  // namespace
+
+BridgeDbManager::BridgeDbManager(const logger::LoggerManager& loggers, BridgeDbMigrationManager& migration)
+    : TavrinSqliteDbManager(bridgeDbPath(), loggers, &migration),
+      migration_(migration),
+      protect_(*this, *logger_),
+      devices_(protect_, *logger_),
+      regs_(protect_, *logger_),
+      modbusRegs_(protect_, regs_, *logger_),
+      bacnetRegs_(protect_, *logger_) {}
+
+bool BridgeDbManager::init() {
+    if (!protect_.init()) {
+        logger_->error() << "Failed to initialize bridge database protect service";
+        return false;
+    }
+    if (!devices_.init()) {
+        logger_->error() << "Failed to initialize bridge database device service";
+        return false;
+    }
+    if (!regs_.init()) {
+        logger_->error() << "Failed to initialize bridge database shared registers service";
+        return false;
+    }
+    if (!modbusRegs_.init()) {
+        logger_->error() << "Failed to initialize bridge database Modbus registers service";
+        return false;
+    }
+    if (!bacnetRegs_.init()) {
+        logger_->error() << "Failed to initialize bridge database BACnet registers service";
+        return false;
+    }
+    if (!openAndMigrate(true, kBusyTimeoutMs)) {
+        return false;
+    }
+    if (!setBusyTimeout(kBusyTimeoutMs)) {
+        return false;
+    }
+    if (!applyPragmas()) {
+        return false;
+    }
+    // Missing BACnet registers are logged by the backfill and tried again at the next start.
+    migration_.backfillPendingDevices(*this);
+    return true;
+}
+
+bool BridgeDbManager::protectMultipleRequest(const std::function<bool()>& requests,
+                                             const std::string& name) const {
+    return protect_.protectQuery([&](SQLite::Database&) { return requests(); }, name, true);
+}
+
+bool BridgeDbManager::removeDeviceAndRegs(const std::string& devEui) const {
+    return protectMultipleRequest(
+        [&]() {
+            if (!regs_.removeRegs(devEui, false)) {
+                logger_->warn() << "Failed to remove registers for device " << devEui
+                                << ", aborting device removal";
+                return false;
+            }
+            if (!devices_.removeDevice(devEui, false)) {
+                logger_->warn() << "Failed to remove device " << devEui << ", aborting device removal";
+                return false;
+            }
+            logger_->trace() << "Device " << devEui
+                             << " and its registers removed successfully from database";
+            return true;
+        },
+        "removeDeviceAndRegs");
+}
+
+}  // namespace qim::bridge::db

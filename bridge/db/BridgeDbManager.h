@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "bridge/db/BridgeDbBacnetRegsService.h"
+#include "bridge/db/BridgeDbDevicesService.h"
+#include "bridge/db/BridgeDbMigrationManager.h"
+#include "bridge/db/BridgeDbModbusRegsService.h"
+#include "bridge/db/BridgeDbRegsService.h"
+#include "foundation/db/SqliteProtectService.h"
+#include "foundation/db/TavrinSqliteDbManager.h"
+#include "foundation/logger/LoggerManager.h"
+
+namespace qim::bridge::db {
+
+// The register store that panel-server, core-gate, bacnet-gate and modbus-gate share: opens the file
+// (data folder "/bridges/core-gate.db"), brings it to the newest schema, switches it to write-ahead
+// logging and owns the five services through which the tables are reached.
+class BridgeDbManager : public foundation::TavrinSqliteDbManager {
+public:
+    static constexpr int kBusyTimeoutMs = 10000;
+
+    // Does not touch the file.
+    BridgeDbManager(const logger::LoggerManager& loggers, BridgeDbMigrationManager& migration);
+    ~BridgeDbManager() override = default;
+
+    // Services, open and migrate, busy timeout, pragmas, then the BACnet objects still missing (whose
+    // failure is logged and does not fail the start). False when a step before failed (logged there).
+    bool init() override;
+
+    // All requests or none: committed only when requests returns true; rolled back when it returns
+    // false, throws, or the database is not open. Inside, service operations take inTransaction false.
+    bool protectMultipleRequest(const std::function<bool()>& requests, const std::string& name) const;
+    // The device's registers (with their Modbus and BACnet rows), then the device; true also when there
+    // was nothing to delete.
+    bool removeDeviceAndRegs(const std::string& devEui) const;
+
+    const foundation::SqliteProtectService& protectService() const { return protect_; }
+    const BridgeDbDevicesService& devicesService() const { return devices_; }
+    const BridgeDbRegsService& regsService() const { return regs_; }
+    const BridgeDbModbusRegsService& modbusRegsService() const { return modbusRegs_; }
+    const BridgeDbBacnetRegsService& bacnetRegsService() const { return bacnetRegs_; }
+
+private:
+    BridgeDbMigrationManager& migration_;
+    foundation::SqliteProtectService protect_;
+    BridgeDbDevicesService devices_;
+    BridgeDbRegsService regs_;
+    BridgeDbModbusRegsService modbusRegs_;
+    BridgeDbBacnetRegsService bacnetRegs_;
+};
+
+}  // namespace qim::bridge::db

@@ -1,0 +1,234 @@
+#include "bridge/db/BridgeDbModbusRegsService.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <unordered_map>
+
+#include "bridge/db/BridgeDbSql.h"
+#include "bridge/db/RegisterFilterQueries.h"
+#include "bridge/model/ModbusNumericType.h"
+#include "bridge/model/RegisterValue.h"
+#include "bridge/model/WordIndex.h"
+
+namespace qim::bridge::db {
+
+namespace {
+
+using ModbusList = std::vector<model::ModbusRegModel>;
+
+}  // namespace
+
+BridgeDbModbusRegsService::BridgeDbModbusRegsService(const foundation::SqliteProtectService& protect,
+                                                     const BridgeDbRegsService& regs,
+                                                     const foundation::AbsLogger& parent)
+    : logger_(parent.createSubLogger("regs/modbus", 0)), protect_(protect), regs_(regs) {}
+
+bool BridgeDbModbusRegsService::insertRow(std::int64_t regId, const model::ModbusRegDescription& description,
+                                          bool inTransaction) const {
+    return protect_.protectQuery(
+        [&](SQLite::Database& db) {
+            SQLite::Statement insert(db, sql::kInsertModbusRow);
+            insert.bind(sql::Param(sql::kRegId), static_cast<int64_t>(regId));
+            insert.bind(sql::Param(sql::kModbusRegAddr), static_cast<int>(description.getModbusRegAddr()));
+            insert.bind(sql::Param(sql::kWordIndex), model::WordIndex::ToDbValue(description.getWordIndex()));
+            insert.bind(sql::Param(sql::kNumericType), description.getNumericType().number());
+            insert.bind(sql::Param(sql::kFactor), static_cast<double>(description.getFactor()));
+            insert.exec();
+            return true;
+        },
+        "insertRow", inTransaction);
+}
+
+std::optional<ModbusList> BridgeDbModbusRegsService::getRegModels(
+    const std::vector<std::string>& devEuis, const std::vector<model::RegisterFilterKey>& keys) const {
+    return protect_.protect<ModbusList>(
+        [&](SQLite::Database& db) -> std::optional<ModbusList> {
+            const BuiltQuery built = buildModbusRegistersQuery(devEuis, keys);
+            SQLite::Statement query(db, built.text);
+            bindParams(query, built.params);
+            ModbusList out;
+            while (query.executeStep()) {
+                model::ModbusRegModel::AppendFromDbQuery(out, query, false, *logger_);
+            }
+            return out;
+        },
+        "getRegModels", false);
+}
+
+std::optional<ModbusList> BridgeDbModbusRegsService::getRegsByColumn(const std::string& column,
+                                                                     const std::vector<std::int64_t>& values,
+                                                                     bool fallbackToDefault) const {
+    return protect_.protect<ModbusList>(
+        [&](SQLite::Database& db) -> std::optional<ModbusList> {
+            ModbusList out;
+            if (values.empty()) {
+                return out;
+            }
+            out.reserve(values.size());
+            logger_->trace() << " columnIdList.size(): " << values.size();
+            SQLite::Statement query(db, sql::kModbusRegistersHead + " WHERE " + column + " IN ( " +
+                                            joinPlaceholders(values.size()) + " )" + sql::kModbusColumnOrder +
+                                            ";");
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                query.bind(static_cast<int>(i + 1), static_cast<int64_t>(values[i]));
+            }
+            while (query.executeStep()) {
+                model::ModbusRegModel::AppendFromDbQuery(out, query, fallbackToDefault, *logger_);
+            }
+            return out;
+        },
+        "getRegsByColumn", false);
+}
+
+std::optional<ModbusList> BridgeDbModbusRegsService::getRegsByColumn(
+    const std::string& column, const std::vector<std::uint16_t>& addresses, bool fallbackToDefault) const {
+    const std::vector<std::int64_t> wide(addresses.begin(), addresses.end());
+    auto rows = getRegsByColumn(column, wide, fallbackToDefault);
+    if (!rows || !fallbackToDefault) {
+        return rows;
+    }
+    // Each requested address takes its own first row, whatever the others found: matching by position
+    // would let one missing or doubled address shift every model after it.
+    std::unordered_map<std::uint16_t, std::size_t> firstRowOfAddress;
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        firstRowOfAddress.emplace((*rows)[i].getModbusRegAddr(), i);
+    }
+    std::size_t missing = 0;
+    for (const auto address : addresses) {
+        missing += firstRowOfAddress.count(address) == 0 ? 1 : 0;
+    }
+    if (missing == 0 && rows->size() == addresses.size()) {
+        bool inOrder = true;
+        for (std::size_t i = 0; i < addresses.size() && inOrder; ++i) {
+            inOrder = (*rows)[i].getModbusRegAddr() == addresses[i];
+        }
+        if (inOrder) {
+            return rows;
+        }
+    }
+    if (rows->size() != addresses.size() || missing > 0) {
+        logger_->warn() << "getRegsByColumn: only found " << rows->size() << " rows for " << addresses.size()
+                        << " requested addresses, filling missing with default models";
+    }
+    ModbusList out;
+    out.reserve(addresses.size());
+    for (const auto address : addresses) {
+        auto found = firstRowOfAddress.find(address);
+        if (found != firstRowOfAddress.end()) {
+            out.push_back((*rows)[found->second]);
+        } else {
+            logger_->trace() << "getRegsByColumn: filling missing address " << address;
+            out.push_back(model::ModbusRegModel::CreateDefault(address));
+        }
+    }
+    return out;
+}
+
+std::optional<ModbusList> BridgeDbModbusRegsService::getRegsByIds(const std::vector<std::int64_t>& ids,
+                                                                  bool fallbackToDefault) const {
+    return getRegsByColumn(sql::kRegsId, ids, fallbackToDefault);
+}
+
+std::optional<ModbusList> BridgeDbModbusRegsService::getRegsByModbusAddrs(
+    const std::vector<std::uint16_t>& addresses, bool fallbackToDefault) const {
+    return getRegsByColumn(sql::kModbusAddr, addresses, fallbackToDefault);
+}
+
+std::optional<std::vector<std::uint16_t>> BridgeDbModbusRegsService::getThirdPartyAddrs() const {
+    using List = std::vector<std::uint16_t>;
+    return protect_.protect<List>(
+        [&](SQLite::Database& db) -> std::optional<List> {
+            SQLite::Statement query(db, sql::kThirdPartyAddrs);
+            query.bind(sql::kLowerAddressParam, static_cast<int>(kThirdPartyFirstAddress));
+            query.bind(sql::kUpperAddressParam, static_cast<int>(kThirdPartyLastAddress));
+            List out;
+            while (query.executeStep()) {
+                out.push_back(
+                    static_cast<std::uint16_t>(query.getColumn(sql::kModbusRegAddr.c_str()).getInt()));
+            }
+            return out;
+        },
+        "getThirdPartyAddrs", false);
+}
+
+std::optional<int> BridgeDbModbusRegsService::setRegisterValuesByAddr(
+    const std::vector<ModbusAddressRegValuePair>& writes, DevEuiRegIdsMap& devEuiRegIds,
+    bool inTransaction) const {
+    return protect_.protect<int>(
+        [&](SQLite::Database& db) -> std::optional<int> {
+            SQLite::Statement lookup(db, sql::kModbusAddressLookup);
+            int count = 0;
+            for (const auto& write : writes) {
+                lookup.reset();
+                lookup.clearBindings();
+                lookup.bind(sql::Param(sql::kModbusRegAddr), static_cast<int>(write.address));
+                if (!lookup.executeStep()) {
+                    logger_->warn() << "No device found for Modbus register address " << write.address;
+                    return std::nullopt;
+                }
+                const std::string devEui = lookup.getColumn(sql::kDevEui.c_str()).getString();
+                const std::int64_t id = lookup.getColumn(sql::kId.c_str()).getInt64();
+                const std::string codecKey = lookup.getColumn(sql::kCodecKey.c_str()).getString();
+                const bool isMetadata = lookup.getColumn(sql::kIsMetadata.c_str()).getInt() != 0;
+                const int valueType = lookup.getColumn(sql::kValueType.c_str()).getInt();
+                auto current = model::RegisterValue::FromDbColumn(lookup.getColumn(sql::kValue.c_str()),
+                                                                  valueType, codecKey, isMetadata, *logger_);
+                if (!current) {
+                    logger_->error() << "Failed to parse current register value for Modbus address "
+                                     << write.address;
+                    return std::nullopt;
+                }
+                const auto factor = static_cast<float>(lookup.getColumn(sql::kFactor.c_str()).getDouble());
+                const int numericNumber = lookup.getColumn(sql::kNumericType.c_str()).getInt();
+                auto numericType = model::ModbusNumericType::FromDbValue(numericNumber, *logger_);
+                if (!numericType) {
+                    logger_->error() << "Invalid numeric_type " << numericNumber << " for Modbus address "
+                                     << write.address;
+                    return std::nullopt;
+                }
+                const int wordNumber = lookup.getColumn(sql::kWordIndex.c_str()).getInt();
+                // The row is read: release the cursor before this request writes.
+                lookup.reset();
+                auto wordIndex = model::WordIndex::FromDbValue(wordNumber, *logger_);
+                if (!wordIndex) {
+                    logger_->error() << "Invalid word_index " << wordNumber << " for Modbus address "
+                                     << write.address;
+                    return std::nullopt;
+                }
+                auto next = model::ModbusRegModel::ApplyIncomingModbusWord(
+                    *current, write.value, *wordIndex, factor, *numericType, std::to_string(write.address),
+                    *logger_);
+                if (!next) {
+                    if (valueType == model::ValueType::STRING) {
+                        return std::nullopt;
+                    }
+                    devEuiRegIds.try_emplace(devEui);
+                    continue;
+                }
+                const double number = next->asDouble();
+                std::vector<std::int64_t> changed;
+                if (!regs_.updateRegisterValue(id, model::RegisterDbValue{number}, changed, false)) {
+                    logger_->error() << "Failed to update register at Modbus address " << write.address
+                                     << " for device " << devEui;
+                    return std::nullopt;
+                }
+                if (changed.empty()) {
+                    devEuiRegIds.try_emplace(devEui);
+                    continue;
+                }
+                count += static_cast<int>(changed.size());
+                devEuiRegIds[devEui].push_back(id);
+                logger_->trace() << "Updated register at Modbus address " << write.address
+                                 << " to real value " << number << " for device " << devEui;
+            }
+            if (count != 0) {
+                logger_->debug() << "Updated " << count << " register(s) across " << devEuiRegIds.size()
+                                 << " device(s) via Modbus write";
+            }
+            return count;
+        },
+        "setRegisterValuesByAddr", inTransaction);
+}
+
+}  // namespace qim::bridge::db

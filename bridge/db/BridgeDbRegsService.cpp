@@ -1,0 +1,231 @@
+#include "bridge/db/BridgeDbRegsService.h"
+
+#include <SQLiteCpp/Database.h>
+
+#include <sstream>
+#include <type_traits>
+#include <variant>
+
+#include "bridge/db/BridgeDbSql.h"
+#include "bridge/db/RegisterFilterQueries.h"
+
+namespace qim::bridge::db {
+
+namespace {
+
+using RegList = std::vector<model::RegisterModel>;
+
+std::string dbValueText(const model::RegisterDbValue& value) {
+    std::ostringstream out;
+    std::visit([&](const auto& v) { out << v; }, value);
+    return out.str();
+}
+
+// Steps through all rows, keeping the registers that can be read (the row reader logs the others).
+RegList readRegisters(SQLite::Statement& query, const foundation::AbsLogger& logger) {
+    RegList out;
+    while (query.executeStep()) {
+        // A row that makes no register is left out; the row reader has logged why.
+        if (auto reg = model::RegisterModel::FromDbQuery(query, logger)) {
+            out.push_back(std::move(*reg));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void bindDbValue(SQLite::Statement& statement, const std::string& name, const model::RegisterDbValue& value) {
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+                statement.bind(name, v);
+            } else if constexpr (std::is_same_v<T, double>) {
+                statement.bind(name, v);
+            } else {
+                statement.bind(name, static_cast<int>(v));
+            }
+        },
+        value);
+}
+
+BridgeDbRegsService::BridgeDbRegsService(const foundation::SqliteProtectService& protect,
+                                         const foundation::AbsLogger& parent)
+    : logger_(parent.createSubLogger("regs", 0)), protect_(protect) {}
+
+void BridgeDbRegsService::bindRegisterModel(SQLite::Statement& insert, const model::RegisterModel& reg) {
+    insert.bind(sql::Param(sql::kDevEui), reg.getDevEui());
+    insert.bind(sql::Param(sql::kCodecKey), reg.getCodecKey());
+    insert.bind(sql::Param(sql::kIsMetadata), reg.getIsMetadata() ? 1 : 0);
+    insert.bind(sql::Param(sql::kIsConfig), reg.getIsConfig() ? 1 : 0);
+    insert.bind(sql::Param(sql::kValueType), reg.getValue().getType().number());
+    bindDbValue(insert, sql::Param(sql::kValue),
+                reg.getValue().toDbValue(reg.getCodecKey(), reg.getIsMetadata()));
+    insert.bind(sql::Param(sql::kName), reg.getName());
+    insert.bind(sql::Param(sql::kUnit), static_cast<int>(reg.getUnit().getCode()));
+    if (const auto& uuid = reg.getLatestDownlinkUuid()) {
+        insert.bind(sql::Param(sql::kLatestDownlinkUuid), *uuid);
+    } else {
+        insert.bind(sql::Param(sql::kLatestDownlinkUuid));
+    }
+}
+
+std::optional<std::int64_t> BridgeDbRegsService::insertRegister(const model::RegisterModel& reg,
+                                                                bool inTransaction) const {
+    return protect_.protect<std::int64_t>(
+        [&](SQLite::Database& db) -> std::optional<std::int64_t> {
+            SQLite::Statement insert(db, sql::kInsertRegister);
+            bindRegisterModel(insert, reg);
+            if (!insert.executeStep()) {
+                logger_->warn() << "Failed to find inserted register with name " << reg.getName()
+                                << " for device " << reg.getDevEui();
+                return std::nullopt;
+            }
+            const std::int64_t id = insert.getColumn(0).getInt64();
+            while (insert.executeStep()) {
+            }
+            return id;
+        },
+        "insertRegister", inTransaction);
+}
+
+std::optional<int> BridgeDbRegsService::updateRegistersValue(const std::vector<RegisterValueUpdate>& updates,
+                                                             std::vector<std::int64_t>& changedIds,
+                                                             bool inTransaction) const {
+    return protect_.protect<int>(
+        [&](SQLite::Database& db) -> std::optional<int> {
+            SQLite::Statement update(db, sql::kUpdateRegisterValue);
+            int count = 0;
+            for (const auto& [id, value] : updates) {
+                update.reset();
+                update.clearBindings();
+                bindDbValue(update, sql::kNewValueParam, value);
+                update.bind(sql::Param(sql::kId), static_cast<int64_t>(id));
+                if (update.exec() > 0) {
+                    changedIds.push_back(id);
+                    ++count;
+                    logger_->trace() << "Updated register id " << id << " to value " << dbValueText(value);
+                }
+            }
+            return count;
+        },
+        "updateRegistersValue", inTransaction);
+}
+
+bool BridgeDbRegsService::updateRegisterValue(std::int64_t id, const model::RegisterDbValue& value,
+                                              std::vector<std::int64_t>& changedIds,
+                                              bool inTransaction) const {
+    return updateRegistersValue({RegisterValueUpdate{id, value}}, changedIds, inTransaction).has_value();
+}
+
+std::optional<RegList> BridgeDbRegsService::getRegisters(
+    const std::vector<std::string>& devEuis, const std::vector<model::RegisterFilterKey>& keys) const {
+    return protect_.protect<RegList>(
+        [&](SQLite::Database& db) -> std::optional<RegList> {
+            const BuiltQuery built = buildRegistersQuery(devEuis, keys);
+            SQLite::Statement query(db, built.text);
+            bindParams(query, built.params);
+            return readRegisters(query, *logger_);
+        },
+        "getRegisters", false);
+}
+
+std::optional<RegList> BridgeDbRegsService::getRegsByRegKey(
+    const std::vector<model::RegisterModel>& regs) const {
+    return protect_.protect<RegList>(
+        [&](SQLite::Database& db) -> std::optional<RegList> {
+            const BuiltQuery built = buildRegistersByKeyQuery(regs);
+            SQLite::Statement query(db, built.text);
+            bindParams(query, built.params);
+            return readRegisters(query, *logger_);
+        },
+        "getRegsByRegKey", false);
+}
+
+std::optional<RegList> BridgeDbRegsService::getRegsLinkedToDeveui(const std::string& devEui,
+                                                                  const std::string& statement) const {
+    return protect_.protect<RegList>(
+        [&](SQLite::Database& db) -> std::optional<RegList> {
+            SQLite::Statement query(db, statement);
+            query.bind(sql::Param(sql::kDevEui), devEui);
+            return readRegisters(query, *logger_);
+        },
+        "getRegsLinkedToDeveui", false);
+}
+
+std::optional<RegList> BridgeDbRegsService::getUplinkRegsLinkedToDeveui(const std::string& devEui) const {
+    return getRegsLinkedToDeveui(devEui, sql::kUplinkRegsOfDevice);
+}
+
+std::optional<RegList> BridgeDbRegsService::getConfigRegsLinkedToDeveui(const std::string& devEui) const {
+    return getRegsLinkedToDeveui(devEui, sql::kConfigRegsOfDevice);
+}
+
+std::optional<DevEuiRegIdsMap> BridgeDbRegsService::mapIdsByDevEui(const std::vector<std::int64_t>& ids,
+                                                                   bool inTransaction) const {
+    return protect_.protect<DevEuiRegIdsMap>(
+        [&](SQLite::Database& db) -> std::optional<DevEuiRegIdsMap> {
+            SQLite::Statement query(db, sql::kMapIdsByDevEuiHead + buildInPlaceholders(ids.size()));
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                query.bind(static_cast<int>(i + 1), static_cast<int64_t>(ids[i]));
+            }
+            DevEuiRegIdsMap out;
+            while (query.executeStep()) {
+                out[query.getColumn(sql::kDevEui.c_str()).getString()].push_back(
+                    query.getColumn(sql::kId.c_str()).getInt64());
+            }
+            return out;
+        },
+        "mapIdsByDevEui", inTransaction);
+}
+
+bool BridgeDbRegsService::updateDownlinkUuidFromDevEui(const std::string& downlinkId,
+                                                       const std::string& devEui, bool inTransaction) const {
+    return protect_.protectQuery(
+        [&](SQLite::Database& db) {
+            SQLite::Statement update(db, sql::kUpdateDownlinkUuidFromDevEui);
+            update.bind(sql::Param(sql::kLatestDownlinkUuid), downlinkId);
+            update.bind(sql::Param(sql::kDevEui), devEui);
+            if (update.exec() == 0) {
+                logger_->warn() << "No register found downlink UUID not updated";
+            }
+            return true;
+        },
+        "updateDownlinkUuidFromDevEui", inTransaction);
+}
+
+bool BridgeDbRegsService::updateDownlinkUuidFromRegColum(const std::string& downlinkId,
+                                                         const std::string& column,
+                                                         const std::vector<std::int64_t>& values,
+                                                         bool inTransaction) const {
+    return protect_.protectQuery(
+        [&](SQLite::Database& db) {
+            SQLite::Statement update(
+                db, sql::kUpdateDownlinkUuidHead + " WHERE " + column + buildInPlaceholders(values.size()));
+            update.bind(1, downlinkId);
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                update.bind(static_cast<int>(i + 2), static_cast<int64_t>(values[i]));
+            }
+            if (update.exec() == 0) {
+                logger_->warn() << "No register found downlink UUID not updated";
+            }
+            return true;
+        },
+        "updateDownlinkUuidFromRegColum", inTransaction);
+}
+
+bool BridgeDbRegsService::removeRegs(const std::string& devEui, bool inTransaction) const {
+    return protect_.protectQuery(
+        [&](SQLite::Database& db) {
+            SQLite::Statement remove(db, sql::kRemoveRegs);
+            remove.bind(sql::Param(sql::kDevEui), devEui);
+            const int deleted = remove.exec();
+            logger_->trace() << "The registers linked to device: " << devEui << " removed successfully "
+                             << "(deleted " << deleted << " registers record)";
+            return true;
+        },
+        "removeRegs", inTransaction);
+}
+
+}  // namespace qim::bridge::db

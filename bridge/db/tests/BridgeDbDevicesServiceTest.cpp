@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Statement.h>
+
+#include <string>
+#include <vector>
+
+#include "bridge/db/tests/BridgeDbFixture.h"
+#include "testing/CapturedOutput.h"
+
+namespace qim::bridge::db::testing {
+namespace {
+
+using model::DeviceType;
+
+class DevicesTest : public BridgeDbTest {
+protected:
+    const BridgeDbDevicesService& devices() const { return db().devicesService(); }
+    void add(const std::string& devEui, DeviceType type, int index) const {
+        ASSERT_EQ(devices().addDevice(devEui, type, true, index), index) << devEui;
+    }
+};
+
+TEST_F(DevicesTest, NextIndexFillsGapsFromTheBottomPerBrand) {
+    struct Case {
+        const char* name;
+        std::vector<int> ownIndexes;
+        std::vector<int> thirdIndexes;
+        int wantOwn;
+        int wantThird;
+    };
+    const Case cases[] = {
+        {"empty store", {}, {}, 0, 0},
+        {"own 0 1 3, third 1 2", {0, 1, 3}, {1, 2}, 2, 0},
+        {"own dense, third empty", {0, 1, 2}, {}, 3, 0},
+        {"third dense only", {}, {0, 1}, 0, 2},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        execSql("DELETE FROM devices;");
+        for (int i : c.ownIndexes) {
+            add("00000000000000" + std::to_string(10 + n++), DeviceType::TAVRIN, i);
+        }
+        for (int i : c.thirdIndexes) {
+            add("00000000000000" + std::to_string(10 + n++), DeviceType::THIRD_PARTY, i);
+        }
+        EXPECT_EQ(devices().getNextDeviceIndexForBrand(DeviceType::TAVRIN), c.wantOwn);
+        EXPECT_EQ(devices().getNextDeviceIndexForBrand(DeviceType::THIRD_PARTY), c.wantThird);
+    }
+}
+
+TEST_F(DevicesTest, AddWithoutIndexTakesTheLowestFreeThenTheNext) {
+    add("0000000000000001", DeviceType::TAVRIN, 0);
+    add("0000000000000002", DeviceType::TAVRIN, 1);
+    add("0000000000000004", DeviceType::TAVRIN, 3);
+    EXPECT_EQ(devices().addDevice("0000000000000003", DeviceType::TAVRIN, true), 2);
+    EXPECT_EQ(devices().addDevice("0000000000000005", DeviceType::TAVRIN, true), 4);
+    EXPECT_EQ(devices().addDevice("0000000000000006", DeviceType::THIRD_PARTY, true), 0);
+}
+
+TEST_F(DevicesTest, AddRefusals) {
+    add("00000000000000AA", DeviceType::TAVRIN, 0);
+    add("00000000000000BB", DeviceType::THIRD_PARTY, 7);
+    struct Case {
+        const char* name;
+        std::string devEui;
+        DeviceType type;
+        std::optional<int> index;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"known DevEUI", "00000000000000AA", DeviceType::THIRD_PARTY, std::nullopt,
+         "[WARN] [core-gate-db/device] Device 00000000000000AA already exists, cannot add"},
+        {"taken index", "00000000000000CC", DeviceType::THIRD_PARTY, 7,
+         "Device index 7 is already used in its brand (or cannot be checked), cannot add 00000000000000CC"},
+        {"index beyond the brand", "00000000000000CC", DeviceType::TAVRIN, 500,
+         "[ERROR] [core-gate-db/device] Device index 500 is outside 0..499 of its brand"},
+        {"negative index", "00000000000000CC", DeviceType::TAVRIN, -1,
+         "Device index -1 refused, cannot add 00000000000000CC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qim::testing::CapturedOutput out;
+        EXPECT_FALSE(devices().addDevice(c.devEui, c.type, true, c.index).has_value());
+        EXPECT_NE(out.allText().find(c.line), std::string::npos) << out.allText();
+    }
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM devices;"), 2);
+}
+
+TEST_F(DevicesTest, RequestedFreeIndexAboveTheLowestIsUsed) {
+    EXPECT_EQ(devices().addDevice("0000000000000001", DeviceType::TAVRIN, true, 42), 42);
+    EXPECT_EQ(devices().getIsTavrinAndDevIdxInBrand("0000000000000001"), (DevicePlace{true, 42}));
+}
+
+TEST_F(DevicesTest, FullBrandRefusesAnotherDevice) {
+    execSql(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 499) "
+        "INSERT INTO devices (dev_eui, is_tavrin, dev_idx_in_brand) SELECT printf('%016X', i), 1, i FROM n;");
+    qim::testing::CapturedOutput out;
+    EXPECT_FALSE(devices().addDevice("FFFFFFFFFFFFFFFF", DeviceType::TAVRIN, true).has_value());
+    EXPECT_NE(out.allText().find("All 500 device indexes of its brand are used, cannot add FFFFFFFFFFFFFFFF"),
+              std::string::npos);
+    EXPECT_EQ(devices().addDevice("FFFFFFFFFFFFFFFF", DeviceType::THIRD_PARTY, true), 0);
+}
+
+TEST_F(DevicesTest, StatisticsUpdateWritesOnlyWhatIsGiven) {
+    add("0000000000000001", DeviceType::TAVRIN, 0);
+    ASSERT_TRUE(devices().updateDeviceStats("0000000000000001", -70, 9, 1700000000, true));
+    ASSERT_TRUE(
+        devices().updateDeviceStats("0000000000000001", std::nullopt, std::nullopt, 1700000100, true));
+    EXPECT_EQ(queryText("SELECT rssi || ' ' || snr || ' ' || last_seen FROM devices;"), "-70 9 1700000100");
+
+    qim::testing::CapturedOutput out;
+    EXPECT_TRUE(devices().updateDeviceStats("00000000000000FF", -70, 9, 1700000000, true));
+    EXPECT_NE(
+        out.allText().find("[WARN] [core-gate-db/device] Device 00000000000000FF not found, cannot update "
+                           "statistics"),
+        std::string::npos);
+}
+
+TEST_F(DevicesTest, RemoveUnknownDeviceSucceedsWithZeroRecords) {
+    qim::testing::CapturedOutput out;
+    EXPECT_TRUE(devices().removeDevice("00000000000000FF", true));
+    EXPECT_NE(out.allText().find("[TRACE] [core-gate-db/device] Device 00000000000000FF removed successfully "
+                                 "(deleted 0 device record)"),
+              std::string::npos);
+}
+
+TEST_F(DevicesTest, ActiveDevicesCountAndAveragesOverTheLastHour) {
+    // The rows are written relative to the database clock; when a second boundary falls between the
+    // insert and the reads the edge row moves, so the round is repeated until it fits inside one second.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        execSql("DELETE FROM devices;");
+        const auto before = queryInt("SELECT unixepoch('now');");
+        execSql(
+            "INSERT INTO devices (dev_eui, is_tavrin, dev_idx_in_brand, rssi, snr, last_seen) VALUES "
+            "('A', 1, 0, -80, 7, unixepoch('now') - 3600),"  // exactly one hour ago: active
+            "('B', 1, 1, -95, 10, unixepoch('now') - 10),"
+            "('C', 1, 2, NULL, NULL, unixepoch('now') - 5),"  // active, no radio figures
+            "('D', 1, 3, -20, 30, unixepoch('now') - 3601),"  // one second too old
+            "('E', 1, 4, -20, 30, NULL);");
+        auto count = devices().getActiveDevicesCount();
+        auto rssi = devices().getActiveDevicesAvgRssi();
+        auto snr = devices().getActiveDevicesAvgSnr();
+        if (queryInt("SELECT unixepoch('now');") != before) {
+            continue;
+        }
+        EXPECT_EQ(count, 3);
+        EXPECT_EQ(rssi, -87);  // -87.5 cut toward zero
+        EXPECT_EQ(snr, 8);     // 8.5
+        return;
+    }
+    FAIL() << "the database clock never stayed within one second";
+}
+
+TEST_F(DevicesTest, NoActiveDeviceGivesZeros) {
+    EXPECT_EQ(devices().getActiveDevicesCount(), 0);
+    EXPECT_EQ(devices().getActiveDevicesAvgRssi(), 0);
+    EXPECT_EQ(devices().getActiveDevicesAvgSnr(), 0);
+}
+
+TEST_F(DevicesTest, PlacesListsAndGlobalIndexes) {
+    add("0000000000000003", DeviceType::THIRD_PARTY, 1);
+    add("0000000000000001", DeviceType::TAVRIN, 4);
+    add("0000000000000002", DeviceType::TAVRIN, 0);
+    add("0000000000000004", DeviceType::THIRD_PARTY, 0);
+    EXPECT_EQ(devices().getAllDevicesEui(),
+              (std::vector<std::string>{"0000000000000002", "0000000000000001", "0000000000000004",
+                                        "0000000000000003"}));
+    // Only a stored 1 means the own brand.
+    execSql("INSERT INTO devices (dev_eui, is_tavrin, dev_idx_in_brand) VALUES ('0000000000000005', 2, 9);");
+    EXPECT_EQ(devices().getIsTavrinAndDevIdxInBrand("0000000000000005"), (DevicePlace{false, 9}));
+    EXPECT_EQ(getGlobalDeviceIndex(devices(), "0000000000000001"), 5);
+    EXPECT_EQ(getGlobalDeviceIndex(devices(), "0000000000000003"), 502);
+    EXPECT_FALSE(getGlobalDeviceIndex(devices(), "00000000000000FF").has_value());
+    auto all = getAllGlobalDeviceIndexes(devices());
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all->size(), 5u);
+    EXPECT_EQ(all->at("0000000000000004"), 501);
+    EXPECT_EQ(all->at("0000000000000002"), 1);
+    EXPECT_EQ(devices().deviceExists("0000000000000004"), true);
+    EXPECT_EQ(devices().deviceExists("0000000000000009"), false);
+}
+
+}  // namespace
+}  // namespace qim::bridge::db::testing

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Statement.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "bridge/db/tests/BridgeDbFixture.h"
+#include "testing/CapturedOutput.h"
+
+namespace qim::bridge::db::testing {
+namespace {
+
+std::string readScript(const std::string& name) {
+    std::ifstream in(qim::testing::SourceDir() / "share/core-gate-db-migrations" / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A store as the first schema left it: two devices with registers, none with BACnet objects, and a
+// device without registers.
+void writeFirstSchemaStore() {
+    std::filesystem::create_directories(StorePath().parent_path());
+    SQLite::Database db(StorePath().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(readScript("core-gate-db-v0-to-v1.sql"));
+    db.exec(
+        "INSERT INTO devices (dev_eui, is_tavrin, dev_idx_in_brand) VALUES ('00000000000000A1', 1, 0), "
+        "('00000000000000B2', 0, 3), ('00000000000000C3', 1, 1);"
+        "INSERT INTO regs (dev_eui, codec_key, is_metadata, is_config, value_type, value, name, unit) VALUES "
+        "('00000000000000A1', 'temperature', 0, 0, 1, 21.5, 'Temperature', 62), "
+        "('00000000000000A1', 'humidity', 0, 0, 1, 40.0, 'Humidity', 98), "
+        "('00000000000000B2', 'co2', 0, 0, 1, 400.0, 'CO2', 96);"
+        "PRAGMA user_version = 1;");
+}
+
+std::int64_t count(const std::string& sql) {
+    auto db = OpenSecondConnection();
+    SQLite::Statement q(*db, sql);
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+}
+
+TEST(BridgeDbMigration, FreshStoreNeverAsksTheSource) {
+    StoreOnRoot store;
+    ASSERT_TRUE(store.initOk);
+    EXPECT_TRUE(store.source.calls.empty());
+    EXPECT_EQ(count("PRAGMA user_version;"), 2);
+}
+
+TEST(BridgeDbMigration, PostMigrationActionOnlyActsOnTheBacnetStep) {
+    qim::testing::TempRoot root;
+    TestLoggers loggers;
+    BridgeDbMigrationManager unbound(loggers);
+    qim::testing::CapturedOutput out;
+    EXPECT_TRUE(unbound.onPostMigration(1));
+    EXPECT_TRUE(unbound.onPostMigration(3));
+    EXPECT_FALSE(unbound.onPostMigration(2));
+    EXPECT_NE(
+        out.allText().find("[ERROR] [bridge/migration] Bridge manager not bound, cannot backfill BACnet "
+                           "registers for this version step"),
+        std::string::npos);
+}
+
+TEST(BridgeDbMigration, UnboundSourceLeavesTheStoreAtTheFirstSchema) {
+    StoreOnRoot store(false, false);
+    writeFirstSchemaStore();
+    qim::testing::CapturedOutput out;
+    EXPECT_FALSE(store.db.init());
+    EXPECT_NE(out.allText().find("Bridge manager not bound"), std::string::npos);
+    EXPECT_NE(out.allText().find("Post-migration action failed for version 2"), std::string::npos);
+    EXPECT_EQ(count("PRAGMA user_version;"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'bacnet_regs';"), 0);
+}
+
+TEST(BridgeDbMigration, OlderRegistersGetTheirBacnetObjectsOutsideAnyTransaction) {
+    StoreOnRoot store(true, false);
+    writeFirstSchemaStore();
+    ASSERT_TRUE(store.db.init());
+    EXPECT_EQ(count("PRAGMA user_version;"), 2);
+
+    ASSERT_EQ(store.source.calls.size(), 2u);  // the device without registers is not asked for
+    const auto& a1 = store.source.calls[0];
+    EXPECT_EQ(a1.devEui, "00000000000000A1");
+    EXPECT_TRUE(a1.isOwnBrand);
+    EXPECT_EQ(a1.indexInBrand, 0);
+    EXPECT_EQ(a1.codecKeys, (std::vector<std::string>{"temperature", "humidity"}));
+    EXPECT_EQ(store.source.calls[1].devEui, "00000000000000B2");
+    EXPECT_FALSE(store.source.calls[1].isOwnBrand);
+    EXPECT_EQ(store.source.calls[1].indexInBrand, 3);
+    for (const auto& call : store.source.calls) {
+        EXPECT_TRUE(call.storeWritable) << call.devEui << " was asked for while the store held a write lock";
+    }
+
+    auto bacnet = store.db.bacnetRegsService().getRegisters("00000000000000A1");
+    ASSERT_TRUE(bacnet.has_value());
+    ASSERT_EQ(bacnet->size(), 2u);
+    EXPECT_EQ(bacnet->at(0).getCodecKey(), "temperature");
+    EXPECT_EQ(bacnet->at(1).getObjectIndexGlobal(), 1001);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 0);
+    auto without = store.db.bacnetRegsService().getDevEuisWithoutBacnetRegs();
+    ASSERT_TRUE(without.has_value());
+    EXPECT_TRUE(without->empty());
+}
+
+TEST(BridgeDbMigration, FailedDevicesDoNotStopTheStartAndAreRetriedLater) {
+    {
+        StoreOnRoot store(true, false);
+        writeFirstSchemaStore();
+        store.source.answers["00000000000000A1"].status = DeviceBacnetRows::Status::DeviceFailed;
+        qim::testing::CapturedOutput out;
+        ASSERT_TRUE(store.db.init());
+        EXPECT_NE(out.allText().find("Failed to backfill BACnet registers for device 00000000000000A1"),
+                  std::string::npos);
+        EXPECT_EQ(store.source.calls.size(), 2u);
+        EXPECT_EQ(count("PRAGMA user_version;"), 2);
+        EXPECT_EQ(
+            count("SELECT COUNT(*) FROM bacnet_regs br JOIN regs r ON r.id = br.reg_id WHERE r.dev_eui = "
+                  "'00000000000000B2';"),
+            1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 1);
+
+        // The next start of any program finishes the job, and asks only for what is left.
+        BridgeDbMigrationManager migration(store.loggers);
+        FakeBacnetSource source;
+        migration.init(source);
+        BridgeDbManager again(store.loggers, migration);
+        ASSERT_TRUE(again.init());
+        ASSERT_EQ(source.calls.size(), 1u);
+        EXPECT_EQ(source.calls[0].devEui, "00000000000000A1");
+        EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_regs;"), 3);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 0);
+    }
+}
+
+TEST(BridgeDbMigration, UnavailableSourceIsAskedOnceAndEverythingWaits) {
+    StoreOnRoot store(true, false);
+    writeFirstSchemaStore();
+    store.source.answers["00000000000000A1"].status = DeviceBacnetRows::Status::SourceUnavailable;
+    ASSERT_TRUE(store.db.init());
+    EXPECT_EQ(store.source.calls.size(), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_regs;"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 2);
+}
+
+TEST(BridgeDbMigration, RowsOfARegisterRemovedMeanwhileAreDropped) {
+    StoreOnRoot store(true, false);
+    writeFirstSchemaStore();
+    DeviceBacnetRows answer;
+    answer.status = DeviceBacnetRows::Status::Rows;
+    answer.rows.push_back(RegisterBacnetRow{
+        999, model::BacnetRegDescription(model::BacnetObjectType::ANALOG_INPUT, 0, 0, std::nullopt)});
+    store.source.answers["00000000000000B2"] = answer;
+    ASSERT_TRUE(store.db.init());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_regs WHERE reg_id = 999;"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 0);
+}
+
+}  // namespace
+}  // namespace qim::bridge::db::testing
