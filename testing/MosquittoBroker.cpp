@@ -117,6 +117,9 @@ MosquittoBroker::~MosquittoBroker() {
 
 bool MosquittoBroker::start() {
     const std::string portText = std::to_string(port_);
+    std::error_code noFileYet;
+    const auto size = fs::file_size(logFile_, noFileYet);
+    const size_t logOffset = noFileYet ? 0 : static_cast<size_t>(size);  // a restart appends to the log
     const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -137,14 +140,14 @@ bool MosquittoBroker::start() {
         ::_exit(127);
     }
     pid_ = pid;
-    if (waitUntilAccepting()) {
+    if (waitUntilAccepting(logOffset)) {
         return true;
     }
     stop();
     return false;
 }
 
-bool MosquittoBroker::waitUntilAccepting() {
+bool MosquittoBroker::waitUntilAccepting(size_t logOffset) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
@@ -157,7 +160,8 @@ bool MosquittoBroker::waitUntilAccepting() {
         std::ifstream in(logFile_);
         std::stringstream text;
         text << in.rdbuf();
-        const std::string log = text.str();
+        const std::string all = text.str();
+        const std::string log = all.size() > logOffset ? all.substr(logOffset) : std::string();
         size_t running = log.rfind(" running");
         size_t error = log.rfind("Error:");
         if (running != std::string::npos && (error == std::string::npos || error < running) &&

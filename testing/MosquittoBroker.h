@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -36,7 +37,8 @@ public:
 
 private:
     bool start();
-    bool waitUntilAccepting();
+    // Only what this start appended to the log counts.
+    bool waitUntilAccepting(size_t logOffset);
 
     std::filesystem::path dir_;
     std::filesystem::path logFile_;
