@@ -145,6 +145,16 @@ TEST(BridgeDbMigration, UnavailableSourceIsAskedOnceAndEverythingWaits) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 2);
 }
 
+TEST(BridgeDbMigration, RemovedDeviceNoLongerWaits) {
+    StoreOnRoot store(true, false);
+    writeFirstSchemaStore();
+    store.source.answers["00000000000000A1"].status = DeviceBacnetRows::Status::DeviceFailed;
+    ASSERT_TRUE(store.db.init());
+    ASSERT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 1);
+    EXPECT_TRUE(store.db.removeDeviceAndRegs("00000000000000A1"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 0);
+}
+
 TEST(BridgeDbMigration, RowsOfARegisterRemovedMeanwhileAreDropped) {
     StoreOnRoot store(true, false);
     writeFirstSchemaStore();

@@ -95,6 +95,16 @@ TEST_F(ModbusTest, GapFillingIsLogged) {
               std::string::npos);
 }
 
+TEST_F(ModbusTest, UnreadableRowBecomesTheDefaultOfItsAddressOnlyWithFallback) {
+    const auto good = addInt16("00000000000000A1", "a", 4.0, 40);
+    const auto bad = addInt16("00000000000000A1", "b", 5.0, 41);
+    execSql("UPDATE modbus_regs SET numeric_type = 9 WHERE reg_id = " + std::to_string(bad) + ";");
+    EXPECT_EQ(describe(modbus().getRegsByModbusAddrs({40, 41}, true)),
+              (std::vector<std::string>{"40:" + std::to_string(good), "41:-1"}));
+    EXPECT_EQ(describe(modbus().getRegsByModbusAddrs({40, 41}, false)),
+              (std::vector<std::string>{"40:" + std::to_string(good)}));
+}
+
 TEST_F(ModbusTest, EmptyListsAndClosedStore) {
     EXPECT_EQ(modbus().getRegsByIds({}, true)->size(), 0u);
     StoreOnRoot closed(true, false);
