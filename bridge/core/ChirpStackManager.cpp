@@ -1,0 +1,291 @@
+#include "bridge/core/ChirpStackManager.h"
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "bridge/core/ApplicationApi.h"
+#include "bridge/core/ChirpStackAuthInterceptor.h"
+#include "bridge/core/DeviceApi.h"
+#include "bridge/core/DeviceProfileApi.h"
+#include "bridge/core/TenantApi.h"
+#include "foundation/sys/SystemCriticalSection.h"
+
+namespace qim::bridge::core {
+
+namespace {
+
+constexpr const char* kChannelName = "ChirpStack gRPC channel";
+constexpr const char* kAppCreationLock = "chirp-mgr-app-creation";
+constexpr const char* kApplicationName = "KESTO LoRaWAN Application";
+constexpr const char* kApplicationDescription = "Auto-created from KESTO LoRaWAN";
+
+const char* StateName(int state) {
+    switch (state) {
+        case 0:
+            return "idle";
+        case 1:
+            return "connecting";
+        case 2:
+            return "ready";
+        case 3:
+            return "transient failure";
+        case 4:
+            return "shutdown";
+        default:
+            return "unknown";
+    }
+}
+
+std::string ShortId(const std::string& id) { return id.substr(0, 8) + "..."; }
+
+[[noreturn]] void Fail(const logger::SubLoggerHelper& logger, const std::string& line,
+                       const std::string& what) {
+    logger.fatal(line);
+    throw std::runtime_error(what);
+}
+
+}  // namespace
+
+std::mutex ChirpStackManager::instanceMutex_;
+std::unique_ptr<ChirpStackManager> ChirpStackManager::instance_;
+
+bool ChirpStackManager::CreateInstance(const foundation::AbsLogger& rootLogger, ChirpStackSettings settings) {
+    std::lock_guard lock(instanceMutex_);
+    if (instance_) {
+        rootLogger.warn("ChirpStackManager instance already created, creation rejected.");
+        return false;
+    }
+    instance_ = std::make_unique<ChirpStackManager>(rootLogger, std::move(settings));
+    return true;
+}
+
+ChirpStackManager& ChirpStackManager::GetInstance() {
+    std::lock_guard lock(instanceMutex_);
+    if (!instance_) {
+        std::cerr << "ChirpStackManager instance not created, call CreateInstance() first." << std::endl;
+        throw std::runtime_error("ChirpStackManager instance not created");
+    }
+    return *instance_;
+}
+
+void ChirpStackManager::ResetInstanceForTesting() {
+    std::lock_guard lock(instanceMutex_);
+    instance_.reset();
+}
+
+ChirpStackManager::ChirpStackManager(const foundation::AbsLogger& rootLogger, ChirpStackSettings settings)
+    : settings_(std::move(settings)), logger_(rootLogger.createSubLogger("chirp", 0)) {}
+
+ChirpStackManager::~ChirpStackManager() = default;
+
+void ChirpStackManager::init() {
+    if (!settings_.uri || settings_.uri->empty()) {
+        Fail(*logger_, "ChirpStack gRPC URI is not set.", "ChirpStack gRPC URI is not set.");
+    }
+    if (settings_.apiToken.empty()) {
+        Fail(*logger_, "ChirpStack API token is not set.", "ChirpStack API token is not set.");
+    }
+    const std::string& uri = *settings_.uri;
+    if (logger_->isLevelEnabled(1)) {
+        logger_->debug() << "Will connect to ChirpStack gRPC at " << uri;
+    }
+
+    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> factories;
+    factories.push_back(std::make_unique<ChirpStackAuthInterceptorFactory>(settings_.apiToken, *logger_));
+    channel_ = grpc::experimental::CreateCustomChannelWithInterceptors(
+        uri, grpc::InsecureChannelCredentials(), grpc::ChannelArguments(), std::move(factories));
+
+    deviceProfileApi_ = std::make_unique<DeviceProfileApi>(channel_, *logger_, *this);
+    deviceApi_ = std::make_unique<DeviceApi>(channel_, *logger_, *this);
+    tenantApi_ = std::make_unique<TenantApi>(channel_, *logger_, *this);
+    applicationApi_ = std::make_unique<ApplicationApi>(channel_, *logger_, *this);
+
+    resolveTenantId();
+    if (logger_->isLevelEnabled(1)) {
+        logger_->debug() << "Will connect to ChirpStack gRPC with Tenant ID " << ShortId(tenantId_);
+    }
+    resolveApplicationId();
+    if (logger_->isLevelEnabled(1)) {
+        logger_->debug() << "Will connect to ChirpStack gRPC with Application ID " << ShortId(applicationId_);
+    }
+}
+
+void ChirpStackManager::resolveTenantId() {
+    grpc::StatusCode code = grpc::StatusCode::OK;
+    const api::ListTenantsResponse response = tenantApi_->getTenants(1, &code);
+    if (code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED) {
+        // Without this line an unreachable server would only show up as a missing tenant.
+        logger_->fatal() << "ChirpStack could not be reached at " << *settings_.uri
+                         << " [gRPC status: " << static_cast<int>(code) << "]";
+    } else if (code != grpc::StatusCode::OK) {
+        logger_->fatal() << "ChirpStack refused to list its tenants [gRPC status: " << static_cast<int>(code)
+                         << "]";
+    }
+    if (logger_->isLevelEnabled(0)) {
+        logger_->trace() << "ListTenantsResponse.DebugString(): " << response.DebugString();
+    }
+    const uint32_t count = response.total_count();
+    if (count >= 1 && response.result_size() == 0) {
+        logger_->error() << "ChirpStack counted " << count << " Tenant(s) but listed none.";
+    }
+    if (count == 0 || response.result_size() == 0) {
+        Fail(*logger_,
+             "ChirpStack Tenant ID is not set. It should have been created along with the API token.",
+             "ChirpStack Tenant ID not set");
+    }
+    if (count >= 2) {
+        logger_->error() << count << " ChirpStack Tenant exists. This should not happen.";
+    }
+    tenantId_ = response.result(0).id();
+}
+
+void ChirpStackManager::resolveApplicationId() {
+    // A listing that failed says nothing about the tenant's applications: creating one then could make a
+    // second application beside an existing one.
+    const auto list = [this]() {
+        grpc::StatusCode code = grpc::StatusCode::OK;
+        api::ListApplicationsResponse response = applicationApi_->getApplications(1, tenantId_, &code);
+        if (code != grpc::StatusCode::OK) {
+            Fail(*logger_,
+                 "ChirpStack Applications of Tenant " + ShortId(tenantId_) +
+                     " could not be listed [gRPC status: " + std::to_string(static_cast<int>(code)) + "]",
+                 "ChirpStack Application listing failed");
+        }
+        if (response.total_count() >= 1 && response.result_size() == 0) {
+            Fail(*logger_,
+                 "ChirpStack counted " + std::to_string(response.total_count()) +
+                     " Application(s) for Tenant " + ShortId(tenantId_) + " but listed none.",
+                 "ChirpStack Application listing failed");
+        }
+        return response;
+    };
+
+    const api::ListApplicationsResponse first = list();
+    if (first.total_count() > 1) {
+        logger_->warn() << "More han one ChirpStack Application exists for Tenant " << ShortId(tenantId_)
+                        << " This should not happen.";
+    }
+    if (first.total_count() >= 1) {
+        applicationId_ = first.result(0).id();
+        return;
+    }
+
+    // Every program of the appliance starts at boot: one at a time looks again and creates.
+    foundation::SystemCriticalSection section(kAppCreationLock, *logger_);
+    section.lock();
+    const api::ListApplicationsResponse second = list();
+    if (second.total_count() >= 1) {
+        applicationId_ = second.result(0).id();
+        return;
+    }
+    const api::CreateApplicationResponse created =
+        applicationApi_->createApplication(kApplicationName, kApplicationDescription, tenantId_);
+    if (logger_->isLevelEnabled(0)) {
+        logger_->trace() << "CreateApplicationResponse.DebugString(): " << created.DebugString();
+    }
+    if (created.id().empty()) {
+        Fail(*logger_, "Failed to create ChirpStack Application.", "ChirpStack Application creation failed");
+    }
+    applicationId_ = created.id();
+}
+
+void ChirpStackManager::addAuthMetadata(grpc::ClientContext& context) const {
+    context.AddMetadata("authorization", "Bearer " + settings_.apiToken);
+}
+
+void ChirpStackManager::prepareCall(grpc::ClientContext& context) const {
+    addAuthMetadata(context);
+    context.set_deadline(std::chrono::system_clock::now() + settings_.callTimeout());
+}
+
+std::string ChirpStackManager::withoutSecret(const std::string& text) const {
+    const std::string& token = settings_.apiToken;
+    if (token.empty()) {
+        return text;
+    }
+    std::string out = text;
+    for (auto pos = out.find(token); pos != std::string::npos; pos = out.find(token, pos)) {
+        out.replace(pos, token.size(), "<hidden>");
+        pos += 8;
+    }
+    return out;
+}
+
+namespace {
+template <class T>
+T& Require(const std::unique_ptr<T>& api) {
+    if (!api) {
+        throw std::logic_error("ChirpStack connection used before init");
+    }
+    return *api;
+}
+}  // namespace
+
+TenantApi& ChirpStackManager::getTenantApi() const { return Require(tenantApi_); }
+ApplicationApi& ChirpStackManager::getApplicationApi() const { return Require(applicationApi_); }
+DeviceApi& ChirpStackManager::getDeviceApi() const { return Require(deviceApi_); }
+DeviceProfileApi& ChirpStackManager::getDeviceProfileApi() const { return Require(deviceProfileApi_); }
+
+bool ChirpStackManager::deviceExists(const std::string& devEui) const {
+    const std::optional<bool> exists = getDeviceApi().deviceExists(devEui);
+    if (!exists) {
+        logger_->error() << "A problem occurred when tried to get device with devEui: " << devEui
+                         << ", we don't know if it exists.";
+        return false;
+    }
+    return *exists;
+}
+
+void ChirpStackManager::reportState(int state) {
+    if (!stateKnown_.load() || lastState_.load() != state) {
+        logger_->debug() << "gRPC connectivity state of " << kChannelName << " is " << StateName(state);
+        lastState_.store(state);
+        stateKnown_.store(true);
+    }
+}
+
+bool ChirpStackManager::isReady(bool tryToConnect) {
+    if (!channel_) {
+        return false;
+    }
+    const int state = static_cast<int>(channel_->GetState(tryToConnect));
+    reportState(state);
+    return state == GRPC_CHANNEL_READY;
+}
+
+bool ChirpStackManager::waitReady(int timeoutMs) {
+    if (!channel_) {
+        return false;
+    }
+    int state = static_cast<int>(channel_->GetState(true));
+    reportState(state);
+    if (timeoutMs == 0) {
+        return state == GRPC_CHANNEL_READY;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::nanoseconds(static_cast<int64_t>(timeoutMs) * 1000000);
+    bool ready = state == GRPC_CHANNEL_READY;
+    while (!ready) {
+        if (std::chrono::steady_clock::now() - start >= limit) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        state = static_cast<int>(channel_->GetState(true));
+        reportState(state);
+        ready = state == GRPC_CHANNEL_READY;
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    logger_->debug() << "ChirpStack gRPC channel is " << (ready ? "ready" : "not ready") << " after "
+                     << elapsed.count() << " ms";
+    return ready;
+}
+
+}  // namespace qim::bridge::core

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bridge/core/ChirpStackSettings.h"
+#include "foundation/logger/AbsLogger.h"
+#include "foundation/logger/SubLoggerHelper.h"
+
+namespace grpc {
+class Channel;
+class ClientContext;
+}  // namespace grpc
+
+namespace qim::bridge::core {
+
+class TenantApi;
+class ApplicationApi;
+class DeviceApi;
+class DeviceProfileApi;
+
+// The program's one connection to ChirpStack's gRPC API: a single channel whose every call carries the
+// API token, the four API wrappers on it, and the tenant and application that hold the system's devices.
+class ChirpStackManager {
+public:
+    // The program-wide instance; false (with a warning) when one exists already.
+    static bool CreateInstance(const foundation::AbsLogger& rootLogger, ChirpStackSettings settings);
+    // Throws std::runtime_error (after a line on standard error) when no instance was created.
+    static ChirpStackManager& GetInstance();
+    // Drops the program-wide instance, so that each test can create its own.
+    static void ResetInstanceForTesting();
+
+    // A connection of its own; the program uses the instance of CreateInstance. The logger must outlive it.
+    ChirpStackManager(const foundation::AbsLogger& rootLogger, ChirpStackSettings settings);
+    virtual ~ChirpStackManager();
+    ChirpStackManager(const ChirpStackManager&) = delete;
+    ChirpStackManager& operator=(const ChirpStackManager&) = delete;
+
+    // Opens the channel, creates the wrappers and resolves tenant and application (creating the
+    // application, once across processes, when the tenant has none). Throws std::runtime_error when the
+    // URI or token is missing, ChirpStack cannot be listed, there is no tenant, or no application can be had.
+    void init();
+
+    // Adds "authorization: Bearer <token>" to the call.
+    void addAuthMetadata(grpc::ClientContext& context) const;
+    // Token and deadline: what every call of the wrappers gets before it is sent.
+    void prepareCall(grpc::ClientContext& context) const;
+    std::chrono::milliseconds getCallTimeout() const { return settings_.callTimeout(); }
+    // The text with every occurrence of the token blanked out, for server texts that reach a log line.
+    std::string withoutSecret(const std::string& text) const;
+
+    TenantApi& getTenantApi() const;
+    ApplicationApi& getApplicationApi() const;
+    DeviceApi& getDeviceApi() const;
+    DeviceProfileApi& getDeviceProfileApi() const;
+    const std::string& getTenantId() const { return tenantId_; }
+    const std::string& getApplicationId() const { return applicationId_; }
+
+    // False (with an ERROR line) also when ChirpStack gave no answer.
+    bool deviceExists(const std::string& devEui) const;
+
+    // Whether the channel is ready (state 2); tryToConnect starts connecting an idle channel.
+    bool isReady(bool tryToConnect);
+    // Waits up to timeoutMs, checking about once a second; 0 checks once.
+    bool waitReady(int timeoutMs);
+
+private:
+    void resolveTenantId();
+    void resolveApplicationId();
+    void reportState(int state);
+
+    ChirpStackSettings settings_;
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    std::string tenantId_;
+    std::string applicationId_;
+    std::shared_ptr<grpc::Channel> channel_;
+    std::atomic<int> lastState_{-1};
+    std::atomic<bool> stateKnown_{false};
+    std::unique_ptr<TenantApi> tenantApi_;
+    std::unique_ptr<ApplicationApi> applicationApi_;
+    std::unique_ptr<DeviceProfileApi> deviceProfileApi_;
+    std::unique_ptr<DeviceApi> deviceApi_;
+
+    static std::mutex instanceMutex_;
+    static std::unique_ptr<ChirpStackManager> instance_;
+};
+
+}  // namespace qim::bridge::core

@@ -1,0 +1,277 @@
+#include "bridge/core/DeviceApi.h"
+
+#include <google/protobuf/empty.pb.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
+#include "api/device.grpc.pb.h"
+#include "bridge/core/ChirpStackManager.h"
+
+namespace qim::bridge::core {
+
+struct DeviceApi::Impl {
+    std::unique_ptr<api::DeviceService::Stub> stub;
+    std::shared_ptr<logger::SubLoggerHelper> logger;
+    const ChirpStackManager* connection;
+
+    // One call with its own context, the token and the deadline.
+    template <class Call>
+    grpc::Status run(Call&& call) const {
+        grpc::ClientContext context;
+        connection->prepareCall(context);
+        return call(&context);
+    }
+
+    void logGrpcStatus(const grpc::Status& status, const std::string& text) const {
+        logger->error() << "[gRPC status: " << static_cast<int>(status.error_code()) << "] " << text << ": "
+                        << connection->withoutSecret(status.error_message());
+    }
+};
+
+DeviceApi::DeviceApi(std::shared_ptr<grpc::Channel> channel, const foundation::AbsLogger& parentLogger,
+                     const ChirpStackManager& connection)
+    : impl_(new Impl{api::DeviceService::NewStub(channel), parentLogger.createSubLogger("deviceApi", 0),
+                     &connection}) {}
+
+DeviceApi::~DeviceApi() = default;
+
+std::optional<uint16_t> DeviceApi::getDevicesCount() const {
+    api::ListDevicesRequest request;
+    request.set_limit(0);
+    request.set_application_id(impl_->connection->getApplicationId());
+    api::ListDevicesResponse response;
+    const auto status =
+        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->List(c, request, &response); });
+    if (!status.ok()) {
+        impl_->logGrpcStatus(status, "Failed to get devices count");
+        return std::nullopt;
+    }
+    return static_cast<uint16_t>(response.total_count());
+}
+
+std::optional<api::ListDevicesResponse> DeviceApi::getDevices(
+    uint32_t limit, uint32_t offset, const std::optional<std::string>& deviceProfileId) const {
+    api::ListDevicesRequest request;
+    request.set_limit(limit);
+    request.set_offset(offset);
+    request.set_application_id(impl_->connection->getApplicationId());
+    request.set_order_by(api::ListDevicesRequest::DEV_EUI);
+    request.set_order_by_desc(false);
+    if (deviceProfileId) {
+        request.set_device_profile_id(*deviceProfileId);
+    }
+    if (impl_->logger->isLevelEnabled(0)) {
+        impl_->logger->trace() << "ListDevicesRequest: " << request.DebugString();
+    }
+    api::ListDevicesResponse response;
+    const auto status =
+        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->List(c, request, &response); });
+    if (!status.ok()) {
+        impl_->logGrpcStatus(status, "Failed to get devices");
+        return std::nullopt;
+    }
+    return response;
+}
+
+std::optional<api::ListDevicesResponse> DeviceApi::getDevicesByProfile(
+    const std::string& deviceProfileId) const {
+    return getDevices(0, 0, deviceProfileId);
+}
+
+std::pair<std::optional<api::GetDeviceResponse>, grpc::StatusCode> DeviceApi::getDevice(
+    const std::string& devEui) const {
+    api::GetDeviceRequest request;
+    request.set_dev_eui(devEui);
+    api::GetDeviceResponse response;
+    const auto status =
+        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->Get(c, request, &response); });
+    if (!status.ok()) {
+        impl_->logGrpcStatus(status, "Failed to get device data");
+        return {std::nullopt, status.error_code()};
+    }
+    return {response, status.error_code()};
+}
+
+std::optional<bool> DeviceApi::deviceExists(const std::string& devEui) const {
+    api::GetDeviceRequest request;
+    request.set_dev_eui(devEui);
+    api::GetDeviceResponse response;
+    const auto status =
+        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->Get(c, request, &response); });
+    if (status.error_code() == grpc::StatusCode::NOT_FOUND) {
+        return false;
+    }
+    if (!status.ok()) {
+        impl_->logGrpcStatus(status, "Failed to get device data");
+        return std::nullopt;
+    }
+    return response.has_device();
+}
+
+grpc::StatusCode DeviceApi::createDevice(const api::Device& device) const {
+    api::CreateDeviceRequest request;
+    *request.mutable_device() = device;
+    google::protobuf::Empty response;
+    const auto status =
+        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->Create(c, request, &response); });
+    if (!status.ok()) {
+        impl_->logGrpcStatus(status, "Failed to create device");
+    }
+    return status.error_code();
+}
+
+bool DeviceApi::updateDevice(const api::Device& device) const {
+    api::UpdateDeviceRequest request;
+    *request.mutable_device() = device;
+    google::protobuf::Empty response;
+    const auto status =
+        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->Update(c, request, &response); });
+    if (!status.ok()) {
+        impl_->logGrpcStatus(status, "Failed to update device");
+        return false;
+    }
+    return true;
+}
+
+grpc::StatusCode DeviceApi::deleteDevice(const std::string& devEui) const {
+    api::DeleteDeviceRequest request;
+    request.set_dev_eui(devEui);
+    google::protobuf::Empty response;
+    const auto status =
+        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->Delete(c, request, &response); });
+    if (!status.ok()) {
+        impl_->logGrpcStatus(status, "Failed to delete device");
+    }
+    return status.error_code();
+}
+
+grpc::StatusCode DeviceApi::createDeviceKeys(const api::DeviceKeys& keys) const {
+    api::CreateDeviceKeysRequest request;
+    *request.mutable_device_keys() = keys;
+    google::protobuf::Empty response;
+    const auto status =
+        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->CreateKeys(c, request, &response); });
+    if (!status.ok()) {
+        impl_->logGrpcStatus(status, "Failed to create device keys data");
+    }
+    return status.error_code();
+}
+
+std::optional<api::GetDeviceKeysResponse> DeviceApi::getDeviceKeys(const std::string& devEui) const {
+    api::GetDeviceKeysRequest request;
+    request.set_dev_eui(devEui);
+    api::GetDeviceKeysResponse response;
+    const auto status =
+        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->GetKeys(c, request, &response); });
+    if (!status.ok()) {
+        impl_->logGrpcStatus(status, "Failed to get device keys");
+        return std::nullopt;
+    }
+    return response;
+}
+
+bool DeviceApi::updateDeviceKeys(const api::DeviceKeys& keys) const {
+    // A sensor re-provisioned with new keys would otherwise be refused at its next join for a reused nonce.
+    if (!flushDevNonces(keys.dev_eui())) {
+        return false;
+    }
+    api::UpdateDeviceKeysRequest request;
+    *request.mutable_device_keys() = keys;
+    google::protobuf::Empty response;
+    const auto status =
+        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->UpdateKeys(c, request, &response); });
+    if (!status.ok()) {
+        impl_->logGrpcStatus(status, "Failed to update device keys data");
+        return false;
+    }
+    return true;
+}
+
+grpc::StatusCode DeviceApi::deleteDeviceKeys(const std::string& devEui) const {
+    api::DeleteDeviceKeysRequest request;
+    request.set_dev_eui(devEui);
+    google::protobuf::Empty response;
+    const auto status =
+        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->DeleteKeys(c, request, &response); });
+    if (!status.ok()) {
+        impl_->logGrpcStatus(status, "Failed to delete device keys");
+    }
+    return status.error_code();
+}
+
+bool DeviceApi::flushDevNonces(const std::string& devEui) const {
+    api::FlushDevNoncesRequest request;
+    request.set_dev_eui(devEui);
+    google::protobuf::Empty response;
+    const auto status = impl_->run(
+        [&](grpc::ClientContext* c) { return impl_->stub->FlushDevNonces(c, request, &response); });
+    if (!status.ok()) {
+        impl_->logGrpcStatus(status, "Failed to flush device " + devEui + " nonces");
+        return false;
+    }
+    return true;
+}
+
+std::optional<api::GetDeviceActivationResponse> DeviceApi::getDeviceActivation(
+    const std::string& devEui) const {
+    api::GetDeviceActivationRequest request;
+    request.set_dev_eui(devEui);
+    api::GetDeviceActivationResponse response;
+    const auto status =
+        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->GetActivation(c, request, &response); });
+    if (!status.ok()) {
+        impl_->logGrpcStatus(status, "Failed to get device activation status");
+        return std::nullopt;
+    }
+    return response;
+}
+
+std::optional<api::GetDeviceQueueItemsResponse> DeviceApi::getDeviceQueueItems(
+    const std::string& devEui) const {
+    api::GetDeviceQueueItemsRequest request;
+    request.set_dev_eui(devEui);
+    api::GetDeviceQueueItemsResponse response;
+    const auto status =
+        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->GetQueue(c, request, &response); });
+    if (!status.ok()) {
+        impl_->logGrpcStatus(status, "Failed to get device queue items");
+        return std::nullopt;
+    }
+    return response;
+}
+
+std::optional<api::GetDeviceQueueItemsResponse> DeviceApi::getDeviceQueueItemsCount(
+    const std::string& devEui) const {
+    api::GetDeviceQueueItemsRequest request;
+    request.set_dev_eui(devEui);
+    request.set_count_only(true);
+    api::GetDeviceQueueItemsResponse response;
+    const auto status =
+        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->GetQueue(c, request, &response); });
+    if (!status.ok()) {
+        impl_->logGrpcStatus(status, "Failed to get device queue items count");
+        return std::nullopt;
+    }
+    return response;
+}
+
+grpc::StatusCode DeviceApi::enqueueDeviceQueueItem(const api::DeviceQueueItem& item, std::string& id) const {
+    api::EnqueueDeviceQueueItemRequest request;
+    *request.mutable_queue_item() = item;
+    request.set_flush_queue(false);
+    if (impl_->logger->isLevelEnabled(0)) {
+        impl_->logger->trace() << "EnqueueDeviceQueueItemRequest: " << request.DebugString();
+    }
+    api::EnqueueDeviceQueueItemResponse response;
+    const auto status =
+        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->Enqueue(c, request, &response); });
+    if (!status.ok()) {
+        impl_->logGrpcStatus(status, "Failed to enqueue device queue item");
+        return status.error_code();
+    }
+    impl_->logger->trace() << "Successfully enqueued downlink with ID: " << response.id();
+    id = response.id();
+    return status.error_code();
+}
+
+}  // namespace qim::bridge::core
