@@ -61,7 +61,7 @@ constexpr uint8_t kUnconfirmedBit[MAX_BACNET_UNCONFIRMED_SERVICE] = {26, 27, 28,
 struct LocalClock {
     BacnetDate date;
     BacnetTime time;
-    int utcOffsetMinutes = 0;  // minutes to add to local time to get UTC
+    int utcOffsetMinutes = 0;
     bool dst = false;
 };
 
@@ -76,7 +76,9 @@ LocalClock readClock() {
                         static_cast<uint8_t>(local.tm_wday == 0 ? 7 : local.tm_wday)};
     c.time = BacnetTime{static_cast<uint8_t>(local.tm_hour), static_cast<uint8_t>(local.tm_min),
                         static_cast<uint8_t>(local.tm_sec), static_cast<uint8_t>(ts.tv_nsec / 10000000)};
-    c.utcOffsetMinutes = static_cast<int>(-local.tm_gmtoff / 60);
+    // Minutes from local standard time to UTC, west of Greenwich positive; summer time is not part of it.
+    const long standardOffset = local.tm_gmtoff - (local.tm_isdst > 0 ? 3600 : 0);
+    c.utcOffsetMinutes = static_cast<int>(-standardOffset / 60);
     c.dst = local.tm_isdst > 0;
     return c;
 }

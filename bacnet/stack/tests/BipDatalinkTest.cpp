@@ -32,7 +32,7 @@ std::string macOf(const char* ip, uint16_t port) {
     return toHex(std::span(m.mac, m.mac_len));
 }
 
-class BipDatalinkTest : public ::testing::Test {
+class BacnetBipDatalinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
         StackContext::Instance().reset();
@@ -53,7 +53,7 @@ protected:
     std::string debugOutput_;
 };
 
-TEST_F(BipDatalinkTest, TakesAddressAndBroadcastFromTheInterface) {
+TEST_F(BacnetBipDatalinkTest, TakesAddressAndBroadcastFromTheInterface) {
     EXPECT_EQ(ipText(link_->address()), "127.0.0.1");
     EXPECT_EQ(ipText(link_->netmask()), "255.0.0.0");
     EXPECT_EQ(ipText(link_->broadcast()), "127.255.255.255");
@@ -65,21 +65,21 @@ TEST_F(BipDatalinkTest, TakesAddressAndBroadcastFromTheInterface) {
     EXPECT_EQ(toHex(std::span(all.mac, all.mac_len)), macOf("127.255.255.255", link_->port()));
 }
 
-TEST_F(BipDatalinkTest, TakesAnAddressInsideAnInterfaceSubnet) {
+TEST_F(BacnetBipDatalinkTest, TakesAnAddressInsideAnInterfaceSubnet) {
     auto other = BipDatalink::Open(BipOptions{"127.0.0.2", 0});
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(ipText(other->address()), "127.0.0.2");
     EXPECT_EQ(ipText(other->broadcast()), "127.255.255.255");
 }
 
-TEST_F(BipDatalinkTest, NeverStartsWithoutAnInterfaceAddress) {
+TEST_F(BacnetBipDatalinkTest, NeverStartsWithoutAnInterfaceAddress) {
     EXPECT_EQ(BipDatalink::Open(BipOptions{"nosuchif0", 0}), nullptr);
     EXPECT_EQ(BipDatalink::Open(BipOptions{"", 0}), nullptr);
     EXPECT_EQ(BipDatalink::Open(BipOptions{"192.0.2.77", 0}), nullptr);  // in no subnet of this host
     EXPECT_NE(debugOutput_.find("no IPv4 address and mask for interface \"nosuchif0\""), std::string::npos);
 }
 
-TEST_F(BipDatalinkTest, ReceivesUnicastAndBroadcastNpdus) {
+TEST_F(BacnetBipDatalinkTest, ReceivesUnicastAndBroadcastNpdus) {
     UdpPeer peer;
     ASSERT_TRUE(peer.ok());
     BacnetAddress src;
@@ -97,7 +97,7 @@ TEST_F(BipDatalinkTest, ReceivesUnicastAndBroadcastNpdus) {
     EXPECT_EQ(toHex(npdu), "01001008");
 }
 
-TEST_F(BipDatalinkTest, ForwardedNpduComesFromItsOriginator) {
+TEST_F(BacnetBipDatalinkTest, ForwardedNpduComesFromItsOriginator) {
     UdpPeer peer;
     BacnetAddress src;
     std::vector<uint8_t> npdu;
@@ -107,7 +107,7 @@ TEST_F(BipDatalinkTest, ForwardedNpduComesFromItsOriginator) {
     EXPECT_EQ(toHex(npdu), "01001008");
 }
 
-TEST_F(BipDatalinkTest, AnswersManagementRequestsWithTheirNak) {
+TEST_F(BacnetBipDatalinkTest, AnswersManagementRequestsWithTheirNak) {
     struct Case {
         const char* name;
         const char* request;
@@ -134,7 +134,7 @@ TEST_F(BipDatalinkTest, AnswersManagementRequestsWithTheirNak) {
     }
 }
 
-TEST_F(BipDatalinkTest, DropsMalformedDatagrams) {
+TEST_F(BacnetBipDatalinkTest, DropsMalformedDatagrams) {
     UdpPeer peer;
     for (const char* bad : {"810a0009 01001008", "820a0008 01001008", "81", "810b0004"}) {
         SCOPED_TRACE(bad);
@@ -145,7 +145,7 @@ TEST_F(BipDatalinkTest, DropsMalformedDatagrams) {
     }
 }
 
-TEST_F(BipDatalinkTest, SendsUnicastAndBroadcastAndDropsItsOwnEcho) {
+TEST_F(BacnetBipDatalinkTest, SendsUnicastAndBroadcastAndDropsItsOwnEcho) {
     UdpPeer peer;
     BacnetAddress dest;
     in_addr ip{};
@@ -168,7 +168,7 @@ TEST_F(BipDatalinkTest, SendsUnicastAndBroadcastAndDropsItsOwnEcho) {
     EXPECT_EQ(receive(src, echo), 0) << "our own broadcast came back as a frame";
 }
 
-TEST(DlenvTest, OpensBacnetIpFromTheEnvironment) {
+TEST(BacnetDlenvTest, OpensBacnetIpFromTheEnvironment) {
     StackContext::Instance().reset();
     setenv("BACNET_DATALINK", "bip", 1);
     setenv("BACNET_IFACE", "lo", 1);
@@ -185,7 +185,7 @@ TEST(DlenvTest, OpensBacnetIpFromTheEnvironment) {
     StackContext::Instance().reset();
 }
 
-TEST(DlenvTest, RefusesWhatItCannotOpen) {
+TEST(BacnetDlenvTest, RefusesWhatItCannotOpen) {
     struct Case {
         const char* name;
         const char* datalink;

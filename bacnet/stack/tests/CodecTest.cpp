@@ -91,7 +91,7 @@ const std::vector<ValueCase> kValueCases = {
      "65ff00010000" + repeatHex("aa", 65536)},
 };
 
-TEST(CodecTest, EncodesEveryPrimitive) {
+TEST(BacnetCodecTest, EncodesEveryPrimitive) {
     std::vector<uint8_t> buf(70000);
     for (const auto& c : kValueCases) {
         SCOPED_TRACE(c.name);
@@ -102,7 +102,7 @@ TEST(CodecTest, EncodesEveryPrimitive) {
     }
 }
 
-TEST(CodecTest, DecodesEveryPrimitive) {
+TEST(BacnetCodecTest, DecodesEveryPrimitive) {
     for (const auto& c : kValueCases) {
         SCOPED_TRACE(c.name);
         const auto wire = hex(c.wire);
@@ -148,7 +148,7 @@ const MalformedCase kMalformed[] = {
     {"four-byte length beyond the input", "65ffffffffff00"},
 };
 
-TEST(CodecTest, RejectsMalformedAndTruncatedApplicationValues) {
+TEST(BacnetCodecTest, RejectsMalformedAndTruncatedApplicationValues) {
     for (const auto& c : kMalformed) {
         SCOPED_TRACE(c.name);
         const auto wire = hex(c.wire);
@@ -158,7 +158,7 @@ TEST(CodecTest, RejectsMalformedAndTruncatedApplicationValues) {
     }
 }
 
-TEST(CodecTest, EveryTruncationOfAValueIsAnError) {
+TEST(BacnetCodecTest, EveryTruncationOfAValueIsAnError) {
     for (const auto& c : kValueCases) {
         SCOPED_TRACE(c.name);
         const auto wire = hex(c.wire);
@@ -206,7 +206,7 @@ const TagCase kTags[] = {
     {"content cut", "0a01", std::nullopt},
 };
 
-TEST(CodecTest, ReadsTagHeaders) {
+TEST(BacnetCodecTest, ReadsTagHeaders) {
     for (const auto& c : kTags) {
         SCOPED_TRACE(c.name);
         const auto wire = hex(c.wire);
@@ -223,7 +223,7 @@ TEST(CodecTest, ReadsTagHeaders) {
     }
 }
 
-TEST(CodecTest, SkipsConstructedElementsAndRefusesUnbalancedOnes) {
+TEST(BacnetCodecTest, SkipsConstructedElementsAndRefusesUnbalancedOnes) {
     const auto nested = hex("1e 0c02002710 2e 2101 2f 1f 2100");
     Reader r(nested);
     ASSERT_TRUE(r.skipElement());
@@ -237,7 +237,7 @@ TEST(CodecTest, SkipsConstructedElementsAndRefusesUnbalancedOnes) {
     EXPECT_EQ(u.offset(), 0u);
 }
 
-TEST(CodecTest, WriterStopsAtItsEnd) {
+TEST(BacnetCodecTest, WriterStopsAtItsEnd) {
     uint8_t buf[3];
     Writer w(buf);
     encodeAppUnsigned(w, 0x010203);  // needs 4 bytes
@@ -245,7 +245,7 @@ TEST(CodecTest, WriterStopsAtItsEnd) {
     EXPECT_LE(w.size(), sizeof buf);
 }
 
-TEST(CodecTest, Utf8Validity) {
+TEST(BacnetCodecTest, Utf8Validity) {
     EXPECT_TRUE(utf8Valid("plain"));
     EXPECT_TRUE(utf8Valid("\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
     EXPECT_FALSE(utf8Valid("\xc3"));

@@ -59,7 +59,7 @@ const FrameCase kFrames[] = {
      PDU_TYPE_CONFIRMED_SERVICE_REQUEST, SERVICE_CONFIRMED_REINITIALIZE_DEVICE, 0x04},
 };
 
-TEST(PduTest, DecodesTheFramesOfAnIndependentClient) {
+TEST(BacnetPduTest, DecodesTheFramesOfAnIndependentClient) {
     for (const auto& c : kFrames) {
         SCOPED_TRACE(c.name);
         const auto frame = hex(c.frame);
@@ -99,7 +99,7 @@ std::span<const uint8_t> serviceData(const std::vector<uint8_t>& frame) {
     return apdu.subspan(decodeApduHeader(apdu)->header_len);
 }
 
-TEST(PduTest, DecodesTheServiceRequestsOfTheFixtures) {
+TEST(BacnetPduTest, DecodesTheServiceRequestsOfTheFixtures) {
     const auto whoIsAll = hex("810b000801001008");
     auto all = decodeWhoIs(serviceData(whoIsAll));
     ASSERT_TRUE(all.has_value());
@@ -142,7 +142,7 @@ TEST(PduTest, DecodesTheServiceRequestsOfTheFixtures) {
     EXPECT_EQ(*time, (BacnetTime{12, 0, 0, 0}));
 }
 
-TEST(PduTest, RejectsMalformedBvlc) {
+TEST(BacnetPduTest, RejectsMalformedBvlc) {
     const char* cases[][2] = {
         {"too short", "810a00"},
         {"not BACnet/IP", "820a0008 01001008"},
@@ -158,7 +158,7 @@ TEST(PduTest, RejectsMalformedBvlc) {
     }
 }
 
-TEST(PduTest, ForwardedNpduCarriesItsOriginator) {
+TEST(BacnetPduTest, ForwardedNpduCarriesItsOriginator) {
     const auto frame = hex("8104000e c0000201bac0 01001008");
     auto m = decodeBvlc(frame);
     ASSERT_TRUE(m && m->originator);
@@ -166,7 +166,7 @@ TEST(PduTest, ForwardedNpduCarriesItsOriginator) {
     EXPECT_EQ(toHex(m->payload), "01001008");
 }
 
-TEST(PduTest, AnswersEveryManagementRequestWithItsNak) {
+TEST(BacnetPduTest, AnswersEveryManagementRequestWithItsNak) {
     EXPECT_EQ(bvlcNakFor(BVLC_WRITE_BROADCAST_DISTRIBUTION_TABLE), 0x0010);
     EXPECT_EQ(bvlcNakFor(BVLC_READ_BROADCAST_DIST_TABLE), 0x0020);
     EXPECT_EQ(bvlcNakFor(BVLC_REGISTER_FOREIGN_DEVICE), 0x0030);
@@ -192,7 +192,7 @@ BacnetAddress remote(uint16_t net, std::vector<uint8_t> adr) {
     return a;
 }
 
-TEST(PduTest, EncodesNetworkHeaders) {
+TEST(BacnetPduTest, EncodesNetworkHeaders) {
     const NpduEncodeCase cases[] = {
         {"local", BacnetAddress{}, BacnetAddress{}, false, "0100"},
         {"local expecting reply", BacnetAddress{}, BacnetAddress{}, true, "0104"},
@@ -213,7 +213,7 @@ TEST(PduTest, EncodesNetworkHeaders) {
     }
 }
 
-TEST(PduTest, RejectsMalformedNetworkHeaders) {
+TEST(BacnetPduTest, RejectsMalformedNetworkHeaders) {
     const char* cases[][2] = {
         {"one byte", "01"},
         {"protocol version 2", "0200"},
@@ -235,7 +235,7 @@ TEST(PduTest, RejectsMalformedNetworkHeaders) {
     }
 }
 
-TEST(PduTest, EncodesReplyPdus) {
+TEST(BacnetPduTest, EncodesReplyPdus) {
     uint8_t buf[16];
     int n = encode_simple_ack(buf, 7, SERVICE_CONFIRMED_WRITE_PROPERTY);
     EXPECT_EQ(toHex(std::span(buf, static_cast<size_t>(n))), "20070f");
@@ -248,7 +248,7 @@ TEST(PduTest, EncodesReplyPdus) {
     EXPECT_EQ(toHex(std::span(buf, static_cast<size_t>(n))), "710704");
 }
 
-TEST(PduTest, DecodesApduHeaders) {
+TEST(BacnetPduTest, DecodesApduHeaders) {
     struct Case {
         const char* name;
         std::string apdu;

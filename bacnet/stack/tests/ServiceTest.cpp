@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "bacnet/stack/tests/StackHarness.h"
 
 namespace bacnet {
@@ -10,7 +13,7 @@ namespace {
 using testing::hex;
 using testing::toHex;
 
-class ServiceTest : public testing::StackHarness {};
+class BacnetServiceTest : public testing::StackHarness {};
 
 const std::string kSimpleServer = "53696d706c65536572766572";  // "SimpleServer"
 const std::string kIAm10000 = "1000c40200271022 05c4 9103 220104";
@@ -88,7 +91,7 @@ const std::vector<ExchangeCase> kExchanges = {
     {"a malformed network header is dropped", "0240 0005130c", std::nullopt},
 };
 
-TEST_F(ServiceTest, AnswersEachRequestAsTheStandardSays) {
+TEST_F(BacnetServiceTest, AnswersEachRequestAsTheStandardSays) {
     for (const auto& c : kExchanges) {
         SCOPED_TRACE(c.name);
         request(c.request);
@@ -103,7 +106,34 @@ TEST_F(ServiceTest, AnswersEachRequestAsTheStandardSays) {
     }
 }
 
-TEST_F(ServiceTest, IAmIsBroadcast) {
+TEST_F(BacnetServiceTest, UtcOffsetIsTheStandardTimeOffsetWestPositive) {
+    const char* before = std::getenv("TZ");
+    const std::string saved = before ? before : "";
+    struct Case {
+        const char* name;
+        const char* tz;
+        const char* offset;
+    };
+    // Central Europe is an hour east of UTC all year; New York five hours west.
+    const Case cases[] = {{"CET in winter or summer", "CET-1CEST,M3.5.0,M10.5.0/3", "31c4"},
+                          {"New York", "EST5EDT,M3.2.0,M11.1.0", "32012c"},
+                          {"UTC", "UTC0", "3100"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("TZ", c.tz, 1);
+        tzset();
+        request("0104 0005400c 0c02002710 1977");
+        EXPECT_EQ(toHex(replyApdu()), toHex(hex(std::string("30400c 0c02002710 1977 3e") + c.offset + "3f")));
+    }
+    if (before) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
+TEST_F(BacnetServiceTest, IAmIsBroadcast) {
     request("0100 1008");
     auto f = reply();
     ASSERT_TRUE(f.has_value());
@@ -141,7 +171,7 @@ std::vector<std::pair<uint32_t, bool>> allValues(std::initializer_list<uint32_t>
     return out;
 }
 
-TEST_F(ServiceTest, ReadPropertyMultipleExpandsAllRequiredAndOptional) {
+TEST_F(BacnetServiceTest, ReadPropertyMultipleExpandsAllRequiredAndOptional) {
     // The Device's property lists, in their order; Property_List follows the required ones.
     const auto required = allValues(
         {75, 77, 79, 112, 121, 120, 70, 44, 12, 98, 139, 97, 96, 76, 62, 107, 11, 73, 30, 155, 371});
@@ -161,7 +191,7 @@ TEST_F(ServiceTest, ReadPropertyMultipleExpandsAllRequiredAndOptional) {
     }
 }
 
-TEST_F(ServiceTest, NetworkNumberIsAnsweredOnlyWhenKnownAndAskedLocally) {
+TEST_F(BacnetServiceTest, NetworkNumberIsAnsweredOnlyWhenKnownAndAskedLocally) {
     request("0180 12");
     EXPECT_FALSE(reply().has_value());
 
@@ -177,7 +207,7 @@ TEST_F(ServiceTest, NetworkNumberIsAnsweredOnlyWhenKnownAndAskedLocally) {
     EXPECT_FALSE(reply().has_value());
 }
 
-TEST_F(ServiceTest, NetworkNumberIsLearntUnlessConfigured) {
+TEST_F(BacnetServiceTest, NetworkNumberIsLearntUnlessConfigured) {
     request("0180 13 0009 00");
     EXPECT_EQ(npdu_network_number(), 9);
 
@@ -187,7 +217,7 @@ TEST_F(ServiceTest, NetworkNumberIsLearntUnlessConfigured) {
     EXPECT_EQ(npdu_network_number(), 5);
 }
 
-TEST_F(ServiceTest, IAmRouterToNetworkListsTheNetworks) {
+TEST_F(BacnetServiceTest, IAmRouterToNetworkListsTheNetworks) {
     const int networks[] = {7, 300, -1};
     Send_I_Am_Router_To_Network(networks);
     auto f = reply();
@@ -198,7 +228,7 @@ TEST_F(ServiceTest, IAmRouterToNetworkListsTheNetworks) {
     EXPECT_TRUE(f->broadcast);
 }
 
-TEST_F(ServiceTest, DebugPrintFollowsTheLevel) {
+TEST_F(BacnetServiceTest, DebugPrintFollowsTheLevel) {
     debug_level_set(BACNET_DEBUG_ERROR);
     debugOutput_.clear();
     debug_printf(BACNET_DEBUG_INFO, "info %d\n", 1);
@@ -210,7 +240,7 @@ TEST_F(ServiceTest, DebugPrintFollowsTheLevel) {
     EXPECT_EQ(debugOutput_, "error 2\nalways 3\ndebug\n");
 }
 
-TEST_F(ServiceTest, ResetForgetsHandlersAndDevice) {
+TEST_F(BacnetServiceTest, ResetForgetsHandlersAndDevice) {
     StackContext::Instance().reset();
     EXPECT_FALSE(apdu_service_supported_confirmed(SERVICE_CONFIRMED_READ_PROPERTY));
     EXPECT_EQ(Device_Object_Instance_Number(), 260001u);
@@ -248,7 +278,7 @@ int inits = 0;
 void init() { ++inits; }
 }  // namespace plug
 
-TEST_F(ServiceTest, ObjectTypesPlugIntoTheTable) {
+TEST_F(BacnetServiceTest, ObjectTypesPlugIntoTheTable) {
     object_functions_t table[3];
     table[0] = *Device_Objects_Find_Functions(OBJECT_DEVICE);
     table[1].Object_Type = OBJECT_ANALOG_INPUT;

@@ -50,7 +50,7 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> in, const std::vector<std::vect
     return in;
 }
 
-TEST(FuzzRun, DecodersAndReceivePathSurviveMutatedAndRandomInput) {
+TEST(BacnetFuzzRun, DecodersAndReceivePathSurviveMutatedAndRandomInput) {
     const auto seeds = seedInputs();
     std::mt19937 rng(20241215);
     for (const auto& s : seeds) {
