@@ -5,11 +5,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -120,17 +121,12 @@ bool MosquittoBroker::start() {
     std::error_code noFileYet;
     const auto size = fs::file_size(logFile_, noFileYet);
     const size_t logOffset = noFileYet ? 0 : static_cast<size_t>(size);  // a restart appends to the log
-    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
         return false;
     }
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec: the test process has threads.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) {
-            ::_exit(127);
-        }
         int fd = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
             ::dup2(fd, STDOUT_FILENO);
@@ -140,11 +136,61 @@ bool MosquittoBroker::start() {
         ::_exit(127);
     }
     pid_ = pid;
+    startWatchdog();
     if (waitUntilAccepting(logOffset)) {
         return true;
     }
     stop();
     return false;
+}
+
+// The broker drops root's rights at start, which clears a parent-death signal, so a test process that
+// dies without its destructors (a crash, a time-out kill) would leave the broker running. A small child
+// of ours waits on a pipe whose other end only this process holds; when this process ends, the pipe
+// closes and the child ends the broker.
+void MosquittoBroker::startWatchdog() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return;
+    }
+    const pid_t broker = pid_;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Raw system calls only: the forked copy of a threaded (and instrumented) process must not take
+        // locks that another thread held at the fork.
+        ::syscall(SYS_dup2, fds[0], 0);
+        ::syscall(SYS_close_range, 1u, ~0u, 0u);  // other brokers' pipe ends too, so they see their end
+        char byte = 0;
+        while (::syscall(SYS_read, 0, &byte, 1) != 0) {
+            if (errno != EINTR) {
+                break;
+            }
+        }
+        ::syscall(SYS_kill, broker, SIGTERM);
+        ::_exit(0);
+    }
+    ::close(fds[0]);
+    if (pid < 0) {
+        ::close(fds[1]);
+        return;
+    }
+    watchdogPid_ = pid;
+    watchdogFd_ = fds[1];
+}
+
+// Called only once the broker is reaped or about to be: the watchdog is killed before its pipe closes,
+// so it never signals a process id that may belong to someone else by then.
+void MosquittoBroker::stopWatchdog() {
+    if (watchdogPid_ > 0) {
+        ::kill(watchdogPid_, SIGKILL);
+        int status = 0;
+        ::waitpid(watchdogPid_, &status, 0);
+        watchdogPid_ = -1;
+    }
+    if (watchdogFd_ >= 0) {
+        ::close(watchdogFd_);
+        watchdogFd_ = -1;
+    }
 }
 
 bool MosquittoBroker::waitUntilAccepting(size_t logOffset) {
@@ -174,6 +220,7 @@ bool MosquittoBroker::waitUntilAccepting(size_t logOffset) {
 }
 
 void MosquittoBroker::stop() {
+    stopWatchdog();
     if (pid_ <= 0) {
         return;
     }

@@ -11,8 +11,8 @@ namespace qim::testing {
 // A real mosquitto broker for one test or suite: `mosquitto -p PORT -v` on 127.0.0.1 and a free port,
 // its verbose log kept in a file of its own (read it with logText()), stopped by its pid.
 // The broker is started by the constructor, which throws std::runtime_error when no broker could be
-// brought to accept connections. Create it on the thread that runs the tests: the broker is told to end
-// when the thread that started it ends, so that a crashed test leaves no broker behind.
+// brought to accept connections. A test process that dies without its destructors leaves no broker
+// behind: a watchdog child ends it.
 class MosquittoBroker {
 public:
     MosquittoBroker();
@@ -39,12 +39,16 @@ private:
     bool start();
     // Only what this start appended to the log counts.
     bool waitUntilAccepting(size_t logOffset);
+    void startWatchdog();
+    void stopWatchdog();
 
     std::filesystem::path dir_;
     std::filesystem::path logFile_;
     std::string executable_;
     int port_ = 0;
     pid_t pid_ = -1;
+    pid_t watchdogPid_ = -1;
+    int watchdogFd_ = -1;
 };
 
 }  // namespace qim::testing
