@@ -111,4 +111,6 @@ void datalink_maintenance_timer(uint16_t seconds) {
 
 void datalink_cleanup() { datalink_set(nullptr); }
 
+void address_init() {}
+
 }  // namespace bacnet

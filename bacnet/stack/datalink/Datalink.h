@@ -33,4 +33,8 @@ void datalink_maintenance_timer(uint16_t seconds);
 // Closes the datalink.
 void datalink_cleanup();
 
+// Empties the cache of device address bindings. This node binds no peers (it never sends confirmed
+// requests to devices it looked up), so the cache stays empty and Device_Address_Binding reads empty.
+void address_init();
+
 }  // namespace bacnet

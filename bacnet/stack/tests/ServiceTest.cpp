@@ -278,6 +278,13 @@ int inits = 0;
 void init() { ++inits; }
 }  // namespace plug
 
+// Four hundred objects: an Object_List of 2,000 bytes, more than any APDU carries.
+namespace many {
+unsigned count() { return 400; }
+uint32_t indexToInstance(unsigned i) { return i + 1; }
+bool valid(uint32_t instance) { return instance >= 1 && instance <= 400; }
+}  // namespace many
+
 TEST_F(BacnetServiceTest, ObjectTypesPlugIntoTheTable) {
     object_functions_t table[3];
     table[0] = *Device_Objects_Find_Functions(OBJECT_DEVICE);
@@ -308,6 +315,29 @@ TEST_F(BacnetServiceTest, ObjectTypesPlugIntoTheTable) {
 
     request("0104 0005330c 0c00000004 1955");
     EXPECT_EQ(toHex(replyApdu()), "50330c9101911f");
+    Device_Object_Table_Set(nullptr);
+}
+
+TEST_F(BacnetServiceTest, ValuesLargerThanAnyApduAreAbortedNotCut) {
+    object_functions_t table[3];
+    table[0] = *Device_Objects_Find_Functions(OBJECT_DEVICE);
+    table[1].Object_Type = OBJECT_BINARY_VALUE;
+    table[1].Object_Count = many::count;
+    table[1].Object_Index_To_Instance = many::indexToInstance;
+    table[1].Object_Valid_Instance = many::valid;
+    table[2].Object_Type = static_cast<BACNET_OBJECT_TYPE>(MAX_OBJECT_TYPE);
+    Device_Init(table);
+    Device_Set_Object_Instance_Number(10000);
+
+    request("0104 0005340c 0c02002710 194c");
+    EXPECT_EQ(toHex(replyApdu()), "713404");
+    request("0104 0005350e 0c02002710 1e 094c 1f");
+    EXPECT_EQ(toHex(replyApdu()), "713504");
+    // Its elements one by one still fit.
+    request("0104 0005360c 0c02002710 194c 2a0191");
+    EXPECT_EQ(toHex(replyApdu()), toHex(hex("30360c 0c02002710 194c 2a0191 3e c401400190 3f")));
+    request("0104 0005370c 0c02002710 194c 2900");
+    EXPECT_EQ(toHex(replyApdu()), toHex(hex("30370c 0c02002710 194c 2900 3e 220191 3f")));
     Device_Object_Table_Set(nullptr);
 }
 
