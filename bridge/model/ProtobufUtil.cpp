@@ -5,16 +5,20 @@
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/time_util.h>
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <unordered_map>
 
+#include "foundation/logger/LogLevel.h"
 #include "integration/integration.pb.h"
 
 namespace qim::bridge::model {
 
 namespace {
+
+constexpr const char* kRedacted = "(not logged)";
 
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -34,7 +38,7 @@ bool typeCanCarrySecrets(const google::protobuf::Descriptor* type,
     }
     for (int i = 0; i < type->field_count(); ++i) {
         const auto* field = type->field(i);
-        // The entries of a map are named "key" and "value"; their content is judged by the map's name.
+        // Map entries are named "key" and "value" and pass; a map's own name is judged like any field.
         if (isSecretFieldName(field->name())) {
             return true;
         }
@@ -43,6 +47,37 @@ bool typeCanCarrySecrets(const google::protobuf::Descriptor* type,
         }
     }
     return false;
+}
+
+// Secret texts become a marker, other secret fields (bytes, messages, lists) are cleared; nested messages,
+// lists and map values are visited.
+void redactSecrets(google::protobuf::Message& message) {
+    const auto* type = message.GetDescriptor();
+    const auto* reflection = message.GetReflection();
+    for (int i = 0; i < type->field_count(); ++i) {
+        const auto* field = type->field(i);
+        const bool isMessage = field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE;
+        if (isSecretFieldName(field->name())) {
+            if (!field->is_repeated() && field->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
+                if (!reflection->GetString(message, field).empty()) {
+                    reflection->SetString(&message, field, kRedacted);
+                }
+            } else {
+                reflection->ClearField(&message, field);
+            }
+            continue;
+        }
+        if (!isMessage) {
+            continue;
+        }
+        if (field->is_repeated()) {
+            for (int j = 0; j < reflection->FieldSize(message, field); ++j) {
+                redactSecrets(*reflection->MutableRepeatedMessage(&message, field, j));
+            }
+        } else if (reflection->HasField(message, field)) {
+            redactSecrets(*reflection->MutableMessage(&message, field));
+        }
+    }
 }
 
 }  // namespace
@@ -93,20 +128,23 @@ std::string protoMessageToJson(const google::protobuf::Message& message, const f
     options.preserve_proto_field_names = true;
     std::string json;
     const auto status = google::protobuf::util::MessageToJsonString(message, &json, options);
-    const bool secret = protoMessageCanCarrySecrets(message);
-    if (secret) {
-        logger.trace() << "JSON parsed as: (content of " << message.GetDescriptor()->full_name()
-                       << " not logged: it can carry keys or tokens)";
-    } else {
-        logger.trace() << "JSON parsed as: " << json;
+    // What the log shows: the same text, or for a message that can hold keys, that of a redacted copy.
+    auto logText = [&]() -> std::string {
+        if (!protoMessageCanCarrySecrets(message)) {
+            return json;
+        }
+        std::unique_ptr<google::protobuf::Message> copy(message.New());
+        copy->CopyFrom(message);
+        redactSecrets(*copy);
+        std::string redacted;
+        (void)google::protobuf::util::MessageToJsonString(*copy, &redacted, options);
+        return redacted;
+    };
+    if (logger.isLevelEnabled(foundation::LogLevel::TRACE)) {
+        logger.trace() << "JSON parsed as: " << logText();
     }
     if (!status.ok()) {
-        if (secret) {
-            logger.error() << "Failed to parse data to JSON: (content of "
-                           << message.GetDescriptor()->full_name() << " not logged)";
-        } else {
-            logger.error() << "Failed to parse data to JSON: " << json;
-        }
+        logger.error() << "Failed to parse data to JSON: " << logText();
         return {};
     }
     return json;

@@ -27,8 +27,8 @@ std::optional<uint32_t> getUplinkSpreadingFactor(const integration::UplinkEvent&
 std::string protoMapToString(const google::protobuf::Map<std::string, std::string>& map);
 
 // protobuf's JSON form of the message (field names as in the .proto files, primitive fields always
-// printed, enums by name); the empty text (ERROR) on failure. The text is logged at TRACE, except for
-// messages that can carry device keys or tokens, whose content is never logged.
+// printed, enums by name); the empty text (ERROR) on failure. The text is logged at TRACE; for a message
+// that can carry device keys or tokens the log shows a copy whose key and token fields are blanked.
 std::string protoMessageToJson(const google::protobuf::Message& message, const foundation::AbsLogger& logger,
                                bool addWhitespace);
 
