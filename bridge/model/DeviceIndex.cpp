@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "bridge/model/RegisterConstants.h"
+#include "foundation/conf/ConfManager.h"
 #include "foundation/util/TimeUtil.h"
 
 namespace qim::bridge::model {
@@ -50,6 +51,16 @@ std::optional<int32_t> fromGlobalDeviceIndex(int32_t globalIndex, bool isOwnBran
         return std::nullopt;
     }
     return globalIndex - first;
+}
+
+uint32_t computeBacnetDeviceInstance(bool isOwnBrand, int32_t indexInBrand,
+                                     const foundation::ConfManager& conf) {
+    constexpr unsigned int kOwnBrandBase = 10001;
+    constexpr unsigned int kThirdPartyBase = 20001;
+    const unsigned int base =
+        isOwnBrand ? conf.getValueOrDefault(conf.bacnetVnetDeviceInstanceTavrinBase, kOwnBrandBase)
+                   : conf.getValueOrDefault(conf.bacnetVnetDeviceInstanceThirdPartyBase, kThirdPartyBase);
+    return base + static_cast<uint32_t>(indexInBrand);
 }
 
 std::optional<double> rawMinutesSinceLastRx(const std::string& key, bool isMetadata, double value) {

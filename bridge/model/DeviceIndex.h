@@ -6,6 +6,10 @@
 
 #include "foundation/logger/AbsLogger.h"
 
+namespace qim::foundation {
+class ConfManager;
+}
+
 namespace qim::bridge::model {
 
 // At most this many devices per brand: indexes in a brand run from 0 to kMaxDevicesPerBrand - 1.
@@ -19,6 +23,11 @@ bool checkDeviceIndexInBrand(int64_t indexInBrand, const foundation::AbsLogger& 
 int32_t toGlobalDeviceIndex(int32_t indexInBrand, bool isOwnBrand);
 // Empty when the global index lies outside its brand's range.
 std::optional<int32_t> fromGlobalDeviceIndex(int32_t globalIndex, bool isOwnBrand);
+
+// The instance number of the device's virtual BACnet device: its brand's base (read from the
+// configuration at each call; 10001 own brand, 20001 third party when unreadable) plus indexInBrand.
+uint32_t computeBacnetDeviceInstance(bool isOwnBrand, int32_t indexInBrand,
+                                     const foundation::ConfManager& conf);
 
 // The stored value of the metadata register "minutesSinceLastRx" (the last-seen seconds), unchanged;
 // empty for any other register.

@@ -4,8 +4,14 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+
 #include "bridge/model/DeviceIndex.h"
 #include "bridge/model/tests/RecordingLogger.h"
+#include "foundation/conf/ConfManager.h"
+#include "foundation/logger/LoggerManager.h"
+#include "testing/CapturedOutput.h"
+#include "testing/TempRoot.h"
 
 namespace qim::bridge::model {
 namespace {
@@ -66,6 +72,28 @@ TEST(DeviceIndexTest, MinutesSinceLastRxOnlyForItsMetadataRegister) {
     // A time in the future is 0 minutes ago.
     EXPECT_EQ(decodeMinutesSinceLastRx("minutesSinceLastRx", true, log, 1e15), 0.0);
     EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(DeviceIndexTest, BacnetInstanceFromTheConfiguredBases) {
+    qim::testing::TempRoot root;
+    qim::testing::CapturedOutput output;
+    logger::LoggerManager loggers(4);
+    ASSERT_TRUE(loggers.init());
+    foundation::ConfManager conf(loggers);
+    ASSERT_TRUE(conf.init());
+    SQLite::Database db((root / "/mnt/data/conf/configuration.db").string(), SQLite::OPEN_READWRITE);
+
+    db.exec("UPDATE settings SET value = 30000 WHERE key = 'bacnet.vnet.device-instance.tavrin-base'");
+    db.exec("UPDATE settings SET value = 40000 WHERE key = 'bacnet.vnet.device-instance.third-party-base'");
+    EXPECT_EQ(computeBacnetDeviceInstance(true, 0, conf), 30000U);
+    EXPECT_EQ(computeBacnetDeviceInstance(false, 499, conf), 40499U);
+
+    // Read at each call: an empty settings table falls back to the bases' defaults.
+    db.exec("DELETE FROM settings");
+    EXPECT_EQ(computeBacnetDeviceInstance(true, 0, conf), 10001U);
+    EXPECT_EQ(computeBacnetDeviceInstance(false, 0, conf), 20001U);
+    EXPECT_NE(output.allText().find("Configuration item missing:bacnet.vnet.device-instance.tavrin-base"),
+              std::string::npos);
 }
 
 }  // namespace
