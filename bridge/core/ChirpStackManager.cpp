@@ -15,6 +15,8 @@
 #include "bridge/core/DeviceApi.h"
 #include "bridge/core/DeviceProfileApi.h"
 #include "bridge/core/TenantApi.h"
+#include "foundation/conf/ConfManager.h"
+#include "foundation/logger/LoggerManager.h"
 #include "foundation/sys/SystemCriticalSection.h"
 
 namespace qim::bridge::core {
@@ -56,6 +58,17 @@ std::string ShortId(const std::string& id) { return id.substr(0, 8) + "..."; }
 std::mutex ChirpStackManager::instanceMutex_;
 std::unique_ptr<ChirpStackManager> ChirpStackManager::instance_;
 
+bool ChirpStackManager::CreateInstance(const logger::LoggerManager& loggers,
+                                       const foundation::ConfManager& conf) {
+    std::lock_guard lock(instanceMutex_);
+    if (instance_) {
+        loggers.warn("ChirpStackManager instance already created, creation rejected.");
+        return false;
+    }
+    instance_ = std::make_unique<ChirpStackManager>(loggers, conf);
+    return true;
+}
+
 bool ChirpStackManager::CreateInstance(const foundation::AbsLogger& rootLogger, ChirpStackSettings settings) {
     std::lock_guard lock(instanceMutex_);
     if (instance_) {
@@ -80,12 +93,24 @@ void ChirpStackManager::ResetInstanceForTesting() {
     instance_.reset();
 }
 
+ChirpStackManager::ChirpStackManager(const logger::LoggerManager& loggers,
+                                     const foundation::ConfManager& conf)
+    : conf_(&conf), logger_(loggers.createSubLogger("chirp", 0)) {
+    settings_.apiToken = conf.getValueOrDefault(conf.chirpstackApiToken, std::string());
+    // Not one of the stored keys of a new appliance: a missing row gives the default.
+    const foundation::RConfItem<int> timeoutItem(conf.db(), kChirpStackGrpcTimeoutMsKey);
+    settings_.callTimeoutMs = conf.getValueOrDefault(timeoutItem, kDefaultChirpStackCallTimeoutMs);
+}
+
 ChirpStackManager::ChirpStackManager(const foundation::AbsLogger& rootLogger, ChirpStackSettings settings)
     : settings_(std::move(settings)), logger_(rootLogger.createSubLogger("chirp", 0)) {}
 
 ChirpStackManager::~ChirpStackManager() = default;
 
 void ChirpStackManager::init() {
+    if (conf_ != nullptr) {
+        settings_.uri = conf_->getOptionalValue(conf_->chirpstackGrpcUri);
+    }
     if (!settings_.uri || settings_.uri->empty()) {
         Fail(*logger_, "ChirpStack gRPC URI is not set.", "ChirpStack gRPC URI is not set.");
     }

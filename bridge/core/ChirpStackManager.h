@@ -15,6 +15,13 @@ class Channel;
 class ClientContext;
 }  // namespace grpc
 
+namespace qim::foundation {
+class ConfManager;
+}
+namespace qim::logger {
+class LoggerManager;
+}
+
 namespace qim::bridge::core {
 
 class TenantApi;
@@ -26,14 +33,19 @@ class DeviceProfileApi;
 // API token, the four API wrappers on it, and the tenant and application that hold the system's devices.
 class ChirpStackManager {
 public:
-    // The program-wide instance; false (with a warning) when one exists already.
+    // The program-wide instance; false (with a warning) when one exists already. The configuration
+    // must outlive it.
+    static bool CreateInstance(const logger::LoggerManager& loggers, const foundation::ConfManager& conf);
     static bool CreateInstance(const foundation::AbsLogger& rootLogger, ChirpStackSettings settings);
     // Throws std::runtime_error (after a line on standard error) when no instance was created.
     static ChirpStackManager& GetInstance();
     // Drops the program-wide instance, so that each test can create its own.
     static void ResetInstanceForTesting();
 
-    // A connection of its own; the program uses the instance of CreateInstance. The logger must outlive it.
+    // A connection of its own; the program uses the instance of CreateInstance. Token and call timeout are
+    // read now, the URI at init. Both must outlive the connection.
+    ChirpStackManager(const logger::LoggerManager& loggers, const foundation::ConfManager& conf);
+    // The same with the settings given instead of read. The logger must outlive the connection.
     ChirpStackManager(const foundation::AbsLogger& rootLogger, ChirpStackSettings settings);
     virtual ~ChirpStackManager();
     ChirpStackManager(const ChirpStackManager&) = delete;
@@ -72,6 +84,7 @@ private:
     void resolveApplicationId();
     void reportState(int state);
 
+    const foundation::ConfManager* conf_ = nullptr;
     ChirpStackSettings settings_;
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     std::string tenantId_;

@@ -4,6 +4,8 @@
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -11,7 +13,10 @@
 #include "api/application.grpc.pb.h"
 #include "api/tenant.grpc.pb.h"
 #include "bridge/core/ChirpStackManager.h"
+#include "bridge/core/DeviceApi.h"
 #include "bridge/core/tests/ChirpStackFixture.h"
+#include "foundation/base/Constants.h"
+#include "foundation/conf/ConfManager.h"
 #include "foundation/sys/tests/ChildProcess.h"
 
 namespace qim::bridge::core::testing {
@@ -240,6 +245,50 @@ TEST_F(ChirpStackTest, ACountWithAnEmptyPageFailsTheStartWithoutCrashing) {
             << log;
         server->Shutdown();
     }
+}
+
+TEST_F(ChirpStackTest, SettingsComeFromTheConfiguration) {
+    foundation::ConfManager conf(loggers_);
+    ASSERT_TRUE(conf.init());
+    ASSERT_TRUE(conf.db().setValue<std::string>("chirpstack.grpc.uri", standIn_.target()));
+    ASSERT_TRUE(conf.db().setValue<std::string>("chirpstack.api.token", kToken));
+    {
+        ChirpStackManager connection(loggers_, conf);
+        EXPECT_EQ(connection.getCallTimeout(), milliseconds(15000));
+        connection.init();
+        EXPECT_FALSE(connection.getApplicationId().empty());
+    }
+    {
+        SQLite::Database file(foundation::constants::ConfDbFolder() + "/configuration.db",
+                              SQLite::OPEN_READWRITE);
+        file.exec("INSERT INTO settings (key, value) VALUES ('chirpstack.grpc.timeout-ms', 300)");
+    }
+    ChirpStackManager connection(loggers_, conf);
+    EXPECT_EQ(connection.getCallTimeout(), milliseconds(300));
+    connection.init();
+    standIn_.injectDelay("/api.DeviceService/Get", milliseconds(5000));
+    EXPECT_EQ(connection.getDeviceApi().getDevice("0102030405060708").second,
+              grpc::StatusCode::DEADLINE_EXCEEDED);
+    expectEveryCallAuthorized();
+    const std::string& log = output();
+    EXPECT_NE(
+        log.find(
+            "[WARN] [conf] Configuration item missing:chirpstack.grpc.timeout-ms, using default value\n"),
+        std::string::npos);
+    EXPECT_TRUE(ContainsNoPartOf(log, kToken));
+}
+
+TEST_F(ChirpStackTest, AMissingUriInTheConfigurationFailsTheStart) {
+    foundation::ConfManager conf(loggers_);
+    ASSERT_TRUE(conf.init());
+    {
+        SQLite::Database file(foundation::constants::ConfDbFolder() + "/configuration.db",
+                              SQLite::OPEN_READWRITE);
+        file.exec("DELETE FROM settings WHERE key = 'chirpstack.grpc.uri'");
+    }
+    ASSERT_TRUE(conf.db().setValue<std::string>("chirpstack.api.token", kToken));
+    ChirpStackManager connection(loggers_, conf);
+    EXPECT_EQ(StartError(connection), "ChirpStack gRPC URI is not set.");
 }
 
 TEST_F(ChirpStackTest, TheProgramInstanceIsCreatedOnce) {
