@@ -111,6 +111,22 @@ TEST_F(ChirpStackTest, TwoProgramsStartingTogetherCreateOneApplication) {
     expectEveryCallAuthorized();
 }
 
+TEST_F(ChirpStackTest, TwoConnectionsOfOneProgramStartingTogetherCreateOneApplication) {
+    standIn_.injectDelay(kAppList, milliseconds(300));
+    ChirpStackManager a(loggers_, settings());
+    ChirpStackManager b(loggers_, settings());
+    std::string otherError;
+    std::thread other([&a, &otherError] { otherError = StartError(a); });
+    EXPECT_EQ(StartError(b), "");
+    other.join();
+    EXPECT_EQ(otherError, "");
+    const auto apps = standIn_.applications();
+    ASSERT_EQ(apps.size(), 1u);
+    EXPECT_EQ(a.getApplicationId(), apps[0].id());
+    EXPECT_EQ(b.getApplicationId(), apps[0].id());
+    EXPECT_EQ(standIn_.callCount(kAppCreate), 1u);
+}
+
 struct StartFailure {
     const char* name;
     std::function<void(ChirpStackTest&, ChirpStackSettings&, qim::testing::ChirpStackStandIn&)> arrange;
