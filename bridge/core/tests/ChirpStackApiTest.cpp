@@ -272,6 +272,15 @@ TEST_F(ChirpStackApiTest, ListingsPageInDevEuiOrderAndSurviveAPagePastTheEnd) {
     EXPECT_EQ(byProfile->total_count(), 7u);
 }
 
+TEST_F(ChirpStackApiTest, TheDeviceCountIsCutTo16Bits) {
+    for (int i = 0; i < 70000; ++i) {
+        char eui[17];
+        std::snprintf(eui, sizeof(eui), "%016x", i + 1);
+        addDevice(eui, profileId_, appId_);
+    }
+    EXPECT_EQ(connect().getDeviceApi().getDevicesCount(), std::optional<uint16_t>(4464));
+}
+
 TEST_F(ChirpStackApiTest, ProfileListingsStayInTheTenant) {
     DeviceProfileApi& api = connect().getDeviceProfileApi();
     ASSERT_TRUE(api.getDeviceProfiles(0, 0, ""));
