@@ -1,0 +1,149 @@
+#include "bridge/core/BridgeDevicesService.h"
+
+#include "bridge/core/BridgeDownlinkService.h"
+#include "bridge/core/BridgeEventManager.h"
+#include "bridge/core/ChirpStackBridgeManager.h"
+#include "bridge/model/DeviceType.h"
+#include "bridge/model/MappingModel.h"
+
+namespace qim::bridge::core {
+
+BridgeDevicesService::BridgeDevicesService(const foundation::AbsLogger& parentLogger,
+                                           BridgeRegistersService& registers, BridgeDownlinkService& downlink,
+                                           const db::BridgeDbManager& db, ChirpStackBridgeManager& chirpStack,
+                                           BridgeEventManager& events)
+    : logger_(parentLogger.createSubLogger("device", 0)),
+      registers_(registers),
+      downlink_(downlink),
+      db_(db),
+      chirpStack_(chirpStack),
+      events_(events) {}
+
+std::pair<std::vector<model::Mapping>, BridgeStatus> BridgeDevicesService::parseMappingModel(
+    const std::string& profileName, const std::string& mappingText, bool isThirdParty) const {
+    if (mappingText.empty()) {
+        return {{}, BridgeStatus::ProfileWithoutMapping};
+    }
+    const model::DeviceType type = isThirdParty ? model::DeviceType(model::DeviceType::THIRD_PARTY)
+                                                : model::DeviceType(model::DeviceType::TAVRIN);
+    auto mapping = model::MappingModel::FromJsonString(mappingText, type, *logger_);
+    if (!mapping) {
+        logger_->warn() << "Failed to parse mapping model for device profile: " << profileName;
+        return {{}, BridgeStatus::InvalidProfileMapping};
+    }
+    return {std::move(*mapping), BridgeStatus::Success};
+}
+
+BridgeStatus BridgeDevicesService::parseMappingAndCreateDeviceInDbProcess(
+    const api::Device& device, const api::DeviceProfile& profile,
+    const SharedRegisterModelList& initialRegisters, std::optional<int32_t> requestedIndex) {
+    const std::string& devEui = device.dev_eui();
+    const bool isThirdParty = ChirpStackBridgeManager::isThirdPartyProfile(profile);
+    const auto [mapping, status] = parseMappingModel(profile.name(), profile.description(), isThirdParty);
+    if (status == BridgeStatus::ProfileWithoutMapping) {
+        logger_->trace() << "No mapping found in device profile description for device: " << devEui;
+        if (requestedIndex) {
+            logger_->warn() << "Device " << devEui << " has no mapping, hence no device index: "
+                            << "the requested index " << *requestedIndex << " is ignored";
+        }
+        return BridgeStatus::Success;
+    }
+    if (status != BridgeStatus::Success) {
+        logger_->warn() << "We can't create the device, the mapping model is not valid for device: "
+                        << devEui;
+        return status;
+    }
+    const model::DeviceType type = isThirdParty ? model::DeviceType(model::DeviceType::THIRD_PARTY)
+                                                : model::DeviceType(model::DeviceType::TAVRIN);
+    const bool created = db_.protectMultipleRequest(
+        [&]() {
+            const auto index = db_.devicesService().addDevice(devEui, type, false, requestedIndex);
+            if (!index) {
+                logger_->error() << "Failed to add device in Bridge DB with id: " << devEui;
+                return false;
+            }
+            const auto types = BridgeRegistersService::getBacnetObjectTypes(mapping);
+            const auto bases = registers_.buildObjectIndexBases(!isThirdParty, *index, types);
+            if (!registers_.addRegistersForDevice(devEui, *index, mapping, initialRegisters, bases)) {
+                logger_->error() << "Failed to add registers for device: " << devEui;
+                return false;
+            }
+            return true;
+        },
+        "CreateDeviceInDB");
+    if (!created) {
+        logger_->error() << "Failed to create device in DB for device: " << devEui;
+        return BridgeStatus::Internal;
+    }
+    return BridgeStatus::Success;
+}
+
+BridgeStatus BridgeDevicesService::createDevice(const api::Device& device, const api::DeviceKeys& keys,
+                                                const api::DeviceProfile& profile,
+                                                const SharedRegisterModelList& initialRegisters,
+                                                std::optional<int32_t> requestedIndex) {
+    const std::string& devEui = device.dev_eui();
+    const BridgeStatus created = chirpStack_.createDeviceWithKeys(device, keys);
+    if (created != BridgeStatus::Success) {
+        logger_->error() << "Failed to create device and device keys in ChirpStack";
+        return created;
+    }
+    // The register store's transaction has ended before ChirpStack is called again.
+    const BridgeStatus stored =
+        parseMappingAndCreateDeviceInDbProcess(device, profile, initialRegisters, requestedIndex);
+    if (stored != BridgeStatus::Success) {
+        logger_->error()
+            << "Failed to parse mapping and create device in DB, we try to rollback device creation in "
+               "ChirpStack";
+        if (chirpStack_.deleteDevice(devEui) != BridgeStatus::Success) {
+            logger_->error()
+                << "Failed to rollback device creation in ChirpStack after DB failure, manual cleanup "
+                   "might be needed for device with id: "
+                << devEui;
+        }
+        return stored;
+    }
+    if (!events_.publishSensorsCreatedEvent({devEui})) {
+        logger_->warn() << "Failed to announce device creation for device with id: " << devEui;
+    }
+    if (downlink_.sendConfigurationDownlinkForNewDevice(devEui) != BridgeStatus::Success) {
+        logger_->warn() << "Failed to send configuration downlink for device with id: " << devEui;
+        return BridgeStatus::DeviceCreatedDownlinkFailed;
+    }
+    return BridgeStatus::Success;
+}
+
+bool BridgeDevicesService::updateDevice(const api::Device& device, const api::DeviceKeys& keys) {
+    const std::string& devEui = device.dev_eui();
+    if (!chirpStack_.applyDeviceChanges(device, keys)) {
+        logger_->error() << "Failed to update device and device keys in ChirpStack "
+                         << "for device with id: " << devEui;
+        return false;
+    }
+    if (!events_.publishSensorsUpdatedEvent({devEui})) {
+        logger_->warn() << "Failed to announce device update for device with id: " << devEui;
+    }
+    return true;
+}
+
+BridgeStatus BridgeDevicesService::deleteDevice(const std::string& devEui) {
+    const BridgeStatus deleted = chirpStack_.deleteDevice(devEui);
+    if (deleted == BridgeStatus::NotFound) {
+        // Gone from ChirpStack already (removed there by hand, or an earlier deletion that stopped half way):
+        // the register store must not keep a sensor that can never be deleted through here.
+        logger_->info() << "Device " << devEui << " not found in ChirpStack, removing it from Bridge DB";
+    } else if (deleted != BridgeStatus::Success) {
+        logger_->error() << "Failed to delete device in ChirpStack with id: " << devEui;
+        return deleted;
+    }
+    if (!db_.removeDeviceAndRegs(devEui)) {
+        logger_->error() << "Failed to delete device in Bridge DB with id: " << devEui;
+        return BridgeStatus::Internal;
+    }
+    if (!events_.publishSensorsDeletedEvent({devEui})) {
+        logger_->warn() << "Failed to announce device deletion for device with id: " << devEui;
+    }
+    return BridgeStatus::Success;
+}
+
+}  // namespace qim::bridge::core

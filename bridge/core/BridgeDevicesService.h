@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/device.pb.h"
+#include "api/device_profile.pb.h"
+#include "bridge/core/BridgeRegistersService.h"
+#include "bridge/core/BridgeStatus.h"
+#include "bridge/db/BridgeDbManager.h"
+#include "bridge/model/Mapping.h"
+#include "foundation/base/AbsManager.h"
+#include "foundation/logger/AbsLogger.h"
+#include "foundation/logger/SubLoggerHelper.h"
+
+namespace qim::bridge::core {
+
+class BridgeDownlinkService;
+class BridgeEventManager;
+class ChirpStackBridgeManager;
+
+// Adds, changes and removes a sensor in ChirpStack (the device and its keys) and in the register store
+// (the device row and the registers of its profile's mapping) together, and announces each change.
+// ChirpStack is never called inside a register-store transaction.
+class BridgeDevicesService : public foundation::AbsManager {
+public:
+    // All references must outlive the service.
+    BridgeDevicesService(const foundation::AbsLogger& parentLogger, BridgeRegistersService& registers,
+                         BridgeDownlinkService& downlink, const db::BridgeDbManager& db,
+                         ChirpStackBridgeManager& chirpStack, BridgeEventManager& events);
+    ~BridgeDevicesService() override = default;
+
+    bool init() override { return true; }
+
+    // ChirpStack first, then the register store (ChirpStack undone when that fails), then the
+    // announcement and the first configuration downlink (DeviceCreatedDownlinkFailed when that fails).
+    BridgeStatus createDevice(const api::Device& device, const api::DeviceKeys& keys,
+                              const api::DeviceProfile& profile,
+                              const SharedRegisterModelList& initialRegisters,
+                              std::optional<int32_t> requestedIndex = std::nullopt);
+    // ChirpStack only; the register store is not touched.
+    bool updateDevice(const api::Device& device, const api::DeviceKeys& keys);
+    // ChirpStack first (a device it no longer knows counts as deleted there), then the register store.
+    BridgeStatus deleteDevice(const std::string& devEui);
+
+    // Success with the mappings, ProfileWithoutMapping for an empty description, InvalidProfileMapping
+    // for one that does not parse.
+    std::pair<std::vector<model::Mapping>, BridgeStatus> parseMappingModel(const std::string& profileName,
+                                                                           const std::string& mappingText,
+                                                                           bool isThirdParty) const;
+    BridgeStatus parseMappingAndCreateDeviceInDbProcess(const api::Device& device,
+                                                        const api::DeviceProfile& profile,
+                                                        const SharedRegisterModelList& initialRegisters,
+                                                        std::optional<int32_t> requestedIndex);
+
+private:
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    BridgeRegistersService& registers_;
+    BridgeDownlinkService& downlink_;
+    const db::BridgeDbManager& db_;
+    ChirpStackBridgeManager& chirpStack_;
+    BridgeEventManager& events_;
+};
+
+}  // namespace qim::bridge::core

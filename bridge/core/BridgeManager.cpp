@@ -1,0 +1,50 @@
+#include "bridge/core/BridgeManager.h"
+
+namespace qim::bridge::core {
+
+BridgeManager::BridgeManager(const foundation::AbsLogger& rootLogger, const db::BridgeDbManager& db,
+                             BridgeEventManager& events, ChirpStackBridgeManager& chirpStack)
+    : logger_(rootLogger.createSubLogger("bridge", 0)),
+      downlink_(std::make_unique<BridgeDownlinkService>(*logger_, db, events, chirpStack)),
+      registers_(std::make_unique<BridgeRegistersService>(*logger_, db, *downlink_)),
+      uplink_(std::make_unique<BridgeUplinkService>(*logger_, db, *registers_, events)),
+      devices_(std::make_unique<BridgeDevicesService>(*logger_, *registers_, *downlink_, db, chirpStack,
+                                                      events)) {}
+
+bool BridgeManager::initServices() {
+    if (!init()) {
+        return false;
+    }
+    if (!uplink_->init()) {
+        logger_->error() << "Failed to initialize bridge uplink service";
+        return false;
+    }
+    if (!downlink_->init()) {
+        logger_->error() << "Failed to initialize bridge downlink service";
+        return false;
+    }
+    if (!registers_->init()) {
+        logger_->error() << "Failed to initialize bridge register service";
+        return false;
+    }
+    if (!devices_->init()) {
+        logger_->error() << "Failed to initialize bridge device service";
+        return false;
+    }
+    return true;
+}
+
+BridgeStatus BridgeManager::createDevice(const api::Device& device, const api::DeviceKeys& keys,
+                                         const api::DeviceProfile& profile,
+                                         const SharedRegisterModelList& initialRegisters,
+                                         std::optional<int32_t> requestedIndex) {
+    return devices_->createDevice(device, keys, profile, initialRegisters, requestedIndex);
+}
+
+bool BridgeManager::updateDevice(const api::Device& device, const api::DeviceKeys& keys) {
+    return devices_->updateDevice(device, keys);
+}
+
+BridgeStatus BridgeManager::deleteDevice(const std::string& devEui) { return devices_->deleteDevice(devEui); }
+
+}  // namespace qim::bridge::core

@@ -1,0 +1,176 @@
+#include "bridge/core/BridgeUplinkService.h"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+
+#include "bridge/core/BridgeEventManager.h"
+#include "bridge/core/BridgeRegistersService.h"
+#include "bridge/model/ProtobufUtil.h"
+#include "integration/integration.pb.h"
+
+namespace qim::bridge::core {
+
+namespace {
+
+const std::string kRssiKey = "rssi";
+const std::string kSnrKey = "snr";
+const std::string kSfKey = "sf";
+const std::string kMinutesSinceLastRxKey = "minutesSinceLastRx";
+
+// std::round: halves away from zero, as the statistics want (7.5 -> 8, -7.5 -> -8).
+int roundedSnr(float snr) { return static_cast<int>(std::round(static_cast<double>(snr))); }
+
+// Publishes "bridge/lora/rx" when the event's processing ends, however it ends.
+class LoraRxAtEnd {
+public:
+    LoraRxAtEnd(BridgeEventManager& events, const foundation::AbsLogger& logger)
+        : events_(events), logger_(logger) {}
+    ~LoraRxAtEnd() {
+        try {
+            events_.publishLoraRxEvent();
+        } catch (const std::exception& e) {
+            logger_.error() << "Exception caught in Finally destructor: " << e.what();
+        } catch (...) {
+            logger_.error() << "Exception caught in Finally destructor: unknown exception";
+        }
+    }
+    LoraRxAtEnd(const LoraRxAtEnd&) = delete;
+    LoraRxAtEnd& operator=(const LoraRxAtEnd&) = delete;
+
+private:
+    BridgeEventManager& events_;
+    const foundation::AbsLogger& logger_;
+};
+
+}  // namespace
+
+BridgeUplinkService::BridgeUplinkService(const foundation::AbsLogger& parentLogger,
+                                         const db::BridgeDbManager& db,
+                                         const BridgeRegistersService& registers, BridgeEventManager& events)
+    : logger_(parentLogger.createSubLogger("up", 0)), db_(db), registers_(registers), events_(events) {}
+
+std::optional<model::RegisterValue> BridgeUplinkService::MetadataValue(const integration::UplinkEvent& event,
+                                                                       const std::string& codecKey,
+                                                                       const foundation::AbsLogger& logger) {
+    if (codecKey == kRssiKey) {
+        if (event.rx_info_size() == 0) {
+            return std::nullopt;
+        }
+        return model::RegisterValue(static_cast<double>(event.rx_info(0).rssi()));
+    }
+    if (codecKey == kSnrKey) {
+        if (event.rx_info_size() == 0) {
+            return std::nullopt;
+        }
+        return model::RegisterValue(static_cast<double>(roundedSnr(event.rx_info(0).snr())));
+    }
+    if (codecKey == kSfKey) {
+        const auto sf = model::getUplinkSpreadingFactor(event);
+        if (!sf) {
+            logger.warn() << "Could not extract spreading factor from uplink event";
+            return std::nullopt;
+        }
+        return model::RegisterValue(static_cast<double>(*sf));
+    }
+    if (codecKey == kMinutesSinceLastRxKey) {
+        if (!event.has_time()) {
+            logger.warn() << "Uplink event lacks (expected) time field";
+            return std::nullopt;
+        }
+        return model::RegisterValue(static_cast<double>(model::timestampToSeconds(event.time())));
+    }
+    return std::nullopt;
+}
+
+bool BridgeUplinkService::updateUplinkInfoFromEvent(const integration::UplinkEvent& event,
+                                                    const std::string& devEui,
+                                                    const foundation::AbsLogger& logger,
+                                                    std::vector<int64_t>& changedIds) const {
+    std::optional<int> rssi;
+    std::optional<int> snr;
+    if (event.rx_info_size() == 0) {
+        logger.warn() << "Uplink event for device " << devEui
+                      << " lacks (expected) rx_info field with gateway metadata";
+    } else {
+        rssi = event.rx_info(0).rssi();
+        snr = roundedSnr(event.rx_info(0).snr());
+    }
+    int64_t lastSeen = 0;
+    if (event.has_time()) {
+        lastSeen = model::timestampToSeconds(event.time());
+    } else {
+        logger.warn() << "Uplink event lacks (expected) time field";
+        lastSeen = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    }
+    if (!db_.devicesService().updateDeviceStats(devEui, rssi, snr, lastSeen, false)) {
+        logger.warn() << "Failed to update device statistics, for device: " << devEui;
+    }
+
+    const auto registers = db_.regsService().getUplinkRegsLinkedToDeveui(devEui);
+    if (!registers) {
+        logger.error() << "Failed to query uplink registers for device " << devEui;
+        return false;
+    }
+
+    bool hasApplicationData = true;
+    if (event.f_port() == 0) {
+        logger.debug() << "Uplink event for device " << devEui << " carries no application data (fPort " << 0
+                       << ")";
+        hasApplicationData = false;
+    } else if (!event.has_object()) {
+        logger.error() << "Uplink event for device " << devEui << " has no decoded object";
+        hasApplicationData = false;
+    }
+
+    for (const auto& reg : *registers) {
+        std::optional<model::RegisterValue> value;
+        if (reg.getIsMetadata()) {
+            value = MetadataValue(event, reg.getCodecKey(), logger);
+            if (!value) {
+                logger.error() << "Could not extract metadata value for key " << reg.getCodecKey()
+                               << " for device " << devEui;
+                continue;
+            }
+        } else {
+            if (!hasApplicationData) {
+                continue;
+            }
+            value = model::RegisterValue::FromUplinkObject(event, reg.getCodecKey(), reg.getValue().getType(),
+                                                           logger);
+            if (!value) {
+                logger.error() << "Could not extract value from uplink payload for key " << reg.getCodecKey()
+                               << " for device " << devEui;
+                continue;
+            }
+        }
+        // A register that could not be written is skipped; the others still count.
+        registers_.applyRegisterValue(*value, reg, changedIds);
+    }
+    return true;
+}
+
+bool BridgeUplinkService::processUplinkEvent(const integration::UplinkEvent& event) {
+    const std::string devEui = event.has_device_info() ? event.device_info().dev_eui() : std::string();
+    const auto eventLogger = logger_->createSubLogger("devEui:" + devEui, 0);
+    LoraRxAtEnd loraRx(events_, *eventLogger);
+
+    eventLogger->debug() << "Processing uplink event ";
+    if (eventLogger->isLevelEnabled(0)) {
+        eventLogger->trace() << "Uplink event details: " << event.DebugString();
+    }
+    std::vector<int64_t> changedIds;
+    const bool processed = db_.protectMultipleRequest(
+        [&]() { return updateUplinkInfoFromEvent(event, devEui, *eventLogger, changedIds); },
+        "processUplinkEvent");
+    if (!processed) {
+        eventLogger->error() << "Failed to process uplink event and update registers, for device: " << devEui;
+    } else if (!changedIds.empty()) {
+        events_.publishRegistersUpdate(changedIds);
+    }
+    return processed;
+}
+
+}  // namespace qim::bridge::core

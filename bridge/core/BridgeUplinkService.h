@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/db/BridgeDbManager.h"
+#include "bridge/model/RegisterModel.h"
+#include "bridge/model/RegisterValue.h"
+#include "foundation/base/AbsManager.h"
+#include "foundation/logger/AbsLogger.h"
+#include "foundation/logger/SubLoggerHelper.h"
+
+namespace integration {
+class UplinkEvent;
+}
+
+namespace qim::bridge::core {
+
+class BridgeEventManager;
+class BridgeRegistersService;
+
+// Turns one ChirpStack uplink event of one sensor into stored register values: the sensor's radio
+// statistics and last-seen time, then every uplink register from the decoded object and every metadata
+// register from the event, the changed ones written, all in one transaction. Then "bridge/regs/updated"
+// with the changed ids (only when there are some) and, for every event, "bridge/lora/rx".
+class BridgeUplinkService : public foundation::AbsManager {
+public:
+    // All references must outlive the service.
+    BridgeUplinkService(const foundation::AbsLogger& parentLogger, const db::BridgeDbManager& db,
+                        const BridgeRegistersService& registers, BridgeEventManager& events);
+    ~BridgeUplinkService() override = default;
+
+    bool init() override { return true; }
+
+    // True when the event's transaction was committed.
+    bool processUplinkEvent(const integration::UplinkEvent& event);
+    // The body of the transaction; false (rolled back) only when the registers could not be read.
+    bool updateUplinkInfoFromEvent(const integration::UplinkEvent& event, const std::string& devEui,
+                                   const foundation::AbsLogger& logger,
+                                   std::vector<int64_t>& changedIds) const;
+
+    // The value of a metadata register from the event ("rssi", "snr", "sf", "minutesSinceLastRx"); empty
+    // when the event does not carry it or the key is none of these.
+    static std::optional<model::RegisterValue> MetadataValue(const integration::UplinkEvent& event,
+                                                             const std::string& codecKey,
+                                                             const foundation::AbsLogger& logger);
+
+private:
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    const db::BridgeDbManager& db_;
+    const BridgeRegistersService& registers_;
+    BridgeEventManager& events_;
+};
+
+}  // namespace qim::bridge::core

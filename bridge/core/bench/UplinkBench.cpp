@@ -1,0 +1,254 @@
+// Uplinks from the broker to the register store: 1000 sensors of 20 registers on a fresh root, a real
+// mosquitto broker, the stand-in ChirpStack (for the connection's start only) and the bridge core as
+// core-gate runs it. Prints the uplinks processed per second (with a bounded number in flight, as the
+// broker would otherwise drop what the intake cannot take yet) and the median and 99th-percentile time
+// from publishing one uplink to receiving its "bridge/regs/updated".
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/core/BridgeCoreManager.h"
+#include "bridge/core/BridgeEventManager.h"
+#include "bridge/core/BridgeUplinkService.h"
+#include "bridge/core/ChirpStackBridgeManager.h"
+#include "bridge/core/ChirpStackManager.h"
+#include "bridge/model/DeviceType.h"
+#include "bridge/model/RegisterModel.h"
+#include "bridge/model/RegisterValue.h"
+#include "bridge/model/RegisterValueUnit.h"
+#include "foundation/logger/LoggerManager.h"
+#include "foundation/mqtt/ChirpStackMqttManager.h"
+#include "foundation/mqtt/MqttManager.h"
+#include "integration/integration.pb.h"
+#include "testing/MosquittoBroker.h"
+#include "testing/TempRoot.h"
+#include "tools/chirpstack-standin/ChirpStackStandIn.h"
+
+namespace {
+
+using namespace qim;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDevices = 1000;
+constexpr int kRegisters = 20;
+constexpr int kThroughputRounds = 5;
+constexpr int kInFlight = 200;
+constexpr int kLatencySamples = 1000;
+constexpr auto kWaitLimit = std::chrono::seconds(30);
+const char* const kToken = "uplink-bench-token";
+
+std::string devEuiOf(int i) {
+    char text[17];
+    std::snprintf(text, sizeof(text), "%016x", 0x7000 + i);
+    return text;
+}
+
+// Counts the "bridge/regs/updated" messages and keeps the arrival time of each, by its first id.
+class Replies {
+public:
+    void onMessage(const void* payload, int length) {
+        const auto ids = bridge::core::BridgeEventManager::DecodeRegisterIds(payload, length);
+        std::lock_guard lock(mutex_);
+        ++count_;
+        if (ids && !ids->empty()) {
+            last_[ids->front()] = Clock::now();
+        }
+        changed_.notify_all();
+    }
+    bool waitCount(long target) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kWaitLimit, [&] { return count_ >= target; });
+    }
+    bool waitOutstanding(long published, long limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kWaitLimit, [&] { return published - count_ < limit; });
+    }
+    long count() const {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    Clock::time_point arrival(int64_t firstId) const {
+        std::lock_guard lock(mutex_);
+        return last_.at(firstId);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    long count_ = 0;
+    std::map<int64_t, Clock::time_point> last_;
+};
+
+}  // namespace
+
+int main() {
+    testing::TempRoot root;
+    testing::MosquittoBroker broker;
+    testing::ChirpStackStandIn standIn(kToken);
+    if (!standIn.start()) {
+        std::fprintf(stderr, "stand-in ChirpStack did not start\n");
+        return 1;
+    }
+    api::Tenant tenant;
+    tenant.set_name("ChirpStack");
+    standIn.addTenant(tenant);
+
+    logger::LoggerManager loggers(4);
+    loggers.init();
+    loggers.setDefaultVerbosity(3);
+
+    bridge::core::ChirpStackSettings settings;
+    settings.uri = standIn.target();
+    settings.apiToken = kToken;
+    bridge::core::ChirpStackManager chirp(loggers, settings);
+    chirp.init();
+
+    const foundation::MqttSettings mqttSettings{"127.0.0.1", broker.port(), 2};
+    foundation::MqttManager mqtt(mqttSettings, loggers, "bench-core-gate");
+    foundation::ChirpStackMqttManager chirpMqtt(loggers, mqtt);
+    bridge::core::BridgeEventManager events(loggers, mqtt);
+    bridge::core::ChirpStackBridgeManager chirpBridge(loggers, chirp, events);
+    bridge::core::BridgeCoreManager core(loggers, events, chirpBridge);
+    if (!core.init()) {
+        std::fprintf(stderr, "bridge core did not start\n");
+        return 1;
+    }
+    const auto& store = core.getBridgeDbManager();
+
+    // 1000 sensors of 20 NUMBER registers, written directly.
+    std::vector<std::vector<int64_t>> ids(kDevices);
+    const bool seeded = store.protectMultipleRequest(
+        [&]() {
+            for (int d = 0; d < kDevices; ++d) {
+                const std::string devEui = devEuiOf(d);
+                const bool own = d < kDevices / 2;
+                const auto type = own ? bridge::model::DeviceType(bridge::model::DeviceType::TAVRIN)
+                                      : bridge::model::DeviceType(bridge::model::DeviceType::THIRD_PARTY);
+                if (!store.devicesService().addDevice(devEui, type, false)) {
+                    return false;
+                }
+                for (int r = 0; r < kRegisters; ++r) {
+                    const bridge::model::RegisterModel reg(devEui, "v" + std::to_string(r), false, false,
+                                                           bridge::model::RegisterValue(-1.0), "value",
+                                                           bridge::model::RegisterValueUnit());
+                    const auto id = store.regsService().insertRegister(reg, false);
+                    if (!id) {
+                        return false;
+                    }
+                    ids[d].push_back(*id);
+                }
+            }
+            return true;
+        },
+        "seedBench");
+    if (!seeded) {
+        std::fprintf(stderr, "register store not seeded\n");
+        return 1;
+    }
+
+    foundation::MqttManager client(mqttSettings, loggers, "bench-client");
+    if (!mqtt.init() || !mqtt.start() || !client.init() || !client.start()) {
+        std::fprintf(stderr, "MQTT clients did not start\n");
+        return 1;
+    }
+    auto& uplinks = core.getBridgeManager().getUplinkService();
+    Replies replies;
+    const auto deadline = Clock::now() + kWaitLimit;
+    bool subscribed = false;
+    while (!subscribed && Clock::now() < deadline) {
+        subscribed = chirpMqtt
+                         .subscribeToEventTopic<integration::UplinkEvent>(
+                             "application/+/device/+/event/up",
+                             [&uplinks](const integration::UplinkEvent& e) { uplinks.processUplinkEvent(e); })
+                         .has_value();
+        if (!subscribed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    subscribed = subscribed &&
+                 client
+                     .subscribe(bridge::core::kRegsUpdatedTopic,
+                                [&replies](const char*, const void* p, int n) { replies.onMessage(p, n); })
+                     .has_value();
+    while (subscribed && Clock::now() < deadline &&
+           (broker.subscribeCount("bench-core-gate", "application/+/device/+/event/up") == 0 ||
+            broker.subscribeCount("bench-client", bridge::core::kRegsUpdatedTopic) == 0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!subscribed) {
+        std::fprintf(stderr, "subscriptions not made\n");
+        return 1;
+    }
+
+    const std::string application = chirp.getApplicationId();
+    long published = 0;
+    int round = 0;
+    // Every uplink changes all 20 values of its sensor.
+    auto publish = [&](int d) {
+        integration::UplinkEvent event;
+        event.mutable_device_info()->set_dev_eui(devEuiOf(d));
+        event.set_f_port(2);
+        event.mutable_time()->set_seconds(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+        auto* gw = event.add_rx_info();
+        gw->set_rssi(-90);
+        gw->set_snr(5.0F);
+        auto& fields = *event.mutable_object()->mutable_fields();
+        for (int r = 0; r < kRegisters; ++r) {
+            fields["v" + std::to_string(r)].set_number_value(round * 100.0 + r);
+        }
+        const std::string bytes = event.SerializeAsString();
+        const std::string topic = "application/" + application + "/device/" + devEuiOf(d) + "/event/up";
+        ++published;
+        return client.publish(topic, bytes.data(), static_cast<int>(bytes.size()));
+    };
+
+    const auto start = Clock::now();
+    for (round = 0; round < kThroughputRounds; ++round) {
+        for (int d = 0; d < kDevices; ++d) {
+            if (!replies.waitOutstanding(published, kInFlight) || !publish(d)) {
+                std::fprintf(stderr, "uplinks stalled after %ld\n", published);
+                return 1;
+            }
+        }
+    }
+    if (!replies.waitCount(published)) {
+        std::fprintf(stderr, "only %ld of %ld uplinks processed\n", replies.count(), published);
+        return 1;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf(
+        "uplinks processed: %ld in %.3f s: %.0f uplinks/s (%d sensors x %d registers, at most %d in "
+        "flight)\n",
+        published, seconds, static_cast<double>(published) / seconds, kDevices, kRegisters, kInFlight);
+
+    std::vector<double> latencies;
+    for (int i = 0; i < kLatencySamples; ++i, ++round) {
+        const int d = i % kDevices;
+        const long before = replies.count();
+        const auto sent = Clock::now();
+        if (!publish(d) || !replies.waitCount(before + 1)) {
+            std::fprintf(stderr, "no reply to uplink %d\n", i);
+            return 1;
+        }
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(replies.arrival(ids[d].front()) - sent).count());
+    }
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("publish to bridge/regs/updated over %d uplinks: median %.3f ms, p99 %.3f ms\n",
+                kLatencySamples, latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]);
+
+    client.stop();
+    mqtt.stop();
+    standIn.stop();
+    return 0;
+}

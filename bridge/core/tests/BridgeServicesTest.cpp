@@ -1,0 +1,488 @@
+#include <gtest/gtest.h>
+
+#include <google/protobuf/struct.pb.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bridge/core/BridgeEventManager.h"
+#include "bridge/core/tests/BridgeCoreFixture.h"
+#include "foundation/base/Constants.h"
+#include "testing/TempRoot.h"
+#include "testing/WaitFor.h"
+
+#include <SQLiteCpp/Database.h>
+
+namespace qim::bridge::core::testing {
+namespace {
+
+using qim::testing::waitFor;
+
+const std::string kEuiA = "0011223344556601";
+const std::string kEuiB = "0011223344556602";
+const std::string kEuiC = "0011223344556603";
+
+struct ModbusRow {
+    std::string key;
+    int address;
+    int wordIndex;
+    int numericType;
+    bool operator==(const ModbusRow&) const = default;
+};
+struct BacnetRow {
+    std::string key;
+    int type;
+    int inDevice;
+    int global;
+    int wordIndex;  // -1: none
+    bool operator==(const BacnetRow&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const ModbusRow& r) {
+    return os << r.key << "@" << r.address << "/w" << r.wordIndex << "/t" << r.numericType;
+}
+std::ostream& operator<<(std::ostream& os, const BacnetRow& r) {
+    return os << r.key << " type " << r.type << " #" << r.inDevice << " global " << r.global << " w"
+              << r.wordIndex;
+}
+
+class BridgeServicesTest : public BridgeCoreTest {
+protected:
+    std::vector<ModbusRow> modbusRows(const std::string& devEui) {
+        const auto models = store().modbusRegsService().getRegModels({devEui}, {});
+        EXPECT_TRUE(models.has_value());
+        std::vector<ModbusRow> rows;
+        for (const auto& m : models.value_or(std::vector<model::ModbusRegModel>{})) {
+            rows.push_back({m.getCodecKey(), m.getModbusRegAddr(), m.getWordIndex().number(),
+                            m.getNumericType().number()});
+        }
+        return rows;
+    }
+    std::vector<BacnetRow> bacnetRows(const std::string& devEui) {
+        const auto models = store().bacnetRegsService().getRegisters(devEui);
+        EXPECT_TRUE(models.has_value());
+        std::vector<BacnetRow> rows;
+        for (const auto& m : models.value_or(std::vector<model::BacnetRegModel>{})) {
+            const model::BacnetRegDescription& d = m;
+            rows.push_back({m.getCodecKey(), d.getObjectType().number(), d.getObjectIndexInDevice(),
+                            d.getObjectIndexGlobal(), d.getWordIndex() ? d.getWordIndex()->number() : -1});
+        }
+        return rows;
+    }
+    std::string latestDownlink(const std::string& devEui, const std::string& key, bool isConfig) {
+        const auto r = reg(devEui, key, isConfig);
+        EXPECT_TRUE(r.has_value()) << key;
+        return r && r->getLatestDownlinkUuid() ? *r->getLatestDownlinkUuid() : "<none>";
+    }
+    std::string ownProfile() { return addProfile("own", kOwnBrandMapping, true); }
+};
+
+TEST_F(BridgeServicesTest, OwnBrandSensorGetsItsRowsKeysAnnouncementAndFirstDownlink) {
+    const std::string profile = ownProfile();
+    ASSERT_EQ(createSensor(kEuiA, profile), BridgeStatus::Success);
+    ASSERT_EQ(createSensor(kEuiB, profile), BridgeStatus::Success);
+
+    ASSERT_TRUE(standIn->device(kEuiA).has_value());
+    ASSERT_TRUE(standIn->deviceKeys(kEuiA).has_value());
+    EXPECT_EQ(standIn->deviceKeys(kEuiA)->nwk_key(), "00112233445566778899aabbccddeeff");
+
+    // Index 0: uplink block from 1, configuration block from 45001; the 32-bit counter at offset 5 takes
+    // 5 (high word) and 6 (low word). Numeric types: 1 UINT16, 2 UINT32, 4 INT16.
+    const std::vector<ModbusRow> wantA = {{"temperature", 1, 0, 4},   {"humidity", 2, 0, 1},
+                                          {"open", 3, 0, 1},          {"counter", 5, 1, 2},
+                                          {"counter", 6, 0, 2},       {"rssi", 10, 0, 4},
+                                          {"snr", 11, 0, 4},          {"minutesSinceLastRx", 12, 0, 1},
+                                          {"tx_period", 45001, 0, 1}, {"led", 45002, 0, 1}};
+    EXPECT_EQ(modbusRows(kEuiA), wantA);
+    // Index 1: 25 further on.
+    const auto rowsB = modbusRows(kEuiB);
+    ASSERT_EQ(rowsB.size(), wantA.size());
+    EXPECT_EQ(rowsB.front(), (ModbusRow{"temperature", 26, 0, 4}));
+    EXPECT_EQ(rowsB.back(), (ModbusRow{"led", 45027, 0, 1}));
+
+    // Ordered by object type, then index in device. The accumulator's halves follow the two analog
+    // inputs of the device: 2 for the high word, 3 for the low word.
+    const std::vector<BacnetRow> wantBacnetA = {
+        {"temperature", 0, 0, 1000, -1}, {"humidity", 0, 1, 1001, -1},  {"counter", 0, 2, 1002, 1},
+        {"counter", 0, 3, 1003, 0},      {"tx_period", 2, 0, 1000, -1}, {"open", 3, 0, 1000, -1},
+        {"led", 5, 0, 1000, -1},         {"counter", 23, 0, 1000, -1},  {"label", 40, 0, 1000, -1}};
+    EXPECT_EQ(bacnetRows(kEuiA), wantBacnetA);
+    const auto bacnetB = bacnetRows(kEuiB);
+    ASSERT_FALSE(bacnetB.empty());
+    EXPECT_EQ(bacnetB.front(), (BacnetRow{"temperature", 0, 0, 2000, -1}));
+
+    // Register rows: the BACnet unit, or 95 without a BACnet part; values from the mapping's defaults.
+    EXPECT_EQ(reg(kEuiA, "temperature", false)->getUnit().getCode(), 62);
+    EXPECT_EQ(reg(kEuiA, "rssi", false)->getUnit().getCode(), 95);
+    EXPECT_EQ(reg(kEuiA, "tx_period", true)->getValue().asDouble(), 15.0);
+
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/sensors/created") == 2; }));
+    EXPECT_EQ(bus.on("bridge/sensors/created")[0].payload, kEuiA);
+
+    // The first configuration downlink: all configuration registers, typed, f_port 1, confirmed by the tag.
+    const auto queue = standIn->queue(kEuiA);
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].f_port(), 1u);
+    EXPECT_TRUE(queue[0].confirmed());
+    const auto& fields = queue[0].object().fields();
+    ASSERT_EQ(fields.size(), 3u);
+    EXPECT_EQ(fields.at("tx_period").kind_case(), google::protobuf::Value::kNumberValue);
+    EXPECT_EQ(fields.at("tx_period").number_value(), 15.0);
+    EXPECT_EQ(fields.at("led").kind_case(), google::protobuf::Value::kBoolValue);
+    EXPECT_FALSE(fields.at("led").bool_value());
+    EXPECT_EQ(fields.at("label").kind_case(), google::protobuf::Value::kStringValue);
+    EXPECT_EQ(fields.at("label").string_value(), "room");
+    // Its id lands on every register of the sensor and on the bus.
+    EXPECT_EQ(latestDownlink(kEuiA, "temperature", false), queue[0].id());
+    EXPECT_EQ(latestDownlink(kEuiA, "tx_period", true), queue[0].id());
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/downlink/queued") == 2; }));
+    api::DeviceQueueItem announced;
+    ASSERT_TRUE(announced.ParseFromString(bus.on("bridge/downlink/queued")[0].payload));
+    EXPECT_EQ(announced.id(), queue[0].id());
+    EXPECT_EQ(announced.dev_eui(), kEuiA);
+    // A new sensor is announced as created, not as updated registers.
+    EXPECT_EQ(bus.count("bridge/regs/updated"), 0u);
+}
+
+TEST_F(BridgeServicesTest, ThirdPartySensorsGetFirstFitBlocksAndTheirOwnObjectNumbers) {
+    const std::string profile = addProfile("third", kThirdPartyMapping, false, "FALSE");
+    ASSERT_EQ(createSensor(kEuiA, profile), BridgeStatus::Success);
+    ASSERT_EQ(createSensor(kEuiB, profile), BridgeStatus::Success);
+    // FLOAT at offsets 1-2, the alarm at 3, the period at 4: four registers from 13001, then from 13005.
+    const std::vector<ModbusRow> wantA = {{"temperature", 13001, 1, 6},
+                                          {"temperature", 13002, 0, 6},
+                                          {"alarm", 13003, 0, 1},
+                                          {"period", 13004, 0, 1}};
+    EXPECT_EQ(modbusRows(kEuiA), wantA);
+    EXPECT_EQ(modbusRows(kEuiB).front(), (ModbusRow{"temperature", 13005, 1, 6}));
+    const std::vector<BacnetRow> wantBacnetA = {
+        {"temperature", 0, 0, 501000, -1}, {"period", 2, 0, 501000, -1}, {"alarm", 3, 0, 501000, -1}};
+    EXPECT_EQ(bacnetRows(kEuiA), wantBacnetA);
+    EXPECT_EQ(bacnetRows(kEuiB).front(), (BacnetRow{"temperature", 0, 0, 502000, -1}));
+    const auto queue = standIn->queue(kEuiA);
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_FALSE(queue[0].confirmed());
+
+    // A removed device's block is taken by the next one that fits.
+    ASSERT_EQ(bridge().deleteDevice(kEuiA), BridgeStatus::Success);
+    ASSERT_EQ(createSensor(kEuiC, profile), BridgeStatus::Success);
+    EXPECT_EQ(modbusRows(kEuiC).front(), (ModbusRow{"temperature", 13001, 1, 6}));
+}
+
+TEST_F(BridgeServicesTest, AFailingCreationLeavesNothingBehind) {
+    const std::string own = ownProfile();
+    const std::string invalid = addProfile("invalid", "{\"uplink\": 3}", true);
+    ASSERT_EQ(createSensor(kEuiA, own), BridgeStatus::Success);
+
+    struct Case {
+        std::string name;
+        std::string profile;
+        std::optional<int32_t> index;
+        std::string failingMethod;
+        BridgeStatus want;
+    };
+    const std::vector<Case> cases = {
+        {"index already used", own, 0, "", BridgeStatus::Internal},
+        {"mapping not valid", invalid, std::nullopt, "", BridgeStatus::InvalidProfileMapping},
+        {"keys refused", own, std::nullopt, "/api.DeviceService/CreateKeys", BridgeStatus::InvalidArgument},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.failingMethod.empty()) {
+            standIn->injectStatus(c.failingMethod, grpc::StatusCode::INVALID_ARGUMENT, "refused", 1);
+        }
+        EXPECT_EQ(createSensor(kEuiB, c.profile, c.index), c.want);
+        EXPECT_FALSE(standIn->device(kEuiB).has_value());
+        EXPECT_EQ(queryInt("SELECT COUNT(*) FROM devices WHERE dev_eui = '" + kEuiB + "'"), 0);
+        EXPECT_EQ(queryInt("SELECT COUNT(*) FROM regs WHERE dev_eui = '" + kEuiB + "'"), 0);
+        standIn->clearInjections();
+    }
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM modbus_regs"), 10);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM bacnet_regs"), 9);
+    // Only the successful creation was announced.
+    EXPECT_TRUE(waitFor([&] { return bus.count("bridge/sensors/created") == 1; }));
+}
+
+TEST_F(BridgeServicesTest, ASensorWithoutMappingLivesInChirpStackOnly) {
+    const std::string bare = addProfile("bare", "", true);
+    EXPECT_EQ(createSensor(kEuiA, bare, 7), BridgeStatus::Success);
+    EXPECT_TRUE(standIn->device(kEuiA).has_value());
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM devices"), 0);
+    EXPECT_TRUE(standIn->queue(kEuiA).empty());
+    EXPECT_TRUE(logs->sink->has("[WARN] [bridge/device] Device " + kEuiA +
+                                " has no mapping, hence no device index: the requested index 7 is ignored"));
+}
+
+TEST_F(BridgeServicesTest, AnUplinkUpdatesStatisticsAndChangedRegistersAndAnnouncesExactlyThoseIds) {
+    ASSERT_EQ(createSensor(kEuiA, ownProfile()), BridgeStatus::Success);
+    bus.clear();
+    auto event =
+        uplink(kEuiA, R"({"temperature": 21.5, "humidity": 0, "open": true, "counter": 70000})", 1700000000);
+    auto* gw1 = event.add_rx_info();
+    gw1->set_rssi(-97);
+    gw1->set_snr(7.5);
+    auto* gw2 = event.add_rx_info();
+    gw2->set_rssi(-40);
+    gw2->set_snr(12.0);
+    publishUplink(event);
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") == 1; }));
+
+    EXPECT_EQ(queryInt("SELECT rssi FROM devices WHERE dev_eui = '" + kEuiA + "'"), -97);
+    EXPECT_EQ(queryInt("SELECT snr FROM devices WHERE dev_eui = '" + kEuiA + "'"), 8);
+    EXPECT_EQ(queryInt("SELECT last_seen FROM devices WHERE dev_eui = '" + kEuiA + "'"), 1700000000);
+    EXPECT_EQ(reg(kEuiA, "temperature", false)->getValue().asDouble(), 21.5);
+    EXPECT_TRUE(reg(kEuiA, "open", false)->getValue().asBool());
+    EXPECT_EQ(queryText("SELECT value FROM regs WHERE codec_key = 'minutesSinceLastRx'"), "1700000000.0");
+
+    // humidity kept its value 0: not announced. Ids in register order.
+    std::vector<int64_t> want;
+    for (const auto* key : {"temperature", "open", "counter", "rssi", "snr", "minutesSinceLastRx"}) {
+        want.push_back(reg(kEuiA, key, false)->getId());
+    }
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(bus.count("bridge/regs/updated"), 1u);
+    EXPECT_EQ(bus.on("bridge/regs/updated")[0].payload, IdBytes(want));
+
+    // The same values again, without time: nothing changes, only the radio frame is announced.
+    bus.clear();
+    auto again = uplink(kEuiA, R"({"temperature": 2.15e1, "humidity": 0.0, "open": 1, "counter": 70000})");
+    *again.add_rx_info() = *gw1;
+    publishUplink(again);
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") == 1; }));
+    EXPECT_EQ(bus.count("bridge/regs/updated"), 0u);
+
+    // fPort 0: statistics and metadata only.
+    bus.clear();
+    auto mac = uplink(kEuiA, R"({"temperature": 30})");
+    mac.set_f_port(0);
+    auto* gw3 = mac.add_rx_info();
+    gw3->set_rssi(-80);
+    gw3->set_snr(-7.5);
+    publishUplink(mac);
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") == 1; }));
+    EXPECT_EQ(reg(kEuiA, "temperature", false)->getValue().asDouble(), 21.5);
+    EXPECT_EQ(queryInt("SELECT snr FROM devices WHERE dev_eui = '" + kEuiA + "'"), -8);
+    ASSERT_EQ(bus.count("bridge/regs/updated"), 1u);
+    EXPECT_EQ(bus.on("bridge/regs/updated")[0].payload,
+              IdBytes({reg(kEuiA, "rssi", false)->getId(), reg(kEuiA, "snr", false)->getId()}));
+}
+
+TEST_F(BridgeServicesTest, AnUplinkOfAnUnknownSensorOnlyAnnouncesTheRadioFrame) {
+    auto event = uplink("00000000000000ff", R"({"temperature": 1})", 1700000000);
+    publishUplink(event);
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") == 1; }));
+    EXPECT_EQ(bus.count("bridge/regs/updated"), 0u);
+}
+
+TEST_F(BridgeServicesTest, WritesByIdAndByKeyStoreValuesAndQueueOneDownlinkPerSensor) {
+    const std::string profile = ownProfile();
+    ASSERT_EQ(createSensor(kEuiA, profile), BridgeStatus::Success);
+    ASSERT_EQ(createSensor(kEuiB, profile), BridgeStatus::Success);
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/downlink/queued") == 2; }));
+    bus.clear();
+
+    const int64_t txA = reg(kEuiA, "tx_period", true)->getId();
+    const int64_t ledA = reg(kEuiA, "led", true)->getId();
+    const int64_t labelB = reg(kEuiB, "label", true)->getId();
+    const auto byId = bridge().getRegistersService().updateRegsById(
+        {{txA, model::RegisterDbValue(30.0)},
+         {ledA, model::RegisterDbValue(int32_t{1})},
+         {labelB, model::RegisterDbValue(std::string("hall"))}});
+    EXPECT_TRUE(byId.ok());
+    EXPECT_EQ(reg(kEuiA, "tx_period", true)->getValue().asDouble(), 30.0);
+
+    // One new item per sensor, carrying all of its configuration registers.
+    const auto queueA = standIn->queue(kEuiA);
+    ASSERT_EQ(queueA.size(), 2u);
+    EXPECT_EQ(queueA[1].object().fields().at("tx_period").number_value(), 30.0);
+    EXPECT_TRUE(queueA[1].object().fields().at("led").bool_value());
+    EXPECT_EQ(queueA[1].object().fields().at("label").string_value(), "room");
+    const auto queueB = standIn->queue(kEuiB);
+    ASSERT_EQ(queueB.size(), 2u);
+    EXPECT_EQ(queueB[1].object().fields().at("label").string_value(), "hall");
+
+    // The written registers record their item; the others keep the first one.
+    EXPECT_EQ(latestDownlink(kEuiA, "tx_period", true), queueA[1].id());
+    EXPECT_EQ(latestDownlink(kEuiA, "led", true), queueA[1].id());
+    EXPECT_EQ(latestDownlink(kEuiA, "label", true), queueA[0].id());
+    EXPECT_EQ(latestDownlink(kEuiB, "label", true), queueB[1].id());
+
+    ASSERT_TRUE(waitFor(
+        [&] { return bus.count("bridge/regs/updated") == 1 && bus.count("bridge/downlink/queued") == 2; }));
+    EXPECT_EQ(bus.on("bridge/regs/updated")[0].payload, IdBytes({txA, ledA, labelB}));
+
+    // By key: a changed and an unchanged register of one sensor go out in one downlink.
+    bus.clear();
+    std::vector<int64_t> changed;
+    const SharedRegisterModelList models = {
+        std::make_shared<model::RegisterModel>(kEuiB, "tx_period", false, true, model::RegisterValue(60.0),
+                                               "", model::RegisterValueUnit()),
+        std::make_shared<model::RegisterModel>(kEuiB, "led", false, true, model::RegisterValue(false), "",
+                                               model::RegisterValueUnit()),
+        std::make_shared<model::RegisterModel>(kEuiB, "no_such_key", false, true, model::RegisterValue(1.0),
+                                               "", model::RegisterValueUnit())};
+    const auto byKey = bridge().getRegistersService().updateRegsByKey(models, changed);
+    EXPECT_TRUE(byKey.ok());
+    const int64_t txB = reg(kEuiB, "tx_period", true)->getId();
+    const int64_t ledB = reg(kEuiB, "led", true)->getId();
+    EXPECT_EQ(changed, (std::vector<int64_t>{txB}));
+    const auto queueB2 = standIn->queue(kEuiB);
+    ASSERT_EQ(queueB2.size(), 3u);
+    EXPECT_EQ(queueB2[2].object().fields().at("tx_period").number_value(), 60.0);
+    EXPECT_EQ(latestDownlink(kEuiB, "led", true), queueB2[2].id());
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/regs/updated") == 1; }));
+    EXPECT_EQ(bus.on("bridge/regs/updated")[0].payload, IdBytes({txB, ledB}));
+    EXPECT_EQ(standIn->queue(kEuiA).size(), 2u);
+}
+
+TEST_F(BridgeServicesTest, AWriteOfAnUnchangedValueSendsNothingWhileAnItemWaits) {
+    ASSERT_EQ(createSensor(kEuiA, ownProfile()), BridgeStatus::Success);
+    const int64_t tx = reg(kEuiA, "tx_period", true)->getId();
+    standIn->clearJournal();
+    const auto result = bridge().getRegistersService().updateRegsById({{tx, model::RegisterDbValue(15.0)}});
+    EXPECT_TRUE(result.ok());
+    // The first downlink still waits in the queue: no second one.
+    EXPECT_EQ(standIn->queue(kEuiA).size(), 1u);
+    EXPECT_EQ(standIn->callCount("/api.DeviceService/Enqueue"), 0u);
+}
+
+TEST_F(BridgeServicesTest, ADownlinkThatCannotBeQueuedIsReportedAndTheValuesStay) {
+    ASSERT_EQ(createSensor(kEuiA, ownProfile()), BridgeStatus::Success);
+    const int64_t tx = reg(kEuiA, "tx_period", true)->getId();
+    bus.clear();
+    standIn->injectStatus("/api.DeviceService/Enqueue", grpc::StatusCode::UNAVAILABLE, "down");
+    const auto result = bridge().getRegistersService().updateRegsById({{tx, model::RegisterDbValue(45.0)}});
+    EXPECT_TRUE(result.stored);
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.downlinkStatus, BridgeStatus::Unavailable);
+    EXPECT_EQ(result.downlinkFailedDevEuis, (std::vector<std::string>{kEuiA}));
+    EXPECT_EQ(reg(kEuiA, "tx_period", true)->getValue().asDouble(), 45.0);
+    EXPECT_TRUE(
+        logs->sink->has("[WARN] [bridge/regs] Failed to send downlink after updating registers, status: 9, "
+                        "for device(s): " +
+                        kEuiA));
+    // The written register is still announced.
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/regs/updated") == 1; }));
+    EXPECT_EQ(bus.on("bridge/regs/updated")[0].payload, IdBytes({tx}));
+}
+
+TEST_F(BridgeServicesTest, SensorsThatQueueNothingAllDropTheirPreviousDownlinkId) {
+    const std::string noCodec = addProfile("nocodec", kOwnBrandMapping, true, "TRUE", false);
+    ASSERT_EQ(createSensor(kEuiA, noCodec), BridgeStatus::Success);
+    ASSERT_EQ(createSensor(kEuiB, noCodec), BridgeStatus::Success);
+    EXPECT_TRUE(standIn->queue(kEuiA).empty());
+    {
+        SQLite::Database db(foundation::constants::BridgeDbFolder() + "/core-gate.db",
+                            SQLite::OPEN_READWRITE);
+        db.exec("UPDATE regs SET latest_downlink_uuid = 'stale'");
+    }
+    const int64_t txA = reg(kEuiA, "tx_period", true)->getId();
+    const int64_t txB = reg(kEuiB, "tx_period", true)->getId();
+    const auto result = bridge().getRegistersService().updateRegsById(
+        {{txA, model::RegisterDbValue(20.0)}, {txB, model::RegisterDbValue(21.0)}});
+    EXPECT_TRUE(result.ok());
+    // Nothing was queued for either: both written registers forget the earlier id.
+    const auto recorded = [&](int64_t id) {
+        return queryText("SELECT COALESCE(latest_downlink_uuid, '') FROM regs WHERE id = " +
+                         std::to_string(id));
+    };
+    EXPECT_EQ(recorded(txA), "");
+    EXPECT_EQ(recorded(txB), "");
+    EXPECT_EQ(latestDownlink(kEuiA, "led", true), "stale");
+}
+
+TEST_F(BridgeServicesTest, DeletingRemovesTheSensorAlsoWhenChirpStackNoLongerKnowsIt) {
+    const std::string profile = ownProfile();
+    ASSERT_EQ(createSensor(kEuiA, profile), BridgeStatus::Success);
+    ASSERT_EQ(createSensor(kEuiB, profile), BridgeStatus::Success);
+    ASSERT_EQ(createSensor(kEuiC, profile), BridgeStatus::Success);
+
+    EXPECT_EQ(bridge().deleteDevice(kEuiA), BridgeStatus::Success);
+    EXPECT_FALSE(standIn->device(kEuiA).has_value());
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM regs WHERE dev_eui = '" + kEuiA + "'"), 0);
+
+    // Removed from ChirpStack behind the bridge's back.
+    standIn->injectStatus("/api.DeviceService/Delete", grpc::StatusCode::NOT_FOUND, "gone", 1);
+    standIn->injectStatus("/api.DeviceService/DeleteKeys", grpc::StatusCode::NOT_FOUND, "gone", 1);
+    EXPECT_EQ(bridge().deleteDevice(kEuiB), BridgeStatus::Success);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM devices WHERE dev_eui = '" + kEuiB + "'"), 0);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM regs WHERE dev_eui = '" + kEuiB + "'"), 0);
+
+    // Any other refusal keeps the sensor in the register store.
+    standIn->injectStatus("/api.DeviceService/Delete", grpc::StatusCode::UNAVAILABLE, "down", 1);
+    EXPECT_EQ(bridge().deleteDevice(kEuiC), BridgeStatus::Unavailable);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM devices WHERE dev_eui = '" + kEuiC + "'"), 1);
+
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/sensors/deleted") == 2; }));
+    EXPECT_EQ(bus.on("bridge/sensors/deleted")[1].payload, kEuiB);
+}
+
+TEST_F(BridgeServicesTest, BackfillCreatesTheBacnetObjectsOfOlderSensorsFromTheirProfiles) {
+    const std::string profile = ownProfile();
+    ASSERT_EQ(createSensor(kEuiA, profile), BridgeStatus::Success);
+    const auto before = bacnetRows(kEuiA);
+    {
+        SQLite::Database db(foundation::constants::BridgeDbFolder() + "/core-gate.db",
+                            SQLite::OPEN_READWRITE);
+        db.exec("DELETE FROM bacnet_regs");
+    }
+    EXPECT_TRUE(bridge().getRegistersService().backfillBacnetRegisters(*chirpBridge));
+    EXPECT_EQ(bacnetRows(kEuiA), before);
+    // A second run finds nothing to do.
+    EXPECT_TRUE(bridge().getRegistersService().backfillBacnetRegisters(*chirpBridge));
+    EXPECT_EQ(bacnetRows(kEuiA), before);
+}
+
+}  // namespace
+}  // namespace qim::bridge::core::testing
+
+namespace qim::bridge::core::testing {
+namespace {
+
+// A register store written by a version that kept no BACnet objects: one own-brand sensor with three
+// registers, its profile in ChirpStack.
+class OlderStoreTest : public BridgeServicesTest {
+protected:
+    void beforeCoreInit() override {
+        const std::string profile = ownProfile();
+        standIn->addDevice(device(kEuiA, profile));
+        std::filesystem::create_directories(foundation::constants::BridgeDbFolder());
+        SQLite::Database db(foundation::constants::BridgeDbFolder() + "/core-gate.db",
+                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        std::ifstream script(qim::testing::SourceDir() /
+                             "share/core-gate-db-migrations/core-gate-db-v0-to-v1.sql");
+        std::stringstream text;
+        text << script.rdbuf();
+        db.exec(text.str());
+        db.exec("PRAGMA user_version = 1;");
+        db.exec("INSERT INTO devices (dev_eui, is_tavrin, dev_idx_in_brand) VALUES ('" + kEuiA + "', 1, 0);");
+        for (const auto& [key, isConfig] :
+             std::vector<std::pair<std::string, int>>{{"temperature", 0}, {"counter", 0}, {"tx_period", 1}}) {
+            db.exec(
+                "INSERT INTO regs (dev_eui, codec_key, is_metadata, is_config, value_type, value, name, "
+                "unit) "
+                "VALUES ('" +
+                kEuiA + "', '" + key + "', 0, " + std::to_string(isConfig) + ", 1, 0.0, '" + key + "', 95);");
+        }
+    }
+};
+
+TEST_F(OlderStoreTest, OpeningTheStoreCreatesTheMissingBacnetObjectsFromTheProfile) {
+    // Fields without a register get no object and take no number.
+    const std::vector<BacnetRow> want = {{"temperature", 0, 0, 1000, -1},
+                                         {"counter", 0, 1, 1001, 1},
+                                         {"counter", 0, 2, 1002, 0},
+                                         {"tx_period", 2, 0, 1000, -1},
+                                         {"counter", 23, 0, 1000, -1}};
+    EXPECT_EQ(bacnetRows(kEuiA), want);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM bacnet_backfill_pending"), 0);
+}
+
+}  // namespace
+}  // namespace qim::bridge::core::testing
