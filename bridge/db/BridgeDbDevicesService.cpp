@@ -243,4 +243,14 @@ std::optional<std::unordered_map<std::string, int>> getAllGlobalDeviceIndexes(
     return out;
 }
 
+std::optional<std::uint32_t> getBacnetDeviceInstance(const std::string& devEui,
+                                                     const BridgeDbDevicesService& devices,
+                                                     const foundation::ConfManager& conf) {
+    auto place = devices.getIsTavrinAndDevIdxInBrand(devEui);
+    if (!place) {
+        return std::nullopt;
+    }
+    return model::computeBacnetDeviceInstance(place->first, place->second, conf);
+}
+
 }  // namespace qim::bridge::db

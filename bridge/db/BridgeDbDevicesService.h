@@ -14,6 +14,10 @@
 #include "foundation/logger/AbsLogger.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
+namespace qim::foundation {
+class ConfManager;
+}
+
 namespace qim::bridge::db {
 
 // A device's place: (own brand, index in brand).
@@ -63,5 +67,9 @@ private:
 std::optional<int> getGlobalDeviceIndex(const BridgeDbDevicesService& devices, const std::string& devEui);
 std::optional<std::unordered_map<std::string, int>> getAllGlobalDeviceIndexes(
     const BridgeDbDevicesService& devices);
+// The instance of the device's virtual BACnet device: its brand's configured base plus its index.
+std::optional<std::uint32_t> getBacnetDeviceInstance(const std::string& devEui,
+                                                     const BridgeDbDevicesService& devices,
+                                                     const foundation::ConfManager& conf);
 
 }  // namespace qim::bridge::db

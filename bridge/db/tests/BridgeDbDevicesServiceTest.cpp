@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge/db/tests/BridgeDbFixture.h"
+#include "foundation/conf/ConfManager.h"
 #include "testing/CapturedOutput.h"
 
 namespace qim::bridge::db::testing {
@@ -181,6 +182,17 @@ TEST_F(DevicesTest, PlacesListsAndGlobalIndexes) {
     EXPECT_EQ(all->at("0000000000000002"), 1);
     EXPECT_EQ(devices().deviceExists("0000000000000004"), true);
     EXPECT_EQ(devices().deviceExists("0000000000000009"), false);
+}
+
+TEST_F(DevicesTest, BacnetDeviceInstanceFromTheBrandBases) {
+    foundation::ConfManager conf(store_.loggers);
+    ASSERT_TRUE(conf.init());
+    ASSERT_TRUE(conf.setItemValue(conf.bacnetVnetDeviceInstanceThirdPartyBase, 30000u));
+    add("0000000000000001", DeviceType::TAVRIN, 3);
+    add("0000000000000002", DeviceType::THIRD_PARTY, 5);
+    EXPECT_EQ(getBacnetDeviceInstance("0000000000000001", devices(), conf), 10004u);
+    EXPECT_EQ(getBacnetDeviceInstance("0000000000000002", devices(), conf), 30005u);
+    EXPECT_FALSE(getBacnetDeviceInstance("00000000000000FF", devices(), conf).has_value());
 }
 
 }  // namespace
