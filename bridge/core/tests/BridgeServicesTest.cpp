@@ -3,11 +3,14 @@
 #include <google/protobuf/struct.pb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -395,6 +398,100 @@ TEST_F(BridgeServicesTest, SensorsThatQueueNothingAllDropTheirPreviousDownlinkId
     EXPECT_EQ(recorded(txA), "");
     EXPECT_EQ(recorded(txB), "");
     EXPECT_EQ(latestDownlink(kEuiA, "led", true), "stale");
+}
+
+TEST_F(BridgeServicesTest, AFailingSensorDoesNotKeepTheNextOnesFromTheirDownlinks) {
+    // Confirmation only for the exact tag text "TRUE".
+    ASSERT_EQ(createSensor(kEuiA, addProfile("upper", kOwnBrandMapping, true, "TRUE")),
+              BridgeStatus::Success);
+    ASSERT_EQ(createSensor(kEuiB, addProfile("lower", kOwnBrandMapping, true, "true")),
+              BridgeStatus::Success);
+    ASSERT_EQ(createSensor(kEuiC, addProfile("untagged", kOwnBrandMapping, true, "")), BridgeStatus::Success);
+    EXPECT_TRUE(standIn->queue(kEuiA)[0].confirmed());
+    EXPECT_FALSE(standIn->queue(kEuiB)[0].confirmed());
+    EXPECT_FALSE(standIn->queue(kEuiC)[0].confirmed());
+    // B disappears from ChirpStack only: its downlink cannot be built.
+    ASSERT_EQ(chirpBridge->deleteDevice(kEuiB), BridgeStatus::Success);
+    bus.clear();
+    const int64_t a = reg(kEuiA, "tx_period", true)->getId();
+    const int64_t b = reg(kEuiB, "tx_period", true)->getId();
+    const int64_t c = reg(kEuiC, "tx_period", true)->getId();
+    const auto result = bridge().getRegistersService().updateRegsById({{c, model::RegisterDbValue(3.0)},
+                                                                       {b, model::RegisterDbValue(2.0)},
+                                                                       {a, model::RegisterDbValue(1.0)}});
+    EXPECT_TRUE(result.stored);
+    EXPECT_EQ(result.downlinkStatus, BridgeStatus::NotFound);
+    EXPECT_EQ(result.downlinkFailedDevEuis, (std::vector<std::string>{kEuiB}));
+    EXPECT_EQ(standIn->queue(kEuiA).size(), 2u);
+    EXPECT_EQ(standIn->queue(kEuiC).size(), 2u);
+    EXPECT_EQ(reg(kEuiB, "tx_period", true)->getValue().asDouble(), 2.0);
+    // Devices in ascending DevEUI order; every written register is announced.
+    const auto enqueued = standIn->calls("/api.DeviceService/Enqueue");
+    ASSERT_GE(enqueued.size(), 2u);
+    EXPECT_EQ(
+        enqueued[enqueued.size() - 2].requestAs<api::EnqueueDeviceQueueItemRequest>()->queue_item().dev_eui(),
+        kEuiA);
+    EXPECT_EQ(enqueued.back().requestAs<api::EnqueueDeviceQueueItemRequest>()->queue_item().dev_eui(), kEuiC);
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/regs/updated") == 1; }));
+    EXPECT_EQ(bus.on("bridge/regs/updated")[0].payload, IdBytes({a, b, c}));
+}
+
+TEST_F(BridgeServicesTest, AFirstDownlinkThatFailsLeavesTheSensorAndALaterOneIsSentWhenNoneWaits) {
+    standIn->injectStatus("/api.DeviceService/Enqueue", grpc::StatusCode::INTERNAL, "full", 1);
+    EXPECT_EQ(createSensor(kEuiA, ownProfile()), BridgeStatus::DeviceCreatedDownlinkFailed);
+    EXPECT_TRUE(standIn->device(kEuiA).has_value());
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM regs WHERE dev_eui = '" + kEuiA + "'"), 10);
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/sensors/created") == 1; }));
+    EXPECT_TRUE(standIn->queue(kEuiA).empty());
+
+    // A sensor handed over without written ids gets a downlink only because nothing waits for it; with no
+    // register to record the id on, the register store is not asked to.
+    bus.clear();
+    const auto status = bridge().getDownlinkService().sendConfigurationDownlinkAndUpdateDbById({{kEuiA, {}}});
+    EXPECT_EQ(status, BridgeStatus::Success);
+    ASSERT_EQ(standIn->queue(kEuiA).size(), 1u);
+    EXPECT_EQ(bridge().getDownlinkService().sendConfigurationDownlinkAndUpdateDbById({{kEuiA, {}}}),
+              BridgeStatus::Success);
+    EXPECT_EQ(standIn->queue(kEuiA).size(), 1u);
+    EXPECT_EQ(bridge().getRegistersService().updateRegsById({}).ok(), true);
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/downlink/queued") == 1; }));
+    EXPECT_EQ(bus.count("bridge/regs/updated"), 0u);
+    EXPECT_FALSE(logs->sink->all().find("Error occurred") != std::string::npos) << "a statement failed";
+}
+
+TEST_F(BridgeServicesTest, ChirpStackIsNeverCalledWhileTheStoreHoldsATransaction) {
+    const std::string profile = ownProfile();
+    ASSERT_EQ(createSensor(kEuiA, profile), BridgeStatus::Success);
+    const int64_t tx = reg(kEuiA, "tx_period", true)->getId();
+    standIn->injectDelay("/api.DeviceService/Enqueue", std::chrono::milliseconds(300));
+
+    // While each delayed call waits, another program must be able to write the store at once.
+    const auto writableDuringEnqueue = [&](const std::function<void()>& work) {
+        standIn->clearJournal();
+        std::thread worker(work);
+        const bool waiting = waitFor([&] {
+            const auto calls = standIn->calls("/api.DeviceService/Enqueue");
+            return !calls.empty() && !calls.back().completed;
+        });
+        bool writable = false;
+        if (waiting) {
+            SQLite::Database other(foundation::constants::BridgeDbFolder() + "/core-gate.db",
+                                   SQLite::OPEN_READWRITE);
+            try {
+                other.exec("BEGIN IMMEDIATE; UPDATE devices SET rssi = rssi; COMMIT;");
+                writable = true;
+            } catch (const SQLite::Exception&) {
+                writable = false;
+            }
+        }
+        worker.join();
+        return waiting && writable;
+    };
+    EXPECT_TRUE(writableDuringEnqueue([&] {
+        bridge().getRegistersService().updateRegsById({{tx, model::RegisterDbValue(99.0)}});
+    }));
+    EXPECT_TRUE(writableDuringEnqueue([&] { createSensor(kEuiB, profile); }));
+    EXPECT_EQ(standIn->queue(kEuiB).size(), 1u);
 }
 
 TEST_F(BridgeServicesTest, DeletingRemovesTheSensorAlsoWhenChirpStackNoLongerKnowsIt) {
