@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "foundation/logger/LogLevel.h"
+
 namespace qim::bridge::model {
 
 namespace {
@@ -42,7 +44,7 @@ std::optional<MappingFieldList> buildRegisterLayout(const MappingFieldList& fiel
     if (!placed) {
         return std::nullopt;
     }
-    if (logger.isLevelEnabled(0)) {
+    if (logger.isLevelEnabled(foundation::LogLevel::TRACE)) {
         std::ostringstream text;
         text << *placed;
         logger.trace() << "Successfully parsed mapping: " << text.str();
