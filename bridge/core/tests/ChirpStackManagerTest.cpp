@@ -277,7 +277,7 @@ TEST_F(ChirpStackTest, SettingsComeFromTheConfiguration) {
     {
         SQLite::Database file(foundation::constants::ConfDbFolder() + "/configuration.db",
                               SQLite::OPEN_READWRITE);
-        file.exec("INSERT INTO settings (key, value) VALUES ('chirpstack.grpc.timeout-ms', 300)");
+        file.exec("UPDATE settings SET value = 300 WHERE key = 'chirpstack.grpc.timeout-ms'");
     }
     ChirpStackManager connection(loggers_, conf);
     EXPECT_EQ(connection.getCallTimeout(), milliseconds(300));
@@ -287,10 +287,6 @@ TEST_F(ChirpStackTest, SettingsComeFromTheConfiguration) {
               grpc::StatusCode::DEADLINE_EXCEEDED);
     expectEveryCallAuthorized();
     const std::string& log = output();
-    EXPECT_NE(
-        log.find(
-            "[WARN] [conf] Configuration item missing:chirpstack.grpc.timeout-ms, using default value\n"),
-        std::string::npos);
     EXPECT_TRUE(ContainsNoPartOf(log, kToken));
 }
 

@@ -68,6 +68,7 @@ const std::set<std::string> kAllKeys = {
     "rs485.stop-bits",
     "webui.password.change-required",
     "webui.password.argon2-encoded",
+    "chirpstack.grpc.timeout-ms",
 };
 
 TEST_F(Conf, InitCreatesTheNewestDatabaseWithEveryKey) {
@@ -75,14 +76,14 @@ TEST_F(Conf, InitCreatesTheNewestDatabaseWithEveryKey) {
     CapturedOutput out;
     ASSERT_TRUE(conf.init());
     const std::string text = out.allText();
-    EXPECT_EQ(Sqlite3(file, "PRAGMA user_version;"), "1\n");
+    EXPECT_EQ(Sqlite3(file, "PRAGMA user_version;"), "2\n");
     std::istringstream keys(Sqlite3(file, "SELECT key FROM settings;"));
     std::set<std::string> stored;
     for (std::string line; std::getline(keys, line);) {
         stored.insert(line);
     }
     EXPECT_EQ(stored, kAllKeys);
-    EXPECT_EQ(Sqlite3(file, "SELECT count(*) FROM settings;"), "40\n");
+    EXPECT_EQ(Sqlite3(file, "SELECT count(*) FROM settings;"), "41\n");
     EXPECT_EQ(value("product.serial-number"), "'02:00:00:aa:bb:cc'\n");
     EXPECT_EQ(value("product.sw-version"), "'1.2.3'\n");
     EXPECT_TRUE(Contains(text, "[INFO] [configuration-db] Current database version is 0\n")) << text;
@@ -123,7 +124,7 @@ TEST_F(Conf, SecondStartMigratesNothingAndLogsNoProductUpdate) {
     const std::string text = out.allText();
     EXPECT_TRUE(Contains(text, "[DEBUG] [configuration-db] No migration found/required\n")) << text;
     EXPECT_FALSE(Contains(text, "configuration updated")) << text;
-    EXPECT_EQ(Sqlite3(file, "SELECT count(*) FROM settings;"), "40\n");
+    EXPECT_EQ(Sqlite3(file, "SELECT count(*) FROM settings;"), "41\n");
 }
 
 TEST_F(Conf, DefaultsOfANewAppliance) {
@@ -279,7 +280,7 @@ TEST_F(Conf, WriteToAKeyWithoutRowFails) {
     EXPECT_EQ(out.allText(),
               "[ERROR] [configuration-db] Key 'modbus.tcp-ip.host' not found\n"
               "[ERROR] [conf] Failed to set configuration item:modbus.tcp-ip.host\n");
-    EXPECT_EQ(Sqlite3(file, "SELECT count(*) FROM settings;"), "39\n");
+    EXPECT_EQ(Sqlite3(file, "SELECT count(*) FROM settings;"), "40\n");
 }
 
 TEST_F(Conf, WriteOfTheSameValueSucceeds) {
@@ -389,10 +390,10 @@ TEST_F(Conf, TwoProgramsStartingTogetherMigrateOnce) {
     EXPECT_EQ(a.wait(), 0) << a.output();
     EXPECT_EQ(b.wait(), 0) << b.output();
     const std::string both = a.output() + b.output();
-    EXPECT_EQ(Occurrences(both, "Successfully applied 1 migration scripts"), 1) << both;
+    EXPECT_EQ(Occurrences(both, "Successfully applied 2 migration scripts"), 1) << both;
     EXPECT_EQ(Occurrences(both, "No migration found/required"), 1) << both;
-    EXPECT_EQ(Sqlite3(file, "PRAGMA user_version;"), "1\n");
-    EXPECT_EQ(Sqlite3(file, "SELECT count(*) FROM settings;"), "40\n");
+    EXPECT_EQ(Sqlite3(file, "PRAGMA user_version;"), "2\n");
+    EXPECT_EQ(Sqlite3(file, "SELECT count(*) FROM settings;"), "41\n");
     EXPECT_EQ(value("product.sw-version"), "'1.2.3'\n");
 }
 
