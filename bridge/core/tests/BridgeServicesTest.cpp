@@ -178,6 +178,46 @@ TEST_F(BridgeServicesTest, ThirdPartySensorsGetFirstFitBlocksAndTheirOwnObjectNu
     EXPECT_EQ(modbusRows(kEuiC).front(), (ModbusRow{"temperature", 13001, 1, 6}));
 }
 
+TEST_F(BridgeServicesTest, ThirdPartyBlocksAreTheFirstGapThatFitsInTheirRange) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<int, int>> used;  // inclusive address ranges already taken
+        int needed;
+        int want;
+    };
+    const std::vector<Case> cases = {
+        {"empty range", {}, 10, 13001},
+        {"after a first device", {{13001, 13020}}, 10, 13021},
+        {"a gap that fits", {{13001, 13010}, {13021, 13030}}, 10, 13011},
+        {"a gap too small", {{13001, 13010}, {13021, 13030}}, 11, 13031},
+        {"a gap just below the end", {{13001, 25490}}, 10, 25491},
+        {"a gap below a block that ends the range", {{13001, 25480}, {25491, 25500}}, 10, 25481},
+        {"no room left", {{13001, 25495}}, 10, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            SQLite::Database db(foundation::constants::BridgeDbFolder() + "/core-gate.db",
+                                SQLite::OPEN_READWRITE);
+            db.exec("DELETE FROM modbus_regs; DELETE FROM regs;");
+            db.exec("INSERT INTO regs (dev_eui, codec_key, value_type) VALUES ('" + kEuiA + "', 'k', 1);");
+            for (const auto& [first, last] : c.used) {
+                db.exec("WITH RECURSIVE a(n) AS (SELECT " + std::to_string(first) +
+                        " UNION ALL SELECT n + 1 FROM a "
+                        "WHERE n < " +
+                        std::to_string(last) +
+                        ") INSERT INTO modbus_regs (reg_id, modbus_reg_addr) "
+                        "SELECT (SELECT MAX(id) FROM regs), n FROM a;");
+            }
+        }
+        EXPECT_EQ(bridge().getRegistersService().findFreeThirdPartyBlock(static_cast<uint16_t>(c.needed)),
+                  c.want);
+    }
+    EXPECT_TRUE(
+        logs->sink->has("[ERROR] [bridge/regs] No available space for Third Party device requiring 10 "
+                        "registers"));
+}
+
 TEST_F(BridgeServicesTest, AFailingCreationLeavesNothingBehind) {
     const std::string own = ownProfile();
     const std::string invalid = addProfile("invalid", "{\"uplink\": 3}", true);
