@@ -316,6 +316,25 @@ TEST_F(BridgeServicesTest, AnUplinkUpdatesStatisticsAndChangedRegistersAndAnnoun
               IdBytes({reg(kEuiA, "rssi", false)->getId(), reg(kEuiA, "snr", false)->getId()}));
 }
 
+TEST_F(BridgeServicesTest, AValueThatCannotBeReadSkipsOnlyItsRegister) {
+    ASSERT_EQ(createSensor(kEuiA, ownProfile()), BridgeStatus::Success);
+    bus.clear();
+    // No rx_info and no time: the statistics keep their values, the metadata registers get none.
+    publishUplink(uplink(kEuiA, R"({"temperature": {"nested": 1}, "humidity": 55})"));
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") == 1; }));
+    EXPECT_EQ(reg(kEuiA, "humidity", false)->getValue().asDouble(), 55.0);
+    EXPECT_EQ(reg(kEuiA, "temperature", false)->getValue().asDouble(), 0.0);
+    const std::string tag = "[ERROR] [bridge/up/devEui:" + kEuiA + "] ";
+    EXPECT_TRUE(logs->sink->has(
+        tag + "Could not extract value from uplink payload for key temperature for device " + kEuiA));
+    EXPECT_TRUE(logs->sink->has(tag + "Could not extract metadata value for key rssi for device " + kEuiA));
+    EXPECT_TRUE(logs->sink->has("[WARN] [bridge/up/devEui:" + kEuiA + "] Uplink event for device " + kEuiA +
+                                " lacks (expected) rx_info field with gateway metadata"));
+    EXPECT_EQ(queryText("SELECT COALESCE(rssi, 'none') FROM devices"), "none");
+    ASSERT_EQ(bus.count("bridge/regs/updated"), 1u);
+    EXPECT_EQ(bus.on("bridge/regs/updated")[0].payload, IdBytes({reg(kEuiA, "humidity", false)->getId()}));
+}
+
 TEST_F(BridgeServicesTest, AnUplinkOfAnUnknownSensorOnlyAnnouncesTheRadioFrame) {
     auto event = uplink("00000000000000ff", R"({"temperature": 1})", 1700000000);
     publishUplink(event);
