@@ -117,7 +117,12 @@ MosquittoBroker::~MosquittoBroker() {
 }
 
 bool MosquittoBroker::start() {
-    const std::string portText = std::to_string(port_);
+    // Loopback only, anonymous, and no Nagle delay: small QoS 1 messages would otherwise wait for the
+    // peer's delayed acknowledgement (about 40 ms) on every hop.
+    const std::string configFile = (dir_ / "mosquitto.conf").string();
+    std::ofstream(configFile, std::ios::trunc) << "listener " << port_ << " 127.0.0.1\n"
+                                               << "allow_anonymous true\n"
+                                               << "set_tcp_nodelay true\n";
     std::error_code noFileYet;
     const auto size = fs::file_size(logFile_, noFileYet);
     const size_t logOffset = noFileYet ? 0 : static_cast<size_t>(size);  // a restart appends to the log
@@ -132,7 +137,7 @@ bool MosquittoBroker::start() {
             ::dup2(fd, STDOUT_FILENO);
             ::dup2(fd, STDERR_FILENO);
         }
-        ::execl(executable_.c_str(), executable_.c_str(), "-p", portText.c_str(), "-v", nullptr);
+        ::execl(executable_.c_str(), executable_.c_str(), "-c", configFile.c_str(), "-v", nullptr);
         ::_exit(127);
     }
     pid_ = pid;

@@ -88,6 +88,9 @@ bool MqttManager::init() {
         logger_->error("Failed to create mosquitto instance.");
         return false;
     }
+    // Bus messages are small and latency matters more than packing: without this each publication can
+    // wait for the broker's delayed acknowledgement.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_log_callback_set(mosq_, &MqttManager::OnLog);
     mosquitto_connect_callback_set(mosq_, &MqttManager::OnConnect);
     mosquitto_disconnect_callback_set(mosq_, &MqttManager::OnDisconnect);
