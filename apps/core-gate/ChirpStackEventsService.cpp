@@ -1,0 +1,171 @@
+#include "apps/core-gate/ChirpStackEventsService.h"
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "bridge/core/BridgeUplinkService.h"
+#include "foundation/mqtt/ChirpStackMqttManager.h"
+#include "gw/gw.pb.h"
+#include "integration/integration.pb.h"
+
+namespace qim::app {
+
+namespace {
+
+constexpr int kTrace = 0;
+constexpr int kDebug = 1;
+
+template <class Event>
+std::string DevEuiOf(const Event& event) {
+    return event.has_device_info() ? event.device_info().dev_eui() : std::string();
+}
+
+std::string Percent(float level) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%f", static_cast<double>(level));
+    return std::string(text) + "%";
+}
+
+}  // namespace
+
+ChirpStackEventsService::ChirpStackEventsService(const logger::LoggerManager& loggers, int trafficVerbosity,
+                                                 bridge::core::BridgeUplinkService& uplinks,
+                                                 foundation::ChirpStackMqttManager& events)
+    : logger_(loggers.createSubLogger("chirp/evts", 0)),
+      traffic_(std::make_unique<logger::TrafficLogger>(
+          *logger_, std::vector<std::string>{"chirp/evts", "lora"}, trafficVerbosity)),
+      uplinks_(uplinks),
+      events_(events) {}
+
+template <class Event>
+void ChirpStackEventsService::subscribe(const char* topicFilter,
+                                        void (ChirpStackEventsService::*handler)(const Event&) const) {
+    std::function<bool()> attempt = [this, topicFilter, handler]() {
+        return events_
+            .subscribeToEventTopic<Event>(topicFilter,
+                                          [this, handler](const Event& event) { (this->*handler)(event); })
+            .has_value();
+    };
+    if (!attempt()) {
+        refused_.push_back(std::move(attempt));
+    }
+}
+
+void ChirpStackEventsService::subscribeUplinks() {
+    std::function<bool()> attempt = [this]() {
+        return events_
+            .subscribeToEventTopic<integration::UplinkEvent>(
+                "application/+/device/+/event/up",
+                [this](const integration::UplinkEvent& event) { onUplinkEvent(event); })
+            .has_value();
+    };
+    if (!attempt()) {
+        refused_.push_back(std::move(attempt));
+    }
+}
+
+bool ChirpStackEventsService::init() {
+    std::lock_guard lock(refusedMutex_);
+    subscribeUplinks();
+    if (traffic_->isLevelEnabled(kDebug)) {
+        subscribe<integration::JoinEvent>("application/+/device/+/event/join",
+                                          &ChirpStackEventsService::onJoinEvent);
+        subscribe<integration::AckEvent>("application/+/device/+/event/ack",
+                                         &ChirpStackEventsService::onAckEvent);
+        subscribe<integration::TxAckEvent>("application/+/device/+/event/txack",
+                                           &ChirpStackEventsService::onTxAckEvent);
+        subscribe<integration::StatusEvent>("application/+/device/+/event/status",
+                                            &ChirpStackEventsService::onStatusEvent);
+        subscribe<integration::LocationEvent>("application/+/device/+/event/location",
+                                              &ChirpStackEventsService::onLocationEvent);
+        subscribe<integration::LogEvent>("application/+/device/+/event/log",
+                                         &ChirpStackEventsService::onLogEvent);
+    }
+    if (traffic_->isLevelEnabled(kTrace)) {
+        subscribe<gw::UplinkFrame>("+/gateway/+/event/up", &ChirpStackEventsService::onGatewayUplinkFrame);
+        subscribe<gw::DownlinkFrame>("+/gateway/+/command/down",
+                                     &ChirpStackEventsService::onGatewayDownlinkFrame);
+    }
+    if (!refused_.empty()) {
+        logger_->warn() << refused_.size()
+                        << " ChirpStack event subscription(s) refused, kept until the MQTT broker "
+                        << "takes them";
+    }
+    return true;
+}
+
+bool ChirpStackEventsService::retryRefusedSubscriptions() {
+    std::lock_guard lock(refusedMutex_);
+    if (refused_.empty()) {
+        return true;
+    }
+    // No further than the first refused again: one refusal line per attempt.
+    while (!refused_.empty() && refused_.front()()) {
+        refused_.erase(refused_.begin());
+    }
+    if (refused_.empty()) {
+        logger_->info("ChirpStack event subscriptions in force");
+    }
+    return refused_.empty();
+}
+
+bool ChirpStackEventsService::hasRefusedSubscriptions() {
+    std::lock_guard lock(refusedMutex_);
+    return !refused_.empty();
+}
+
+bool ChirpStackEventsService::onUplinkEvent(const integration::UplinkEvent& event) {
+    traffic_->debug() << "Uplink event received devEui:" << DevEuiOf(event) << ", fPort:" << event.f_port()
+                      << ", confirmed:" << (event.confirmed() ? 1 : 0)
+                      << ", payloadSize:" << event.data().size() << "B";
+    return uplinks_.processUplinkEvent(event);
+}
+
+void ChirpStackEventsService::onJoinEvent(const integration::JoinEvent& event) const {
+    traffic_->debug() << "Join event devEui:" << DevEuiOf(event) << ", devAddr:" << event.dev_addr();
+}
+
+void ChirpStackEventsService::onAckEvent(const integration::AckEvent& event) const {
+    traffic_->debug() << "Ack event devEui:" << DevEuiOf(event)
+                      << ", acknowledged:" << (event.acknowledged() ? 1 : 0)
+                      << ", fCntDown:" << event.f_cnt_down();
+}
+
+void ChirpStackEventsService::onTxAckEvent(const integration::TxAckEvent& event) const {
+    traffic_->debug() << "TxAck event devEui:" << DevEuiOf(event) << ", gatewayId:" << event.gateway_id()
+                      << ", downlinkId:" << event.downlink_id() << ", fCntDown:" << event.f_cnt_down();
+}
+
+void ChirpStackEventsService::onStatusEvent(const integration::StatusEvent& event) const {
+    traffic_->debug() << "Status event devEui:" << DevEuiOf(event) << ", margin:" << event.margin() << "dB"
+                      << ", battery:"
+                      << (event.battery_level_unavailable() ? std::string("unavailable")
+                                                            : Percent(event.battery_level()));
+}
+
+void ChirpStackEventsService::onLocationEvent(const integration::LocationEvent& event) const {
+    traffic_->debug() << "Location event devEui:" << DevEuiOf(event);
+}
+
+void ChirpStackEventsService::onLogEvent(const integration::LogEvent& event) const {
+    traffic_->debug() << "Log event devEui:" << DevEuiOf(event)
+                      << ", level:" << integration::LogLevel_Name(event.level())
+                      << ", code:" << integration::LogCode_Name(event.code())
+                      << ", description:" << event.description();
+}
+
+void ChirpStackEventsService::onGatewayUplinkFrame(const gw::UplinkFrame& frame) const {
+    const bool hasRx = frame.has_rx_info();
+    traffic_->trace() << "Uplink frame with gatewayId:"
+                      << (hasRx ? frame.rx_info().gateway_id() : std::string("n/a"))
+                      << ", phyPayload:" << frame.phy_payload().size()
+                      << "B, rssi:" << (hasRx ? frame.rx_info().rssi() : 0) << "dBm";
+}
+
+void ChirpStackEventsService::onGatewayDownlinkFrame(const gw::DownlinkFrame& frame) const {
+    traffic_->trace() << "Downlink frame with gatewayId:" << frame.gateway_id()
+                      << ", downlinkId:" << frame.downlink_id() << ", item count:" << frame.items_size();
+}
+
+}  // namespace qim::app

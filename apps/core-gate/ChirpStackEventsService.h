@@ -1,0 +1,79 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "foundation/base/AbsManager.h"
+#include "foundation/logger/LoggerManager.h"
+#include "foundation/logger/SubLoggerHelper.h"
+#include "foundation/logger/TrafficLogger.h"
+
+namespace integration {
+class UplinkEvent;
+class JoinEvent;
+class AckEvent;
+class TxAckEvent;
+class StatusEvent;
+class LocationEvent;
+class LogEvent;
+}  // namespace integration
+namespace gw {
+class UplinkFrame;
+class DownlinkFrame;
+}  // namespace gw
+namespace qim::foundation {
+class ChirpStackMqttManager;
+}
+namespace qim::bridge::core {
+class BridgeUplinkService;
+}
+
+namespace qim::app {
+
+// core-gate's intake of ChirpStack's MQTT integration events: every device uplink goes to the bridge's
+// uplink intake; the other event kinds are only logged, so they are subscribed only when the traffic
+// verbosity lets their lines through (device events at DEBUG, gateway frames at TRACE). All handlers
+// run on the MQTT client's network thread, one event at a time.
+class ChirpStackEventsService : public foundation::AbsManager {
+public:
+    // trafficVerbosity 0..6 is the traffic logger's level. The references must outlive the service.
+    ChirpStackEventsService(const logger::LoggerManager& loggers, int trafficVerbosity,
+                            bridge::core::BridgeUplinkService& uplinks,
+                            foundation::ChirpStackMqttManager& events);
+    ~ChirpStackEventsService() override = default;
+
+    // Makes the subscriptions; always true (a refused subscription is logged by the MQTT client). The
+    // client refuses subscriptions while it has no connection and renews only those it took, so the
+    // refused ones are kept for retryRefusedSubscriptions.
+    bool init() override;
+    // Tries the refused subscriptions again, in order, up to the first one refused again; true when none
+    // is left.
+    bool retryRefusedSubscriptions();
+    bool hasRefusedSubscriptions();
+
+    bool onUplinkEvent(const integration::UplinkEvent& event);
+    void onJoinEvent(const integration::JoinEvent& event) const;
+    void onAckEvent(const integration::AckEvent& event) const;
+    void onTxAckEvent(const integration::TxAckEvent& event) const;
+    void onStatusEvent(const integration::StatusEvent& event) const;
+    void onLocationEvent(const integration::LocationEvent& event) const;
+    void onLogEvent(const integration::LogEvent& event) const;
+    void onGatewayUplinkFrame(const gw::UplinkFrame& frame) const;
+    void onGatewayDownlinkFrame(const gw::DownlinkFrame& frame) const;
+
+private:
+    template <class Event>
+    void subscribe(const char* topicFilter, void (ChirpStackEventsService::*handler)(const Event&) const);
+    void subscribeUplinks();
+
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    std::unique_ptr<logger::TrafficLogger> traffic_;
+    bridge::core::BridgeUplinkService& uplinks_;
+    foundation::ChirpStackMqttManager& events_;
+    std::mutex refusedMutex_;
+    std::vector<std::function<bool()>> refused_;  // subscription attempts still to be taken, in order
+};
+
+}  // namespace qim::app

@@ -1,0 +1,159 @@
+#include "apps/core-gate/frame/GlobalManager.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "bridge/core/BridgeCoreManager.h"
+#include "bridge/core/BridgeEventManager.h"
+#include "bridge/core/ChirpStackBridgeManager.h"
+#include "bridge/core/ChirpStackManager.h"
+#include "foundation/conf/ConfManager.h"
+#include "foundation/logger/LoggerManager.h"
+#include "foundation/mqtt/ChirpStackMqttManager.h"
+#include "foundation/mqtt/MqttManager.h"
+#include "foundation/thread/RestartableTimer.h"
+
+namespace qim::app {
+
+namespace {
+// Lines of level ERROR and above go to standard error.
+constexpr int kStderrThreshold = 4;
+}  // namespace
+
+GlobalManager* GlobalManager::instance_ = nullptr;
+
+void GlobalManager::WarnAlreadyCreated() {
+    if (instance_->loggerManager_) {
+        instance_->loggerManager_->warn("GlobalManager instance already created, ignoring.");
+    } else {
+        std::cerr << "GlobalManager instance already created, ignoring." << std::endl;
+    }
+}
+
+GlobalManager& GlobalManager::GetInstance() {
+    if (instance_ == nullptr) {
+        std::cerr << "GlobalManager instance not created, call CreateInstance() first." << std::endl;
+        throw std::runtime_error("GlobalManager instance not created");
+    }
+    return *instance_;
+}
+
+void GlobalManager::DestroyInstance() {
+    delete instance_;
+    instance_ = nullptr;
+}
+
+GlobalManager::GlobalManager() = default;
+
+GlobalManager::~GlobalManager() {
+    if (loggerManager_) {
+        loggerManager_->warn("Destroying GlobalManager singleton instance");
+    }
+    if (instance_ == this) {
+        instance_ = nullptr;
+    }
+}
+
+const foundation::AbsLogger& GlobalManager::rootLogger() const {
+    if (!loggerManager_) {
+        throw std::logic_error("GlobalManager: no logger manager yet");
+    }
+    return *loggerManager_;
+}
+
+void GlobalManager::noteFailure(const std::string& role) { failedSteps_.push_back(role); }
+
+bool GlobalManager::createLoggerManager() {
+    loggerManager_ = std::make_unique<logger::LoggerManager>(kStderrThreshold);
+    if (!loggerManager_->init()) {
+        std::cerr << "Failed to initialize logger manager" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool GlobalManager::createConfManager() {
+    conf_ = std::make_unique<foundation::ConfManager>(*loggerManager_);
+    if (!conf_->init()) {
+        return false;
+    }
+    conf_->applyLogVerbosity(*loggerManager_);
+    return true;
+}
+
+bool GlobalManager::createMqttManager(const std::string& clientId) {
+    mqtt_ = std::make_unique<foundation::MqttManager>(*conf_, *loggerManager_, clientId);
+    return mqtt_->init();
+}
+
+bool GlobalManager::startMqttManager() { return mqtt_ && mqtt_->start(); }
+
+void GlobalManager::catchUpWithBroker(bool clientRunning, std::function<bool()> afterConnect) {
+    mqttRunning_ = clientRunning;
+    afterConnect_ = std::move(afterConnect);
+    const auto attempt = [this]() {
+        if (!mqttRunning_) {
+            mqtt_->destroy();
+            if (!mqtt_->init()) {
+                return;
+            }
+            if (!mqtt_->start()) {
+                loggerManager_->error("Failed to start MQTT manager");
+                mqtt_->destroy();
+                return;
+            }
+            mqttRunning_ = true;
+            loggerManager_->info("MQTT broker reached");
+        }
+        if (!afterConnect_ || afterConnect_()) {
+            catchUp_->stop();
+        }
+    };
+    catchUp_ = std::make_unique<foundation::RestartableTimer>(*loggerManager_, kMqttRetryIntervalMs, attempt,
+                                                              true, true);
+}
+
+bool GlobalManager::createChirpStackMqttManager() {
+    chirpStackMqtt_ = std::make_unique<foundation::ChirpStackMqttManager>(*loggerManager_, *mqtt_);
+    return chirpStackMqtt_->init();
+}
+
+bool GlobalManager::createBridgeEventManager() {
+    events_ = std::make_unique<bridge::core::BridgeEventManager>(*loggerManager_, *mqtt_);
+    return events_->init();
+}
+
+bool GlobalManager::createChirpStackManager() {
+    bridge::core::ChirpStackSettings settings;
+    settings.uri = conf_->getOptionalValue(conf_->chirpstackGrpcUri);
+    settings.apiToken = conf_->getValueOrDefault(conf_->chirpstackApiToken, std::string());
+    if (const auto timeoutMs = conf_->db().getValue<int>(bridge::core::kChirpStackGrpcTimeoutMsKey)) {
+        settings.callTimeoutMs = *timeoutMs;
+    }
+    if (!bridge::core::ChirpStackManager::CreateInstance(*loggerManager_, std::move(settings))) {
+        return false;
+    }
+    chirpStack_ = &bridge::core::ChirpStackManager::GetInstance();
+    chirpStack_->init();
+    return true;
+}
+
+bool GlobalManager::createChirpStackBridgeManager() {
+    if (chirpStack_ == nullptr) {
+        return false;
+    }
+    chirpStackBridge_ =
+        std::make_unique<bridge::core::ChirpStackBridgeManager>(*loggerManager_, *chirpStack_, *events_);
+    return chirpStackBridge_->init();
+}
+
+bool GlobalManager::createBridgeCoreManager() {
+    if (!chirpStackBridge_) {
+        return false;
+    }
+    bridgeCore_ =
+        std::make_unique<bridge::core::BridgeCoreManager>(*loggerManager_, *events_, *chirpStackBridge_);
+    return bridgeCore_->init();
+}
+
+}  // namespace qim::app

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "foundation/base/NotCopiableNotMovable.h"
+#include "foundation/logger/AbsLogger.h"
+
+namespace qim::logger {
+class LoggerManager;
+}
+namespace qim::foundation {
+class RestartableTimer;
+class ConfManager;
+class MqttManager;
+class ChirpStackMqttManager;
+}  // namespace qim::foundation
+namespace qim::bridge::core {
+class BridgeEventManager;
+class ChirpStackManager;
+class ChirpStackBridgeManager;
+class BridgeCoreManager;
+}  // namespace qim::bridge::core
+
+namespace qim::app {
+
+// The process-wide owner of a program's managers, shared by core-gate, bacnet-gate, modbus-gate and
+// hmi-agent. Each program derives its own class that holds its own managers and whose init creates them
+// all, in the program's order, from the steps below; each step receives the managers created before it.
+// The instance and its managers live until the process ends.
+class GlobalManager : public foundation::NotCopiableNotMovable {
+public:
+    // Creates the program's instance (Program derives from GlobalManager), stores it as the process
+    // instance and runs its init; true whatever init reported (read setupSucceeded). A second call
+    // changes nothing and returns false with a warning. An exception thrown by init (the ChirpStack
+    // connection) leaves this function, with the instance stored.
+    template <class Program>
+    static bool CreateInstance() {
+        static_assert(std::is_base_of_v<GlobalManager, Program>);
+        if (instance_ != nullptr) {
+            WarnAlreadyCreated();
+            return false;
+        }
+        instance_ = new Program();
+        instance_->setupSucceeded_ = instance_->init();
+        return true;
+    }
+    // Throws std::runtime_error ("GlobalManager instance not created"), after a line on standard error,
+    // when no instance exists.
+    static GlobalManager& GetInstance();
+    // The instance as the program's own class; throws like GetInstance, or std::bad_cast.
+    template <class Program>
+    static Program& GetInstanceAs() {
+        return dynamic_cast<Program&>(GetInstance());
+    }
+    // Programs never destroy their instance; tests do, so that each case can create its own.
+    static void DestroyInstance();
+
+    ~GlobalManager() override;
+
+    // Whether every step of the set-up that counts for the program succeeded.
+    bool setupSucceeded() const { return setupSucceeded_; }
+    // The roles of the steps that failed, in set-up order ("bridge core manager", ...).
+    const std::vector<std::string>& failedSteps() const { return failedSteps_; }
+
+    // Null until their step has run.
+    logger::LoggerManager* getLoggerManager() const { return loggerManager_.get(); }
+    foundation::ConfManager* getConfManager() const { return conf_.get(); }
+    foundation::MqttManager* getMqttManager() const { return mqtt_.get(); }
+    foundation::ChirpStackMqttManager* getChirpStackMqttManager() const { return chirpStackMqtt_.get(); }
+    bridge::core::BridgeEventManager* getBridgeEventManager() const { return events_.get(); }
+    bridge::core::ChirpStackManager* getChirpStackManager() const { return chirpStack_; }
+    bridge::core::ChirpStackBridgeManager* getChirpStackBridgeManager() const {
+        return chirpStackBridge_.get();
+    }
+    bridge::core::BridgeCoreManager* getBridgeCoreManager() const { return bridgeCore_.get(); }
+
+    // The logger manager's root; only valid once the logger manager exists.
+    const foundation::AbsLogger& rootLogger() const;
+
+protected:
+    // Out of line, so that the managers' types need not be complete where programs are created.
+    GlobalManager();
+
+    // The program's set-up: creates and initialises its managers; its result is setupSucceeded.
+    virtual bool init() = 0;
+
+    // The shared steps. Each creates its manager from the ones before it and runs its init; the result
+    // is that init's. None writes a line naming its role: the programs decide what a failure means.
+    // The logger manager with the standard-error threshold ERROR; on failure "Failed to initialize
+    // logger manager" goes to standard error, since nothing can be logged.
+    bool createLoggerManager();
+    // The configuration store, then the log verbosities it holds (only when it opened).
+    bool createConfManager();
+    // The MQTT client with the program's client id and its first connection; false also when the broker
+    // is not there yet. startMqttManager starts its network thread.
+    bool createMqttManager(const std::string& clientId);
+    bool startMqttManager();
+    // For a program that started before its broker: the MQTT library does not try again a first
+    // connection that failed, so the client is made anew every kMqttRetryIntervalMs until it connects,
+    // and its network thread is started then (clientRunning: it already runs). Then, on the same timer
+    // thread, afterConnect runs at each interval until it returns true (the subscriptions the client
+    // refused while it had no connection). Nothing else may use the client before it runs.
+    void catchUpWithBroker(bool clientRunning, std::function<bool()> afterConnect);
+    static constexpr unsigned kMqttRetryIntervalMs = 3000;
+    bool createChirpStackMqttManager();
+    bool createBridgeEventManager();
+    // The process's ChirpStack connection, with the URI and token from the configuration. Its init
+    // throws std::runtime_error (after its fatal line) when ChirpStack cannot be used.
+    bool createChirpStackManager();
+    bool createChirpStackBridgeManager();
+    // The register store (opened and migrated) and the bridge services.
+    bool createBridgeCoreManager();
+
+    // Records a step that failed, for failedSteps.
+    void noteFailure(const std::string& role);
+
+private:
+    static void WarnAlreadyCreated();
+
+    static GlobalManager* instance_;
+
+    bool setupSucceeded_ = false;
+    std::vector<std::string> failedSteps_;
+
+    std::unique_ptr<logger::LoggerManager> loggerManager_;
+    std::unique_ptr<foundation::ConfManager> conf_;
+    std::unique_ptr<foundation::MqttManager> mqtt_;
+    std::unique_ptr<foundation::ChirpStackMqttManager> chirpStackMqtt_;
+    std::unique_ptr<bridge::core::BridgeEventManager> events_;
+    bridge::core::ChirpStackManager* chirpStack_ = nullptr;  // the process singleton, not owned
+    std::unique_ptr<bridge::core::ChirpStackBridgeManager> chirpStackBridge_;
+    std::unique_ptr<bridge::core::BridgeCoreManager> bridgeCore_;
+    bool mqttRunning_ = false;  // touched only by the catch-up timer once it exists
+    std::function<bool()> afterConnect_;
+    std::unique_ptr<foundation::RestartableTimer> catchUp_;  // declared last: stopped first
+};
+
+}  // namespace qim::app

@@ -1,0 +1,3 @@
+#include "apps/core-gate/CoreGateMain.h"
+
+int main() { return qim::app::RunCoreGate(); }

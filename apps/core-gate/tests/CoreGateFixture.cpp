@@ -1,0 +1,289 @@
+#include "apps/core-gate/tests/CoreGateFixture.h"
+
+#include <fcntl.h>
+#include <google/protobuf/util/json_util.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "foundation/base/Constants.h"
+#include "testing/WaitFor.h"
+
+namespace qim::app::testing {
+
+using qim::testing::waitFor;
+
+const char* const kSensorMapping = R"({
+  "uplink": {"fields": [
+    {"name": "temperature", "description": "Temperature", "data_type": "NUMBER", "numeric_type": "INT16",
+     "access_mode": "R", "unit": "C",
+     "protocol_specific": {"modbus": {"register_type": "input", "offset": 1, "factor": 10},
+                           "bacnet": {"object_type": "analogInput", "bacnet_unit_type_id": 62}}},
+    {"name": "open", "description": "Door open", "data_type": "BOOL", "access_mode": "R",
+     "protocol_specific": {"modbus": {"register_type": "input", "offset": 2},
+                           "bacnet": {"object_type": "binaryInput"}}}
+  ]},
+  "lns_metadata": {"fields": [
+    {"name": "rssi", "description": "RSSI", "data_type": "NUMBER", "numeric_type": "INT16", "access_mode": "R",
+     "protocol_specific": {"modbus": {"register_type": "input", "offset": 10}}},
+    {"name": "snr", "description": "SNR", "data_type": "NUMBER", "numeric_type": "INT16", "access_mode": "R",
+     "protocol_specific": {"modbus": {"register_type": "input", "offset": 11}}}
+  ]},
+  "config": {"fields": [
+    {"name": "tx_period", "description": "Transmission period", "data_type": "NUMBER", "numeric_type": "UINT16",
+     "access_mode": "R/W", "default_value": 15,
+     "protocol_specific": {"modbus": {"register_type": "holding", "offset": 1},
+                           "bacnet": {"object_type": "analogValue"}}}
+  ]}
+})";
+
+void BusRecorder::record(const char* topic, const void* payload, int length) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(
+        {topic,
+         length > 0 ? std::string(static_cast<const char*>(payload), static_cast<std::size_t>(length)) : ""});
+}
+
+std::vector<BusRecorder::Message> BusRecorder::on(const std::string& topic) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Message> out;
+    for (const auto& m : messages_) {
+        if (m.topic == topic) {
+            out.push_back(m);
+        }
+    }
+    return out;
+}
+
+CoreGateProcess::CoreGateProcess(std::filesystem::path logFile) : logFile_(std::move(logFile)) {}
+
+CoreGateProcess::~CoreGateProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+void CoreGateProcess::start() {
+    const int fd = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::execl(CORE_GATE_BIN, CORE_GATE_BIN, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fd);
+    ASSERT_GT(pid_, 0);
+}
+
+std::string CoreGateProcess::output() const {
+    std::ifstream in(logFile_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool CoreGateProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
+    return waitFor([&] { return output().find(text) != std::string::npos; }, limit);
+}
+
+void CoreGateProcess::signal(int signalNumber) const {
+    if (pid_ > 0) {
+        ::kill(pid_, signalNumber);
+    }
+}
+
+std::optional<int> CoreGateProcess::waitExit(std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool ended = waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return std::nullopt;
+    }
+    pid_ = -1;
+    return status;
+}
+
+bool CoreGateProcess::running() {
+    if (pid_ <= 0) {
+        return false;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+void CoreGateTest::SetUp() {
+    root = std::make_unique<qim::testing::TempRoot>();
+    logs = std::make_unique<qim::testing::RecordingLoggerManager>();
+    broker = std::make_unique<qim::testing::MosquittoBroker>();
+    standIn = std::make_unique<qim::testing::ChirpStackStandIn>(kToken);
+    ASSERT_TRUE(standIn->start());
+    api::Tenant tenant;
+    tenant.set_name("ChirpStack");
+    tenantId = standIn->addTenant(tenant);
+
+    conf = std::make_unique<foundation::ConfManager>(logs->manager);
+    ASSERT_TRUE(conf->init());
+    setConf("chirpstack.grpc.uri", standIn->target());
+    setConf("chirpstack.api.token", kToken);
+    setConf("chirpstack.mqtt.host", "127.0.0.1");
+    setConf("chirpstack.mqtt.port", broker->port());
+
+    const foundation::MqttSettings mqttSettings{"127.0.0.1", broker->port(), 2};
+    observer =
+        std::make_unique<foundation::MqttManager>(mqttSettings, logs->manager, "core-gate-test-observer");
+    // Subscriptions are taken once the client's network thread runs.
+    ASSERT_TRUE(observer->init() && observer->start());
+    ASSERT_TRUE(observer->subscribe("bridge/#", [this](const char* topic, const void* payload, int length) {
+        bus.record(topic, payload, length);
+    }));
+    ASSERT_TRUE(waitFor([&] { return broker->subscribeCount("core-gate-test-observer", "bridge/#") > 0; },
+                        std::chrono::seconds(20)));
+    coreGate = std::make_unique<CoreGateProcess>(root->path() / "core-gate.log");
+}
+
+void CoreGateTest::TearDown() {
+    if (HasFailure() && coreGate) {
+        std::cerr << "core-gate said:\n" << coreGate->output() << std::endl;
+        std::cerr << "the test's bridge said:\n" << logs->sink->all() << std::endl;
+    }
+    coreGate.reset();
+    if (observer) {
+        observer->stop();
+    }
+    if (mqtt) {
+        mqtt->stop();
+    }
+    observer.reset();
+    core.reset();
+    chirpBridge.reset();
+    events.reset();
+    mqtt.reset();
+    chirp.reset();
+    conf.reset();
+    if (standIn) {
+        standIn->stop();
+    }
+}
+
+void CoreGateTest::setConf(const std::string& key, const std::string& value) const {
+    ASSERT_TRUE(conf->db().setValue<std::string>(key, value)) << key;
+}
+
+void CoreGateTest::setConf(const std::string& key, int value) const {
+    ASSERT_TRUE(conf->db().setValue<int>(key, value)) << key;
+}
+
+void CoreGateTest::startBridge() {
+    bridge::core::ChirpStackSettings settings;
+    settings.uri = standIn->target();
+    settings.apiToken = kToken;
+    chirp = std::make_unique<bridge::core::ChirpStackManager>(logs->manager, settings);
+    ASSERT_NO_THROW(chirp->init());
+    const foundation::MqttSettings mqttSettings{"127.0.0.1", broker->port(), 2};
+    mqtt = std::make_unique<foundation::MqttManager>(mqttSettings, logs->manager, "core-gate-test-bridge");
+    events = std::make_unique<bridge::core::BridgeEventManager>(logs->manager, *mqtt);
+    chirpBridge = std::make_unique<bridge::core::ChirpStackBridgeManager>(logs->manager, *chirp, *events);
+    core = std::make_unique<bridge::core::BridgeCoreManager>(logs->manager, *events, *chirpBridge);
+    ASSERT_TRUE(core->init()) << logs->sink->all();
+    ASSERT_TRUE(mqtt->init() && mqtt->start());
+}
+
+std::string CoreGateTest::addProfile(const std::string& name, const std::string& mapping) {
+    api::DeviceProfile profile;
+    profile.set_name(name);
+    profile.set_tenant_id(tenantId);
+    profile.set_description(mapping);
+    profile.set_payload_codec_runtime(api::JS);
+    profile.set_payload_codec_script("function encodeDownlink(input) { return {bytes: []}; }");
+    (*profile.mutable_tags())["BRAND"] = "TAVRIN";
+    (*profile.mutable_tags())["CONFIRM_DOWNLINKS"] = "FALSE";
+    return standIn->addDeviceProfile(profile);
+}
+
+void CoreGateTest::createSensor(const std::string& devEui, const std::string& profileId) {
+    api::Device device;
+    device.set_dev_eui(devEui);
+    device.set_name("sensor " + devEui);
+    device.set_application_id(chirp->getApplicationId());
+    device.set_device_profile_id(profileId);
+    api::DeviceKeys keys;
+    keys.set_dev_eui(devEui);
+    keys.set_nwk_key("00112233445566778899aabbccddeeff");
+    keys.set_app_key("ffeeddccbbaa99887766554433221100");
+    const auto profile = standIn->deviceProfile(profileId);
+    ASSERT_TRUE(profile.has_value());
+    ASSERT_EQ(core->getBridgeManager().createDevice(device, keys, *profile, {}),
+              bridge::core::BridgeStatus::Success)
+        << logs->sink->all();
+}
+
+integration::UplinkEvent CoreGateTest::uplink(const std::string& devEui,
+                                              const std::string& objectJson) const {
+    integration::UplinkEvent event;
+    event.mutable_device_info()->set_dev_eui(devEui);
+    event.mutable_device_info()->set_application_id(chirp ? chirp->getApplicationId() : "app");
+    event.set_f_port(2);
+    event.set_f_cnt(7);
+    event.set_data(std::string("\x01\x02\x03", 3));
+    event.mutable_time()->set_seconds(1765000000);
+    auto* rx = event.add_rx_info();
+    rx->set_gateway_id("0016c001ff10a235");
+    rx->set_rssi(-71);
+    rx->set_snr(7.0F);
+    EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(objectJson, event.mutable_object()).ok());
+    return event;
+}
+
+void CoreGateTest::publish(const std::string& topic, const std::string& payload) const {
+    ASSERT_TRUE(observer->publish(topic, payload.data(), static_cast<int>(payload.size())));
+}
+
+void CoreGateTest::publishUplink(const integration::UplinkEvent& event) const {
+    publish("application/" + event.device_info().application_id() + "/device/" +
+                event.device_info().dev_eui() + "/event/up",
+            event.SerializeAsString());
+}
+
+bool CoreGateTest::waitForCoreGateSubscription() const {
+    return waitFor([&] { return broker->subscribeCount(kClientId, kUplinkFilter) > 0; },
+                   std::chrono::seconds(40));
+}
+
+std::string CoreGateTest::dbText(const std::string& sql) const {
+    SQLite::Database db(foundation::constants::BridgeDbFolder() + "/core-gate.db", SQLite::OPEN_READONLY);
+    db.setBusyTimeout(10000);
+    SQLite::Statement query(db, sql);
+    if (!query.executeStep()) {
+        return "<no row>";
+    }
+    return query.getColumn(0).isNull() ? "<null>" : query.getColumn(0).getString();
+}
+
+std::int64_t CoreGateTest::dbInt(const std::string& sql) const { return std::stoll(dbText(sql)); }
+
+std::string CoreGateTest::registerValue(const std::string& devEui, const std::string& codecKey) const {
+    return dbText("SELECT value FROM regs WHERE dev_eui = '" + devEui + "' AND codec_key = '" + codecKey +
+                  "' AND is_config = 0");
+}
+
+std::int64_t CoreGateTest::registerId(const std::string& devEui, const std::string& codecKey) const {
+    return dbInt("SELECT id FROM regs WHERE dev_eui = '" + devEui + "' AND codec_key = '" + codecKey +
+                 "' AND is_config = 0");
+}
+
+}  // namespace qim::app::testing

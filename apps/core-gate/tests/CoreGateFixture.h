@@ -1,0 +1,114 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/core/BridgeCoreManager.h"
+#include "bridge/core/BridgeEventManager.h"
+#include "bridge/core/ChirpStackBridgeManager.h"
+#include "bridge/core/ChirpStackManager.h"
+#include "foundation/conf/ConfManager.h"
+#include "foundation/mqtt/MqttManager.h"
+#include "foundation/mqtt/tests/MqttTestSupport.h"
+#include "integration/integration.pb.h"
+#include "testing/MosquittoBroker.h"
+#include "testing/TempRoot.h"
+#include "tools/chirpstack-standin/ChirpStackStandIn.h"
+
+namespace qim::app::testing {
+
+inline constexpr const char* kToken = "core-gate-test-token-Zr8";
+inline constexpr const char* kClientId = "kesto-lorawan-shared";
+inline constexpr const char* kUplinkFilter = "application/+/device/+/event/up";
+
+// A sensor profile's mapping: two uplink fields and two metadata fields, one configuration field.
+extern const char* const kSensorMapping;
+
+// Every message on bridge/#, as another program on the broker sees it.
+class BusRecorder {
+public:
+    struct Message {
+        std::string topic;
+        std::string payload;
+    };
+    void record(const char* topic, const void* payload, int length);
+    std::vector<Message> on(const std::string& topic) const;
+    std::size_t count(const std::string& topic) const { return on(topic).size(); }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Message> messages_;
+};
+
+// The program under test, its standard output and standard error together in one file.
+class CoreGateProcess {
+public:
+    explicit CoreGateProcess(std::filesystem::path logFile);
+    ~CoreGateProcess();
+    CoreGateProcess(const CoreGateProcess&) = delete;
+    CoreGateProcess& operator=(const CoreGateProcess&) = delete;
+
+    void start();
+    std::string output() const;
+    bool waitForOutput(const std::string& text,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    void signal(int signalNumber) const;
+    // The wait status once it ended within the limit; none (and the process killed) otherwise.
+    std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    bool running();
+
+private:
+    std::filesystem::path logFile_;
+    pid_t pid_ = -1;
+};
+
+// A fresh root with a real broker, the stand-in ChirpStack with one tenant, the configuration
+// core-gate reads, and this process's own bridge (the way panel-server creates sensors), through
+// which the tests create sensors before core-gate starts.
+class CoreGateTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    void setConf(const std::string& key, const std::string& value) const;
+    void setConf(const std::string& key, int value) const;
+    // The test's bridge on the stand-in and the broker; needs the ChirpStack settings in place.
+    void startBridge();
+    std::string addProfile(const std::string& name, const std::string& mapping);
+    void createSensor(const std::string& devEui, const std::string& profileId);
+    integration::UplinkEvent uplink(const std::string& devEui, const std::string& objectJson) const;
+    void publish(const std::string& topic, const std::string& payload) const;
+    void publishUplink(const integration::UplinkEvent& event) const;
+    bool waitForCoreGateSubscription() const;
+
+    std::string dbText(const std::string& sql) const;
+    std::int64_t dbInt(const std::string& sql) const;
+    std::string registerValue(const std::string& devEui, const std::string& codecKey) const;
+    std::int64_t registerId(const std::string& devEui, const std::string& codecKey) const;
+
+    std::unique_ptr<qim::testing::TempRoot> root;
+    std::unique_ptr<qim::testing::RecordingLoggerManager> logs;
+    std::unique_ptr<qim::testing::MosquittoBroker> broker;
+    std::unique_ptr<qim::testing::ChirpStackStandIn> standIn;
+    std::unique_ptr<foundation::ConfManager> conf;
+    std::unique_ptr<bridge::core::ChirpStackManager> chirp;
+    std::unique_ptr<foundation::MqttManager> mqtt;
+    std::unique_ptr<bridge::core::BridgeEventManager> events;
+    std::unique_ptr<bridge::core::ChirpStackBridgeManager> chirpBridge;
+    std::unique_ptr<bridge::core::BridgeCoreManager> core;
+    std::unique_ptr<foundation::MqttManager> observer;
+    std::unique_ptr<CoreGateProcess> coreGate;
+    std::string tenantId;
+    BusRecorder bus;
+};
+
+}  // namespace qim::app::testing
