@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev librestinio-dev libasio-dev libfmt-dev libcpp-jwt-dev libssl-dev
   libargon2-dev libarchive-dev libsystemd-dev libmodbus-dev libgpiod-dev libubootenv-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pymodbus mbpoll socat iproute2 tshark
+  python3 python3-pymodbus python3-serial-asyncio mbpoll socat iproute2 tshark
 )
 # The machine image brings Node.js with npm (the BACnet interoperability client comes from npm);
 # Debian's own nodejs conflicts with that build, so it is installed only where none is present.

@@ -1,0 +1,204 @@
+#include "apps/modbus-gate/AbsModbusTransportManager.h"
+
+#include <modbus.h>
+
+#include <cerrno>
+#include <iomanip>
+#include <sstream>
+#include <system_error>
+
+#include "apps/modbus-gate/ModbusCommand.h"
+#include "apps/modbus-gate/ModbusManager.h"
+#include "apps/modbus-gate/ModbusMappingManager.h"
+#include "bridge/core/BridgeEventManager.h"
+
+namespace qim::modbusgate {
+
+namespace {
+
+int gRunningThreads = 0;
+
+int TrafficLevel(const foundation::ConfManager& conf) {
+    const int level = conf.getValueOrDefault(conf.logsTrafficVerbosity, 1);
+    return level >= 7 || level < 0 ? 1 : level;
+}
+
+}  // namespace
+
+std::mutex& AbsModbusTransportManager::transportMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::condition_variable& AbsModbusTransportManager::transportCondition() {
+    static std::condition_variable condition;
+    return condition;
+}
+
+int AbsModbusTransportManager::runningTransportThreads() {
+    std::lock_guard lock(transportMutex());
+    return gRunningThreads;
+}
+
+int AbsModbusTransportManager::runningTransportThreadsLocked() { return gRunningThreads; }
+
+bool AbsModbusTransportManager::waitForTransports(const std::function<bool()>& predicate,
+                                                  std::optional<std::chrono::milliseconds> timeout) {
+    std::unique_lock lock(transportMutex());
+    if (timeout) {
+        return transportCondition().wait_for(lock, *timeout, predicate);
+    }
+    transportCondition().wait(lock, predicate);
+    return true;
+}
+
+AbsModbusTransportManager::AbsModbusTransportManager(const logger::LoggerManager& loggers,
+                                                     const std::string& loggerName,
+                                                     const std::vector<std::string>& trafficTags,
+                                                     const foundation::ConfManager& conf,
+                                                     ModbusManager& modbus, ModbusMappingManager& mapping,
+                                                     bridge::core::BridgeEventManager& events)
+    : logger_(loggers.createSubLogger(loggerName, 0)),
+      traffic_(std::make_unique<logger::TrafficLogger>(*logger_, trafficTags, TrafficLevel(conf))),
+      conf_(conf),
+      modbus_(modbus),
+      mapping_(mapping),
+      events_(events) {}
+
+AbsModbusTransportManager::~AbsModbusTransportManager() = default;
+
+bool AbsModbusTransportManager::init() {
+    if (initialized_) {
+        logger_->warn() << "Transport already initialized, ignoring duplicate init() call";
+        return true;
+    }
+    initialized_ = true;
+    if (!conf_.getValueOrDefault(getEnabledConfItem(), false)) {
+        logger_->info() << "Transport is disabled in configuration.";
+        return true;
+    }
+    if (!openTransport()) {
+        return false;
+    }
+    enabled_ = true;
+    return true;
+}
+
+bool AbsModbusTransportManager::isEnabled() const {
+    if (!initialized_) {
+        logger_->info() << "Transport not initialized, cannot start";
+        return false;
+    }
+    return enabled_;
+}
+
+bool AbsModbusTransportManager::start() {
+    if (running_) {
+        logger_->warn() << "Transport already running, ignoring duplicate start() call";
+        return false;
+    }
+    if (!isEnabled()) {
+        return false;
+    }
+    running_ = true;
+    running_ = startThread();
+    logger_->info() << "Transport " << (running_ ? "started successfully" : "failed to start");
+    return running_;
+}
+
+bool AbsModbusTransportManager::startThread() {
+    {
+        std::lock_guard lock(transportMutex());
+        ++gRunningThreads;
+    }
+    try {
+        thread_ = std::thread([this]() {
+            bool ok = false;
+            try {
+                ok = run();
+            } catch (const std::exception& e) {
+                logger_->error() << "Exception caught in transport thread: " << e.what();
+            }
+            if (!ok) {
+                logger_->error() << "Transport failed during operation.";
+            }
+            {
+                std::lock_guard lock(transportMutex());
+                --gRunningThreads;
+            }
+            transportCondition().notify_all();
+        });
+    } catch (const std::system_error& e) {
+        logger_->error() << "Failed to create thread for transport: " << e.what();
+        std::lock_guard lock(transportMutex());
+        --gRunningThreads;
+        return false;
+    }
+    return true;
+}
+
+bool AbsModbusTransportManager::run() {
+    if (!initialized_) {
+        logger_->error() << "Transport not initialized, cannot run";
+        return false;
+    }
+    while (running_ && runOnce()) {
+    }
+    logger_->debug() << "Thread is ending";
+    return true;
+}
+
+int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8_t* request,
+                                             int requestLength, const std::uint8_t* pdu,
+                                             std::uint8_t pduLength) {
+    events_.publishComRxEvent();
+    const ModbusCommand command = ModbusCommand::FromPdu(pdu, pduLength, *logger_, *traffic_);
+    logger_->trace() << "Parsed " << command;
+
+    int count = 0;
+    int sendErrno = 0;
+    std::uint8_t exceptionCode = command.exceptionCode;
+    {
+        std::lock_guard lock(mapping_.mutex());
+        if (exceptionCode == 0) {
+            const ModbusResponse response = modbus_.execute(command);
+            if (logger_->isLevelEnabled(0)) {
+                std::ostringstream values;
+                for (std::size_t i = 0; i < response.readValues.size(); ++i) {
+                    values << (i == 0 ? "" : ", ") << response.readValues[i];
+                }
+                logger_->trace() << "response.readValues.size(): " << response.readValues.size()
+                                 << "\nUpdating " << command.quantity << " register(s) starting at "
+                                 << command.startAddress << " with value(s): " << values.str();
+            }
+            mapping_.update(command.operation, command.startAddress, response.readValues);
+            exceptionCode = response.exceptionCode;
+            if (exceptionCode == 0) {
+                count = modbus_reply(context, request, requestLength, mapping_.mapping());
+                sendErrno = errno;
+                traffic_->debug() << "Normal response byte count:" << count;
+            }
+        }
+        if (exceptionCode != 0) {
+            count = modbus_reply_exception(context, request, exceptionCode);
+            sendErrno = errno;
+            traffic_->warn() << "Exception response byte count:" << count;
+        }
+    }
+    if (count < 0) {
+        logger_->error() << "Failed to send reply: " << modbus_strerror(sendErrno);
+    } else if (logger_->isLevelEnabled(0)) {
+        if (exceptionCode == 0) {
+            logger_->trace() << "Sent normal response of " << count << " bytes.";
+        } else {
+            std::ostringstream hex;
+            hex << std::hex << std::setw(2) << std::setfill('0') << static_cast<int>(exceptionCode);
+            logger_->trace() << "Sent exception response (code: 0x" << hex.str() << ") of " << count
+                             << " bytes.";
+        }
+    }
+    events_.publishComTxEvent();
+    return count;
+}
+
+}  // namespace qim::modbusgate

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/base/AbsManager.h"
+#include "foundation/conf/ConfManager.h"
+#include "foundation/conf/RConfItem.h"
+#include "foundation/logger/LoggerManager.h"
+#include "foundation/logger/SubLoggerHelper.h"
+#include "foundation/logger/TrafficLogger.h"
+
+typedef struct _modbus modbus_t;
+
+namespace qim::bridge::core {
+class BridgeEventManager;
+}
+
+namespace qim::modbusgate {
+
+class ModbusManager;
+class ModbusMappingManager;
+
+// One way requests reach modbus-gate (TCP server, RTU slave): decides from the configuration whether it
+// runs, opens it, serves it on a thread of its own and hands every framed request to handleRequest,
+// which decodes, executes and answers it the same way for every transport. The process counts the
+// running transport threads so that its main thread can wait for them.
+class AbsModbusTransportManager : public foundation::AbsManager {
+public:
+    // The managers must outlive the transport.
+    AbsModbusTransportManager(const logger::LoggerManager& loggers, const std::string& loggerName,
+                              const std::vector<std::string>& trafficTags,
+                              const foundation::ConfManager& conf, ModbusManager& modbus,
+                              ModbusMappingManager& mapping, bridge::core::BridgeEventManager& events);
+    ~AbsModbusTransportManager() override;
+
+    // False only when the transport is enabled and failed to open.
+    bool init() override;
+    bool isEnabled() const;
+    // Starts the transport thread; false when it runs already, is not enabled or the thread failed.
+    bool start();
+    // Asks the transport thread to end (main thread); it ends within one pass of its loop.
+    virtual void stop() = 0;
+
+    // Decodes, executes under the mapping mutex and answers one request; the bytes sent, negative when
+    // the reply could not be sent. Publishes "bridge/com/rx" before and "bridge/com/tx" after.
+    int handleRequest(modbus_t* context, const std::uint8_t* request, int requestLength,
+                      const std::uint8_t* pdu, std::uint8_t pduLength);
+
+    // The process-wide count of running transport threads, and the wait of the main thread on it.
+    static int runningTransportThreads();
+    // The same, for predicates that run with transportMutex held (waitForTransports).
+    static int runningTransportThreadsLocked();
+    static std::condition_variable& transportCondition();
+    static std::mutex& transportMutex();
+    // Waits until the predicate holds (tested first) or the time is up; the predicate's last answer.
+    static bool waitForTransports(const std::function<bool()>& predicate,
+                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+protected:
+    virtual const foundation::RConfItem<bool>& getEnabledConfItem() const = 0;
+    virtual bool openTransport() = 0;
+    // One pass; false ends the thread.
+    virtual bool runOnce() = 0;
+    virtual void cleanup() = 0;
+
+    bool run();
+    bool startThread();
+    void markStopped() { running_ = false; }
+    bool isRunning() const { return running_; }
+
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    std::unique_ptr<logger::TrafficLogger> traffic_;
+    const foundation::ConfManager& conf_;
+    ModbusManager& modbus_;
+    ModbusMappingManager& mapping_;
+    bridge::core::BridgeEventManager& events_;
+    bool initialized_ = false;
+    bool enabled_ = false;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+}  // namespace qim::modbusgate

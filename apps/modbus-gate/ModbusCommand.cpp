@@ -1,0 +1,253 @@
+#include "apps/modbus-gate/ModbusCommand.h"
+
+#include <sstream>
+
+namespace qim::modbusgate {
+
+namespace {
+
+std::uint16_t Word(const std::uint8_t* pdu, int at) {
+    return static_cast<std::uint16_t>((pdu[at] << 8) | pdu[at + 1]);
+}
+
+// The checks shared by the reads: the quantity within 1..limit, then the fixed length of 5.
+bool CheckReadQuantity(const char* what, int quantity, int limit, std::uint8_t pduLength,
+                       const char* tooShort, const foundation::AbsLogger& logger) {
+    if (quantity > limit) {
+        logger.error() << "Warning: number of " << what << " (" << quantity
+                       << ") exceeds modbus protocol limit (" << limit << ")";
+        return false;
+    }
+    if (pduLength < 5) {
+        logger.error() << tooShort;
+        return false;
+    }
+    // A request for nothing has no reply the protocol allows; refusing it here also keeps an empty
+    // address list away from the register store.
+    if (quantity == 0) {
+        logger.error() << "Warning: number of " << what << " (0) is below modbus protocol minimum (1)";
+        return false;
+    }
+    return true;
+}
+
+ModbusCommand Accepted(std::uint8_t functionCode, ModbusOperation operation, std::uint16_t start,
+                       std::uint16_t quantity) {
+    ModbusCommand command;
+    command.functionCode = functionCode;
+    command.operation = operation;
+    command.startAddress = start;
+    command.quantity = quantity;
+    return command;
+}
+
+}  // namespace
+
+const char* ToString(ModbusOperation operation) {
+    switch (operation) {
+        case ModbusOperation::READ_DISCRETE_INPUTS:
+            return "READ_DISCRETE_INPUTS";
+        case ModbusOperation::READ_INPUT_REGISTERS:
+            return "READ_INPUT_REGISTERS";
+        case ModbusOperation::READ_COILS:
+            return "READ_COILS";
+        case ModbusOperation::WRITE_COILS:
+            return "WRITE_COILS";
+        case ModbusOperation::READ_HOLDING_REGISTERS:
+            return "READ_HOLDING_REGISTERS";
+        case ModbusOperation::WRITE_HOLDING_REGISTERS:
+            return "WRITE_HOLDING_REGISTERS";
+        default:
+            return "MODBUS_OPERATION_NBR";
+    }
+}
+
+ModbusCommand ModbusCommand::Refused(std::uint8_t exceptionCode) {
+    ModbusCommand command;
+    command.exceptionCode = exceptionCode;
+    return command;
+}
+
+ModbusCommand ModbusCommand::FromPdu(const std::uint8_t* pdu, std::uint8_t pduLength,
+                                     const foundation::AbsLogger& logger,
+                                     const foundation::AbsLogger& traffic) {
+    if (pdu == nullptr) {
+        logger.error() << "PDU data pointer is null";
+        return Refused(kIllegalDataValue);
+    }
+    if (pduLength == 0) {
+        logger.error() << "PDU data too short (need at least function code)";
+        return Refused(kIllegalDataValue);
+    }
+    traffic.debug() << "Request Function Code:" << static_cast<int>(pdu[0])
+                    << ", PDU Length:" << static_cast<int>(pduLength);
+    ModbusCommand command = decodePdu(pdu[0], pdu, pduLength, logger);
+    if (command.exceptionCode != 0) {
+        return command;
+    }
+    if (!isAddressRangeAllowed(command)) {
+        logger.error() << "Requested address range is out of bounds. Sending exception.";
+        command.exceptionCode = kIllegalDataAddress;
+        return command;
+    }
+    command.exceptionCode = 0;
+    return command;
+}
+
+ModbusCommand ModbusCommand::decodePdu(std::uint8_t functionCode, const std::uint8_t* pdu,
+                                       std::uint8_t pduLength, const foundation::AbsLogger& logger) {
+    const std::uint16_t start = Word(pdu, 1);
+    const std::uint16_t quantity = Word(pdu, 3);
+    switch (functionCode) {
+        case 0x01:
+            if (!CheckReadQuantity("read coils", quantity, kMaxReadCoils, pduLength,
+                                   "Read coils request is too short", logger)) {
+                return Refused(kIllegalDataValue);
+            }
+            return Accepted(functionCode, ModbusOperation::READ_COILS, start, quantity);
+        case 0x02:
+            return Refused(kIllegalFunction);
+        case 0x03:
+            if (!CheckReadQuantity("read holding registers", quantity, kMaxReadRegisters, pduLength,
+                                   "Read holding registers request is too short", logger)) {
+                return Refused(kIllegalDataValue);
+            }
+            return Accepted(functionCode, ModbusOperation::READ_HOLDING_REGISTERS, start, quantity);
+        case 0x04:
+            if (!CheckReadQuantity("read input registers", quantity, kMaxReadRegisters, pduLength,
+                                   "Read input registers request is too short", logger)) {
+                return Refused(kIllegalDataValue);
+            }
+            return Accepted(functionCode, ModbusOperation::READ_INPUT_REGISTERS, start, quantity);
+        case 0x05: {
+            if (pduLength < 5) {
+                logger.error() << "Write single coil request is too short";
+                return Refused(kIllegalDataValue);
+            }
+            // libmodbus would answer any other value with 03 after the value had been stored.
+            const std::uint16_t value = Word(pdu, 3);
+            if (value != 0xFF00 && value != 0x0000) {
+                std::ostringstream hex;
+                hex << std::hex << std::uppercase << value;
+                logger.error() << "Write single coil value must be 0xFF00 or 0x0000, got 0x" << hex.str();
+                return Refused(kIllegalDataValue);
+            }
+            ModbusCommand command = Accepted(functionCode, ModbusOperation::WRITE_COILS, start, 1);
+            command.writeCoilStates.push_back(value == 0xFF00);
+            return command;
+        }
+        case 0x06: {
+            if (pduLength < 5) {
+                logger.error() << "Write single register request is too short";
+                return Refused(kIllegalDataValue);
+            }
+            ModbusCommand command =
+                Accepted(functionCode, ModbusOperation::WRITE_HOLDING_REGISTERS, start, 1);
+            command.writeRegisterValues.push_back(Word(pdu, 3));
+            return command;
+        }
+        case 0x0F: {
+            if (quantity > kMaxWriteCoils) {
+                logger.error() << "Warning: number of updated coils (" << quantity
+                               << ") exceeds modbus protocol limit (" << kMaxWriteCoils << ")";
+                return Refused(kIllegalDataValue);
+            }
+            if (quantity == 0) {
+                logger.error() << "Warning: number of updated coils (0) is below modbus protocol minimum (1)";
+                return Refused(kIllegalDataValue);
+            }
+            const int byteCount = (quantity + 7) / 8;
+            if (pduLength < byteCount + 6) {
+                logger.error() << "Write coils request is too short";
+                return Refused(kIllegalDataValue);
+            }
+            if (pdu[5] != byteCount) {
+                logger.error() << "Write coils byte count mismatch: expected " << byteCount << ", got "
+                               << static_cast<int>(pdu[5]);
+                return Refused(kIllegalDataValue);
+            }
+            ModbusCommand command = Accepted(functionCode, ModbusOperation::WRITE_COILS, start, quantity);
+            command.writeCoilStates.reserve(quantity);
+            for (int i = 0; i < quantity; ++i) {
+                command.writeCoilStates.push_back(((pdu[6 + i / 8] >> (i % 8)) & 1) != 0);
+            }
+            if (logger.isLevelEnabled(0)) {
+                std::ostringstream states;
+                for (std::size_t i = 0; i < command.writeCoilStates.size(); ++i) {
+                    states << (i == 0 ? "" : ", ") << (command.writeCoilStates[i] ? 1 : 0);
+                }
+                logger.trace() << "Write coil states: " << states.str();
+            }
+            return command;
+        }
+        case 0x10: {
+            if (quantity > kMaxWriteRegisters) {
+                logger.error() << "Warning: number of updated registers (" << quantity
+                               << ") exceeds modbus protocol limit (" << kMaxWriteRegisters << ")";
+                return Refused(kIllegalDataValue);
+            }
+            if (quantity == 0) {
+                logger.error()
+                    << "Warning: number of updated registers (0) is below modbus protocol minimum (1)";
+                return Refused(kIllegalDataValue);
+            }
+            if (pduLength < 2 * quantity + 6) {
+                logger.error() << "Write registers request is too short";
+                return Refused(kIllegalDataValue);
+            }
+            // libmodbus answers a wrong byte count with 03 only after the values were stored.
+            if (pdu[5] != 2 * quantity) {
+                logger.error() << "Write registers byte count mismatch: expected " << 2 * quantity << ", got "
+                               << static_cast<int>(pdu[5]);
+                return Refused(kIllegalDataValue);
+            }
+            ModbusCommand command =
+                Accepted(functionCode, ModbusOperation::WRITE_HOLDING_REGISTERS, start, quantity);
+            command.writeRegisterValues.reserve(quantity);
+            for (int i = 0; i < quantity; ++i) {
+                command.writeRegisterValues.push_back(Word(pdu, 6 + 2 * i));
+            }
+            if (logger.isLevelEnabled(0)) {
+                std::ostringstream values;
+                for (std::size_t i = 0; i < command.writeRegisterValues.size(); ++i) {
+                    values << (i == 0 ? "" : ", ") << command.writeRegisterValues[i];
+                }
+                logger.trace() << "Write register values: " << values.str();
+            }
+            return command;
+        }
+        case 0x07:
+        case 0x11:
+        case 0x16:
+        case 0x17:
+            logger.error() << "Unsupported Modbus function code: " << static_cast<int>(functionCode);
+            return Refused(kIllegalFunction);
+        default:
+            logger.error() << "Unknown Modbus function code: " << static_cast<int>(functionCode);
+            return Refused(kIllegalFunction);
+    }
+}
+
+bool ModbusCommand::isAddressRangeAllowed(const ModbusCommand& command) {
+    switch (command.operation) {
+        case ModbusOperation::WRITE_COILS:
+        case ModbusOperation::WRITE_HOLDING_REGISTERS:
+            return isInAddressRanges(command.startAddress, command.quantity, kWriteRanges);
+        case ModbusOperation::READ_DISCRETE_INPUTS:
+        case ModbusOperation::READ_INPUT_REGISTERS:
+        case ModbusOperation::READ_COILS:
+        case ModbusOperation::READ_HOLDING_REGISTERS:
+            return isInAddressRanges(command.startAddress, command.quantity, kReadRanges);
+        default:
+            return false;
+    }
+}
+
+std::ostream& operator<<(std::ostream& out, const ModbusCommand& command) {
+    return out << "ModbusCommand { operation: " << ToString(command.operation)
+               << ", startAddress: " << command.startAddress << ", quantity: " << command.quantity
+               << ", writeRegisterValues size: " << command.writeRegisterValues.size()
+               << ", writeCoilStates size: " << command.writeCoilStates.size() << " }";
+}
+
+}  // namespace qim::modbusgate

@@ -1,0 +1,83 @@
+#include "apps/modbus-gate/ModbusGateGlobalManager.h"
+
+#include "apps/modbus-gate/ModbusGateManager.h"
+#include "apps/modbus-gate/ModbusManager.h"
+#include "apps/modbus-gate/ModbusMappingManager.h"
+#include "apps/modbus-gate/ModbusRtuSlaveManager.h"
+#include "apps/modbus-gate/ModbusServerManager.h"
+#include "bridge/core/BridgeCoreManager.h"
+#include "bridge/core/BridgeEventManager.h"
+#include "bridge/core/ChirpStackBridgeManager.h"
+#include "foundation/mqtt/ChirpStackMqttManager.h"
+#include "foundation/mqtt/MqttManager.h"
+
+namespace qim::modbusgate {
+
+ModbusGateGlobalManager::ModbusGateGlobalManager() = default;
+
+ModbusGateGlobalManager::~ModbusGateGlobalManager() {
+    // The transports go first: their threads use every manager below them.
+    rtu_.reset();
+    tcp_.reset();
+}
+
+bool ModbusGateGlobalManager::init() {
+    if (!createLoggerManager()) {
+        return false;
+    }
+    const foundation::AbsLogger& root = rootLogger();
+    auto fail = [&](const char* message, const char* role) {
+        root.error() << message;
+        noteFailure(role);
+        return false;
+    };
+    if (!createConfManager()) {
+        return fail("Failed to initialize configuration manager", "configuration manager");
+    }
+    if (!createChirpStackManager()) {
+        return fail("Failed to create ChirpStack manager instance", "ChirpStack manager");
+    }
+    if (!createMqttManager(kMqttClientId)) {
+        return fail("Failed to initialize MQTT manager", "MQTT manager");
+    }
+    if (!startMqttManager()) {
+        return fail("Failed to start MQTT manager", "MQTT manager");
+    }
+    if (!createBridgeEventManager()) {
+        return fail("Failed to initialize bridge event manager", "bridge event manager");
+    }
+    if (!createChirpStackBridgeManager()) {
+        return fail("Failed to initialize ChirpStack bridge manager", "ChirpStack bridge manager");
+    }
+    if (!createBridgeCoreManager()) {
+        return fail("Failed to initialize bridge core manager", "bridge core manager");
+    }
+    auto& loggers = *getLoggerManager();
+    auto& core = *getBridgeCoreManager();
+    gate_ = std::make_unique<ModbusGateManager>(loggers, core.getBridgeDbManager(), core.getBridgeManager());
+    if (!gate_->init()) {
+        return fail("Failed to initialize modbus gate manager", "modbus gate manager");
+    }
+    modbus_ = std::make_unique<ModbusManager>(loggers, *gate_);
+    if (!modbus_->init()) {
+        return fail("Failed to initialize modbus manager", "modbus manager");
+    }
+    mapping_ = std::make_unique<ModbusMappingManager>(loggers);
+    if (!mapping_->init()) {
+        return fail("Failed to create/initialise modbus mapping manager", "modbus mapping manager");
+    }
+    auto& conf = *getConfManager();
+    auto& events = *getBridgeEventManager();
+    tcp_ = std::make_unique<ModbusServerManager>(loggers, conf, *modbus_, *mapping_, events);
+    if (!tcp_->init()) {
+        root.error() << "Failed to initialise modbus TCP server manager";
+    }
+    rtu_ = std::make_unique<ModbusRtuSlaveManager>(loggers, conf, *modbus_, *mapping_, events);
+    if (!rtu_->init()) {
+        root.error() << "Failed to initialise modbus RTU slave manager";
+    }
+    root.trace() << "All managers have been initialised.";
+    return true;
+}
+
+}  // namespace qim::modbusgate

@@ -1,0 +1,102 @@
+#include "apps/modbus-gate/ModbusGateManager.h"
+
+#include <sstream>
+#include <string>
+
+#include "bridge/core/BridgeManager.h"
+#include "bridge/db/BridgeDbManager.h"
+
+namespace qim::modbusgate {
+
+namespace {
+
+std::string JoinAddresses(const std::vector<std::uint16_t>& addresses) {
+    std::ostringstream out;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        out << (i == 0 ? "" : ", ") << addresses[i];
+    }
+    return out.str();
+}
+
+}  // namespace
+
+ModbusGateManager::ModbusGateManager(const logger::LoggerManager& loggers,
+                                     const bridge::db::BridgeDbManager& db,
+                                     bridge::core::BridgeManager& bridge)
+    : logger_(loggers.createSubLogger("bridge/modbus", 0)), db_(db), bridge_(bridge) {}
+
+bool ModbusGateManager::init() {
+    logger_->trace() << "Initializing ModbusGateManager...";
+    return true;
+}
+
+std::optional<std::vector<bridge::model::ModbusRegModel>> ModbusGateManager::readRegistersByAddr(
+    const std::vector<std::uint16_t>& addresses) {
+    if (logger_->isLevelEnabled(0)) {
+        logger_->trace() << "Reading modbus registers for modbusRegAddr: " << JoinAddresses(addresses);
+    }
+    auto models = db_.modbusRegsService().getRegsByModbusAddrs(addresses, true);
+    if (!models) {
+        logger_->error() << "Error extracting registers from database for addresses: "
+                         << JoinAddresses(addresses);
+        return std::nullopt;
+    }
+    logger_->trace() << "Successfully read " << models->size() << " register(s) from database:";
+    return models;
+}
+
+std::optional<std::uint8_t> ModbusGateManager::writeRegistersByAddr(
+    const std::vector<bridge::db::ModbusAddressRegValuePair>& pairs) {
+    bridge::db::DevEuiRegIdsMap changed;
+    std::optional<int> count;
+    bool overLimit = false;
+    // The limit is checked inside the transaction, so that a refused write leaves every value as it was.
+    const bool stored = db_.protectMultipleRequest(
+        [&]() {
+            changed.clear();
+            count = db_.modbusRegsService().setRegisterValuesByAddr(pairs, changed, false);
+            if (!count) {
+                return false;
+            }
+            if (*count > kMaxUpdatedRegisters) {
+                overLimit = true;
+                return false;
+            }
+            return true;
+        },
+        "writeRegistersByAddr");
+    if (overLimit) {
+        logger_->warn() << "Warning: number of updated registers (" << *count
+                        << ") exceeds modbus protocol limit (" << kMaxUpdatedRegisters << ")";
+        return std::nullopt;
+    }
+    if (!stored || !count) {
+        logger_->error() << "Failed to write registers";
+        if (logger_->isLevelEnabled(0)) {
+            std::ostringstream requested;
+            for (const auto& pair : pairs) {
+                requested << "[Addr: " << pair.address << ", Value: " << pair.value << "] ";
+            }
+            logger_->trace() << "Requested written registers:" << requested.str();
+        }
+        return std::nullopt;
+    }
+    if (*count == 0) {
+        logger_->info() << "No registers were updated";
+    }
+    std::vector<std::string> failed;
+    const auto status =
+        bridge_.getDownlinkService().sendConfigurationDownlinkAndUpdateDbById(changed, &failed);
+    if (status == bridge::core::BridgeStatus::Success) {
+        logger_->debug() << "Successfully enqueued downlink messages";
+    }
+    // The values are stored and the client is answered normally; the operator still needs to know which
+    // sensor keeps its old configuration.
+    for (const auto& devEui : failed) {
+        logger_->warn() << "Configuration downlink not sent to sensor " << devEui
+                        << ": its written values are stored but the sensor did not get them";
+    }
+    return static_cast<std::uint8_t>(*count);
+}
+
+}  // namespace qim::modbusgate

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+
+#include "apps/modbus-gate/IModbusRegisterStore.h"
+#include "foundation/base/AbsManager.h"
+#include "foundation/logger/LoggerManager.h"
+#include "foundation/logger/SubLoggerHelper.h"
+
+namespace qim::bridge::db {
+class BridgeDbManager;
+}
+namespace qim::bridge::core {
+class BridgeManager;
+}
+
+namespace qim::modbusgate {
+
+// The register store seen by Modbus: reads the registers at the requested addresses, stores written
+// words as register values and sends the written sensors their configuration downlinks.
+class ModbusGateManager : public foundation::AbsManager, public IModbusRegisterStore {
+public:
+    // Writes that change more registers than this are refused as a whole.
+    static constexpr int kMaxUpdatedRegisters = 125;
+
+    // Both must outlive the manager.
+    ModbusGateManager(const logger::LoggerManager& loggers, const bridge::db::BridgeDbManager& db,
+                      bridge::core::BridgeManager& bridge);
+    ~ModbusGateManager() override = default;
+
+    bool init() override;
+
+    std::optional<std::vector<bridge::model::ModbusRegModel>> readRegistersByAddr(
+        const std::vector<std::uint16_t>& addresses) override;
+    // All words in one transaction: an address without register, a database error or more than
+    // kMaxUpdatedRegisters changed registers store nothing and give no result. Then one configuration
+    // downlink per written sensor; a sensor that did not get one is logged, the result stays the count.
+    std::optional<std::uint8_t> writeRegistersByAddr(
+        const std::vector<bridge::db::ModbusAddressRegValuePair>& pairs) override;
+
+private:
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    const bridge::db::BridgeDbManager& db_;
+    bridge::core::BridgeManager& bridge_;
+};
+
+}  // namespace qim::modbusgate

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "apps/modbus-gate/IModbusRegisterStore.h"
+#include "apps/modbus-gate/ModbusCommand.h"
+#include "foundation/base/AbsManager.h"
+#include "foundation/logger/LoggerManager.h"
+#include "foundation/logger/SubLoggerHelper.h"
+
+namespace qim::modbusgate {
+
+// What executing one command gave: an exception code (0 none) and the words read, one per address.
+struct ModbusResponse {
+    std::uint8_t exceptionCode = 0;
+    std::vector<std::uint16_t> readValues;
+};
+
+// Executes decoded commands against the register store. Coils, input and holding registers all address
+// the same register rows; a coil is on when its register's word is not 0.
+class ModbusManager : public foundation::AbsManager {
+public:
+    // The store must outlive the manager.
+    ModbusManager(const logger::LoggerManager& loggers, IModbusRegisterStore& store);
+    ~ModbusManager() override = default;
+
+    bool init() override;
+
+    ModbusResponse execute(const ModbusCommand& command);
+    // Exception 02 when the store could not be read.
+    ModbusResponse readRegisters(std::uint16_t start, std::uint16_t quantity);
+    // Exception 02 when nothing was stored.
+    ModbusResponse writeRegisters(std::uint16_t start, const std::vector<std::uint16_t>& words);
+    ModbusResponse writeCoils(std::uint16_t start, const std::vector<bool>& states);
+
+private:
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    IModbusRegisterStore& store_;
+};
+
+}  // namespace qim::modbusgate

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+
+#include "apps/modbus-gate/AbsModbusTransportManager.h"
+
+namespace qim::modbusgate {
+
+// The Modbus RTU slave on the RS-485 port: answers the requests addressed to its slave id and stays
+// silent for every other id, the broadcast address included.
+class ModbusRtuSlaveManager : public AbsModbusTransportManager {
+public:
+    static constexpr int kMaxAduLength = 256;
+    // How long one receive waits for a request before the thread looks at its running flag again.
+    static constexpr int kReceiveWaitMs = 200;
+
+    ModbusRtuSlaveManager(const logger::LoggerManager& loggers, const foundation::ConfManager& conf,
+                          ModbusManager& modbus, ModbusMappingManager& mapping,
+                          bridge::core::BridgeEventManager& events);
+    ~ModbusRtuSlaveManager() override;
+
+    // Clears the running flag; the thread leaves its receive within kReceiveWaitMs and closes the port
+    // itself, so no descriptor is closed under a receive that still uses it.
+    void stop() override;
+
+    // The serial settings as read by openTransport.
+    int baudRate() const { return baudRate_; }
+    char parity() const { return parity_; }
+    int dataBits() const { return dataBits_; }
+    int stopBits() const { return stopBits_; }
+    int slaveId() const { return slaveId_; }
+
+protected:
+    const foundation::RConfItem<bool>& getEnabledConfItem() const override;
+    bool openTransport() override;
+    bool runOnce() override;
+    void cleanup() override;
+
+private:
+    void serveRequests();
+
+    modbus_t* context_ = nullptr;
+    bool connected_ = false;
+    bool answerToIgnore_ = false;
+    std::string device_;
+    int baudRate_ = 19200;
+    char parity_ = 'N';
+    int dataBits_ = 8;
+    int stopBits_ = 1;
+    int slaveId_ = 1;
+};
+
+}  // namespace qim::modbusgate

@@ -1,0 +1,287 @@
+#include "apps/modbus-gate/ModbusServerManager.h"
+
+#include <modbus.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "apps/modbus-gate/ModbusMbapHeader.h"
+#include "apps/modbus-gate/SocketUtil.h"
+
+namespace qim::modbusgate {
+
+ModbusServerManager::ModbusServerManager(const logger::LoggerManager& loggers,
+                                         const foundation::ConfManager& conf, ModbusManager& modbus,
+                                         ModbusMappingManager& mapping,
+                                         bridge::core::BridgeEventManager& events)
+    : AbsModbusTransportManager(loggers, "modbus/tcp", {"modbus", "tcp"}, conf, modbus, mapping, events) {
+    clients_.reserve(kMaxClients);
+    pollList_.reserve(kMaxClients + 2);
+}
+
+ModbusServerManager::~ModbusServerManager() {
+    stop();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    cleanup();
+}
+
+const foundation::RConfItem<bool>& ModbusServerManager::getEnabledConfItem() const {
+    return conf_.modbusTcpIpEnabled;
+}
+
+bool ModbusServerManager::openTransport() {
+    const std::string host = conf_.getValueOrDefault<std::string>(conf_.modbusTcpIpHost, "0.0.0.0");
+    const int port = conf_.getValueOrDefault(conf_.modbusTcpIpPort, 502);
+    logger_->trace() << "Starting Modbus TCP server on " << host << ":" << port;
+    context_ = modbus_new_tcp(host.c_str(), port);
+    if (context_ == nullptr) {
+        logger_->error() << "Failed to create Modbus TCP context";
+        return false;
+    }
+    logger_->trace() << "Modbus TCP context created successfully";
+    if (logger_->isLevelEnabled(0)) {
+        modbus_set_debug(context_, TRUE);
+    }
+    listenSocket_ = modbus_tcp_listen(context_, kBacklog);
+    if (listenSocket_ == -1) {
+        logger_->error() << "Failed to create server socket: " << modbus_strerror(errno);
+        stop();
+        return false;
+    }
+    setSocketReuseAddress(listenSocket_);
+    if (!setSocketNonBlocking(listenSocket_)) {
+        logger_->error() << "Failed to make server socket non-blocking: " << modbus_strerror(errno);
+        stop();
+        return false;
+    }
+    logger_->trace() << "Server socket created, listening on " << host << ":" << port << "...\n"
+                     << "You can now connect with an external Modbus client\n"
+                     << "Example: mbpoll -m tcp -0 -a 1 -r 1 -c 10 " << host << ":" << port << "\n"
+                     << "Press Ctrl+C to stop the server.\n";
+    const int headerLength = modbus_get_header_length(context_);
+    if (headerLength != ModbusMbapHeader::kLength) {
+        logger_->error() << "Modbus TCP header length is unexpectedly: " << headerLength;
+        stop();
+        return false;
+    }
+    stopEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopEvent_ == -1) {
+        logger_->error() << "Failed to create stop event: " << modbus_strerror(errno);
+        stop();
+        return false;
+    }
+    return true;
+}
+
+bool ModbusServerManager::runOnce() {
+    if (waitForActivity() && isRunning()) {
+        return true;
+    }
+    logger_->debug() << "Transport is stopping, leaving run";
+    for (auto& client : clients_) {
+        closeClient(client);
+    }
+    clients_.clear();
+    shutdownAndClose(listenSocket_);
+    listenSocket_ = -1;
+    return false;
+}
+
+bool ModbusServerManager::waitForActivity() {
+    pollList_.clear();
+    pollList_.push_back({stopEvent_, POLLIN, 0});
+    pollList_.push_back({listenSocket_, POLLIN, 0});
+    for (const auto& client : clients_) {
+        pollList_.push_back({client.socket, POLLIN, 0});
+    }
+    if (poll(pollList_.data(), pollList_.size(), -1) < 0) {
+        if (errno != EINTR) {
+            logger_->error() << "Failed to wait for activity: " << modbus_strerror(errno);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        return true;
+    }
+    if (pollList_[0].revents != 0) {
+        return false;
+    }
+    if ((pollList_[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        logger_->error() << "Server socket is not usable anymore";
+        return false;
+    }
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+        if (pollList_[i + 2].revents != 0 && !serveClient(clients_[i])) {
+            closeClient(clients_[i]);
+        }
+    }
+    clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                  [](const ModbusTcpClient& client) { return client.socket < 0; }),
+                   clients_.end());
+    if ((pollList_[1].revents & POLLIN) != 0) {
+        acceptClient();
+    }
+    return true;
+}
+
+void ModbusServerManager::acceptClient() {
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof(peer);
+    const int socket = accept4(listenSocket_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    if (socket < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) {
+            return;
+        }
+        logger_->error() << "Failed to accept connection: " << modbus_strerror(errno);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return;
+    }
+    const std::string address = formatPeerAddress(peer);
+    if (static_cast<int>(clients_.size()) >= kMaxClients) {
+        logger_->warn() << "Refusing connection of client " << address << ": " << kMaxClients
+                        << " clients are already connected";
+        close(socket);
+        return;
+    }
+    setTcpKeepAlive(socket, 10, 1, 3);
+    if (!setSocketSendTimeout(socket, 2000)) {
+        logger_->warn() << "Failed to set send timeout for client " << address << ": "
+                        << modbus_strerror(errno);
+    }
+    clients_.push_back({socket, address});
+    logger_->debug() << "Client " << address << " connected (" << clients_.size() << "/" << kMaxClients
+                     << ")";
+}
+
+namespace {
+
+// libmodbus frames a request by its function code. Only these have a fixed layout; for the writes of
+// several values it trusts the request's own byte count, and of any other function it reads the code
+// alone, so that a request it misjudges would leave bytes in the stream.
+bool FramedByLibmodbus(std::uint8_t functionCode) {
+    switch (functionCode) {
+        case 0x01:
+        case 0x02:
+        case 0x03:
+        case 0x04:
+        case 0x05:
+        case 0x06:
+        case 0x16:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Reads the bytes the MBAP length field still announces; false when they do not come within 500 ms
+// (the client is then closed, as after any incomplete request).
+bool ReadRest(int socket, std::uint8_t* buffer, int& received) {
+    const int announced = ModbusMbapHeader::kLength - 1 + ((buffer[4] << 8) | buffer[5]);
+    if (announced <= received || announced > ModbusMbapHeader::kMaxAduLength) {
+        return true;
+    }
+    while (received < announced) {
+        pollfd entry{socket, POLLIN, 0};
+        if (poll(&entry, 1, 500) <= 0) {
+            return false;
+        }
+        const ssize_t n = recv(socket, buffer + received, static_cast<std::size_t>(announced - received), 0);
+        if (n <= 0) {
+            return false;
+        }
+        received += static_cast<int>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ModbusServerManager::serveClient(ModbusTcpClient& client) {
+    std::array<std::uint8_t, ModbusMbapHeader::kMaxAduLength> buffer{};
+    modbus_set_socket(context_, client.socket);
+    int received = modbus_receive(context_, buffer.data());
+    bool keep = false;
+    // For the other functions the MBAP length field is what frames the request: the rest it announces
+    // is read too, so the stream stays in step and the request can be refused with its exception.
+    if (received > ModbusMbapHeader::kLength && !FramedByLibmodbus(buffer[ModbusMbapHeader::kLength]) &&
+        buffer[2] == 0 && buffer[3] == 0 && !ReadRest(client.socket, buffer.data(), received)) {
+        logger_->debug() << "Client " << client.address << " sent an incomplete request";
+        received = 0;
+    }
+    if (received > 0) {
+        keep = processAdu(buffer.data(), received);
+    } else if (received == -1) {
+        logger_->debug() << "Client " << client.address
+                         << " disconnected or error occurred: " << modbus_strerror(errno);
+    }
+    modbus_set_socket(context_, -1);
+    return keep;
+}
+
+bool ModbusServerManager::processAdu(const std::uint8_t* buffer, int length) {
+    const auto header = ModbusMbapHeader::Parse(buffer, length, *logger_);
+    if (!header) {
+        logger_->error() << "Failed to parse MBAP header. Skipping.";
+        return true;
+    }
+    logger_->trace() << "Received " << *header;
+    return handleRequest(context_, buffer, length, buffer + ModbusMbapHeader::kLength,
+                         static_cast<std::uint8_t>(header->length - 1)) > 0;
+}
+
+void ModbusServerManager::closeClient(ModbusTcpClient& client) {
+    if (client.socket < 0) {
+        return;
+    }
+    logger_->trace() << "Closing connection of client " << client.address;
+    close(client.socket);
+    client.socket = -1;
+}
+
+void ModbusServerManager::wakeUpThread() {
+    if (stopEvent_ < 0) {
+        return;
+    }
+    const std::uint64_t one = 1;
+    if (write(stopEvent_, &one, sizeof(one)) < 0) {
+        logger_->error() << "Failed to wake up transport thread: " << modbus_strerror(errno);
+    }
+}
+
+void ModbusServerManager::stop() {
+    markStopped();
+    if (thread_.joinable()) {
+        wakeUpThread();
+    } else {
+        shutdownAndClose(listenSocket_);
+        listenSocket_ = -1;
+    }
+}
+
+void ModbusServerManager::cleanup() {
+    for (auto& client : clients_) {
+        closeClient(client);
+    }
+    clients_.clear();
+    shutdownAndClose(listenSocket_);
+    listenSocket_ = -1;
+    if (stopEvent_ >= 0) {
+        close(stopEvent_);
+        stopEvent_ = -1;
+    }
+    if (context_ != nullptr) {
+        modbus_free(context_);
+        context_ = nullptr;
+    }
+    logger_->debug() << "Modbus TCP server manager resources cleaned up.";
+}
+
+}  // namespace qim::modbusgate

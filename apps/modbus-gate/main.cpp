@@ -1,0 +1,3 @@
+#include "apps/modbus-gate/ModbusGateMain.h"
+
+int main() { return qim::modbusgate::RunModbusGate(); }

@@ -1,0 +1,324 @@
+#include "apps/modbus-gate/tests/ModbusGateFixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <google/protobuf/util/json_util.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "bridge/core/BridgeUplinkService.h"
+#include "foundation/base/Constants.h"
+#include "testing/WaitFor.h"
+
+namespace qim::modbusgate::testing {
+
+using qim::testing::waitFor;
+
+const char* const kSensorMapping = R"({
+  "uplink": {"fields": [
+    {"name": "temperature", "description": "Temperature", "data_type": "NUMBER", "numeric_type": "INT16",
+     "access_mode": "R", "protocol_specific": {"modbus": {"register_type": "input", "offset": 1, "factor": 10}}},
+    {"name": "humidity", "description": "Humidity", "data_type": "NUMBER", "numeric_type": "UINT16",
+     "access_mode": "R", "protocol_specific": {"modbus": {"register_type": "input", "offset": 2}}},
+    {"name": "open", "description": "Door open", "data_type": "BOOL", "access_mode": "R",
+     "protocol_specific": {"modbus": {"register_type": "input", "offset": 3}}},
+    {"name": "counter", "description": "Pulses", "data_type": "NUMBER", "numeric_type": "UINT32",
+     "access_mode": "R", "protocol_specific": {"modbus": {"register_type": "input", "offset": 5}}},
+    {"name": "energy", "description": "Energy", "data_type": "NUMBER", "numeric_type": "FLOAT",
+     "access_mode": "R", "protocol_specific": {"modbus": {"register_type": "input", "offset": 7}}},
+    {"name": "delta", "description": "Delta", "data_type": "NUMBER", "numeric_type": "INT32",
+     "access_mode": "R", "protocol_specific": {"modbus": {"register_type": "input", "offset": 9}}}
+  ]},
+  "lns_metadata": {"fields": [
+    {"name": "rssi", "description": "RSSI", "data_type": "NUMBER", "numeric_type": "INT16", "access_mode": "R",
+     "protocol_specific": {"modbus": {"register_type": "input", "offset": 20}}}
+  ]},
+  "config": {"fields": [
+    {"name": "tx_period", "description": "Transmission period", "data_type": "NUMBER", "numeric_type": "UINT16",
+     "access_mode": "R/W", "default_value": 15,
+     "protocol_specific": {"modbus": {"register_type": "holding", "offset": 1}}},
+    {"name": "led", "description": "LED", "data_type": "BOOL", "access_mode": "R/W", "default_value": false,
+     "protocol_specific": {"modbus": {"register_type": "holding", "offset": 2}}},
+    {"name": "setpoint", "description": "Set point", "data_type": "NUMBER", "numeric_type": "INT16",
+     "access_mode": "R/W", "default_value": 20,
+     "protocol_specific": {"modbus": {"register_type": "holding", "offset": 3, "factor": 10}}}
+  ]}
+})";
+
+void BusRecorder::record(const char* topic) {
+    std::lock_guard lock(mutex_);
+    topics_.emplace_back(topic);
+}
+
+std::size_t BusRecorder::count(const std::string& topic) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& t : topics_) {
+        n += t == topic ? 1 : 0;
+    }
+    return n;
+}
+
+void BusRecorder::clear() {
+    std::lock_guard lock(mutex_);
+    topics_.clear();
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::filesystem::path logFile)
+    : argv_(std::move(argv)), logFile_(std::move(logFile)) {}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+void ChildProcess::start() {
+    std::vector<char*> args;
+    for (const auto& a : argv_) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    const int fd = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(fd);
+    ASSERT_GT(pid_, 0);
+}
+
+std::string ChildProcess::output() const {
+    std::ifstream in(logFile_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
+    return waitFor([&] { return output().find(text) != std::string::npos; }, limit);
+}
+
+void ChildProcess::signal(int signalNumber) const {
+    if (pid_ > 0) {
+        ::kill(pid_, signalNumber);
+    }
+}
+
+bool ChildProcess::running() {
+    if (pid_ <= 0 || status_) {
+        return false;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds limit) {
+    if (!waitFor([&] { return !running(); }, limit)) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        status_ = -1;
+        return std::nullopt;
+    }
+    return status_;
+}
+
+PtyPair::PtyPair(const qim::testing::TempRoot& root) {
+    (void)root;
+    const std::filesystem::path device = foundation::constants::SerialDevice();
+    std::filesystem::create_directories(device.parent_path());
+    clientPath_ = (root.path() / "client-tty").string();
+    socat_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/socat", "pty,raw,echo=0,link=" + device.string(),
+                                 "pty,raw,echo=0,link=" + clientPath_},
+        root.path() / "socat.log");
+    socat_->start();
+    EXPECT_TRUE(waitFor([&] {
+        return std::filesystem::exists(device) && std::filesystem::exists(clientPath_);
+    })) << socat_->output();
+}
+
+PtyPair::~PtyPair() {
+    socat_->signal(SIGTERM);
+    socat_->waitExit(std::chrono::seconds(5));
+}
+
+int FreeLoopbackPort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t length = sizeof(addr);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(s);
+    return ntohs(addr.sin_port);
+}
+
+void ModbusGateTest::SetUp() {
+    root = std::make_unique<qim::testing::TempRoot>();
+    logs = std::make_unique<qim::testing::RecordingLoggerManager>();
+    broker = std::make_unique<qim::testing::MosquittoBroker>();
+    standIn = std::make_unique<qim::testing::ChirpStackStandIn>(kToken);
+    ASSERT_TRUE(standIn->start());
+    api::Tenant tenant;
+    tenant.set_name("ChirpStack");
+    const std::string tenantId = standIn->addTenant(tenant);
+
+    conf = std::make_unique<foundation::ConfManager>(logs->manager);
+    ASSERT_TRUE(conf->init()) << logs->sink->all();
+    ASSERT_TRUE(conf->db().setValue<std::string>("chirpstack.grpc.uri", standIn->target()));
+    ASSERT_TRUE(conf->db().setValue<std::string>("chirpstack.api.token", kToken));
+    ASSERT_TRUE(conf->db().setValue<std::string>("chirpstack.mqtt.host", "127.0.0.1"));
+    ASSERT_TRUE(conf->db().setValue<int>("chirpstack.mqtt.port", broker->port()));
+    ASSERT_TRUE(conf->db().setValue<std::string>("modbus.tcp-ip.host", "127.0.0.1"));
+    tcpPort = FreeLoopbackPort();
+    ASSERT_TRUE(conf->db().setValue<int>("modbus.tcp-ip.port", tcpPort));
+    ASSERT_TRUE(conf->db().setValue<int>("modbus.rtu-rs485.enabled", 0));
+    ASSERT_TRUE(conf->db().setValue<int>("product.variant", 0));
+    // TRACE lines show each request's way through the program.
+    ASSERT_TRUE(conf->db().setValue<int>("logs.console.verbosity", 0));
+
+    bridge::core::ChirpStackSettings settings;
+    settings.uri = standIn->target();
+    settings.apiToken = kToken;
+    chirp = std::make_unique<bridge::core::ChirpStackManager>(logs->manager, settings);
+    ASSERT_NO_THROW(chirp->init());
+    const foundation::MqttSettings mqttSettings{"127.0.0.1", broker->port(), 2};
+    mqtt = std::make_unique<foundation::MqttManager>(mqttSettings, logs->manager, "modbus-gate-test-bridge");
+    events = std::make_unique<bridge::core::BridgeEventManager>(logs->manager, *mqtt);
+    chirpBridge = std::make_unique<bridge::core::ChirpStackBridgeManager>(logs->manager, *chirp, *events);
+    core = std::make_unique<bridge::core::BridgeCoreManager>(logs->manager, *events, *chirpBridge);
+    ASSERT_TRUE(core->init()) << logs->sink->all();
+    ASSERT_TRUE(mqtt->init() && mqtt->start());
+
+    observer = std::make_unique<foundation::MqttManager>(mqttSettings, logs->manager, "modbus-gate-observer");
+    ASSERT_TRUE(observer->init());
+    ASSERT_TRUE(observer->subscribe("bridge/#", [this](const char* topic, const void*, int) {
+        bus.record(topic);
+    })) << logs->sink->all();
+    ASSERT_TRUE(observer->start());
+    ASSERT_TRUE(waitFor([&] { return broker->subscribeCount("modbus-gate-observer", "bridge/#") > 0; },
+                        std::chrono::seconds(20)));
+
+    api::DeviceProfile profile;
+    profile.set_name("modbus sensor");
+    profile.set_tenant_id(tenantId);
+    profile.set_description(kSensorMapping);
+    profile.set_payload_codec_runtime(api::JS);
+    profile.set_payload_codec_script("function encodeDownlink(input) { return {bytes: []}; }");
+    (*profile.mutable_tags())["BRAND"] = "TAVRIN";
+    (*profile.mutable_tags())["CONFIRM_DOWNLINKS"] = "FALSE";
+    profileId = standIn->addDeviceProfile(profile);
+}
+
+void ModbusGateTest::TearDown() {
+    if (gate && gate->running()) {
+        stopGate(SIGKILL);
+    }
+    if (HasFailure() && gate) {
+        std::cerr << "---- modbus-gate output ----\n" << gate->output() << std::endl;
+    }
+    if (observer) {
+        observer->stop();
+    }
+    if (mqtt) {
+        mqtt->stop();
+    }
+    observer.reset();
+    core.reset();
+    chirpBridge.reset();
+    events.reset();
+    mqtt.reset();
+    chirp.reset();
+    conf.reset();
+    if (standIn) {
+        standIn->stop();
+    }
+}
+
+void ModbusGateTest::createSensor(const std::string& devEui, int index) {
+    api::Device device;
+    device.set_dev_eui(devEui);
+    device.set_name("sensor " + devEui);
+    device.set_application_id(chirp->getApplicationId());
+    device.set_device_profile_id(profileId);
+    api::DeviceKeys keys;
+    keys.set_dev_eui(devEui);
+    keys.set_nwk_key("00112233445566778899aabbccddeeff");
+    keys.set_app_key("ffeeddccbbaa99887766554433221100");
+    const auto profile = standIn->deviceProfile(profileId);
+    ASSERT_TRUE(profile);
+    ASSERT_EQ(core->getBridgeManager().createDevice(device, keys, *profile, {}, index),
+              bridge::core::BridgeStatus::Success)
+        << logs->sink->all();
+}
+
+void ModbusGateTest::feedUplink(const std::string& devEui, const std::string& objectJson) {
+    integration::UplinkEvent event;
+    event.mutable_device_info()->set_dev_eui(devEui);
+    event.mutable_device_info()->set_application_id(chirp->getApplicationId());
+    event.set_f_port(2);
+    event.set_f_cnt(1);
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(objectJson, event.mutable_object()).ok());
+    ASSERT_TRUE(core->getBridgeManager().getUplinkService().processUplinkEvent(event)) << logs->sink->all();
+}
+
+std::optional<double> ModbusGateTest::storedValue(const std::string& devEui,
+                                                  const std::string& codecKey) const {
+    SQLite::Database db(foundation::constants::BridgeDbFolder() + "/core-gate.db", SQLite::OPEN_READONLY);
+    SQLite::Statement query(db, "SELECT value FROM regs WHERE dev_eui = ? AND codec_key = ?");
+    query.bind(1, devEui);
+    query.bind(2, codecKey);
+    if (!query.executeStep() || query.getColumn(0).isNull()) {
+        return std::nullopt;
+    }
+    return query.getColumn(0).getDouble();
+}
+
+void ModbusGateTest::setTcp(bool enabled) {
+    ASSERT_TRUE(conf->db().setValue<int>("modbus.tcp-ip.enabled", enabled ? 1 : 0));
+}
+
+void ModbusGateTest::setRtu(bool enabled, int slaveId) {
+    ASSERT_TRUE(conf->db().setValue<int>("modbus.rtu-rs485.enabled", enabled ? 1 : 0));
+    ASSERT_TRUE(conf->db().setValue<int>("modbus.id", slaveId));
+}
+
+void ModbusGateTest::setVariant(int variant) {
+    ASSERT_TRUE(conf->db().setValue<int>("product.variant", variant));
+}
+
+void ModbusGateTest::startGate() {
+    gate = std::make_unique<ChildProcess>(std::vector<std::string>{MODBUS_GATE_BIN},
+                                          root->path() / "modbus-gate.log");
+    gate->start();
+}
+
+std::optional<int> ModbusGateTest::stopGate(int signalNumber) {
+    gate->signal(signalNumber);
+    return gate->waitExit();
+}
+
+}  // namespace qim::modbusgate::testing

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/core/BridgeCoreManager.h"
+#include "bridge/core/BridgeEventManager.h"
+#include "bridge/core/ChirpStackBridgeManager.h"
+#include "bridge/core/ChirpStackManager.h"
+#include "foundation/conf/ConfManager.h"
+#include "foundation/mqtt/MqttManager.h"
+#include "foundation/mqtt/tests/MqttTestSupport.h"
+#include "integration/integration.pb.h"
+#include "testing/MosquittoBroker.h"
+#include "testing/TempRoot.h"
+#include "tools/chirpstack-standin/ChirpStackStandIn.h"
+
+namespace qim::modbusgate::testing {
+
+inline constexpr const char* kToken = "modbus-gate-test-token-Qm4";
+inline constexpr const char* kEnqueue = "/api.DeviceService/Enqueue";
+
+// An own-brand profile: uplink fields of every numeric kind and a configuration block of three
+// registers. With index in brand 0 the uplink block starts at 1 and the configuration block at 45001:
+//   1 temperature INT16 x10, 2 humidity UINT16, 3 open BOOL, 5/6 counter UINT32 (low/high word),
+//   7/8 energy FLOAT (low/high), 9/10 delta INT32 (low/high), 20 rssi;
+//   45001 tx_period UINT16, 45002 led BOOL, 45003 setpoint INT16 x10.
+extern const char* const kSensorMapping;
+
+// Every message on bridge/#, as another program on the broker sees it.
+class BusRecorder {
+public:
+    void record(const char* topic);
+    std::size_t count(const std::string& topic) const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> topics_;
+};
+
+// A program run by a test: its standard output and standard error together in one file.
+class ChildProcess {
+public:
+    ChildProcess(std::vector<std::string> argv, std::filesystem::path logFile);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void start();
+    std::string output() const;
+    bool waitForOutput(const std::string& text,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    void signal(int signalNumber) const;
+    // The exit status once it ended within the limit; none (and the process killed) otherwise.
+    std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    bool running();
+    pid_t pid() const { return pid_; }
+
+private:
+    std::vector<std::string> argv_;
+    std::filesystem::path logFile_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// A pair of connected ptys made by socat: one side is linked at the serial device under the root, the
+// other is the client's.
+class PtyPair {
+public:
+    explicit PtyPair(const qim::testing::TempRoot& root);
+    ~PtyPair();
+    const std::string& clientPath() const { return clientPath_; }
+
+private:
+    std::unique_ptr<ChildProcess> socat_;
+    std::string clientPath_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+
+// A fresh root with a real broker, the stand-in ChirpStack with one tenant, the configuration
+// modbus-gate reads, and this process's own bridge on the same register store (the way panel-server and
+// core-gate fill it), through which the tests create sensors and feed uplinks before the program starts.
+class ModbusGateTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Sensor with the given index in brand on the stand-in's profile.
+    void createSensor(const std::string& devEui, int index);
+    // Stores the decoded object as ChirpStack's uplink event of the sensor would.
+    void feedUplink(const std::string& devEui, const std::string& objectJson);
+    // The stored value of a register as a number; none when it has none.
+    std::optional<double> storedValue(const std::string& devEui, const std::string& codecKey) const;
+
+    // Writes the settings; call before startGate.
+    void setTcp(bool enabled);
+    void setRtu(bool enabled, int slaveId = 1);
+    void setVariant(int variant);
+    void startGate();
+    // SIGTERM and the exit status.
+    std::optional<int> stopGate(int signalNumber = SIGTERM);
+
+    std::unique_ptr<qim::testing::TempRoot> root;
+    std::unique_ptr<qim::testing::RecordingLoggerManager> logs;
+    std::unique_ptr<qim::testing::MosquittoBroker> broker;
+    std::unique_ptr<qim::testing::ChirpStackStandIn> standIn;
+    std::unique_ptr<foundation::ConfManager> conf;
+    std::unique_ptr<bridge::core::ChirpStackManager> chirp;
+    std::unique_ptr<foundation::MqttManager> mqtt;
+    std::unique_ptr<bridge::core::BridgeEventManager> events;
+    std::unique_ptr<bridge::core::ChirpStackBridgeManager> chirpBridge;
+    std::unique_ptr<bridge::core::BridgeCoreManager> core;
+    std::unique_ptr<foundation::MqttManager> observer;
+    std::unique_ptr<ChildProcess> gate;
+    BusRecorder bus;
+    std::string profileId;
+    int tcpPort = 0;
+};
+
+}  // namespace qim::modbusgate::testing

@@ -1,0 +1,405 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <modbus.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apps/modbus-gate/tests/ModbusGateFixture.h"
+#include "apps/modbus-gate/tests/ModbusTestClients.h"
+#include "testing/WaitFor.h"
+
+namespace qim::modbusgate::testing {
+namespace {
+
+using qim::testing::waitFor;
+
+constexpr const char* kSensorA = "0011223344556677";
+constexpr const char* kSensorB = "8899aabbccddeeff";
+constexpr const char* kUplinkA =
+    R"({"temperature": -12.3, "humidity": 55, "open": true, "counter": 70000, "energy": 1.5, "delta": -2})";
+
+// The words an uplink of kUplinkA leaves at addresses 1..10 (worked out by hand from the mapping):
+// -123 as INT16, 55, true, nothing at 4, then the 32-bit values high word first: 70000 = 0x0001'1170,
+// 1.5f = 0x3FC0'0000, -2 as INT32 = 0xFFFF'FFFE.
+const std::vector<std::uint16_t> kWordsA = {0xFF85, 55, 1, 0, 0x0001, 0x1170, 0x3FC0, 0x0000, 0xFFFF, 0xFFFE};
+
+struct ClientDeleter {
+    void operator()(modbus_t* context) const {
+        modbus_close(context);
+        modbus_free(context);
+    }
+};
+using Client = std::unique_ptr<modbus_t, ClientDeleter>;
+
+class ModbusGateProgramTest : public ModbusGateTest {
+protected:
+    // Two sensors (index 0 and 1), an uplink of the first, then the program with TCP on.
+    void startWithSensors(bool rtu = false) {
+        createSensor(kSensorA, 0);
+        createSensor(kSensorB, 1);
+        feedUplink(kSensorA, kUplinkA);
+        setTcp(true);
+        if (rtu) {
+            setRtu(true, 1);
+        }
+        startGate();
+        ASSERT_TRUE(gate->waitForOutput("[INFO] Modbus services started"));
+        standIn->clearJournal();
+        bus.clear();
+    }
+
+    Client connect() {
+        Client client(TcpClient(tcpPort));
+        EXPECT_TRUE(client) << modbus_strerror(errno);
+        return client;
+    }
+
+    std::vector<std::uint16_t> readHolding(modbus_t* context, int address, int count) {
+        std::vector<std::uint16_t> words(static_cast<std::size_t>(count));
+        EXPECT_EQ(modbus_read_registers(context, address, count, words.data()), count)
+            << modbus_strerror(errno);
+        return words;
+    }
+};
+
+struct RequestCase {
+    const char* name;
+    Bytes pdu;
+    Bytes reply;  // the whole reply PDU expected
+};
+
+TEST_F(ModbusGateProgramTest, RequestsGetTheirRepliesOrExceptions) {
+    startWithSensors();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    const RequestCase cases[] = {
+        {"read holding 1 at 1", {0x03, 0x00, 0x01, 0x00, 0x01}, {0x03, 0x02, 0xFF, 0x85}},
+        {"read input 2 at 2", {0x04, 0x00, 0x02, 0x00, 0x02}, {0x04, 0x04, 0x00, 0x37, 0x00, 0x01}},
+        {"read coils 10 at 1", {0x01, 0x00, 0x01, 0x00, 0x0A}, {0x01, 0x02, 0b01110111, 0b11}},
+        {"read holding at 12500, the last of its block",
+         {0x03, 0x30, 0xD4, 0x00, 0x01},
+         {0x03, 0x02, 0x00, 0x00}},
+        {"read holding at 25500", {0x03, 0x63, 0x9C, 0x00, 0x01}, {0x03, 0x02, 0x00, 0x00}},
+        {"read holding at 57500", {0x03, 0xE0, 0x9C, 0x00, 0x01}, {0x03, 0x02, 0x00, 0x00}},
+        {"read 2 from 12500", {0x03, 0x30, 0xD4, 0x00, 0x02}, {0x83, 0x02}},
+        {"read at 57501", {0x03, 0xE0, 0x9D, 0x00, 0x01}, {0x83, 0x02}},
+        {"read input at 0", {0x04, 0x00, 0x00, 0x00, 0x01}, {0x84, 0x02}},
+        {"read straddling 12990..13001", {0x03, 0x32, 0xBE, 0x00, 0x0C}, {0x83, 0x02}},
+        {"read 126 registers", {0x03, 0x00, 0x01, 0x00, 0x7E}, {0x83, 0x03}},
+        {"read 0 registers", {0x03, 0x00, 0x01, 0x00, 0x00}, {0x83, 0x03}},
+        {"read 2001 coils", {0x01, 0x00, 0x01, 0x07, 0xD1}, {0x81, 0x03}},
+        {"read discrete inputs", {0x02, 0x00, 0x01, 0x00, 0x01}, {0x82, 0x01}},
+        {"report slave id", {0x11}, {0x91, 0x01}},
+        {"read device identification", {0x2B, 0x0E, 0x01, 0x00}, {0xAB, 0x01}},
+        {"write register in an uplink block", {0x06, 0x00, 0x01, 0x00, 0x05}, {0x86, 0x02}},
+        {"write register where none lives", {0x06, 0x32, 0xC9, 0x00, 0x05}, {0x86, 0x02}},
+        {"write coil 0x1234", {0x05, 0xAF, 0xCA, 0x12, 0x34}, {0x85, 0x03}},
+        {"write registers with byte count 3",
+         {0x10, 0xAF, 0xC9, 0x00, 0x02, 0x03, 0x00, 0x0A, 0x00, 0x0B},
+         {0x90, 0x03}},
+        // 124 registers do not fit in one frame; the quantity alone is over the limit.
+        {"write a quantity of 124 registers", {0x10, 0xAF, 0xC9, 0x00, 0x7C, 0x02, 0x00, 0x01}, {0x90, 0x03}},
+        {"write 0 coils", {0x0F, 0xAF, 0xCA, 0x00, 0x00, 0x00}, {0x8F, 0x03}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = Exchange(client.get(), c.pdu);
+        ASSERT_TRUE(reply) << modbus_strerror(errno);
+        EXPECT_EQ(*reply, c.reply);
+    }
+    // Nothing refused was stored and no sensor got a downlink.
+    EXPECT_EQ(storedValue(kSensorA, "tx_period"), 15.0);
+    EXPECT_EQ(storedValue(kSensorA, "led"), 0.0);
+    EXPECT_EQ(standIn->callCount(kEnqueue), 0u);
+    // One "bridge/com/rx" and one "bridge/com/tx" per request.
+    const std::size_t n = std::size(cases);
+    EXPECT_TRUE(waitFor([&] { return bus.count("bridge/com/rx") == n && bus.count("bridge/com/tx") == n; }))
+        << bus.count("bridge/com/rx") << " " << bus.count("bridge/com/tx");
+}
+
+TEST_F(ModbusGateProgramTest, ReadsGiveTheStoredWords) {
+    startWithSensors();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(readHolding(client.get(), 1, 10), kWordsA);
+    std::vector<std::uint16_t> input(10);
+    ASSERT_EQ(modbus_read_input_registers(client.get(), 1, 10, input.data()), 10);
+    EXPECT_EQ(input, kWordsA);
+    std::vector<std::uint8_t> coils(10);
+    ASSERT_EQ(modbus_read_bits(client.get(), 1, 10, coils.data()), 10);
+    EXPECT_EQ(coils, (std::vector<std::uint8_t>{1, 1, 1, 0, 1, 1, 1, 0, 1, 1}));
+    // The configuration block holds the defaults: 15, false, 20 x 10; sensor B's block starts at 45026.
+    EXPECT_EQ(readHolding(client.get(), 45001, 3), (std::vector<std::uint16_t>{15, 0, 200}));
+    EXPECT_EQ(readHolding(client.get(), 45026, 4), (std::vector<std::uint16_t>{15, 0, 200, 0}));
+    // Sensor B has no uplink yet: its uplink block reads 0.
+    EXPECT_EQ(readHolding(client.get(), 26, 10), std::vector<std::uint16_t>(10, 0));
+    // A new uplink is seen by the next request.
+    feedUplink(kSensorA, R"({"temperature": 21.5, "humidity": 40})");
+    EXPECT_EQ(readHolding(client.get(), 1, 2), (std::vector<std::uint16_t>{215, 40}));
+}
+
+TEST_F(ModbusGateProgramTest, WritesStoreValuesAndSendOneDownlinkPerSensor) {
+    startWithSensors();
+    auto client = connect();
+    ASSERT_TRUE(client);
+
+    ASSERT_EQ(modbus_write_register(client.get(), 45001, 30), 1) << modbus_strerror(errno);
+    EXPECT_EQ(storedValue(kSensorA, "tx_period"), 30.0);
+    EXPECT_EQ(standIn->callCount(kEnqueue), 1u);
+
+    const std::uint16_t both[] = {60, 1, 0xFFF6};  // 60, true, -10 / 10 = -1.0
+    ASSERT_EQ(modbus_write_registers(client.get(), 45001, 3, both), 3) << modbus_strerror(errno);
+    EXPECT_EQ(storedValue(kSensorA, "tx_period"), 60.0);
+    EXPECT_EQ(storedValue(kSensorA, "led"), 1.0);
+    EXPECT_EQ(storedValue(kSensorA, "setpoint"), -1.0);
+    EXPECT_EQ(standIn->callCount(kEnqueue), 2u);
+
+    ASSERT_EQ(modbus_write_bit(client.get(), 45027, 1), 1) << modbus_strerror(errno);
+    EXPECT_EQ(storedValue(kSensorB, "led"), 1.0);
+    const auto calls = standIn->calls(kEnqueue);
+    ASSERT_EQ(calls.size(), 3u);
+    std::vector<std::string> devEuis;
+    for (const auto& call : calls) {
+        const auto* request = call.requestAs<api::EnqueueDeviceQueueItemRequest>();
+        ASSERT_NE(request, nullptr);
+        devEuis.push_back(request->queue_item().dev_eui());
+    }
+    EXPECT_EQ(devEuis, (std::vector<std::string>{kSensorA, kSensorA, kSensorB}));
+
+    EXPECT_TRUE(waitFor([&] {
+        return bus.count("bridge/downlink/queued") == 3 && bus.count("bridge/regs/updated") == 3;
+    })) << bus.count("bridge/downlink/queued")
+        << " " << bus.count("bridge/regs/updated");
+    // A read returns what was written.
+    EXPECT_EQ(readHolding(client.get(), 45001, 3), (std::vector<std::uint16_t>{60, 1, 0xFFF6}));
+}
+
+TEST_F(ModbusGateProgramTest, FailedDownlinkIsLoggedAndTheReplyStaysNormal) {
+    startWithSensors();
+    standIn->injectStatus(kEnqueue, grpc::StatusCode::UNAVAILABLE, "down for the test");
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(modbus_write_register(client.get(), 45001, 45), 1) << modbus_strerror(errno);
+    EXPECT_EQ(storedValue(kSensorA, "tx_period"), 45.0);
+    EXPECT_TRUE(gate->waitForOutput(std::string("Configuration downlink not sent to sensor ") + kSensorA));
+}
+
+TEST_F(ModbusGateProgramTest, SixthClientIsRefusedWhileFiveKeepWorking) {
+    startWithSensors();
+    std::vector<Client> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(connect());
+        ASSERT_TRUE(clients.back());
+        EXPECT_EQ(readHolding(clients.back().get(), 1, 1), std::vector<std::uint16_t>{0xFF85});
+    }
+    Client sixth(TcpClient(tcpPort));
+    ASSERT_TRUE(sixth);  // the kernel accepts it; the server closes it
+    ASSERT_TRUE(gate->waitForOutput("clients are already connected"));
+    std::uint16_t word = 0;
+    modbus_set_response_timeout(sixth.get(), 1, 0);
+    EXPECT_EQ(modbus_read_registers(sixth.get(), 1, 1, &word), -1);
+    for (auto& client : clients) {
+        EXPECT_EQ(readHolding(client.get(), 2, 1), std::vector<std::uint16_t>{55});
+    }
+    // A place freed is taken by the next client.
+    clients.pop_back();
+    Client next;
+    ASSERT_TRUE(waitFor([&] {
+        next.reset(TcpClient(tcpPort));
+        std::uint16_t w = 0;
+        modbus_set_response_timeout(next.get(), 1, 0);
+        return next && modbus_read_registers(next.get(), 2, 1, &w) == 1 && w == 55;
+    }));
+}
+
+TEST_F(ModbusGateProgramTest, MalformedFramesGetNoReplyAndTheConnectionStays) {
+    startWithSensors();
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(tcpPort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    timeval timeout{5, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    const Bytes badProtocol = {0x00, 0x01, 0x00, 0x01, 0x00, 0x06, 0x01, 0x03, 0x00, 0x01, 0x00, 0x01};
+    const Bytes badLength = {0x00, 0x02, 0x00, 0x00, 0x00, 0x09, 0x01, 0x03, 0x00, 0x01, 0x00, 0x01};
+    const Bytes wideLength = {0x00, 0x03, 0x00, 0x00, 0x01, 0x06, 0x01, 0x03, 0x00, 0x01, 0x00, 0x01};
+    const Bytes good = {0x00, 0x04, 0x00, 0x00, 0x00, 0x06, 0x07, 0x03, 0x00, 0x02, 0x00, 0x01};
+    for (const auto* frame : {&badProtocol, &badLength, &wideLength, &good}) {
+        ASSERT_EQ(::send(s, frame->data(), frame->size(), 0), static_cast<ssize_t>(frame->size()));
+    }
+    // Only the last frame is answered (transaction 4, unit id 7 echoed, the humidity word).
+    std::array<std::uint8_t, 64> reply{};
+    std::size_t got = 0;
+    while (got < 11) {
+        const ssize_t n = ::recv(s, reply.data() + got, reply.size() - got, 0);
+        ASSERT_GT(n, 0) << "no reply to the well-formed request";
+        got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + static_cast<long>(got)),
+              (Bytes{0x00, 0x04, 0x00, 0x00, 0x00, 0x05, 0x07, 0x03, 0x02, 0x00, 0x37}));
+    ::close(s);
+    EXPECT_NE(gate->output().find("Unsupported Protocol ID: 0x1 (expected 0x0)"), std::string::npos);
+    EXPECT_NE(gate->output().find("PDU length mismatch: MBAP length field indicates 261 bytes"),
+              std::string::npos);
+}
+
+TEST_F(ModbusGateProgramTest, RtuAnswersItsSlaveIdOnly) {
+    PtyPair pty(*root);
+    startWithSensors(true);
+    {
+        Client rtu(RtuClient(pty.clientPath(), 1));
+        ASSERT_TRUE(rtu) << modbus_strerror(errno);
+        std::vector<std::uint16_t> words(10);
+        ASSERT_EQ(modbus_read_registers(rtu.get(), 1, 10, words.data()), 10) << modbus_strerror(errno);
+        EXPECT_EQ(words, kWordsA);
+        ASSERT_EQ(modbus_write_register(rtu.get(), 45003, 250), 1) << modbus_strerror(errno);
+        EXPECT_EQ(storedValue(kSensorA, "setpoint"), 25.0);
+        EXPECT_EQ(standIn->callCount(kEnqueue), 1u);
+    }
+    // Another slave on the bus: its request and its answer pass by, then ours is answered.
+    const int fd = ::open(pty.clientPath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    const Bytes other = WithCrc({0x02, 0x03, 0x00, 0x01, 0x00, 0x01});
+    const Bytes otherAnswer = WithCrc({0x02, 0x03, 0x02, 0x12, 0x34});
+    const Bytes ours = WithCrc({0x01, 0x03, 0x00, 0x02, 0x00, 0x01});
+    ASSERT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+    ASSERT_TRUE(gate->waitForOutput("Ignoring request for slave ID:2"));
+    ASSERT_EQ(::write(fd, otherAnswer.data(), otherAnswer.size()), static_cast<ssize_t>(otherAnswer.size()));
+    ASSERT_EQ(::write(fd, ours.data(), ours.size()), static_cast<ssize_t>(ours.size()));
+    Bytes reply;
+    ASSERT_TRUE(waitFor([&] {
+        std::array<std::uint8_t, 64> chunk{};
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+            if (n > 0) {
+                reply.insert(reply.end(), chunk.begin(), chunk.begin() + n);
+            }
+        }
+        return reply.size() >= 7;
+    }));
+    EXPECT_EQ(reply, WithCrc({0x01, 0x03, 0x02, 0x00, 0x37}));
+    ::close(fd);
+}
+
+TEST_F(ModbusGateProgramTest, ClientsNobodyHereWroteReadAndWrite) {
+    PtyPair pty(*root);
+    startWithSensors(true);
+    const std::string port = std::to_string(tcpPort);
+    int status = -1;
+    const std::string tcpPoll =
+        RunCapture("timeout 20 mbpoll -m tcp -0 -a 1 -r 1 -c 3 -1 -p " + port + " 127.0.0.1 2>&1", &status);
+    EXPECT_EQ(status, 0) << tcpPoll;
+    EXPECT_NE(tcpPoll.find("[1]: \t65413 (-123)"), std::string::npos) << tcpPoll;
+    EXPECT_NE(tcpPoll.find("[2]: \t55"), std::string::npos) << tcpPoll;
+    const std::string rtuPoll = RunCapture(
+        "timeout 20 mbpoll -m rtu -b 19200 -P none -a 1 -0 -r 7 -c 1 -1 -t 3 " + pty.clientPath() + " 2>&1",
+        &status);
+    EXPECT_EQ(status, 0) << rtuPoll;
+    EXPECT_NE(rtuPoll.find("[7]: \t16320"), std::string::npos) << rtuPoll;
+
+    const std::string script =
+        "from pymodbus.client import ModbusTcpClient, ModbusSerialClient\n"
+        "import sys\n"
+        "c = ModbusTcpClient('127.0.0.1', port=" +
+        port +
+        ")\n"
+        "assert c.connect()\n"
+        "print('tcp', c.read_holding_registers(5, 2, slave=1).registers)\n"
+        "print('write', c.write_register(45001, 77, slave=1).isError())\n"
+        "print('refused', c.read_holding_registers(0, 1, slave=1).exception_code)\n"
+        "c.close()\n"
+        "s = ModbusSerialClient(port='" +
+        pty.clientPath() +
+        "', baudrate=19200, timeout=5)\n"
+        "assert s.connect()\n"
+        "print('rtu', s.read_input_registers(9, 2, slave=1).registers)\n"
+        "print('coils', s.read_coils(1, 3, slave=1).bits[:3])\n"
+        "s.close()\n";
+    root->writeFile("/client.py", script);
+    const std::string out =
+        RunCapture("timeout 60 /usr/bin/python3 " + (root->path() / "client.py").string() + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("tcp [1, 4464]"), std::string::npos) << out;
+    EXPECT_NE(out.find("write False"), std::string::npos) << out;
+    EXPECT_NE(out.find("refused 2"), std::string::npos) << out;
+    EXPECT_NE(out.find("rtu [65535, 65534]"), std::string::npos) << out;
+    EXPECT_NE(out.find("coils [True, True, True]"), std::string::npos) << out;
+    EXPECT_EQ(storedValue(kSensorA, "tx_period"), 77.0);
+}
+
+TEST_F(ModbusGateProgramTest, StopSignalsEndTheProgram) {
+    for (const int signalNumber : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signalNumber);
+        setTcp(true);
+        startGate();
+        ASSERT_TRUE(gate->waitForOutput("[INFO] Modbus services started"));
+        EXPECT_EQ(stopGate(signalNumber), 0);
+        const std::string out = gate->output();
+        EXPECT_NE(out.find("[INFO] Shutdown signal received, stopping Modbus services..."), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("[INFO] Modbus services stopped"), std::string::npos) << out;
+    }
+}
+
+TEST_F(ModbusGateProgramTest, VariantWithoutModbusStartsNoTransport) {
+    setTcp(true);
+    setVariant(1);
+    startGate();
+    EXPECT_EQ(gate->waitExit(), 0);
+    EXPECT_NE(gate->output().find("[INFO] Current product variant bacnet is not compatible with modbus app"),
+              std::string::npos)
+        << gate->output();
+    EXPECT_EQ(gate->output().find("Modbus services started"), std::string::npos);
+    Client client(TcpClient(tcpPort));
+    EXPECT_FALSE(client);
+}
+
+TEST_F(ModbusGateProgramTest, NothingToServeStopsCleanly) {
+    setTcp(false);
+    startGate();
+    EXPECT_EQ(gate->waitExit(), 0);
+    const std::string out = gate->output();
+    EXPECT_NE(out.find("[INFO] Modbus TCP server not configured to start, skipping"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[WARN] All Modbus services have stopped unexpectedly"), std::string::npos) << out;
+}
+
+TEST_F(ModbusGateProgramTest, PortInUseLeavesRtuServing) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(tcpPort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(s, 1), 0);
+    PtyPair pty(*root);
+    startWithSensors(true);
+    EXPECT_NE(gate->output().find("[ERROR] Failed to initialise modbus TCP server manager"),
+              std::string::npos);
+    Client rtu(RtuClient(pty.clientPath(), 1));
+    ASSERT_TRUE(rtu);
+    std::uint16_t word = 0;
+    EXPECT_EQ(modbus_read_registers(rtu.get(), 2, 1, &word), 1) << modbus_strerror(errno);
+    EXPECT_EQ(word, 55);
+    ::close(s);
+}
+
+TEST(ModbusRtuCrc, KnownFrame) {
+    // 01 03 00 00 00 0A is sent on the wire as ... C5 CD.
+    EXPECT_EQ(WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x0A}),
+              (Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}));
+}
+
+}  // namespace
+}  // namespace qim::modbusgate::testing

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <modbus.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qim::modbusgate::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A libmodbus client connected to 127.0.0.1:port (null when the connection failed).
+modbus_t* TcpClient(int port);
+// A libmodbus RTU master on the given serial device, talking to the slave id.
+modbus_t* RtuClient(const std::string& device, int slaveId);
+// Sends the PDU (function code first) to the context's slave and gives the reply's PDU; none when
+// nothing came back in time.
+std::optional<Bytes> Exchange(modbus_t* context, const Bytes& pdu);
+// The standard Modbus RTU CRC, low byte first, appended to the frame.
+Bytes WithCrc(Bytes frame);
+// Runs a shell command line, its standard output as the result, its exit status in *status.
+std::string RunCapture(const std::string& commandLine, int* status = nullptr);
+
+}  // namespace qim::modbusgate::testing
