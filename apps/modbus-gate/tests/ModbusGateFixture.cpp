@@ -222,15 +222,22 @@ void ModbusGateTest::SetUp() {
     ASSERT_TRUE(waitFor([&] { return broker->subscribeCount("modbus-gate-observer", "bridge/#") > 0; },
                         std::chrono::seconds(20)));
 
+    tenantId_ = tenantId;
+    profileId = addProfile("modbus sensor", kSensorMapping, true);
+}
+
+std::string ModbusGateTest::addProfile(const std::string& name, const std::string& mapping, bool ownBrand) {
     api::DeviceProfile profile;
-    profile.set_name("modbus sensor");
-    profile.set_tenant_id(tenantId);
-    profile.set_description(kSensorMapping);
+    profile.set_name(name);
+    profile.set_tenant_id(tenantId_);
+    profile.set_description(mapping);
     profile.set_payload_codec_runtime(api::JS);
     profile.set_payload_codec_script("function encodeDownlink(input) { return {bytes: []}; }");
-    (*profile.mutable_tags())["BRAND"] = "TAVRIN";
+    if (ownBrand) {
+        (*profile.mutable_tags())["BRAND"] = "TAVRIN";
+    }
     (*profile.mutable_tags())["CONFIRM_DOWNLINKS"] = "FALSE";
-    profileId = standIn->addDeviceProfile(profile);
+    return standIn->addDeviceProfile(profile);
 }
 
 void ModbusGateTest::TearDown() {
@@ -258,17 +265,18 @@ void ModbusGateTest::TearDown() {
     }
 }
 
-void ModbusGateTest::createSensor(const std::string& devEui, int index) {
+void ModbusGateTest::createSensor(const std::string& devEui, int index, const std::string& profileOfSensor) {
+    const std::string useProfile = profileOfSensor.empty() ? profileId : profileOfSensor;
     api::Device device;
     device.set_dev_eui(devEui);
     device.set_name("sensor " + devEui);
     device.set_application_id(chirp->getApplicationId());
-    device.set_device_profile_id(profileId);
+    device.set_device_profile_id(useProfile);
     api::DeviceKeys keys;
     keys.set_dev_eui(devEui);
     keys.set_nwk_key("00112233445566778899aabbccddeeff");
     keys.set_app_key("ffeeddccbbaa99887766554433221100");
-    const auto profile = standIn->deviceProfile(profileId);
+    const auto profile = standIn->deviceProfile(useProfile);
     ASSERT_TRUE(profile);
     ASSERT_EQ(core->getBridgeManager().createDevice(device, keys, *profile, {}, index),
               bridge::core::BridgeStatus::Success)
@@ -283,6 +291,13 @@ void ModbusGateTest::feedUplink(const std::string& devEui, const std::string& ob
     event.set_f_cnt(1);
     ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(objectJson, event.mutable_object()).ok());
     ASSERT_TRUE(core->getBridgeManager().getUplinkService().processUplinkEvent(event)) << logs->sink->all();
+}
+
+std::int64_t ModbusGateTest::queryInt(const std::string& sql) const {
+    SQLite::Database db(foundation::constants::BridgeDbFolder() + "/core-gate.db", SQLite::OPEN_READONLY);
+    SQLite::Statement query(db, sql);
+    EXPECT_TRUE(query.executeStep()) << sql;
+    return query.getColumn(0).getInt64();
 }
 
 std::optional<double> ModbusGateTest::storedValue(const std::string& devEui,

@@ -97,8 +97,12 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Sensor with the given index in brand on the stand-in's profile.
-    void createSensor(const std::string& devEui, int index);
+    // A profile in the stand-in; ownBrand adds the tag "BRAND" = "TAVRIN".
+    std::string addProfile(const std::string& name, const std::string& mapping, bool ownBrand);
+    // Sensor with the given index in brand on the given profile (kSensorMapping's when empty).
+    void createSensor(const std::string& devEui, int index, const std::string& profile = "");
+    // The first column of the first row of a query on the register store.
+    std::int64_t queryInt(const std::string& sql) const;
     // Stores the decoded object as ChirpStack's uplink event of the sensor would.
     void feedUplink(const std::string& devEui, const std::string& objectJson);
     // The stored value of a register as a number; none when it has none.
@@ -126,6 +130,7 @@ protected:
     std::unique_ptr<ChildProcess> gate;
     BusRecorder bus;
     std::string profileId;
+    std::string tenantId_;
     int tcpPort = 0;
 };
 

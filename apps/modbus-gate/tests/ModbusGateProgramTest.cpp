@@ -192,6 +192,47 @@ TEST_F(ModbusGateProgramTest, FailedDownlinkIsLoggedAndTheReplyStaysNormal) {
     EXPECT_TRUE(gate->waitForOutput(std::string("Configuration downlink not sent to sensor ") + kSensorA));
 }
 
+// A third-party sensor with 130 configuration flags, placed in one block of the third-party range.
+std::string ManyFlagsMapping() {
+    std::string fields;
+    for (int i = 0; i < 130; ++i) {
+        fields +=
+            std::string(i == 0 ? "" : ",") + R"({"name": "flag)" + std::to_string(i) +
+            R"(", "description": "Flag", "data_type": "BOOL", "access_mode": "R/W", "default_value": false,
+                  "protocol_specific": {"modbus": {"register_type": "holding"}}})";
+    }
+    return R"({"uplink": {"fields": [{"name": "alarm", "description": "Alarm", "data_type": "BOOL",
+                 "access_mode": "R", "protocol_specific": {"modbus": {"register_type": "input"}}}]},
+               "lns_metadata": {"fields": []},
+               "config": {"fields": [)" +
+           fields + "]}}";
+}
+
+TEST_F(ModbusGateProgramTest, WriteChangingMoreThan125RegistersStoresNothing) {
+    const std::string profile = addProfile("many flags", ManyFlagsMapping(), false);
+    createSensor(kSensorB, 0, profile);
+    setTcp(true);
+    startGate();
+    ASSERT_TRUE(gate->waitForOutput("[INFO] Modbus services started"));
+    standIn->clearJournal();
+    const auto first =
+        static_cast<int>(queryInt("SELECT MIN(m.modbus_reg_addr) FROM modbus_regs m JOIN regs r ON r.id = "
+                                  "m.reg_id WHERE r.is_config = 1"));
+    ASSERT_GE(first, 13001);
+    auto client = connect();
+    ASSERT_TRUE(client);
+    const std::vector<std::uint8_t> on(130, 1);
+    EXPECT_EQ(modbus_write_bits(client.get(), first, 130, on.data()), -1);
+    EXPECT_EQ(errno, EMBXILADD);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM regs WHERE is_config = 1 AND value = 1"), 0);
+    EXPECT_EQ(standIn->callCount(kEnqueue), 0u);
+    EXPECT_TRUE(gate->waitForOutput("exceeds modbus protocol limit (125)"));
+    // 125 changes are within the limit: stored, and one downlink for the sensor.
+    EXPECT_EQ(modbus_write_bits(client.get(), first, 125, on.data()), 125) << modbus_strerror(errno);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM regs WHERE is_config = 1 AND value = 1"), 125);
+    EXPECT_EQ(standIn->callCount(kEnqueue), 1u);
+}
+
 TEST_F(ModbusGateProgramTest, SixthClientIsRefusedWhileFiveKeepWorking) {
     startWithSensors();
     std::vector<Client> clients;
