@@ -1,0 +1,214 @@
+// Load driver: Modbus TCP reads (FC 03, 10 and 125 registers across stored sensors) from several client
+// connections against the real modbus-gate program, then the same load against a libmodbus server that
+// answers from memory. Prints requests per second and latency percentiles of both, and their ratio.
+#include <modbus.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/modbus-gate/tests/ModbusGateFixture.h"
+#include "apps/modbus-gate/tests/ModbusTestClients.h"
+
+namespace qim::modbusgate::testing {
+namespace {
+
+constexpr int kSensors = 40;
+constexpr int kClients = 4;
+constexpr auto kRunTime = std::chrono::seconds(3);
+
+struct Result {
+    double rate = 0;
+    double p50 = 0;
+    double p90 = 0;
+    double p99 = 0;
+    long errors = 0;
+};
+
+// Every client reads `count` registers from the uplink blocks of the sensors in turn.
+Result Drive(int port, int count) {
+    std::vector<std::vector<double>> latencies(kClients);
+    std::atomic<long> errors{0};
+    std::vector<std::thread> threads;
+    const auto end = std::chrono::steady_clock::now() + kRunTime;
+    for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&, c] {
+            modbus_t* ctx = TcpClient(port);
+            if (ctx == nullptr) {
+                ++errors;
+                return;
+            }
+            std::vector<std::uint16_t> words(static_cast<std::size_t>(count));
+            int sensor = c;
+            while (std::chrono::steady_clock::now() < end) {
+                const int address =
+                    count == 125 ? 1 + 25 * (sensor % (kSensors - 5)) : 1 + 25 * (sensor % kSensors);
+                const auto t0 = std::chrono::steady_clock::now();
+                if (modbus_read_registers(ctx, address, count, words.data()) != count) {
+                    ++errors;
+                }
+                latencies[static_cast<std::size_t>(c)].push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+                ++sensor;
+            }
+            modbus_close(ctx);
+            modbus_free(ctx);
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    std::vector<double> all;
+    for (const auto& l : latencies) {
+        all.insert(all.end(), l.begin(), l.end());
+    }
+    std::sort(all.begin(), all.end());
+    Result r;
+    r.errors = errors;
+    if (all.empty()) {
+        return r;
+    }
+    auto at = [&](double q) {
+        return all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))];
+    };
+    r.rate = static_cast<double>(all.size()) / std::chrono::duration<double>(kRunTime).count();
+    r.p50 = at(0.50);
+    r.p90 = at(0.90);
+    r.p99 = at(0.99);
+    return r;
+}
+
+// The reference: libmodbus's own server loop over a mapping in memory, all clients on one thread.
+class MemoryServer {
+public:
+    MemoryServer() : port_(FreeLoopbackPort()) {
+        ctx_ = modbus_new_tcp("127.0.0.1", port_);
+        mapping_ = modbus_mapping_new_start_address(1, 57500, 0, 0, 1, 57500, 1, 57500);
+        for (int i = 0; i < 57500; ++i) {
+            mapping_->tab_registers[i] = static_cast<std::uint16_t>(i);
+        }
+        listen_ = modbus_tcp_listen(ctx_, 8);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~MemoryServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listen_);
+        modbus_mapping_free(mapping_);
+        modbus_free(ctx_);
+    }
+    int port() const { return port_; }
+
+private:
+    void loop() {
+        std::vector<int> clients;
+        std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+        while (!stop_) {
+            std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+            for (const int c : clients) {
+                fds.push_back({c, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 100) <= 0) {
+                continue;
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) {
+                    continue;
+                }
+                modbus_set_socket(ctx_, fds[i].fd);
+                const int n = modbus_receive(ctx_, query);
+                if (n > 0) {
+                    modbus_reply(ctx_, query, n, mapping_);
+                } else if (n == -1) {
+                    ::close(fds[i].fd);
+                    clients.erase(std::find(clients.begin(), clients.end(), fds[i].fd));
+                }
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                const int c = ::accept(listen_, nullptr, nullptr);
+                if (c >= 0) {
+                    clients.push_back(c);
+                }
+            }
+        }
+        for (const int c : clients) {
+            ::close(c);
+        }
+    }
+
+    int port_;
+    modbus_t* ctx_ = nullptr;
+    modbus_mapping_t* mapping_ = nullptr;
+    int listen_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The test fixture's environment (root, broker, stand-in ChirpStack, register store), used outside a test.
+class BenchEnvironment : public ModbusGateTest {
+public:
+    void TestBody() override {}
+    void up() { SetUp(); }
+    void down() { TearDown(); }
+    void fill() {
+        for (int i = 0; i < kSensors; ++i) {
+            char devEui[17];
+            std::snprintf(devEui, sizeof(devEui), "70b3d5%010x", i);
+            createSensor(devEui, i);
+            feedUplink(devEui, R"({"temperature": 21.5, "humidity": 40, "open": true, "counter": 70000,
+                                   "energy": 1.5, "delta": -2})");
+        }
+        // Request lines at INFO only: the program's ordinary setting.
+        conf->db().setValue<int>("logs.console.verbosity", 2);
+        conf->db().setValue<int>("logs.traffic.verbosity", 2);
+        setTcp(true);
+    }
+    void startProgram() {
+        startGate();
+        gate->waitForOutput("[INFO] Modbus services started");
+    }
+    void stopProgram() { stopGate(); }
+    int port() const { return tcpPort; }
+};
+
+void Print(const char* name, int count, const Result& r) {
+    std::printf("%-14s FC03 x%-3d %9.0f req/s   p50 %8.1f us   p90 %8.1f us   p99 %8.1f us   errors %ld\n",
+                name, count, r.rate, r.p50, r.p90, r.p99, r.errors);
+}
+
+}  // namespace
+}  // namespace qim::modbusgate::testing
+
+int main() {
+    using namespace qim::modbusgate::testing;
+    BenchEnvironment env;
+    env.up();
+    env.fill();
+    env.startProgram();
+    std::vector<std::pair<int, Result>> gate;
+    for (const int count : {10, 125}) {
+        gate.emplace_back(count, Drive(env.port(), count));
+    }
+    env.stopProgram();
+    env.down();
+
+    MemoryServer reference;
+    std::printf("%d client connections, %lld s per run, %d stored sensors\n", kClients,
+                static_cast<long long>(kRunTime.count()), kSensors);
+    for (const auto& [count, result] : gate) {
+        const Result ref = Drive(reference.port(), count);
+        Print("modbus-gate", count, result);
+        Print("libmodbus mem", count, ref);
+        std::printf("%-14s FC03 x%-3d rate %.3f of the reference, p50 latency x%.1f\n\n", "ratio", count,
+                    ref.rate > 0 ? result.rate / ref.rate : 0.0, ref.p50 > 0 ? result.p50 / ref.p50 : 0.0);
+    }
+    return 0;
+}
