@@ -14,6 +14,7 @@
 
 #include "apps/modbus-gate/tests/ModbusGateFixture.h"
 #include "apps/modbus-gate/tests/ModbusTestClients.h"
+#include "foundation/base/Constants.h"
 #include "testing/WaitFor.h"
 
 namespace qim::modbusgate::testing {
@@ -380,11 +381,15 @@ TEST_F(ModbusGateProgramTest, ClientsNobodyHereWroteReadAndWrite) {
 }
 
 TEST_F(ModbusGateProgramTest, StopSignalsEndTheProgram) {
+    // The RTU thread is waiting in a receive when the signal comes.
+    PtyPair pty(*root);
     for (const int signalNumber : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signalNumber);
         setTcp(true);
+        setRtu(true, 1);
         startGate();
         ASSERT_TRUE(gate->waitForOutput("[INFO] Modbus services started"));
+        ASSERT_TRUE(gate->waitForOutput("RTU slave ready, waiting for requests..."));
         EXPECT_EQ(stopGate(signalNumber), 0);
         const std::string out = gate->output();
         EXPECT_NE(out.find("[INFO] Shutdown signal received, stopping Modbus services..."), std::string::npos)
@@ -425,9 +430,15 @@ TEST_F(ModbusGateProgramTest, PortInUseLeavesRtuServing) {
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ASSERT_EQ(::listen(s, 1), 0);
     PtyPair pty(*root);
+    ASSERT_TRUE(conf->db().setValue<std::string>("rs485.parity", "even"));
     startWithSensors(true);
     EXPECT_NE(gate->output().find("[ERROR] Failed to initialise modbus TCP server manager"),
               std::string::npos);
+    EXPECT_NE(
+        gate->output().find("[INFO] [modbus/rtu] Starting Modbus RTU slave on " +
+                            foundation::constants::SerialDevice() + " at 19200 baud, parity E, slave ID 1"),
+        std::string::npos)
+        << gate->output();
     Client rtu(RtuClient(pty.clientPath(), 1));
     ASSERT_TRUE(rtu);
     std::uint16_t word = 0;
