@@ -109,6 +109,9 @@ TEST_F(ModbusGateProgramTest, RequestsGetTheirRepliesOrExceptions) {
         // 124 registers do not fit in one frame; the quantity alone is over the limit.
         {"write a quantity of 124 registers", {0x10, 0xAF, 0xC9, 0x00, 0x7C, 0x02, 0x00, 0x01}, {0x90, 0x03}},
         {"write 0 coils", {0x0F, 0xAF, 0xCA, 0x00, 0x00, 0x00}, {0x8F, 0x03}},
+        {"write 2 registers, the second without register",
+         {0x10, 0xAF, 0xCB, 0x00, 0x02, 0x04, 0x00, 0x63, 0x00, 0x63},
+         {0x90, 0x02}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,6 +122,7 @@ TEST_F(ModbusGateProgramTest, RequestsGetTheirRepliesOrExceptions) {
     // Nothing refused was stored and no sensor got a downlink.
     EXPECT_EQ(storedValue(kSensorA, "tx_period"), 15.0);
     EXPECT_EQ(storedValue(kSensorA, "led"), 0.0);
+    EXPECT_EQ(storedValue(kSensorA, "setpoint"), 20.0);
     EXPECT_EQ(standIn->callCount(kEnqueue), 0u);
     // One "bridge/com/rx" and one "bridge/com/tx" per request.
     const std::size_t n = std::size(cases);
@@ -155,28 +159,37 @@ TEST_F(ModbusGateProgramTest, WritesStoreValuesAndSendOneDownlinkPerSensor) {
     ASSERT_EQ(modbus_write_register(client.get(), 45001, 30), 1) << modbus_strerror(errno);
     EXPECT_EQ(storedValue(kSensorA, "tx_period"), 30.0);
     EXPECT_EQ(standIn->callCount(kEnqueue), 1u);
+    ASSERT_TRUE(waitFor(
+        [&] { return bus.count("bridge/downlink/queued") == 1 && bus.count("bridge/regs/updated") == 1; }));
+    // The same value again changes nothing and is still answered normally.
+    ASSERT_EQ(modbus_write_register(client.get(), 45001, 30), 1) << modbus_strerror(errno);
+    EXPECT_TRUE(gate->waitForOutput("[INFO] [bridge/modbus] No registers were updated"));
+    EXPECT_TRUE(
+        gate->waitForOutput("Mismatch in number of registers written starting at 45001: expected 1, got 0"));
+    standIn->clearJournal();
+    bus.clear();
 
     const std::uint16_t both[] = {60, 1, 0xFFF6};  // 60, true, -10 / 10 = -1.0
     ASSERT_EQ(modbus_write_registers(client.get(), 45001, 3, both), 3) << modbus_strerror(errno);
     EXPECT_EQ(storedValue(kSensorA, "tx_period"), 60.0);
     EXPECT_EQ(storedValue(kSensorA, "led"), 1.0);
     EXPECT_EQ(storedValue(kSensorA, "setpoint"), -1.0);
-    EXPECT_EQ(standIn->callCount(kEnqueue), 2u);
+    EXPECT_EQ(standIn->callCount(kEnqueue), 1u);
 
     ASSERT_EQ(modbus_write_bit(client.get(), 45027, 1), 1) << modbus_strerror(errno);
     EXPECT_EQ(storedValue(kSensorB, "led"), 1.0);
     const auto calls = standIn->calls(kEnqueue);
-    ASSERT_EQ(calls.size(), 3u);
+    ASSERT_EQ(calls.size(), 2u);
     std::vector<std::string> devEuis;
     for (const auto& call : calls) {
         const auto* request = call.requestAs<api::EnqueueDeviceQueueItemRequest>();
         ASSERT_NE(request, nullptr);
         devEuis.push_back(request->queue_item().dev_eui());
     }
-    EXPECT_EQ(devEuis, (std::vector<std::string>{kSensorA, kSensorA, kSensorB}));
+    EXPECT_EQ(devEuis, (std::vector<std::string>{kSensorA, kSensorB}));
 
     EXPECT_TRUE(waitFor([&] {
-        return bus.count("bridge/downlink/queued") == 3 && bus.count("bridge/regs/updated") == 3;
+        return bus.count("bridge/downlink/queued") == 2 && bus.count("bridge/regs/updated") == 2;
     })) << bus.count("bridge/downlink/queued")
         << " " << bus.count("bridge/regs/updated");
     // A read returns what was written.
@@ -407,6 +420,18 @@ TEST_F(ModbusGateProgramTest, VariantWithoutModbusStartsNoTransport) {
               std::string::npos)
         << gate->output();
     EXPECT_EQ(gate->output().find("Modbus services started"), std::string::npos);
+    Client client(TcpClient(tcpPort));
+    EXPECT_FALSE(client);
+}
+
+TEST_F(ModbusGateProgramTest, UnreachableChirpStackIsABootFailure) {
+    ASSERT_TRUE(conf->db().setValue<std::string>("chirpstack.grpc.uri",
+                                                 "127.0.0.1:" + std::to_string(FreeLoopbackPort())));
+    setTcp(true);
+    startGate();
+    EXPECT_EQ(gate->waitExit(std::chrono::seconds(60)), 1);
+    EXPECT_NE(gate->output().find("Failed to create global manager - boot failure"), std::string::npos)
+        << gate->output();
     Client client(TcpClient(tcpPort));
     EXPECT_FALSE(client);
 }
