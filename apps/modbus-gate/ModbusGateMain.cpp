@@ -38,6 +38,13 @@ int RunModbusGate() {
         return 0;
     }
 
+    const int status = ServeTransports(tcp, rtu, root);
+    foundation::StopSignalHandler::Uninstall();
+    return status;
+}
+
+int ServeTransports(AbsModbusTransportManager& tcp, AbsModbusTransportManager& rtu,
+                    const foundation::AbsLogger& root) {
     int started = 0;
     if (!tcp.isEnabled()) {
         root.info() << "Modbus TCP server not configured to start, skipping";
@@ -71,7 +78,6 @@ int RunModbusGate() {
         [] { return AbsModbusTransportManager::runningTransportThreadsLocked() == 0; },
         std::chrono::milliseconds(1000));
     root.info() << "Modbus services stopped";
-    foundation::StopSignalHandler::Uninstall();
     // Transports that ran and ended on their own are a failure the service manager must see (it restarts
     // the service); a program that had nothing to serve stops cleanly.
     return !stopRequested && started > 0 ? 1 : 0;
