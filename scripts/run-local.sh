@@ -1,10 +1,202 @@
 #!/usr/bin/env bash
-# Runs the gateway locally on a temporary root: builds the programs and starts what exists so far.
+# Runs the gateway locally on a temporary root, never the machine's own folders: a mosquitto broker on a
+# free loopback port, the stand-in ChirpStack with a few seeded sensors that send simulated uplinks,
+# the sensors stored in the register store, then core-gate and every other program of the gateway that
+# is built. Ctrl+C stops everything.
+#
+#   ./scripts/run-local.sh [--keep] [--uplink-interval SECONDS]
+#
+#   --keep                 leave the temporary root (databases, logs) behind at the end
+#   --uplink-interval N    seconds between two simulated uplinks of each sensor (default 10)
+#
+# Environment: GW_BUILD_DIR (default build/local), GW_JOBS (default nproc).
+# A program is added to the run by listing it in PROGRAMS below; a file scripts/local/<program>.sh, when
+# present, is sourced just before the program starts (it may write settings with `conf_set KEY VALUE`
+# and print how to reach the program).
 set -euo pipefail
+
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BUILD_DIR:-$top/build/local}
+jobs=${GW_JOBS:-$(nproc)}
+keep=0
+interval=10
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --keep) keep=1 ;;
+    --uplink-interval) interval=${2:?--uplink-interval needs a number of seconds}; shift ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run-local: unknown argument $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+# The gateway's long-running programs, in start order; core-gate is required, the others run when built.
+PROGRAMS=(core-gate modbus-gate bacnet-gate hmi-agent)
+TOOLS=(chirpstack-standin gw-local-setup)
 
 "$top/scripts/setup.sh"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
-echo "run-local: built in $build; no program of the gateway exists yet, so there is nothing to start."
+
+echo "run-local: building in $build"
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_BUILD_BENCH=OFF -DGW_BUILD_TESTS=OFF >/dev/null
+# Makefiles list "... target", Ninja "target: phony".
+available=$(cmake --build "$build" --target help | sed -n -e 's/^\.\.\. \([^ ]*\).*/\1/p' -e 's/^\([^ :]*\): .*/\1/p')
+targets=()
+for t in "${TOOLS[@]}" "${PROGRAMS[@]}"; do
+  if grep -qx "$t" <<<"$available"; then targets+=("$t"); fi
+done
+for t in "${TOOLS[@]}" core-gate; do
+  if ! grep -qx "$t" <<<"$available"; then
+    echo "run-local: the target $t is not part of this tree" >&2
+    exit 1
+  fi
+done
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+
+binary() {  # where a target's program was built
+  find "$build" -type f -name "$1" -perm -u+x -not -path '*/CMakeFiles/*' | head -n 1
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_for() {  # wait_for SECONDS COMMAND...: true once the command succeeds
+  local limit=$(( $1 * 10 )); shift
+  for _ in $(seq "$limit"); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  "$@"
+}
+
+# The temporary root, laid out as the appliance's filesystem.
+root=$(mktemp -d -t gw-local-XXXXXX)
+mkdir -p "$root"/{share,etc,tmp,dev,usr/bin,logs,sys/class/net/end0,sys/class/leds,mnt/data/conf,mnt/data/bridges}
+ln -s "$top/share" "$root/share/tavrin"
+echo "0.0.0-local" >"$root/etc/swrev"
+echo "02:00:00:00:00:01" >"$root/sys/class/net/end0/address"
+export GW_FS_ROOT=$root
+conf_db=$root/mnt/data/conf/configuration.db
+bridge_db=$root/mnt/data/bridges/core-gate.db
+
+pids=()
+names=()
+stopping=0
+cleanup() {
+  [ "$stopping" -eq 1 ] && return
+  stopping=1
+  trap - INT TERM EXIT
+  echo
+  echo "run-local: stopping"
+  # Programs first (SIGINT: their own graceful stop), then the stand-in ChirpStack and the broker.
+  for (( i=${#pids[@]}-1; i>=0; i-- )); do
+    local pid=${pids[$i]}
+    kill -INT "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ "$keep" -eq 1 ]; then
+    echo "run-local: the root is kept: $root"
+  else
+    rm -rf "$root"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Every process runs in a session of its own, so that Ctrl+C reaches only this script, which then stops
+# them in order; their output goes through a pipe that ignores Ctrl+C, so their last lines get through.
+start() {  # start NAME COMMAND...: runs it with its output in logs/NAME.log and on the terminal
+  local name=$1; shift
+  setsid "$@" > >(trap '' INT; tee "$root/logs/$name.log" | sed -u "s/^/$name | /") 2>&1 &
+  pids+=($!)
+  names+=("$name")
+}
+
+running() { kill -0 "$1" 2>/dev/null; }
+
+# Broker: loopback only, every line logged, so that the script can see the programs subscribe.
+mqtt_port=$(free_port)
+cat >"$root/mosquitto.conf" <<EOF
+listener $mqtt_port 127.0.0.1
+allow_anonymous true
+set_tcp_nodelay true
+EOF
+# -v: every line, on standard error, which is not buffered.
+setsid mosquitto -c "$root/mosquitto.conf" -v >"$root/logs/mosquitto.log" 2>&1 &
+pids+=($!); names+=(mosquitto)
+wait_for 10 grep -qF "Opening ipv4 listen socket on port $mqtt_port" "$root/logs/mosquitto.log" ||
+  { echo "run-local: the broker did not start:" >&2; cat "$root/logs/mosquitto.log" >&2; exit 1; }
+
+# Stand-in ChirpStack, seeded with the sensors of scripts/local/seed.json.
+token=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$top/scripts/local/seed.json")
+start chirpstack "$(binary chirpstack-standin)" --seed "$top/scripts/local/seed.json" \
+  --port-file "$root/chirpstack.port" --mqtt-host 127.0.0.1 --mqtt-port "$mqtt_port" \
+  --uplink-interval "$interval"
+wait_for 20 test -s "$root/chirpstack.port" || { echo "run-local: the stand-in ChirpStack did not start" >&2; exit 1; }
+chirp_port=$(cat "$root/chirpstack.port")
+
+# Settings and sensors, as an operator would have entered them.
+"$(binary gw-local-setup)" --chirpstack "127.0.0.1:$chirp_port" --token "$token" \
+  --mqtt-host 127.0.0.1 --mqtt-port "$mqtt_port" | sed "s/^/setup | /"
+
+conf_set() {  # conf_set KEY VALUE: for the hooks of scripts/local/<program>.sh; numbers stay numbers
+  local value
+  if [[ $2 =~ ^-?[0-9]+$ ]]; then value=$2; else value="'${2//\'/\'\'}'"; fi
+  sqlite3 "$conf_db" "UPDATE settings SET value = $value WHERE key = '$1';"
+}
+
+for program in "${PROGRAMS[@]}"; do
+  bin=$(binary "$program")
+  if [ -z "$bin" ]; then
+    echo "run-local: $program is not built in this tree, skipped"
+    continue
+  fi
+  hook="$top/scripts/local/$program.sh"
+  # shellcheck source=/dev/null
+  [ -f "$hook" ] && source "$hook"
+  start "$program" "$bin"
+  [ "$program" = core-gate ] && core_pid=${pids[-1]}
+done
+
+# core-gate is up once the broker has its uplink subscription.
+if ! wait_for 30 grep -qF "kesto-lorawan-shared 1 application/+/device/+/event/up" "$root/logs/mosquitto.log"; then
+  running "$core_pid" || echo "run-local: core-gate ended at start, see its lines above" >&2
+  exit 1
+fi
+
+cat <<EOF
+
+run-local: the gateway runs on the temporary root $root
+  configuration database  $conf_db
+  register database       $bridge_db
+      sqlite3 -readonly $bridge_db 'SELECT dev_eui, codec_key, value FROM regs'
+  program logs            $root/logs/
+  watch the bus           mosquitto_sub -h 127.0.0.1 -p $mqtt_port -t 'bridge/#' -v
+                          (register ids in hexadecimal: add -F '%t %x')
+  ChirpStack's uplinks    mosquitto_sub -h 127.0.0.1 -p $mqtt_port -t 'application/#' -v
+  stand-in ChirpStack     gRPC on 127.0.0.1:$chirp_port, token "$token"; an uplink of every sensor each ${interval} s
+Press Ctrl+C to stop everything.
+
+EOF
+
+# Wait until Ctrl+C. The broker, the stand-in ChirpStack and core-gate are the run: when one of them
+# ends, everything stops. Another program that ends is only reported.
+reported=()
+while true; do
+  for i in "${!pids[@]}"; do
+    if ! running "${pids[$i]}" && [[ " ${reported[*]} " != *" $i "* ]]; then
+      case "${names[$i]}" in
+        mosquitto|chirpstack|core-gate)
+          echo "run-local: ${names[$i]} ended by itself, see $root/logs/${names[$i]}.log" >&2
+          keep=1
+          exit 1 ;;
+        *)
+          echo "run-local: ${names[$i]} ended by itself, see $root/logs/${names[$i]}.log" >&2
+          reported+=("$i") ;;
+      esac
+    fi
+  done
+  sleep 1
+done
