@@ -330,6 +330,10 @@ TEST_F(ModbusGateProgramTest, RtuAnswersItsSlaveIdOnly) {
     ASSERT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
     ASSERT_TRUE(gate->waitForOutput("Ignoring request for slave ID:2"));
     ASSERT_EQ(::write(fd, otherAnswer.data(), otherAnswer.size()), static_cast<ssize_t>(otherAnswer.size()));
+    // A broadcast is not answered and changes nothing.
+    const Bytes broadcast = WithCrc({0x00, 0x06, 0xAF, 0xC9, 0x00, 0x63});
+    ASSERT_EQ(::write(fd, broadcast.data(), broadcast.size()), static_cast<ssize_t>(broadcast.size()));
+    ASSERT_TRUE(gate->waitForOutput("Ignoring request for slave ID:0"));
     ASSERT_EQ(::write(fd, ours.data(), ours.size()), static_cast<ssize_t>(ours.size()));
     Bytes reply;
     ASSERT_TRUE(waitFor([&] {
@@ -344,6 +348,7 @@ TEST_F(ModbusGateProgramTest, RtuAnswersItsSlaveIdOnly) {
         return reply.size() >= 7;
     }));
     EXPECT_EQ(reply, WithCrc({0x01, 0x03, 0x02, 0x00, 0x37}));
+    EXPECT_EQ(storedValue(kSensorA, "tx_period"), 15.0);
     ::close(fd);
 }
 
