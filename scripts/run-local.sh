@@ -85,9 +85,10 @@ stopping=0
 cleanup() {
   [ "$stopping" -eq 1 ] && return
   stopping=1
-  trap - INT TERM EXIT
-  echo
-  echo "run-local: stopping"
+  trap - INT TERM HUP EXIT
+  # The processes must be stopped even when the terminal is gone: no step here may end the script.
+  set +e
+  { echo; echo "run-local: stopping"; } 2>/dev/null
   # Programs first (SIGINT: their own graceful stop), then the stand-in ChirpStack and the broker.
   for (( i=${#pids[@]}-1; i>=0; i-- )); do
     local pid=${pids[$i]}
@@ -97,13 +98,14 @@ cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   if [ "$keep" -eq 1 ]; then
-    echo "run-local: the root is kept: $root"
+    echo "run-local: the root is kept: $root" 2>/dev/null
   else
     rm -rf "$root"
   fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+trap 'exit 129' HUP
 
 # Every process runs in a session of its own, so that Ctrl+C reaches only this script, which then stops
 # them in order; their output goes through a pipe that ignores Ctrl+C, so their last lines get through.

@@ -3,10 +3,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "bridge/core/BridgeCoreManager.h"
 #include "bridge/core/BridgeEventManager.h"
-#include "bridge/core/ChirpStackBridgeManager.h"
-#include "bridge/core/ChirpStackManager.h"
 #include "foundation/conf/ConfManager.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/mqtt/ChirpStackMqttManager.h"
@@ -121,39 +118,6 @@ bool GlobalManager::createChirpStackMqttManager() {
 bool GlobalManager::createBridgeEventManager() {
     events_ = std::make_unique<bridge::core::BridgeEventManager>(*loggerManager_, *mqtt_);
     return events_->init();
-}
-
-bool GlobalManager::createChirpStackManager() {
-    bridge::core::ChirpStackSettings settings;
-    settings.uri = conf_->getOptionalValue(conf_->chirpstackGrpcUri);
-    settings.apiToken = conf_->getValueOrDefault(conf_->chirpstackApiToken, std::string());
-    if (const auto timeoutMs = conf_->db().getValue<int>(bridge::core::kChirpStackGrpcTimeoutMsKey)) {
-        settings.callTimeoutMs = *timeoutMs;
-    }
-    if (!bridge::core::ChirpStackManager::CreateInstance(*loggerManager_, std::move(settings))) {
-        return false;
-    }
-    chirpStack_ = &bridge::core::ChirpStackManager::GetInstance();
-    chirpStack_->init();
-    return true;
-}
-
-bool GlobalManager::createChirpStackBridgeManager() {
-    if (chirpStack_ == nullptr) {
-        return false;
-    }
-    chirpStackBridge_ =
-        std::make_unique<bridge::core::ChirpStackBridgeManager>(*loggerManager_, *chirpStack_, *events_);
-    return chirpStackBridge_->init();
-}
-
-bool GlobalManager::createBridgeCoreManager() {
-    if (!chirpStackBridge_) {
-        return false;
-    }
-    bridgeCore_ =
-        std::make_unique<bridge::core::BridgeCoreManager>(*loggerManager_, *events_, *chirpStackBridge_);
-    return bridgeCore_->init();
 }
 
 }  // namespace qim::app

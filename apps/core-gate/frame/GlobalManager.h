@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "foundation/base/AbsManager.h"
 #include "foundation/base/NotCopiableNotMovable.h"
 #include "foundation/logger/AbsLogger.h"
 
@@ -73,10 +74,9 @@ public:
     foundation::ChirpStackMqttManager* getChirpStackMqttManager() const { return chirpStackMqtt_.get(); }
     bridge::core::BridgeEventManager* getBridgeEventManager() const { return events_.get(); }
     bridge::core::ChirpStackManager* getChirpStackManager() const { return chirpStack_; }
-    bridge::core::ChirpStackBridgeManager* getChirpStackBridgeManager() const {
-        return chirpStackBridge_.get();
-    }
-    bridge::core::BridgeCoreManager* getBridgeCoreManager() const { return bridgeCore_.get(); }
+    // With the bridge steps (library app_frame; app_frame_events has none of them).
+    bridge::core::ChirpStackBridgeManager* getChirpStackBridgeManager() const;
+    bridge::core::BridgeCoreManager* getBridgeCoreManager() const;
 
     // The logger manager's root; only valid once the logger manager exists.
     const foundation::AbsLogger& rootLogger() const;
@@ -108,8 +108,9 @@ protected:
     static constexpr unsigned kMqttRetryIntervalMs = 3000;
     bool createChirpStackMqttManager();
     bool createBridgeEventManager();
-    // The process's ChirpStack connection, with the URI and token from the configuration. Its init
-    // throws std::runtime_error (after its fatal line) when ChirpStack cannot be used.
+    // The bridge steps (library app_frame only).
+    // The process's ChirpStack connection, with the URI, token and call deadline from the configuration. Its
+    // init throws std::runtime_error (after its fatal line) when ChirpStack cannot be used.
     bool createChirpStackManager();
     bool createChirpStackBridgeManager();
     // The register store (opened and migrated) and the bridge services.
@@ -132,8 +133,9 @@ private:
     std::unique_ptr<foundation::ChirpStackMqttManager> chirpStackMqtt_;
     std::unique_ptr<bridge::core::BridgeEventManager> events_;
     bridge::core::ChirpStackManager* chirpStack_ = nullptr;  // the process singleton, not owned
-    std::unique_ptr<bridge::core::ChirpStackBridgeManager> chirpStackBridge_;
-    std::unique_ptr<bridge::core::BridgeCoreManager> bridgeCore_;
+    // Held by their base, so that a program without the bridge core (hmi-agent) need not link it.
+    std::unique_ptr<foundation::AbsManager> chirpStackBridge_;  // a ChirpStackBridgeManager
+    std::unique_ptr<foundation::AbsManager> bridgeCore_;        // a BridgeCoreManager
     bool mqttRunning_ = false;  // touched only by the catch-up timer once it exists
     std::function<bool()> afterConnect_;
     std::unique_ptr<foundation::RestartableTimer> catchUp_;  // declared last: stopped first
