@@ -18,9 +18,9 @@
 #include "bridge/core/ChirpStackManager.h"
 #include "foundation/mqtt/ChirpStackMqttManager.h"
 #include "foundation/mqtt/MqttManager.h"
-#include "foundation/mqtt/tests/MqttTestSupport.h"
 #include "integration/integration.pb.h"
 #include "testing/MosquittoBroker.h"
+#include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
 #include "tools/chirpstack-standin/ChirpStackStandIn.h"
 

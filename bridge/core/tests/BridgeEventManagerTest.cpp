@@ -12,8 +12,8 @@
 #include "api/device.pb.h"
 #include "bridge/core/tests/BridgeCoreFixture.h"
 #include "foundation/mqtt/MqttManager.h"
-#include "foundation/mqtt/tests/MqttTestSupport.h"
 #include "testing/MosquittoBroker.h"
+#include "testing/RecordingLogger.h"
 #include "testing/WaitFor.h"
 
 namespace qim::bridge::core::testing {

@@ -17,7 +17,7 @@
 #include "bridge/core/tests/ChirpStackFixture.h"
 #include "foundation/base/Constants.h"
 #include "foundation/conf/ConfManager.h"
-#include "foundation/sys/tests/ChildProcess.h"
+#include "testing/ChildProcess.h"
 
 namespace qim::bridge::core::testing {
 namespace {

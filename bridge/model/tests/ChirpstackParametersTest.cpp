@@ -16,14 +16,14 @@
 #include "bridge/model/ChirpstackRegionalParameters.h"
 #include "bridge/model/MappingModel.h"
 #include "bridge/model/ProtobufUtil.h"
-#include "bridge/model/tests/RecordingLogger.h"
 #include "integration/integration.pb.h"
+#include "testing/RecordingLogger.h"
 
 namespace qim::bridge::model {
 namespace {
 
 using Lines = std::vector<std::string>;
-using testing::RecordingLogger;
+using qim::testing::RecordingLogger;
 
 TEST(ChirpstackLorawanVersionTest, TextTable) {
     struct Case {
@@ -44,9 +44,9 @@ TEST(ChirpstackLorawanVersionTest, TextTable) {
             EXPECT_EQ(ChirpstackLorawanVersion::ToString(*got, log), c.text);
             EXPECT_EQ(got->toChirpstack(log), *c.want);
             EXPECT_EQ(ChirpstackLorawanVersion::FromChirpstack(*c.want, log), got);
-            EXPECT_TRUE(log.lines().empty());
+            EXPECT_TRUE(log.plainLines().empty());
         } else {
-            EXPECT_EQ(log.lines(), (Lines{"WARN LoRaWAN version '" + c.text + "' not implemented"}));
+            EXPECT_EQ(log.plainLines(), (Lines{"WARN LoRaWAN version '" + c.text + "' not implemented"}));
         }
     }
 }
@@ -54,11 +54,11 @@ TEST(ChirpstackLorawanVersionTest, TextTable) {
 TEST(ChirpstackLorawanVersionTest, UnknownValues) {
     RecordingLogger log;
     EXPECT_EQ(ChirpstackLorawanVersion::ToString(ChirpstackLorawanVersion(9), log), "LORAWAN_1_0_0");
-    EXPECT_EQ(log.lines(), (Lines{"WARN LoRaWAN version '9' not implemented",
-                                  "WARN LoRaWAN version 'ToChirpstack' not implemented"}));
+    EXPECT_EQ(log.plainLines(), (Lines{"WARN LoRaWAN version '9' not implemented",
+                                       "WARN LoRaWAN version 'ToChirpstack' not implemented"}));
     log.clear();
     EXPECT_FALSE(ChirpstackLorawanVersion::FromChirpstack(7, log));
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.plainLines(),
               (Lines{"WARN LoRaWAN version '' not implemented", "ERROR Invalid value from data: 7"}));
 }
 
@@ -86,13 +86,13 @@ TEST(ChirpstackRegionalParametersTest, TextTable) {
         RecordingLogger log;
         const auto got = ChirpstackRegionalParameters::FromString(c.text, log);
         ASSERT_EQ(got.has_value(), c.want.has_value());
-        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(log.plainLines(), c.lines);
         if (got) {
             EXPECT_EQ(got->number(), *c.want);
             EXPECT_EQ(got->toString(log), c.text);
             EXPECT_EQ(got->toChirpstack(log), *c.want);
             EXPECT_EQ(ChirpstackRegionalParameters::FromChirpstack(*c.want, log), got);
-            EXPECT_TRUE(log.lines().empty());
+            EXPECT_TRUE(log.plainLines().empty());
         }
     }
 }
@@ -100,12 +100,12 @@ TEST(ChirpstackRegionalParametersTest, TextTable) {
 TEST(ChirpstackRegionalParametersTest, UnknownValues) {
     RecordingLogger log;
     EXPECT_EQ(ChirpstackRegionalParameters(9).toString(log), "A");
-    EXPECT_EQ(log.lines(), (Lines{"WARN Regional parameters 'ToChirpstack' not implemented"}));
+    EXPECT_EQ(log.plainLines(), (Lines{"WARN Regional parameters 'ToChirpstack' not implemented"}));
     log.clear();
     EXPECT_FALSE(ChirpstackRegionalParameters::FromChirpstack(7, log));
     EXPECT_FALSE(ChirpstackRegionalParameters::FromChirpstack(12, log));
     EXPECT_EQ(
-        log.lines(),
+        log.plainLines(),
         (Lines{"WARN Regional parameters 'RP002_1_0_5' not implemented", "ERROR Invalid value from data: 7",
                "WARN Regional parameters '' not implemented", "ERROR Invalid value from data: 12"}));
 }
@@ -121,7 +121,7 @@ TEST(MappingMetaTest, OwnBrandFixture) {
     RecordingLogger log;
     const auto model =
         MappingModel::FromProfileJson("Room sensor", ownBrandFixture(), DeviceType::TAVRIN, log);
-    ASSERT_TRUE(model) << log.text();
+    ASSERT_TRUE(model) << log.all();
     EXPECT_EQ(model->getName(), "Room sensor");
     EXPECT_EQ(model->getLorawanVersion(), ChirpstackLorawanVersion(ChirpstackLorawanVersion::V1_0_3));
     EXPECT_EQ(model->getRegionalParameters().toString(log), "RP002_1_0_3");
@@ -183,7 +183,7 @@ TEST(MappingMetaTest, FailureTable) {
         RecordingLogger log;
         EXPECT_FALSE(MappingModel::FromProfileJson("p", doc.dump(), c.deviceType, log));
         Lines got;
-        for (const auto& line : log.lines()) {
+        for (const auto& line : log.plainLines()) {
             if (line.rfind("TRACE ", 0) != 0 && line.rfind("DEBUG ", 0) != 0) {
                 got.push_back(line);
             }
@@ -228,7 +228,7 @@ TEST(ProtobufUtilTest, MessageToJson) {
     EXPECT_EQ(parsed.at("name"), "Room sensor");
     EXPECT_EQ(parsed.at("mac_version"), "LORAWAN_1_0_3");
     EXPECT_EQ(parsed.at("supports_otaa"), false);  // primitive fields are always printed
-    EXPECT_EQ(log.lines(), (Lines{"TRACE JSON parsed as: " + json}));
+    EXPECT_EQ(log.plainLines(), (Lines{"TRACE JSON parsed as: " + json}));
     EXPECT_EQ(protoMessageToJson(profile, log, true).find('\n') != std::string::npos, true);
 }
 
@@ -258,19 +258,19 @@ TEST(ProtobufUtilTest, KeysAreBlankedInTheLog) {
         // The caller still gets the whole message.
         EXPECT_TRUE(full.find(secret) != std::string::npos ||
                     full.find("MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=") != std::string::npos);
-        ASSERT_EQ(log.lines().size(), 1U);
-        EXPECT_EQ(log.lines()[0].rfind("TRACE JSON parsed as: {", 0), 0U);
-        EXPECT_EQ(log.text().find(secret), std::string::npos) << log.text();
-        EXPECT_EQ(log.text().find("MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="), std::string::npos)
-            << log.text();
+        ASSERT_EQ(log.plainLines().size(), 1U);
+        EXPECT_EQ(log.plainLines()[0].rfind("TRACE JSON parsed as: {", 0), 0U);
+        EXPECT_EQ(log.all().find(secret), std::string::npos) << log.all();
+        EXPECT_EQ(log.all().find("MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="), std::string::npos)
+            << log.all();
     }
     RecordingLogger log;
     protoMessageToJson(keys, log, false);
-    EXPECT_NE(log.text().find(R"x("app_key":"(not logged)")x"), std::string::npos) << log.text();
-    EXPECT_NE(log.text().find(R"x("dev_eui":"0011223344556677")x"), std::string::npos) << log.text();
+    EXPECT_NE(log.all().find(R"x("app_key":"(not logged)")x"), std::string::npos) << log.all();
+    EXPECT_NE(log.all().find(R"x("dev_eui":"0011223344556677")x"), std::string::npos) << log.all();
     log.clear();
     protoMessageToJson(uplink, log, false);
-    EXPECT_NE(log.text().find("decoded values stay"), std::string::npos) << log.text();
+    EXPECT_NE(log.all().find("decoded values stay"), std::string::npos) << log.all();
 
     EXPECT_FALSE(protoMessageCanCarrySecrets(api::DeviceProfile()));
     EXPECT_FALSE(protoMessageCanCarrySecrets(api::DeviceQueueItem()));
@@ -281,12 +281,12 @@ TEST(ProtobufUtilTest, JsonToStruct) {
     const auto parsed = jsonToProtoStruct(R"({"setpoint": 21.5, "heating": true})", log);
     EXPECT_EQ(parsed.fields().at("setpoint").number_value(), 21.5);
     EXPECT_TRUE(parsed.fields().at("heating").bool_value());
-    ASSERT_EQ(log.lines().size(), 1U);
-    EXPECT_EQ(log.lines()[0].rfind("TRACE JSON extracted as: ", 0), 0U);
+    ASSERT_EQ(log.plainLines().size(), 1U);
+    EXPECT_EQ(log.plainLines()[0].rfind("TRACE JSON extracted as: ", 0), 0U);
 
     log.clear();
     EXPECT_EQ(jsonToProtoStruct("[1, 2]", log).fields_size(), 0);
-    EXPECT_EQ(log.lines().back(), "WARN Failed to parse JSON value to data: [1, 2]");
+    EXPECT_EQ(log.plainLines().back(), "WARN Failed to parse JSON value to data: [1, 2]");
 }
 
 TEST(ProtobufUtilTest, TimestampSeconds) {

@@ -7,16 +7,16 @@
 #include <SQLiteCpp/Database.h>
 
 #include "bridge/model/DeviceIndex.h"
-#include "bridge/model/tests/RecordingLogger.h"
 #include "foundation/conf/ConfManager.h"
 #include "foundation/logger/LoggerManager.h"
 #include "testing/CapturedOutput.h"
+#include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
 
 namespace qim::bridge::model {
 namespace {
 
-using testing::RecordingLogger;
+using qim::testing::RecordingLogger;
 
 TEST(DeviceIndexTest, GlobalIndexTable) {
     struct Case {
@@ -59,7 +59,7 @@ TEST(DeviceIndexTest, IndexInBrandBounds) {
         const std::vector<std::string> refused = {
             "ERROR Device index " + std::to_string(c.index) +
             " is outside 0..499 of its brand: its Modbus registers would overlap another block"};
-        EXPECT_EQ(log.lines(), c.ok ? std::vector<std::string>{} : refused);
+        EXPECT_EQ(log.plainLines(), c.ok ? std::vector<std::string>{} : refused);
     }
 }
 
@@ -71,7 +71,7 @@ TEST(DeviceIndexTest, MinutesSinceLastRxOnlyForItsMetadataRegister) {
     EXPECT_EQ(decodeMinutesSinceLastRx("minutesSinceLastRx", false, log, 1234.0), std::nullopt);
     // A time in the future is 0 minutes ago.
     EXPECT_EQ(decodeMinutesSinceLastRx("minutesSinceLastRx", true, log, 1e15), 0.0);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.plainLines().empty());
 }
 
 TEST(DeviceIndexTest, BacnetInstanceFromTheConfiguredBases) {

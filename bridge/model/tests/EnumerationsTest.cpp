@@ -17,13 +17,13 @@
 #include "bridge/model/RegisterValueUnit.h"
 #include "bridge/model/ValueType.h"
 #include "bridge/model/WordIndex.h"
-#include "bridge/model/tests/RecordingLogger.h"
+#include "testing/RecordingLogger.h"
 
 namespace qim::bridge::model {
 namespace {
 
 using Lines = std::vector<std::string>;
-using testing::RecordingLogger;
+using qim::testing::RecordingLogger;
 
 template <typename T>
 std::string printed(const T& value) {
@@ -76,7 +76,7 @@ TEST(ValueTypeTest, DbValueTable) {
         if (got) {
             EXPECT_EQ(got->number(), *c.want);
         }
-        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(log.plainLines(), c.lines);
         EXPECT_EQ(ValueType::FromDbValueSilent(c.number).has_value(), c.want.has_value());
     }
 }
@@ -113,11 +113,11 @@ TEST(JsonFieldReaderTest, EnumerationFieldTable) {
         RecordingLogger log;
         const auto got = AccessMode::FromJson(c.object, "access_mode", log, c.optionalField);
         EXPECT_EQ(got.has_value(), c.ok);
-        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(log.plainLines(), c.lines);
     }
     RecordingLogger log;
     EXPECT_EQ(ValueType::FromJson({{"data_type", "STRING"}}, "data_type", log), ValueType(ValueType::STRING));
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.plainLines().empty());
 }
 
 TEST(ModbusNumericTypeTest, TextAndRegisterCountTable) {
@@ -152,15 +152,15 @@ TEST(ModbusNumericTypeTest, RefusalsTable) {
     EXPECT_FALSE(ModbusNumericType::FromString(" UINT16", log));
     EXPECT_FALSE(ModbusNumericType::FromDbValue(7, log));
     EXPECT_EQ(ModbusNumericType::FromDbValue(6, log), ModbusNumericType(ModbusNumericType::FLOAT));
-    EXPECT_EQ(log.lines(), (Lines{"ERROR Invalid numeric type string:  UINT16",
-                                  "ERROR Invalid numeric_type DB value: 7"}));
+    EXPECT_EQ(log.plainLines(), (Lines{"ERROR Invalid numeric type string:  UINT16",
+                                       "ERROR Invalid numeric_type DB value: 7"}));
 
     log.clear();
     EXPECT_EQ(ModbusNumericType::FromJsonOrDefault({{"x", 1}}, "numeric_type", log, true),
               ModbusNumericType(ModbusNumericType::UINT16));
     EXPECT_EQ(ModbusNumericType::FromJsonOrDefault({{"numeric_type", "INT32"}}, "numeric_type", log),
               ModbusNumericType(ModbusNumericType::INT32));
-    EXPECT_EQ(log.lines(), (Lines{"DEBUG Missing field: numeric_type"}));
+    EXPECT_EQ(log.plainLines(), (Lines{"DEBUG Missing field: numeric_type"}));
 }
 
 TEST(WordIndexTest, DbValueTable) {
@@ -184,7 +184,7 @@ TEST(WordIndexTest, DbValueTable) {
             EXPECT_EQ(WordIndex::ToDbValue(*got), c.number);
             EXPECT_EQ(WordIndex::ToString(*got), std::to_string(c.number));
         }
-        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(log.plainLines(), c.lines);
     }
     EXPECT_EQ(printed(WordIndex(WordIndex::HIGH)), "WordIndex: 1");
 }
@@ -207,14 +207,14 @@ TEST(BacnetObjectTypeTest, TextAndDbTable) {
         const auto fromDb = BacnetObjectType::FromDbValue(c.number, log);
         ASSERT_TRUE(fromDb);
         EXPECT_EQ(BacnetObjectType::ToString(*fromDb), c.text);
-        EXPECT_TRUE(log.lines().empty());
+        EXPECT_TRUE(log.plainLines().empty());
     }
     RecordingLogger log;
     EXPECT_FALSE(BacnetObjectType::FromDbValue(6, log));
     EXPECT_FALSE(BacnetObjectType::FromString("AnalogInput", log));
     EXPECT_EQ(BacnetObjectType::ToString(BacnetObjectType(6)), "unknown");
-    EXPECT_EQ(log.lines(), (Lines{"WARN Unknown BACnet object type DB value: 6",
-                                  "WARN Unknown BACnet object type string: 'AnalogInput'"}));
+    EXPECT_EQ(log.plainLines(), (Lines{"WARN Unknown BACnet object type DB value: 6",
+                                       "WARN Unknown BACnet object type string: 'AnalogInput'"}));
 }
 
 TEST(AccessModeAndFrameTypeTest, TextTable) {
@@ -253,7 +253,7 @@ TEST(RegisterValueUnitTest, CodeTable) {
         const Lines warnings = {
             "WARN Unknown or out-of-range register value unit: " + std::to_string(c.number),
             "WARN Unknown or out-of-range  register value unit: " + std::to_string(c.number)};
-        EXPECT_EQ(log.lines(), c.warned ? warnings : none);
+        EXPECT_EQ(log.plainLines(), c.warned ? warnings : none);
     }
     EXPECT_EQ(RegisterValueUnit().getCode(), 95);
 }
@@ -262,7 +262,7 @@ TEST(DataTypeUnitTest, JsonForms) {
     RecordingLogger log;
     EXPECT_EQ(DataTypeUnit::FromJsonOrDefault({{"unit", "°C"}}, "unit", log).getText(), "°C");
     EXPECT_EQ(DataTypeUnit::FromJsonOrDefault({{"name", "t"}}, "unit", log).getText(), "");
-    EXPECT_EQ(log.lines(), (Lines{"DEBUG Missing field: unit"}));
+    EXPECT_EQ(log.plainLines(), (Lines{"DEBUG Missing field: unit"}));
     EXPECT_EQ(printed(DataTypeUnit("%")), "DataTypeUnit: '%'");
 }
 
@@ -295,7 +295,7 @@ TEST(ConfirmDownlinksTest, TagTable) {
         }
         log.clear();
         EXPECT_EQ(ConfirmDownlinks::FromChirpstackOrFalse(profile, log).getValue(), c.orFalse);
-        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(log.plainLines(), c.lines);
     }
 }
 
@@ -339,7 +339,7 @@ TEST(ConfirmDownlinksTest, RestBodyTable) {
         if (got) {
             EXPECT_EQ(got->getValue(), *c.want);
         }
-        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(log.plainLines(), c.lines);
         EXPECT_EQ(ConfirmDownlinks::FromJsonOrFalse(body, "confirm", log).getValue(), c.want.value_or(false));
     }
 }
@@ -348,7 +348,7 @@ TEST(ConfirmDownlinksTest, MappingMember) {
     RecordingLogger log;
     EXPECT_EQ(ConfirmDownlinks::FromJson(nlohmann::json{{"c", true}}, "c", log), ConfirmDownlinks(true));
     EXPECT_FALSE(ConfirmDownlinks::FromJson(nlohmann::json{{"c", "TRUE"}}, "c", log));
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.plainLines(),
               (Lines{"ERROR Error parsing JSON field 'c': [json.exception.type_error.302] type must be "
                      "boolean, but is string"}));
 }

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "bridge/model/MappingField.h"
-#include "bridge/model/tests/RecordingLogger.h"
+#include "testing/RecordingLogger.h"
 
 namespace qim::bridge::model {
 namespace {
 
 using Lines = std::vector<std::string>;
-using testing::RecordingLogger;
+using qim::testing::RecordingLogger;
 
 // A complete field: every optional key present, so that only the edited keys produce lines.
 nlohmann::json completeField() {
@@ -45,8 +45,8 @@ void runParseCases(const std::vector<ParseCase>& cases) {
         c.edit(json);
         RecordingLogger log;
         const auto field = MappingField::FromJson(json, FrameType::Uplink(), log, false);
-        ASSERT_EQ(field.has_value(), c.ok) << log.text();
-        EXPECT_EQ(log.lines(), c.lines);
+        ASSERT_EQ(field.has_value(), c.ok) << log.all();
+        EXPECT_EQ(log.plainLines(), c.lines);
         if (field && c.check) {
             c.check(*field);
         }
@@ -57,7 +57,7 @@ TEST(MappingFieldTest, CompleteField) {
     RecordingLogger log;
     const auto field = MappingField::FromJson(completeField(), FrameType::Downlink(), log, false);
     ASSERT_TRUE(field);
-    EXPECT_TRUE(log.lines().empty()) << log.text();
+    EXPECT_TRUE(log.plainLines().empty()) << log.all();
     EXPECT_EQ(field->getKey(), "temp");
     EXPECT_EQ(field->getName(), "Temperature");
     EXPECT_EQ(field->getNumericType(), ModbusNumericType(ModbusNumericType::INT16));
@@ -332,17 +332,17 @@ TEST(MappingFieldTest, FieldListForms) {
     const auto fromNull = MappingField::ListFromJson(nullptr, FrameType::Uplink(), false, log);
     ASSERT_TRUE(fromNull);
     EXPECT_TRUE(fromNull->empty());
-    EXPECT_TRUE(log.lines().empty()) << log.text();
+    EXPECT_TRUE(log.plainLines().empty()) << log.all();
 
     EXPECT_FALSE(MappingField::ListFromJson(5, FrameType::Uplink(), false, log));
-    EXPECT_EQ(log.lines(), (Lines{"ERROR Missing field: name", "ERROR Mapping field parsing failed"}));
+    EXPECT_EQ(log.plainLines(), (Lines{"ERROR Missing field: name", "ERROR Mapping field parsing failed"}));
 
     log.clear();
     auto broken = fieldNamed("z");
     broken.erase("access_mode");
     EXPECT_FALSE(MappingField::ListFromJson(nlohmann::json::array({fieldNamed("x"), broken}),
                                             FrameType::Uplink(), false, log));
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.plainLines(),
               (Lines{"ERROR Missing field: access_mode", "ERROR Invalid value from JSON key: access_mode",
                      "ERROR Mapping field parsing failed"}));
 }
@@ -361,11 +361,11 @@ TEST(MappingFieldTest, SectionsTable) {
     ASSERT_TRUE(metadata);
     EXPECT_TRUE((*metadata)[0]->getIsMetadata());
     EXPECT_FALSE((*metadata)[0]->isConfig());
-    EXPECT_TRUE(log.lines().empty()) << log.text();
+    EXPECT_TRUE(log.plainLines().empty()) << log.all();
 
     EXPECT_FALSE(MappingField::ListFromSection(mapping, "config", FrameType::Downlink(), log));
     EXPECT_FALSE(MappingField::ListFromSection(nlohmann::json::object(), "uplink", FrameType::Uplink(), log));
-    EXPECT_EQ(log.lines(), (Lines{"ERROR Missing field: fields", "ERROR Missing field: uplink"}));
+    EXPECT_EQ(log.plainLines(), (Lines{"ERROR Missing field: fields", "ERROR Missing field: uplink"}));
 }
 
 TEST(MappingFieldTest, ListPrintForm) {

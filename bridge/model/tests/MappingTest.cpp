@@ -12,13 +12,13 @@
 #include "bridge/model/Mapping.h"
 #include "bridge/model/MappingModel.h"
 #include "bridge/model/RegisterModel.h"
-#include "bridge/model/tests/RecordingLogger.h"
+#include "testing/RecordingLogger.h"
 
 namespace qim::bridge::model {
 namespace {
 
 using Lines = std::vector<std::string>;
-using testing::RecordingLogger;
+using qim::testing::RecordingLogger;
 
 std::string fixture(const std::string& name) {
     std::ifstream in(std::string(BRIDGE_MODEL_TEST_DATA) + "/" + name + "/mapping.json");
@@ -30,7 +30,7 @@ std::string fixture(const std::string& name) {
 // The lines at WARN and above, where the reasons of a refusal are.
 Lines problems(const RecordingLogger& log) {
     Lines result;
-    for (const auto& line : log.lines()) {
+    for (const auto& line : log.plainLines()) {
         if (line.rfind("TRACE ", 0) != 0 && line.rfind("DEBUG ", 0) != 0) {
             result.push_back(line);
         }
@@ -70,8 +70,8 @@ void expectPlaced(const std::vector<Placed>& got, const std::vector<Placed>& wan
 TEST(MappingTest, OwnBrandFixtureAtTheBaseAddresses) {
     RecordingLogger log;
     const auto mappings = MappingModel::FromJsonString(fixture("own-brand"), DeviceType::TAVRIN, log);
-    ASSERT_TRUE(mappings) << log.text();
-    EXPECT_TRUE(problems(log).empty()) << log.text();
+    ASSERT_TRUE(mappings) << log.all();
+    EXPECT_TRUE(problems(log).empty()) << log.all();
     ASSERT_EQ(mappings->size(), 2U);
     const auto& uplink = (*mappings)[0];
     const auto& config = (*mappings)[1];
@@ -89,7 +89,7 @@ TEST(MappingTest, OwnBrandFixtureAtTheBaseAddresses) {
         EXPECT_EQ(uplink.getModbusBaseAddress(c.index, log), c.uplinkBase);
         EXPECT_EQ(config.getModbusBaseAddress(c.index, log), c.configBase);
     }
-    EXPECT_TRUE(problems(log).empty()) << log.text();
+    EXPECT_TRUE(problems(log).empty()) << log.all();
 
     // Uplink fields first, then the metadata; the explicit "door" keeps offset 10.
     expectPlaced(addresses(uplink, 0, log), {{"temperature", false, 1},
@@ -115,8 +115,8 @@ TEST(MappingTest, DeviceIndexBeyondTheBrandIsRefused) {
         EXPECT_EQ((*mappings)[0].getModbusBaseAddress(index, log), std::nullopt);
         EXPECT_EQ((*mappings)[1].getModbusBaseAddress(index, log), std::nullopt);
     }
-    EXPECT_EQ(log.lines().size(), 6U);
-    EXPECT_EQ(log.lines()[0],
+    EXPECT_EQ(log.plainLines().size(), 6U);
+    EXPECT_EQ(log.plainLines()[0],
               "ERROR Device index 500 is outside 0..499 of its brand: its Modbus registers would overlap "
               "another block");
 }
@@ -124,8 +124,8 @@ TEST(MappingTest, DeviceIndexBeyondTheBrandIsRefused) {
 TEST(MappingTest, ThirdPartyFixtureIsOneBlockOfItsRegisters) {
     RecordingLogger log;
     const auto mappings = MappingModel::FromJsonString(fixture("third-party"), DeviceType::THIRD_PARTY, log);
-    ASSERT_TRUE(mappings) << log.text();
-    EXPECT_TRUE(problems(log).empty()) << log.text();
+    ASSERT_TRUE(mappings) << log.all();
+    EXPECT_TRUE(problems(log).empty()) << log.all();
     ASSERT_EQ(mappings->size(), 1U);
     const auto& mapping = (*mappings)[0];
     EXPECT_EQ(mapping.getDeviceType(), DeviceType(DeviceType::THIRD_PARTY));
@@ -257,7 +257,7 @@ TEST(MappingTest, DocumentFailureTable) {
         const auto mappings = MappingModel::FromJsonString(c.text(), c.deviceType, log);
         EXPECT_EQ(mappings ? mappings->size() : 0U, c.mappings);
         Lines got;
-        for (const auto& line : log.lines()) {
+        for (const auto& line : log.plainLines()) {
             if (line.rfind("TRACE ", 0) != 0 && line.rfind("DEBUG ", 0) != 0) {
                 got.push_back(line);
             }
@@ -284,14 +284,14 @@ TEST(MappingTest, NotJson) {
     for (const auto type : {DeviceType::TAVRIN, DeviceType::THIRD_PARTY}) {
         RecordingLogger log;
         EXPECT_FALSE(MappingModel::FromJsonString("{\"uplink\": ", type, log));
-        ASSERT_EQ(log.lines().size(), 1U);
-        EXPECT_EQ(log.lines()[0].rfind(
+        ASSERT_EQ(log.plainLines().size(), 1U);
+        EXPECT_EQ(log.plainLines()[0].rfind(
                       "ERROR Failed parsing mapping JSON string: [json.exception.parse_error.101]", 0),
                   0U);
     }
     RecordingLogger log;
     EXPECT_FALSE(MappingModel::FromProfileJson("p", "// comment\n{}", DeviceType::TAVRIN, log));
-    EXPECT_EQ(log.lines()[0].rfind("ERROR Failed parsing mapping JSON string: ", 0), 0U);
+    EXPECT_EQ(log.plainLines()[0].rfind("ERROR Failed parsing mapping JSON string: ", 0), 0U);
 }
 
 }  // namespace

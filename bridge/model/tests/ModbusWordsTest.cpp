@@ -9,14 +9,14 @@
 #include "bridge/model/ModbusRegDescription.h"
 #include "bridge/model/ModbusRegModel.h"
 #include "bridge/model/ModbusWords.h"
-#include "bridge/model/tests/RecordingLogger.h"
 #include "bridge/model/tests/ScratchDb.h"
+#include "testing/RecordingLogger.h"
 
 namespace qim::bridge::model {
 namespace {
 
 using Lines = std::vector<std::string>;
-using testing::RecordingLogger;
+using qim::testing::RecordingLogger;
 using testing::ScratchDb;
 using NT = ModbusNumericType;
 
@@ -54,7 +54,7 @@ TEST(ModbusWordsTest, WordFromValueTable) {
         SCOPED_TRACE(c.name);
         RecordingLogger log;
         EXPECT_EQ(ModbusWordFromValue(c.type, c.wordIndex, log, c.value, c.factor), c.want);
-        EXPECT_TRUE(log.lines().empty()) << log.text();
+        EXPECT_TRUE(log.plainLines().empty()) << log.all();
     }
 }
 
@@ -81,8 +81,8 @@ TEST(ModbusWordsTest, PairTable) {
     EXPECT_EQ(ModbusWordPairFromValue(NT::UINT32, log, 7000.0, 10.0F), (ModbusWordPair{1, 4464}));
     EXPECT_EQ(ModbusWordPairFromValue(NT::UINT16, log, 1.0, 1.0F), std::nullopt);
     EXPECT_EQ(ModbusWordFromValue(NT::UINT32, WordIndex(2), log, 1.0, 1.0F), std::nullopt);
-    EXPECT_EQ(log.lines(), (Lines{"WARN Method only support single 32-bit register values.",
-                                  "ERROR Unsupported WordIndex 2"}));
+    EXPECT_EQ(log.plainLines(), (Lines{"WARN Method only support single 32-bit register values.",
+                                       "ERROR Unsupported WordIndex 2"}));
 }
 
 TEST(ModbusWordsTest, DecodeTable) {
@@ -130,7 +130,7 @@ TEST(ModbusWordsTest, DecodeTable) {
         if (got) {
             EXPECT_DOUBLE_EQ(*got, *c.want);
         }
-        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(log.plainLines(), c.lines);
     }
 }
 
@@ -228,7 +228,7 @@ TEST(ModbusWordsTest, IncomingWordTable) {
             EXPECT_EQ(got->getType(), c.want->getType());
             EXPECT_DOUBLE_EQ(got->asDouble(), c.want->asDouble());
         }
-        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(log.plainLines(), c.lines);
     }
 }
 
@@ -299,7 +299,7 @@ TEST(ModbusRegDescriptionTest, DbRowTable) {
         if (got) {
             EXPECT_EQ(got->getFactor(), c.factor);
         }
-        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(log.plainLines(), c.lines);
     }
     RecordingLogger log;
     const auto valid = ModbusRegDescription::FromDbQuery(

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "bridge/model/RegisterLayout.h"
-#include "bridge/model/tests/RecordingLogger.h"
+#include "testing/RecordingLogger.h"
 
 namespace qim::bridge::model {
 namespace {
 
 using Lines = std::vector<std::string>;
-using testing::RecordingLogger;
+using qim::testing::RecordingLogger;
 
 // A field of the given layout: offset 0 asks for automatic placement; no offset means no Modbus part.
 std::shared_ptr<const MappingField> field(const std::string& key, ValueType type, ModbusNumericType numeric,
@@ -132,16 +132,16 @@ TEST(RegisterLayoutTest, PlacementTable) {
         SCOPED_TRACE(c.name);
         RecordingLogger log;
         const auto placed = layoutMappingFields(c.fields, c.deviceType, log);
-        ASSERT_EQ(placed.has_value(), c.want.has_value()) << log.text();
+        ASSERT_EQ(placed.has_value(), c.want.has_value()) << log.all();
         std::vector<std::string> notTrace;
-        for (const auto& line : log.lines()) {
+        for (const auto& line : log.plainLines()) {
             if (line.rfind("TRACE ", 0) != 0) {
                 notTrace.push_back(line);
             }
         }
         if (placed) {
             EXPECT_EQ(offsets(*placed), *c.want);
-            EXPECT_TRUE(notTrace.empty()) << log.text();
+            EXPECT_TRUE(notTrace.empty()) << log.all();
         } else {
             Lines expected = c.warnings;
             expected.push_back("ERROR Error: Mappingfields is unavailable.");
@@ -158,15 +158,15 @@ TEST(RegisterLayoutTest, InputListIsNotChanged) {
     EXPECT_EQ(fields[0]->getModbus()->getOffset().getValue(), 0);
     EXPECT_EQ((*placed)[1]->getModbus()->getOffset().getValue(), 2);
     EXPECT_EQ((*placed)[1]->getKey(), "b");
-    EXPECT_EQ(
-        log.lines().back().rfind("TRACE Successfully parsed mapping: [2 field(s) for 2 modbus registers]", 0),
-        0U);
+    EXPECT_EQ(log.plainLines().back().rfind(
+                  "TRACE Successfully parsed mapping: [2 field(s) for 2 modbus registers]", 0),
+              0U);
 }
 
 TEST(RegisterLayoutTest, TooManyFields) {
     RecordingLogger log;
     EXPECT_FALSE(buildRegisterLayout(repeat(25001, bacnetOnly("o")), 25, log));
-    EXPECT_EQ(log.lines(), (Lines{"WARN Error: too many fields"}));
+    EXPECT_EQ(log.plainLines(), (Lines{"WARN Error: too many fields"}));
 }
 
 }  // namespace

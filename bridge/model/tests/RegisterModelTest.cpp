@@ -11,14 +11,14 @@
 #include "bridge/model/ModbusRegModel.h"
 #include "bridge/model/RegisterFilterKey.h"
 #include "bridge/model/RegisterModel.h"
-#include "bridge/model/tests/RecordingLogger.h"
 #include "bridge/model/tests/ScratchDb.h"
+#include "testing/RecordingLogger.h"
 
 namespace qim::bridge::model {
 namespace {
 
 using Lines = std::vector<std::string>;
-using testing::RecordingLogger;
+using qim::testing::RecordingLogger;
 using testing::ScratchDb;
 
 constexpr const char* kDevEui = "0011223344556677";
@@ -121,7 +121,7 @@ TEST_F(RegisterRowsFixture, RegisterRowTable) {
             EXPECT_EQ(reg->getUnit().getCode(), c.unit);
             EXPECT_EQ(reg->getLatestDownlinkUuid(), c.uuid);
         }
-        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(log.plainLines(), c.lines);
     }
 }
 
@@ -173,7 +173,7 @@ TEST_F(RegisterRowsFixture, BacnetRowTable) {
             EXPECT_EQ(list[0].getName(), c.objectName);
             EXPECT_EQ(list[0].getUnit().getCode(), c.unit);
         }
-        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(log.plainLines(), c.lines);
     }
 }
 
@@ -182,7 +182,7 @@ TEST_F(RegisterRowsFixture, BacnetRowWithRefusedRegister) {
     db.exec("INSERT INTO bacnet_regs VALUES (4, 0, 1, 1, NULL)");
     RecordingLogger log;
     EXPECT_FALSE(BacnetRegModel::FromDbQuery(*bacnetRow(4), log));
-    EXPECT_EQ(log.lines().back(), "ERROR Failed build RegisterModel from DB query row");
+    EXPECT_EQ(log.plainLines().back(), "ERROR Failed build RegisterModel from DB query row");
 }
 
 BacnetRegModel bacnetModel(RegisterValue value, std::optional<WordIndex> wordIndex) {
@@ -216,7 +216,7 @@ TEST(BacnetRegModelTest, PresentValueTable) {
         SCOPED_TRACE(c.name);
         RecordingLogger log;
         EXPECT_EQ(bacnetModel(c.value, c.wordIndex).getPresentValue(log), c.want);
-        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(log.plainLines(), c.lines);
     }
 }
 
@@ -229,11 +229,11 @@ TEST_F(RegisterRowsFixture, ModbusRowTable) {
     ASSERT_TRUE(model);
     EXPECT_EQ(model->getModbusRegAddr(), 101);
     EXPECT_EQ(model->getModbusWord(log), 215);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.plainLines().empty());
 
     EXPECT_FALSE(ModbusRegModel::FromDbQuery(*modbusRow(102), false, log));
-    EXPECT_EQ(log.lines(), (Lines{"ERROR Invalid numeric_type DB value: 9",
-                                  "ERROR Invalid numeric type in DB at addr: 102"}));
+    EXPECT_EQ(log.plainLines(), (Lines{"ERROR Invalid numeric_type DB value: 9",
+                                       "ERROR Invalid numeric type in DB at addr: 102"}));
 
     log.clear();
     std::vector<ModbusRegModel> list;
@@ -242,7 +242,8 @@ TEST_F(RegisterRowsFixture, ModbusRowTable) {
     EXPECT_EQ(list[0].getId(), -1);
     EXPECT_EQ(list[0].getModbusRegAddr(), 102);
     EXPECT_EQ(list[0].getModbusWord(log), 0);
-    EXPECT_EQ(log.lines().back(), "WARN FromDbQuery: partial row at addr 102, falling back to default model");
+    EXPECT_EQ(log.plainLines().back(),
+              "WARN FromDbQuery: partial row at addr 102, falling back to default model");
 }
 
 ModbusRegModel modbusModel(RegisterValue value, ModbusNumericType type, WordIndex wordIndex, float factor) {
@@ -287,7 +288,7 @@ TEST(ModbusRegModelTest, ModbusWordTable) {
         SCOPED_TRACE(c.name);
         RecordingLogger log;
         EXPECT_EQ(c.model.getModbusWord(log), c.want);
-        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(log.plainLines(), c.lines);
     }
 }
 
@@ -331,7 +332,7 @@ TEST(RegisterModelTest, CsvConfigEntryTable) {
 
     EXPECT_FALSE(RegisterModel::FromCsvConfigEntry(kDevEui, "n/a", "heating", log));
     EXPECT_EQ(
-        log.lines(),
+        log.plainLines(),
         (Lines{
             "WARN Error while trying to parse a double value from CSV column: n/a. Exception: stod",
             "WARN The config entry with key heating of sensor with DevEUI 0011223344556677 has a CSV value "
@@ -373,7 +374,7 @@ TEST(RegisterModelTest, SensorConfigJsonTable) {
             EXPECT_TRUE(reg->getIsConfig());
             EXPECT_EQ(reg->getValue(), RegisterValue(12.0));
         }
-        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(log.plainLines(), c.lines);
     }
 }
 

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "bridge/model/RegisterValue.h"
-#include "bridge/model/tests/RecordingLogger.h"
 #include "bridge/model/tests/ScratchDb.h"
 #include "integration/integration.pb.h"
+#include "testing/RecordingLogger.h"
 
 namespace qim::bridge::model {
 namespace {
 
 using Lines = std::vector<std::string>;
-using testing::RecordingLogger;
+using qim::testing::RecordingLogger;
 using testing::ScratchDb;
 
 TEST(RegisterValueTest, ConversionTable) {
@@ -138,12 +138,12 @@ TEST(RegisterValueTest, FromUplinkObjectTable) {
         SCOPED_TRACE(c.name);
         RecordingLogger log;
         EXPECT_EQ(RegisterValue::FromUplinkObject(event, c.key, c.type, log), c.want);
-        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(log.plainLines(), c.lines);
     }
     RecordingLogger log;
     EXPECT_EQ(RegisterValue::FromUplinkObject(integration::UplinkEvent(), "temp", ValueType::NUMBER, log),
               std::nullopt);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.plainLines().empty());
 }
 
 TEST(RegisterValueTest, FromMappingJsonTable) {
@@ -184,7 +184,7 @@ TEST(RegisterValueTest, FromMappingJsonTable) {
         SCOPED_TRACE(c.name);
         RecordingLogger log;
         EXPECT_EQ(RegisterValue::FromJson(c.object, "d", c.type, log), c.want);
-        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(log.plainLines(), c.lines);
     }
 }
 
@@ -197,7 +197,7 @@ TEST(RegisterValueTest, MappingDefaultFallsBackToTypeDefault) {
     EXPECT_EQ(RegisterValue::FromJsonOrDefault(field, "absent", ValueType::BOOL, log), RegisterValue(false));
     // The typed readers check the key themselves, at ERROR.
     EXPECT_EQ(RegisterValue::NumberFromJson(field, "absent", log), std::nullopt);
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.plainLines(),
               (Lines{"WARN Expected number for key 'default_value'", "DEBUG Missing field: absent",
                      "DEBUG Missing field: absent", "ERROR Missing field: absent"}));
 }
@@ -255,7 +255,7 @@ TEST(RegisterValueTest, FromSensorJsonTable) {
         RecordingLogger log;
         EXPECT_EQ(RegisterValue::FromSensorJson(foundation::JsonValue::Parse(c.body), "value", c.type, log),
                   c.want);
-        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(log.plainLines(), c.lines);
     }
 }
 
@@ -281,7 +281,7 @@ TEST(RegisterValueTest, FromCsvTextTable) {
         EXPECT_EQ(RegisterValue::FromCsvText(c.cell, log), c.want);
         const Lines warned = {"WARN Error while trying to parse a double value from CSV column: " + c.cell +
                               ". Exception: stod"};
-        EXPECT_EQ(log.lines(), c.want ? Lines{} : warned);
+        EXPECT_EQ(log.plainLines(), c.want ? Lines{} : warned);
     }
 }
 
@@ -291,7 +291,7 @@ TEST(RegisterValueTest, FromDoubleTable) {
     EXPECT_EQ(RegisterValue::FromDouble(ValueType::BOOL, 0.0, log), RegisterValue(false));
     EXPECT_EQ(RegisterValue::FromDouble(ValueType::NUMBER, -4.5, log), RegisterValue(-4.5));
     EXPECT_EQ(RegisterValue::FromDouble(ValueType::STRING, 1.0, log), std::nullopt);
-    EXPECT_EQ(log.lines(), (Lines{"ERROR Unsupported value type enum: STRING"}));
+    EXPECT_EQ(log.plainLines(), (Lines{"ERROR Unsupported value type enum: STRING"}));
 }
 
 // The value column as the register store keeps it: written in its storage form, read back by type.
@@ -346,7 +346,7 @@ TEST_F(DbColumnFixture, ReadTable) {
         SCOPED_TRACE(c.name);
         RecordingLogger log;
         EXPECT_EQ(readBack("SELECT " + c.literal, c.valueType, "k", false, log), c.want);
-        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(log.plainLines(), c.lines);
     }
 }
 
@@ -359,7 +359,7 @@ TEST_F(DbColumnFixture, WrittenValuesReadBackUnchanged) {
         RecordingLogger log;
         store(value, "k", false);
         EXPECT_EQ(readBack("SELECT value FROM regs", value.getType().number(), "k", false, log), value);
-        EXPECT_TRUE(log.lines().empty());
+        EXPECT_TRUE(log.plainLines().empty());
     }
 }
 
@@ -374,11 +374,11 @@ TEST_F(DbColumnFixture, LastSeenIsStoredAsSecondsAndReadAsMinutes) {
     // Not a metadata register: the number is an ordinary value.
     EXPECT_EQ(readBack("SELECT value FROM regs", 1, "minutesSinceLastRx", false, log),
               RegisterValue(static_cast<double>(now - 90)));
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.plainLines().empty());
 
     store(RegisterValue(static_cast<double>(now - 70 * 24 * 3600)), "minutesSinceLastRx", true);
     EXPECT_EQ(readBack("SELECT value FROM regs", 1, "minutesSinceLastRx", true, log), RegisterValue(65535.0));
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.plainLines(),
               (Lines{"WARN Decoded lastSeen value 100800 is out of range for uint16_t, clamping to 65535"}));
 }
 

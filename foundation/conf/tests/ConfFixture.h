@@ -12,6 +12,7 @@
 #include "foundation/logger/SubLoggerHelper.h"
 #include "testing/CapturedOutput.h"
 #include "testing/TempRoot.h"
+#include "testing/TextSearch.h"
 
 namespace qim::foundation::testconf {
 
@@ -49,9 +50,5 @@ struct ConfFixture : ::testing::Test {
         return Sqlite3(file, "SELECT quote(value) FROM settings WHERE key = '" + key + "';");
     }
 };
-
-inline bool Contains(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
 
 }  // namespace qim::foundation::testconf

@@ -13,15 +13,16 @@
 #include <vector>
 
 #include "foundation/conf/tests/ConfFixture.h"
-#include "foundation/db/tests/ChildProcess.h"
+#include "testing/ChildProcess.h"
+#include "testing/TextSearch.h"
 
 using qim::foundation::ConfManager;
 using qim::foundation::testconf::ConfFixture;
-using qim::foundation::testconf::Contains;
 using qim::foundation::testconf::Sqlite3;
-using qim::foundation::testdb::ChildProcess;
-using qim::foundation::testdb::Occurrences;
 using qim::testing::CapturedOutput;
+using qim::testing::ChildProcess;
+using qim::testing::Contains;
+using qim::testing::Occurrences;
 
 namespace {
 
@@ -387,8 +388,8 @@ TEST_F(Conf, TwoProgramsStartingTogetherMigrateOnce) {
     ChildProcess b({CONF_TEST_HELPER, "init", go.string()}, root / "/b.log");
     ASSERT_TRUE(a.started() && b.started());
     std::ofstream(go.string()) << "";
-    EXPECT_EQ(a.wait(), 0) << a.output();
-    EXPECT_EQ(b.wait(), 0) << b.output();
+    EXPECT_EQ(a.exitCode(), 0) << a.output();
+    EXPECT_EQ(b.exitCode(), 0) << b.output();
     const std::string both = a.output() + b.output();
     EXPECT_EQ(Occurrences(both, "Successfully applied 2 migration scripts"), 1) << both;
     EXPECT_EQ(Occurrences(both, "No migration found/required"), 1) << both;

@@ -4,13 +4,14 @@
 #include <string>
 
 #include "foundation/conf/tests/ConfFixture.h"
+#include "testing/TextSearch.h"
 
 using qim::foundation::ConfManager;
 using qim::foundation::ProductVariant;
 using qim::foundation::testconf::ConfFixture;
-using qim::foundation::testconf::Contains;
 using qim::foundation::testconf::Sqlite3;
 using qim::testing::CapturedOutput;
+using qim::testing::Contains;
 
 namespace {
 

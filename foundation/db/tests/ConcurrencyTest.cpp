@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "foundation/db/SqliteProtectService.h"
-#include "foundation/db/tests/ChildProcess.h"
 #include "foundation/db/tests/DbFixture.h"
 #include "testing/CapturedOutput.h"
+#include "testing/ChildProcess.h"
 
 using qim::foundation::SqliteProtectService;
-using qim::foundation::testdb::ChildProcess;
 using qim::foundation::testdb::CountRows;
 using qim::foundation::testdb::DbFixture;
 using qim::testing::CapturedOutput;
+using qim::testing::ChildProcess;
 
 namespace {
 
@@ -103,7 +103,7 @@ TEST_F(Concurrency, ProcessesIncrementingInWalModeLoseNothing) {
     }
     qim::foundation::testdb::WriteText(go, "");
     for (auto& child : children) {
-        EXPECT_EQ(child->wait(), 0) << child->output();
+        EXPECT_EQ(child->exitCode(), 0) << child->output();
     }
     SQLite::Database check(file.string(), SQLite::OPEN_READONLY);
     EXPECT_EQ(check.execAndGet("SELECT n FROM counter WHERE id = 1;").getInt(), 4 * kIterations);

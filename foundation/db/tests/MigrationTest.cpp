@@ -7,25 +7,23 @@
 #include <string>
 #include <thread>
 
-#include "foundation/db/tests/ChildProcess.h"
 #include "foundation/db/tests/DbFixture.h"
 #include "testing/CapturedOutput.h"
+#include "testing/ChildProcess.h"
+#include "testing/TextSearch.h"
 
-using qim::foundation::testdb::ChildProcess;
 using qim::foundation::testdb::CountRows;
 using qim::foundation::testdb::DbFixture;
-using qim::foundation::testdb::Occurrences;
 using qim::foundation::testdb::TableExists;
 using qim::foundation::testdb::UserVersion;
 using qim::testing::CapturedOutput;
+using qim::testing::ChildProcess;
+using qim::testing::Contains;
+using qim::testing::Occurrences;
 
 namespace {
 
 using Migrations = DbFixture;
-
-bool Contains(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
 
 TEST_F(Migrations, AppliesEveryStepThenNothing) {
     script(0, "SELECT assert_in_transaction();\nCREATE TABLE a (x);\n");
@@ -178,8 +176,8 @@ TEST_F(Migrations, TwoProcessesStartedTogetherMigrateOnce) {
                    root / "/b.log");
     ASSERT_TRUE(a.started() && b.started());
     qim::foundation::testdb::WriteText(go, "");
-    EXPECT_EQ(a.wait(), 0) << a.output();
-    EXPECT_EQ(b.wait(), 0) << b.output();
+    EXPECT_EQ(a.exitCode(), 0) << a.output();
+    EXPECT_EQ(b.exitCode(), 0) << b.output();
     const std::string both = a.output() + b.output();
     EXPECT_EQ(Occurrences(both, "Successfully applied 3 migration scripts"), 1) << both;
     EXPECT_EQ(Occurrences(both, "No migration found/required"), 1) << both;

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "foundation/mqtt/MqttManager.h"
-#include "foundation/mqtt/tests/MqttTestSupport.h"
 #include "gw/gw.pb.h"
 #include "integration/integration.pb.h"
+#include "testing/ChildProcess.h"
 #include "testing/MosquittoBroker.h"
+#include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
 #include "testing/WaitFor.h"
 

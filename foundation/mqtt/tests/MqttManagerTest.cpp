@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "foundation/conf/ConfManager.h"
-#include "foundation/mqtt/tests/MqttTestSupport.h"
+#include "testing/ChildProcess.h"
 #include "testing/MosquittoBroker.h"
+#include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
 #include "testing/WaitFor.h"
 

@@ -12,8 +12,8 @@
 
 #include "foundation/sys/OnStopSignal.h"
 #include "foundation/sys/StopSignalHandler.h"
-#include "foundation/sys/tests/ChildProcess.h"
-#include "foundation/thread/tests/RecordingLogger.h"
+#include "testing/ChildProcess.h"
+#include "testing/RecordingLogger.h"
 #include "testing/WaitFor.h"
 
 using qim::foundation::OnStopSignal;
@@ -41,7 +41,7 @@ TEST(StopSignalHandler, InProcessSignalWakesTheWaiterOnce) {
     RecordingLogger log;
     std::mutex mutex;
     std::condition_variable condition;
-    StopSignalHandler::Install(condition, log.root, &mutex);
+    StopSignalHandler::Install(condition, log, &mutex);
     EXPECT_FALSE(StopSignalHandler::IsStopRequested());
     EXPECT_FALSE(IsDefault(SIGINT));
     EXPECT_FALSE(IsDefault(SIGTERM));
@@ -61,7 +61,7 @@ TEST(StopSignalHandler, InProcessSignalWakesTheWaiterOnce) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{ReceivedLine(SIGTERM)});
 
     // A new installation starts from a clear state.
-    StopSignalHandler::Install(condition, log.root, &mutex);
+    StopSignalHandler::Install(condition, log, &mutex);
     EXPECT_FALSE(StopSignalHandler::IsStopRequested());
     StopSignalHandler::Uninstall();
 }

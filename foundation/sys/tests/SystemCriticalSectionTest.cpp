@@ -14,8 +14,8 @@
 
 #include "foundation/base/Constants.h"
 #include "foundation/sys/SystemCriticalSection.h"
-#include "foundation/sys/tests/ChildProcess.h"
-#include "foundation/thread/tests/RecordingLogger.h"
+#include "testing/ChildProcess.h"
+#include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
 #include "testing/WaitFor.h"
 
@@ -66,7 +66,7 @@ TEST(SystemCriticalSection, SecondProcessWaitsForTheHolder) {
         RecordingLogger log;
         const fs::path marker = root / "/marker";
         const fs::path lockFile = root / "/tmp/chirp-mgr-app-creation.lock";
-        auto section = std::make_unique<SystemCriticalSection>("chirp-mgr-app-creation", log.root);
+        auto section = std::make_unique<SystemCriticalSection>("chirp-mgr-app-creation", log);
         ASSERT_TRUE(section->lock());
 
         ChildProcess child({GW_SYS_TEST_CHILD, "lock", "chirp-mgr-app-creation", marker.string()});
@@ -92,13 +92,13 @@ TEST(SystemCriticalSection, SecondProcessWaitsForTheHolder) {
 TEST(SystemCriticalSection, SameNameInOneProcessExcludesButOneObjectDoesNotBlockItself) {
     TempRoot root;
     RecordingLogger log;
-    SystemCriticalSection first("bridge-db-database-migration", log.root);
+    SystemCriticalSection first("bridge-db-database-migration", log);
     ASSERT_TRUE(first.lock());
     ASSERT_TRUE(first.lock());  // taken twice through the same object
 
     std::promise<void> constructed;
     auto second = std::async(std::launch::async, [&] {
-        SystemCriticalSection other("bridge-db-database-migration", log.root);
+        SystemCriticalSection other("bridge-db-database-migration", log);
         constructed.set_value();
         return other.lock();
     });
@@ -115,7 +115,7 @@ TEST(SystemCriticalSection, CreatedFileHonoursTheCreationMask) {
     TempRoot root;
     RecordingLogger log;
     const mode_t previous = ::umask(022);
-    { SystemCriticalSection section("mask-check", log.root); }
+    { SystemCriticalSection section("mask-check", log); }
     ::umask(previous);
     struct stat st {};
     ASSERT_EQ(::stat((root / "/tmp/mask-check.lock").c_str(), &st), 0);
@@ -129,7 +129,7 @@ TEST(SystemCriticalSection, PlantedSymlinkIsNotFollowed) {
     fs::create_symlink(target, root / "/tmp/planted.lock");
     const std::string path = qim::foundation::constants::LockFolder() + "planted.lock";
     {
-        SystemCriticalSection section("planted", log.root);
+        SystemCriticalSection section("planted", log);
         EXPECT_FALSE(section.lock());
     }
     EXPECT_FALSE(fs::exists(target));
@@ -173,7 +173,7 @@ TEST(SystemCriticalSection, UnusableLockFolder) {
         RecordingLogger log;
         const std::string path = qim::foundation::constants::LockFolder() + "chirp-mgr-app-creation.lock";
         {
-            SystemCriticalSection section("chirp-mgr-app-creation", log.root);
+            SystemCriticalSection section("chirp-mgr-app-creation", log);
             EXPECT_FALSE(section.lock());
             EXPECT_FALSE(section.unlock());
         }

@@ -13,7 +13,7 @@
 
 #include "foundation/base/Constants.h"
 #include "foundation/sys/SystemManager.h"
-#include "foundation/thread/tests/RecordingLogger.h"
+#include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
 #include "testing/WaitFor.h"
 
@@ -53,7 +53,7 @@ TEST(ExecuteCommand, StatusAndOutput) {
         SCOPED_TRACE(c.name);
         RecordingLogger log;
         std::ostringstream out;
-        EXPECT_EQ(SystemManager::ExecuteCommand(c.line, out, log.root), c.wantStatus);
+        EXPECT_EQ(SystemManager::ExecuteCommand(c.line, out, log), c.wantStatus);
         EXPECT_EQ(out.str(), c.wantOutput);
         EXPECT_TRUE(log.lines().empty());
     }
@@ -67,7 +67,7 @@ TEST(ExecuteCommand, SeveralThreadsAtOnce) {
             std::ostringstream out;
             const std::string line =
                 "for n in 1 2 3; do echo " + std::to_string(i) + "-$n; done; exit " + std::to_string(i);
-            const int status = SystemManager::ExecuteCommand(line, out, log.root);
+            const int status = SystemManager::ExecuteCommand(line, out, log);
             return std::make_pair(status, out.str());
         }));
     }
@@ -92,7 +92,7 @@ TEST(ExecuteCommand, StreamExceptionIsContained) {
     std::ostream out(&buffer);
     out.exceptions(std::ios::badbit);
     const std::string line = "echo refused";
-    EXPECT_EQ(SystemManager::ExecuteCommand(line, out, log.root), -1);
+    EXPECT_EQ(SystemManager::ExecuteCommand(line, out, log), -1);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("[ERROR] Exception caught: ", 0), 0u);
@@ -123,7 +123,7 @@ TEST(ExecuteCommandLine, EveryWordReachesTheProgramAsOneLiteralArgument) {
     }
     RecordingLogger log;
     std::ostringstream out;
-    EXPECT_EQ(SystemManager::ExecuteCommandLine(words, out, log.root), 0);
+    EXPECT_EQ(SystemManager::ExecuteCommandLine(words, out, log), 0);
     EXPECT_EQ(out.str(), want);
     EXPECT_FALSE(fs::exists(planted));
 }
@@ -175,7 +175,7 @@ struct RebootFixture : ::testing::Test {
 
 TEST_F(RebootFixture, SecondRebootWhileUnderWayIsBusy) {
     writeStub(0, true);
-    SystemManager manager(log.root, stub);
+    SystemManager manager(log, stub);
     ASSERT_TRUE(manager.init());
     ASSERT_EQ(manager.reboot(0), ReusableThreadResult::STARTED);
     ASSERT_TRUE(waitFor([&] { return calls() == 1; }));
@@ -186,7 +186,7 @@ TEST_F(RebootFixture, SecondRebootWhileUnderWayIsBusy) {
     ASSERT_TRUE(waitFor([&] { return manager.reboot(0) == ReusableThreadResult::STARTED; }));
     ASSERT_TRUE(waitFor([&] { return log.count("[TRACE] [sys] going down") == 2; }));
     EXPECT_EQ(calls(), 2u);
-    EXPECT_EQ(log.count("[INFO] [sys] Executing reboot command..."), 2u);
+    EXPECT_EQ(log.count("[INFO] [sys] Executing reboot command..."), 2);
 }
 
 TEST_F(RebootFixture, OutcomeTable) {
@@ -214,7 +214,7 @@ TEST_F(RebootFixture, OutcomeTable) {
         writeStub(c.exitCode, false);
         RecordingLogger caseLog;
         {
-            SystemManager manager(caseLog.root, stub);
+            SystemManager manager(caseLog, stub);
             ASSERT_EQ(manager.reboot(c.delaySeconds), ReusableThreadResult::STARTED);
             ASSERT_TRUE(waitFor([&] { return caseLog.lines().size() == c.wantLines.size(); }));
         }
@@ -224,7 +224,7 @@ TEST_F(RebootFixture, OutcomeTable) {
 }
 
 TEST_F(RebootFixture, MissingCommandIsReportedWithTheShellStatus) {
-    SystemManager manager(log.root, (root / "/usr/bin/no-such-reboot").string());
+    SystemManager manager(log, (root / "/usr/bin/no-such-reboot").string());
     ASSERT_EQ(manager.reboot(0), ReusableThreadResult::STARTED);
     ASSERT_TRUE(waitFor(
         [&] { return log.count("[ERROR] [sys] Reboot command failed with return code: 32512") == 1; }));

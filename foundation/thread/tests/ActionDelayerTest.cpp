@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "foundation/thread/ActionDelayer.h"
-#include "foundation/thread/tests/RecordingLogger.h"
 #include "foundation/thread/tests/TimerTestSupport.h"
+#include "testing/RecordingLogger.h"
 #include "testing/WaitFor.h"
 
 using qim::foundation::ActionDelayer;
@@ -28,19 +28,19 @@ struct DelayerFixture : ::testing::Test {
 };
 
 TEST_F(DelayerFixture, RunsOnceAfterTheDelay) {
-    ActionDelayer delayer(log.root, 20, action, std::nullopt, false);
+    ActionDelayer delayer(log, 20, action, std::nullopt, false);
     EXPECT_FALSE(delayer.isPending());
     delayer.trigger();
     EXPECT_TRUE(delayer.isPending());
     ASSERT_TRUE(waitFor([&] { return runs.load() == 1; }));
     EXPECT_FALSE(delayer.isPending());
-    TickCounter yardstick(log.root, 20);
+    TickCounter yardstick(log, 20);
     ASSERT_TRUE(yardstick.waitTicks(5));
     EXPECT_EQ(runs.load(), 1);
 }
 
 TEST_F(DelayerFixture, WithoutMaximumSteadyTriggersHoldTheAction) {
-    ActionDelayer delayer(log.root, 300, action, std::nullopt, false);
+    ActionDelayer delayer(log, 300, action, std::nullopt, false);
     for (int i = 0; i < 40; ++i) {
         delayer.trigger();
         std::this_thread::sleep_for(10ms);  // pacing only
@@ -52,7 +52,7 @@ TEST_F(DelayerFixture, WithoutMaximumSteadyTriggersHoldTheAction) {
 }
 
 TEST_F(DelayerFixture, MaximumDelayEndsAPeriodOfSteadyTriggers) {
-    ActionDelayer delayer(log.root, 300, action, 60u, false);
+    ActionDelayer delayer(log, 300, action, 60u, false);
     // Triggers far closer together than the delay: only the maximum can let the action run.
     const bool ran = waitFor([&] {
         delayer.trigger();
@@ -72,11 +72,11 @@ TEST_F(DelayerFixture, MaximumDelayEndsAPeriodOfSteadyTriggers) {
 }
 
 TEST_F(DelayerFixture, CancelWhilePendingDropsTheAction) {
-    ActionDelayer delayer(log.root, 20, action, 40u, false);
+    ActionDelayer delayer(log, 20, action, 40u, false);
     delayer.trigger();
     delayer.cancel();
     EXPECT_FALSE(delayer.isPending());
-    TickCounter yardstick(log.root, 20);
+    TickCounter yardstick(log, 20);
     ASSERT_TRUE(yardstick.waitTicks(5));
     EXPECT_EQ(runs.load(), 0);
     delayer.trigger();
@@ -94,12 +94,12 @@ TEST_F(DelayerFixture, TriggerNowArmsAtConstruction) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         runs = 0;
-        ActionDelayer delayer(log.root, 20, action, 1000u, true);
+        ActionDelayer delayer(log, 20, action, 1000u, true);
         EXPECT_TRUE(delayer.isPending());
         if (c.cancel) {
             delayer.cancel();
         }
-        TickCounter yardstick(log.root, 20);
+        TickCounter yardstick(log, 20);
         ASSERT_TRUE(yardstick.waitTicks(5));
         EXPECT_TRUE(waitFor([&] { return runs.load() == c.wantRuns; }));
         EXPECT_FALSE(delayer.isPending());
@@ -107,13 +107,13 @@ TEST_F(DelayerFixture, TriggerNowArmsAtConstruction) {
 }
 
 TEST_F(DelayerFixture, BothDeadlinesTogetherRunTheActionOnce) {
-    ActionDelayer delayer(log.root, 15, action, 15u, false);
+    ActionDelayer delayer(log, 15, action, 15u, false);
     for (int period = 1; period <= 5; ++period) {
         SCOPED_TRACE(period);
         delayer.trigger();
         ASSERT_TRUE(waitFor([&] { return runs.load() >= period && !delayer.isPending(); }));
     }
-    TickCounter yardstick(log.root, 15);
+    TickCounter yardstick(log, 15);
     ASSERT_TRUE(yardstick.waitTicks(5));
     EXPECT_EQ(runs.load(), 5);
 }
@@ -121,7 +121,7 @@ TEST_F(DelayerFixture, BothDeadlinesTogetherRunTheActionOnce) {
 TEST_F(DelayerFixture, TriggerFromTheActionOpensANewPeriod) {
     std::unique_ptr<ActionDelayer> delayer;
     delayer = std::make_unique<ActionDelayer>(
-        log.root, 10,
+        log, 10,
         [&] {
             if (++runs < 3) {
                 delayer->trigger();
@@ -130,14 +130,14 @@ TEST_F(DelayerFixture, TriggerFromTheActionOpensANewPeriod) {
         100u, false);
     delayer->trigger();
     ASSERT_TRUE(waitFor([&] { return runs.load() >= 3; }));
-    TickCounter yardstick(log.root, 10);
+    TickCounter yardstick(log, 10);
     ASSERT_TRUE(yardstick.waitTicks(5));
     EXPECT_EQ(runs.load(), 3);
 }
 
 TEST_F(DelayerFixture, ExceptionInTheActionIsLogged) {
     ActionDelayer delayer(
-        log.root, 10,
+        log, 10,
         [&] {
             ++runs;
             throw std::runtime_error("log flush failed");
@@ -155,7 +155,7 @@ TEST_F(DelayerFixture, DestructionCancelsAndWaitsForARunningAction) {
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> finished{false};
     auto delayer = std::make_unique<ActionDelayer>(
-        log.root, 1,
+        log, 1,
         [&] {
             entered.set_value();
             released.wait();
@@ -171,8 +171,8 @@ TEST_F(DelayerFixture, DestructionCancelsAndWaitsForARunningAction) {
 }
 
 TEST_F(DelayerFixture, DestructionWhilePendingDropsTheAction) {
-    { ActionDelayer delayer(log.root, 20, action, 30u, true); }
-    TickCounter yardstick(log.root, 20);
+    { ActionDelayer delayer(log, 20, action, 30u, true); }
+    TickCounter yardstick(log, 20);
     ASSERT_TRUE(yardstick.waitTicks(5));
     EXPECT_EQ(runs.load(), 0);
 }

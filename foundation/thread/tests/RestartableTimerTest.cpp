@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "foundation/thread/RestartableTimer.h"
-#include "foundation/thread/tests/RecordingLogger.h"
 #include "foundation/thread/tests/TimerTestSupport.h"
+#include "testing/RecordingLogger.h"
 #include "testing/WaitFor.h"
 
 using qim::foundation::RestartableTimer;
@@ -49,10 +49,10 @@ TEST(RestartableTimer, OneShotFiresOncePerRestart) {
     RecordingLogger log;
     std::atomic<int> fired{0};
     RestartableTimer timer(
-        log.root, 20, [&] { ++fired; }, false, false);
+        log, 20, [&] { ++fired; }, false, false);
     timer.restart();
     ASSERT_TRUE(waitFor([&] { return fired.load() == 1; }));
-    TickCounter yardstick(log.root, 20);
+    TickCounter yardstick(log, 20);
     ASSERT_TRUE(yardstick.waitTicks(5));
     EXPECT_EQ(fired.load(), 1);
     timer.restart();
@@ -64,7 +64,7 @@ TEST(RestartableTimer, StartNowArmsAtConstruction) {
     RecordingLogger log;
     std::atomic<int> fired{0};
     RestartableTimer timer(
-        log.root, 10, [&] { ++fired; }, false, true);
+        log, 10, [&] { ++fired; }, false, true);
     EXPECT_TRUE(waitFor([&] { return fired.load() == 1; }));
 }
 
@@ -72,7 +72,7 @@ TEST(RestartableTimer, RestartsKeepPostponingTheDeadline) {
     RecordingLogger log;
     EventLog events;
     RestartableTimer timer(
-        log.root, 300, [&] { events.add("fired"); }, false, false);
+        log, 300, [&] { events.add("fired"); }, false, false);
     for (int i = 0; i < 15; ++i) {
         timer.restart();
         std::this_thread::sleep_for(10ms);  // pacing only
@@ -87,10 +87,10 @@ TEST(RestartableTimer, StopDropsThePendingDeadline) {
     RecordingLogger log;
     std::atomic<int> fired{0};
     RestartableTimer timer(
-        log.root, 20, [&] { ++fired; }, false, false);
+        log, 20, [&] { ++fired; }, false, false);
     timer.restart();
     timer.stop();
-    TickCounter yardstick(log.root, 20);
+    TickCounter yardstick(log, 20);
     ASSERT_TRUE(yardstick.waitTicks(5));
     EXPECT_EQ(fired.load(), 0);
     // Stop then restart: one interval after the restart it fires.
@@ -102,7 +102,7 @@ TEST(RestartableTimer, StopNeverCreatesTheThread) {
     RecordingLogger log;
     std::atomic<int> fired{0};
     auto timer = std::make_unique<RestartableTimer>(
-        log.root, 1, [&] { ++fired; }, false, false);
+        log, 1, [&] { ++fired; }, false, false);
     timer->stop();
     timer->setInterval(5);
     timer->setPeriodic(true);
@@ -122,7 +122,7 @@ TEST(RestartableTimer, RestartWithANewIntervalReplacesTheDeadline) {
         std::atomic<int> fired{0};
         // Pending for a minute: only the new interval can make it fire within the wait.
         RestartableTimer timer(
-            log.root, 60000, [&] { ++fired; }, false, true);
+            log, 60000, [&] { ++fired; }, false, true);
         if (c.setBeforeRestart) {
             timer.setInterval(20);
             timer.restart();
@@ -138,7 +138,7 @@ TEST(RestartableTimer, PeriodicStopsFromItsOwnCallback) {
     std::atomic<int> fired{0};
     std::unique_ptr<RestartableTimer> timer;
     timer = std::make_unique<RestartableTimer>(
-        log.root, 10,
+        log, 10,
         [&] {
             if (++fired == 3) {
                 timer->stop();
@@ -147,7 +147,7 @@ TEST(RestartableTimer, PeriodicStopsFromItsOwnCallback) {
         true, false);
     timer->restart();
     ASSERT_TRUE(waitFor([&] { return fired.load() >= 3; }));
-    TickCounter yardstick(log.root, 10);
+    TickCounter yardstick(log, 10);
     ASSERT_TRUE(yardstick.waitTicks(5));
     EXPECT_EQ(fired.load(), 3);
 }
@@ -157,7 +157,7 @@ TEST(RestartableTimer, OneShotRestartedFromItsOwnCallback) {
     std::atomic<int> fired{0};
     std::unique_ptr<RestartableTimer> timer;
     timer = std::make_unique<RestartableTimer>(
-        log.root, 10,
+        log, 10,
         [&] {
             if (++fired < 3) {
                 timer->restart();
@@ -166,7 +166,7 @@ TEST(RestartableTimer, OneShotRestartedFromItsOwnCallback) {
         false, false);
     timer->restart();
     ASSERT_TRUE(waitFor([&] { return fired.load() >= 3; }));
-    TickCounter yardstick(log.root, 10);
+    TickCounter yardstick(log, 10);
     ASSERT_TRUE(yardstick.waitTicks(5));
     EXPECT_EQ(fired.load(), 3);
 }
@@ -176,7 +176,7 @@ TEST(RestartableTimer, SetPeriodicTakesEffectAtTheNextPeriod) {
     std::atomic<int> fired{0};
     std::unique_ptr<RestartableTimer> timer;
     timer = std::make_unique<RestartableTimer>(
-        log.root, 10,
+        log, 10,
         [&] {
             if (++fired == 2) {
                 timer->setPeriodic(false);  // this call ends the periods
@@ -185,7 +185,7 @@ TEST(RestartableTimer, SetPeriodicTakesEffectAtTheNextPeriod) {
         true, false);
     timer->restart();
     ASSERT_TRUE(waitFor([&] { return fired.load() >= 2; }));
-    TickCounter yardstick(log.root, 10);
+    TickCounter yardstick(log, 10);
     ASSERT_TRUE(yardstick.waitTicks(5));
     EXPECT_EQ(fired.load(), 2);
 }
@@ -194,7 +194,7 @@ TEST(RestartableTimer, ExceptionInTheCallbackIsLoggedAndTheTimerGoesOn) {
     RecordingLogger log;
     std::atomic<int> fired{0};
     RestartableTimer timer(
-        log.root, 10,
+        log, 10,
         [&] {
             if (++fired == 1) {
                 throw std::runtime_error("refresh failed");
@@ -202,12 +202,12 @@ TEST(RestartableTimer, ExceptionInTheCallbackIsLoggedAndTheTimerGoesOn) {
         },
         true, true);
     ASSERT_TRUE(waitFor([&] { return fired.load() >= 3; }));
-    EXPECT_EQ(log.count("[ERROR] Exception caught: refresh failed"), 1u);
+    EXPECT_EQ(log.count("[ERROR] Exception caught: refresh failed"), 1);
 }
 
 TEST(RestartableTimer, EmptyCallbackIsLoggedNotFatal) {
     RecordingLogger log;
-    RestartableTimer timer(log.root, 1, nullptr, false, true);
+    RestartableTimer timer(log, 1, nullptr, false, true);
     EXPECT_TRUE(waitFor([&] { return log.lines().size() == 1; }));
     EXPECT_EQ(log.lines().front().rfind("[ERROR] Exception caught: ", 0), 0u);
 }
@@ -219,7 +219,7 @@ TEST(RestartableTimer, DestructionWaitsForARunningCallback) {
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> finished{false};
     auto timer = std::make_unique<RestartableTimer>(
-        log.root, 1,
+        log, 1,
         [&] {
             entered.set_value();
             released.wait();
@@ -239,7 +239,7 @@ TEST(RestartableTimer, DestructionDropsAPendingDeadline) {
     std::atomic<int> fired{0};
     auto destroyed = std::async(std::launch::async, [&] {
         RestartableTimer timer(
-            log.root, 60000, [&] { ++fired; }, true, true);
+            log, 60000, [&] { ++fired; }, true, true);
     });
     ASSERT_EQ(destroyed.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(fired.load(), 0);

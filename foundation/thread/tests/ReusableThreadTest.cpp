@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "foundation/thread/ReusableThread.h"
-#include "foundation/thread/tests/RecordingLogger.h"
+#include "testing/RecordingLogger.h"
 #include "testing/WaitFor.h"
 
 using qim::foundation::ReusableThread;
@@ -40,12 +40,12 @@ TEST(ReusableThread, BusyWhileTaskRunsAndTaskIsLeftAlone) {
     ReusableThread thread;
     HeldTask held;
     auto startedId = held.started.get_future();
-    ASSERT_EQ(thread.start(false, log.root, held.body()), ReusableThreadResult::STARTED);
+    ASSERT_EQ(thread.start(false, log, held.body()), ReusableThreadResult::STARTED);
     ASSERT_EQ(startedId.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(thread.isRunning());
 
     bool secondRan = false;
-    EXPECT_EQ(thread.start(false, log.root, [&secondRan] { secondRan = true; }), ReusableThreadResult::BUSY);
+    EXPECT_EQ(thread.start(false, log, [&secondRan] { secondRan = true; }), ReusableThreadResult::BUSY);
     EXPECT_TRUE(thread.isRunning());
 
     held.release.set_value();
@@ -59,14 +59,14 @@ TEST(ReusableThread, WaitingStartLogsAndRunsAfterThePrevious) {
     ReusableThread thread;
     HeldTask held;
     auto startedId = held.started.get_future();
-    ASSERT_EQ(thread.start(false, log.root, held.body()), ReusableThreadResult::STARTED);
+    ASSERT_EQ(thread.start(false, log, held.body()), ReusableThreadResult::STARTED);
     ASSERT_EQ(startedId.wait_for(5s), std::future_status::ready);
     const std::string firstId = startedId.get();
 
     std::atomic<bool> firstEnded{false};
     std::promise<bool> secondSawFirstEnded;
     auto secondResult = std::async(std::launch::async, [&] {
-        return thread.start(true, log.root, [&] { secondSawFirstEnded.set_value(firstEnded.load()); });
+        return thread.start(true, log, [&] { secondSawFirstEnded.set_value(firstEnded.load()); });
     });
     const std::string waiting = "[DEBUG] Waiting for previous thread: " + firstId + ", to finish...";
     ASSERT_TRUE(waitFor([&] { return log.count(waiting) == 1; }));
@@ -87,9 +87,9 @@ TEST(ReusableThread, StartAfterTheTaskEndedIsQuiet) {
     std::atomic<int> runs{0};
     for (bool wait : {false, true}) {
         SCOPED_TRACE(wait ? "waiting start" : "non-waiting start");
-        EXPECT_EQ(thread.start(false, log.root, [&runs] { ++runs; }), ReusableThreadResult::STARTED);
+        EXPECT_EQ(thread.start(false, log, [&runs] { ++runs; }), ReusableThreadResult::STARTED);
         ASSERT_TRUE(waitFor([&] { return !thread.isRunning(); }));
-        EXPECT_EQ(thread.start(wait, log.root, [&runs] { ++runs; }), ReusableThreadResult::STARTED);
+        EXPECT_EQ(thread.start(wait, log, [&runs] { ++runs; }), ReusableThreadResult::STARTED);
         ASSERT_TRUE(waitFor([&] { return !thread.isRunning(); }));
     }
     EXPECT_EQ(runs.load(), 4);
@@ -102,7 +102,7 @@ TEST(ReusableThread, ArgumentsAreCopiedToTheTask) {
     std::promise<std::string> got;
     std::string word = "delay";
     auto task = [&got](const std::string& w, int n) { got.set_value(w + ":" + std::to_string(n)); };
-    ASSERT_EQ(thread.start(false, log.root, task, word, 7), ReusableThreadResult::STARTED);
+    ASSERT_EQ(thread.start(false, log, task, word, 7), ReusableThreadResult::STARTED);
     word = "changed";
     auto result = got.get_future();
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
@@ -117,7 +117,7 @@ TEST(ReusableThread, ProducerValueGoesFirstToTheTask) {
     auto task = [&got](const std::string& file, int size) {
         got.set_value(file + "/" + std::to_string(size));
     };
-    ASSERT_EQ(thread.start(false, log.root, producer, task, 42), ReusableThreadResult::STARTED);
+    ASSERT_EQ(thread.start(false, log, producer, task, 42), ReusableThreadResult::STARTED);
     auto result = got.get_future();
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(result.get(), "bundle.raucb/42");
@@ -128,7 +128,7 @@ TEST(ReusableThread, ProducerWithoutValueFails) {
     ReusableThread thread;
     bool ran = false;
     const std::function<std::optional<int>()> producer = [] { return std::nullopt; };
-    EXPECT_EQ(thread.start<int>(false, log.root, producer, [&ran](int) { ran = true; }),
+    EXPECT_EQ(thread.start<int>(false, log, producer, [&ran](int) { ran = true; }),
               ReusableThreadResult::FAILED);
     EXPECT_FALSE(thread.isRunning());
     EXPECT_FALSE(ran);
@@ -141,22 +141,22 @@ TEST(ReusableThread, ProducerExceptionReachesTheCallerAndNothingStays) {
     const std::function<std::optional<int>()> producer = []() -> std::optional<int> {
         throw std::runtime_error("disk full");
     };
-    EXPECT_THROW(thread.start<int>(false, log.root, producer, [](int) {}), std::runtime_error);
+    EXPECT_THROW(thread.start<int>(false, log, producer, [](int) {}), std::runtime_error);
     EXPECT_FALSE(thread.isRunning());
     // The lock was released: the next start goes through.
     std::atomic<bool> ran{false};
-    EXPECT_EQ(thread.start(false, log.root, [&ran] { ran = true; }), ReusableThreadResult::STARTED);
+    EXPECT_EQ(thread.start(false, log, [&ran] { ran = true; }), ReusableThreadResult::STARTED);
     EXPECT_TRUE(waitFor([&] { return ran.load(); }));
 }
 
 TEST(ReusableThread, ExceptionInTheTaskIsLoggedAndTheProcessGoesOn) {
     RecordingLogger log;
     ReusableThread thread;
-    ASSERT_EQ(thread.start(false, log.root, [] { throw std::runtime_error("install failed"); }),
+    ASSERT_EQ(thread.start(false, log, [] { throw std::runtime_error("install failed"); }),
               ReusableThreadResult::STARTED);
     ASSERT_TRUE(waitFor([&] { return !thread.isRunning(); }));
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[ERROR] Exception caught: install failed"});
-    EXPECT_EQ(thread.start(false, log.root, [] {}), ReusableThreadResult::STARTED);
+    EXPECT_EQ(thread.start(false, log, [] {}), ReusableThreadResult::STARTED);
 }
 
 TEST(ReusableThread, DestructorWaitsForTheRunningTask) {
@@ -166,7 +166,7 @@ TEST(ReusableThread, DestructorWaitsForTheRunningTask) {
     auto startedId = held.started.get_future();
     auto destroyed = std::async(std::launch::async, [&] {
         ReusableThread thread;
-        thread.start(false, log.root, [&] {
+        thread.start(false, log, [&] {
             held.body()();
             finished = true;
         });

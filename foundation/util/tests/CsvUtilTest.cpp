@@ -8,12 +8,12 @@
 
 #include "foundation/util/CsvUtil.h"
 #include "foundation/util/ExtFile.h"
-#include "foundation/util/tests/RecordingLogger.h"
+#include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
 
 using qim::foundation::CsvUtil;
-using qim::foundation::testing::kWarn;
-using qim::foundation::testing::RecordingLogger;
+constexpr int kWarn = qim::foundation::LogLevel::WARN;
+using qim::testing::RecordingLogger;
 
 namespace {
 
@@ -158,16 +158,16 @@ TEST_F(CsvFileFixture, AddCsvLineAppendsFieldsAsGiven) {
     // Flushed: another reader sees both lines while the file is still open.
     std::ifstream in(file);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "devEui;name\n0011;\"a;b\"\n");
-    EXPECT_TRUE(logger_.lines.empty());
+    EXPECT_TRUE(logger_.entries().empty());
 }
 
 TEST_F(CsvFileFixture, AddCsvLineOnClosedFileWarns) {
     const std::string file = path("closed.csv");
     qim::files::ExtFile csv(file, logger_, false);
     EXPECT_FALSE(CsvUtil::AddCsvLine({"a"}, logger_, csv, ";"));
-    ASSERT_EQ(logger_.lines.size(), 1u);
-    EXPECT_EQ(logger_.lines[0].level, kWarn);
-    EXPECT_EQ(logger_.lines[0].message, "CsvUtil::AddCsvLine: File is not open: " + file);
+    ASSERT_EQ(logger_.entries().size(), 1u);
+    EXPECT_EQ(logger_.entries()[0].level, kWarn);
+    EXPECT_EQ(logger_.entries()[0].message, "CsvUtil::AddCsvLine: File is not open: " + file);
 }
 
 TEST_F(CsvFileFixture, AddCsvLineReportsAFailedWrite) {
@@ -177,10 +177,10 @@ TEST_F(CsvFileFixture, AddCsvLineReportsAFailedWrite) {
     auto csv = qim::files::ExtFile::Create(file, std::ios::in, logger_, false);
     ASSERT_NE(csv, nullptr);
     EXPECT_FALSE(CsvUtil::AddCsvLine({"a", "b"}, logger_, *csv, ";"));
-    ASSERT_EQ(logger_.lines.size(), 1u);
-    EXPECT_EQ(logger_.lines[0].level, kWarn);
-    EXPECT_EQ(logger_.lines[0].message, "CsvUtil::AddCsvLine: Failed to sync file: " + file +
-                                            ", after writing CSV line, error code: -1");
+    ASSERT_EQ(logger_.entries().size(), 1u);
+    EXPECT_EQ(logger_.entries()[0].level, kWarn);
+    EXPECT_EQ(logger_.entries()[0].message, "CsvUtil::AddCsvLine: Failed to sync file: " + file +
+                                                ", after writing CSV line, error code: -1");
 }
 
 }  // namespace

@@ -8,14 +8,14 @@
 
 #include "foundation/util/ExtFile.h"
 #include "foundation/util/FileUtil.h"
-#include "foundation/util/tests/RecordingLogger.h"
+#include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
 
 using qim::foundation::FileUtil;
-using qim::foundation::testing::kDebug;
-using qim::foundation::testing::kError;
-using qim::foundation::testing::kWarn;
-using qim::foundation::testing::RecordingLogger;
+constexpr int kDebug = qim::foundation::LogLevel::DEBUG;
+constexpr int kError = qim::foundation::LogLevel::ERROR;
+constexpr int kWarn = qim::foundation::LogLevel::WARN;
+using qim::testing::RecordingLogger;
 
 namespace {
 
@@ -56,15 +56,15 @@ TEST_F(FilesFixture, ReadFileTable) {
         const std::string path = write("read.txt", c.content);
         EXPECT_EQ(FileUtil::ReadFile(path, logger_, c.trim), c.want);
     }
-    EXPECT_TRUE(logger_.lines.empty());
+    EXPECT_TRUE(logger_.entries().empty());
 }
 
 TEST_F(FilesFixture, ReadFileOfMissingFileLogsAtDebug) {
     const std::string path = file("missing.txt");
     EXPECT_EQ(FileUtil::ReadFile(path, logger_, true), std::nullopt);
-    ASSERT_EQ(logger_.lines.size(), 1u);
-    EXPECT_EQ(logger_.lines[0].level, kDebug);
-    EXPECT_EQ(logger_.lines[0].message, "Failed to open " + path);
+    ASSERT_EQ(logger_.entries().size(), 1u);
+    EXPECT_EQ(logger_.entries()[0].level, kDebug);
+    EXPECT_EQ(logger_.entries()[0].message, "Failed to open " + path);
 }
 
 TEST_F(FilesFixture, ReadIntTable) {
@@ -85,23 +85,23 @@ TEST_F(FilesFixture, ReadIntTable) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        logger_.lines.clear();
+        logger_.clear();
         const std::string path = write("int.txt", c.content);
         EXPECT_EQ(FileUtil::ReadInt(path, logger_), c.want);
         if (c.error.empty()) {
-            EXPECT_TRUE(logger_.lines.empty());
+            EXPECT_TRUE(logger_.entries().empty());
         } else {
-            ASSERT_EQ(logger_.lines.size(), 1u);
-            EXPECT_EQ(logger_.lines[0].level, kError);
-            EXPECT_EQ(logger_.lines[0].message, c.error);
+            ASSERT_EQ(logger_.entries().size(), 1u);
+            EXPECT_EQ(logger_.entries()[0].level, kError);
+            EXPECT_EQ(logger_.entries()[0].message, c.error);
         }
     }
 }
 
 TEST_F(FilesFixture, ReadIntOfMissingFileAddsNoError) {
     EXPECT_EQ(FileUtil::ReadInt(file("missing"), logger_), std::nullopt);
-    EXPECT_EQ(logger_.count(kError), 0u);
-    EXPECT_EQ(logger_.count(kDebug), 1u);
+    EXPECT_EQ(logger_.countLevel(kError), 0);
+    EXPECT_EQ(logger_.countLevel(kDebug), 1);
 }
 
 TEST_F(FilesFixture, WriteFileTruncatesOrAppends) {
@@ -111,15 +111,15 @@ TEST_F(FilesFixture, WriteFileTruncatesOrAppends) {
     EXPECT_EQ(contentOf(path), "1");
     EXPECT_TRUE(FileUtil::WriteFile(path, "2", logger_, std::ios::app));
     EXPECT_EQ(contentOf(path), "12");
-    EXPECT_TRUE(logger_.lines.empty());
+    EXPECT_TRUE(logger_.entries().empty());
 }
 
 TEST_F(FilesFixture, WriteFileIntoMissingFolderFails) {
     const std::string path = file("no-such-folder/trigger");
     EXPECT_FALSE(FileUtil::WriteFile(path, "none", logger_, std::ios::out));
-    ASSERT_EQ(logger_.lines.size(), 1u);
-    EXPECT_EQ(logger_.lines[0].level, kDebug);
-    EXPECT_EQ(logger_.lines[0].message, "Failed to open " + path);
+    ASSERT_EQ(logger_.entries().size(), 1u);
+    EXPECT_EQ(logger_.entries()[0].level, kDebug);
+    EXPECT_EQ(logger_.entries()[0].message, "Failed to open " + path);
 }
 
 TEST_F(FilesFixture, IsPathEqualTable) {
@@ -144,18 +144,18 @@ TEST_F(FilesFixture, IsPathEqualTable) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        logger_.lines.clear();
+        logger_.clear();
         EXPECT_EQ(FileUtil::IsPathEqual(c.a, c.b, logger_), c.want);
         if (!c.warned) {
-            EXPECT_TRUE(logger_.lines.empty());
+            EXPECT_TRUE(logger_.entries().empty());
             continue;
         }
-        ASSERT_EQ(logger_.lines.size(), 1u);
-        EXPECT_EQ(logger_.lines[0].level, kWarn);
+        ASSERT_EQ(logger_.entries().size(), 1u);
+        EXPECT_EQ(logger_.entries()[0].level, kWarn);
         const std::string prefix =
             "IsPathEqual: Exception occurred while comparing paths '" + c.a + "' and '" + c.b + "': ";
-        EXPECT_EQ(logger_.lines[0].message.substr(0, prefix.size()), prefix);
-        EXPECT_GT(logger_.lines[0].message.size(), prefix.size());
+        EXPECT_EQ(logger_.entries()[0].message.substr(0, prefix.size()), prefix);
+        EXPECT_GT(logger_.entries()[0].message.size(), prefix.size());
     }
 }
 
@@ -169,7 +169,7 @@ TEST_F(FilesFixture, TemporaryFileIsRemovedWithTheObject) {
         EXPECT_TRUE(std::filesystem::exists(path));
     }
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_TRUE(logger_.lines.empty());
+    EXPECT_TRUE(logger_.entries().empty());
 
     // A kept file stays.
     const std::string kept = file("kept.txt");
@@ -180,18 +180,18 @@ TEST_F(FilesFixture, TemporaryFileIsRemovedWithTheObject) {
 TEST_F(FilesFixture, TemporaryFileNeverCreatedWarnsOnDestruction) {
     const std::string path = file("never.tmp");
     { ExtFile temp(path, logger_, true); }
-    ASSERT_EQ(logger_.lines.size(), 1u);
-    EXPECT_EQ(logger_.lines[0].level, kWarn);
-    EXPECT_EQ(logger_.lines[0].message, "Failed to delete temporary file '" + path + "'");
+    ASSERT_EQ(logger_.entries().size(), 1u);
+    EXPECT_EQ(logger_.entries()[0].level, kWarn);
+    EXPECT_EQ(logger_.entries()[0].message, "Failed to delete temporary file '" + path + "'");
 }
 
 TEST_F(FilesFixture, CreateFailsForMissingFolder) {
     const std::string path = file("no-such-folder/a.tmp");
     EXPECT_EQ(ExtFile::Create(path, std::ios::out, logger_, false), nullptr);
     EXPECT_EQ(ExtFile::CreateShared(path, std::ios::out, logger_, false), nullptr);
-    ASSERT_EQ(logger_.lines.size(), 2u);
-    EXPECT_EQ(logger_.lines[0].level, kError);
-    EXPECT_EQ(logger_.lines[0].message, "Failed to open file '" + path + "'");
+    ASSERT_EQ(logger_.entries().size(), 2u);
+    EXPECT_EQ(logger_.entries()[0].level, kError);
+    EXPECT_EQ(logger_.entries()[0].message, "Failed to open file '" + path + "'");
 }
 
 TEST_F(FilesFixture, OpenInTheSameModeKeepsTheStream) {
@@ -206,7 +206,7 @@ TEST_F(FilesFixture, OpenInTheSameModeKeepsTheStream) {
     shared->close();
     EXPECT_FALSE(shared->isOpen());
     EXPECT_EQ(contentOf(path), "abcdef");
-    EXPECT_TRUE(logger_.lines.empty());
+    EXPECT_TRUE(logger_.entries().empty());
 }
 
 TEST_F(FilesFixture, OtherModeWhileOpenIsRefusedByProgramsFile) {
@@ -214,9 +214,9 @@ TEST_F(FilesFixture, OtherModeWhileOpenIsRefusedByProgramsFile) {
     ExtFile archive(path, logger_, false);
     ASSERT_TRUE(archive.open(std::ios::in | std::ios::binary));
     EXPECT_FALSE(archive.open(std::ios::out | std::ios::binary));
-    ASSERT_EQ(logger_.lines.size(), 1u);
-    EXPECT_EQ(logger_.lines[0].level, kError);
-    EXPECT_EQ(logger_.lines[0].message, "Failed to open file '" + path + "'");
+    ASSERT_EQ(logger_.entries().size(), 1u);
+    EXPECT_EQ(logger_.entries()[0].level, kError);
+    EXPECT_EQ(logger_.entries()[0].message, "Failed to open file '" + path + "'");
     // The first opening is untouched: still readable, content not truncated.
     EXPECT_TRUE(archive.isOpen());
     archive.stream().clear();
@@ -236,7 +236,7 @@ TEST_F(FilesFixture, OtherModeWhileOpenReopensCsvFile) {
     csv.stream() << "new";
     csv.close();
     EXPECT_EQ(contentOf(path), "new");
-    EXPECT_TRUE(logger_.lines.empty());
+    EXPECT_TRUE(logger_.entries().empty());
 }
 
 TEST_F(FilesFixture, AbsolutePathKeepsDotSegments) {

@@ -9,14 +9,14 @@
 
 #include "foundation/util/JsonUtil.h"
 #include "foundation/util/JsonValue.h"
-#include "foundation/util/tests/RecordingLogger.h"
+#include "testing/RecordingLogger.h"
 
 using qim::foundation::JsonType;
 using qim::foundation::JsonTypeName;
 using qim::foundation::JsonUtil;
 using qim::foundation::JsonValue;
-using qim::foundation::testing::kWarn;
-using qim::foundation::testing::RecordingLogger;
+constexpr int kWarn = qim::foundation::LogLevel::WARN;
+using qim::testing::RecordingLogger;
 
 namespace {
 
@@ -156,11 +156,11 @@ TEST(JsonUtilGetInt64Field, Table) {
         RecordingLogger logger;
         EXPECT_EQ(JsonUtil::GetInt64Field(JsonValue::Parse(c.object), "n", logger), c.want);
         if (c.warning.empty()) {
-            EXPECT_TRUE(logger.lines.empty());
+            EXPECT_TRUE(logger.entries().empty());
         } else {
-            ASSERT_EQ(logger.lines.size(), 1u);
-            EXPECT_EQ(logger.lines[0].level, kWarn);
-            EXPECT_EQ(logger.lines[0].message, c.warning);
+            ASSERT_EQ(logger.entries().size(), 1u);
+            EXPECT_EQ(logger.entries()[0].level, kWarn);
+            EXPECT_EQ(logger.entries()[0].message, c.warning);
         }
     }
 }
@@ -185,11 +185,11 @@ TEST(JsonUtilGetStringField, Table) {
         RecordingLogger logger;
         EXPECT_EQ(JsonUtil::GetStringField(JsonValue::Parse(c.object), "s", logger), c.want);
         if (c.warning.empty()) {
-            EXPECT_TRUE(logger.lines.empty());
+            EXPECT_TRUE(logger.entries().empty());
         } else {
-            ASSERT_EQ(logger.lines.size(), 1u);
-            EXPECT_EQ(logger.lines[0].level, kWarn);
-            EXPECT_EQ(logger.lines[0].message, c.warning);
+            ASSERT_EQ(logger.entries().size(), 1u);
+            EXPECT_EQ(logger.entries()[0].level, kWarn);
+            EXPECT_EQ(logger.entries()[0].message, c.warning);
         }
     }
 }
@@ -203,20 +203,20 @@ TEST(JsonUtilFieldReaders, NonContainersReachTheCaller) {
     EXPECT_EQ(ErrorOf([&] { (void)JsonUtil::GetStringField(number, "n", logger); }),
               "value is not a container");
     EXPECT_EQ(ErrorOf([&] { (void)JsonUtil::GetInt64Field(broken, "n", logger); }), "invalid json object");
-    EXPECT_TRUE(logger.lines.empty());
+    EXPECT_TRUE(logger.entries().empty());
 }
 
 TEST(JsonUtilGetType, Table) {
     RecordingLogger logger;
     EXPECT_EQ(JsonUtil::GetType(JsonValue::Parse("[]"), logger), JsonType::List);
     EXPECT_EQ(JsonUtil::GetType(JsonValue::Parse("false"), logger), JsonType::False);
-    EXPECT_TRUE(logger.lines.empty());
+    EXPECT_TRUE(logger.entries().empty());
 
     EXPECT_EQ(JsonUtil::GetType(JsonValue::Parse("{\"a\": tru}"), logger), JsonType::Null);
-    ASSERT_EQ(logger.lines.size(), 1u);
-    EXPECT_EQ(logger.lines[0].level, kWarn);
+    ASSERT_EQ(logger.entries().size(), 1u);
+    EXPECT_EQ(logger.entries()[0].level, kWarn);
     EXPECT_EQ(
-        logger.lines[0].message,
+        logger.entries()[0].message,
         "Error while trying to get the type of a JSON value for sensor. Exception: invalid json object");
 }
 
