@@ -5,40 +5,34 @@
 
 #include "api/application.grpc.pb.h"
 #include "bridge/core/ChirpStackManager.h"
+#include "bridge/core/ChirpStackServiceClient.h"
 
 namespace qim::bridge::core {
 
-struct ApplicationApi::Impl {
-    std::unique_ptr<api::ApplicationService::Stub> stub;
-    std::shared_ptr<logger::SubLoggerHelper> logger;
-    const ChirpStackManager* connection;
+struct ApplicationApi::Impl : ChirpStackServiceClient<api::ApplicationService::Stub> {
+    using ChirpStackServiceClient::ChirpStackServiceClient;
 };
 
 ApplicationApi::ApplicationApi(std::shared_ptr<grpc::Channel> channel,
                                const foundation::AbsLogger& parentLogger, const ChirpStackManager& connection)
-    : impl_(new Impl{api::ApplicationService::NewStub(channel), parentLogger.createSubLogger("appApi", 0),
-                     &connection}) {}
+    : impl_(new Impl(api::ApplicationService::NewStub(channel), parentLogger.createSubLogger("appApi", 0),
+                     connection, {foundation::LogLevel::WARN, false})) {}
 
 ApplicationApi::~ApplicationApi() = default;
 
 api::ListApplicationsResponse ApplicationApi::getApplications(uint32_t limit, const std::string& tenantId,
                                                               grpc::StatusCode* status) const {
-    grpc::ClientContext context;
-    impl_->connection->prepareCall(context);
     api::ListApplicationsRequest request;
     request.set_limit(limit);
     request.set_tenant_id(tenantId);
-    if (impl_->logger->isLevelEnabled(0)) {
-        impl_->logger->trace() << "ListApplicationsRequest: " << request.DebugString();
-    }
+    impl_->traceRequest("ListApplicationsRequest", request);
     api::ListApplicationsResponse response;
-    const grpc::Status result = impl_->stub->List(&context, request, &response);
+    const grpc::Status result =
+        impl_->call(&api::ApplicationService::Stub::List, request, response, "Failed to get applications: ");
     if (status != nullptr) {
         *status = result.error_code();
     }
     if (!result.ok()) {
-        impl_->logger->warn() << "Failed to get applications: "
-                              << impl_->connection->withoutSecret(result.error_message());
         return {};
     }
     return response;
@@ -47,20 +41,15 @@ api::ListApplicationsResponse ApplicationApi::getApplications(uint32_t limit, co
 api::CreateApplicationResponse ApplicationApi::createApplication(const std::string& name,
                                                                  const std::string& description,
                                                                  const std::string& tenantId) const {
-    grpc::ClientContext context;
-    impl_->connection->prepareCall(context);
     api::CreateApplicationRequest request;
     request.mutable_application()->set_name(name);
     request.mutable_application()->set_description(description);
     request.mutable_application()->set_tenant_id(tenantId);
-    if (impl_->logger->isLevelEnabled(0)) {
-        impl_->logger->trace() << "CreateApplicationRequest: " << request.DebugString();
-    }
+    impl_->traceRequest("CreateApplicationRequest", request);
     api::CreateApplicationResponse response;
-    const grpc::Status result = impl_->stub->Create(&context, request, &response);
+    const grpc::Status result = impl_->call(&api::ApplicationService::Stub::Create, request, response,
+                                            "Failed to create application: ");
     if (!result.ok()) {
-        impl_->logger->warn() << "Failed to create application: "
-                              << impl_->connection->withoutSecret(result.error_message());
         return {};
     }
     return response;

@@ -6,44 +6,29 @@
 
 #include "api/device.grpc.pb.h"
 #include "bridge/core/ChirpStackManager.h"
+#include "bridge/core/ChirpStackServiceClient.h"
 
 namespace qim::bridge::core {
 
-struct DeviceApi::Impl {
-    std::unique_ptr<api::DeviceService::Stub> stub;
-    std::shared_ptr<logger::SubLoggerHelper> logger;
-    const ChirpStackManager* connection;
-
-    // One call with its own context, the token and the deadline.
-    template <class Call>
-    grpc::Status run(Call&& call) const {
-        grpc::ClientContext context;
-        connection->prepareCall(context);
-        return call(&context);
-    }
-
-    void logGrpcStatus(const grpc::Status& status, const std::string& text) const {
-        logger->error() << "[gRPC status: " << static_cast<int>(status.error_code()) << "] " << text << ": "
-                        << connection->withoutSecret(status.error_message());
-    }
+struct DeviceApi::Impl : ChirpStackServiceClient<api::DeviceService::Stub> {
+    using ChirpStackServiceClient::ChirpStackServiceClient;
 };
 
 DeviceApi::DeviceApi(std::shared_ptr<grpc::Channel> channel, const foundation::AbsLogger& parentLogger,
                      const ChirpStackManager& connection)
-    : impl_(new Impl{api::DeviceService::NewStub(channel), parentLogger.createSubLogger("deviceApi", 0),
-                     &connection}) {}
+    : impl_(new Impl(api::DeviceService::NewStub(channel), parentLogger.createSubLogger("deviceApi", 0),
+                     connection, {foundation::LogLevel::ERROR, true})) {}
 
 DeviceApi::~DeviceApi() = default;
 
 std::optional<uint16_t> DeviceApi::getDevicesCount() const {
     api::ListDevicesRequest request;
     request.set_limit(0);
-    request.set_application_id(impl_->connection->getApplicationId());
+    request.set_application_id(impl_->connection().getApplicationId());
     api::ListDevicesResponse response;
     const auto status =
-        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->List(c, request, &response); });
+        impl_->call(&api::DeviceService::Stub::List, request, response, "Failed to get devices count: ");
     if (!status.ok()) {
-        impl_->logGrpcStatus(status, "Failed to get devices count");
         return std::nullopt;
     }
     return static_cast<uint16_t>(response.total_count());
@@ -54,20 +39,17 @@ std::optional<api::ListDevicesResponse> DeviceApi::getDevices(
     api::ListDevicesRequest request;
     request.set_limit(limit);
     request.set_offset(offset);
-    request.set_application_id(impl_->connection->getApplicationId());
+    request.set_application_id(impl_->connection().getApplicationId());
     request.set_order_by(api::ListDevicesRequest::DEV_EUI);
     request.set_order_by_desc(false);
     if (deviceProfileId) {
         request.set_device_profile_id(*deviceProfileId);
     }
-    if (impl_->logger->isLevelEnabled(0)) {
-        impl_->logger->trace() << "ListDevicesRequest: " << request.DebugString();
-    }
+    impl_->traceRequest("ListDevicesRequest", request);
     api::ListDevicesResponse response;
     const auto status =
-        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->List(c, request, &response); });
+        impl_->call(&api::DeviceService::Stub::List, request, response, "Failed to get devices: ");
     if (!status.ok()) {
-        impl_->logGrpcStatus(status, "Failed to get devices");
         return std::nullopt;
     }
     return response;
@@ -84,9 +66,8 @@ std::pair<std::optional<api::GetDeviceResponse>, grpc::StatusCode> DeviceApi::ge
     request.set_dev_eui(devEui);
     api::GetDeviceResponse response;
     const auto status =
-        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->Get(c, request, &response); });
+        impl_->call(&api::DeviceService::Stub::Get, request, response, "Failed to get device data: ");
     if (!status.ok()) {
-        impl_->logGrpcStatus(status, "Failed to get device data");
         return {std::nullopt, status.error_code()};
     }
     return {response, status.error_code()};
@@ -96,13 +77,12 @@ std::optional<bool> DeviceApi::deviceExists(const std::string& devEui) const {
     api::GetDeviceRequest request;
     request.set_dev_eui(devEui);
     api::GetDeviceResponse response;
-    const auto status =
-        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->Get(c, request, &response); });
+    const auto status = impl_->call(&api::DeviceService::Stub::Get, request, response);
     if (status.error_code() == grpc::StatusCode::NOT_FOUND) {
         return false;
     }
     if (!status.ok()) {
-        impl_->logGrpcStatus(status, "Failed to get device data");
+        impl_->logFailure(status, "Failed to get device data: ");
         return std::nullopt;
     }
     return response.has_device();
@@ -113,10 +93,7 @@ grpc::StatusCode DeviceApi::createDevice(const api::Device& device) const {
     *request.mutable_device() = device;
     google::protobuf::Empty response;
     const auto status =
-        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->Create(c, request, &response); });
-    if (!status.ok()) {
-        impl_->logGrpcStatus(status, "Failed to create device");
-    }
+        impl_->call(&api::DeviceService::Stub::Create, request, response, "Failed to create device: ");
     return status.error_code();
 }
 
@@ -125,9 +102,8 @@ bool DeviceApi::updateDevice(const api::Device& device) const {
     *request.mutable_device() = device;
     google::protobuf::Empty response;
     const auto status =
-        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->Update(c, request, &response); });
+        impl_->call(&api::DeviceService::Stub::Update, request, response, "Failed to update device: ");
     if (!status.ok()) {
-        impl_->logGrpcStatus(status, "Failed to update device");
         return false;
     }
     return true;
@@ -138,10 +114,7 @@ grpc::StatusCode DeviceApi::deleteDevice(const std::string& devEui) const {
     request.set_dev_eui(devEui);
     google::protobuf::Empty response;
     const auto status =
-        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->Delete(c, request, &response); });
-    if (!status.ok()) {
-        impl_->logGrpcStatus(status, "Failed to delete device");
-    }
+        impl_->call(&api::DeviceService::Stub::Delete, request, response, "Failed to delete device: ");
     return status.error_code();
 }
 
@@ -149,11 +122,8 @@ grpc::StatusCode DeviceApi::createDeviceKeys(const api::DeviceKeys& keys) const 
     api::CreateDeviceKeysRequest request;
     *request.mutable_device_keys() = keys;
     google::protobuf::Empty response;
-    const auto status =
-        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->CreateKeys(c, request, &response); });
-    if (!status.ok()) {
-        impl_->logGrpcStatus(status, "Failed to create device keys data");
-    }
+    const auto status = impl_->call(&api::DeviceService::Stub::CreateKeys, request, response,
+                                    "Failed to create device keys data: ");
     return status.error_code();
 }
 
@@ -162,9 +132,8 @@ std::optional<api::GetDeviceKeysResponse> DeviceApi::getDeviceKeys(const std::st
     request.set_dev_eui(devEui);
     api::GetDeviceKeysResponse response;
     const auto status =
-        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->GetKeys(c, request, &response); });
+        impl_->call(&api::DeviceService::Stub::GetKeys, request, response, "Failed to get device keys: ");
     if (!status.ok()) {
-        impl_->logGrpcStatus(status, "Failed to get device keys");
         return std::nullopt;
     }
     return response;
@@ -178,10 +147,9 @@ bool DeviceApi::updateDeviceKeys(const api::DeviceKeys& keys) const {
     api::UpdateDeviceKeysRequest request;
     *request.mutable_device_keys() = keys;
     google::protobuf::Empty response;
-    const auto status =
-        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->UpdateKeys(c, request, &response); });
+    const auto status = impl_->call(&api::DeviceService::Stub::UpdateKeys, request, response,
+                                    "Failed to update device keys data: ");
     if (!status.ok()) {
-        impl_->logGrpcStatus(status, "Failed to update device keys data");
         return false;
     }
     return true;
@@ -191,11 +159,8 @@ grpc::StatusCode DeviceApi::deleteDeviceKeys(const std::string& devEui) const {
     api::DeleteDeviceKeysRequest request;
     request.set_dev_eui(devEui);
     google::protobuf::Empty response;
-    const auto status =
-        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->DeleteKeys(c, request, &response); });
-    if (!status.ok()) {
-        impl_->logGrpcStatus(status, "Failed to delete device keys");
-    }
+    const auto status = impl_->call(&api::DeviceService::Stub::DeleteKeys, request, response,
+                                    "Failed to delete device keys: ");
     return status.error_code();
 }
 
@@ -203,10 +168,9 @@ bool DeviceApi::flushDevNonces(const std::string& devEui) const {
     api::FlushDevNoncesRequest request;
     request.set_dev_eui(devEui);
     google::protobuf::Empty response;
-    const auto status = impl_->run(
-        [&](grpc::ClientContext* c) { return impl_->stub->FlushDevNonces(c, request, &response); });
+    const auto status = impl_->call(&api::DeviceService::Stub::FlushDevNonces, request, response,
+                                    "Failed to flush device " + devEui + " nonces: ");
     if (!status.ok()) {
-        impl_->logGrpcStatus(status, "Failed to flush device " + devEui + " nonces");
         return false;
     }
     return true;
@@ -217,10 +181,9 @@ std::optional<api::GetDeviceActivationResponse> DeviceApi::getDeviceActivation(
     api::GetDeviceActivationRequest request;
     request.set_dev_eui(devEui);
     api::GetDeviceActivationResponse response;
-    const auto status =
-        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->GetActivation(c, request, &response); });
+    const auto status = impl_->call(&api::DeviceService::Stub::GetActivation, request, response,
+                                    "Failed to get device activation status: ");
     if (!status.ok()) {
-        impl_->logGrpcStatus(status, "Failed to get device activation status");
         return std::nullopt;
     }
     return response;
@@ -231,10 +194,9 @@ std::optional<api::GetDeviceQueueItemsResponse> DeviceApi::getDeviceQueueItems(
     api::GetDeviceQueueItemsRequest request;
     request.set_dev_eui(devEui);
     api::GetDeviceQueueItemsResponse response;
-    const auto status =
-        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->GetQueue(c, request, &response); });
+    const auto status = impl_->call(&api::DeviceService::Stub::GetQueue, request, response,
+                                    "Failed to get device queue items: ");
     if (!status.ok()) {
-        impl_->logGrpcStatus(status, "Failed to get device queue items");
         return std::nullopt;
     }
     return response;
@@ -246,10 +208,9 @@ std::optional<api::GetDeviceQueueItemsResponse> DeviceApi::getDeviceQueueItemsCo
     request.set_dev_eui(devEui);
     request.set_count_only(true);
     api::GetDeviceQueueItemsResponse response;
-    const auto status =
-        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->GetQueue(c, request, &response); });
+    const auto status = impl_->call(&api::DeviceService::Stub::GetQueue, request, response,
+                                    "Failed to get device queue items count: ");
     if (!status.ok()) {
-        impl_->logGrpcStatus(status, "Failed to get device queue items count");
         return std::nullopt;
     }
     return response;
@@ -259,17 +220,14 @@ grpc::StatusCode DeviceApi::enqueueDeviceQueueItem(const api::DeviceQueueItem& i
     api::EnqueueDeviceQueueItemRequest request;
     *request.mutable_queue_item() = item;
     request.set_flush_queue(false);
-    if (impl_->logger->isLevelEnabled(0)) {
-        impl_->logger->trace() << "EnqueueDeviceQueueItemRequest: " << request.DebugString();
-    }
+    impl_->traceRequest("EnqueueDeviceQueueItemRequest", request);
     api::EnqueueDeviceQueueItemResponse response;
-    const auto status =
-        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->Enqueue(c, request, &response); });
+    const auto status = impl_->call(&api::DeviceService::Stub::Enqueue, request, response,
+                                    "Failed to enqueue device queue item: ");
     if (!status.ok()) {
-        impl_->logGrpcStatus(status, "Failed to enqueue device queue item");
         return status.error_code();
     }
-    impl_->logger->trace() << "Successfully enqueued downlink with ID: " << response.id();
+    impl_->logger().trace() << "Successfully enqueued downlink with ID: " << response.id();
     id = response.id();
     return status.error_code();
 }

@@ -6,31 +6,20 @@
 
 #include "api/device_profile.grpc.pb.h"
 #include "bridge/core/ChirpStackManager.h"
+#include "bridge/core/ChirpStackServiceClient.h"
 
 namespace qim::bridge::core {
 
-struct DeviceProfileApi::Impl {
-    std::unique_ptr<api::DeviceProfileService::Stub> stub;
-    std::shared_ptr<logger::SubLoggerHelper> logger;
-    const ChirpStackManager* connection;
-
-    template <class Call>
-    grpc::Status run(Call&& call) const {
-        grpc::ClientContext context;
-        connection->prepareCall(context);
-        return call(&context);
-    }
-
-    void logFailure(const std::string& text, const grpc::Status& status) const {
-        logger->error() << text << connection->withoutSecret(status.error_message());
-    }
+struct DeviceProfileApi::Impl : ChirpStackServiceClient<api::DeviceProfileService::Stub> {
+    using ChirpStackServiceClient::ChirpStackServiceClient;
 };
 
 DeviceProfileApi::DeviceProfileApi(std::shared_ptr<grpc::Channel> channel,
                                    const foundation::AbsLogger& parentLogger,
                                    const ChirpStackManager& connection)
-    : impl_(new Impl{api::DeviceProfileService::NewStub(channel),
-                     parentLogger.createSubLogger("deviceProfileApi", 0), &connection}) {}
+    : impl_(new Impl(api::DeviceProfileService::NewStub(channel),
+                     parentLogger.createSubLogger("deviceProfileApi", 0), connection,
+                     {foundation::LogLevel::ERROR, false})) {}
 
 DeviceProfileApi::~DeviceProfileApi() = default;
 
@@ -42,13 +31,11 @@ bool DeviceProfileApi::isTavrinProfile(const api::DeviceProfile& profile) {
 std::optional<uint32_t> DeviceProfileApi::getDeviceProfilesCount() const {
     api::ListDeviceProfilesRequest request;
     request.set_limit(0);
-    request.set_tenant_id(impl_->connection->getTenantId());
+    request.set_tenant_id(impl_->connection().getTenantId());
     request.set_tenant_only(true);
     api::ListDeviceProfilesResponse response;
-    const auto status =
-        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->List(c, request, &response); });
+    const auto status = impl_->call(&api::DeviceProfileService::Stub::List, request, response, "");
     if (!status.ok()) {
-        impl_->logFailure("", status);
         return std::nullopt;
     }
     return response.total_count();
@@ -66,14 +53,13 @@ std::optional<api::ListDeviceProfilesResponse> DeviceProfileApi::getDeviceProfil
     if (!search.empty()) {
         request.set_search(search);
     }
-    request.set_tenant_id(impl_->connection->getTenantId());
+    request.set_tenant_id(impl_->connection().getTenantId());
     // ChirpStack's global profiles belong to no sensor of this system.
     request.set_tenant_only(true);
     api::ListDeviceProfilesResponse response;
-    const auto status =
-        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->List(c, request, &response); });
+    const auto status = impl_->call(&api::DeviceProfileService::Stub::List, request, response,
+                                    "Failed to get device profiles: ");
     if (!status.ok()) {
-        impl_->logFailure("Failed to get device profiles: ", status);
         return std::nullopt;
     }
     return response;
@@ -83,10 +69,9 @@ std::optional<std::string> DeviceProfileApi::createDeviceProfile(const api::Devi
     api::CreateDeviceProfileRequest request;
     *request.mutable_device_profile() = profile;
     api::CreateDeviceProfileResponse response;
-    const auto status =
-        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->Create(c, request, &response); });
+    const auto status = impl_->call(&api::DeviceProfileService::Stub::Create, request, response,
+                                    "Failed to create device profile: ");
     if (!status.ok()) {
-        impl_->logFailure("Failed to create device profile: ", status);
         return std::nullopt;
     }
     return response.id();
@@ -96,10 +81,9 @@ std::optional<api::GetDeviceProfileResponse> DeviceProfileApi::getDeviceProfile(
     api::GetDeviceProfileRequest request;
     request.set_id(id);
     api::GetDeviceProfileResponse response;
-    const auto status =
-        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->Get(c, request, &response); });
+    const auto status = impl_->call(&api::DeviceProfileService::Stub::Get, request, response,
+                                    "Failed to get device profile data: ");
     if (!status.ok()) {
-        impl_->logFailure("Failed to get device profile data: ", status);
         return std::nullopt;
     }
     return response;
@@ -109,10 +93,9 @@ bool DeviceProfileApi::updateDeviceProfile(const api::DeviceProfile& profile) co
     api::UpdateDeviceProfileRequest request;
     *request.mutable_device_profile() = profile;
     google::protobuf::Empty response;
-    const auto status =
-        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->Update(c, request, &response); });
+    const auto status = impl_->call(&api::DeviceProfileService::Stub::Update, request, response,
+                                    "Failed to update device profile: ");
     if (!status.ok()) {
-        impl_->logFailure("Failed to update device profile: ", status);
         return false;
     }
     return true;
@@ -122,11 +105,8 @@ grpc::StatusCode DeviceProfileApi::deleteDeviceProfile(const std::string& id) co
     api::DeleteDeviceProfileRequest request;
     request.set_id(id);
     google::protobuf::Empty response;
-    const auto status =
-        impl_->run([&](grpc::ClientContext* c) { return impl_->stub->Delete(c, request, &response); });
-    if (!status.ok()) {
-        impl_->logFailure("Failed to delete device profile: ", status);
-    }
+    const auto status = impl_->call(&api::DeviceProfileService::Stub::Delete, request, response,
+                                    "Failed to delete device profile: ");
     return status.error_code();
 }
 

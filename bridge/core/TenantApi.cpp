@@ -5,38 +5,32 @@
 
 #include "api/tenant.grpc.pb.h"
 #include "bridge/core/ChirpStackManager.h"
+#include "bridge/core/ChirpStackServiceClient.h"
 
 namespace qim::bridge::core {
 
-struct TenantApi::Impl {
-    std::unique_ptr<api::TenantService::Stub> stub;
-    std::shared_ptr<logger::SubLoggerHelper> logger;
-    const ChirpStackManager* connection;
+struct TenantApi::Impl : ChirpStackServiceClient<api::TenantService::Stub> {
+    using ChirpStackServiceClient::ChirpStackServiceClient;
 };
 
 TenantApi::TenantApi(std::shared_ptr<grpc::Channel> channel, const foundation::AbsLogger& parentLogger,
                      const ChirpStackManager& connection)
-    : impl_(new Impl{api::TenantService::NewStub(channel), parentLogger.createSubLogger("tenantApi", 0),
-                     &connection}) {}
+    : impl_(new Impl(api::TenantService::NewStub(channel), parentLogger.createSubLogger("tenantApi", 0),
+                     connection, {foundation::LogLevel::ERROR, false})) {}
 
 TenantApi::~TenantApi() = default;
 
 api::ListTenantsResponse TenantApi::getTenants(uint32_t limit, grpc::StatusCode* status) const {
-    grpc::ClientContext context;
-    impl_->connection->prepareCall(context);
     api::ListTenantsRequest request;
     request.set_limit(limit);
-    if (impl_->logger->isLevelEnabled(0)) {
-        impl_->logger->trace() << "ListTenantsRequest: " << request.DebugString();
-    }
+    impl_->traceRequest("ListTenantsRequest", request);
     api::ListTenantsResponse response;
-    const grpc::Status result = impl_->stub->List(&context, request, &response);
+    const grpc::Status result =
+        impl_->call(&api::TenantService::Stub::List, request, response, "Failed to get tenants: ");
     if (status != nullptr) {
         *status = result.error_code();
     }
     if (!result.ok()) {
-        impl_->logger->error() << "Failed to get tenants: "
-                               << impl_->connection->withoutSecret(result.error_message());
         return {};
     }
     return response;
