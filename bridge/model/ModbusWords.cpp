@@ -21,19 +21,6 @@ uint32_t saturateToUint32(double value) {
     return static_cast<uint32_t>(value);
 }
 
-int32_t saturateToInt32(double value) {
-    if (std::isnan(value)) {
-        return 0;
-    }
-    if (value >= 2147483647.0) {
-        return INT32_MAX;
-    }
-    if (value <= -2147483648.0) {
-        return INT32_MIN;
-    }
-    return static_cast<int32_t>(value);
-}
-
 float toSingle(double value) {
     if (!foundation::NumberUtil::FitsInFloat(value)) {
         return value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
@@ -52,15 +39,15 @@ uint32_t rawToBits(ModbusNumericType type, double raw) {
             return saturateToUint32(raw);
         case ModbusNumericType::INT8:
             return static_cast<uint32_t>(
-                static_cast<int32_t>(static_cast<int8_t>(saturateToInt32(raw) & 0xFF)));
+                static_cast<int32_t>(static_cast<int8_t>(foundation::NumberUtil::SaturateToInt32(raw) & 0xFF)));
         case ModbusNumericType::INT32:
-            return static_cast<uint32_t>(saturateToInt32(raw));
+            return static_cast<uint32_t>(foundation::NumberUtil::SaturateToInt32(raw));
         case ModbusNumericType::FLOAT:
             return std::bit_cast<uint32_t>(toSingle(raw));
         case ModbusNumericType::INT16:
         default:
             return static_cast<uint32_t>(static_cast<int32_t>(
-                static_cast<int16_t>(static_cast<uint16_t>(saturateToInt32(raw) & 0xFFFF))));
+                static_cast<int16_t>(static_cast<uint16_t>(foundation::NumberUtil::SaturateToInt32(raw) & 0xFFFF))));
     }
 }
 

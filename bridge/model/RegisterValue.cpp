@@ -11,6 +11,7 @@
 
 #include "bridge/model/DeviceIndex.h"
 #include "foundation/util/JsonUtil.h"
+#include "foundation/util/NumberUtil.h"
 #include "foundation/util/StringUtil.h"
 #include "integration/integration.pb.h"
 
@@ -27,20 +28,6 @@ RegisterValue::Variant defaultVariant(ValueType type) {
         default:
             return 0.0;
     }
-}
-
-// A real read as a 32-bit integer: truncated toward zero, saturated at the range ends, NaN as 0.
-int32_t truncateToInt32(double value) {
-    if (std::isnan(value)) {
-        return 0;
-    }
-    if (value >= 2147483647.0) {
-        return INT32_MAX;
-    }
-    if (value <= -2147483648.0) {
-        return INT32_MIN;
-    }
-    return static_cast<int32_t>(value);
 }
 
 void logKindRefusal(const char* reader, const google::protobuf::Value& value, const std::string& key,
@@ -273,7 +260,7 @@ std::optional<RegisterValue> RegisterValue::BoolFromJson(const nlohmann::json& o
             return RegisterValue(low != 0);
         }
         if (member.is_number_float()) {
-            return RegisterValue(truncateToInt32(member.get<double>()) != 0);
+            return RegisterValue(foundation::NumberUtil::SaturateToInt32(member.get<double>()) != 0);
         }
         logger.warn() << "Invalid type for default value key '" << key << "'";
         return std::nullopt;
@@ -346,6 +333,39 @@ std::optional<foundation::JsonValue> sensorMember(const foundation::JsonValue& o
 
 int jsonTypeNumber(foundation::JsonType type) { return static_cast<int>(type); }
 
+// A boolean or number register from a REST body: false and true read as 0 and 1, a number as itself,
+// and make turns that into the register's value; any other JSON type is refused. what names the
+// register's type in the log lines ("boolean", "number").
+template <class Make>
+std::optional<RegisterValue> boolOrNumberFromSensorJson(const foundation::JsonValue& object,
+                                                        const std::string& key,
+                                                        const foundation::AbsLogger& logger, const char* what,
+                                                        Make make) {
+    const auto member = sensorMember(object, key, logger);
+    if (!member) {
+        return std::nullopt;
+    }
+    const auto type = foundation::JsonUtil::GetType(*member, logger);
+    switch (type) {
+        case foundation::JsonType::False:
+            return make(0.0);
+        case foundation::JsonType::True:
+            return make(1.0);
+        case foundation::JsonType::Number:
+            try {
+                return make(member->asDouble());
+            } catch (const std::exception& e) {
+                logger.debug() << "Error while trying to parse a JSON value for sensor: " << e.what();
+                logger.warn() << "Failed to extract " << what << " value for key '" << key << "'";
+                return std::nullopt;
+            }
+        default:
+            logger.warn() << "JSON register value is not a number or boolean. Type: '" << jsonTypeNumber(type)
+                          << "' is not supported for " << what << " conversion";
+            return std::nullopt;
+    }
+}
+
 }  // namespace
 
 std::optional<RegisterValue> RegisterValue::FromSensorJson(const foundation::JsonValue& object,
@@ -369,57 +389,15 @@ std::optional<RegisterValue> RegisterValue::FromSensorJson(const foundation::Jso
 std::optional<RegisterValue> RegisterValue::BoolFromJson(const foundation::JsonValue& object,
                                                          const std::string& key,
                                                          const foundation::AbsLogger& logger) {
-    const auto member = sensorMember(object, key, logger);
-    if (!member) {
-        return std::nullopt;
-    }
-    const auto type = foundation::JsonUtil::GetType(*member, logger);
-    switch (type) {
-        case foundation::JsonType::False:
-            return RegisterValue(false);
-        case foundation::JsonType::True:
-            return RegisterValue(true);
-        case foundation::JsonType::Number:
-            try {
-                return RegisterValue(member->asDouble() != 0.0);
-            } catch (const std::exception& e) {
-                logger.debug() << "Error while trying to parse a JSON value for sensor: " << e.what();
-                logger.warn() << "Failed to extract boolean value for key '" << key << "'";
-                return std::nullopt;
-            }
-        default:
-            logger.warn() << "JSON register value is not a number or boolean. Type: '" << jsonTypeNumber(type)
-                          << "' is not supported for boolean conversion";
-            return std::nullopt;
-    }
+    return boolOrNumberFromSensorJson(object, key, logger, "boolean",
+                                      [](double number) { return RegisterValue(number != 0.0); });
 }
 
 std::optional<RegisterValue> RegisterValue::NumberFromJson(const foundation::JsonValue& object,
                                                            const std::string& key,
                                                            const foundation::AbsLogger& logger) {
-    const auto member = sensorMember(object, key, logger);
-    if (!member) {
-        return std::nullopt;
-    }
-    const auto type = foundation::JsonUtil::GetType(*member, logger);
-    switch (type) {
-        case foundation::JsonType::False:
-            return RegisterValue(0.0);
-        case foundation::JsonType::True:
-            return RegisterValue(1.0);
-        case foundation::JsonType::Number:
-            try {
-                return RegisterValue(member->asDouble());
-            } catch (const std::exception& e) {
-                logger.debug() << "Error while trying to parse a JSON value for sensor: " << e.what();
-                logger.warn() << "Failed to extract number value for key '" << key << "'";
-                return std::nullopt;
-            }
-        default:
-            logger.warn() << "JSON register value is not a number or boolean. Type: '" << jsonTypeNumber(type)
-                          << "' is not supported for number conversion";
-            return std::nullopt;
-    }
+    return boolOrNumberFromSensorJson(object, key, logger, "number",
+                                      [](double number) { return RegisterValue(number); });
 }
 
 std::optional<RegisterValue> RegisterValue::StringFromJson(const foundation::JsonValue& object,

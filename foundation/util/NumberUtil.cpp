@@ -36,6 +36,19 @@ bool NumberUtil::FitsInUint64(double value) {
     return std::isfinite(value) && value >= 0.0 && value < kTwoTo64;
 }
 
+std::int32_t NumberUtil::SaturateToInt32(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value >= 2147483647.0) {
+        return INT32_MAX;
+    }
+    if (value <= -2147483648.0) {
+        return INT32_MIN;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
 std::optional<std::uint64_t> NumberUtil::ToUint64(double value) {
     if (!FitsInUint64(value)) {
         return std::nullopt;

@@ -23,6 +23,8 @@ public:
     // negative, -0.2 is) and values of 2^64 or more.
     static std::optional<std::uint64_t> ToUint64(double value);
     static bool FitsInUint64(double value);
+    // Truncated toward zero and saturated at the ends of the 32-bit range; NaN gives 0.
+    static std::int32_t SaturateToInt32(double value);
 };
 
 }  // namespace qim::foundation

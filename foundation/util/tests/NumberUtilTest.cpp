@@ -73,4 +73,27 @@ TEST(NumberUtilUint64, Table) {
     }
 }
 
+TEST(NumberUtilInt32, Table) {
+    struct Case {
+        const char* name;
+        double value;
+        std::int32_t want;
+    };
+    const Case kCases[] = {
+        {"truncates toward zero", 2.9, 2},
+        {"negative truncates toward zero", -2.9, -2},
+        {"largest", 2147483647.0, 2147483647},
+        {"above the range", 2147483648.5, 2147483647},
+        {"smallest", -2147483648.0, -2147483647 - 1},
+        {"below the range", -2147483649.0, -2147483647 - 1},
+        {"nan", kNaN, 0},
+        {"infinity", kInf, 2147483647},
+        {"minus infinity", -kInf, -2147483647 - 1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(NumberUtil::SaturateToInt32(c.value), c.want);
+    }
+}
+
 }  // namespace
