@@ -82,6 +82,35 @@ void Throw(const grpc::Status& status) {
     if (!status.ok()) throw std::invalid_argument(status.error_message());
 }
 
+// The one field of every record of a table, in key order.
+template <class Rec, class Field>
+std::vector<Field> FieldOfEach(const std::map<std::string, Rec>& table, Field Rec::*field) {
+    std::vector<Field> out;
+    for (const auto& [key, rec] : table) out.push_back(rec.*field);
+    return out;
+}
+
+// The record under a key already in the table's form; null for no key or an unknown one.
+template <class Rec>
+const Rec* FindRec(const std::map<std::string, Rec>& table, const std::optional<std::string>& key) {
+    if (!key) return nullptr;
+    auto it = table.find(*key);
+    return it == table.end() ? nullptr : &it->second;
+}
+
+// The device a request names by DevEUI, as ChirpStack answers: INVALID_ARGUMENT for a malformed DevEUI,
+// NOT_FOUND for an unknown one (or, with needKeys, one without keys).
+template <class Table>
+grpc::Status FindDevice(Table& devices, const std::string& devEui, decltype(&devices.begin()->second)& out,
+                        bool needKeys = false) {
+    std::string eui;
+    if (auto st = ParseEui(devEui, eui); !st.ok()) return st;
+    auto it = devices.find(eui);
+    if (it == devices.end() || (needKeys && !it->second.keys)) return NotFound(eui);
+    out = &it->second;
+    return grpc::Status::OK;
+}
+
 }  // namespace
 
 std::optional<std::string> StandInStore::NormalizeUuid(const std::string& text) {
@@ -174,107 +203,77 @@ void StandInStore::addDevice(api::Device device) {
 }
 
 void StandInStore::setDeviceKeys(api::DeviceKeys keys) {
-    std::string eui;
-    Throw(ParseEui(keys.dev_eui(), eui));
-    auto it = devices_.find(eui);
-    if (it == devices_.end()) Throw(NotFound(eui));
+    DeviceRec* device = nullptr;
+    Throw(FindDevice(devices_, keys.dev_eui(), device));
     Throw(CheckKeys(keys));
-    keys.set_dev_eui(eui);
+    keys.set_dev_eui(device->device.dev_eui());
     KeysRec rec;
     rec.createdAt = rec.updatedAt = Now();
     rec.keys = std::move(keys);
-    it->second.keys = std::move(rec);
+    device->keys = std::move(rec);
 }
 
 void StandInStore::setDeviceActivation(api::DeviceActivation activation) {
-    std::string eui;
-    Throw(ParseEui(activation.dev_eui(), eui));
-    auto it = devices_.find(eui);
-    if (it == devices_.end()) Throw(NotFound(eui));
-    activation.set_dev_eui(eui);
-    it->second.activation = std::move(activation);
+    DeviceRec* device = nullptr;
+    Throw(FindDevice(devices_, activation.dev_eui(), device));
+    activation.set_dev_eui(device->device.dev_eui());
+    device->activation = std::move(activation);
 }
 
 std::string StandInStore::addQueueItem(api::DeviceQueueItem item) {
-    std::string eui;
-    Throw(ParseEui(item.dev_eui(), eui));
-    auto it = devices_.find(eui);
-    if (it == devices_.end()) Throw(NotFound(eui));
+    DeviceRec* device = nullptr;
+    Throw(FindDevice(devices_, item.dev_eui(), device));
     if (item.id().empty()) item.set_id(NewUuid());
-    item.set_dev_eui(eui);
-    it->second.queue.push_back(item);
+    item.set_dev_eui(device->device.dev_eui());
+    device->queue.push_back(item);
     return item.id();
 }
 
 void StandInStore::touchDevice(const std::string& devEui) {
-    std::string eui;
-    Throw(ParseEui(devEui, eui));
-    auto it = devices_.find(eui);
-    if (it == devices_.end()) Throw(NotFound(eui));
-    it->second.lastSeenAt = Now();
+    DeviceRec* device = nullptr;
+    Throw(FindDevice(devices_, devEui, device));
+    device->lastSeenAt = Now();
 }
 
-std::vector<api::Tenant> StandInStore::tenants() const {
-    std::vector<api::Tenant> out;
-    for (const auto& [id, rec] : tenants_) out.push_back(rec.tenant);
-    return out;
-}
+std::vector<api::Tenant> StandInStore::tenants() const { return FieldOfEach(tenants_, &TenantRec::tenant); }
 
 std::vector<api::Application> StandInStore::applications() const {
-    std::vector<api::Application> out;
-    for (const auto& [id, rec] : applications_) out.push_back(rec.application);
-    return out;
+    return FieldOfEach(applications_, &ApplicationRec::application);
 }
 
 std::vector<api::DeviceProfile> StandInStore::deviceProfiles() const {
-    std::vector<api::DeviceProfile> out;
-    for (const auto& [id, rec] : profiles_) out.push_back(rec.profile);
-    return out;
+    return FieldOfEach(profiles_, &ProfileRec::profile);
 }
 
 std::optional<api::DeviceProfile> StandInStore::deviceProfile(const std::string& id) const {
-    auto key = NormalizeUuid(id);
-    if (!key) return std::nullopt;
-    auto it = profiles_.find(*key);
-    if (it == profiles_.end()) return std::nullopt;
-    return it->second.profile;
+    const ProfileRec* rec = FindRec(profiles_, NormalizeUuid(id));
+    if (!rec) return std::nullopt;
+    return rec->profile;
 }
 
-std::vector<api::Device> StandInStore::devices() const {
-    std::vector<api::Device> out;
-    for (const auto& [eui, rec] : devices_) out.push_back(rec.device);
-    return out;
-}
+std::vector<api::Device> StandInStore::devices() const { return FieldOfEach(devices_, &DeviceRec::device); }
 
 std::optional<api::Device> StandInStore::device(const std::string& devEui) const {
-    auto key = NormalizeEui(devEui);
-    if (!key) return std::nullopt;
-    auto it = devices_.find(*key);
-    if (it == devices_.end()) return std::nullopt;
-    return it->second.device;
+    const DeviceRec* rec = FindRec(devices_, NormalizeEui(devEui));
+    if (!rec) return std::nullopt;
+    return rec->device;
 }
 
 std::optional<api::DeviceKeys> StandInStore::deviceKeys(const std::string& devEui) const {
-    auto key = NormalizeEui(devEui);
-    if (!key) return std::nullopt;
-    auto it = devices_.find(*key);
-    if (it == devices_.end() || !it->second.keys) return std::nullopt;
-    return it->second.keys->keys;
+    const DeviceRec* rec = FindRec(devices_, NormalizeEui(devEui));
+    if (!rec || !rec->keys) return std::nullopt;
+    return rec->keys->keys;
 }
 
 std::vector<api::DeviceQueueItem> StandInStore::queue(const std::string& devEui) const {
-    auto key = NormalizeEui(devEui);
-    if (!key) return {};
-    auto it = devices_.find(*key);
-    if (it == devices_.end()) return {};
-    return it->second.queue;
+    const DeviceRec* rec = FindRec(devices_, NormalizeEui(devEui));
+    if (!rec) return {};
+    return rec->queue;
 }
 
 int StandInStore::devNonceFlushes(const std::string& devEui) const {
-    auto key = NormalizeEui(devEui);
-    if (!key) return 0;
-    auto it = devices_.find(*key);
-    return it == devices_.end() ? 0 : it->second.nonceFlushes;
+    const DeviceRec* rec = FindRec(devices_, NormalizeEui(devEui));
+    return rec ? rec->nonceFlushes : 0;
 }
 
 void StandInStore::clear() {
@@ -392,14 +391,12 @@ grpc::Status StandInStore::createDevice(const api::CreateDeviceRequest& req) {
 }
 
 grpc::Status StandInStore::getDevice(const api::GetDeviceRequest& req, api::GetDeviceResponse& resp) const {
-    std::string eui;
-    if (auto st = ParseEui(req.dev_eui(), eui); !st.ok()) return st;
-    auto it = devices_.find(eui);
-    if (it == devices_.end()) return NotFound(eui);
-    *resp.mutable_device() = it->second.device;
-    *resp.mutable_created_at() = it->second.createdAt;
-    *resp.mutable_updated_at() = it->second.updatedAt;
-    if (it->second.lastSeenAt) *resp.mutable_last_seen_at() = *it->second.lastSeenAt;
+    const DeviceRec* rec = nullptr;
+    if (auto st = FindDevice(devices_, req.dev_eui(), rec); !st.ok()) return st;
+    *resp.mutable_device() = rec->device;
+    *resp.mutable_created_at() = rec->createdAt;
+    *resp.mutable_updated_at() = rec->updatedAt;
+    if (rec->lastSeenAt) *resp.mutable_last_seen_at() = *rec->lastSeenAt;
     resp.set_class_enabled(common::CLASS_A);
     return grpc::Status::OK;
 }
@@ -503,13 +500,11 @@ grpc::Status StandInStore::createDeviceKeys(const api::CreateDeviceKeysRequest& 
 
 grpc::Status StandInStore::getDeviceKeys(const api::GetDeviceKeysRequest& req,
                                          api::GetDeviceKeysResponse& resp) const {
-    std::string eui;
-    if (auto st = ParseEui(req.dev_eui(), eui); !st.ok()) return st;
-    auto it = devices_.find(eui);
-    if (it == devices_.end() || !it->second.keys) return NotFound(eui);
-    *resp.mutable_device_keys() = it->second.keys->keys;
-    *resp.mutable_created_at() = it->second.keys->createdAt;
-    *resp.mutable_updated_at() = it->second.keys->updatedAt;
+    const DeviceRec* rec = nullptr;
+    if (auto st = FindDevice(devices_, req.dev_eui(), rec, true); !st.ok()) return st;
+    *resp.mutable_device_keys() = rec->keys->keys;
+    *resp.mutable_created_at() = rec->keys->createdAt;
+    *resp.mutable_updated_at() = rec->keys->updatedAt;
     return grpc::Status::OK;
 }
 
@@ -528,32 +523,26 @@ grpc::Status StandInStore::updateDeviceKeys(const api::UpdateDeviceKeysRequest& 
 }
 
 grpc::Status StandInStore::deleteDeviceKeys(const api::DeleteDeviceKeysRequest& req) {
-    std::string eui;
-    if (auto st = ParseEui(req.dev_eui(), eui); !st.ok()) return st;
-    auto it = devices_.find(eui);
-    if (it == devices_.end() || !it->second.keys) return NotFound(eui);
-    it->second.keys.reset();
+    DeviceRec* rec = nullptr;
+    if (auto st = FindDevice(devices_, req.dev_eui(), rec, true); !st.ok()) return st;
+    rec->keys.reset();
     return grpc::Status::OK;
 }
 
 grpc::Status StandInStore::flushDevNonces(const api::FlushDevNoncesRequest& req) {
-    std::string eui;
-    if (auto st = ParseEui(req.dev_eui(), eui); !st.ok()) return st;
     // The nonces live with the keys: no keys, nothing to flush.
-    auto it = devices_.find(eui);
-    if (it == devices_.end() || !it->second.keys) return NotFound(eui);
-    ++it->second.nonceFlushes;
+    DeviceRec* rec = nullptr;
+    if (auto st = FindDevice(devices_, req.dev_eui(), rec, true); !st.ok()) return st;
+    ++rec->nonceFlushes;
     return grpc::Status::OK;
 }
 
 grpc::Status StandInStore::getDeviceActivation(const api::GetDeviceActivationRequest& req,
                                                api::GetDeviceActivationResponse& resp) const {
-    std::string eui;
-    if (auto st = ParseEui(req.dev_eui(), eui); !st.ok()) return st;
-    auto it = devices_.find(eui);
-    if (it == devices_.end()) return NotFound(eui);
+    const DeviceRec* rec = nullptr;
+    if (auto st = FindDevice(devices_, req.dev_eui(), rec); !st.ok()) return st;
     // A device that has not joined has no activation; the answer is still OK.
-    if (it->second.activation) *resp.mutable_device_activation() = *it->second.activation;
+    if (rec->activation) *resp.mutable_device_activation() = *rec->activation;
     return grpc::Status::OK;
 }
 
@@ -561,12 +550,10 @@ grpc::Status StandInStore::enqueue(const api::EnqueueDeviceQueueItemRequest& req
                                    api::EnqueueDeviceQueueItemResponse& resp) {
     if (!req.has_queue_item()) return Invalid("queue_item is missing");
     api::DeviceQueueItem item = req.queue_item();
-    std::string eui;
-    if (auto st = ParseEui(item.dev_eui(), eui); !st.ok()) return st;
-    auto it = devices_.find(eui);
-    if (it == devices_.end()) return NotFound(eui);
+    DeviceRec* rec = nullptr;
+    if (auto st = FindDevice(devices_, item.dev_eui(), rec); !st.ok()) return st;
     if (item.f_port() == 0 || item.f_port() > 255) return Invalid("FPort must be between 1 - 255");
-    auto& queue = it->second.queue;
+    auto& queue = rec->queue;
     if (req.flush_queue()) {
         // Only what has not gone out yet is dropped; a pending item stays.
         queue.erase(std::remove_if(queue.begin(), queue.end(),
@@ -575,7 +562,7 @@ grpc::Status StandInStore::enqueue(const api::EnqueueDeviceQueueItemRequest& req
     }
     // The server always makes the id; a frame counter is only kept for an item encrypted by its sender.
     item.set_id(NewUuid());
-    item.set_dev_eui(eui);
+    item.set_dev_eui(rec->device.dev_eui());
     item.set_is_pending(false);
     if (!item.is_encrypted()) item.set_f_cnt_down(0);
     queue.push_back(item);
