@@ -35,6 +35,17 @@ inline const std::string kObjectIndexGlobal = "object_index_global";
 inline const std::string kRegsId = "r.id";
 inline const std::string kModbusAddr = "mr.modbus_reg_addr";
 
+// The columns of a register row that every reader of registers takes, each after alias ("r." in the
+// joins); the tables of the two protocols add their own.
+inline std::string RegisterColumns(const std::string& alias) {
+    std::string out;
+    for (const char* column :
+         {"id", "dev_eui", "codec_key", "is_metadata", "is_config", "value_type", "value", "name", "unit"}) {
+        out += (out.empty() ? "" : ", ") + alias + column;
+    }
+    return out;
+}
+
 // Parameters: "$" and the column name, plus three of their own.
 inline std::string Param(const std::string& column) { return "$" + column; }
 inline const std::string kNewValueParam = "$new_value";
@@ -84,9 +95,7 @@ inline const std::string kInsertRegister =
 inline const std::string kUpdateRegisterValue =
     "UPDATE regs SET value = $new_value WHERE id = $id AND value IS NOT $new_value;";
 inline const std::string kRegistersHead =
-    "SELECT id, dev_eui, codec_key, is_metadata, is_config, value_type, value, name, unit, "
-    "latest_downlink_uuid "
-    "FROM regs";
+    "SELECT " + RegisterColumns("") + ", latest_downlink_uuid FROM regs";
 inline const std::string kRegistersOrder = " ORDER BY id ASC";
 inline const std::string kAllRegisters = kRegistersHead + kRegistersOrder + ";";
 inline const std::string kUplinkRegsOfDevice =
@@ -104,10 +113,10 @@ inline const std::string kRemoveRegs = "DELETE FROM regs WHERE dev_eui = $dev_eu
 inline const std::string kInsertModbusRow =
     "INSERT INTO modbus_regs (reg_id, modbus_reg_addr, factor, numeric_type, word_index) VALUES ($reg_id, "
     "$modbus_reg_addr, $factor, $numeric_type, $word_index);";
-inline const std::string kModbusRegistersHead =
-    "SELECT r.id, r.dev_eui, r.codec_key, r.is_metadata, r.is_config, r.value_type, r.value, r.name, r.unit, "
-    "mr.modbus_reg_addr, mr.factor, mr.numeric_type, mr.word_index, r.latest_downlink_uuid FROM regs r JOIN "
-    "modbus_regs mr ON mr.reg_id = r.id";
+inline const std::string kModbusRegistersHead = "SELECT " + RegisterColumns("r.") +
+                                                ", mr.modbus_reg_addr, mr.factor, mr.numeric_type, "
+                                                "mr.word_index, r.latest_downlink_uuid FROM regs r JOIN "
+                                                "modbus_regs mr ON mr.reg_id = r.id";
 inline const std::string kModbusRegistersOrder = " ORDER BY mr.modbus_reg_addr ASC";
 // Rows of a column query come back by address (then id), so that a reader that takes them in request
 // order never depends on the engine's choice of plan.
@@ -128,10 +137,9 @@ inline const std::string kInsertBacnetRow =
     "VALUES "
     "($reg_id, $object_type, $object_index_in_device, $object_index_global, $word_index);";
 inline const std::string kBacnetRegistersHead =
-    "SELECT r.id, r.dev_eui, r.codec_key, r.is_metadata, r.is_config, r.value_type, r.value, r.name, r.unit, "
-    "r.latest_downlink_uuid, br.object_type, br.object_index_in_device, br.object_index_global, "
-    "br.word_index FROM "
-    "regs r JOIN bacnet_regs br ON br.reg_id = r.id";
+    "SELECT " + RegisterColumns("r.") +
+    ", r.latest_downlink_uuid, br.object_type, br.object_index_in_device, br.object_index_global, "
+    "br.word_index FROM regs r JOIN bacnet_regs br ON br.reg_id = r.id";
 inline const std::string kBacnetDevEuiCondition = "r.dev_eui = $dev_eui";
 inline const std::string kBacnetOrder =
     " ORDER BY r.dev_eui ASC, br.object_type ASC, br.object_index_in_device ASC ;";
