@@ -38,16 +38,16 @@ uint32_t rawToBits(ModbusNumericType type, double raw) {
         case ModbusNumericType::UINT32:
             return saturateToUint32(raw);
         case ModbusNumericType::INT8:
-            return static_cast<uint32_t>(
-                static_cast<int32_t>(static_cast<int8_t>(foundation::NumberUtil::SaturateToInt32(raw) & 0xFF)));
+            return static_cast<uint32_t>(static_cast<int32_t>(
+                static_cast<int8_t>(foundation::NumberUtil::SaturateToInt32(raw) & 0xFF)));
         case ModbusNumericType::INT32:
             return static_cast<uint32_t>(foundation::NumberUtil::SaturateToInt32(raw));
         case ModbusNumericType::FLOAT:
             return std::bit_cast<uint32_t>(toSingle(raw));
         case ModbusNumericType::INT16:
         default:
-            return static_cast<uint32_t>(static_cast<int32_t>(
-                static_cast<int16_t>(static_cast<uint16_t>(foundation::NumberUtil::SaturateToInt32(raw) & 0xFFFF))));
+            return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(
+                static_cast<uint16_t>(foundation::NumberUtil::SaturateToInt32(raw) & 0xFFFF))));
     }
 }
 
