@@ -41,32 +41,17 @@ ChirpStackEventsService::ChirpStackEventsService(const logger::LoggerManager& lo
 template <class Event>
 void ChirpStackEventsService::subscribe(const char* topicFilter,
                                         void (ChirpStackEventsService::*handler)(const Event&) const) {
-    std::function<bool()> attempt = [this, topicFilter, handler]() {
-        return events_
-            .subscribeToEventTopic<Event>(topicFilter,
-                                          [this, handler](const Event& event) { (this->*handler)(event); })
-            .has_value();
-    };
-    if (!attempt()) {
-        refused_.push_back(std::move(attempt));
-    }
+    events_.subscribeToEventTopic<Event>(topicFilter,
+                                         [this, handler](const Event& event) { (this->*handler)(event); });
 }
 
 void ChirpStackEventsService::subscribeUplinks() {
-    std::function<bool()> attempt = [this]() {
-        return events_
-            .subscribeToEventTopic<integration::UplinkEvent>(
-                "application/+/device/+/event/up",
-                [this](const integration::UplinkEvent& event) { onUplinkEvent(event); })
-            .has_value();
-    };
-    if (!attempt()) {
-        refused_.push_back(std::move(attempt));
-    }
+    events_.subscribeToEventTopic<integration::UplinkEvent>(
+        "application/+/device/+/event/up",
+        [this](const integration::UplinkEvent& event) { onUplinkEvent(event); });
 }
 
 bool ChirpStackEventsService::init() {
-    std::lock_guard lock(refusedMutex_);
     subscribeUplinks();
     if (traffic_->isLevelEnabled(kDebug)) {
         subscribe<integration::JoinEvent>("application/+/device/+/event/join",
@@ -87,32 +72,7 @@ bool ChirpStackEventsService::init() {
         subscribe<gw::DownlinkFrame>("+/gateway/+/command/down",
                                      &ChirpStackEventsService::onGatewayDownlinkFrame);
     }
-    if (!refused_.empty()) {
-        logger_->warn() << refused_.size()
-                        << " ChirpStack event subscription(s) refused, kept until the MQTT broker "
-                        << "takes them";
-    }
     return true;
-}
-
-bool ChirpStackEventsService::retryRefusedSubscriptions() {
-    std::lock_guard lock(refusedMutex_);
-    if (refused_.empty()) {
-        return true;
-    }
-    // No further than the first refused again: one refusal line per attempt.
-    while (!refused_.empty() && refused_.front()()) {
-        refused_.erase(refused_.begin());
-    }
-    if (refused_.empty()) {
-        logger_->info("ChirpStack event subscriptions in force");
-    }
-    return refused_.empty();
-}
-
-bool ChirpStackEventsService::hasRefusedSubscriptions() {
-    std::lock_guard lock(refusedMutex_);
-    return !refused_.empty();
 }
 
 bool ChirpStackEventsService::onUplinkEvent(const integration::UplinkEvent& event) {

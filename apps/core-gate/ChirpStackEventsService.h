@@ -1,9 +1,6 @@
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "foundation/base/AbsManager.h"
 #include "foundation/logger/LoggerManager.h"
@@ -44,14 +41,9 @@ public:
                             foundation::ChirpStackMqttManager& events);
     ~ChirpStackEventsService() override = default;
 
-    // Makes the subscriptions; always true (a refused subscription is logged by the MQTT client). The
-    // client refuses subscriptions while it has no connection and renews only those it took, so the
-    // refused ones are kept for retryRefusedSubscriptions.
+    // Makes the subscriptions; always true (a refused subscription is logged by the MQTT client, which
+    // also keeps those made before its broker is reached).
     bool init() override;
-    // Tries the refused subscriptions again, in order, up to the first one refused again; true when none
-    // is left.
-    bool retryRefusedSubscriptions();
-    bool hasRefusedSubscriptions();
 
     bool onUplinkEvent(const integration::UplinkEvent& event);
     void onJoinEvent(const integration::JoinEvent& event) const;
@@ -72,8 +64,6 @@ private:
     std::unique_ptr<logger::TrafficLogger> traffic_;
     bridge::core::BridgeUplinkService& uplinks_;
     foundation::ChirpStackMqttManager& events_;
-    std::mutex refusedMutex_;
-    std::vector<std::function<bool()>> refused_;  // subscription attempts still to be taken, in order
 };
 
 }  // namespace qim::app

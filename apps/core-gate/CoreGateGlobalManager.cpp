@@ -28,10 +28,8 @@ bool CoreGateGlobalManager::init() {
         noteFailure("configuration manager");
     }
     rootLogger().info("Core-gate app starting...");
-    // Without a broker yet the first connection fails: the client is made again until it connects
-    // (below, once everything that subscribes exists).
-    const bool mqttConnecting = createMqttManager(kMqttClientId);
-    if (mqttConnecting && !startMqttManager()) {
+    // Without a broker yet the client keeps trying in the background and keeps the subscriptions.
+    if (!createMqttManager(kMqttClientId) || !startMqttManager()) {
         noteFailure("MQTT manager");
     }
     if (!createChirpStackMqttManager()) {
@@ -60,11 +58,6 @@ bool CoreGateGlobalManager::init() {
         *getChirpStackMqttManager());
     if (!eventsService_->init()) {
         noteFailure("ChirpStack events service");
-    }
-    if (!mqttConnecting || eventsService_->hasRefusedSubscriptions()) {
-        getLoggerManager()->warn("MQTT broker not reached yet, trying again every " +
-                                 std::to_string(kMqttRetryIntervalMs / 1000) + " s");
-        catchUpWithBroker(mqttConnecting, [this]() { return eventsService_->retryRefusedSubscriptions(); });
     }
     return failedSteps().empty();
 }

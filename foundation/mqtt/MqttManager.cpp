@@ -2,6 +2,8 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "foundation/conf/ConfManager.h"
@@ -96,9 +98,15 @@ bool MqttManager::init() {
     mosquitto_disconnect_callback_set(mosq_, &MqttManager::OnDisconnect);
     mosquitto_message_callback_set(mosq_, &MqttManager::OnMessage);
     mosquitto_reconnect_delay_set(mosq_, kReconnectDelaySeconds, kReconnectDelayMaxSeconds, true);
-    if (mosquitto_connect_async(mosq_, host_.c_str(), port_, kKeepAliveSeconds) != MOSQ_ERR_SUCCESS) {
+    const int rc = mosquitto_connect_async(mosq_, host_.c_str(), port_, kKeepAliveSeconds);
+    if (rc != MOSQ_ERR_SUCCESS) {
         logger_->error() << "Failed to connect to MQTT server at " << host_ << ":" << port_;
-        return false;
+        // Settings the library rejects stay rejected, and without memory nothing is stored to retry
+        // with; any other failure is the broker not being reachable yet, which start waits out.
+        if (rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_NOMEM) {
+            return false;
+        }
+        firstConnectionFailed_ = true;
     }
     logger_->debug("MQTT manager initialized successfully, ready to be started.");
     return true;
@@ -109,10 +117,49 @@ bool MqttManager::start() {
         logger_->warn("Failed to start MQTT loop.");
         return false;
     }
+    if (firstConnectionFailed_ && !retryThread_.joinable()) {
+        {
+            std::lock_guard lock(retryMutex_);
+            retryEnding_ = false;
+        }
+        retryThread_ = std::thread([this] { retryFirstConnection(); });
+    }
     return true;
 }
 
+void MqttManager::retryFirstConnection() {
+    unsigned delaySeconds = kReconnectDelaySeconds;
+    std::unique_lock lock(retryMutex_);
+    while (!retryWake_.wait_for(lock, std::chrono::seconds(delaySeconds), [this] { return retryEnding_; })) {
+        lock.unlock();
+        // The library allows this call beside its running network thread, which leaves its wait as soon
+        // as an attempt is under way and from then on reconnects by itself.
+        const int rc = mosquitto_reconnect_async(mosq_);
+        lock.lock();
+        if (rc == MOSQ_ERR_SUCCESS) {
+            logger_->debug() << "Connection to MQTT server at " << host_ << ":" << port_ << " under way";
+            return;
+        }
+        logger_->debug() << "MQTT server at " << host_ << ":" << port_ << " not reached yet, code " << rc;
+        delaySeconds = std::min(delaySeconds * 2, kReconnectDelayMaxSeconds);
+    }
+}
+
+void MqttManager::endFirstConnectionRetries() {
+    if (!retryThread_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard lock(retryMutex_);
+        retryEnding_ = true;
+    }
+    retryWake_.notify_all();
+    retryThread_.join();
+}
+
 bool MqttManager::stop() {
+    // Before the disconnection: an attempt made after it would start the connection again.
+    endFirstConnectionRetries();
     if (mosq_ != nullptr) {
         // The network thread leaves its loop only once the client is disconnected; otherwise it would
         // go on reconnecting and the join below would never return. Not connected is fine here: the
@@ -131,8 +178,10 @@ bool MqttManager::destroy() {
         logger_->warn("MQTT manager not initialized.");
         return false;
     }
+    endFirstConnectionRetries();
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
+    firstConnectionFailed_ = false;
     return true;
 }
 
@@ -149,6 +198,19 @@ std::optional<void*> MqttManager::subscribe(const std::string& topicFilter,
         return handle;
     }
     int rc = mosquitto_subscribe(mosq_, nullptr, topicFilter.c_str(), kQos);
+    if (rc == MOSQ_ERR_NO_CONN) {
+        // Without a connection the library looks at nothing else, so the filter is checked here as it
+        // would have been; a sound one is subscribed by the connect callback with every other filter.
+        rc = mosquitto_sub_topic_check(topicFilter.c_str());
+        if (rc == MOSQ_ERR_SUCCESS) {
+            rc = mosquitto_validate_utf8(topicFilter.c_str(), static_cast<int>(topicFilter.size()));
+        }
+        if (rc == MOSQ_ERR_SUCCESS) {
+            logger_->debug() << "Not connected to MQTT, " << topicFilter
+                             << " will be subscribed on connection";
+            return handle;
+        }
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         logger_->warn() << "Failed to subscribe to MQTT topics " << topicFilter << ", code " << rc;
         callbacks_.remove(handle);

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "foundation/base/AbsManager.h"
 #include "foundation/mqtt/KeyedCallbacksRegister.h"
@@ -28,7 +31,8 @@ using MqttMessageCallback = std::function<void(const char* topic, const void* pa
 // The program's one connection to the local MQTT broker, driven by the library's network thread. Each
 // topic filter is subscribed at the broker once, however many callbacks share it, and again after every
 // (re)connection; every message goes to each callback whose filter matches its topic. All callbacks run
-// on the network thread, one at a time.
+// on the network thread, one at a time. A broker that is not there yet when the program starts is
+// waited for: the connection is tried again in the background until it is made.
 class MqttManager : public AbsManager {
 public:
     // Reads the broker's host and port and the library's log level from the configuration (defaults "",
@@ -43,18 +47,22 @@ public:
     ~MqttManager() override;
 
     // Creates the client and starts an asynchronous connection; false when already initialised or when the
-    // library refuses (logged). Does not start the network thread.
+    // library refuses the client or its settings (logged). A broker that cannot be reached now is logged
+    // as an error but still gives true: start then tries again until the connection is made. Does not
+    // start the network thread.
     bool init() override;
-    // Starts the network thread; false (logged) when the library refuses.
+    // Starts the network thread, and the background attempts when the first connection failed; false
+    // (logged) when the library refuses.
     bool start();
-    // Disconnects from the broker and waits for the network thread to end; false (logged) when there was
-    // no running network thread.
+    // Ends the background attempts, disconnects from the broker and waits for the network thread to end;
+    // false (logged) when there was no running network thread.
     bool stop();
     // Destroys the client; false (logged) when there is none.
     bool destroy();
 
-    // The handle of the registered callback, or no value (logged) when the callback is empty or the broker
-    // subscription could not be sent; a refused subscription leaves no callback behind.
+    // The handle of the registered callback, or no value (logged) when the callback is empty or the library
+    // refuses the subscription; a refused subscription leaves no callback behind. While there is no
+    // connection the callback is kept and the filter is subscribed once the connection is made.
     std::optional<void*> subscribe(const std::string& topicFilter, const MqttMessageCallback& callback);
     // Removes the callback; the broker subscription ends with the filter's last callback. An unknown handle
     // does nothing.
@@ -72,6 +80,10 @@ public:
 
 private:
     void resubscribeAll();
+    // The library's network thread waits, without trying again, for a first connection that failed at
+    // once; this thread tries it again with growing pauses until one attempt is under way.
+    void retryFirstConnection();
+    void endFirstConnectionRetries();
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     std::shared_ptr<logger::SubLoggerHelper> mosqLogger_;
@@ -80,6 +92,11 @@ private:
     int port_;
     std::optional<std::string> clientId_;
     struct mosquitto* mosq_ = nullptr;
+    bool firstConnectionFailed_ = false;
+    std::mutex retryMutex_;
+    std::condition_variable retryWake_;
+    bool retryEnding_ = false;
+    std::thread retryThread_;
 };
 
 }  // namespace qim::foundation

@@ -8,7 +8,6 @@
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/mqtt/ChirpStackMqttManager.h"
 #include "foundation/mqtt/MqttManager.h"
-#include "foundation/thread/RestartableTimer.h"
 
 namespace qim::app {
 
@@ -84,31 +83,6 @@ bool GlobalManager::createMqttManager(const std::string& clientId) {
 }
 
 bool GlobalManager::startMqttManager() { return mqtt_ && mqtt_->start(); }
-
-void GlobalManager::catchUpWithBroker(bool clientRunning, std::function<bool()> afterConnect) {
-    mqttRunning_ = clientRunning;
-    afterConnect_ = std::move(afterConnect);
-    const auto attempt = [this]() {
-        if (!mqttRunning_) {
-            mqtt_->destroy();
-            if (!mqtt_->init()) {
-                return;
-            }
-            if (!mqtt_->start()) {
-                loggerManager_->error("Failed to start MQTT manager");
-                mqtt_->destroy();
-                return;
-            }
-            mqttRunning_ = true;
-            loggerManager_->info("MQTT broker reached");
-        }
-        if (!afterConnect_ || afterConnect_()) {
-            catchUp_->stop();
-        }
-    };
-    catchUp_ = std::make_unique<foundation::RestartableTimer>(*loggerManager_, kMqttRetryIntervalMs, attempt,
-                                                              true, true);
-}
 
 bool GlobalManager::createChirpStackMqttManager() {
     chirpStackMqtt_ = std::make_unique<foundation::ChirpStackMqttManager>(*loggerManager_, *mqtt_);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -14,7 +13,6 @@ namespace qim::logger {
 class LoggerManager;
 }
 namespace qim::foundation {
-class RestartableTimer;
 class ConfManager;
 class MqttManager;
 class ChirpStackMqttManager;
@@ -95,17 +93,11 @@ protected:
     bool createLoggerManager();
     // The configuration store, then the log verbosities it holds (only when it opened).
     bool createConfManager();
-    // The MQTT client with the program's client id and its first connection; false also when the broker
-    // is not there yet. startMqttManager starts its network thread.
+    // The MQTT client with the program's client id and its first connection; a broker that is not there
+    // yet is not a failure (the client connects once it comes, and keeps the subscriptions made before).
+    // startMqttManager starts its network thread.
     bool createMqttManager(const std::string& clientId);
     bool startMqttManager();
-    // For a program that started before its broker: the MQTT library does not try again a first
-    // connection that failed, so the client is made anew every kMqttRetryIntervalMs until it connects,
-    // and its network thread is started then (clientRunning: it already runs). Then, on the same timer
-    // thread, afterConnect runs at each interval until it returns true (the subscriptions the client
-    // refused while it had no connection). Nothing else may use the client before it runs.
-    void catchUpWithBroker(bool clientRunning, std::function<bool()> afterConnect);
-    static constexpr unsigned kMqttRetryIntervalMs = 3000;
     bool createChirpStackMqttManager();
     bool createBridgeEventManager();
     // The bridge steps (library app_frame only).
@@ -136,9 +128,6 @@ private:
     // Held by their base, so that a program without the bridge core (hmi-agent) need not link it.
     std::unique_ptr<foundation::AbsManager> chirpStackBridge_;  // a ChirpStackBridgeManager
     std::unique_ptr<foundation::AbsManager> bridgeCore_;        // a BridgeCoreManager
-    bool mqttRunning_ = false;  // touched only by the catch-up timer once it exists
-    std::function<bool()> afterConnect_;
-    std::unique_ptr<foundation::RestartableTimer> catchUp_;  // declared last: stopped first
 };
 
 }  // namespace qim::app

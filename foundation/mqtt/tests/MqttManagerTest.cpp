@@ -85,6 +85,14 @@ protected:
 
     int connections() const { return logs.sink->count(kConnected); }
 
+    // Connection attempts refused by a broker that is not there, at once or once under way.
+    int refusedAttempts() const {
+        const std::string code = std::to_string(MOSQ_ERR_ERRNO);
+        return logs.sink->count("[DEBUG] [mqtt] MQTT server at 127.0.0.1:" + std::to_string(broker.port()) +
+                                " not reached yet, code " + code) +
+               logs.sink->count("[WARN] [mqtt] MQTT disconnect event with 127.0.0.1 = " + code);
+    }
+
     // A manager that has been initialised, started and has seen its connection established.
     std::unique_ptr<MqttManager> connectedManager(std::optional<std::string> clientId) {
         auto manager = std::make_unique<MqttManager>(settings(), logs.manager, std::move(clientId));
@@ -277,22 +285,59 @@ TEST_F(MqttManagerFixture, PublishWhileDisconnectedIsReportedAsFailedButDelivere
     EXPECT_FALSE(mqtt->publish("outage/x", "queued", 6));
     EXPECT_TRUE(logs.sink->has("[WARN] [mqtt] Failed to publish MQTT message to outage/x, code " +
                                std::to_string(MOSQ_ERR_NO_CONN)));
-    // A subscription asked for during the outage is refused the same way, and is not kept.
+    // A subscription asked for during the outage is kept and made at the broker once it is back.
     Inbox late;
-    EXPECT_FALSE(mqtt->subscribe("late/#", late.callback()));
-    EXPECT_TRUE(logs.sink->has("[WARN] [mqtt] Failed to subscribe to MQTT topics late/#, code " +
-                               std::to_string(MOSQ_ERR_NO_CONN)));
+    EXPECT_TRUE(mqtt->subscribe("late/#", late.callback()));
+    EXPECT_FALSE(logs.sink->has("[WARN] [mqtt] Failed to subscribe to MQTT topics late/#, code " +
+                                std::to_string(MOSQ_ERR_NO_CONN)));
 
     const int before = connections();
     ASSERT_TRUE(broker.restart());
     ASSERT_TRUE(waitFor([&] { return connections() > before; }, kReconnectLimit)) << logs.sink->all();
     ASSERT_TRUE(waitFor([&] { return inbox.count("outage/x", "queued") == 1; }));
     publishFromOutside("outage/end", "x");
-    publishFromOutside("late/x", "x");
     ASSERT_TRUE(waitFor([&] { return inbox.count("outage/end", "x") == 1; }));
     EXPECT_EQ(inbox.count("outage/x", "queued"), 1);
-    EXPECT_EQ(late.size(), 0u);
-    EXPECT_EQ(broker.subscribeCount("gw-outage", "late/#"), 0);
+    ASSERT_TRUE(publishUntilReceived("late/x", "x", late));
+    EXPECT_EQ(broker.subscribeCount("gw-outage", "late/#"), 1);
+}
+
+// The library's network thread does not try again a first connection that failed at once; the manager
+// does, so a program started before its broker catches up, subscriptions made meanwhile included.
+TEST_F(MqttManagerFixture, StartedBeforeTheBrokerItConnectsWhenTheBrokerComes) {
+    broker.stop();
+    MqttManager mqtt(settings(), logs.manager, "gw-early");
+    EXPECT_TRUE(mqtt.init());
+    EXPECT_TRUE(logs.sink->has("[ERROR] [mqtt] Failed to connect to MQTT server at 127.0.0.1:" +
+                               std::to_string(broker.port())));
+    ASSERT_TRUE(mqtt.start());
+    Inbox inbox;
+    ASSERT_TRUE(mqtt.subscribe("early/#", inbox.callback()));
+    EXPECT_FALSE(mqtt.subscribe("bad/#/filter", inbox.callback()));
+    EXPECT_FALSE(mqtt.publish("early/queued", "q", 1));  // no connection: kept by the library
+    // An attempt after the one in init has failed before the broker comes.
+    ASSERT_TRUE(waitFor([&] { return refusedAttempts() > 0; })) << logs.sink->all();
+
+    ASSERT_TRUE(broker.restart());
+    ASSERT_TRUE(waitFor([&] { return connections() == 1; }, kReconnectLimit)) << logs.sink->all();
+    ASSERT_TRUE(waitFor([&] { return inbox.count("early/queued", "q") == 1; })) << logs.sink->all();
+    ASSERT_TRUE(publishUntilReceived("early/x", "from outside", inbox));
+    EXPECT_EQ(broker.subscribeCount("gw-early", "early/#"), 1);
+    EXPECT_EQ(broker.subscribeCount("gw-early", "bad/#/filter"), 0);
+
+    // Later outages are the library's own reconnections, as for a program that found its broker.
+    ASSERT_TRUE(broker.restart());
+    ASSERT_TRUE(waitFor([&] { return connections() == 2; }, kReconnectLimit)) << logs.sink->all();
+    ASSERT_TRUE(publishUntilReceived("early/y", "again", inbox));
+    EXPECT_TRUE(stopReturnsWithin(mqtt, 10s));
+}
+
+TEST_F(MqttManagerFixture, SettingsTheLibraryRejectsFailInitWithoutRetries) {
+    MqttManager mqtt(MqttSettings{"127.0.0.1", 70000, 2}, logs.manager, "gw-bad-port");
+    EXPECT_FALSE(mqtt.init());
+    EXPECT_TRUE(logs.sink->has("[ERROR] [mqtt] Failed to connect to MQTT server at 127.0.0.1:70000"));
+    EXPECT_FALSE(mqtt.init());
+    EXPECT_TRUE(logs.sink->has("[ERROR] [mqtt] MQTT manager already initialized."));
 }
 
 TEST_F(MqttManagerFixture, LifecycleMisuseIsLoggedAndRefused) {
@@ -392,6 +437,18 @@ TEST_F(MqttManagerFixture, StopReturnsInEveryConnectionState) {
             }));
         }
         EXPECT_TRUE(stopReturnsWithin(*mqtt, 10s));
+    }
+    // While the first connection is being tried again, the broker not there yet.
+    broker.stop();
+    for (int i = 0; i < 3; ++i) {
+        MqttManager mqtt(settings(), logs.manager, "gw-stop-retrying");
+        const int refused = refusedAttempts();
+        ASSERT_TRUE(mqtt.init());
+        ASSERT_TRUE(mqtt.start());
+        if (i == 0) {
+            ASSERT_TRUE(waitFor([&] { return refusedAttempts() > refused; })) << logs.sink->all();
+        }
+        EXPECT_TRUE(stopReturnsWithin(mqtt, 10s));
     }
     // Right after start, before the connection is established.
     ASSERT_TRUE(broker.restart());
