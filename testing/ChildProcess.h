@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/WaitFor.h"
+
 extern char** environ;
 
 namespace qim::testing {
@@ -176,6 +178,34 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return status_;
+    }
+    // Waits (bounded) until the output file holds text.
+    bool waitForOutput(const std::string& text,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+        return waitFor([&] { return output().find(text) != std::string::npos; }, limit);
+    }
+    // Whether it started and has not ended yet (an end seen here is kept for wait()).
+    bool running() {
+        if (pid_ <= 0 || status_) {
+            return false;
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = status;
+            return false;
+        }
+        return true;
+    }
+    // Like wait(), but a child still running at the limit is killed and nothing is returned.
+    std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const auto status = wait(limit);
+        if (!status && pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            int killed = 0;
+            ::waitpid(pid_, &killed, 0);
+            status_ = killed;
+        }
+        return status;
     }
     // Waits (bounded) for the end; the exit code, or -1 when it did not end in time or ended by a signal.
     int exitCode(std::chrono::milliseconds limit = std::chrono::seconds(60)) {

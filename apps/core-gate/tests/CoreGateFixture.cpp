@@ -1,16 +1,9 @@
 #include "apps/core-gate/tests/CoreGateFixture.h"
 
-#include <fcntl.h>
 #include <google/protobuf/util/json_util.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "foundation/base/Constants.h"
 #include "testing/WaitFor.h"
@@ -43,89 +36,6 @@ const char* const kSensorMapping = R"({
   ]}
 })";
 
-void BusRecorder::record(const char* topic, const void* payload, int length) {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(
-        {topic,
-         length > 0 ? std::string(static_cast<const char*>(payload), static_cast<std::size_t>(length)) : ""});
-}
-
-std::vector<BusRecorder::Message> BusRecorder::on(const std::string& topic) const {
-    std::lock_guard lock(mutex_);
-    std::vector<Message> out;
-    for (const auto& m : messages_) {
-        if (m.topic == topic) {
-            out.push_back(m);
-        }
-    }
-    return out;
-}
-
-CoreGateProcess::CoreGateProcess(std::filesystem::path logFile) : logFile_(std::move(logFile)) {}
-
-CoreGateProcess::~CoreGateProcess() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-}
-
-void CoreGateProcess::start() {
-    const int fd = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-        ::execl(CORE_GATE_BIN, CORE_GATE_BIN, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fd);
-    ASSERT_GT(pid_, 0);
-}
-
-std::string CoreGateProcess::output() const {
-    std::ifstream in(logFile_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool CoreGateProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
-    return waitFor([&] { return output().find(text) != std::string::npos; }, limit);
-}
-
-void CoreGateProcess::signal(int signalNumber) const {
-    if (pid_ > 0) {
-        ::kill(pid_, signalNumber);
-    }
-}
-
-std::optional<int> CoreGateProcess::waitExit(std::chrono::milliseconds limit) {
-    int status = 0;
-    const bool ended = waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!ended) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return std::nullopt;
-    }
-    pid_ = -1;
-    return status;
-}
-
-bool CoreGateProcess::running() {
-    if (pid_ <= 0) {
-        return false;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-    }
-    return true;
-}
-
 void CoreGateTest::SetUp() {
     root = std::make_unique<qim::testing::TempRoot>();
     logs = std::make_unique<qim::testing::RecordingLoggerManager>();
@@ -153,7 +63,6 @@ void CoreGateTest::SetUp() {
     }));
     ASSERT_TRUE(waitFor([&] { return broker->subscribeCount("core-gate-test-observer", "bridge/#") > 0; },
                         std::chrono::seconds(20)));
-    coreGate = std::make_unique<CoreGateProcess>(root->path() / "core-gate.log");
 }
 
 void CoreGateTest::TearDown() {
@@ -186,6 +95,12 @@ void CoreGateTest::setConf(const std::string& key, const std::string& value) con
 
 void CoreGateTest::setConf(const std::string& key, int value) const {
     ASSERT_TRUE(conf->db().setValue<int>(key, value)) << key;
+}
+
+void CoreGateTest::startCoreGate() {
+    coreGate = std::make_unique<qim::testing::ChildProcess>(std::vector<std::string>{CORE_GATE_BIN},
+                                                            root->path() / "core-gate.log");
+    ASSERT_TRUE(coreGate->started());
 }
 
 void CoreGateTest::startBridge() {

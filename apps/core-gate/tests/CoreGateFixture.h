@@ -18,9 +18,11 @@
 #include "bridge/core/ChirpStackManager.h"
 #include "foundation/conf/ConfManager.h"
 #include "foundation/mqtt/MqttManager.h"
-#include "foundation/mqtt/tests/MqttTestSupport.h"
 #include "integration/integration.pb.h"
+#include "testing/BusRecorder.h"
+#include "testing/ChildProcess.h"
 #include "testing/MosquittoBroker.h"
+#include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
 #include "tools/chirpstack-standin/ChirpStackStandIn.h"
 
@@ -33,43 +35,7 @@ inline constexpr const char* kUplinkFilter = "application/+/device/+/event/up";
 // A sensor profile's mapping: two uplink fields and two metadata fields, one configuration field.
 extern const char* const kSensorMapping;
 
-// Every message on bridge/#, as another program on the broker sees it.
-class BusRecorder {
-public:
-    struct Message {
-        std::string topic;
-        std::string payload;
-    };
-    void record(const char* topic, const void* payload, int length);
-    std::vector<Message> on(const std::string& topic) const;
-    std::size_t count(const std::string& topic) const { return on(topic).size(); }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Message> messages_;
-};
-
-// The program under test, its standard output and standard error together in one file.
-class CoreGateProcess {
-public:
-    explicit CoreGateProcess(std::filesystem::path logFile);
-    ~CoreGateProcess();
-    CoreGateProcess(const CoreGateProcess&) = delete;
-    CoreGateProcess& operator=(const CoreGateProcess&) = delete;
-
-    void start();
-    std::string output() const;
-    bool waitForOutput(const std::string& text,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
-    void signal(int signalNumber) const;
-    // The wait status once it ended within the limit; none (and the process killed) otherwise.
-    std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
-    bool running();
-
-private:
-    std::filesystem::path logFile_;
-    pid_t pid_ = -1;
-};
+using qim::testing::BusRecorder;
 
 // A fresh root with a real broker, the stand-in ChirpStack with one tenant, the configuration
 // core-gate reads, and this process's own bridge (the way panel-server creates sensors), through
@@ -83,6 +49,8 @@ protected:
     void setConf(const std::string& key, int value) const;
     // The test's bridge on the stand-in and the broker; needs the ChirpStack settings in place.
     void startBridge();
+    // core-gate itself, its standard output and standard error together in core-gate.log.
+    void startCoreGate();
     std::string addProfile(const std::string& name, const std::string& mapping);
     void createSensor(const std::string& devEui, const std::string& profileId);
     integration::UplinkEvent uplink(const std::string& devEui, const std::string& objectJson) const;
@@ -106,7 +74,7 @@ protected:
     std::unique_ptr<bridge::core::ChirpStackBridgeManager> chirpBridge;
     std::unique_ptr<bridge::core::BridgeCoreManager> core;
     std::unique_ptr<foundation::MqttManager> observer;
-    std::unique_ptr<CoreGateProcess> coreGate;
+    std::unique_ptr<qim::testing::ChildProcess> coreGate;
     std::string tenantId;
     BusRecorder bus;
 };

@@ -51,7 +51,7 @@ protected:
         const std::string profile = addProfile("door-sensor", kSensorMapping);
         ASSERT_NO_FATAL_FAILURE(createSensor(kSensorA, profile));
         ASSERT_NO_FATAL_FAILURE(createSensor(kSensorB, profile));
-        coreGate->start();
+        startCoreGate();
         ASSERT_TRUE(waitForCoreGateSubscription()) << coreGate->output();
     }
 };
@@ -158,8 +158,8 @@ TEST_F(CoreGateProgram, ChirpStackThatCannotBeUsedEndsTheStartWithStatusOne) {
         SCOPED_TRACE(c.name);
         setConf("chirpstack.grpc.uri", c.uri);
         setConf("chirpstack.api.token", c.token);
-        CoreGateProcess process(root->path() / (std::string(c.name) + ".log"));
-        process.start();
+        qim::testing::ChildProcess process(std::vector<std::string>{CORE_GATE_BIN},
+                                           root->path() / (std::string(c.name) + ".log"));
         const auto status = process.waitExit(seconds(40));
         const std::string out = process.output();
         ASSERT_TRUE(status.has_value()) << out;
@@ -181,7 +181,7 @@ TEST_F(CoreGateProgram, WithoutItsRegisterStoreItEndsWithStatusOne) {
     // A folder where the database file belongs: the store cannot be opened.
     std::filesystem::create_directories(std::filesystem::path(foundation::constants::BridgeDbFolder()) /
                                         "core-gate.db");
-    coreGate->start();
+    startCoreGate();
     const auto status = coreGate->waitExit(seconds(40));
     const std::string out = coreGate->output();
     ASSERT_TRUE(status.has_value()) << out;
@@ -198,7 +198,7 @@ TEST_F(CoreGateProgram, StartsWithTheBrokerDownAndCatchesUpWhenItComes) {
     ASSERT_NO_FATAL_FAILURE(createSensor(kSensorA, profile));
     const std::size_t tenantCalls = standIn->callCount("/api.TenantService/List");
     broker->stop();
-    coreGate->start();
+    startCoreGate();
     // Its set-up has gone past the broker once it asks ChirpStack for the tenant.
     ASSERT_TRUE(
         waitFor([&] { return standIn->callCount("/api.TenantService/List") > tenantCalls; }, seconds(20)))

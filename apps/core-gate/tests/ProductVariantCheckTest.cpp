@@ -9,7 +9,7 @@
 
 #include "foundation/base/Constants.h"
 #include "foundation/conf/ConfManager.h"
-#include "foundation/mqtt/tests/MqttTestSupport.h"
+#include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
 
 namespace qim::app {

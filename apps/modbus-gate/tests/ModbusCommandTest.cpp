@@ -8,7 +8,7 @@
 
 #include "apps/modbus-gate/ModbusCommand.h"
 #include "apps/modbus-gate/ModbusMbapHeader.h"
-#include "foundation/mqtt/tests/MqttTestSupport.h"
+#include "testing/RecordingLogger.h"
 
 namespace qim::modbusgate {
 namespace {

@@ -55,95 +55,6 @@ const char* const kSensorMapping = R"({
   ]}
 })";
 
-void BusRecorder::record(const char* topic) {
-    std::lock_guard lock(mutex_);
-    topics_.emplace_back(topic);
-}
-
-std::size_t BusRecorder::count(const std::string& topic) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& t : topics_) {
-        n += t == topic ? 1 : 0;
-    }
-    return n;
-}
-
-void BusRecorder::clear() {
-    std::lock_guard lock(mutex_);
-    topics_.clear();
-}
-
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::filesystem::path logFile)
-    : argv_(std::move(argv)), logFile_(std::move(logFile)) {}
-
-ChildProcess::~ChildProcess() {
-    if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-}
-
-void ChildProcess::start() {
-    std::vector<char*> args;
-    for (const auto& a : argv_) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    const int fd = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(fd);
-    ASSERT_GT(pid_, 0);
-}
-
-std::string ChildProcess::output() const {
-    std::ifstream in(logFile_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
-    return waitFor([&] { return output().find(text) != std::string::npos; }, limit);
-}
-
-void ChildProcess::signal(int signalNumber) const {
-    if (pid_ > 0) {
-        ::kill(pid_, signalNumber);
-    }
-}
-
-bool ChildProcess::running() {
-    if (pid_ <= 0 || status_) {
-        return false;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return false;
-    }
-    return true;
-}
-
-std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds limit) {
-    if (!waitFor([&] { return !running(); }, limit)) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        status_ = -1;
-        return std::nullopt;
-    }
-    return status_;
-}
-
 PtyPair::PtyPair(const qim::testing::TempRoot& root) {
     (void)root;
     const std::filesystem::path device = foundation::constants::SerialDevice();
@@ -153,7 +64,6 @@ PtyPair::PtyPair(const qim::testing::TempRoot& root) {
         std::vector<std::string>{"/usr/bin/socat", "pty,raw,echo=0,link=" + device.string(),
                                  "pty,raw,echo=0,link=" + clientPath_},
         root.path() / "socat.log");
-    socat_->start();
     EXPECT_TRUE(waitFor([&] {
         return std::filesystem::exists(device) && std::filesystem::exists(clientPath_);
     })) << socat_->output();
@@ -215,8 +125,8 @@ void ModbusGateTest::SetUp() {
 
     observer = std::make_unique<foundation::MqttManager>(mqttSettings, logs->manager, "modbus-gate-observer");
     ASSERT_TRUE(observer->init());
-    ASSERT_TRUE(observer->subscribe("bridge/#", [this](const char* topic, const void*, int) {
-        bus.record(topic);
+    ASSERT_TRUE(observer->subscribe("bridge/#", [this](const char* topic, const void* payload, int length) {
+        bus.record(topic, payload, length);
     })) << logs->sink->all();
     ASSERT_TRUE(observer->start());
     ASSERT_TRUE(waitFor([&] { return broker->subscribeCount("modbus-gate-observer", "bridge/#") > 0; },
@@ -328,12 +238,16 @@ void ModbusGateTest::setVariant(int variant) {
 void ModbusGateTest::startGate() {
     gate = std::make_unique<ChildProcess>(std::vector<std::string>{MODBUS_GATE_BIN},
                                           root->path() / "modbus-gate.log");
-    gate->start();
+    ASSERT_TRUE(gate->started());
 }
 
 std::optional<int> ModbusGateTest::stopGate(int signalNumber) {
     gate->signal(signalNumber);
-    return gate->waitExit();
+    const auto status = gate->waitExit();
+    if (!status) {
+        return std::nullopt;
+    }
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }
 
 }  // namespace qim::modbusgate::testing

@@ -18,9 +18,11 @@
 #include "bridge/core/ChirpStackManager.h"
 #include "foundation/conf/ConfManager.h"
 #include "foundation/mqtt/MqttManager.h"
-#include "foundation/mqtt/tests/MqttTestSupport.h"
 #include "integration/integration.pb.h"
+#include "testing/BusRecorder.h"
+#include "testing/ChildProcess.h"
 #include "testing/MosquittoBroker.h"
+#include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
 #include "tools/chirpstack-standin/ChirpStackStandIn.h"
 
@@ -36,42 +38,8 @@ inline constexpr const char* kEnqueue = "/api.DeviceService/Enqueue";
 //   45001 tx_period UINT16, 45002 led BOOL, 45003 setpoint INT16 x10.
 extern const char* const kSensorMapping;
 
-// Every message on bridge/#, as another program on the broker sees it.
-class BusRecorder {
-public:
-    void record(const char* topic);
-    std::size_t count(const std::string& topic) const;
-    void clear();
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> topics_;
-};
-
-// A program run by a test: its standard output and standard error together in one file.
-class ChildProcess {
-public:
-    ChildProcess(std::vector<std::string> argv, std::filesystem::path logFile);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    void start();
-    std::string output() const;
-    bool waitForOutput(const std::string& text,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
-    void signal(int signalNumber) const;
-    // The exit status once it ended within the limit; none (and the process killed) otherwise.
-    std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
-    bool running();
-    pid_t pid() const { return pid_; }
-
-private:
-    std::vector<std::string> argv_;
-    std::filesystem::path logFile_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
+using qim::testing::BusRecorder;
+using qim::testing::ChildProcess;
 
 // A pair of connected ptys made by socat: one side is linked at the serial device under the root, the
 // other is the client's.

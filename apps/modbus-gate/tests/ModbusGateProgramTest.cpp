@@ -420,7 +420,7 @@ TEST_F(ModbusGateProgramTest, VariantWithoutModbusStartsNoTransport) {
     setTcp(true);
     setVariant(1);
     startGate();
-    EXPECT_EQ(gate->waitExit(), 0);
+    EXPECT_EQ(gate->exitCode(std::chrono::seconds(20)), 0);
     EXPECT_NE(gate->output().find("[INFO] Current product variant bacnet is not compatible with modbus app"),
               std::string::npos)
         << gate->output();
@@ -434,7 +434,7 @@ TEST_F(ModbusGateProgramTest, UnreachableChirpStackIsABootFailure) {
                                                  "127.0.0.1:" + std::to_string(FreeLoopbackPort())));
     setTcp(true);
     startGate();
-    EXPECT_EQ(gate->waitExit(std::chrono::seconds(60)), 1);
+    EXPECT_EQ(gate->exitCode(std::chrono::seconds(60)), 1);
     EXPECT_NE(gate->output().find("Failed to create global manager - boot failure"), std::string::npos)
         << gate->output();
     Client client(TcpClient(tcpPort));
@@ -444,7 +444,7 @@ TEST_F(ModbusGateProgramTest, UnreachableChirpStackIsABootFailure) {
 TEST_F(ModbusGateProgramTest, NothingToServeStopsCleanly) {
     setTcp(false);
     startGate();
-    EXPECT_EQ(gate->waitExit(), 0);
+    EXPECT_EQ(gate->exitCode(std::chrono::seconds(20)), 0);
     const std::string out = gate->output();
     EXPECT_NE(out.find("[INFO] Modbus TCP server not configured to start, skipping"), std::string::npos)
         << out;

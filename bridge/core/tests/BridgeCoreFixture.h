@@ -19,6 +19,7 @@
 #include "foundation/mqtt/ChirpStackMqttManager.h"
 #include "foundation/mqtt/MqttManager.h"
 #include "integration/integration.pb.h"
+#include "testing/BusRecorder.h"
 #include "testing/MosquittoBroker.h"
 #include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
@@ -35,23 +36,7 @@ extern const char* const kOwnBrandMapping;
 // A third-party mapping: a FLOAT and a BOOL uplink field, one configuration field, placed automatically.
 extern const char* const kThirdPartyMapping;
 
-// Every message on bridge/#, as a second program on the broker sees it.
-class BusRecorder {
-public:
-    struct Message {
-        std::string topic;
-        std::string payload;
-    };
-
-    void record(const char* topic, const void* payload, int length);
-    std::vector<Message> on(const std::string& topic) const;
-    std::size_t count(const std::string& topic) const { return on(topic).size(); }
-    void clear();
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Message> messages_;
-};
+using qim::testing::BusRecorder;
 
 // The 8-byte little-endian form of each id, written out byte by byte.
 std::string IdBytes(const std::vector<int64_t>& ids);
