@@ -243,74 +243,74 @@ RegisterValue RegisterValue::FromJsonOrDefault(const nlohmann::json& object, con
     return RegisterValue(type, std::optional<Variant>());
 }
 
-std::optional<RegisterValue> RegisterValue::BoolFromJson(const nlohmann::json& object, const std::string& key,
-                                                         const foundation::AbsLogger& logger) {
+namespace {
+
+// The skeleton of the three mapping readers: the member must exist, and anything the conversion throws
+// is logged under the reader's name ("BoolFromJson: ...") followed by what was not extracted.
+template <typename Convert>
+std::optional<RegisterValue> ReadMappingMember(const nlohmann::json& object, const std::string& key,
+                                               const foundation::AbsLogger& logger, const char* reader,
+                                               const char* kind, Convert convert) {
     if (!hasMember(object, key)) {
         logger.error() << "Missing field: " << key;
         return std::nullopt;
     }
     try {
-        const auto& member = object.at(key);
-        if (member.is_boolean()) {
-            return RegisterValue(member.get<bool>());
-        }
-        if (member.is_number_integer()) {
-            // An integer keeps its low 32 bits, as a 32-bit read of it does.
-            const auto low = static_cast<uint32_t>(member.get<uint64_t>());
-            return RegisterValue(low != 0);
-        }
-        if (member.is_number_float()) {
-            return RegisterValue(foundation::NumberUtil::SaturateToInt32(member.get<double>()) != 0);
-        }
-        logger.warn() << "Invalid type for default value key '" << key << "'";
-        return std::nullopt;
+        return convert(object.at(key));
     } catch (const std::exception& e) {
-        logger.error() << "BoolFromJson: " << e.what();
-        logger.warn() << "Failed to extract boolean value for key '" << key << "'";
+        logger.error() << reader << ": " << e.what();
+        logger.warn() << "Failed to extract " << kind << " value for key '" << key << "'";
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<RegisterValue> RegisterValue::BoolFromJson(const nlohmann::json& object, const std::string& key,
+                                                         const foundation::AbsLogger& logger) {
+    return ReadMappingMember(
+        object, key, logger, "BoolFromJson", "boolean",
+        [&](const nlohmann::json& member) -> std::optional<RegisterValue> {
+            if (member.is_boolean()) {
+                return RegisterValue(member.get<bool>());
+            }
+            if (member.is_number_integer()) {
+                // An integer keeps its low 32 bits, as a 32-bit read of it does.
+                const auto low = static_cast<uint32_t>(member.get<uint64_t>());
+                return RegisterValue(low != 0);
+            }
+            if (member.is_number_float()) {
+                return RegisterValue(foundation::NumberUtil::SaturateToInt32(member.get<double>()) != 0);
+            }
+            logger.warn() << "Invalid type for default value key '" << key << "'";
+            return std::nullopt;
+        });
 }
 
 std::optional<RegisterValue> RegisterValue::NumberFromJson(const nlohmann::json& object,
                                                            const std::string& key,
                                                            const foundation::AbsLogger& logger) {
-    if (!hasMember(object, key)) {
-        logger.error() << "Missing field: " << key;
-        return std::nullopt;
-    }
-    try {
-        const auto& member = object.at(key);
-        if (member.is_number()) {
-            return RegisterValue(member.get<double>());
-        }
-        logger.warn() << "Expected number for key '" << key << "'";
-        return std::nullopt;
-    } catch (const std::exception& e) {
-        logger.error() << "NumberFromJson: " << e.what();
-        logger.warn() << "Failed to extract double value for key '" << key << "'";
-        return std::nullopt;
-    }
+    return ReadMappingMember(object, key, logger, "NumberFromJson", "double",
+                             [&](const nlohmann::json& member) -> std::optional<RegisterValue> {
+                                 if (member.is_number()) {
+                                     return RegisterValue(member.get<double>());
+                                 }
+                                 logger.warn() << "Expected number for key '" << key << "'";
+                                 return std::nullopt;
+                             });
 }
 
 std::optional<RegisterValue> RegisterValue::StringFromJson(const nlohmann::json& object,
                                                            const std::string& key,
                                                            const foundation::AbsLogger& logger) {
-    if (!hasMember(object, key)) {
-        logger.error() << "Missing field: " << key;
-        return std::nullopt;
-    }
-    try {
-        const auto& member = object.at(key);
-        if (member.is_string()) {
-            return RegisterValue(member.get<std::string>());
-        }
-        logger.warn() << "Expected string for key '" << key << "'";
-        return std::nullopt;
-    } catch (const std::exception& e) {
-        logger.error() << "StringFromJson: " << e.what();
-        logger.warn() << "Failed to extract string value for key '" << key << "'";
-        return std::nullopt;
-    }
+    return ReadMappingMember(object, key, logger, "StringFromJson", "string",
+                             [&](const nlohmann::json& member) -> std::optional<RegisterValue> {
+                                 if (member.is_string()) {
+                                     return RegisterValue(member.get<std::string>());
+                                 }
+                                 logger.warn() << "Expected string for key '" << key << "'";
+                                 return std::nullopt;
+                             });
 }
 
 namespace {
