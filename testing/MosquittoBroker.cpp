@@ -24,27 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A port the kernel just gave out and nobody holds; another process may still take it before the
-// broker binds it, so the caller retries with a fresh one when the broker fails to start.
-int pickFreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return 0;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    int port = 0;
-    socklen_t len = sizeof(addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 bool canConnect(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
@@ -88,7 +67,8 @@ std::vector<std::string> logEntries(const fs::path& file) {
 
 }  // namespace
 
-MosquittoBroker::MosquittoBroker() {
+MosquittoBroker::MosquittoBroker(Sessions sessions)
+    : keepSessions_(sessions == Sessions::KeptAcrossRestarts) {
     executable_ = findMosquitto();
     if (executable_.empty()) {
         throw std::runtime_error("mosquitto not found");
@@ -100,8 +80,10 @@ MosquittoBroker::MosquittoBroker() {
     dir_ = pattern;
     logFile_ = dir_ / "mosquitto.log";
     for (int attempt = 0; attempt < 10; ++attempt) {
-        port_ = pickFreePort();
-        if (port_ != 0 && start()) {
+        // Held until the broker is gone: no other test takes the port, not even while it restarts.
+        reserved_ = std::make_unique<LoopbackPort>();
+        port_ = reserved_->port();
+        if (start()) {
             return;
         }
     }
@@ -120,9 +102,17 @@ bool MosquittoBroker::start() {
     // Loopback only, anonymous, and no Nagle delay: small QoS 1 messages would otherwise wait for the
     // peer's delayed acknowledgement (about 40 ms) on every hop.
     const std::string configFile = (dir_ / "mosquitto.conf").string();
-    std::ofstream(configFile, std::ios::trunc) << "listener " << port_ << " 127.0.0.1\n"
-                                               << "allow_anonymous true\n"
-                                               << "set_tcp_nodelay true\n";
+    std::ofstream config(configFile, std::ios::trunc);
+    config << "listener " << port_ << " 127.0.0.1\n"
+           << "allow_anonymous true\n"
+           << "set_tcp_nodelay true\n";
+    if (keepSessions_) {
+        // As the appliance's broker: sessions, their subscriptions and held messages are saved when the
+        // broker stops and read back when it starts.
+        config << "persistence true\n"
+               << "persistence_location " << dir_.string() << "/\n";
+    }
+    config.close();
     std::error_code noFileYet;
     const auto size = fs::file_size(logFile_, noFileYet);
     const size_t logOffset = noFileYet ? 0 : static_cast<size_t>(size);  // a restart appends to the log
@@ -245,7 +235,7 @@ void MosquittoBroker::stop() {
 
 bool MosquittoBroker::restart() {
     stop();
-    // The port is ours by now; a retry covers a listener socket the kernel has not released yet.
+    // The port stays reserved; a retry covers a listener socket the kernel has not released yet.
     for (int attempt = 0; attempt < 20; ++attempt) {
         if (start()) {
             return true;

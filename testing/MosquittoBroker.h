@@ -4,18 +4,25 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "testing/LoopbackPort.h"
 
 namespace qim::testing {
 
-// A real mosquitto broker for one test or suite: `mosquitto -p PORT -v` on 127.0.0.1 and a free port,
+// A real mosquitto broker for one test or suite: `mosquitto -p PORT -v` on 127.0.0.1 and a port held for it,
 // its verbose log kept in a file of its own (read it with logText()), stopped by its pid.
 // The broker is started by the constructor, which throws std::runtime_error when no broker could be
 // brought to accept connections. A test process that dies without its destructors leaves no broker
 // behind: a watchdog child ends it.
 class MosquittoBroker {
 public:
-    MosquittoBroker();
+    enum class Sessions {
+        LostAtRestart,       // nothing is saved: a restarted broker knows no client
+        KeptAcrossRestarts,  // saved at stop, read back at start
+    };
+    explicit MosquittoBroker(Sessions sessions = Sessions::LostAtRestart);
     ~MosquittoBroker();
     MosquittoBroker(const MosquittoBroker&) = delete;
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
@@ -45,6 +52,8 @@ private:
     std::filesystem::path dir_;
     std::filesystem::path logFile_;
     std::string executable_;
+    bool keepSessions_ = false;
+    std::unique_ptr<LoopbackPort> reserved_;
     int port_ = 0;
     pid_t pid_ = -1;
     pid_t watchdogPid_ = -1;

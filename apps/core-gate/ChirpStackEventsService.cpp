@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bridge/core/BridgeUplinkService.h"
+#include "bridge/model/DevEui.h"
 #include "foundation/mqtt/ChirpStackMqttManager.h"
 #include "gw/gw.pb.h"
 #include "integration/integration.pb.h"
@@ -19,6 +20,19 @@ constexpr int kDebug = 1;
 template <class Event>
 std::string DevEuiOf(const Event& event) {
     return event.has_device_info() ? event.device_info().dev_eui() : std::string();
+}
+
+// "application/<application id>/device/<DevEUI>/event/up": the fourth level.
+std::string DevEuiOfTopic(const std::string& topic) {
+    std::size_t start = 0;
+    for (int level = 0; level < 3; ++level) {
+        start = topic.find('/', start);
+        if (start == std::string::npos) {
+            return {};
+        }
+        ++start;
+    }
+    return topic.substr(start, topic.find('/', start) - start);
 }
 
 std::string Percent(float level) {
@@ -46,9 +60,28 @@ void ChirpStackEventsService::subscribe(const char* topicFilter,
 }
 
 void ChirpStackEventsService::subscribeUplinks() {
-    events_.subscribeToEventTopic<integration::UplinkEvent>(
+    events_.subscribeToEventTopicWithTopic<integration::UplinkEvent>(
         "application/+/device/+/event/up",
-        [this](const integration::UplinkEvent& event) { onUplinkEvent(event); });
+        [this](const std::string& topic, const integration::UplinkEvent& event) {
+            onUplinkMessage(topic, event);
+        });
+}
+
+bool ChirpStackEventsService::onUplinkMessage(const std::string& topic,
+                                              const integration::UplinkEvent& event) {
+    const std::string devEui = DevEuiOf(event);
+    if (devEui.empty()) {
+        logger_->warn() << "Uplink event without DevEUI refused, topic: " << topic;
+        return false;
+    }
+    const std::string topicDevEui = DevEuiOfTopic(topic);
+    if (bridge::model::NormalizedDevEui(devEui) != bridge::model::NormalizedDevEui(topicDevEui)) {
+        // Either one may be wrong: the uplink is applied to neither sensor.
+        logger_->warn() << "Uplink event refused: its DevEUI " << devEui << " is not the DevEUI "
+                        << topicDevEui << " of its topic " << topic;
+        return false;
+    }
+    return onUplinkEvent(event);
 }
 
 bool ChirpStackEventsService::init() {

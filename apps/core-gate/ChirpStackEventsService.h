@@ -46,6 +46,9 @@ public:
     bool init() override;
 
     bool onUplinkEvent(const integration::UplinkEvent& event);
+    // An uplink as it came from the broker: refused (false, one WARN line) when its payload names no
+    // DevEUI (an empty payload, for one) or another DevEUI than its topic; else onUplinkEvent.
+    bool onUplinkMessage(const std::string& topic, const integration::UplinkEvent& event);
     void onJoinEvent(const integration::JoinEvent& event) const;
     void onAckEvent(const integration::AckEvent& event) const;
     void onTxAckEvent(const integration::TxAckEvent& event) const;

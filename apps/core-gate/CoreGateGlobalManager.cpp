@@ -29,7 +29,8 @@ bool CoreGateGlobalManager::init() {
     }
     rootLogger().info("Core-gate app starting...");
     // Without a broker yet the client keeps trying in the background and keeps the subscriptions.
-    if (!createMqttManager(kMqttClientId) || !startMqttManager()) {
+    const bool mqttCreated = createMqttManager(kMqttClientId);
+    if (!mqttCreated) {
         noteFailure("MQTT manager");
     }
     if (!createChirpStackMqttManager()) {
@@ -51,13 +52,17 @@ bool CoreGateGlobalManager::init() {
         getConfManager()->logsTrafficVerbosity, kDefaultTrafficVerbosity));
     if (getBridgeCoreManager() == nullptr) {
         noteFailure("ChirpStack events service");
-        return false;
+    } else {
+        eventsService_ = std::make_unique<ChirpStackEventsService>(
+            *getLoggerManager(), traffic, getBridgeCoreManager()->getBridgeManager().getUplinkService(),
+            *getChirpStackMqttManager());
+        if (!eventsService_->init()) {
+            noteFailure("ChirpStack events service");
+        }
     }
-    eventsService_ = std::make_unique<ChirpStackEventsService>(
-        *getLoggerManager(), traffic, getBridgeCoreManager()->getBridgeManager().getUplinkService(),
-        *getChirpStackMqttManager());
-    if (!eventsService_->init()) {
-        noteFailure("ChirpStack events service");
+    // Last: the uplinks the broker held while core-gate was away come as soon as the thread runs.
+    if (mqttCreated && !startMqttManager()) {
+        noteFailure("MQTT manager");
     }
     return failedSteps().empty();
 }

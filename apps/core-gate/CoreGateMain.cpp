@@ -1,27 +1,19 @@
 #include "apps/core-gate/CoreGateMain.h"
 
+#include <signal.h>
+
 #include <exception>
 #include <iostream>
 #include <string>
 
 #include "apps/core-gate/CoreGateGlobalManager.h"
-#include "apps/core-gate/frame/SigintStop.h"
 #include "bridge/core/ChirpStackManager.h"
 #include "foundation/logger/LoggerManager.h"
+#include "foundation/sys/StopSignalHandler.h"
 
 namespace qim::app {
 
 namespace {
-
-// ChirpStack's connection failed at start: was the server there at all? A channel that never became
-// ready means it could not be reached, whatever the later steps concluded from the missing answer.
-bool ChirpStackUnreachable() {
-    try {
-        return !bridge::core::ChirpStackManager::GetInstance().isReady(false);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 std::string Joined(const std::vector<std::string>& parts) {
     std::string text;
@@ -31,24 +23,31 @@ std::string Joined(const std::vector<std::string>& parts) {
     return text;
 }
 
+// The last word of a start that threw: the failing step has written its own fatal line.
+void LogCannotStart(const std::string& line) {
+    try {
+        GlobalManager::GetInstance().rootLogger().fatal(line);
+    } catch (const std::exception&) {
+        std::cerr << line << std::endl;
+    }
+}
+
 }  // namespace
 
 int RunCoreGate() {
+    // Before the set-up, so that a stop asked for while it runs ends the program in order once it is done.
+    const bool handlerInstalled = foundation::StopSignalHandler::Install();
     try {
         GlobalManager::CreateInstance<CoreGateGlobalManager>();
+    } catch (const bridge::core::ChirpStackUnusable& e) {
+        LogCannotStart(e.reason() == bridge::core::ChirpStackUnusable::Reason::Unreachable
+                           ? std::string("ChirpStack could not be reached, core-gate cannot start")
+                           : std::string("Core-gate app cannot start: ") + e.what());
+        GlobalManager::StopInstance();
+        return 1;
     } catch (const std::exception& e) {
-        // The failing step has written its fatal line; say in one last line why the program ends.
-        const std::string what = e.what();
-        const bool unreachable = what.find("URI is not set") == std::string::npos &&
-                                 what.find("token is not set") == std::string::npos &&
-                                 ChirpStackUnreachable();
-        const std::string line = unreachable ? "ChirpStack could not be reached, core-gate cannot start"
-                                             : "Core-gate app cannot start: " + what;
-        try {
-            GlobalManager::GetInstance().rootLogger().fatal(line);
-        } catch (const std::exception&) {
-            std::cerr << line << std::endl;
-        }
+        LogCannotStart(std::string("Core-gate app cannot start: ") + e.what());
+        GlobalManager::StopInstance();
         return 1;
     }
     GlobalManager& frame = GlobalManager::GetInstance();
@@ -56,15 +55,24 @@ int RunCoreGate() {
     if (!frame.setupSucceeded()) {
         // Running on would lose every uplink; the service manager starts the program again.
         root.fatal("Core-gate app cannot run, failed to initialize: " + Joined(frame.failedSteps()));
+        frame.stop();
         return 1;
     }
-    if (!SigintStop::Install()) {
+    if (!handlerInstalled) {
         root.fatal("Failed to install SIGINT handler");
+        frame.stop();
         return 1;
     }
-    SigintStop::Wait();
-    root.info("\nCtrl+C received, gracefully stopping... Press again to kill.");
+    const int signalNumber = foundation::StopSignalHandler::Wait();
+    if (signalNumber == SIGINT) {
+        root.info("\nCtrl+C received, gracefully stopping... Press again to kill.");
+    } else {
+        root.info() << "Received signal " << signalNumber
+                    << ", shutting down... Press again to force immediate exit";
+    }
     root.info("Core-gate app closing...");
+    // The uplink being stored is finished; the broker keeps the rest for the session.
+    frame.stop();
     return 0;
 }
 

@@ -21,6 +21,18 @@ ModbusGateGlobalManager::~ModbusGateGlobalManager() {
     tcp_.reset();
 }
 
+void ModbusGateGlobalManager::stopOwnThreads() {
+    for (AbsModbusTransportManager* transport : {static_cast<AbsModbusTransportManager*>(tcp_.get()),
+                                                 static_cast<AbsModbusTransportManager*>(rtu_.get())}) {
+        if (transport != nullptr) {
+            transport->stop();
+        }
+    }
+    // Their destructors join the transport threads.
+    rtu_.reset();
+    tcp_.reset();
+}
+
 bool ModbusGateGlobalManager::init() {
     if (!createLoggerManager()) {
         return false;
@@ -39,9 +51,6 @@ bool ModbusGateGlobalManager::init() {
     }
     if (!createMqttManager(kMqttClientId)) {
         return fail("Failed to initialize MQTT manager", "MQTT manager");
-    }
-    if (!startMqttManager()) {
-        return fail("Failed to start MQTT manager", "MQTT manager");
     }
     if (!createBridgeEventManager()) {
         return fail("Failed to initialize bridge event manager", "bridge event manager");
@@ -75,6 +84,10 @@ bool ModbusGateGlobalManager::init() {
     rtu_ = std::make_unique<ModbusRtuSlaveManager>(loggers, conf, *modbus_, *mapping_, events);
     if (!rtu_->init()) {
         root.error() << "Failed to initialise modbus RTU slave manager";
+    }
+    // Last: every subscription is made, so nothing the broker held for the session is missed.
+    if (!startMqttManager()) {
+        return fail("Failed to start MQTT manager", "MQTT manager");
     }
     root.trace() << "All managers have been initialised.";
     return true;

@@ -32,6 +32,8 @@ protected:
     // Stops at the first of the managers up to the reply tables that fails, after an ERROR line with its
     // role; a transport that fails to open only loses its service. Throws when ChirpStack cannot be used.
     bool init() override;
+    // The transports, whose threads use every other manager.
+    void stopOwnThreads() override;
 
 private:
     std::unique_ptr<ModbusGateManager> gate_;

@@ -12,7 +12,15 @@
 
 namespace qim::modbusgate {
 
+namespace {
+// How soon the main thread notices that every transport thread ended on its own; a stop signal wakes
+// it at once.
+constexpr std::chrono::milliseconds kTransportCheck(100);
+}  // namespace
+
 int RunModbusGate() {
+    // Before the set-up: a stop asked for while it runs is kept and ends the program once it is done.
+    const bool handlerInstalled = foundation::StopSignalHandler::Install();
     bool ready = false;
     try {
         ready = app::GlobalManager::CreateInstance<ModbusGateGlobalManager>() &&
@@ -23,6 +31,7 @@ int RunModbusGate() {
     }
     if (!ready) {
         std::cerr << "Failed to create global manager - boot failure" << std::endl;
+        app::GlobalManager::StopInstance();
         return 1;
     }
     auto& global = app::GlobalManager::GetInstanceAs<ModbusGateGlobalManager>();
@@ -31,14 +40,14 @@ int RunModbusGate() {
     auto& tcp = *global.getTcpTransport();
     auto& rtu = *global.getRtuTransport();
 
-    foundation::StopSignalHandler::Install(AbsModbusTransportManager::transportCondition(), root,
-                                           &AbsModbusTransportManager::transportMutex());
-    if (!app::checkProductVariantCompatibility(conf, foundation::ProductVariant::MODBUS, root)) {
-        foundation::StopSignalHandler::Uninstall();
-        return 0;
+    if (!handlerInstalled) {
+        root.error("Failed to install the stop signal handler");
     }
-
-    const int status = ServeTransports(tcp, rtu, root);
+    int status = 0;
+    if (app::checkProductVariantCompatibility(conf, foundation::ProductVariant::MODBUS, root)) {
+        status = ServeTransports(tcp, rtu, root);
+    }
+    global.stop();
     foundation::StopSignalHandler::Uninstall();
     return status;
 }
@@ -62,12 +71,14 @@ int ServeTransports(AbsModbusTransportManager& tcp, AbsModbusTransportManager& r
     }
     root.info() << "Modbus services started";
 
-    AbsModbusTransportManager::waitForTransports([] {
-        return foundation::StopSignalHandler::IsStopRequested() ||
-               AbsModbusTransportManager::runningTransportThreadsLocked() == 0;
-    });
-    const bool stopRequested = foundation::StopSignalHandler::IsStopRequested();
+    int signalNumber = 0;
+    while ((signalNumber = foundation::StopSignalHandler::WaitFor(kTransportCheck)) == 0 &&
+           AbsModbusTransportManager::runningTransportThreads() > 0) {
+    }
+    const bool stopRequested = signalNumber != 0;
     if (stopRequested) {
+        root.info() << "Received signal " << signalNumber
+                    << ", shutting down... Press again to force immediate exit";
         root.info() << "Shutdown signal received, stopping Modbus services...";
     } else {
         root.warn() << "All Modbus services have stopped unexpectedly";

@@ -3,10 +3,23 @@
 #include "bridge/core/BridgeDownlinkService.h"
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
+#include "bridge/model/DevEui.h"
 #include "bridge/model/DeviceType.h"
 #include "bridge/model/MappingModel.h"
 
 namespace qim::bridge::core {
+
+namespace {
+
+// A device or its keys as ChirpStack and the store are given them: with the DevEUI in its one form.
+template <class Message>
+Message WithNormalizedDevEui(const Message& given) {
+    Message message = given;
+    message.set_dev_eui(model::NormalizedDevEui(given.dev_eui()));
+    return message;
+}
+
+}  // namespace
 
 BridgeDevicesService::BridgeDevicesService(const foundation::AbsLogger& parentLogger,
                                            BridgeRegistersService& registers, BridgeDownlinkService& downlink,
@@ -78,10 +91,13 @@ BridgeStatus BridgeDevicesService::parseMappingAndCreateDeviceInDbProcess(
     return BridgeStatus::Success;
 }
 
-BridgeStatus BridgeDevicesService::createDevice(const api::Device& device, const api::DeviceKeys& keys,
+BridgeStatus BridgeDevicesService::createDevice(const api::Device& givenDevice,
+                                                const api::DeviceKeys& givenKeys,
                                                 const api::DeviceProfile& profile,
                                                 const SharedRegisterModelList& initialRegisters,
                                                 std::optional<int32_t> requestedIndex) {
+    const api::Device device = WithNormalizedDevEui(givenDevice);
+    const api::DeviceKeys keys = WithNormalizedDevEui(givenKeys);
     const std::string& devEui = device.dev_eui();
     const BridgeStatus created = chirpStack_.createDeviceWithKeys(device, keys);
     if (created != BridgeStatus::Success) {
@@ -113,7 +129,9 @@ BridgeStatus BridgeDevicesService::createDevice(const api::Device& device, const
     return BridgeStatus::Success;
 }
 
-bool BridgeDevicesService::updateDevice(const api::Device& device, const api::DeviceKeys& keys) {
+bool BridgeDevicesService::updateDevice(const api::Device& givenDevice, const api::DeviceKeys& givenKeys) {
+    const api::Device device = WithNormalizedDevEui(givenDevice);
+    const api::DeviceKeys keys = WithNormalizedDevEui(givenKeys);
     const std::string& devEui = device.dev_eui();
     if (!chirpStack_.applyDeviceChanges(device, keys)) {
         logger_->error() << "Failed to update device and device keys in ChirpStack "
@@ -126,7 +144,8 @@ bool BridgeDevicesService::updateDevice(const api::Device& device, const api::De
     return true;
 }
 
-BridgeStatus BridgeDevicesService::deleteDevice(const std::string& devEui) {
+BridgeStatus BridgeDevicesService::deleteDevice(const std::string& givenDevEui) {
+    const std::string devEui = model::NormalizedDevEui(givenDevEui);
     const BridgeStatus deleted = chirpStack_.deleteDevice(devEui);
     if (deleted == BridgeStatus::NotFound) {
         // Gone from ChirpStack already (removed there by hand, or an earlier deletion that stopped half way):

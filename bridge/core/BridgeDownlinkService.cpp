@@ -55,9 +55,7 @@ BridgeStatus BridgeDownlinkService::enqueueDownlink(const api::DeviceQueueItem& 
                                                     api::DeviceQueueItem& queued, bool checkQueue) {
     const BridgeStatus status = chirpStack_.enqueueDownlink(item, queued, checkQueue);
     if (status != BridgeStatus::Success) {
-        logger_->trace() << "[Bridge status: " << status << "] Failed to enqueue downlink for device "
-                         << item.dev_eui();
-        return status;
+        return status;  // logged where ChirpStack's answer came in
     }
     if (!queued.id().empty()) {
         logger_->trace() << "Downlink enqueued successfully for device " << item.dev_eui()
@@ -102,11 +100,7 @@ BridgeStatus BridgeDownlinkService::sendConfigurationDownlink(const std::string&
         logger_->error() << "Failed to encode downlink payload for device " << devEui;
         return filled;
     }
-    const BridgeStatus status = enqueueDownlink(item, queued, checkQueue);
-    if (status != BridgeStatus::Success) {
-        logger_->error() << "Failed to send configuration downlink for device " << devEui;
-    }
-    return status;
+    return enqueueDownlink(item, queued, checkQueue);
 }
 
 BridgeStatus BridgeDownlinkService::sendConfigurationDownlinkAndUpdateDbById(
@@ -121,8 +115,7 @@ BridgeStatus BridgeDownlinkService::sendConfigurationDownlinkAndUpdateDbById(
         api::DeviceQueueItem queued;
         const BridgeStatus status = sendConfigurationDownlink(devEui, queued, ids.empty());
         if (status != BridgeStatus::Success) {
-            logger_->error() << "Failed to send configuration downlink for device " << devEui
-                             << ", status: " << status;
+            // Each failure was logged where it was met; the caller gets the devices.
             result = status;
             if (failedDevEuis != nullptr) {
                 failedDevEuis->push_back(devEui);

@@ -129,13 +129,9 @@ RegsUpdateResult BridgeRegistersService::updateRegsById(
         }
         ids = std::move(kept);
     }
+    // A downlink that failed was logged where it failed; the result names its devices.
     result.downlinkStatus =
         downlink_.sendConfigurationDownlinkAndUpdateDbById(byDevice, &result.downlinkFailedDevEuis);
-    if (result.downlinkStatus != BridgeStatus::Success) {
-        logger_->warn() << "Failed to send downlink after updating registers, status: "
-                        << result.downlinkStatus << ", for device(s): "
-                        << foundation::StringUtil::Join(result.downlinkFailedDevEuis, ", ");
-    }
     return result;
 }
 
@@ -186,13 +182,9 @@ RegsUpdateResult BridgeRegistersService::updateRegsByKey(const SharedRegisterMod
     if (toSend.empty()) {
         return result;
     }
+    // A downlink that failed was logged where it failed; the result names its devices.
     result.downlinkStatus =
         downlink_.sendConfigurationDownlinkAndUpdateDb(toSend, &result.downlinkFailedDevEuis);
-    if (result.downlinkStatus != BridgeStatus::Success) {
-        logger_->warn() << "Failed to send downlink after updating registers, status: "
-                        << result.downlinkStatus << ", for device(s): "
-                        << foundation::StringUtil::Join(result.downlinkFailedDevEuis, ", ");
-    }
     return result;
 }
 
@@ -519,7 +511,13 @@ db::DeviceBacnetRows BridgeBacnetBackfillSource::getDeviceBacnetRows(
     const std::string& devEui, bool isOwnBrand, int indexInBrand,
     const std::vector<model::RegisterModel>& registers) {
     db::DeviceBacnetRows answer;
-    const auto profile = chirpStack_.getDeviceProfileOfDevice(devEui);
+    const auto lookup = chirpStack_.lookUpDeviceProfileOfDevice(devEui);
+    if (lookup.chirpStackUnavailable) {
+        // The store stops its pass at this answer: every other device would wait out the same deadline.
+        answer.status = db::DeviceBacnetRows::Status::SourceUnavailable;
+        return answer;
+    }
+    const auto& profile = lookup.profile;
     if (!profile) {
         logger_.error() << "Failed to resolve ChirpStack profile for device " << devEui;
         answer.status = db::DeviceBacnetRows::Status::DeviceFailed;

@@ -6,6 +6,7 @@
 
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/BridgeRegistersService.h"
+#include "bridge/model/DevEui.h"
 #include "bridge/model/ProtobufUtil.h"
 #include "integration/integration.pb.h"
 
@@ -111,8 +112,7 @@ bool BridgeUplinkService::updateUplinkInfoFromEvent(const integration::UplinkEve
 
     const auto registers = db_.regsService().getUplinkRegsLinkedToDeveui(devEui);
     if (!registers) {
-        logger.error() << "Failed to query uplink registers for device " << devEui;
-        return false;
+        return false;  // the store logged its error; the caller reports the uplink as not processed
     }
 
     bool hasApplicationData = true;
@@ -153,13 +153,14 @@ bool BridgeUplinkService::updateUplinkInfoFromEvent(const integration::UplinkEve
 }
 
 bool BridgeUplinkService::processUplinkEvent(const integration::UplinkEvent& event) {
-    const std::string devEui = event.has_device_info() ? event.device_info().dev_eui() : std::string();
+    const std::string devEui =
+        model::NormalizedDevEui(event.has_device_info() ? event.device_info().dev_eui() : std::string());
     const auto eventLogger = logger_->createSubLogger("devEui:" + devEui, 0);
     LoraRxAtEnd loraRx(events_, *eventLogger);
 
     eventLogger->debug() << "Processing uplink event ";
     if (eventLogger->isLevelEnabled(0)) {
-        eventLogger->trace() << "Uplink event details: " << event.DebugString();
+        eventLogger->trace() << "Uplink event details: " << model::protoMessageLogText(event);
     }
     std::vector<int64_t> changedIds;
     const bool processed = db_.protectMultipleRequest(

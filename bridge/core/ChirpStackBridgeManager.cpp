@@ -3,6 +3,7 @@
 #include "bridge/core/ChirpStackManager.h"
 #include "bridge/core/DeviceApi.h"
 #include "bridge/core/DeviceProfileApi.h"
+#include "bridge/model/ProtobufUtil.h"
 
 namespace qim::bridge::core {
 
@@ -258,11 +259,25 @@ std::optional<api::DeviceProfile> ChirpStackBridgeManager::getDeviceProfile(
 
 std::optional<api::DeviceProfile> ChirpStackBridgeManager::getDeviceProfileOfDevice(
     const std::string& devEui) {
-    const auto device = getDevice(devEui);
-    if (!device) {
-        return std::nullopt;
+    return lookUpDeviceProfileOfDevice(devEui).profile;
+}
+
+ChirpStackBridgeManager::DeviceProfileLookup ChirpStackBridgeManager::lookUpDeviceProfileOfDevice(
+    const std::string& devEui) {
+    DeviceProfileLookup lookup;
+    const auto [response, code] = connection_.getDeviceApi().getDevice(devEui);
+    if (!response) {
+        // A channel that failed answers UNAVAILABLE at once; a hung server lets the deadline pass.
+        lookup.chirpStackUnavailable =
+            code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED;
+        return lookup;
     }
-    return getDeviceProfile(device->device_profile_id());
+    if (!response->has_device()) {
+        logger_->info() << "Device not found in ChirpStack with devEui: " << devEui;
+        return lookup;
+    }
+    lookup.profile = getDeviceProfile(response->device().device_profile_id());
+    return lookup;
 }
 
 std::optional<std::string> ChirpStackBridgeManager::getCodecScriptOfDevice(const std::string& devEui) {
@@ -319,7 +334,7 @@ bool ChirpStackBridgeManager::hasQueuedDownlink(const std::string& devEui) {
     if (logger_->isLevelEnabled(0)) {
         logger_->trace() << "Device " << devEui << " has " << response->total_count()
                          << " item(s) currently queued in ChirpStack\nItem(s) details: "
-                         << response->DebugString();
+                         << model::protoMessageLogText(*response);
     }
     return response->total_count() != 0;
 }
@@ -336,10 +351,8 @@ BridgeStatus ChirpStackBridgeManager::enqueueDownlink(const api::DeviceQueueItem
     if (status == BridgeStatus::Success) {
         queued = item;
         queued.set_id(id);
-        return status;
     }
-    logger_->trace() << "[gRPC status: " << Code(code)
-                     << "] Failed to enqueue downlink for device with devEui: " << item.dev_eui();
+    // A failure is logged once, by the device API that received ChirpStack's answer.
     return status;
 }
 

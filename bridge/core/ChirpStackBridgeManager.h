@@ -63,6 +63,13 @@ public:
     BridgeStatus updateDeviceProfile(const api::DeviceProfile& newProfile);
     std::optional<api::DeviceProfile> getDeviceProfile(const std::string& deviceProfileId);
     std::optional<api::DeviceProfile> getDeviceProfileOfDevice(const std::string& devEui);
+    // The same, saying whether a missing profile is ChirpStack's silence (not reached, no answer within
+    // the deadline, a failed channel) rather than an answer about this device.
+    struct DeviceProfileLookup {
+        std::optional<api::DeviceProfile> profile;
+        bool chirpStackUnavailable = false;
+    };
+    DeviceProfileLookup lookUpDeviceProfileOfDevice(const std::string& devEui);
     std::optional<std::string> getCodecScriptOfDevice(const std::string& devEui);
     // The tenant's profile whose name is exactly this one.
     std::optional<api::DeviceProfile> findDeviceProfileByName(const std::string& name);

@@ -15,6 +15,7 @@
 #include "bridge/core/DeviceApi.h"
 #include "bridge/core/DeviceProfileApi.h"
 #include "bridge/core/TenantApi.h"
+#include "bridge/model/ProtobufUtil.h"
 #include "foundation/conf/ConfManager.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/sys/SystemCriticalSection.h"
@@ -48,9 +49,10 @@ const char* StateName(int state) {
 std::string ShortId(const std::string& id) { return id.substr(0, 8) + "..."; }
 
 [[noreturn]] void Fail(const logger::SubLoggerHelper& logger, const std::string& line,
-                       const std::string& what) {
+                       const std::string& what,
+                       ChirpStackUnusable::Reason reason = ChirpStackUnusable::Reason::Refused) {
     logger.fatal(line);
-    throw std::runtime_error(what);
+    throw ChirpStackUnusable(reason, what);
 }
 
 }  // namespace
@@ -112,10 +114,12 @@ void ChirpStackManager::init() {
         settings_.uri = conf_->getOptionalValue(conf_->chirpstackGrpcUri);
     }
     if (!settings_.uri || settings_.uri->empty()) {
-        Fail(*logger_, "ChirpStack gRPC URI is not set.", "ChirpStack gRPC URI is not set.");
+        Fail(*logger_, "ChirpStack gRPC URI is not set.", "ChirpStack gRPC URI is not set.",
+             ChirpStackUnusable::Reason::NotConfigured);
     }
     if (settings_.apiToken.empty()) {
-        Fail(*logger_, "ChirpStack API token is not set.", "ChirpStack API token is not set.");
+        Fail(*logger_, "ChirpStack API token is not set.", "ChirpStack API token is not set.",
+             ChirpStackUnusable::Reason::NotConfigured);
     }
     const std::string& uri = *settings_.uri;
     if (logger_->isLevelEnabled(1)) {
@@ -145,16 +149,21 @@ void ChirpStackManager::init() {
 void ChirpStackManager::resolveTenantId() {
     grpc::StatusCode code = grpc::StatusCode::OK;
     const api::ListTenantsResponse response = tenantApi_->getTenants(1, &code);
+    // A listing that failed says nothing about the tenants: the failure is the start's one fatal line.
     if (code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED) {
-        // Without this line an unreachable server would only show up as a missing tenant.
-        logger_->fatal() << "ChirpStack could not be reached at " << *settings_.uri
-                         << " [gRPC status: " << static_cast<int>(code) << "]";
-    } else if (code != grpc::StatusCode::OK) {
-        logger_->fatal() << "ChirpStack refused to list its tenants [gRPC status: " << static_cast<int>(code)
-                         << "]";
+        Fail(*logger_,
+             "ChirpStack could not be reached at " + *settings_.uri +
+                 " [gRPC status: " + std::to_string(static_cast<int>(code)) + "]",
+             "ChirpStack could not be reached", ChirpStackUnusable::Reason::Unreachable);
+    }
+    if (code != grpc::StatusCode::OK) {
+        Fail(*logger_,
+             "ChirpStack refused to list its tenants [gRPC status: " +
+                 std::to_string(static_cast<int>(code)) + "]",
+             "ChirpStack tenant listing failed");
     }
     if (logger_->isLevelEnabled(0)) {
-        logger_->trace() << "ListTenantsResponse.DebugString(): " << response.DebugString();
+        logger_->trace() << "ListTenantsResponse.DebugString(): " << model::protoMessageLogText(response);
     }
     const uint32_t count = response.total_count();
     if (count >= 1 && response.result_size() == 0) {
@@ -213,7 +222,8 @@ void ChirpStackManager::resolveApplicationId() {
     const api::CreateApplicationResponse created =
         applicationApi_->createApplication(kApplicationName, kApplicationDescription, tenantId_);
     if (logger_->isLevelEnabled(0)) {
-        logger_->trace() << "CreateApplicationResponse.DebugString(): " << created.DebugString();
+        logger_->trace() << "CreateApplicationResponse.DebugString(): "
+                         << model::protoMessageLogText(created);
     }
     if (created.id().empty()) {
         Fail(*logger_, "Failed to create ChirpStack Application.", "ChirpStack Application creation failed");
@@ -221,12 +231,8 @@ void ChirpStackManager::resolveApplicationId() {
     applicationId_ = created.id();
 }
 
-void ChirpStackManager::addAuthMetadata(grpc::ClientContext& context) const {
-    context.AddMetadata("authorization", "Bearer " + settings_.apiToken);
-}
-
 void ChirpStackManager::prepareCall(grpc::ClientContext& context) const {
-    addAuthMetadata(context);
+    // The token is not added here: the channel's interceptor puts it on every call, once.
     context.set_deadline(std::chrono::system_clock::now() + settings_.callTimeout());
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "bridge/core/ChirpStackSettings.h"
@@ -29,8 +30,24 @@ class ApplicationApi;
 class DeviceApi;
 class DeviceProfileApi;
 
+// Why ChirpStack cannot be used at start: thrown by ChirpStackManager::init after its fatal line.
+class ChirpStackUnusable : public std::runtime_error {
+public:
+    enum class Reason {
+        NotConfigured,  // no URI or no API token
+        Unreachable,    // the server did not answer
+        Refused,        // it answered, but no tenant or application can be had
+    };
+    ChirpStackUnusable(Reason reason, const std::string& what) : std::runtime_error(what), reason_(reason) {}
+    Reason reason() const { return reason_; }
+
+private:
+    Reason reason_;
+};
+
 // The program's one connection to ChirpStack's gRPC API: a single channel whose every call carries the
-// API token, the four API wrappers on it, and the tenant and application that hold the system's devices.
+// API token once (put on by the channel's interceptor), the four API wrappers on it, and the tenant and
+// application that hold the system's devices.
 class ChirpStackManager {
 public:
     // The program-wide instance; false (with a warning) when one exists already. The configuration
@@ -52,13 +69,13 @@ public:
     ChirpStackManager& operator=(const ChirpStackManager&) = delete;
 
     // Opens the channel, creates the wrappers and resolves tenant and application (creating the
-    // application, once across processes, when the tenant has none). Throws std::runtime_error when the
-    // URI or token is missing, ChirpStack cannot be listed, there is no tenant, or no application can be had.
+    // application, once across processes, when the tenant has none). Throws ChirpStackUnusable when the
+    // URI or token is missing, ChirpStack cannot be reached or listed, there is no tenant, or no
+    // application can be had.
     void init();
 
-    // Adds "authorization: Bearer <token>" to the call.
-    void addAuthMetadata(grpc::ClientContext& context) const;
-    // Token and deadline: what every call of the wrappers gets before it is sent.
+    // The deadline every call of the wrappers gets before it is sent; the channel's interceptor adds
+    // "authorization: Bearer <token>" to each call.
     void prepareCall(grpc::ClientContext& context) const;
     std::chrono::milliseconds getCallTimeout() const { return settings_.callTimeout(); }
     // The text with every occurrence of the token blanked out, for server texts that reach a log line.

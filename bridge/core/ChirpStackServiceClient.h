@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bridge/core/ChirpStackManager.h"
+#include "bridge/model/ProtobufUtil.h"
 #include "foundation/logger/LogLevel.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
@@ -59,11 +60,12 @@ public:
         line << failure << connection_->withoutSecret(status.error_message());
     }
 
-    // The whole request at TRACE, as name: text; the text is only made when TRACE is on.
+    // The whole request at TRACE, as name: text, keys and tokens blanked; the text is only made when
+    // TRACE is on.
     template <class Request>
     void traceRequest(const char* name, const Request& request) const {
         if (logger_->isLevelEnabled(foundation::LogLevel::TRACE)) {
-            logger_->trace() << name << ": " << request.DebugString();
+            logger_->trace() << name << ": " << model::protoMessageLogText(request);
         }
     }
 

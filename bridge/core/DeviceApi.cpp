@@ -7,6 +7,7 @@
 #include "api/device.grpc.pb.h"
 #include "bridge/core/ChirpStackManager.h"
 #include "bridge/core/ChirpStackServiceClient.h"
+#include "bridge/model/DevEui.h"
 
 namespace qim::bridge::core {
 
@@ -52,6 +53,9 @@ std::optional<api::ListDevicesResponse> DeviceApi::getDevices(
     if (!status.ok()) {
         return std::nullopt;
     }
+    for (auto& item : *response.mutable_result()) {
+        item.set_dev_eui(model::NormalizedDevEui(item.dev_eui()));
+    }
     return response;
 }
 
@@ -69,6 +73,9 @@ std::pair<std::optional<api::GetDeviceResponse>, grpc::StatusCode> DeviceApi::ge
         impl_->call(&api::DeviceService::Stub::Get, request, response, "Failed to get device data: ");
     if (!status.ok()) {
         return {std::nullopt, status.error_code()};
+    }
+    if (response.has_device()) {
+        response.mutable_device()->set_dev_eui(model::NormalizedDevEui(response.device().dev_eui()));
     }
     return {response, status.error_code()};
 }

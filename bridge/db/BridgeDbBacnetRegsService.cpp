@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "bridge/db/BridgeDbSql.h"
+#include "bridge/model/DevEui.h"
 #include "bridge/model/WordIndex.h"
 
 namespace qim::bridge::db {
@@ -58,7 +59,7 @@ std::optional<BacnetList> BridgeDbBacnetRegsService::readRegisters(const std::st
         [&](SQLite::Database& db) -> std::optional<BacnetList> {
             SQLite::Statement query(db, statement);
             if (devEui) {
-                query.bind(sql::Param(sql::kDevEui), *devEui);
+                query.bind(sql::Param(sql::kDevEui), model::NormalizedDevEui(*devEui));
             }
             BacnetList out;
             while (query.executeStep()) {

@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "bridge/db/BridgeDbSql.h"
+#include "bridge/model/DevEui.h"
 #include "bridge/model/DeviceIndex.h"
 
 namespace qim::bridge::db {
@@ -60,7 +61,7 @@ std::optional<int> BridgeDbDevicesService::addDevice(const std::string& devEui, 
                 index = *next;
             }
             SQLite::Statement insert(db, sql::kAddDevice);
-            insert.bind(sql::Param(sql::kDevEui), devEui);
+            insert.bind(sql::Param(sql::kDevEui), model::NormalizedDevEui(devEui));
             insert.bind(sql::Param(sql::kIsTavrin), isTavrinNumber(type));
             insert.bind(sql::Param(sql::kDevIdxInBrand), index);
             if (insert.exec() != 1) {
@@ -87,7 +88,7 @@ bool BridgeDbDevicesService::updateDeviceStats(const std::string& devEui, std::o
     return protect_.protectQuery(
         [&](SQLite::Database& db) {
             SQLite::Statement update(db, text);
-            update.bind(sql::Param(sql::kDevEui), devEui);
+            update.bind(sql::Param(sql::kDevEui), model::NormalizedDevEui(devEui));
             if (rssi) {
                 update.bind(sql::Param(sql::kRssi), *rssi);
             }
@@ -107,7 +108,7 @@ bool BridgeDbDevicesService::removeDevice(const std::string& devEui, bool inTran
     return protect_.protectQuery(
         [&](SQLite::Database& db) {
             SQLite::Statement remove(db, sql::kRemoveDevice);
-            remove.bind(sql::Param(sql::kDevEui), devEui);
+            remove.bind(sql::Param(sql::kDevEui), model::NormalizedDevEui(devEui));
             const int deleted = remove.exec();
             logger_->trace() << "Device " << devEui << " removed successfully "
                              << "(deleted " << deleted << " device record)";
@@ -120,7 +121,7 @@ std::optional<bool> BridgeDbDevicesService::deviceExists(const std::string& devE
     return protect_.protect<bool>(
         [&](SQLite::Database& db) -> std::optional<bool> {
             SQLite::Statement query(db, sql::kDeviceExists);
-            query.bind(sql::Param(sql::kDevEui), devEui);
+            query.bind(sql::Param(sql::kDevEui), model::NormalizedDevEui(devEui));
             query.executeStep();
             return query.getColumn(0).getInt64() > 0;
         },
@@ -156,7 +157,7 @@ std::optional<DevicePlace> BridgeDbDevicesService::getIsTavrinAndDevIdxInBrand(
     return protect_.protect<DevicePlace>(
         [&](SQLite::Database& db) -> std::optional<DevicePlace> {
             SQLite::Statement query(db, sql::kIsTavrinAndDevIdxInBrand);
-            query.bind(sql::Param(sql::kDevEui), devEui);
+            query.bind(sql::Param(sql::kDevEui), model::NormalizedDevEui(devEui));
             if (!query.executeStep()) {
                 logger_->warn() << "Device " << devEui << " not found in devices table";
                 return std::nullopt;

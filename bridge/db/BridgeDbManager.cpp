@@ -19,7 +19,10 @@ BridgeDbManager::BridgeDbManager(const logger::LoggerManager& loggers, BridgeDbM
       devices_(protect_, *logger_),
       regs_(protect_, *logger_),
       modbusRegs_(protect_, regs_, *logger_),
-      bacnetRegs_(protect_, *logger_) {}
+      bacnetRegs_(protect_, *logger_) {
+    // Read by the gateway's own programs only, like the configuration store: private to its user.
+    setOwnerOnlyFile(true);
+}
 
 bool BridgeDbManager::init() {
     if (!protect_.init()) {

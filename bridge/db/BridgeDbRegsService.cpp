@@ -8,6 +8,7 @@
 
 #include "bridge/db/BridgeDbSql.h"
 #include "bridge/db/RegisterFilterQueries.h"
+#include "bridge/model/DevEui.h"
 
 namespace qim::bridge::db {
 
@@ -55,7 +56,7 @@ BridgeDbRegsService::BridgeDbRegsService(const foundation::SqliteProtectService&
     : logger_(parent.createSubLogger("regs", 0)), protect_(protect) {}
 
 void BridgeDbRegsService::bindRegisterModel(SQLite::Statement& insert, const model::RegisterModel& reg) {
-    insert.bind(sql::Param(sql::kDevEui), reg.getDevEui());
+    insert.bind(sql::Param(sql::kDevEui), model::NormalizedDevEui(reg.getDevEui()));
     insert.bind(sql::Param(sql::kCodecKey), reg.getCodecKey());
     insert.bind(sql::Param(sql::kIsMetadata), reg.getIsMetadata() ? 1 : 0);
     insert.bind(sql::Param(sql::kIsConfig), reg.getIsConfig() ? 1 : 0);
@@ -148,7 +149,7 @@ std::optional<RegList> BridgeDbRegsService::getRegsLinkedToDeveui(const std::str
     return protect_.protect<RegList>(
         [&](SQLite::Database& db) -> std::optional<RegList> {
             SQLite::Statement query(db, statement);
-            query.bind(sql::Param(sql::kDevEui), devEui);
+            query.bind(sql::Param(sql::kDevEui), model::NormalizedDevEui(devEui));
             return readRegisters(query, *logger_);
         },
         "getRegsLinkedToDeveui", false);
@@ -186,7 +187,7 @@ bool BridgeDbRegsService::updateDownlinkUuidFromDevEui(const std::string& downli
         [&](SQLite::Database& db) {
             SQLite::Statement update(db, sql::kUpdateDownlinkUuidFromDevEui);
             update.bind(sql::Param(sql::kLatestDownlinkUuid), downlinkId);
-            update.bind(sql::Param(sql::kDevEui), devEui);
+            update.bind(sql::Param(sql::kDevEui), model::NormalizedDevEui(devEui));
             if (update.exec() == 0) {
                 logger_->warn() << "No register found downlink UUID not updated";
             }
@@ -219,7 +220,7 @@ bool BridgeDbRegsService::removeRegs(const std::string& devEui, bool inTransacti
     return protect_.protectQuery(
         [&](SQLite::Database& db) {
             SQLite::Statement remove(db, sql::kRemoveRegs);
-            remove.bind(sql::Param(sql::kDevEui), devEui);
+            remove.bind(sql::Param(sql::kDevEui), model::NormalizedDevEui(devEui));
             const int deleted = remove.exec();
             logger_->trace() << "The registers linked to device: " << devEui << " removed successfully "
                              << "(deleted " << deleted << " registers record)";

@@ -1,6 +1,7 @@
 #include "bridge/db/RegisterFilterQueries.h"
 
 #include "bridge/db/BridgeDbSql.h"
+#include "bridge/model/DevEui.h"
 
 namespace qim::bridge::db {
 
@@ -64,7 +65,7 @@ std::optional<model::RegisterKeyCondition> buildDevEuisCondition(const std::vect
     std::vector<std::string> names;
     for (std::size_t i = 0; i < devEuis.size(); ++i) {
         names.push_back(sql::Param(sql::kDevEui) + "_" + std::to_string(i));
-        out.bindings.emplace_back(names.back(), devEuis[i]);
+        out.bindings.emplace_back(names.back(), model::NormalizedDevEui(devEuis[i]));
     }
     if (devEuis.size() == 1) {
         out.condition = sql::kDevEui + " = " + names.front();

@@ -80,7 +80,24 @@ void redactSecrets(google::protobuf::Message& message) {
     }
 }
 
+// The message itself when it cannot hold a secret, else a copy with every secret blanked.
+const google::protobuf::Message& loggable(const google::protobuf::Message& message,
+                                          std::unique_ptr<google::protobuf::Message>& copy) {
+    if (!protoMessageCanCarrySecrets(message)) {
+        return message;
+    }
+    copy.reset(message.New());
+    copy->CopyFrom(message);
+    redactSecrets(*copy);
+    return *copy;
+}
+
 }  // namespace
+
+std::string protoMessageLogText(const google::protobuf::Message& message) {
+    std::unique_ptr<google::protobuf::Message> copy;
+    return loggable(message, copy).DebugString();
+}
 
 bool protoMessageCanCarrySecrets(const google::protobuf::Message& message) {
     static std::mutex mutex;
@@ -130,14 +147,13 @@ std::string protoMessageToJson(const google::protobuf::Message& message, const f
     const auto status = google::protobuf::util::MessageToJsonString(message, &json, options);
     // What the log shows: the same text, or for a message that can hold keys, that of a redacted copy.
     auto logText = [&]() -> std::string {
-        if (!protoMessageCanCarrySecrets(message)) {
+        std::unique_ptr<google::protobuf::Message> copy;
+        const auto& shown = loggable(message, copy);
+        if (&shown == &message) {
             return json;
         }
-        std::unique_ptr<google::protobuf::Message> copy(message.New());
-        copy->CopyFrom(message);
-        redactSecrets(*copy);
         std::string redacted;
-        (void)google::protobuf::util::MessageToJsonString(*copy, &redacted, options);
+        (void)google::protobuf::util::MessageToJsonString(shown, &redacted, options);
         return redacted;
     };
     if (logger.isLevelEnabled(foundation::LogLevel::TRACE)) {
@@ -154,7 +170,7 @@ google::protobuf::Struct jsonToProtoStruct(const std::string& json, const founda
     google::protobuf::Struct result;
     const auto status = google::protobuf::util::JsonStringToMessage(
         json, &result, google::protobuf::util::JsonParseOptions());
-    logger.trace() << "JSON extracted as: " << result.DebugString();
+    logger.trace() << "JSON extracted as: " << protoMessageLogText(result);
     if (!status.ok()) {
         logger.warn() << "Failed to parse JSON value to data: " << json;
         return google::protobuf::Struct();

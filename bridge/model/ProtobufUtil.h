@@ -32,6 +32,10 @@ std::string protoMapToString(const google::protobuf::Map<std::string, std::strin
 std::string protoMessageToJson(const google::protobuf::Message& message, const foundation::AbsLogger& logger,
                                bool addWhitespace);
 
+// The message's protobuf text form for a log line; every message is logged through it, so that device
+// keys and tokens (also the session keys an uplink event may carry) are blanked in what is shown.
+std::string protoMessageLogText(const google::protobuf::Message& message);
+
 // Whether the message type, or a message it contains, has a field that can hold a key or a token.
 bool protoMessageCanCarrySecrets(const google::protobuf::Message& message);
 

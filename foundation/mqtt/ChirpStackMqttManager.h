@@ -28,6 +28,13 @@ public:
     template <typename T>
     std::optional<void*> subscribeToEventTopic(const std::string& topic,
                                                const std::function<void(const T&)>& handler) {
+        return subscribeToEventTopicWithTopic<T>(
+            topic, [handler](const std::string& /*messageTopic*/, const T& event) { handler(event); });
+    }
+    // The same for a handler that is also given the message's topic (which names the event's device).
+    template <typename T>
+    std::optional<void*> subscribeToEventTopicWithTopic(
+        const std::string& topic, const std::function<void(const std::string&, const T&)>& handler) {
         // The callback holds the logger itself, so a message that arrives after this manager is gone is
         // still handled safely.
         auto callback = [handler, logger = logger_](const char* messageTopic, const void* payload,
@@ -37,7 +44,7 @@ public:
                 LogParseFailure(*logger, messageTopic);
                 return;
             }
-            handler(event);
+            handler(messageTopic, event);
         };
         return mqttManager_.subscribe(topic, callback);
     }

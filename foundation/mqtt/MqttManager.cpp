@@ -17,7 +17,9 @@ namespace {
 constexpr int kQos = 1;
 constexpr int kKeepAliveSeconds = 60;
 constexpr unsigned kReconnectDelaySeconds = 1;
-constexpr unsigned kReconnectDelayMaxSeconds = 30;
+// Short, so that a restarted broker is found again within about a second: uplinks the broker takes
+// while this client is away wait in its session queue, which is bounded.
+constexpr unsigned kReconnectDelayMaxSeconds = 2;
 constexpr int kDefaultLibraryLogVerbosity = 2;
 
 int libraryLogVerbosity(int configured) {
@@ -256,6 +258,11 @@ void MqttManager::OnMessage(struct mosquitto*, void* obj, const struct mosquitto
         }
         return matches;
     });
+    if (selected.empty()) {
+        // The broker may deliver what it held for this session before a callback was added for it.
+        self->logger_->debug() << "No subscription matches MQTT message on topic " << topic << ", dropped";
+        return;
+    }
     for (const auto& callback : selected) {
         // An exception must not unwind into the library's network thread: it would end the program.
         try {

@@ -32,7 +32,9 @@ using MqttMessageCallback = std::function<void(const char* topic, const void* pa
 // topic filter is subscribed at the broker once, however many callbacks share it, and again after every
 // (re)connection; every message goes to each callback whose filter matches its topic. All callbacks run
 // on the network thread, one at a time. A broker that is not there yet when the program starts is
-// waited for: the connection is tried again in the background until it is made.
+// waited for: the connection is tried again in the background until it is made, and a lost connection
+// is tried again every 1 to 2 s. Messages are dispatched only once start has run: a program makes its
+// subscriptions between init and start, so that what the broker held for its session finds them.
 class MqttManager : public AbsManager {
 public:
     // Reads the broker's host and port and the library's log level from the configuration (defaults "",

@@ -1,24 +1,27 @@
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
-
-#include "foundation/logger/AbsLogger.h"
+#include <chrono>
 
 namespace qim::foundation {
 
-// Lets a program's main thread wait until SIGINT or SIGTERM arrives, while a second signal still ends
-// the program at once. The handler only records the signal; the INFO line and the wake-up of the main
-// thread come from a watcher thread that runs between Install and Uninstall.
+// The stop request of every long-running program: the first SIGINT or SIGTERM asks the waiting main
+// thread to stop and gives both signals back their default action, so that a second one of either kind
+// ends the process at once. The handler only records the signal and writes one byte to a pipe; the
+// waiting thread does everything else, the program's lines included.
 class StopSignalHandler {
 public:
-    // waitMutex: the mutex the main thread holds while it tests IsStopRequested and waits; when given,
-    // the watcher notifies under it, so a signal that comes between the test and the wait is not missed.
-    // The condition variable, the logger and the mutex must live until Uninstall.
-    static void Install(std::condition_variable& waitCondition, const AbsLogger& logger,
-                        std::mutex* waitMutex = nullptr);
+    // Clears the request and installs the handler for SIGINT and SIGTERM; false when the wake-up pipe or
+    // a handler cannot be had (the signals then keep whatever action they had).
+    static bool Install();
+    // Gives both signals their default action back; the request stays as it is.
     static void Uninstall();
+    // Blocks until a stop signal has come and returns its number; at once when one already has.
+    static int Wait();
+    // The same, waiting at most timeout; 0 when no stop signal came in that time.
+    static int WaitFor(std::chrono::milliseconds timeout);
     static bool IsStopRequested();
+    // The number of the first stop signal since Install, or 0.
+    static int ReceivedSignal();
 };
 
 }  // namespace qim::foundation

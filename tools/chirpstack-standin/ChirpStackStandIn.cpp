@@ -49,9 +49,13 @@ struct ChirpStackStandIn::Impl {
     std::unique_ptr<grpc::Server> server;
     std::vector<std::unique_ptr<grpc::Service>> services;
 
-    // ChirpStack's API-token check: the first "authorization" entry must be "Bearer " + the token.
+    // ChirpStack's API-token check: one "authorization" entry, "Bearer " + the token. A client that sends
+    // the token twice is refused, so that no test passes with a doubled header.
     Status checkAuthorization(const std::vector<std::string>& values) const {
         if (values.empty()) return {grpc::StatusCode::UNAUTHENTICATED, "authorization header missing"};
+        if (values.size() > 1) {
+            return {grpc::StatusCode::UNAUTHENTICATED, "authorization header given more than once"};
+        }
         const std::string prefix = "Bearer ";
         if (values.front().rfind(prefix, 0) != 0) {
             return {grpc::StatusCode::UNAUTHENTICATED, "authorization header must be of type Bearer"};

@@ -87,7 +87,7 @@ int UplinkPublisher::publishRound() {
         const std::string payload = ev.SerializeAsString();
         const std::string topic = UplinkTopic(device->application_id(), device->dev_eui());
         const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                         payload.data(), 0, false);
+                                         payload.data(), 1, false);
         if (rc == MOSQ_ERR_SUCCESS) {
             ++published;
             try {

@@ -14,7 +14,8 @@ struct mosquitto;
 namespace qim::testing {
 
 // Publishes ChirpStack-style protobuf UplinkEvents for the seeded devices on an MQTT broker, one round
-// per interval, as ChirpStack's MQTT integration does with json=false (QoS 0, not retained).
+// per interval, as ChirpStack's MQTT integration does when set up as the system needs it: json=false,
+// QoS 1 (so the broker holds uplinks for core-gate's session while it is away), not retained.
 class UplinkPublisher {
 public:
     UplinkPublisher(ChirpStackStandIn& standIn, StandInSeed seed, std::string host, int port,

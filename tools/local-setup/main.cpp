@@ -14,6 +14,7 @@
 #include "bridge/core/ChirpStackBridgeManager.h"
 #include "bridge/core/ChirpStackManager.h"
 #include "bridge/core/DeviceApi.h"
+#include "bridge/model/DevEui.h"
 #include "foundation/conf/ConfManager.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/mqtt/MqttManager.h"
@@ -103,7 +104,7 @@ int Run(const Options& options) {
     const auto& store = core.getBridgeDbManager();
     int failures = 0;
     for (const auto& item : list->result()) {
-        const std::string& devEui = item.dev_eui();
+        const std::string devEui = bridge::model::NormalizedDevEui(item.dev_eui());
         if (store.devicesService().getIsTavrinAndDevIdxInBrand(devEui)) {
             std::cout << "sensor " << devEui << " (" << item.name() << ") is stored already" << std::endl;
             continue;

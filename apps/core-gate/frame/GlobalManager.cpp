@@ -34,6 +34,12 @@ GlobalManager& GlobalManager::GetInstance() {
     return *instance_;
 }
 
+void GlobalManager::StopInstance() {
+    if (instance_ != nullptr) {
+        instance_->stop();
+    }
+}
+
 void GlobalManager::DestroyInstance() {
     delete instance_;
     instance_ = nullptr;
@@ -82,7 +88,22 @@ bool GlobalManager::createMqttManager(const std::string& clientId) {
     return mqtt_->init();
 }
 
-bool GlobalManager::startMqttManager() { return mqtt_ && mqtt_->start(); }
+bool GlobalManager::startMqttManager() {
+    mqttStarted_ = mqtt_ && mqtt_->start();
+    return mqttStarted_;
+}
+
+void GlobalManager::stop() {
+    if (stopped_) {
+        return;
+    }
+    stopped_ = true;
+    stopOwnThreads();
+    if (mqttStarted_) {
+        mqtt_->stop();
+        mqttStarted_ = false;
+    }
+}
 
 bool GlobalManager::createChirpStackMqttManager() {
     chirpStackMqtt_ = std::make_unique<foundation::ChirpStackMqttManager>(*loggerManager_, *mqtt_);

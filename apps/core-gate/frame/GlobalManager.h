@@ -29,7 +29,9 @@ namespace qim::app {
 // The process-wide owner of a program's managers, shared by core-gate, bacnet-gate, modbus-gate and
 // hmi-agent. Each program derives its own class that holds its own managers and whose init creates them
 // all, in the program's order, from the steps below; each step receives the managers created before it.
-// The instance and its managers live until the process ends.
+// The MQTT client's network thread is started last, once every manager has made its subscriptions, so
+// that what the broker held for the program's session finds them. The instance and its managers live
+// until the process ends; stop ends their threads before main returns.
 class GlobalManager : public foundation::NotCopiableNotMovable {
 public:
     // Creates the program's instance (Program derives from GlobalManager), stores it as the process
@@ -55,10 +57,17 @@ public:
     static Program& GetInstanceAs() {
         return dynamic_cast<Program&>(GetInstance());
     }
+    // stop on the process instance when there is one (a set-up that threw may have left it half made).
+    static void StopInstance();
     // Programs never destroy their instance; tests do, so that each case can create its own.
     static void DestroyInstance();
 
     ~GlobalManager() override;
+
+    // Ends the program's work in order: the program's own threads first, then the MQTT client, whose
+    // network thread is joined before this returns. Afterwards no callback runs, so main may return and
+    // the process's static objects go without a thread still using them. A second call does nothing.
+    void stop();
 
     // Whether every step of the set-up that counts for the program succeeded.
     bool setupSucceeded() const { return setupSucceeded_; }
@@ -95,7 +104,7 @@ protected:
     bool createConfManager();
     // The MQTT client with the program's client id and its first connection; a broker that is not there
     // yet is not a failure (the client connects once it comes, and keeps the subscriptions made before).
-    // startMqttManager starts its network thread.
+    // startMqttManager starts its network thread: the programs call it after the steps that subscribe.
     bool createMqttManager(const std::string& clientId);
     bool startMqttManager();
     bool createChirpStackMqttManager();
@@ -108,6 +117,10 @@ protected:
     // The register store (opened and migrated) and the bridge services.
     bool createBridgeCoreManager();
 
+    // The program's own threads that use the shared managers (modbus-gate's transports), ended first by
+    // stop; none by default.
+    virtual void stopOwnThreads() {}
+
     // Records a step that failed, for failedSteps.
     void noteFailure(const std::string& role);
 
@@ -117,6 +130,8 @@ private:
     static GlobalManager* instance_;
 
     bool setupSucceeded_ = false;
+    bool mqttStarted_ = false;
+    bool stopped_ = false;
     std::vector<std::string> failedSteps_;
 
     std::unique_ptr<logger::LoggerManager> loggerManager_;

@@ -39,7 +39,9 @@ const char* const kSensorMapping = R"({
 void CoreGateTest::SetUp() {
     root = std::make_unique<qim::testing::TempRoot>();
     logs = std::make_unique<qim::testing::RecordingLoggerManager>();
-    broker = std::make_unique<qim::testing::MosquittoBroker>();
+    // As the appliance's broker, which keeps core-gate's session across its own restarts.
+    broker = std::make_unique<qim::testing::MosquittoBroker>(
+        qim::testing::MosquittoBroker::Sessions::KeptAcrossRestarts);
     standIn = std::make_unique<qim::testing::ChirpStackStandIn>(kToken);
     ASSERT_TRUE(standIn->start());
     api::Tenant tenant;
@@ -97,9 +99,9 @@ void CoreGateTest::setConf(const std::string& key, int value) const {
     ASSERT_TRUE(conf->db().setValue<int>(key, value)) << key;
 }
 
-void CoreGateTest::startCoreGate() {
+void CoreGateTest::startCoreGate(const std::string& logName) {
     coreGate = std::make_unique<qim::testing::ChildProcess>(std::vector<std::string>{CORE_GATE_BIN},
-                                                            root->path() / "core-gate.log");
+                                                            root->path() / logName);
     ASSERT_TRUE(coreGate->started());
 }
 
@@ -165,7 +167,9 @@ integration::UplinkEvent CoreGateTest::uplink(const std::string& devEui,
 }
 
 void CoreGateTest::publish(const std::string& topic, const std::string& payload) const {
-    ASSERT_TRUE(observer->publish(topic, payload.data(), static_cast<int>(payload.size())));
+    // Not checked: while the observer is reconnecting the client reports "no connection" yet keeps the
+    // message and sends it once it is back. What arrives is what the tests look at.
+    observer->publish(topic, payload.data(), static_cast<int>(payload.size()));
 }
 
 void CoreGateTest::publishUplink(const integration::UplinkEvent& event) const {

@@ -49,8 +49,9 @@ protected:
     void setConf(const std::string& key, int value) const;
     // The test's bridge on the stand-in and the broker; needs the ChirpStack settings in place.
     void startBridge();
-    // core-gate itself, its standard output and standard error together in core-gate.log.
-    void startCoreGate();
+    // core-gate itself, its standard output and standard error together in the log file (a start after
+    // another gives its own name).
+    void startCoreGate(const std::string& logName = "core-gate.log");
     std::string addProfile(const std::string& name, const std::string& mapping);
     void createSensor(const std::string& devEui, const std::string& profileId);
     integration::UplinkEvent uplink(const std::string& devEui, const std::string& objectJson) const;

@@ -12,6 +12,8 @@
 #include "apps/core-gate/tests/CoreGateFixture.h"
 #include "bridge/core/BridgeEventManager.h"
 #include "foundation/base/Constants.h"
+#include "testing/LoopbackPort.h"
+#include "testing/TextSearch.h"
 #include "testing/WaitFor.h"
 
 namespace qim::app::testing {
@@ -23,19 +25,6 @@ using std::chrono::seconds;
 constexpr const char* kSensorA = "70b3d57ed0000a01";
 constexpr const char* kSensorB = "70b3d57ed0000a02";
 constexpr const char* kStranger = "70b3d57ed000ffff";
-
-// A loopback port on which nothing listens.
-int ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 bool HasId(const BusRecorder::Message& message, std::int64_t id) {
     const auto ids = bridge::core::BridgeEventManager::DecodeRegisterIds(
@@ -85,6 +74,15 @@ TEST_F(CoreGateProgram, UplinksBecomeRegisterValuesAndAreAnnouncedOnTheBus) {
     EXPECT_TRUE(coreGate->waitForOutput("Uplink event received devEui:" + std::string(kSensorA) +
                                         ", fPort:2, confirmed:0, payloadSize:3B"))
         << coreGate->output();
+    // The store and its journal files are the gateway's own: readable by no other user.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        const auto file = std::filesystem::path(foundation::constants::BridgeDbFolder()) /
+                          (std::string("core-gate.db") + suffix);
+        ASSERT_TRUE(std::filesystem::exists(file));
+        EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
 }
 
 TEST_F(CoreGateProgram, GarbageAndUplinksOfUnknownSensorsAreLoggedAndChangeNothing) {
@@ -112,6 +110,59 @@ TEST_F(CoreGateProgram, GarbageAndUplinksOfUnknownSensorsAreLoggedAndChangeNothi
     EXPECT_EQ(bus.count("bridge/regs/updated"), 1U);
 }
 
+TEST_F(CoreGateProgram, UplinksWhoseTopicAndPayloadDoNotNameOneSensorAreRefusedWithOneLine) {
+    ASSERT_NO_FATAL_FAILURE(startWithSensors());
+    const std::string topicOfA = "application/any/device/" + std::string(kSensorA) + "/event/up";
+    struct Case {
+        const char* name;
+        std::string payload;
+        std::string line;
+    };
+    const Case kCases[] = {
+        {"empty payload", "", "[WARN] [chirp/evts] Uplink event without DevEUI refused, topic: " + topicOfA},
+        {"payload of another sensor", uplink(kSensorB, R"({"temperature": 55.0})").SerializeAsString(),
+         "[WARN] [chirp/evts] Uplink event refused: its DevEUI " + std::string(kSensorB) +
+             " is not the DevEUI " + kSensorA + " of its topic " + topicOfA},
+    };
+    const std::string valueOfA = registerValue(kSensorA, "temperature");
+    const std::string valueOfB = registerValue(kSensorB, "temperature");
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        publish(topicOfA, c.payload);
+    }
+    // Events are handled one after another: once this one is stored, the ones before it are done.
+    publishUplink(uplink(kSensorB, R"({"temperature": 18.0})"));
+    ASSERT_TRUE(waitFor([&] { return registerValue(kSensorB, "temperature") == "18.0"; }, seconds(20)))
+        << coreGate->output();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qim::testing::Occurrences(coreGate->output(), c.line), 1) << coreGate->output();
+    }
+    EXPECT_EQ(registerValue(kSensorA, "temperature"), valueOfA);
+    EXPECT_NE(valueOfB, "55.0");
+    EXPECT_EQ(qim::testing::Occurrences(coreGate->output(),
+                                        "Uplink event received devEui:" + std::string(kSensorB)),
+              1);
+}
+
+TEST_F(CoreGateProgram, ASensorGivenInUpperCaseReceivesItsUplinksInEitherCase) {
+    ASSERT_NO_FATAL_FAILURE(startBridge());
+    const std::string profile = addProfile("door-sensor", kSensorMapping);
+    ASSERT_NO_FATAL_FAILURE(createSensor("A84041000000AB01", profile));
+    startCoreGate();
+    ASSERT_TRUE(waitForCoreGateSubscription()) << coreGate->output();
+    const std::string stored = "a84041000000ab01";
+    EXPECT_EQ(dbInt("SELECT COUNT(*) FROM devices WHERE dev_eui = '" + stored + "'"), 1);
+
+    // ChirpStack names its devices in lower case; another integration may not.
+    publishUplink(uplink(stored, R"({"temperature": 19.5})"));
+    EXPECT_TRUE(waitFor([&] { return registerValue(stored, "temperature") == "19.5"; }, seconds(20)))
+        << coreGate->output();
+    publishUplink(uplink("A84041000000AB01", R"({"temperature": 20.5})"));
+    EXPECT_TRUE(waitFor([&] { return registerValue(stored, "temperature") == "20.5"; }, seconds(20)))
+        << coreGate->output();
+}
+
 TEST_F(CoreGateProgram, OneInterruptStopsWithTheClosingLinesAndStatusZero) {
     ASSERT_NO_FATAL_FAILURE(startWithSensors());
     coreGate->signal(SIGINT);
@@ -127,14 +178,118 @@ TEST_F(CoreGateProgram, OneInterruptStopsWithTheClosingLinesAndStatusZero) {
         << out;
 }
 
-TEST_F(CoreGateProgram, SigtermEndsItByTheDefaultActionWithoutTheClosingLine) {
+// What a run must never log: SQL texts or objects destroyed under a running thread, sanitizer reports.
+void ExpectNoBrokenShutdown(const std::string& out) {
+    for (const char* sign : {"unrecognized token", "syntax error", "SQLITE_MISUSE", "AddressSanitizer",
+                             "LeakSanitizer", "runtime error:", "terminate called"}) {
+        EXPECT_EQ(out.find(sign), std::string::npos) << sign << "\n" << out;
+    }
+}
+
+TEST_F(CoreGateProgram, StopSignalsUnderAFloodOfUplinksEndItInOrderWithStatusZero) {
+    ASSERT_NO_FATAL_FAILURE(startWithSensors());
+    const auto event = uplink(kSensorA, R"({"temperature": 21.5, "open": true})");
+    for (const int signalNumber : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signalNumber);
+        if (!coreGate->running()) {
+            startCoreGate("core-gate-" + std::to_string(signalNumber) + ".log");
+            ASSERT_TRUE(coreGate->waitForOutput("MQTT connection event with 127.0.0.1 = 0"));
+        }
+        // Far more than core-gate stores in the time its stop may take; what it leaves stays with the
+        // broker for its session (and is what the next round's start drains first).
+        const std::size_t rxBefore = bus.count("bridge/lora/rx");
+        integration::UplinkEvent next = event;
+        for (int i = 0; i < 1500; ++i) {
+            next.mutable_object()->mutable_fields()->at("temperature").set_number_value(i % 500);
+            publishUplink(next);
+        }
+        // Stopped in the middle of its work, not before it.
+        EXPECT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") > rxBefore + 20; }, seconds(30)));
+        coreGate->signal(signalNumber);
+        // Bounded well below the time the held flood would take: the stop does not drain it.
+        const auto status = coreGate->waitExit(seconds(10));
+        const std::string out = coreGate->output();
+        ASSERT_TRUE(status.has_value()) << out;
+        ASSERT_TRUE(WIFEXITED(*status)) << out;
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << out;
+        EXPECT_NE(out.find("[INFO] Core-gate app closing...\n"), std::string::npos) << out;
+        ExpectNoBrokenShutdown(out);
+    }
+}
+
+TEST_F(CoreGateProgram, SigtermStopsItAsAnInterruptDoes) {
     ASSERT_NO_FATAL_FAILURE(startWithSensors());
     coreGate->signal(SIGTERM);
     const auto status = coreGate->waitExit();
     ASSERT_TRUE(status.has_value());
-    ASSERT_TRUE(WIFSIGNALED(*status)) << coreGate->output();
-    EXPECT_EQ(WTERMSIG(*status), SIGTERM);
-    EXPECT_EQ(coreGate->output().find("Core-gate app closing..."), std::string::npos);
+    ASSERT_TRUE(WIFEXITED(*status)) << coreGate->output();
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_NE(coreGate->output().find("[INFO] Received signal " + std::to_string(SIGTERM) +
+                                      ", shutting down... Press again to force immediate exit\n"
+                                      "[INFO] Core-gate app closing...\n"),
+              std::string::npos)
+        << coreGate->output();
+}
+
+// Uplinks published at QoS 1 while core-gate is away, or while the broker is back from a restart before
+// core-gate has found it again, wait in core-gate's session at the broker: each one is stored once
+// core-gate is connected, each changing the value, so each announces its change.
+TEST_F(CoreGateProgram, UplinksHeldForItsSessionAreAllStored) {
+    struct Case {
+        const char* name;
+        int stopSignal;  // 0: core-gate runs on while the broker restarts
+    };
+    const Case kCases[] = {
+        {"core-gate stopped by SIGINT", SIGINT},
+        {"core-gate killed", SIGKILL},
+        {"broker restarted", 0},
+    };
+    ASSERT_NO_FATAL_FAILURE(startWithSensors());
+    const std::int64_t temperatureId = registerId(kSensorA, "temperature");
+    const std::string received = "Uplink event received devEui:" + std::string(kSensorA);
+    auto updates = [&] {
+        std::size_t n = 0;
+        for (const auto& m : bus.on("bridge/regs/updated")) {
+            n += HasId(m, temperatureId) ? 1 : 0;
+        }
+        return n;
+    };
+    int run = 0;
+    double temperature = 0.0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ++run;
+        if (c.stopSignal != 0) {
+            coreGate->signal(c.stopSignal);
+            ASSERT_TRUE(coreGate->waitExit().has_value());
+        } else {
+            ASSERT_TRUE(broker->restart());
+        }
+        const std::size_t updatesBefore = updates();
+        const int receivedBefore =
+            c.stopSignal != 0 ? 0 : qim::testing::Occurrences(coreGate->output(), received);
+        constexpr int kHeld = 10;
+        for (int i = 0; i < kHeld; ++i) {
+            temperature += 1.0;
+            auto event = uplink(kSensorA, R"({"temperature": 0.0, "open": true})");
+            event.mutable_object()->mutable_fields()->at("temperature").set_number_value(temperature);
+            publishUplink(event);
+        }
+        if (c.stopSignal != 0) {
+            startCoreGate("core-gate-" + std::to_string(run) + ".log");
+        }
+        const std::string last = std::to_string(static_cast<int>(temperature)) + ".0";
+        EXPECT_TRUE(waitFor([&] { return registerValue(kSensorA, "temperature") == last; }, seconds(30)))
+            << registerValue(kSensorA, "temperature") << "\n"
+            << coreGate->output();
+        EXPECT_TRUE(waitFor([&] { return updates() >= updatesBefore + kHeld; }, seconds(20)))
+            << updates() - updatesBefore << "\n"
+            << coreGate->output();
+        // A message delivered again after a kill is applied again, harmlessly: at least every one.
+        EXPECT_GE(qim::testing::Occurrences(coreGate->output(), received) - receivedBefore, kHeld)
+            << coreGate->output();
+        ExpectNoBrokenShutdown(coreGate->output());
+    }
 }
 
 TEST_F(CoreGateProgram, ChirpStackThatCannotBeUsedEndsTheStartWithStatusOne) {
@@ -145,7 +300,8 @@ TEST_F(CoreGateProgram, ChirpStackThatCannotBeUsedEndsTheStartWithStatusOne) {
         const char* firstLine;
         const char* lastLine;
     };
-    const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+    const qim::testing::LoopbackPort closedPort;  // nothing listens there
+    const std::string closed = "127.0.0.1:" + std::to_string(closedPort.port());
     const Case cases[] = {
         {"no URI", "", kToken, "[FATAL] [chirp] ChirpStack gRPC URI is not set.",
          "[FATAL] Core-gate app cannot start: ChirpStack gRPC URI is not set."},

@@ -103,7 +103,8 @@ void ModbusGateTest::SetUp() {
     ASSERT_TRUE(conf->db().setValue<std::string>("chirpstack.mqtt.host", "127.0.0.1"));
     ASSERT_TRUE(conf->db().setValue<int>("chirpstack.mqtt.port", broker->port()));
     ASSERT_TRUE(conf->db().setValue<std::string>("modbus.tcp-ip.host", "127.0.0.1"));
-    tcpPort = FreeLoopbackPort();
+    tcpPortHold = std::make_unique<qim::testing::LoopbackPort>();
+    tcpPort = tcpPortHold->port();
     ASSERT_TRUE(conf->db().setValue<int>("modbus.tcp-ip.port", tcpPort));
     ASSERT_TRUE(conf->db().setValue<int>("modbus.rtu-rs485.enabled", 0));
     ASSERT_TRUE(conf->db().setValue<int>("product.variant", 0));

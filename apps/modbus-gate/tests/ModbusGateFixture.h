@@ -21,6 +21,7 @@
 #include "integration/integration.pb.h"
 #include "testing/BusRecorder.h"
 #include "testing/ChildProcess.h"
+#include "testing/LoopbackPort.h"
 #include "testing/MosquittoBroker.h"
 #include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
@@ -99,6 +100,8 @@ protected:
     BusRecorder bus;
     std::string profileId;
     std::string tenantId_;
+    // Held while the test runs, so no other test is given modbus-gate's port before it binds it.
+    std::unique_ptr<qim::testing::LoopbackPort> tcpPortHold;
     int tcpPort = 0;
 };
 

@@ -457,6 +457,9 @@ TEST_F(ModbusGateProgramTest, PortInUseLeavesRtuServing) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(tcpPort));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Beside the fixture's hold on the port; once this one listens, modbus-gate cannot bind it.
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ASSERT_EQ(::listen(s, 1), 0);
     PtyPair pty(*root);

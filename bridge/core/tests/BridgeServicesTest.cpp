@@ -342,6 +342,27 @@ TEST_F(BridgeServicesTest, AnUplinkOfAnUnknownSensorOnlyAnnouncesTheRadioFrame) 
     EXPECT_EQ(bus.count("bridge/regs/updated"), 0u);
 }
 
+TEST_F(BridgeServicesTest, AnUplinkSessionKeyReachesNoLogLineInAnyForm) {
+    ASSERT_EQ(createSensor(kEuiA, ownProfile()), BridgeStatus::Success);
+    bus.clear();
+    auto event = uplink(kEuiA, R"({"temperature": 4.5})", 1700000000);
+    const std::string key = "K3ySecretBytes!!";
+    event.mutable_join_server_context()->set_session_key_id("session-7");
+    event.mutable_join_server_context()->mutable_app_s_key()->set_kek_label("kek-1");
+    event.mutable_join_server_context()->mutable_app_s_key()->set_aes_key(key);
+    publishUplink(event);
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") == 1; }));
+    const std::string all = logs->sink->all();
+    // The event itself is logged at TRACE, with what is not secret.
+    ASSERT_NE(all.find("Uplink event details: "), std::string::npos) << all;
+    EXPECT_NE(all.find("session-7"), std::string::npos) << all;
+    // The key as raw bytes, as hex and as base64 (its JSON form).
+    for (const std::string& form :
+         {key, std::string("4b337953656372657442797465732121"), std::string("SzN5U2VjcmV0Qnl0ZXMhIQ==")}) {
+        EXPECT_EQ(all.find(form), std::string::npos) << form << "\n" << all;
+    }
+}
+
 TEST_F(BridgeServicesTest, WritesByIdAndByKeyStoreValuesAndQueueOneDownlinkPerSensor) {
     const std::string profile = ownProfile();
     ASSERT_EQ(createSensor(kEuiA, profile), BridgeStatus::Success);
@@ -425,10 +446,13 @@ TEST_F(BridgeServicesTest, ADownlinkThatCannotBeQueuedIsReportedAndTheValuesStay
     EXPECT_EQ(result.downlinkStatus, BridgeStatus::Unavailable);
     EXPECT_EQ(result.downlinkFailedDevEuis, (std::vector<std::string>{kEuiA}));
     EXPECT_EQ(reg(kEuiA, "tx_period", true)->getValue().asDouble(), 45.0);
-    EXPECT_TRUE(
-        logs->sink->has("[WARN] [bridge/regs] Failed to send downlink after updating registers, status: 9, "
-                        "for device(s): " +
-                        kEuiA));
+    // One failure, one line: where ChirpStack's refusal came in.
+    EXPECT_EQ(logs->sink->count("[ERROR] [chirp/deviceApi] [gRPC status: 14] Failed to enqueue device queue "
+                                "item: down"),
+              1)
+        << logs->sink->all();
+    EXPECT_EQ(logs->sink->all().find("Failed to send"), std::string::npos) << logs->sink->all();
+    EXPECT_EQ(logs->sink->all().find("Failed to enqueue downlink"), std::string::npos) << logs->sink->all();
     // The written register is still announced.
     ASSERT_TRUE(waitFor([&] { return bus.count("bridge/regs/updated") == 1; }));
     EXPECT_EQ(bus.on("bridge/regs/updated")[0].payload, IdBytes({tx}));
@@ -601,13 +625,14 @@ TEST_F(BridgeServicesTest, BackfillCreatesTheBacnetObjectsOfOlderSensorsFromThei
 namespace qim::bridge::core::testing {
 namespace {
 
-// A register store written by a version that kept no BACnet objects: one own-brand sensor with three
-// registers, its profile in ChirpStack.
+// A register store written by a version that kept no BACnet objects: own-brand sensors with three
+// registers each, their profile in ChirpStack; one sensor unless a test says more.
 class OlderStoreTest : public BridgeServicesTest {
 protected:
-    void beforeCoreInit() override {
+    void beforeCoreInit() override { writeOlderStore({kEuiA}); }
+
+    void writeOlderStore(const std::vector<std::string>& devEuis) {
         const std::string profile = ownProfile();
-        standIn->addDevice(device(kEuiA, profile));
         std::filesystem::create_directories(foundation::constants::BridgeDbFolder());
         SQLite::Database db(foundation::constants::BridgeDbFolder() + "/core-gate.db",
                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -617,17 +642,42 @@ protected:
         text << script.rdbuf();
         db.exec(text.str());
         db.exec("PRAGMA user_version = 1;");
-        db.exec("INSERT INTO devices (dev_eui, is_tavrin, dev_idx_in_brand) VALUES ('" + kEuiA + "', 1, 0);");
-        for (const auto& [key, isConfig] :
-             std::vector<std::pair<std::string, int>>{{"temperature", 0}, {"counter", 0}, {"tx_period", 1}}) {
-            db.exec(
-                "INSERT INTO regs (dev_eui, codec_key, is_metadata, is_config, value_type, value, name, "
-                "unit) "
-                "VALUES ('" +
-                kEuiA + "', '" + key + "', 0, " + std::to_string(isConfig) + ", 1, 0.0, '" + key + "', 95);");
+        for (std::size_t i = 0; i < devEuis.size(); ++i) {
+            const std::string& devEui = devEuis[i];
+            standIn->addDevice(device(devEui, profile));
+            db.exec("INSERT INTO devices (dev_eui, is_tavrin, dev_idx_in_brand) VALUES ('" + devEui +
+                    "', 1, " + std::to_string(i) + ");");
+            for (const auto& [key, isConfig] : std::vector<std::pair<std::string, int>>{
+                     {"temperature", 0}, {"counter", 0}, {"tx_period", 1}}) {
+                db.exec(
+                    "INSERT INTO regs (dev_eui, codec_key, is_metadata, is_config, value_type, value, name, "
+                    "unit) "
+                    "VALUES ('" +
+                    devEui + "', '" + key + "', 0, " + std::to_string(isConfig) + ", 1, 0.0, '" + key +
+                    "', 95);");
+            }
         }
     }
 };
+
+// ChirpStack hangs: no answer comes before the call deadline.
+class OlderStoreWithHungChirpStackTest : public OlderStoreTest {
+protected:
+    void beforeCoreInit() override {
+        writeOlderStore({kEuiA, kEuiB, kEuiC});
+        standIn->injectDelay("/api.DeviceService/Get", std::chrono::seconds(30));
+    }
+};
+
+TEST_F(OlderStoreWithHungChirpStackTest, TheStartWaitsOutOneDeadlineNotOnePerDevice) {
+    EXPECT_EQ(standIn->callCount("/api.DeviceService/Get"), 1U);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM bacnet_backfill_pending"), 3);
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM bacnet_regs"), 0);
+    EXPECT_TRUE(
+        logs->sink->has("[WARN] [bridge/migration] BACnet register source unavailable, 3 device(s) "
+                        "wait for their BACnet registers until the next start"))
+        << logs->sink->all();
+}
 
 TEST_F(OlderStoreTest, OpeningTheStoreCreatesTheMissingBacnetObjectsFromTheProfile) {
     // Fields without a register get no object and take no number.

@@ -356,11 +356,11 @@ TEST_F(BridgeChirpTest, DownlinksAreHeldBackOnlyWhenAskedTo) {
         log.find("[WARN] [bridge/chirp] Failed to get queue items for device 0102030405060708, assuming "
                  "payload is not queued\n"),
         std::string::npos);
-    EXPECT_NE(
-        log.find(
-            "[TRACE] [bridge/chirp] [gRPC status: 14] Failed to enqueue downlink for device with devEui: "
-            "0102030405060708\n"),
-        std::string::npos);
+    // Each refused enqueue is one line, written where ChirpStack's answer came in.
+    EXPECT_NE(log.find("[ERROR] [chirp/deviceApi] [gRPC status: 14] Failed to enqueue device queue item: "
+                       "injected\n"),
+              std::string::npos);
+    EXPECT_EQ(log.find("Failed to enqueue downlink"), std::string::npos);
     expectEveryCallAuthorized();
 }
 

@@ -18,19 +18,6 @@ bool ContainsNoPartOf(const std::string& text, const std::string& secret) {
     return true;
 }
 
-int ClosedLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);  // bound but never listening: connections are refused
-    return ntohs(addr.sin_port);
-}
-
 ChirpStackTest::ChirpStackTest() : captured_(std::make_unique<qim::testing::CapturedOutput>()) {}
 
 ChirpStackTest::~ChirpStackTest() {
@@ -110,10 +97,8 @@ void ChirpStackTest::expectEveryCallAuthorized() {
     const std::string want = std::string("Bearer ") + kToken;
     for (const auto& call : journal) {
         SCOPED_TRACE(call.method);
-        // One from the call itself, one from the channel's interceptor.
-        ASSERT_EQ(call.authorization.size(), 2u);
-        EXPECT_EQ(call.authorization[0], want);
-        EXPECT_EQ(call.authorization[1], want);
+        // Exactly one, from the channel's interceptor.
+        EXPECT_EQ(call.authorization, std::vector<std::string>{want});
     }
 }
 

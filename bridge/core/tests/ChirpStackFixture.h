@@ -22,9 +22,6 @@ inline constexpr const char* kToken = "Zq7vK2mXw9Lp4Rt8Yb3Hc6Jd1Fg5Ns0";
 // True when no piece of the token of at least 6 characters appears in the text.
 bool ContainsNoPartOf(const std::string& text, const std::string& secret);
 
-// A port on 127.0.0.1 where nothing listens.
-int ClosedLoopbackPort();
-
 // A stand-in ChirpStack with one tenant, a temporary root (for the lock files) and the program's logger
 // at TRACE, its whole output captured.
 class ChirpStackTest : public ::testing::Test {
@@ -43,7 +40,7 @@ protected:
 
     // Everything the process wrote since the test began; ends the capture.
     const std::string& output();
-    // Every authorization value the stand-in received, per call, is "Bearer " + token, twice.
+    // Every call the stand-in received carried exactly one authorization value, "Bearer " + token.
     void expectEveryCallAuthorized();
 
     std::unique_ptr<qim::testing::CapturedOutput> captured_;

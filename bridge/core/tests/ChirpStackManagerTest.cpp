@@ -18,6 +18,7 @@
 #include "foundation/base/Constants.h"
 #include "foundation/conf/ConfManager.h"
 #include "testing/ChildProcess.h"
+#include "testing/LoopbackPort.h"
 
 namespace qim::bridge::core::testing {
 namespace {
@@ -136,7 +137,8 @@ struct StartFailure {
 
 TEST_F(ChirpStackTest, StartFailuresAreReportedAndThrown) {
     output();  // ends the test's own capture, so that each case can capture its part
-    const int closedPort = ClosedLoopbackPort();
+    const qim::testing::LoopbackPort closed;  // nothing listens there
+    const int closedPort = closed.port();
     const std::vector<StartFailure> cases = {
         {"uri missing",
          [](auto&, auto& s, auto&) { s.uri.reset(); },
@@ -157,22 +159,20 @@ TEST_F(ChirpStackTest, StartFailuresAreReportedAndThrown) {
           "token."}},
         {"server not listening",
          [closedPort](auto&, auto& s, auto&) { s.uri = "127.0.0.1:" + std::to_string(closedPort); },
-         "ChirpStack Tenant ID not set",
+         "ChirpStack could not be reached",
          {"[FATAL] [chirp] ChirpStack could not be reached at 127.0.0.1:" + std::to_string(closedPort) +
               " [gRPC status: 14]",
-          "[ERROR] [chirp/tenantApi] Failed to get tenants: ",
-          "[FATAL] [chirp] ChirpStack Tenant ID is not set. It should have been created along with the API "
-          "token."}},
+          "[ERROR] [chirp/tenantApi] Failed to get tenants: "}},
         {"server never answers",
          [](auto&, auto& s, auto& standIn) {
              s.callTimeoutMs = 200;
              standIn.injectDelay(kTenantList, milliseconds(3000));
          },
-         "ChirpStack Tenant ID not set",
+         "ChirpStack could not be reached",
          {"[FATAL] [chirp] ChirpStack could not be reached at ", " [gRPC status: 4]"}},
         {"token refused",
          [](auto&, auto& s, auto&) { s.apiToken = "another-token"; },
-         "ChirpStack Tenant ID not set",
+         "ChirpStack tenant listing failed",
          {"[FATAL] [chirp] ChirpStack refused to list its tenants [gRPC status: 16]"}},
         {"application listing fails",
          [](auto&, auto&, auto& standIn) {
@@ -205,6 +205,9 @@ TEST_F(ChirpStackTest, StartFailuresAreReportedAndThrown) {
         for (const auto& line : c.lines) {
             EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         }
+        // One failure, one fatal line: a failed listing is not reported as a missing tenant too.
+        const auto firstFatal = log.find("[FATAL] ");
+        EXPECT_EQ(log.find("[FATAL] ", firstFatal + 1), std::string::npos) << log;
         if (c.exception != "ChirpStack Application listing failed") {
             continue;
         }
@@ -332,7 +335,8 @@ TEST_F(ChirpStackTest, ChannelStateIsReportedOnlyWhenItChanges) {
 TEST_F(ChirpStackTest, WaitReadyGivesUpOnAServerThatIsNotThere) {
     ChirpStackSettings s = settings();
     // The start fails (nothing listens), yet the channel exists and can be asked for its state.
-    s.uri = "127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+    const qim::testing::LoopbackPort closed;  // nothing listens there
+    s.uri = "127.0.0.1:" + std::to_string(closed.port());
     ChirpStackManager connection(loggers_, s);
     EXPECT_FALSE(StartError(connection).empty());
     EXPECT_FALSE(connection.waitReady(0));

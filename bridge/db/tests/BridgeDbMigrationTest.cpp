@@ -21,7 +21,7 @@ std::string readScript(const std::string& name) {
 }
 
 // A store as the first schema left it: two devices with registers, none with BACnet objects, and a
-// device without registers.
+// device without registers; their DevEUIs in upper case, as the store kept the caller's case then.
 void writeFirstSchemaStore() {
     std::filesystem::create_directories(StorePath().parent_path());
     SQLite::Database db(StorePath().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -47,7 +47,7 @@ TEST(BridgeDbMigration, FreshStoreNeverAsksTheSource) {
     StoreOnRoot store;
     ASSERT_TRUE(store.initOk);
     EXPECT_TRUE(store.source.calls.empty());
-    EXPECT_EQ(count("PRAGMA user_version;"), 2);
+    EXPECT_EQ(count("PRAGMA user_version;"), 3);
 }
 
 TEST(BridgeDbMigration, PostMigrationActionOnlyActsOnTheBacnetStep) {
@@ -79,22 +79,22 @@ TEST(BridgeDbMigration, OlderRegistersGetTheirBacnetObjectsOutsideAnyTransaction
     StoreOnRoot store(true, false);
     writeFirstSchemaStore();
     ASSERT_TRUE(store.db.init());
-    EXPECT_EQ(count("PRAGMA user_version;"), 2);
+    EXPECT_EQ(count("PRAGMA user_version;"), 3);
 
     ASSERT_EQ(store.source.calls.size(), 2u);  // the device without registers is not asked for
     const auto& a1 = store.source.calls[0];
-    EXPECT_EQ(a1.devEui, "00000000000000A1");
+    EXPECT_EQ(a1.devEui, "00000000000000a1");
     EXPECT_TRUE(a1.isOwnBrand);
     EXPECT_EQ(a1.indexInBrand, 0);
     EXPECT_EQ(a1.codecKeys, (std::vector<std::string>{"temperature", "humidity"}));
-    EXPECT_EQ(store.source.calls[1].devEui, "00000000000000B2");
+    EXPECT_EQ(store.source.calls[1].devEui, "00000000000000b2");
     EXPECT_FALSE(store.source.calls[1].isOwnBrand);
     EXPECT_EQ(store.source.calls[1].indexInBrand, 3);
     for (const auto& call : store.source.calls) {
         EXPECT_TRUE(call.storeWritable) << call.devEui << " was asked for while the store held a write lock";
     }
 
-    auto bacnet = store.db.bacnetRegsService().getRegisters("00000000000000A1");
+    auto bacnet = store.db.bacnetRegsService().getRegisters("00000000000000a1");
     ASSERT_TRUE(bacnet.has_value());
     ASSERT_EQ(bacnet->size(), 2u);
     EXPECT_EQ(bacnet->at(0).getCodecKey(), "temperature");
@@ -109,16 +109,16 @@ TEST(BridgeDbMigration, FailedDevicesDoNotStopTheStartAndAreRetriedLater) {
     {
         StoreOnRoot store(true, false);
         writeFirstSchemaStore();
-        store.source.answers["00000000000000A1"].status = DeviceBacnetRows::Status::DeviceFailed;
+        store.source.answers["00000000000000a1"].status = DeviceBacnetRows::Status::DeviceFailed;
         qim::testing::CapturedOutput out;
         ASSERT_TRUE(store.db.init());
-        EXPECT_NE(out.allText().find("Failed to backfill BACnet registers for device 00000000000000A1"),
+        EXPECT_NE(out.allText().find("Failed to backfill BACnet registers for device 00000000000000a1"),
                   std::string::npos);
         EXPECT_EQ(store.source.calls.size(), 2u);
-        EXPECT_EQ(count("PRAGMA user_version;"), 2);
+        EXPECT_EQ(count("PRAGMA user_version;"), 3);
         EXPECT_EQ(
             count("SELECT COUNT(*) FROM bacnet_regs br JOIN regs r ON r.id = br.reg_id WHERE r.dev_eui = "
-                  "'00000000000000B2';"),
+                  "'00000000000000b2';"),
             1);
         EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 1);
 
@@ -129,7 +129,7 @@ TEST(BridgeDbMigration, FailedDevicesDoNotStopTheStartAndAreRetriedLater) {
         BridgeDbManager again(store.loggers, migration);
         ASSERT_TRUE(again.init());
         ASSERT_EQ(source.calls.size(), 1u);
-        EXPECT_EQ(source.calls[0].devEui, "00000000000000A1");
+        EXPECT_EQ(source.calls[0].devEui, "00000000000000a1");
         EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_regs;"), 3);
         EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 0);
     }
@@ -138,7 +138,7 @@ TEST(BridgeDbMigration, FailedDevicesDoNotStopTheStartAndAreRetriedLater) {
 TEST(BridgeDbMigration, UnavailableSourceIsAskedOnceAndEverythingWaits) {
     StoreOnRoot store(true, false);
     writeFirstSchemaStore();
-    store.source.answers["00000000000000A1"].status = DeviceBacnetRows::Status::SourceUnavailable;
+    store.source.answers["00000000000000a1"].status = DeviceBacnetRows::Status::SourceUnavailable;
     ASSERT_TRUE(store.db.init());
     EXPECT_EQ(store.source.calls.size(), 1u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_regs;"), 0);
@@ -148,10 +148,10 @@ TEST(BridgeDbMigration, UnavailableSourceIsAskedOnceAndEverythingWaits) {
 TEST(BridgeDbMigration, RemovedDeviceNoLongerWaits) {
     StoreOnRoot store(true, false);
     writeFirstSchemaStore();
-    store.source.answers["00000000000000A1"].status = DeviceBacnetRows::Status::DeviceFailed;
+    store.source.answers["00000000000000a1"].status = DeviceBacnetRows::Status::DeviceFailed;
     ASSERT_TRUE(store.db.init());
     ASSERT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 1);
-    EXPECT_TRUE(store.db.removeDeviceAndRegs("00000000000000A1"));
+    EXPECT_TRUE(store.db.removeDeviceAndRegs("00000000000000a1"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 0);
 }
 
@@ -162,10 +162,48 @@ TEST(BridgeDbMigration, RowsOfARegisterRemovedMeanwhileAreDropped) {
     answer.status = DeviceBacnetRows::Status::Rows;
     answer.rows.push_back(RegisterBacnetRow{
         999, model::BacnetRegDescription(model::BacnetObjectType::ANALOG_INPUT, 0, 0, std::nullopt)});
-    store.source.answers["00000000000000B2"] = answer;
+    store.source.answers["00000000000000b2"] = answer;
     ASSERT_TRUE(store.db.init());
     EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_regs WHERE reg_id = 999;"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 0);
+}
+
+// A store of the second schema with DevEUIs in both cases, one sensor stored twice: one form is left,
+// the lower-case one, with its registers, their Modbus rows and the pending list following.
+TEST(BridgeDbMigration, DevEuisAreTurnedToLowerCase) {
+    StoreOnRoot store(true, false);
+    {
+        std::filesystem::create_directories(StorePath().parent_path());
+        SQLite::Database db(StorePath().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec(readScript("core-gate-db-v0-to-v1.sql"));
+        db.exec(readScript("core-gate-db-v1-to-v2.sql"));
+        db.exec(
+            "DELETE FROM bacnet_backfill_pending;"
+            "INSERT INTO devices (dev_eui, is_tavrin, dev_idx_in_brand) VALUES ('A84041000000AB01', 1, 0), "
+            "('a84041000000ab02', 1, 1), ('A84041000000AB02', 1, 2);"
+            "INSERT INTO regs (id, dev_eui, codec_key, is_metadata, is_config, value_type, value) VALUES "
+            "(1, 'A84041000000AB01', 'temperature', 0, 0, 1, 21.5), "
+            "(2, 'a84041000000ab02', 'temperature', 0, 0, 1, 18.0), "
+            "(3, 'A84041000000AB02', 'temperature', 0, 0, 1, 99.0);"
+            "INSERT INTO modbus_regs (reg_id, modbus_reg_addr) VALUES (1, 1), (2, 101), (3, 201);"
+            "INSERT INTO bacnet_backfill_pending (dev_eui) VALUES ('A84041000000AB01');"
+            "PRAGMA user_version = 2;");
+    }
+    store.source.answers["a84041000000ab01"].status = DeviceBacnetRows::Status::SourceUnavailable;
+    ASSERT_TRUE(store.db.init());
+    EXPECT_EQ(count("PRAGMA user_version;"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM devices WHERE dev_eui <> lower(dev_eui);"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM regs WHERE dev_eui <> lower(dev_eui);"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM devices;"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM regs WHERE dev_eui = 'a84041000000ab01' AND value = 21.5;"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM regs WHERE dev_eui = 'a84041000000ab02';"), 1);
+    EXPECT_EQ(count("SELECT value FROM regs WHERE dev_eui = 'a84041000000ab02';"), 18);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM modbus_regs;"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending WHERE dev_eui = 'a84041000000ab01';"), 1);
+    // Callers may still give either case: the store finds the sensor.
+    const auto place = store.db.devicesService().getIsTavrinAndDevIdxInBrand("A84041000000AB01");
+    ASSERT_TRUE(place.has_value());
+    EXPECT_EQ(place->second, 0);
 }
 
 }  // namespace

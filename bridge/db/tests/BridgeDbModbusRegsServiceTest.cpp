@@ -147,14 +147,14 @@ TEST_F(ModbusTest, WritesUpdateValuesAndReportTheChangedIds) {
     ASSERT_EQ(count, 3);
     EXPECT_EQ(valueOf(temp), 23.0);
     EXPECT_EQ(valueOf(energy), 65538.0);
-    EXPECT_EQ(map.at("00000000000000A1"), std::vector<std::int64_t>{temp});
-    EXPECT_EQ(map.at("00000000000000B2"), (std::vector<std::int64_t>{energy, energy}));
+    EXPECT_EQ(map.at("00000000000000a1"), std::vector<std::int64_t>{temp});
+    EXPECT_EQ(map.at("00000000000000b2"), (std::vector<std::int64_t>{energy, energy}));
 
     DevEuiRegIdsMap same;
     qim::testing::CapturedOutput out;
     EXPECT_EQ(modbus().setRegisterValuesByAddr({{1, 230}}, same, true), 0);
     EXPECT_EQ(same.size(), 1u);
-    EXPECT_TRUE(same.at("00000000000000A1").empty());
+    EXPECT_TRUE(same.at("00000000000000a1").empty());
     EXPECT_EQ(out.allText().find("via Modbus write"), std::string::npos);
 }
 

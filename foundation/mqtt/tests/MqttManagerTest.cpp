@@ -32,7 +32,7 @@ using qim::testing::waitFor;
 
 namespace {
 
-// Reconnection waits 1 s, then 4 s, 9 s... (the library's exponential back-off), so waits that span a
+// Reconnection waits 1 s, then 2 s at most, but a loaded machine stretches it: waits that span a
 // broker restart get a longer bound than the usual 5 s.
 constexpr auto kReconnectLimit = 30s;
 
@@ -189,6 +189,34 @@ TEST_F(MqttManagerFixture, MessageReachesEveryMatchingFilterOnceWithItsExactByte
     EXPECT_EQ(up.size(), 1u);
     EXPECT_EQ(all.size(), 2u);
     EXPECT_EQ(other.size(), 0u);
+}
+
+TEST_F(MqttManagerFixture, MessagesHeldForAKeptSessionReachCallbacksAddedBeforeStart) {
+    {
+        auto first = connectedManager("gw-held");
+        Inbox ignored;
+        ASSERT_TRUE(first->subscribe("held/#", ignored.callback()));
+        ASSERT_TRUE(waitFor([&] { return broker.subscribeCount("gw-held", "held/#") > 0; }));
+        ASSERT_TRUE(stopReturnsWithin(*first, 10s));
+    }
+    // The broker holds these for the session while no client of that id is connected.
+    for (const char* payload : {"1", "2", "3"}) {
+        publishFromOutside("held/a", payload);
+    }
+    publishFromOutside("held/b", "x");
+
+    MqttManager again(settings(), logs.manager, "gw-held");
+    Inbox inbox;
+    ASSERT_TRUE(again.init());
+    ASSERT_TRUE(again.subscribe("held/a", inbox.callback()));
+    ASSERT_TRUE(again.start());
+    ASSERT_TRUE(waitFor([&] { return inbox.size() == 3; }, kReconnectLimit)) << logs.sink->all();
+    EXPECT_EQ(inbox.count("held/a", "1") + inbox.count("held/a", "2") + inbox.count("held/a", "3"), 3);
+    // The session's old filter still brings held/b, which nothing here takes.
+    EXPECT_TRUE(waitFor([&] {
+        return logs.sink->has("[DEBUG] [mqtt] No subscription matches MQTT message on topic held/b, dropped");
+    })) << logs.sink->all();
+    EXPECT_TRUE(stopReturnsWithin(again, 10s));
 }
 
 TEST_F(MqttManagerFixture, SubscriptionsComeBackAfterBrokerRestartWithoutNewSubscribe) {

@@ -2,12 +2,10 @@
 // main thread does, or takes a named lock, and tells the test what happens on its standard output.
 #include <signal.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <mutex>
 #include <string>
 
 #include "foundation/logger/LoggerManager.h"
@@ -26,20 +24,17 @@ std::string Disposition(int signalNumber) {
 }
 
 // Waits for the first stop signal, then answers "ping" lines with the signals' dispositions until the
-// test ends it (by a signal) or closes its input.
-int WaitForStop(qim::logger::LoggerManager& logger) {
-    std::mutex mutex;
-    std::condition_variable condition;
-    StopSignalHandler::Install(condition, logger, &mutex);
-    logger.info("child waiting for a stop signal");
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!condition.wait_for(lock, std::chrono::seconds(30),
-                                [] { return StopSignalHandler::IsStopRequested(); })) {
-            return 3;  // the test went away
-        }
+// test ends it (by a signal) or closes its input. "raise" asks for the stop itself before it waits.
+int WaitForStop(qim::logger::LoggerManager& logger, bool raiseFirst) {
+    if (!StopSignalHandler::Install()) {
+        return 2;
     }
-    logger.info("child main thread woke");
+    if (raiseFirst) {
+        std::raise(SIGINT);  // handled before raise returns: the wait below returns at once
+    }
+    logger.info("child waiting for a stop signal");
+    const int signalNumber = StopSignalHandler::Wait();
+    logger.info() << "child main thread woke on signal " << signalNumber;
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "ping") {
@@ -68,12 +63,12 @@ int main(int argc, char** argv) {
     qim::logger::LoggerManager logger(4);
     logger.init();
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "stop") {
-        return WaitForStop(logger);
+    if (mode == "stop" || mode == "raise") {
+        return WaitForStop(logger, mode == "raise");
     }
     if (mode == "lock" && argc == 4) {
         return TakeLock(logger, argv[2], argv[3]);
     }
-    std::cerr << "usage: " << argv[0] << " stop | lock NAME MARKER_FILE" << std::endl;
+    std::cerr << "usage: " << argv[0] << " stop | raise | lock NAME MARKER_FILE" << std::endl;
     return 2;
 }

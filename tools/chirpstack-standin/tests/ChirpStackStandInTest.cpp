@@ -392,9 +392,12 @@ TEST_F(StandInTest, CallsWithoutTheRightTokenAreUnauthenticated) {
         std::vector<std::string> values;
     };
     const std::vector<Case> cases = {
-        {"no authorization", {}},           {"wrong token", {"Bearer other-token"}},
-        {"token without Bearer", {kToken}}, {"token as a prefix", {std::string("Bearer ") + kToken + "x"}},
+        {"no authorization", {}},
+        {"wrong token", {"Bearer other-token"}},
+        {"token without Bearer", {kToken}},
+        {"token as a prefix", {std::string("Bearer ") + kToken + "x"}},
         {"empty bearer", {"Bearer "}},
+        {"token given twice", {std::string("Bearer ") + kToken, std::string("Bearer ") + kToken}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -416,12 +419,12 @@ TEST_F(StandInTest, CallsWithoutTheRightTokenAreUnauthenticated) {
 }
 
 TEST_F(StandInTest, JournalKeepsEveryAuthorizationValue) {
-    // The gateway adds the token twice (per call and by its channel interceptor); both must be visible.
+    // A refused call still shows each value it carried, so a test can tell a doubled token.
     auto ctx = Authorized();
     ctx->AddMetadata("authorization", std::string("Bearer ") + kToken);
     api::ListTenantsRequest r;
     api::ListTenantsResponse resp;
-    ASSERT_TRUE(tenants_->List(ctx.get(), r, &resp).ok());
+    EXPECT_EQ(tenants_->List(ctx.get(), r, &resp).error_code(), StatusCode::UNAUTHENTICATED);
     const auto calls = standIn_.calls("/api.TenantService/List");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].authorization.size(), 2u);

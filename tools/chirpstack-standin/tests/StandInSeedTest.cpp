@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "api/tenant.grpc.pb.h"
+#include "testing/LoopbackPort.h"
 #include "testing/WaitFor.h"
 #include "tools/chirpstack-standin/StandInSeed.h"
 #include "tools/chirpstack-standin/UplinkPublisher.h"
@@ -45,19 +46,6 @@ public:
 private:
     fs::path path_;
 };
-
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 bool CanConnect(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -187,7 +175,8 @@ TEST(StandInSeedTest, SimulatedUplinksArriveAsProtobufUplinkEvents) {
     TempDir dir;
     dir.write("mapping.json", "{}");
     dir.write("codec.js", "");
-    const int brokerPort = FreePort();
+    const qim::testing::LoopbackPort brokerPortHold;
+    const int brokerPort = brokerPortHold.port();
     const pid_t broker =
         Spawn({"mosquitto", "-p", std::to_string(brokerPort)}, (dir.path() / "broker.log").string());
     ASSERT_GT(broker, 0);
@@ -245,7 +234,7 @@ TEST(StandInSeedTest, SimulatedUplinksArriveAsProtobufUplinkEvents) {
     mosquitto_destroy(sub);
     Stop(broker);
 
-    // Rounds before the connection was up may be lost (QoS 0); the last two received differ in turn.
+    // Rounds before the subscriber was in place are not seen; the last two received differ in turn.
     std::lock_guard lock(received.mutex);
     const auto& [topic, payload] = received.messages.back();
     EXPECT_EQ(topic, "application/" + seed.applicationId + "/device/70b3d57ed0000001/event/up");
