@@ -23,7 +23,7 @@ MstpMaster::MstpMaster(const MstpSettings& settings, IMstpHost& host, Clock cloc
       silenceStart_(clock_()) {}
 
 bool MstpMaster::requestLimits(uint8_t maxMaster, uint8_t maxInfoFrames) {
-    if (maxMaster > kMstpMaxMasterAddress || maxInfoFrames == 0 || maxInfoFrames > 127) {
+    if (!mstpLimitsValid(maxMaster, maxInfoFrames)) {
         return false;
     }
     pendingLimits_ = std::pair{maxMaster, maxInfoFrames};
@@ -70,6 +70,7 @@ void MstpMaster::receive(std::span<const uint8_t> octets) {
         }
         switch (receiver_.feed(octet, now)) {
             case MstpReceiver::Event::ValidFrame:
+                host_.seen(receiver_.frame());
                 onValidFrame(receiver_.frame());
                 break;
             case MstpReceiver::Event::InvalidFrame:

@@ -38,6 +38,11 @@ struct MstpSettings {
     MstpTiming timing;
 };
 
+// Max_Master 0..127 and Max_Info_Frames 1..127, wherever the values come from.
+inline bool mstpLimitsValid(uint8_t maxMaster, uint8_t maxInfoFrames) {
+    return maxMaster <= kMstpMaxMasterAddress && maxInfoFrames >= 1 && maxInfoFrames <= 127;
+}
+
 // A frame waiting for the token: its destination MAC (255 for all) and its NPDU.
 struct MstpOutgoing {
     uint8_t dest = kMstpBroadcast;
@@ -56,6 +61,8 @@ public:
     virtual std::optional<MstpOutgoing> takeNext() = 0;
     // Takes the waiting answer to a Data-Expecting-Reply, if the network layer has made it yet.
     virtual std::optional<MstpOutgoing> takeReplyTo(const MstpFrame& request) = 0;
+    // Every intact frame for this node or for all, whatever the node does with it (debug lines).
+    virtual void seen(const MstpFrame& /*frame*/) {}
 };
 
 class MstpMaster {
