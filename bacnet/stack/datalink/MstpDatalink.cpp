@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bacnet/stack/Debug.h"
+#include "bacnet/stack/datalink/Datalink.h"
 #include "bacnet/stack/npdu/Npdu.h"
 
 namespace bacnet {
@@ -264,6 +265,10 @@ bool MstpDatalink::requestLimits(uint8_t maxMaster, uint8_t maxInfoFrames) {
 size_t MstpDatalink::pending() const {
     std::lock_guard lock(txMutex_);
     return txQueue_.size();
+}
+
+std::shared_ptr<MstpDatalink> mstp_datalink() {
+    return std::dynamic_pointer_cast<MstpDatalink>(datalink_get());
 }
 
 }  // namespace bacnet

@@ -103,4 +103,7 @@ private:
     std::thread thread_;
 };
 
+// The node's datalink when it is MS/TP (dlenv_init with "mstp"), else empty.
+std::shared_ptr<MstpDatalink> mstp_datalink();
+
 }  // namespace bacnet

@@ -241,3 +241,162 @@ TEST_F(MstpDatalinkPty, DebugLinesNameTypeAddressesAndLengthNeverTheData) {
 }
 }  // namespace
 }  // namespace bacnet
+
+namespace bacnet {
+namespace {
+
+// Sets the MS/TP variables for one case and puts the previous environment back afterwards.
+class MstpEnvironment {
+public:
+    static constexpr const char* kNames[] = {
+        "BACNET_DATALINK",   "BACNET_IFACE",           "BACNET_MSTP_BAUD",  "BACNET_MSTP_MAC",
+        "BACNET_MAX_MASTER", "BACNET_MAX_INFO_FRAMES", "BACNET_MSTP_DEBUG", "BACNET_IP_DEBUG"};
+    MstpEnvironment() {
+        for (const char* n : kNames) {
+            const char* v = std::getenv(n);
+            saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+            unsetenv(n);
+        }
+    }
+    ~MstpEnvironment() {
+        for (const auto& [n, v] : saved_) {
+            if (v) {
+                setenv(n.c_str(), v->c_str(), 1);
+            } else {
+                unsetenv(n.c_str());
+            }
+        }
+    }
+    void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class DlenvMstp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StackContext::Instance().reset();
+        debug_sink_set([this](std::string_view l) {
+            std::lock_guard lock(mutex_);
+            lines_ += l;
+        });
+        ASSERT_TRUE(pty_.ok());
+    }
+    void TearDown() override {
+        datalink_cleanup();
+        StackContext::Instance().reset();
+    }
+    std::string lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+    testing::PtyPair pty_;
+    MstpEnvironment env_;
+    std::mutex mutex_;
+    std::string lines_;
+};
+
+TEST_F(DlenvMstp, OpensTheLineWithTheSettingsOfTheEnvironment) {
+    env_.set("BACNET_DATALINK", "mstp");
+    env_.set("BACNET_IFACE", pty_.slaveName());
+    env_.set("BACNET_MSTP_BAUD", "38400");
+    env_.set("BACNET_MSTP_MAC", "5");
+    env_.set("BACNET_MAX_MASTER", "10");
+    env_.set("BACNET_MAX_INFO_FRAMES", "3");
+    ASSERT_TRUE(dlenv_init()) << lines();
+    auto mstp = mstp_datalink();
+    ASSERT_NE(mstp, nullptr);
+    const auto r = mstp->running();
+    EXPECT_EQ(r.mac, 5);
+    EXPECT_EQ(r.baud, 38400u);
+    EXPECT_EQ(r.maxMaster, 10);
+    EXPECT_EQ(r.maxInfoFrames, 3);
+    EXPECT_EQ(serialTermios2Speed(pty_.slave()), 38400u);
+    BacnetAddress me;
+    datalink_get_my_address(&me);
+    EXPECT_EQ(me.mac_len, 1);
+    EXPECT_EQ(me.mac[0], 5);
+
+    // Frames without COBS encoding carry 480 octets of APDU: the Device says so.
+    Device_Init(nullptr);
+    uint8_t value[16];
+    BACNET_READ_PROPERTY_DATA rp;
+    rp.object_type = OBJECT_DEVICE;
+    rp.object_instance = Device_Object_Instance_Number();
+    rp.object_property = PROP_MAX_APDU_LENGTH_ACCEPTED;
+    rp.application_data = value;
+    rp.application_data_len = sizeof value;
+    const int n = Device_Read_Property_Local(&rp);
+    EXPECT_EQ(testing::toHex(std::span(value, static_cast<size_t>(n > 0 ? n : 0))), "2201e0");
+}
+
+TEST_F(DlenvMstp, UnsetNumbersTakeTheLibraryDefaults) {
+    env_.set("BACNET_DATALINK", "mstp");
+    env_.set("BACNET_IFACE", pty_.slaveName());
+    ASSERT_TRUE(dlenv_init()) << lines();
+    const auto r = mstp_datalink()->running();
+    EXPECT_EQ(r.baud, 38400u);
+    EXPECT_EQ(r.mac, 127);
+    EXPECT_EQ(r.maxMaster, 127);
+    EXPECT_EQ(r.maxInfoFrames, 1);
+}
+
+TEST_F(DlenvMstp, Rate76800GoesThroughTermios2) {
+    env_.set("BACNET_DATALINK", "mstp");
+    env_.set("BACNET_IFACE", pty_.slaveName());
+    env_.set("BACNET_MSTP_BAUD", "76800");
+    ASSERT_TRUE(dlenv_init()) << lines();
+    EXPECT_EQ(serialTermios2Speed(pty_.slave()), 76800u);
+}
+
+TEST_F(DlenvMstp, EachBadValueFailsTheOpenWithItsLine) {
+    struct Case {
+        const char* name;
+        const char* variable;
+        const char* value;  // nullptr: unset
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no device", "BACNET_IFACE", nullptr, "dlenv: BACNET_IFACE names no serial device for MS/TP"},
+        {"missing device", "BACNET_IFACE", "/nonexistent/ttySTM1", "MS/TP: cannot open /nonexistent/ttySTM1"},
+        {"MAC above 127", "BACNET_MSTP_MAC", "128",
+         "dlenv: BACNET_MSTP_MAC \"128\" is not a number from 0 to 127"},
+        {"MAC not a number", "BACNET_MSTP_MAC", "1x",
+         "dlenv: BACNET_MSTP_MAC \"1x\" is not a number from 0 to 127"},
+        {"Max_Master above 127", "BACNET_MAX_MASTER", "128",
+         "dlenv: BACNET_MAX_MASTER \"128\" is not a number from 0 to 127"},
+        {"Max_Info_Frames 0", "BACNET_MAX_INFO_FRAMES", "0",
+         "dlenv: BACNET_MAX_INFO_FRAMES \"0\" is not a number from 1 to 127"},
+        {"Max_Info_Frames above 127", "BACNET_MAX_INFO_FRAMES", "128",
+         "dlenv: BACNET_MAX_INFO_FRAMES \"128\" is not a number from 1 to 127"},
+        {"a rate outside the six", "BACNET_MSTP_BAUD", "20000",
+         "dlenv: BACNET_MSTP_BAUD 20000 is not one of 9600, 19200, 38400, 57600, 76800, 115200"},
+        {"a negative rate", "BACNET_MSTP_BAUD", "-9600", "dlenv: BACNET_MSTP_BAUD \"-9600\" is not a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex_);
+            lines_.clear();
+        }
+        env_.set("BACNET_DATALINK", "mstp");
+        env_.set("BACNET_IFACE", pty_.slaveName());
+        env_.set("BACNET_MSTP_BAUD", "38400");
+        env_.set("BACNET_MSTP_MAC", "1");
+        env_.set("BACNET_MAX_MASTER", "127");
+        env_.set("BACNET_MAX_INFO_FRAMES", "1");
+        if (c.value) {
+            env_.set(c.variable, c.value);
+        } else {
+            unsetenv(c.variable);
+        }
+        EXPECT_FALSE(dlenv_init());
+        EXPECT_EQ(datalink_get(), nullptr);
+        EXPECT_NE(lines().find(c.line), std::string::npos) << lines();
+    }
+}
+
+}  // namespace
+}  // namespace bacnet
