@@ -17,12 +17,13 @@
 
 namespace bacnet {
 
-// The segment's timing. The defaults sit inside the ranges the standard allows; the reply and usage
-// waits use the longer end, since this node runs in user space behind a serial driver.
+// The segment's timing. The defaults sit inside the ranges the standard allows, the waits for
+// another node at the long end: this node runs in user space behind a serial driver, and so may the
+// stations it waits for.
 struct MstpTiming {
     std::chrono::milliseconds noToken{500};
     std::chrono::milliseconds slot{10};
-    std::chrono::milliseconds usageTimeout{50};
+    std::chrono::milliseconds usageTimeout{100};
     std::chrono::milliseconds replyTimeout{300};
     std::chrono::milliseconds replyDelay{250};
     std::chrono::milliseconds frameAbort{100};

@@ -207,19 +207,7 @@ TEST_F(MstpDatalinkPty, FramesLeaveWhenTheNodeHoldsTheTokenAndArriveInOrder) {
     }
     ASSERT_TRUE(waitFor([&] { return station_->dataFromPeer().size() == kFrames; }, 10s));
     // Each data frame of the node follows a token to it and comes before it passes the token on.
-    bool holding = false;
-    int data = 0;
-    for (const auto& bytes : station_->line()) {
-        auto f = decodeMstpFrame(bytes);
-        ASSERT_TRUE(f.has_value());
-        if (f->type == 0 && f->dest == 1) holding = true;
-        if (f->type == 0 && f->src == 1) holding = false;
-        if (f->src == 1 && f->type == 6) {
-            EXPECT_TRUE(holding) << "a frame left without the token";
-            ++data;
-        }
-    }
-    EXPECT_EQ(data, kFrames);
+    EXPECT_TRUE(testing::dataFramesUnderToken(station_->line(), 1));
     EXPECT_TRUE(debug().empty()) << "debug lines without debug";
 }
 

@@ -104,6 +104,8 @@ MstpSettings settings(uint8_t mac, uint8_t maxMaster, uint8_t maxInfoFrames = 1)
     s.mac = mac;
     s.maxMaster = maxMaster;
     s.maxInfoFrames = maxInfoFrames;
+    // The scenarios wait 50 ms for another node to use the token or answer a poll.
+    s.timing.usageTimeout = 50ms;
     return s;
 }
 

@@ -54,6 +54,30 @@ private:
     std::string slaveName_;
 };
 
+// Whether every data frame that `mac` sent on the line went while it held a token given to it, apart
+// from the answer to a request, which goes at once. A station that answers late may make the node
+// pass the token twice, so two tokens can be in flight: tokens are counted, not flagged.
+inline bool dataFramesUnderToken(const std::vector<std::vector<uint8_t>>& line, uint8_t mac) {
+    int held = 0;
+    std::optional<uint8_t> asker;
+    for (const auto& bytes : line) {
+        auto f = decodeMstpFrame(bytes);
+        if (!f) return false;
+        if (f->type == 0 && f->dest == mac) ++held;
+        if (f->type == 0 && f->src == mac && held > 0) --held;
+        if (f->type == 5 && f->dest == mac) asker = f->src;
+        if (f->type == 7 && f->src == mac) asker.reset();
+        if ((f->type == 5 || f->type == 6) && f->src == mac) {
+            if (asker == f->dest && f->type == 6) {
+                asker.reset();
+            } else if (held == 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 class ScriptedStation {
 public:
     ScriptedStation(int fd, uint8_t mac, uint8_t peer) : fd_(fd), mac_(mac), peer_(peer) {}
