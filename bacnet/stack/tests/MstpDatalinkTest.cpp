@@ -233,34 +233,6 @@ TEST_F(MstpDatalinkPty, DebugLinesNameTypeAddressesAndLengthNeverTheData) {
 namespace bacnet {
 namespace {
 
-// Sets the MS/TP variables for one case and puts the previous environment back afterwards.
-class MstpEnvironment {
-public:
-    static constexpr const char* kNames[] = {
-        "BACNET_DATALINK",   "BACNET_IFACE",           "BACNET_MSTP_BAUD",  "BACNET_MSTP_MAC",
-        "BACNET_MAX_MASTER", "BACNET_MAX_INFO_FRAMES", "BACNET_MSTP_DEBUG", "BACNET_IP_DEBUG"};
-    MstpEnvironment() {
-        for (const char* n : kNames) {
-            const char* v = std::getenv(n);
-            saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-            unsetenv(n);
-        }
-    }
-    ~MstpEnvironment() {
-        for (const auto& [n, v] : saved_) {
-            if (v) {
-                setenv(n.c_str(), v->c_str(), 1);
-            } else {
-                unsetenv(n.c_str());
-            }
-        }
-    }
-    void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 class DlenvMstp : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -281,18 +253,13 @@ protected:
     }
 
     testing::PtyPair pty_;
-    MstpEnvironment env_;
+    testing::MstpEnvironment env_;
     std::mutex mutex_;
     std::string lines_;
 };
 
 TEST_F(DlenvMstp, OpensTheLineWithTheSettingsOfTheEnvironment) {
-    env_.set("BACNET_DATALINK", "mstp");
-    env_.set("BACNET_IFACE", pty_.slaveName());
-    env_.set("BACNET_MSTP_BAUD", "38400");
-    env_.set("BACNET_MSTP_MAC", "5");
-    env_.set("BACNET_MAX_MASTER", "10");
-    env_.set("BACNET_MAX_INFO_FRAMES", "3");
+    env_.setMstp(pty_.slaveName(), "38400", "5", "10", "3");
     ASSERT_TRUE(dlenv_init()) << lines();
     auto mstp = mstp_datalink();
     ASSERT_NE(mstp, nullptr);
@@ -369,12 +336,7 @@ TEST_F(DlenvMstp, EachBadValueFailsTheOpenWithItsLine) {
             std::lock_guard lock(mutex_);
             lines_.clear();
         }
-        env_.set("BACNET_DATALINK", "mstp");
-        env_.set("BACNET_IFACE", pty_.slaveName());
-        env_.set("BACNET_MSTP_BAUD", "38400");
-        env_.set("BACNET_MSTP_MAC", "1");
-        env_.set("BACNET_MAX_MASTER", "127");
-        env_.set("BACNET_MAX_INFO_FRAMES", "1");
+        env_.setMstp(pty_.slaveName(), "38400", "1", "127", "1");
         if (c.value) {
             env_.set(c.variable, c.value);
         } else {

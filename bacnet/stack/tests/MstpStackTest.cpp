@@ -28,13 +28,8 @@ protected:
         ASSERT_TRUE(pty_.ok());
         StackContext::Instance().reset();
         debug_sink_set([](std::string_view) {});
-        setenv("BACNET_DATALINK", "mstp", 1);
-        setenv("BACNET_IFACE", pty_.slaveName().c_str(), 1);
-        setenv("BACNET_MSTP_BAUD", "38400", 1);
-        setenv("BACNET_MSTP_MAC", "1", 1);
         // Only station 0 shares the segment: a small Max_Master keeps the node's polls short.
-        setenv("BACNET_MAX_MASTER", "2", 1);
-        setenv("BACNET_MAX_INFO_FRAMES", "1", 1);
+        env_.setMstp(pty_.slaveName(), "38400", "1", "2", "1");
         ASSERT_TRUE(dlenv_init());
         Device_Init(nullptr);
         Device_Set_Object_Instance_Number(10000);
@@ -55,10 +50,6 @@ protected:
         stop_ = true;
         if (loop_.joinable()) loop_.join();
         datalink_cleanup();
-        for (const char* n : {"BACNET_DATALINK", "BACNET_IFACE", "BACNET_MSTP_BAUD", "BACNET_MSTP_MAC",
-                              "BACNET_MAX_MASTER", "BACNET_MAX_INFO_FRAMES"}) {
-            unsetenv(n);
-        }
         StackContext::Instance().reset();
     }
     // The data frames the node sent, as hexadecimal NPDUs, once `count` have come.
@@ -77,6 +68,7 @@ protected:
         EXPECT_FALSE(s.malformed);
     }
 
+    testing::MstpEnvironment env_;
     testing::PtyPair pty_;
     testing::ScriptedStation station_{pty_.master(), 0, 1};
     std::atomic<bool> stop_{false};

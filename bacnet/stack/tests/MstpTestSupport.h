@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -115,5 +116,42 @@ inline TsharkMstpSummary tsharkMstp(const std::filesystem::path& capture) {
     }
     return s;
 }
+
+// Sets the MS/TP variables for one case and puts the previous environment back afterwards.
+class MstpEnvironment {
+public:
+    static constexpr const char* kNames[] = {
+        "BACNET_DATALINK",   "BACNET_IFACE",           "BACNET_MSTP_BAUD",  "BACNET_MSTP_MAC",
+        "BACNET_MAX_MASTER", "BACNET_MAX_INFO_FRAMES", "BACNET_MSTP_DEBUG", "BACNET_IP_DEBUG"};
+    MstpEnvironment() {
+        for (const char* n : kNames) {
+            const char* v = std::getenv(n);
+            saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+            unsetenv(n);
+        }
+    }
+    ~MstpEnvironment() {
+        for (const auto& [n, v] : saved_) {
+            if (v) {
+                setenv(n.c_str(), v->c_str(), 1);
+            } else {
+                unsetenv(n.c_str());
+            }
+        }
+    }
+    void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+    void setMstp(const std::string& device, const char* baud, const char* mac, const char* maxMaster,
+                 const char* maxInfoFrames) {
+        set("BACNET_DATALINK", "mstp");
+        set("BACNET_IFACE", device);
+        set("BACNET_MSTP_BAUD", baud);
+        set("BACNET_MSTP_MAC", mac);
+        set("BACNET_MAX_MASTER", maxMaster);
+        set("BACNET_MAX_INFO_FRAMES", maxInfoFrames);
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 }  // namespace bacnet::testing
