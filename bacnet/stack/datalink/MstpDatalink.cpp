@@ -96,7 +96,7 @@ void MstpDatalink::run() {
         {
             std::lock_guard lock(limitsMutex_);
             if (requestedLimits_) {
-                master_.requestLimits(requestedLimits_->first, requestedLimits_->second);
+                master_.requestLimits(requestedLimits_->maxMaster, requestedLimits_->maxInfoFrames);
                 requestedLimits_.reset();
             }
         }
@@ -253,12 +253,17 @@ MstpRunningSettings MstpDatalink::running() const {
     return MstpRunningSettings{options_.mac, options_.baud, runningMaxMaster_, runningMaxInfoFrames_};
 }
 
-bool MstpDatalink::requestLimits(uint8_t maxMaster, uint8_t maxInfoFrames) {
-    if (!mstpLimitsValid(maxMaster, maxInfoFrames)) {
+std::optional<MasterLimits> MstpDatalink::masterLimits() const {
+    return MasterLimits{runningMaxMaster_, runningMaxInfoFrames_};
+}
+
+bool MstpDatalink::requestMasterLimits(const MasterLimits& limits) {
+    if (!mstpLimitsValid(limits.maxMaster, limits.maxInfoFrames)) {
         return false;
     }
     std::lock_guard lock(limitsMutex_);
-    requestedLimits_ = std::pair{maxMaster, maxInfoFrames};
+    requestedLimits_ = limits;
+    port_->wake();
     return true;
 }
 

@@ -65,10 +65,11 @@ public:
     BacnetAddress broadcastAddress() const override;
     // Frames without COBS encoding carry an APDU of at most 480 octets.
     uint16_t maxApdu() const override { return kMstpMaxApdu; }
+    std::optional<MasterLimits> masterLimits() const override;
+    // Range-checked (Max_Master 0..127, Max_Info_Frames 1..127).
+    bool requestMasterLimits(const MasterLimits& limits) override;
 
     MstpRunningSettings running() const;
-    // Range-checked (Max_Master 0..127, Max_Info_Frames 1..127); applied at the next token.
-    bool requestLimits(uint8_t maxMaster, uint8_t maxInfoFrames);
     // Frames waiting for the token.
     size_t pending() const;
 
@@ -99,7 +100,7 @@ private:
     std::atomic<uint8_t> runningMaxMaster_;
     std::atomic<uint8_t> runningMaxInfoFrames_;
     std::mutex limitsMutex_;
-    std::optional<std::pair<uint8_t, uint8_t>> requestedLimits_;
+    std::optional<MasterLimits> requestedLimits_;
     std::thread thread_;
 };
 

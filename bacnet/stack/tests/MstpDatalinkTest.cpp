@@ -211,6 +211,22 @@ TEST_F(MstpDatalinkPty, FramesLeaveWhenTheNodeHoldsTheTokenAndArriveInOrder) {
     EXPECT_TRUE(debug().empty()) << "debug lines without debug";
 }
 
+TEST_F(MstpDatalinkPty, NewLimitsApplyWhenTheNodeHoldsTheToken) {
+    auto o = options(1, 2);
+    open(o);
+    EXPECT_EQ(link_->masterLimits(), (MasterLimits{2, 1}));
+    EXPECT_FALSE(link_->requestMasterLimits(MasterLimits{128, 1}));
+    EXPECT_FALSE(link_->requestMasterLimits(MasterLimits{1, 0}));
+    EXPECT_FALSE(link_->requestMasterLimits(MasterLimits{1, 128}));
+    const unsigned before = station_->tokensPassed();
+    ASSERT_TRUE(link_->requestMasterLimits(MasterLimits{1, 4}));
+    ASSERT_TRUE(waitFor([&] { return link_->masterLimits() == MasterLimits{1, 4}; }));
+    EXPECT_GT(station_->tokensPassed(), before);
+    const auto r = link_->running();
+    EXPECT_EQ(r.maxMaster, 1);
+    EXPECT_EQ(r.maxInfoFrames, 4);
+}
+
 TEST_F(MstpDatalinkPty, DebugLinesNameTypeAddressesAndLengthNeverTheData) {
     auto o = options();
     o.debug = true;
