@@ -18,3 +18,4 @@
 #include "bacnet/stack/service/Dispatch.h"
 #include "bacnet/stack/service/ReadProperty.h"
 #include "bacnet/stack/service/WhoIs.h"
+#include "bacnet/stack/text/Text.h"

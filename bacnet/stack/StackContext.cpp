@@ -13,6 +13,7 @@ void StackContext::reset() {
     datalink.reset();
     networkNumber = 0;
     networkNumberStatus = 0;
+    receivedBroadcast = true;
     confirmedHandlers.fill(nullptr);
     unconfirmedHandlers.fill(nullptr);
     unrecognizedHandler = nullptr;

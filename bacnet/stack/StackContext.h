@@ -28,6 +28,9 @@ public:
     std::shared_ptr<IDatalink> datalink;
     uint16_t networkNumber = 0;
     uint8_t networkNumberStatus = 0;
+    // Whether the request being handled came as a broadcast (local or global): its answers that go to
+    // everyone (I-Am, I-Have) are then broadcast too, else sent to the requester alone.
+    bool receivedBroadcast = true;
 
     std::array<confirmed_function, MAX_BACNET_CONFIRMED_SERVICE> confirmedHandlers{};
     std::array<unconfirmed_function, MAX_BACNET_UNCONFIRMED_SERVICE> unconfirmedHandlers{};

@@ -217,6 +217,7 @@ int BipDatalink::handleDatagram(const sockaddr_in& from, std::span<const uint8_t
     }
     std::memcpy(buf.data(), m->payload.data(), m->payload.size());
     src = sender;
+    lastBroadcast_ = m->function != BVLC_ORIGINAL_UNICAST_NPDU;
     return static_cast<int>(m->payload.size());
 }
 

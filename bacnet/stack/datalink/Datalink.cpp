@@ -83,6 +83,7 @@ uint16_t datalink_receive(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t max_pdu, u
         return 0;
     }
     const int n = d->receive(*src, std::span<uint8_t>(pdu, max_pdu), std::chrono::milliseconds(timeout_ms));
+    StackContext::Instance().receivedBroadcast = n <= 0 || d->lastReceiveBroadcast();
     return n > 0 ? static_cast<uint16_t>(n) : 0;
 }
 

@@ -23,6 +23,9 @@ public:
     // The largest APDU its frames carry.
     virtual uint16_t maxApdu() const { return MAX_APDU; }
     virtual void maintenanceTimer(uint16_t /*seconds*/) {}
+    // Whether the NPDU that receive returned last came as a local broadcast; a datalink that cannot
+    // tell says true, so that its answers stay broadcasts.
+    virtual bool lastReceiveBroadcast() const { return true; }
 };
 
 }  // namespace bacnet

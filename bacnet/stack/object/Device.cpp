@@ -32,8 +32,8 @@ const int kRequired[] = {PROP_OBJECT_IDENTIFIER,
                          PROP_DEVICE_ADDRESS_BINDING,
                          PROP_DATABASE_REVISION,
                          -1};
-const int kOptional[] = {PROP_MAX_INFO_FRAMES,
-                         PROP_MAX_MASTER,
+const int kOptional[] = {PROP_MAX_MASTER,
+                         PROP_MAX_INFO_FRAMES,
                          PROP_DESCRIPTION,
                          PROP_LOCAL_TIME,
                          PROP_UTC_OFFSET,
@@ -47,8 +47,8 @@ const int kOptional[] = {PROP_MAX_INFO_FRAMES,
                          -1};
 const int kProprietary[] = {-1};
 
-// Object types up to this number fit the Protocol_Object_Types_Supported bit string.
-constexpr unsigned kObjectTypesBits = 63;
+// One bit for each object type that the claimed Protocol_Revision defines (0..64 at revision 28).
+constexpr unsigned kObjectTypesBits = 65;
 constexpr unsigned kServicesBits = 49;
 
 // The bit of Protocol_Services_Supported for each confirmed and unconfirmed service choice.
@@ -204,11 +204,18 @@ int Device_Read_Property_Local(BACNET_READ_PROPERTY_DATA* rpdata) {
     const DeviceData& d = dev();
     const auto property = rpdata->object_property;
     if (property == PROP_OBJECT_LIST) {
-        return rp_encode_array(rpdata, Device_Object_List_Count(), [](Writer& w, unsigned i) {
-            BACNET_OBJECT_TYPE type = OBJECT_NONE;
-            uint32_t instance = 0;
-            Device_Object_List_Identifier(i, &type, &instance);
-            encodeAppObjectId(w, type, instance);
+        if (rpdata->array_index != BACNET_ARRAY_ALL) {
+            return rp_encode_array(rpdata, Device_Object_List_Count(), [](Writer& w, unsigned i) {
+                BACNET_OBJECT_TYPE type = OBJECT_NONE;
+                uint32_t instance = 0;
+                Device_Object_List_Identifier(i, &type, &instance);
+                encodeAppObjectId(w, type, instance);
+            });
+        }
+        // The whole list in one walk of each type's sorted list.
+        const std::vector<ObjectId> list = Device_Object_List();
+        return rp_encode_array(rpdata, static_cast<unsigned>(list.size()), [&list](Writer& w, unsigned i) {
+            encodeAppObjectId(w, list[i - 1].type, list[i - 1].instance);
         });
     }
     if (!property_list_member(kRequired, property) && !property_list_member(kOptional, property)) {

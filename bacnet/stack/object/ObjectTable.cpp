@@ -94,6 +94,20 @@ bool Device_Object_List_Identifier(unsigned array_index, BACNET_OBJECT_TYPE* obj
     return false;
 }
 
+std::vector<ObjectId> Device_Object_List() {
+    std::vector<ObjectId> list;
+    for (auto* f = Device_Object_Table(); f->Object_Type < MAX_OBJECT_TYPE; ++f) {
+        if (!f->Object_Count || !f->Object_Index_To_Instance) {
+            continue;
+        }
+        const unsigned n = f->Object_Count();
+        for (unsigned i = 0; i < n; ++i) {
+            list.push_back(ObjectId{f->Object_Type, f->Object_Index_To_Instance(i)});
+        }
+    }
+    return list;
+}
+
 bool Device_Valid_Object_Id(BACNET_OBJECT_TYPE object_type, uint32_t object_instance) {
     auto* f = Device_Objects_Find_Functions(object_type);
     return f && f->Object_Valid_Instance && f->Object_Valid_Instance(object_instance);

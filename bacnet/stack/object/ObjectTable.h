@@ -4,6 +4,7 @@
 // object through it; callers may replace functions of a record in place.
 
 #include <cstdint>
+#include <vector>
 
 #include "bacnet/stack/Types.h"
 #include "bacnet/stack/codec/Codec.h"
@@ -73,6 +74,8 @@ object_functions_t* Device_Object_Table();
 // Every object of the current device in table order, each type in its own index order.
 unsigned Device_Object_List_Count();
 bool Device_Object_List_Identifier(unsigned array_index, BACNET_OBJECT_TYPE* object_type, uint32_t* instance);
+// The same, all at once.
+std::vector<ObjectId> Device_Object_List();
 bool Device_Valid_Object_Id(BACNET_OBJECT_TYPE object_type, uint32_t object_instance);
 bool Device_Object_Name_Copy(BACNET_OBJECT_TYPE object_type, uint32_t object_instance,
                              BACNET_CHARACTER_STRING* object_name);

@@ -25,8 +25,8 @@ struct ExchangeCase {
 };
 
 const std::vector<ExchangeCase> kExchanges = {
-    {"Who-Is without range", "0100 1008", "0120ffff00ff" + kIAm10000},
-    {"Who-Is for this instance", "0100 1008 0a2710 1a2710", "0120ffff00ff" + kIAm10000},
+    {"Who-Is without range, asked directly", "0100 1008", "0100" + kIAm10000},
+    {"Who-Is for this instance, asked directly", "0100 1008 0a2710 1a2710", "0100" + kIAm10000},
     {"Who-Is as a global broadcast", "0120ffff00ff 1008", "0120ffff00ff" + kIAm10000},
     {"Who-Is for other instances", "0100 1008 0901 1a270f", std::nullopt},
     {"Who-Is with a low limit only", "0100 1008 0a2710", std::nullopt},
@@ -45,7 +45,7 @@ const std::vector<ExchangeCase> kExchanges = {
     {"ReadProperty Protocol_Services_Supported", "0104 0005040c 0c02002710 1961",
      "0100 30040c 0c02002710 1961 3e 8508 07000a0000200000 3f"},
     {"ReadProperty Protocol_Object_Types_Supported", "0104 0005040c 0c02002710 1960",
-     "0100 30040c 0c02002710 1960 3e 8509 010080000000000000 3f"},
+     "0100 30040c 0c02002710 1960 3e 850a 07008000000000000000 3f"},
     {"ReadProperty Device_Address_Binding is an empty list", "0104 0005040c 0c02002710 191e",
      "0100 30040c 0c02002710 191e 3e 3f"},
     {"ReadProperty Object_List", "0104 0005050c 0c02002710 194c",
@@ -133,11 +133,31 @@ TEST_F(BacnetServiceTest, UtcOffsetIsTheStandardTimeOffsetWestPositive) {
     tzset();
 }
 
-TEST_F(BacnetServiceTest, IAmIsBroadcast) {
-    request("0100 1008");
-    auto f = reply();
-    ASSERT_TRUE(f.has_value());
-    EXPECT_TRUE(f->broadcast);
+TEST_F(BacnetServiceTest, IAmGoesWhereTheWhoIsCameFrom) {
+    struct Case {
+        const char* name;
+        bool broadcast;
+    };
+    for (const Case& c : {Case{"broadcast Who-Is", true}, Case{"unicast Who-Is", false}}) {
+        SCOPED_TRACE(c.name);
+        if (c.broadcast) {
+            requestBroadcast("0100 1008");
+        } else {
+            request("0100 1008");
+        }
+        auto f = reply();
+        ASSERT_TRUE(f.has_value());
+        EXPECT_EQ(f->broadcast, c.broadcast);
+    }
+}
+
+TEST_F(BacnetServiceTest, EverySegmentedConfirmedRequestIsAborted) {
+    // WriteProperty and an unknown service, both segmented: the dispatcher answers before any handler.
+    for (const char* service : {"0f", "63"}) {
+        SCOPED_TRACE(service);
+        request(std::string("0104 0875090001") + service + "0c02002710194b");
+        EXPECT_EQ(toHex(replyApdu()), "710904");
+    }
 }
 
 // The property identifiers of a ReadPropertyMultiple acknowledgement, and whether each carried a value.
