@@ -15,6 +15,7 @@
 #include "bacnet/stack/npdu/Npdu.h"
 #include "bacnet/stack/object/Device.h"
 #include "bacnet/stack/object/ObjectTable.h"
+#include "bacnet/stack/object/Routing.h"
 #include "bacnet/stack/service/Dispatch.h"
 #include "bacnet/stack/service/ReadProperty.h"
 #include "bacnet/stack/service/WhoIs.h"

@@ -7,6 +7,8 @@ StackContext& StackContext::Instance() {
     return context;
 }
 
+StackContext::StackContext() { reset(); }
+
 void StackContext::reset() {
     debugLevel = BACNET_DEBUG_DEFAULT_LEVEL;
     debugSink = nullptr;
@@ -19,6 +21,9 @@ void StackContext::reset() {
     unrecognizedHandler = nullptr;
     device = DeviceData{};
     objectTable = nullptr;
+    builtInTable = Device_Built_In_Table();
+    routed = RoutedDeviceTable{};
+    value_objects_reset();
 }
 
 }  // namespace bacnet

@@ -4,12 +4,14 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "bacnet/stack/Debug.h"
 #include "bacnet/stack/Types.h"
 #include "bacnet/stack/datalink/IDatalink.h"
 #include "bacnet/stack/object/Device.h"
 #include "bacnet/stack/object/ObjectTable.h"
+#include "bacnet/stack/object/Routing.h"
 #include "bacnet/stack/service/Dispatch.h"
 
 namespace bacnet {
@@ -38,9 +40,12 @@ public:
 
     DeviceData device;
     object_functions_t* objectTable = nullptr;  // null: the built-in table
+    // The built-in table, rebuilt at every reset since callers may change its records in place.
+    std::vector<object_functions_t> builtInTable;
+    RoutedDeviceTable routed;
 
 private:
-    StackContext() = default;
+    StackContext();
 };
 
 }  // namespace bacnet
