@@ -16,6 +16,7 @@
 #include "bacnet/stack/object/Device.h"
 #include "bacnet/stack/object/ObjectTable.h"
 #include "bacnet/stack/object/Routing.h"
+#include "bacnet/stack/object/ValueObjects.h"
 #include "bacnet/stack/service/Dispatch.h"
 #include "bacnet/stack/service/ReadProperty.h"
 #include "bacnet/stack/service/WhoIs.h"

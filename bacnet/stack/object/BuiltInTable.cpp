@@ -1,7 +1,20 @@
 #include "bacnet/stack/object/Device.h"
 #include "bacnet/stack/object/ObjectTable.h"
+#include "bacnet/stack/object/ValueObjects.h"
 
 namespace bacnet {
+
+namespace {
+
+#define BACNET_VALUE_OBJECT_RECORD(TYPE, P)                                                          \
+    object_functions_t {                                                                             \
+        TYPE, P##_Init, P##_Count, P##_Index_To_Instance, P##_Valid_Instance, P##_Object_Name,       \
+            P##_Read_Property, P##_Write_Property, P##_Property_Lists, nullptr, nullptr,             \
+            P##_Encode_Value_List, P##_Change_Of_Value, P##_Change_Of_Value_Clear, nullptr, nullptr, \
+            nullptr, P##_Create, P##_Delete, nullptr, P##_Writable_Property_List                     \
+    }
+
+}  // namespace
 
 std::vector<object_functions_t> Device_Built_In_Table() {
     object_functions_t device;
@@ -15,9 +28,17 @@ std::vector<object_functions_t> Device_Built_In_Table() {
     device.Object_RPM_List = Device_Property_Lists;
     object_functions_t end;
     end.Object_Type = static_cast<BACNET_OBJECT_TYPE>(MAX_OBJECT_TYPE);
-    return {device, end};
+    // The Device first: routing replaces functions of the first record.
+    return {device,
+            BACNET_VALUE_OBJECT_RECORD(OBJECT_ANALOG_INPUT, Analog_Input),
+            BACNET_VALUE_OBJECT_RECORD(OBJECT_ANALOG_OUTPUT, Analog_Output),
+            BACNET_VALUE_OBJECT_RECORD(OBJECT_ANALOG_VALUE, Analog_Value),
+            BACNET_VALUE_OBJECT_RECORD(OBJECT_BINARY_INPUT, Binary_Input),
+            BACNET_VALUE_OBJECT_RECORD(OBJECT_BINARY_OUTPUT, Binary_Output),
+            BACNET_VALUE_OBJECT_RECORD(OBJECT_BINARY_VALUE, Binary_Value),
+            BACNET_VALUE_OBJECT_RECORD(OBJECT_ACCUMULATOR, Accumulator),
+            BACNET_VALUE_OBJECT_RECORD(OBJECT_CHARACTERSTRING_VALUE, CharacterString_Value),
+            end};
 }
-
-void value_objects_reset() {}
 
 }  // namespace bacnet

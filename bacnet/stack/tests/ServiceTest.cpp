@@ -45,7 +45,7 @@ const std::vector<ExchangeCase> kExchanges = {
     {"ReadProperty Protocol_Services_Supported", "0104 0005040c 0c02002710 1961",
      "0100 30040c 0c02002710 1961 3e 8508 07000a0000200000 3f"},
     {"ReadProperty Protocol_Object_Types_Supported", "0104 0005040c 0c02002710 1960",
-     "0100 30040c 0c02002710 1960 3e 850a 07008000000000000000 3f"},
+     "0100 30040c 0c02002710 1960 3e 850a 07fc8001000080000000 3f"},
     {"ReadProperty Device_Address_Binding is an empty list", "0104 0005040c 0c02002710 191e",
      "0100 30040c 0c02002710 191e 3e 3f"},
     {"ReadProperty Object_List", "0104 0005050c 0c02002710 194c",
