@@ -14,6 +14,7 @@
 #include "bacnet/stack/datalink/MemoryDatalink.h"
 #include "bacnet/stack/npdu/Npdu.h"
 #include "bacnet/stack/object/Device.h"
+#include "bacnet/stack/object/NetworkPort.h"
 #include "bacnet/stack/object/ObjectTable.h"
 #include "bacnet/stack/object/Routing.h"
 #include "bacnet/stack/object/ValueObjects.h"

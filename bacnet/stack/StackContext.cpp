@@ -24,6 +24,7 @@ void StackContext::reset() {
     builtInTable = Device_Built_In_Table();
     routed = RoutedDeviceTable{};
     value_objects_reset();
+    network_port_reset();
 }
 
 }  // namespace bacnet

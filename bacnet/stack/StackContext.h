@@ -10,6 +10,7 @@
 #include "bacnet/stack/Types.h"
 #include "bacnet/stack/datalink/IDatalink.h"
 #include "bacnet/stack/object/Device.h"
+#include "bacnet/stack/object/NetworkPort.h"
 #include "bacnet/stack/object/ObjectTable.h"
 #include "bacnet/stack/object/Routing.h"
 #include "bacnet/stack/service/Dispatch.h"

@@ -53,6 +53,9 @@ private:
     bool lastBroadcast_ = true;
 };
 
+// Describes the link in the gateway device's Network Port (instance 1, "BACnet/IP Port").
+void bip_network_port_init(const BipDatalink& link);
+
 // Encodes an IPv4 address and port as a 6-byte B/IP MAC.
 void bipEncodeMac(BacnetAddress& a, in_addr ip, uint16_t port);
 

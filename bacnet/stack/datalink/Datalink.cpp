@@ -56,6 +56,7 @@ bool dlenv_init() {
     if (!bip) {
         return false;
     }
+    bip_network_port_init(*bip);
     datalink_set(std::move(bip));
     return true;
 }

@@ -1,4 +1,5 @@
 #include "bacnet/stack/object/Device.h"
+#include "bacnet/stack/object/NetworkPort.h"
 #include "bacnet/stack/object/ObjectTable.h"
 #include "bacnet/stack/object/ValueObjects.h"
 
@@ -26,10 +27,22 @@ std::vector<object_functions_t> Device_Built_In_Table() {
     device.Object_Read_Property = Device_Read_Property_Local;
     device.Object_Write_Property = Device_Write_Property_Local;
     device.Object_RPM_List = Device_Property_Lists;
+    object_functions_t port;
+    port.Object_Type = OBJECT_NETWORK_PORT;
+    port.Object_Init = Network_Port_Init;
+    port.Object_Count = Network_Port_Count;
+    port.Object_Index_To_Instance = Network_Port_Index_To_Instance;
+    port.Object_Valid_Instance = Network_Port_Valid_Instance;
+    port.Object_Name = Network_Port_Object_Name;
+    port.Object_Read_Property = Network_Port_Read_Property;
+    port.Object_Write_Property = Network_Port_Write_Property;
+    port.Object_RPM_List = Network_Port_Property_Lists;
+    port.Object_Writable_Property_List = Network_Port_Writable_Property_List;
     object_functions_t end;
     end.Object_Type = static_cast<BACNET_OBJECT_TYPE>(MAX_OBJECT_TYPE);
     // The Device first: routing replaces functions of the first record.
     return {device,
+            port,
             BACNET_VALUE_OBJECT_RECORD(OBJECT_ANALOG_INPUT, Analog_Input),
             BACNET_VALUE_OBJECT_RECORD(OBJECT_ANALOG_OUTPUT, Analog_Output),
             BACNET_VALUE_OBJECT_RECORD(OBJECT_ANALOG_VALUE, Analog_Value),

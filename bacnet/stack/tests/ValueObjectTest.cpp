@@ -307,8 +307,9 @@ TEST_F(ValueObjectTest, ObjectListOfAVirtualDeviceInTableOrder) {
     Analog_Input_Create(2);
     CharacterString_Value_Create(1);
     request("0104 0005500c 0c02002712 194c");
-    EXPECT_EQ(toHex(replyApdu()), toHex(testing::hex("30500c 0c02002712 194c 3e c402002712 c400000002 "
-                                                     "c400000009 c401400007 c40a000001 3f")));
+    EXPECT_EQ(toHex(replyApdu()),
+              toHex(testing::hex("30500c 0c02002712 194c 3e c402002712 c40e000000 c400000002 "
+                                 "c400000009 c401400007 c40a000001 3f")));
 }
 
 }  // namespace
