@@ -75,6 +75,7 @@ bool openMstp() {
     if (!mstp) {
         return false;
     }
+    mstp_network_port_init(*mstp);
     debug_printf(BACNET_DEBUG_INFO, "MS/TP: %s at %u bps, MAC %u, Max_Master %u, Max_Info_Frames %u\n",
                  options.device.c_str(), options.baud, options.mac, options.maxMaster, options.maxInfoFrames);
     datalink_set(std::move(mstp));
@@ -115,6 +116,7 @@ bool dlenv_init() {
     if (!bip) {
         return false;
     }
+    bip_network_port_init(*bip);
     datalink_set(std::move(bip));
     return true;
 }
@@ -142,6 +144,7 @@ uint16_t datalink_receive(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t max_pdu, u
         return 0;
     }
     const int n = d->receive(*src, std::span<uint8_t>(pdu, max_pdu), std::chrono::milliseconds(timeout_ms));
+    StackContext::Instance().receivedBroadcast = n <= 0 || d->lastReceiveBroadcast();
     return n > 0 ? static_cast<uint16_t>(n) : 0;
 }
 

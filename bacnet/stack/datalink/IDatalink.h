@@ -31,10 +31,16 @@ public:
     virtual uint16_t maxApdu() const { return MAX_APDU; }
     // A token-passing datalink's Max_Master and Max_Info_Frames as it runs now; others have none.
     virtual std::optional<MasterLimits> masterLimits() const { return std::nullopt; }
-    // New limits, applied when the node next holds the token; false when out of range or when the
-    // datalink passes no token.
-    virtual bool requestMasterLimits(const MasterLimits& /*limits*/) { return false; }
+    // New limits (an empty one stays as it is or as asked before), applied when the node next holds
+    // the token; false when out of range or when the datalink passes no token.
+    virtual bool requestMasterLimits(std::optional<uint8_t> /*maxMaster*/,
+                                     std::optional<uint8_t> /*maxInfoFrames*/) {
+        return false;
+    }
     virtual void maintenanceTimer(uint16_t /*seconds*/) {}
+    // Whether the NPDU that receive returned last came as a local broadcast; a datalink that cannot
+    // tell says true, so that its answers stay broadcasts.
+    virtual bool lastReceiveBroadcast() const { return true; }
 };
 
 }  // namespace bacnet

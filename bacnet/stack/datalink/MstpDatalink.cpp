@@ -6,6 +6,8 @@
 #include "bacnet/stack/Debug.h"
 #include "bacnet/stack/datalink/Datalink.h"
 #include "bacnet/stack/npdu/Npdu.h"
+#include "bacnet/stack/object/NetworkPort.h"
+#include "bacnet/stack/object/Routing.h"
 
 namespace bacnet {
 
@@ -227,6 +229,7 @@ int MstpDatalink::receive(BacnetAddress& src, std::span<uint8_t> buf, std::chron
                      f.data.size(), f.src);
         return 0;
     }
+    lastBroadcast_ = f.dest == kMstpBroadcast;
     src = BacnetAddress{};
     src.mac_len = 1;
     src.mac[0] = f.src;
@@ -257,14 +260,50 @@ std::optional<MasterLimits> MstpDatalink::masterLimits() const {
     return MasterLimits{runningMaxMaster_, runningMaxInfoFrames_};
 }
 
-bool MstpDatalink::requestMasterLimits(const MasterLimits& limits) {
-    if (!mstpLimitsValid(limits.maxMaster, limits.maxInfoFrames)) {
+bool MstpDatalink::requestMasterLimits(std::optional<uint8_t> maxMaster,
+                                       std::optional<uint8_t> maxInfoFrames) {
+    std::lock_guard lock(limitsMutex_);
+    MasterLimits next = requestedLimits_.value_or(MasterLimits{runningMaxMaster_, runningMaxInfoFrames_});
+    next.maxMaster = maxMaster.value_or(next.maxMaster);
+    next.maxInfoFrames = maxInfoFrames.value_or(next.maxInfoFrames);
+    if (!mstpLimitsValid(next.maxMaster, next.maxInfoFrames)) {
         return false;
     }
-    std::lock_guard lock(limitsMutex_);
-    requestedLimits_ = limits;
+    requestedLimits_ = next;
     port_->wake();
     return true;
+}
+
+namespace {
+
+constexpr uint32_t kGatewayPort = 1;
+
+void applyPortLimits() {
+    if (auto link = mstp_datalink()) {
+        link->requestMasterLimits(Network_Port_MSTP_Max_Master(kGatewayPort),
+                                  Network_Port_MSTP_Max_Info_Frames(kGatewayPort));
+    }
+}
+
+}  // namespace
+
+void mstp_network_port_init(const MstpDatalink& link) {
+    const uint16_t before = Get_Routed_Device_Object_Index();
+    Set_Routed_Device_Object_Index(0);
+    const auto r = link.running();
+    Network_Port_Object_Instance_Number_Set(0, kGatewayPort);
+    Network_Port_Name_Set(kGatewayPort, "MS/TP Port");
+    Network_Port_Type_Set(kGatewayPort, PORT_TYPE_MSTP);
+    Network_Port_MAC_Address_Set(kGatewayPort, &r.mac, 1);
+    Network_Port_Link_Speed_Set(kGatewayPort, static_cast<float>(r.baud));
+    Network_Port_APDU_Length_Set(kGatewayPort, link.maxApdu());
+    Network_Port_MSTP_Max_Master_Set(kGatewayPort, r.maxMaster);
+    Network_Port_MSTP_Max_Info_Frames_Set(kGatewayPort, r.maxInfoFrames);
+    Network_Port_Network_Number_Set(kGatewayPort, 0);
+    Network_Port_Quality_Set(kGatewayPort, PORT_QUALITY_UNKNOWN);
+    Network_Port_Changes_Pending_Set(kGatewayPort, false);
+    Network_Port_Changes_Pending_Activate_Callback_Set(applyPortLimits);
+    Set_Routed_Device_Object_Index(before);
 }
 
 size_t MstpDatalink::pending() const {

@@ -67,7 +67,8 @@ public:
     uint16_t maxApdu() const override { return kMstpMaxApdu; }
     std::optional<MasterLimits> masterLimits() const override;
     // Range-checked (Max_Master 0..127, Max_Info_Frames 1..127).
-    bool requestMasterLimits(const MasterLimits& limits) override;
+    bool requestMasterLimits(std::optional<uint8_t> maxMaster, std::optional<uint8_t> maxInfoFrames) override;
+    bool lastReceiveBroadcast() const override { return lastBroadcast_; }
 
     MstpRunningSettings running() const;
     // Frames waiting for the token.
@@ -101,8 +102,14 @@ private:
     std::atomic<uint8_t> runningMaxInfoFrames_;
     std::mutex limitsMutex_;
     std::optional<MasterLimits> requestedLimits_;
+    bool lastBroadcast_ = true;  // the loop thread's, like receive()
     std::thread thread_;
 };
+
+// Describes the line in the gateway device's Network Port: instance 1, "MS/TP Port", its MAC,
+// rate, APDU length, Max_Master and Max_Info_Frames, network number 0, quality unknown, nothing
+// pending. Applying the port's pending changes hands its Max_Master and Max_Info_Frames to the node.
+void mstp_network_port_init(const MstpDatalink& link);
 
 // The node's datalink when it is MS/TP (dlenv_init with "mstp"), else empty.
 std::shared_ptr<MstpDatalink> mstp_datalink();

@@ -215,11 +215,13 @@ TEST_F(MstpDatalinkPty, NewLimitsApplyWhenTheNodeHoldsTheToken) {
     auto o = options(1, 2);
     open(o);
     EXPECT_EQ(link_->masterLimits(), (MasterLimits{2, 1}));
-    EXPECT_FALSE(link_->requestMasterLimits(MasterLimits{128, 1}));
-    EXPECT_FALSE(link_->requestMasterLimits(MasterLimits{1, 0}));
-    EXPECT_FALSE(link_->requestMasterLimits(MasterLimits{1, 128}));
+    EXPECT_FALSE(link_->requestMasterLimits(128, std::nullopt));
+    EXPECT_FALSE(link_->requestMasterLimits(std::nullopt, 0));
+    EXPECT_FALSE(link_->requestMasterLimits(1, 128));
     const unsigned before = station_->tokensPassed();
-    ASSERT_TRUE(link_->requestMasterLimits(MasterLimits{1, 4}));
+    // Two requests before the token: the second keeps what the first asked.
+    ASSERT_TRUE(link_->requestMasterLimits(1, std::nullopt));
+    ASSERT_TRUE(link_->requestMasterLimits(std::nullopt, 4));
     ASSERT_TRUE(waitFor([&] { return link_->masterLimits() == MasterLimits{1, 4}; }));
     EXPECT_GT(station_->tokensPassed(), before);
     const auto r = link_->running();
