@@ -7,6 +7,7 @@
 #include <termios.h>
 
 #include "bacnet/stack/Stack.h"
+#include "bacnet/stack/tests/Facade.h"
 #include "bacnet/stack/tests/Hex.h"
 #include "bacnet/stack/tests/MstpStation.h"
 #include "bacnet/stack/tests/MstpTestSupport.h"
@@ -278,7 +279,28 @@ protected:
 
 TEST_F(DlenvMstp, OpensTheLineWithTheSettingsOfTheEnvironment) {
     env_.setMstp(pty_.slaveName(), "38400", "5", "10", "3");
+    Device_Init(nullptr);
     ASSERT_TRUE(dlenv_init()) << lines();
+    // The gateway's port describes the line.
+    const auto port = [](uint32_t property) {
+        return testing::readProperty(OBJECT_NETWORK_PORT, 1, static_cast<BACNET_PROPERTY_ID>(property));
+    };
+    EXPECT_EQ(port(427), "9102");        // Network_Type MS/TP
+    EXPECT_EQ(port(423), "6105");        // MAC_Address
+    EXPECT_EQ(port(420), "4447160000");  // Link_Speed 38400.0
+    EXPECT_EQ(port(399), "2201e0");      // APDU_Length 480
+    EXPECT_EQ(port(64), "210a");         // Max_Master
+    EXPECT_EQ(port(63), "2103");         // Max_Info_Frames
+    EXPECT_EQ(port(425), "2100");        // Network_Number
+    EXPECT_EQ(port(426), "9100");        // Network_Number_Quality
+    EXPECT_EQ(port(416), "10");          // Changes_Pending
+    // The Device reads the running datalink's values.
+    EXPECT_EQ(testing::readProperty(OBJECT_DEVICE, Device_Object_Instance_Number(),
+                                    static_cast<BACNET_PROPERTY_ID>(64)),
+              "210a");
+    EXPECT_EQ(testing::readProperty(OBJECT_DEVICE, Device_Object_Instance_Number(),
+                                    static_cast<BACNET_PROPERTY_ID>(63)),
+              "2103");
     auto mstp = mstp_datalink();
     ASSERT_NE(mstp, nullptr);
     const auto r = mstp->running();
@@ -293,7 +315,6 @@ TEST_F(DlenvMstp, OpensTheLineWithTheSettingsOfTheEnvironment) {
     EXPECT_EQ(me.mac[0], 5);
 
     // Frames without COBS encoding carry 480 octets of APDU: the Device says so.
-    Device_Init(nullptr);
     uint8_t value[16];
     BACNET_READ_PROPERTY_DATA rp;
     rp.object_type = OBJECT_DEVICE;
