@@ -7,17 +7,24 @@ StackContext& StackContext::Instance() {
     return context;
 }
 
+StackContext::StackContext() { reset(); }
+
 void StackContext::reset() {
     debugLevel = BACNET_DEBUG_DEFAULT_LEVEL;
     debugSink = nullptr;
     datalink.reset();
     networkNumber = 0;
     networkNumberStatus = 0;
+    receivedBroadcast = true;
     confirmedHandlers.fill(nullptr);
     unconfirmedHandlers.fill(nullptr);
     unrecognizedHandler = nullptr;
     device = DeviceData{};
     objectTable = nullptr;
+    builtInTable = Device_Built_In_Table();
+    routed = RoutedDeviceTable{};
+    value_objects_reset();
+    network_port_reset();
 }
 
 }  // namespace bacnet

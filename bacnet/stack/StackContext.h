@@ -4,12 +4,15 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "bacnet/stack/Debug.h"
 #include "bacnet/stack/Types.h"
 #include "bacnet/stack/datalink/IDatalink.h"
 #include "bacnet/stack/object/Device.h"
+#include "bacnet/stack/object/NetworkPort.h"
 #include "bacnet/stack/object/ObjectTable.h"
+#include "bacnet/stack/object/Routing.h"
 #include "bacnet/stack/service/Dispatch.h"
 
 namespace bacnet {
@@ -28,6 +31,9 @@ public:
     std::shared_ptr<IDatalink> datalink;
     uint16_t networkNumber = 0;
     uint8_t networkNumberStatus = 0;
+    // Whether the request being handled came as a broadcast (local or global): its answers that go to
+    // everyone (I-Am, I-Have) are then broadcast too, else sent to the requester alone.
+    bool receivedBroadcast = true;
 
     std::array<confirmed_function, MAX_BACNET_CONFIRMED_SERVICE> confirmedHandlers{};
     std::array<unconfirmed_function, MAX_BACNET_UNCONFIRMED_SERVICE> unconfirmedHandlers{};
@@ -35,9 +41,12 @@ public:
 
     DeviceData device;
     object_functions_t* objectTable = nullptr;  // null: the built-in table
+    // The built-in table, rebuilt at every reset since callers may change its records in place.
+    std::vector<object_functions_t> builtInTable;
+    RoutedDeviceTable routed;
 
 private:
-    StackContext() = default;
+    StackContext();
 };
 
 }  // namespace bacnet

@@ -12,6 +12,8 @@
 
 #include "bacnet/stack/Debug.h"
 #include "bacnet/stack/datalink/Bvlc.h"
+#include "bacnet/stack/object/NetworkPort.h"
+#include "bacnet/stack/object/Routing.h"
 
 namespace bacnet {
 
@@ -148,6 +150,28 @@ int BipDatalink::sendDatagram(const sockaddr_in& to, std::span<const uint8_t> da
     return static_cast<int>(n);
 }
 
+void bip_network_port_init(const BipDatalink& link) {
+    const uint16_t before = Get_Routed_Device_Object_Index();
+    Set_Routed_Device_Object_Index(0);
+    constexpr uint32_t kPort = 1;
+    Network_Port_Object_Instance_Number_Set(0, kPort);
+    Network_Port_Name_Set(kPort, "BACnet/IP Port");
+    Network_Port_Type_Set(kPort, PORT_TYPE_BIP);
+    const BacnetAddress me = link.myAddress();
+    Network_Port_MAC_Address_Set(kPort, me.mac, me.mac_len);
+    Network_Port_Link_Speed_Set(kPort, 0.0f);
+    Network_Port_APDU_Length_Set(kPort, link.maxApdu());
+    const in_addr address = link.address();
+    const in_addr mask = link.netmask();
+    Network_Port_IP_Address_Set(kPort, reinterpret_cast<const uint8_t*>(&address.s_addr));
+    Network_Port_IP_Subnet_Mask_Set(kPort, reinterpret_cast<const uint8_t*>(&mask.s_addr));
+    Network_Port_BIP_Port_Set(kPort, link.port());
+    Network_Port_Network_Number_Set(kPort, 0);
+    Network_Port_Quality_Set(kPort, PORT_QUALITY_UNKNOWN);
+    Network_Port_Changes_Pending_Set(kPort, false);
+    Set_Routed_Device_Object_Index(before);
+}
+
 int BipDatalink::sendPdu(const BacnetAddress& dest, std::span<const uint8_t> npdu) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -217,6 +241,7 @@ int BipDatalink::handleDatagram(const sockaddr_in& from, std::span<const uint8_t
     }
     std::memcpy(buf.data(), m->payload.data(), m->payload.size());
     src = sender;
+    lastBroadcast_ = m->function != BVLC_ORIGINAL_UNICAST_NPDU;
     return static_cast<int>(m->payload.size());
 }
 

@@ -30,6 +30,7 @@ public:
     int receive(BacnetAddress& src, std::span<uint8_t> buf, std::chrono::milliseconds wait) override;
     BacnetAddress myAddress() const override;
     BacnetAddress broadcastAddress() const override;
+    bool lastReceiveBroadcast() const override { return lastBroadcast_; }
 
     in_addr address() const { return address_; }
     in_addr netmask() const { return netmask_; }
@@ -49,7 +50,11 @@ private:
     uint16_t port_ = 0;
     int unicastFd_ = -1;
     int broadcastFd_ = -1;
+    bool lastBroadcast_ = true;
 };
+
+// Describes the link in the gateway device's Network Port (instance 1, "BACnet/IP Port").
+void bip_network_port_init(const BipDatalink& link);
 
 // Encodes an IPv4 address and port as a 6-byte B/IP MAC.
 void bipEncodeMac(BacnetAddress& a, in_addr ip, uint16_t port);

@@ -1,14 +1,18 @@
 #include "bacnet/stack/datalink/Datalink.h"
 
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "bacnet/stack/Debug.h"
 #include "bacnet/stack/StackContext.h"
 #include "bacnet/stack/datalink/BipDatalink.h"
+#include "bacnet/stack/datalink/MstpDatalink.h"
 
 namespace bacnet {
 
@@ -25,6 +29,59 @@ std::string env(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
+// A number from the environment: the fallback when unset; empty, with an error line naming the
+// variable, when it is not a decimal number within min..max.
+std::optional<uint32_t> envNumber(const char* name, uint32_t fallback, uint32_t min, uint32_t max) {
+    const std::string text = env(name);
+    if (text.empty()) {
+        return fallback;
+    }
+    uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+        debug_printf(BACNET_DEBUG_ERROR, "dlenv: %s \"%s\" is not a number from %u to %u\n", name,
+                     text.c_str(), min, max);
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool openMstp() {
+    MstpOptions options;
+    options.device = env("BACNET_IFACE");
+    if (options.device.empty()) {
+        debug_printf(BACNET_DEBUG_ERROR, "dlenv: BACNET_IFACE names no serial device for MS/TP\n");
+        return false;
+    }
+    const auto baud = envNumber("BACNET_MSTP_BAUD", 38400, 0, UINT32_MAX);
+    const auto mac = envNumber("BACNET_MSTP_MAC", 127, 0, kMstpMaxMasterAddress);
+    const auto maxMaster = envNumber("BACNET_MAX_MASTER", 127, 0, kMstpMaxMasterAddress);
+    const auto maxInfoFrames = envNumber("BACNET_MAX_INFO_FRAMES", 1, 1, 127);
+    if (!baud || !mac || !maxMaster || !maxInfoFrames) {
+        return false;
+    }
+    if (!serialLineSpeed(*baud)) {
+        debug_printf(BACNET_DEBUG_ERROR,
+                     "dlenv: BACNET_MSTP_BAUD %u is not one of 9600, 19200, 38400, 57600, 76800, 115200\n",
+                     *baud);
+        return false;
+    }
+    options.baud = *baud;
+    options.mac = static_cast<uint8_t>(*mac);
+    options.maxMaster = static_cast<uint8_t>(*maxMaster);
+    options.maxInfoFrames = static_cast<uint8_t>(*maxInfoFrames);
+    options.debug = env("BACNET_MSTP_DEBUG") == "1";
+    auto mstp = MstpDatalink::Open(options);
+    if (!mstp) {
+        return false;
+    }
+    mstp_network_port_init(*mstp);
+    debug_printf(BACNET_DEBUG_INFO, "MS/TP: %s at %u bps, MAC %u, Max_Master %u, Max_Info_Frames %u\n",
+                 options.device.c_str(), options.baud, options.mac, options.maxMaster, options.maxInfoFrames);
+    datalink_set(std::move(mstp));
+    return true;
+}
+
 }  // namespace
 
 bool dlenv_init() {
@@ -34,6 +91,9 @@ bool dlenv_init() {
     std::string kind = env("BACNET_DATALINK");
     if (kind.empty()) {
         kind = "bip";
+    }
+    if (kind == "mstp") {
+        return openMstp();
     }
     if (kind != "bip") {
         debug_printf(BACNET_DEBUG_ERROR, "dlenv: datalink \"%s\" is not available\n", kind.c_str());
@@ -56,6 +116,7 @@ bool dlenv_init() {
     if (!bip) {
         return false;
     }
+    bip_network_port_init(*bip);
     datalink_set(std::move(bip));
     return true;
 }
@@ -83,6 +144,7 @@ uint16_t datalink_receive(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t max_pdu, u
         return 0;
     }
     const int n = d->receive(*src, std::span<uint8_t>(pdu, max_pdu), std::chrono::milliseconds(timeout_ms));
+    StackContext::Instance().receivedBroadcast = n <= 0 || d->lastReceiveBroadcast();
     return n > 0 ? static_cast<uint16_t>(n) : 0;
 }
 

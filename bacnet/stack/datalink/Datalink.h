@@ -18,6 +18,14 @@ std::shared_ptr<IDatalink> datalink_get();
 //   BACNET_IFACE     interface name, or an IPv4 address of this host inside an interface's subnet
 //   BACNET_IP_PORT   UDP port, default 47808 (0: a free port)
 //   BACNET_IP_DEBUG  "1" raises the library's debug level to 7
+// and with BACNET_DATALINK "mstp", an MS/TP master node:
+//   BACNET_IFACE            the serial device (required)
+//   BACNET_MSTP_BAUD        9600, 19200, 38400 (the default), 57600, 76800 or 115200
+//   BACNET_MSTP_MAC         0..127, default 127
+//   BACNET_MAX_MASTER       0..127, default 127
+//   BACNET_MAX_INFO_FRAMES  1..127, default 1
+//   BACNET_MSTP_DEBUG       "1": a line per frame sent and received
+// A value out of range fails the open with a line naming the variable; none is replaced by a guess.
 // Returns false, with an error line, when no datalink could be opened; the node then sends and
 // receives nothing.
 bool dlenv_init();

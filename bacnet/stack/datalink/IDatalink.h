@@ -2,11 +2,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "bacnet/stack/Types.h"
 
 namespace bacnet {
+
+struct MasterLimits {
+    uint8_t maxMaster = 0;
+    uint8_t maxInfoFrames = 0;
+    bool operator==(const MasterLimits&) const = default;
+};
 
 // One way of carrying NPDUs (BACnet/IP, MS/TP, an in-memory pair); the core sees only this.
 class IDatalink {
@@ -22,7 +29,18 @@ public:
     virtual BacnetAddress broadcastAddress() const = 0;
     // The largest APDU its frames carry.
     virtual uint16_t maxApdu() const { return MAX_APDU; }
+    // A token-passing datalink's Max_Master and Max_Info_Frames as it runs now; others have none.
+    virtual std::optional<MasterLimits> masterLimits() const { return std::nullopt; }
+    // New limits (an empty one stays as it is or as asked before), applied when the node next holds
+    // the token; false when out of range or when the datalink passes no token.
+    virtual bool requestMasterLimits(std::optional<uint8_t> /*maxMaster*/,
+                                     std::optional<uint8_t> /*maxInfoFrames*/) {
+        return false;
+    }
     virtual void maintenanceTimer(uint16_t /*seconds*/) {}
+    // Whether the NPDU that receive returned last came as a local broadcast; a datalink that cannot
+    // tell says true, so that its answers stay broadcasts.
+    virtual bool lastReceiveBroadcast() const { return true; }
 };
 
 }  // namespace bacnet

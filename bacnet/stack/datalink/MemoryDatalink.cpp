@@ -65,6 +65,7 @@ int MemoryDatalink::receive(BacnetAddress& src, std::span<uint8_t> buf, std::chr
         return 0;
     }
     src = f.src;
+    lastBroadcast_ = f.broadcast;
     std::memcpy(buf.data(), f.npdu.data(), f.npdu.size());
     return static_cast<int>(f.npdu.size());
 }

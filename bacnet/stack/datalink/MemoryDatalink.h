@@ -21,6 +21,7 @@ public:
     int receive(BacnetAddress& src, std::span<uint8_t> buf, std::chrono::milliseconds wait) override;
     BacnetAddress myAddress() const override;
     BacnetAddress broadcastAddress() const override;
+    bool lastReceiveBroadcast() const override { return lastBroadcast_; }
 
     struct Frame {
         BacnetAddress src;
@@ -39,6 +40,7 @@ private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::deque<Frame> queue_;
+    bool lastBroadcast_ = true;
 };
 
 }  // namespace bacnet

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "bacnet/stack/StackContext.h"
+#include "bacnet/stack/object/Routing.h"
 #include "bacnet/stack/service/Dispatch.h"
 
 namespace bacnet {
@@ -32,8 +33,8 @@ const int kRequired[] = {PROP_OBJECT_IDENTIFIER,
                          PROP_DEVICE_ADDRESS_BINDING,
                          PROP_DATABASE_REVISION,
                          -1};
-const int kOptional[] = {PROP_MAX_INFO_FRAMES,
-                         PROP_MAX_MASTER,
+const int kOptional[] = {PROP_MAX_MASTER,
+                         PROP_MAX_INFO_FRAMES,
                          PROP_DESCRIPTION,
                          PROP_LOCAL_TIME,
                          PROP_UTC_OFFSET,
@@ -47,8 +48,8 @@ const int kOptional[] = {PROP_MAX_INFO_FRAMES,
                          -1};
 const int kProprietary[] = {-1};
 
-// Object types up to this number fit the Protocol_Object_Types_Supported bit string.
-constexpr unsigned kObjectTypesBits = 63;
+// One bit for each object type that the claimed Protocol_Revision defines (0..64 at revision 28).
+constexpr unsigned kObjectTypesBits = 65;
 constexpr unsigned kServicesBits = 49;
 
 // The bit of Protocol_Services_Supported for each confirmed and unconfirmed service choice.
@@ -109,7 +110,9 @@ void Device_Init(object_functions_t* object_table) {
     dev().restartTime = c.time;
 }
 
-uint32_t Device_Object_Instance_Number() { return dev().instance; }
+uint32_t Device_Object_Instance_Number() {
+    return Routing_Enabled() ? Routed_Device_Object_Instance_Number() : dev().instance;
+}
 
 bool Device_Set_Object_Instance_Number(uint32_t object_id) {
     if (object_id > BACNET_MAX_INSTANCE) {
@@ -185,7 +188,9 @@ void Device_Property_Lists(const int** required, const int** optional, const int
 BitString Device_Services_Supported() {
     BitString bits(kServicesBits);
     for (unsigned s = 0; s < MAX_BACNET_CONFIRMED_SERVICE; ++s) {
-        if (apdu_service_supported_confirmed(static_cast<BACNET_CONFIRMED_SERVICE>(s))) {
+        const auto service = static_cast<BACNET_CONFIRMED_SERVICE>(s);
+        if (apdu_service_supported_confirmed(service) &&
+            Routed_Device_Service_Approval(service, 0, nullptr, 0) == 0) {
             bits.set(kConfirmedBit[s], true);
         }
     }
@@ -204,11 +209,18 @@ int Device_Read_Property_Local(BACNET_READ_PROPERTY_DATA* rpdata) {
     const DeviceData& d = dev();
     const auto property = rpdata->object_property;
     if (property == PROP_OBJECT_LIST) {
-        return rp_encode_array(rpdata, Device_Object_List_Count(), [](Writer& w, unsigned i) {
-            BACNET_OBJECT_TYPE type = OBJECT_NONE;
-            uint32_t instance = 0;
-            Device_Object_List_Identifier(i, &type, &instance);
-            encodeAppObjectId(w, type, instance);
+        if (rpdata->array_index != BACNET_ARRAY_ALL) {
+            return rp_encode_array(rpdata, Device_Object_List_Count(), [](Writer& w, unsigned i) {
+                BACNET_OBJECT_TYPE type = OBJECT_NONE;
+                uint32_t instance = 0;
+                Device_Object_List_Identifier(i, &type, &instance);
+                encodeAppObjectId(w, type, instance);
+            });
+        }
+        // The whole list in one walk of each type's sorted list.
+        const std::vector<ObjectId> list = Device_Object_List();
+        return rp_encode_array(rpdata, static_cast<unsigned>(list.size()), [&list](Writer& w, unsigned i) {
+            encodeAppObjectId(w, list[i - 1].type, list[i - 1].instance);
         });
     }
     if (!property_list_member(kRequired, property) && !property_list_member(kOptional, property)) {
@@ -283,11 +295,14 @@ int Device_Read_Property_Local(BACNET_READ_PROPERTY_DATA* rpdata) {
             encodeAppUnsigned(w, d.databaseRevision);
             break;
         case PROP_MAX_INFO_FRAMES:
-            encodeAppUnsigned(w, d.maxInfoFrames);
+        case PROP_MAX_MASTER: {
+            // A token-passing datalink's own values, as it runs now.
+            auto link = StackContext::Instance().datalink;
+            const auto running = link ? link->masterLimits() : std::nullopt;
+            const MasterLimits limits = running.value_or(MasterLimits{d.maxMaster, d.maxInfoFrames});
+            encodeAppUnsigned(w, property == PROP_MAX_MASTER ? limits.maxMaster : limits.maxInfoFrames);
             break;
-        case PROP_MAX_MASTER:
-            encodeAppUnsigned(w, d.maxMaster);
-            break;
+        }
         case PROP_DESCRIPTION:
             encodeAppCharacterString(w, utf8(d.description));
             break;
@@ -327,7 +342,9 @@ int Device_Read_Property_Local(BACNET_READ_PROPERTY_DATA* rpdata) {
     return rp_finish(rpdata, w);
 }
 
-void Device_Timer(uint16_t milliseconds) {
+namespace {
+
+void timersOfCurrentDevice(uint16_t milliseconds) {
     for (auto* f = Device_Object_Table(); f->Object_Type < MAX_OBJECT_TYPE; ++f) {
         if (!f->Object_Timer || !f->Object_Count || !f->Object_Index_To_Instance) {
             continue;
@@ -336,6 +353,130 @@ void Device_Timer(uint16_t milliseconds) {
         for (unsigned i = 0; i < n; ++i) {
             f->Object_Timer(f->Object_Index_To_Instance(i), milliseconds);
         }
+    }
+}
+
+}  // namespace
+
+void Device_Timer(uint16_t milliseconds) {
+    if (!Routing_Enabled()) {
+        timersOfCurrentDevice(milliseconds);
+        return;
+    }
+    const uint16_t before = Get_Routed_Device_Object_Index();
+    for (uint16_t i = 0; i < Routed_Device_Count(); ++i) {
+        Set_Routed_Device_Object_Index(i);
+        timersOfCurrentDevice(milliseconds);
+    }
+    Set_Routed_Device_Object_Index(before);
+}
+
+namespace {
+
+bool writeUnsigned(BACNET_WRITE_PROPERTY_DATA* wp, const std::optional<BacnetValue>& value, uint64_t low,
+                   uint64_t high, uint64_t& out) {
+    const auto* v = wp_expect<uint64_t>(wp, value);
+    if (!v) return false;
+    if (*v < low || *v > high) {
+        return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+    }
+    out = *v;
+    return true;
+}
+
+bool writeDeviceText(BACNET_WRITE_PROPERTY_DATA* wp, const std::optional<BacnetValue>& value,
+                     std::string& field, size_t limit) {
+    const auto* s = wp_expect<CharacterString>(wp, value);
+    if (!s) return false;
+    if (s->encoding != CHARACTER_UTF8) {
+        return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_CHARACTER_SET_NOT_SUPPORTED);
+    }
+    if (s->value.size() >= limit) {
+        return wp_error(wp, ERROR_CLASS_RESOURCES, ERROR_CODE_NO_SPACE_TO_WRITE_PROPERTY);
+    }
+    field = s->value;
+    return true;
+}
+
+}  // namespace
+
+bool Device_Write_Property_Local(BACNET_WRITE_PROPERTY_DATA* wp) {
+    if (!wp) {
+        return false;
+    }
+    const auto property = wp->object_property;
+    if (!property_list_member(kRequired, property) && !property_list_member(kOptional, property) &&
+        property != PROP_PROPERTY_LIST) {
+        return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
+    }
+    if (wp->array_index != BACNET_ARRAY_ALL && property != PROP_OBJECT_LIST &&
+        property != PROP_PROPERTY_LIST) {
+        return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
+    }
+    const auto value = wp_value(wp);
+    DeviceData& d = dev();
+    uint64_t n = 0;
+    switch (property) {
+        case PROP_OBJECT_IDENTIFIER: {
+            const auto* id = wp_expect<ObjectId>(wp, value);
+            if (!id) return false;
+            if (id->type != OBJECT_DEVICE || !Device_Set_Object_Instance_Number(id->instance)) {
+                return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+            }
+            return true;
+        }
+        case PROP_OBJECT_NAME: {
+            const std::string before = d.objectName;
+            if (!writeDeviceText(wp, value, d.objectName, 64)) return false;
+            if (before != d.objectName) Device_Inc_Database_Revision();
+            return true;
+        }
+        case PROP_DESCRIPTION:
+            return writeDeviceText(wp, value, d.description, 64);
+        case PROP_LOCATION:
+            return writeDeviceText(wp, value, d.location, 64);
+        case PROP_MODEL_NAME:
+            return writeDeviceText(wp, value, d.modelName, 32);
+        case PROP_SYSTEM_STATUS: {
+            const auto* e = wp_expect<Enumerated>(wp, value);
+            if (!e) return false;
+            if (e->value > 5) {  // operational .. backup-in-progress
+                return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+            }
+            d.systemStatus = static_cast<uint8_t>(e->value);
+            return true;
+        }
+        case PROP_VENDOR_IDENTIFIER:
+            if (!writeUnsigned(wp, value, 0, 0xFFFF, n)) return false;
+            d.vendorIdentifier = static_cast<uint16_t>(n);
+            return true;
+        case PROP_APDU_TIMEOUT:
+            if (!writeUnsigned(wp, value, 0, 0xFFFFFFFFu, n)) return false;
+            d.apduTimeout = static_cast<uint32_t>(n);
+            return true;
+        case PROP_NUMBER_OF_APDU_RETRIES:
+            if (!writeUnsigned(wp, value, 0, 0xFF, n)) return false;
+            d.apduRetries = static_cast<uint8_t>(n);
+            return true;
+        case PROP_MAX_MASTER:
+            // Masters are 0..127.
+            if (!writeUnsigned(wp, value, 0, 127, n)) return false;
+            d.maxMaster = static_cast<uint8_t>(n);
+            // The datalink takes it at its next token.
+            if (auto link = StackContext::Instance().datalink)
+                link->requestMasterLimits(d.maxMaster, std::nullopt);
+            return true;
+        case PROP_MAX_INFO_FRAMES:
+            // At least one frame per token, or the node could never send.
+            if (!writeUnsigned(wp, value, 1, 127, n)) return false;
+            d.maxInfoFrames = static_cast<uint8_t>(n);
+            if (auto link = StackContext::Instance().datalink)
+                link->requestMasterLimits(std::nullopt, d.maxInfoFrames);
+            return true;
+        default:
+            // UTC_Offset, Time_Of_Device_Restart and Last_Restart_Reason read the system's clock and
+            // start; the node keeps no value of its own that a write could change.
+            return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
     }
 }
 

@@ -27,8 +27,8 @@ struct DeviceData {
     uint8_t systemStatus = 0;  // operational
     uint32_t apduTimeout = 3000;
     uint8_t apduRetries = 3;
-    uint8_t maxMaster = 127;
-    uint8_t maxInfoFrames = 1;
+    uint8_t maxMaster = 127;        // 0..127
+    uint8_t maxInfoFrames = 1;      // 1..127
     uint8_t lastRestartReason = 0;  // unknown
     BacnetDate restartDate;
     BacnetTime restartTime;
@@ -46,6 +46,8 @@ unsigned Device_Count();
 uint32_t Device_Index_To_Instance(unsigned index);
 bool Device_Object_Name(uint32_t object_instance, BACNET_CHARACTER_STRING* object_name);
 int Device_Read_Property_Local(BACNET_READ_PROPERTY_DATA* rpdata);
+// Writes of the values every device shares; read-only properties answer write-access-denied.
+bool Device_Write_Property_Local(BACNET_WRITE_PROPERTY_DATA* wp_data);
 void Device_Property_Lists(const int** required, const int** optional, const int** proprietary);
 void Device_Timer(uint16_t milliseconds);
 

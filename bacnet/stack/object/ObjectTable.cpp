@@ -7,32 +7,6 @@ namespace bacnet {
 
 namespace {
 
-// Without a table of its own the node serves its Device object only.
-object_functions_t kBuiltInTable[] = {
-    {OBJECT_DEVICE,
-     nullptr,
-     Device_Count,
-     Device_Index_To_Instance,
-     Device_Valid_Object_Instance_Number,
-     Device_Object_Name,
-     Device_Read_Property_Local,
-     nullptr,
-     Device_Property_Lists,
-     nullptr,
-     nullptr,
-     nullptr,
-     nullptr,
-     nullptr,
-     nullptr,
-     nullptr,
-     nullptr,
-     nullptr,
-     nullptr,
-     nullptr,
-     nullptr},
-    {static_cast<BACNET_OBJECT_TYPE>(MAX_OBJECT_TYPE)},
-};
-
 const int kEmptyList[] = {-1};
 
 // Properties every object has that Property_List leaves out, as the standard says.
@@ -44,8 +18,8 @@ bool notInPropertyList(int p) {
 }  // namespace
 
 object_functions_t* Device_Object_Table() {
-    auto* t = StackContext::Instance().objectTable;
-    return t ? t : kBuiltInTable;
+    auto& c = StackContext::Instance();
+    return c.objectTable ? c.objectTable : c.builtInTable.data();
 }
 
 void Device_Object_Table_Set(object_functions_t* table) { StackContext::Instance().objectTable = table; }
@@ -92,6 +66,20 @@ bool Device_Object_List_Identifier(unsigned array_index, BACNET_OBJECT_TYPE* obj
         skipped += n;
     }
     return false;
+}
+
+std::vector<ObjectId> Device_Object_List() {
+    std::vector<ObjectId> list;
+    for (auto* f = Device_Object_Table(); f->Object_Type < MAX_OBJECT_TYPE; ++f) {
+        if (!f->Object_Count || !f->Object_Index_To_Instance) {
+            continue;
+        }
+        const unsigned n = f->Object_Count();
+        for (unsigned i = 0; i < n; ++i) {
+            list.push_back(ObjectId{f->Object_Type, f->Object_Index_To_Instance(i)});
+        }
+    }
+    return list;
 }
 
 bool Device_Valid_Object_Id(BACNET_OBJECT_TYPE object_type, uint32_t object_instance) {
@@ -169,6 +157,97 @@ int rp_encode_array(BACNET_READ_PROPERTY_DATA* rpdata, unsigned count,
         return rp_error(rpdata, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_ARRAY_INDEX);
     }
     return rp_finish(rpdata, w);
+}
+
+std::optional<BacnetValue> wp_value(const BACNET_WRITE_PROPERTY_DATA* wp_data) {
+    if (!wp_data || wp_data->application_data_len <= 0 ||
+        wp_data->application_data_len > static_cast<int>(sizeof wp_data->application_data)) {
+        return std::nullopt;
+    }
+    Reader r(std::span<const uint8_t>(wp_data->application_data,
+                                      static_cast<size_t>(wp_data->application_data_len)));
+    auto v = decodeAppValue(r);
+    if (!v || !r.atEnd()) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+bool wp_error(BACNET_WRITE_PROPERTY_DATA* wp_data, BACNET_ERROR_CLASS error_class,
+              BACNET_ERROR_CODE error_code) {
+    wp_data->error_class = error_class;
+    wp_data->error_code = error_code;
+    return false;
+}
+
+bool Device_Object_Name_Taken(const std::string& name, BACNET_OBJECT_TYPE object_type, uint32_t instance) {
+    for (auto* f = Device_Object_Table(); f->Object_Type < MAX_OBJECT_TYPE; ++f) {
+        if (!f->Object_Count || !f->Object_Index_To_Instance || !f->Object_Name) {
+            continue;
+        }
+        const unsigned n = f->Object_Count();
+        for (unsigned i = 0; i < n; ++i) {
+            const uint32_t other = f->Object_Index_To_Instance(i);
+            if (f->Object_Type == object_type && other == instance) {
+                continue;
+            }
+            BACNET_CHARACTER_STRING s;
+            if (f->Object_Name(other, &s) && s.value == name) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool Device_Object_Name_Check(BACNET_WRITE_PROPERTY_DATA* wp_data, const BacnetValue& value) {
+    const auto* s = std::get_if<CharacterString>(&value);
+    if (!s) {
+        return wp_error(wp_data, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
+    }
+    bool printable = s->encoding == CHARACTER_UTF8 && !s->value.empty();
+    for (char c : s->value) {
+        printable = printable && c >= 32 && c <= 126;
+    }
+    if (!printable) {
+        return wp_error(wp_data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+    }
+    if (Device_Object_Name_Taken(s->value, wp_data->object_type, wp_data->object_instance)) {
+        return wp_error(wp_data, ERROR_CLASS_PROPERTY, ERROR_CODE_DUPLICATE_NAME);
+    }
+    return true;
+}
+
+bool Device_Write_Property(BACNET_WRITE_PROPERTY_DATA* wp_data) {
+    if (!wp_data) {
+        return false;
+    }
+    auto* f = Device_Objects_Find_Functions(wp_data->object_type);
+    if (!f || !f->Object_Valid_Instance || !f->Object_Valid_Instance(wp_data->object_instance)) {
+        return wp_error(wp_data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
+    }
+    const PropertyLists lists = Device_Objects_Property_List(wp_data->object_type);
+    const int p = static_cast<int>(wp_data->object_property);
+    const bool listed = property_list_member(lists.required, p) || property_list_member(lists.optional, p) ||
+                        property_list_member(lists.proprietary, p);
+    if (wp_data->object_property == PROP_OBJECT_NAME) {
+        if (wp_data->array_index != BACNET_ARRAY_ALL) {
+            return wp_error(wp_data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
+        }
+        auto value = wp_value(wp_data);
+        if (!value) {
+            return wp_error(wp_data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+        }
+        if (!Device_Object_Name_Check(wp_data, *value)) {
+            return false;
+        }
+    }
+    if (f->Object_Write_Property) {
+        return f->Object_Write_Property(wp_data);
+    }
+    return wp_error(
+        wp_data, ERROR_CLASS_PROPERTY,
+        listed || p == PROP_PROPERTY_LIST ? ERROR_CODE_WRITE_ACCESS_DENIED : ERROR_CODE_UNKNOWN_PROPERTY);
 }
 
 int Device_Read_Property(BACNET_READ_PROPERTY_DATA* rpdata) {

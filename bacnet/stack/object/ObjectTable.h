@@ -4,6 +4,7 @@
 // object through it; callers may replace functions of a record in place.
 
 #include <cstdint>
+#include <vector>
 
 #include "bacnet/stack/Types.h"
 #include "bacnet/stack/codec/Codec.h"
@@ -66,6 +67,11 @@ using object_functions_t = object_functions;
 
 // The record of a type in the active table (up to the end record), or null.
 object_functions_t* Device_Objects_Find_Functions(BACNET_OBJECT_TYPE object_type);
+// The library's own table: the Device, its Network Port and the eight value-object types, ended by
+// the end record.
+std::vector<object_functions_t> Device_Built_In_Table();
+// Forgets every object of every module (a fresh process, for tests).
+void value_objects_reset();
 // Makes a table active; null selects the built-in table.
 void Device_Object_Table_Set(object_functions_t* table);
 object_functions_t* Device_Object_Table();
@@ -73,6 +79,8 @@ object_functions_t* Device_Object_Table();
 // Every object of the current device in table order, each type in its own index order.
 unsigned Device_Object_List_Count();
 bool Device_Object_List_Identifier(unsigned array_index, BACNET_OBJECT_TYPE* object_type, uint32_t* instance);
+// The same, all at once.
+std::vector<ObjectId> Device_Object_List();
 bool Device_Valid_Object_Id(BACNET_OBJECT_TYPE object_type, uint32_t object_instance);
 bool Device_Object_Name_Copy(BACNET_OBJECT_TYPE object_type, uint32_t object_instance,
                              BACNET_CHARACTER_STRING* object_name);
@@ -107,5 +115,42 @@ namespace bacnet {
 // any other index answers property / invalid-array-index.
 int rp_encode_array(BACNET_READ_PROPERTY_DATA* rpdata, unsigned count,
                     const std::function<void(Writer& w, unsigned index)>& element);
+
+}  // namespace bacnet
+
+#include <optional>
+
+namespace bacnet {
+
+// The write path of every object: finds the type's record and the instance (else unknown-object),
+// runs the name check before any Object_Name write, and hands the write to the type's
+// Write_Property; without one, a listed property answers write-access-denied, any other
+// unknown-property.
+bool Device_Write_Property(BACNET_WRITE_PROPERTY_DATA* wp_data);
+// Whether name may become the name of this object: a character string in character set 0, not empty,
+// of the printable characters 32..126, and no other object of the current device's. Sets the error.
+bool Device_Object_Name_Check(BACNET_WRITE_PROPERTY_DATA* wp_data, const BacnetValue& value);
+// Whether another object of the current device than (type, instance) reports this name.
+bool Device_Object_Name_Taken(const std::string& name, BACNET_OBJECT_TYPE object_type, uint32_t instance);
+
+// Helpers for Write_Property functions.
+// The request's one value; empty when it cannot be decoded or more follows.
+std::optional<BacnetValue> wp_value(const BACNET_WRITE_PROPERTY_DATA* wp_data);
+bool wp_error(BACNET_WRITE_PROPERTY_DATA* wp_data, BACNET_ERROR_CLASS error_class,
+              BACNET_ERROR_CODE error_code);
+// Answers property / value-out-of-range when no value could be decoded and property / invalid-data-type
+// when it is not a T; otherwise gives the value.
+template <class T>
+const T* wp_expect(BACNET_WRITE_PROPERTY_DATA* wp_data, const std::optional<BacnetValue>& value) {
+    if (!value) {
+        wp_error(wp_data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+        return nullptr;
+    }
+    const T* v = std::get_if<T>(&*value);
+    if (!v) {
+        wp_error(wp_data, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
+    }
+    return v;
+}
 
 }  // namespace bacnet

@@ -52,6 +52,12 @@ void apdu_handler(BACNET_ADDRESS* src, uint8_t* apdu, uint16_t apdu_len) {
     switch (h->type) {
         case PDU_TYPE_CONFIRMED_SERVICE_REQUEST: {
             BACNET_CONFIRMED_SERVICE_DATA sd = h->confirmed;
+            if (sd.segmented_message) {
+                // This node never takes part in segmented transfers, whatever the service.
+                debug_printf(BACNET_DEBUG_DEBUG, "APDU: segmented request, sending Abort\n");
+                send_abort(src, &sd, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
+                break;
+            }
             confirmed_function handler = h->service_choice < MAX_BACNET_CONFIRMED_SERVICE
                                              ? ctx().confirmedHandlers[h->service_choice]
                                              : nullptr;
@@ -120,6 +126,9 @@ void npdu_handler(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t pdu_len) {
     if (!forUs) {
         debug_printf(BACNET_DEBUG_DEBUG, "NPDU: message for network %u dropped\n", dest.net);
         return;
+    }
+    if (dest.net == BACNET_BROADCAST_NETWORK) {
+        ctx().receivedBroadcast = true;
     }
     const auto payload = std::span<const uint8_t>(pdu + n, pdu_len - static_cast<size_t>(n));
     if (npdu.network_layer_message) {

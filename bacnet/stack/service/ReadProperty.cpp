@@ -59,15 +59,6 @@ int readOne(BACNET_READ_PROPERTY_DATA& rp, uint16_t type, uint32_t instance, uin
     return Device_Read_Property(&rp);
 }
 
-bool rejectSegmented(BACNET_ADDRESS* src, BACNET_CONFIRMED_SERVICE_DATA* sd, const char* service) {
-    if (!sd->segmented_message) {
-        return false;
-    }
-    debug_printf(BACNET_DEBUG_ERROR, "%s: Segmented message.  Sending Abort!\n", service);
-    send_abort(src, sd, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
-    return true;
-}
-
 }  // namespace
 
 Decoded<BACNET_READ_PROPERTY_DATA> decodeReadPropertyRequest(std::span<const uint8_t> request) {
@@ -157,7 +148,7 @@ void encodeReadPropertyMultipleRequest(Writer& w, uint8_t invoke_id,
 
 void handler_read_property(uint8_t* service_request, uint16_t service_len, BACNET_ADDRESS* src,
                            BACNET_CONFIRMED_SERVICE_DATA* service_data) {
-    if (!src || !service_data || rejectSegmented(src, service_data, "RP")) {
+    if (!src || !service_data) {
         return;
     }
     auto decoded = decodeReadPropertyRequest(
@@ -200,7 +191,7 @@ void handler_read_property(uint8_t* service_request, uint16_t service_len, BACNE
 
 void handler_read_property_multiple(uint8_t* service_request, uint16_t service_len, BACNET_ADDRESS* src,
                                     BACNET_CONFIRMED_SERVICE_DATA* service_data) {
-    if (!src || !service_data || rejectSegmented(src, service_data, "RPM")) {
+    if (!src || !service_data) {
         return;
     }
     auto decoded = decodeReadPropertyMultipleRequest(

@@ -51,26 +51,45 @@ void encodeIAm(Writer& w, const IAmData& data) {
     encodeAppUnsigned(w, data.vendor_id);
 }
 
-void Send_I_Am(uint8_t* /*buffer*/) {
+namespace {
+
+void sendIAm(BACNET_ADDRESS* dest) {
     uint8_t apdu[32];
     Writer w(apdu);
     auto link = StackContext::Instance().datalink;
     encodeIAm(w, IAmData{Device_Object_Instance_Number(), link ? link->maxApdu() : MAX_APDU,
                          SEGMENTATION_NONE, Device_Vendor_Identifier()});
-    BacnetAddress dest;
-    datalink_get_broadcast_address(&dest);
-    send_apdu(&dest, w.written(), false, MESSAGE_PRIORITY_NORMAL);
+    send_apdu(dest, w.written(), false, MESSAGE_PRIORITY_NORMAL);
 }
 
-void handler_who_is(uint8_t* service_request, uint16_t service_len, BACNET_ADDRESS* /*src*/) {
+}  // namespace
+
+void Send_I_Am(uint8_t* /*buffer*/) {
+    BacnetAddress dest;
+    datalink_get_broadcast_address(&dest);
+    sendIAm(&dest);
+}
+
+void Send_I_Am_Unicast(BACNET_ADDRESS* dest) {
+    if (dest) {
+        sendIAm(dest);
+    }
+}
+
+void handler_who_is(uint8_t* service_request, uint16_t service_len, BACNET_ADDRESS* src) {
     auto request = decodeWhoIs(std::span<const uint8_t>(service_request, service_request ? service_len : 0));
     if (!request) {
         debug_printf(BACNET_DEBUG_DEBUG, "Who-Is: malformed request ignored\n");
         return;
     }
     const uint32_t me = Device_Object_Instance_Number();
-    if (!*request || ((*request)->low <= me && me <= (*request)->high)) {
+    if (*request && ((*request)->low > me || me > (*request)->high)) {
+        return;
+    }
+    if (StackContext::Instance().receivedBroadcast || !src) {
         Send_I_Am(nullptr);
+    } else {
+        Send_I_Am_Unicast(src);
     }
 }
 

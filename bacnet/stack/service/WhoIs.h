@@ -28,9 +28,12 @@ struct IAmData {
 std::optional<IAmData> decodeIAm(std::span<const uint8_t> request);
 void encodeIAm(Writer& w, const IAmData& data);
 
-// Answers a Who-Is whose range holds this device with an I-Am broadcast; ignores malformed requests.
+// Answers a Who-Is whose range holds this device with an I-Am: broadcast when the Who-Is was, else
+// to the requester alone; ignores malformed requests.
 void handler_who_is(uint8_t* service_request, uint16_t service_len, BACNET_ADDRESS* src);
 // Broadcasts the I-Am of this device; buffer (MAX_PDU bytes, or null) is scratch space.
 void Send_I_Am(uint8_t* buffer);
+// Sends the I-Am of this device to one node.
+void Send_I_Am_Unicast(BACNET_ADDRESS* dest);
 
 }  // namespace bacnet

@@ -121,6 +121,17 @@ TEST_F(BacnetBipDatalinkTest, AnswersManagementRequestsWithTheirNak) {
         {"Write-Broadcast-Distribution-Table", "8101000e7f000001bac0ffffffff", "810000060010"},
         {"Distribute-Broadcast-To-Network", "8109000801001008", "810000060060"},
     };
+    // Whatever its Network Port says, the node is never a BBMD.
+    Device_Init(nullptr);
+    bip_network_port_init(*link_);
+    BACNET_WRITE_PROPERTY_DATA wp;
+    wp.object_type = OBJECT_NETWORK_PORT;
+    wp.object_instance = 1;
+    wp.object_property = PROP_BBMD_ACCEPT_FD_REGISTRATIONS;
+    wp.application_data[0] = 0x11;
+    wp.application_data_len = 1;
+    ASSERT_TRUE(Device_Write_Property(&wp));
+    ASSERT_TRUE(Network_Port_BBMD_Accept_FD_Registrations(1));
     UdpPeer peer;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,8 +187,27 @@ TEST(BacnetDlenvTest, OpensBacnetIpFromTheEnvironment) {
     setenv("BACNET_IP_DEBUG", "1", 1);
     std::string out;
     debug_sink_set([&](std::string_view line) { out += line; });
+    Device_Init(nullptr);
     ASSERT_TRUE(dlenv_init());
     EXPECT_NE(datalink_get(), nullptr);
+    // The gateway's port describes the link.
+    BACNET_CHARACTER_STRING name;
+    ASSERT_TRUE(Network_Port_Object_Name(1, &name));
+    EXPECT_EQ(name.value, "BACnet/IP Port");
+    EXPECT_EQ(Network_Port_Type(1), PORT_TYPE_BIP);
+    EXPECT_FALSE(Network_Port_Changes_Pending(1));
+    uint8_t buffer[64];
+    BACNET_READ_PROPERTY_DATA rp;
+    rp.object_type = OBJECT_NETWORK_PORT;
+    rp.object_instance = 1;
+    rp.object_property = PROP_IP_ADDRESS;
+    rp.application_data = buffer;
+    rp.application_data_len = sizeof buffer;
+    ASSERT_EQ(Device_Read_Property(&rp), 5);
+    EXPECT_EQ(toHex(std::span(buffer, 5)), "647f000001");
+    rp.object_property = PROP_APDU_LENGTH;
+    ASSERT_EQ(Device_Read_Property(&rp), 3);
+    EXPECT_EQ(toHex(std::span(buffer, 3)), "2205c4");
     EXPECT_EQ(debug_level(), BACNET_DEBUG_DEBUG);
     EXPECT_NE(out.find("BIP: address 127.0.0.1:"), std::string::npos);
     datalink_cleanup();

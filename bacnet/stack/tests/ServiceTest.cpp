@@ -25,8 +25,8 @@ struct ExchangeCase {
 };
 
 const std::vector<ExchangeCase> kExchanges = {
-    {"Who-Is without range", "0100 1008", "0120ffff00ff" + kIAm10000},
-    {"Who-Is for this instance", "0100 1008 0a2710 1a2710", "0120ffff00ff" + kIAm10000},
+    {"Who-Is without range, asked directly", "0100 1008", "0100" + kIAm10000},
+    {"Who-Is for this instance, asked directly", "0100 1008 0a2710 1a2710", "0100" + kIAm10000},
     {"Who-Is as a global broadcast", "0120ffff00ff 1008", "0120ffff00ff" + kIAm10000},
     {"Who-Is for other instances", "0100 1008 0901 1a270f", std::nullopt},
     {"Who-Is with a low limit only", "0100 1008 0a2710", std::nullopt},
@@ -45,16 +45,16 @@ const std::vector<ExchangeCase> kExchanges = {
     {"ReadProperty Protocol_Services_Supported", "0104 0005040c 0c02002710 1961",
      "0100 30040c 0c02002710 1961 3e 8508 07000a0000200000 3f"},
     {"ReadProperty Protocol_Object_Types_Supported", "0104 0005040c 0c02002710 1960",
-     "0100 30040c 0c02002710 1960 3e 8509 010080000000000000 3f"},
+     "0100 30040c 0c02002710 1960 3e 850a 07fc8001000080008000 3f"},
     {"ReadProperty Device_Address_Binding is an empty list", "0104 0005040c 0c02002710 191e",
      "0100 30040c 0c02002710 191e 3e 3f"},
     {"ReadProperty Object_List", "0104 0005050c 0c02002710 194c",
-     "0100 30050c 0c02002710 194c 3e c402002710 3f"},
+     "0100 30050c 0c02002710 194c 3e c402002710 c40e000000 3f"},
     {"ReadProperty Object_List size", "0104 0005050c 0c02002710 194c 2900",
-     "0100 30050c 0c02002710 194c 2900 3e 2101 3f"},
+     "0100 30050c 0c02002710 194c 2900 3e 2102 3f"},
     {"ReadProperty Object_List element 1", "0104 0005050c 0c02002710 194c 2901",
      "0100 30050c 0c02002710 194c 2901 3e c402002710 3f"},
-    {"ReadProperty Object_List beyond its end", "0104 0005050c 0c02002710 194c 2902",
+    {"ReadProperty Object_List beyond its end", "0104 0005050c 0c02002710 194c 2903",
      "0100 50050c 9102 912a"},
     {"ReadProperty index of a scalar", "0104 0005050c 0c02002710 194d 2901", "0100 50050c 9102 9132"},
     {"ReadProperty Property_List", "0104 0005060c 0c02002710 1a0173",
@@ -73,7 +73,7 @@ const std::vector<ExchangeCase> kExchanges = {
      "0100 300a0e 0c02002710 1e 294b 4e c402002710 4f 294d 4e 750d00" + kSimpleServer +
          " 4f 2955 5e 9102 9120 5f 1f 0c00000001 1e 2955 5e 9101 911f 5f 1f"},
     {"ReadPropertyMultiple array element", "0104 00050b0e 0c02002710 1e 094c 1900 1f",
-     "0100 300b0e 0c02002710 1e 294c 3900 4e 2101 4f 1f"},
+     "0100 300b0e 0c02002710 1e 294c 3900 4e 2102 4f 1f"},
     {"ReadPropertyMultiple ALL of an unknown object", "0104 00050c0e 0c00000001 1e 0908 1f",
      "0100 300c0e 0c00000001 1e 2908 5e 9101 911f 5f 1f"},
     {"ReadPropertyMultiple without properties", "0104 00050d0e 0c02002710 1e 1f", "0100 600d05"},
@@ -133,11 +133,31 @@ TEST_F(BacnetServiceTest, UtcOffsetIsTheStandardTimeOffsetWestPositive) {
     tzset();
 }
 
-TEST_F(BacnetServiceTest, IAmIsBroadcast) {
-    request("0100 1008");
-    auto f = reply();
-    ASSERT_TRUE(f.has_value());
-    EXPECT_TRUE(f->broadcast);
+TEST_F(BacnetServiceTest, IAmGoesWhereTheWhoIsCameFrom) {
+    struct Case {
+        const char* name;
+        bool broadcast;
+    };
+    for (const Case& c : {Case{"broadcast Who-Is", true}, Case{"unicast Who-Is", false}}) {
+        SCOPED_TRACE(c.name);
+        if (c.broadcast) {
+            requestBroadcast("0100 1008");
+        } else {
+            request("0100 1008");
+        }
+        auto f = reply();
+        ASSERT_TRUE(f.has_value());
+        EXPECT_EQ(f->broadcast, c.broadcast);
+    }
+}
+
+TEST_F(BacnetServiceTest, EverySegmentedConfirmedRequestIsAborted) {
+    // WriteProperty and an unknown service, both segmented: the dispatcher answers before any handler.
+    for (const char* service : {"0f", "63"}) {
+        SCOPED_TRACE(service);
+        request(std::string("0104 0875090001") + service + "0c02002710194b");
+        EXPECT_EQ(toHex(replyApdu()), "710904");
+    }
 }
 
 // The property identifiers of a ReadPropertyMultiple acknowledgement, and whether each carried a value.

@@ -40,6 +40,12 @@ protected:
         client_->sendPdu(serverAddress(), bytes);
         serveOne();
     }
+    // The same sent as a local broadcast.
+    void requestBroadcast(const std::string& npdu) {
+        const auto bytes = hex(npdu);
+        client_->sendPdu(BacnetAddress{}, bytes);
+        serveOne();
+    }
     void serveOne() {
         BacnetAddress src;
         uint8_t buf[MAX_PDU];

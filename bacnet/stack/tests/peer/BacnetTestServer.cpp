@@ -15,11 +15,11 @@ using namespace bacnet;
 
 int main(int argc, char** argv) {
     const uint32_t instance = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 10000;
+    Device_Init(nullptr);
     if (!dlenv_init()) {
         std::fprintf(stderr, "test server: no datalink\n");
         return 1;
     }
-    Device_Init(nullptr);
     Device_Set_Object_Instance_Number(instance);
     Device_Object_Name_ANSI_Init("Test Server");
     const char* model = "bacnet_test_server";

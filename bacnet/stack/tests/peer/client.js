@@ -23,7 +23,7 @@ const EXPECTED = {
   139: (v) => v[0].value === 28,
   62: (v) => v[0].value === 1476,
   107: (v) => v[0].value === 3,
-  76: (v) => v.length === 1 && v[0].value.type === 8 && v[0].value.instance === instance,
+  76: (v) => v.length >= 2 && v[0].value.type === 8 && v[0].value.instance === instance,
   30: (v) => v.length === 0,
 };
 

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "bacnet/stack/datalink/IDatalink.h"
+#include "bacnet/stack/datalink/MstpMaster.h"
+#include "bacnet/stack/datalink/SerialPort.h"
+
+namespace bacnet {
+
+struct MstpOptions {
+    std::string device;
+    uint32_t baud = 38400;
+    uint8_t mac = 1;
+    uint8_t maxMaster = 127;
+    uint8_t maxInfoFrames = 1;
+    // Frame type, addresses and length of every frame sent and received (never the data).
+    bool debug = false;
+    // Where those lines go; empty: the library's standard error.
+    std::function<void(std::string_view)> debugSink;
+    MstpTiming timing;
+};
+
+// The values the node runs with now; Max_Master and Max_Info_Frames change at the next token after
+// a request.
+struct MstpRunningSettings {
+    uint8_t mac = 0;
+    uint32_t baud = 0;
+    uint8_t maxMaster = 0;
+    uint8_t maxInfoFrames = 0;
+};
+
+// BACnet MS/TP as a master node on a serial line. The line belongs to the port thread, which runs
+// the master node; sendPdu() queues a frame that leaves when the node holds the token, receive()
+// waits for the frames the port thread has taken in.
+class MstpDatalink final : public IDatalink, private IMstpHost {
+public:
+    // Frames waiting for the token; one global Who-Is in device mode alone makes 501 I-Ams.
+    static constexpr size_t kTransmitQueueLimit = 1024;
+    static constexpr size_t kReceiveQueueLimit = 256;
+
+    // Opens the serial device; empty (with an error line) when it cannot be opened or set up, or a
+    // setting is out of range.
+    static std::unique_ptr<MstpDatalink> Open(const MstpOptions& options);
+    // The same on a line the caller provides.
+    static std::unique_ptr<MstpDatalink> Create(std::unique_ptr<ISerialPort> port,
+                                                const MstpOptions& options);
+    ~MstpDatalink() override;
+    MstpDatalink(const MstpDatalink&) = delete;
+    MstpDatalink& operator=(const MstpDatalink&) = delete;
+
+    // -1 (with an error line) when the NPDU is longer than a frame carries, the MAC is not an MS/TP
+    // one, the transmit queue is full or the line has failed; nothing is dropped silently.
+    int sendPdu(const BacnetAddress& dest, std::span<const uint8_t> npdu) override;
+    int receive(BacnetAddress& src, std::span<uint8_t> buf, std::chrono::milliseconds wait) override;
+    BacnetAddress myAddress() const override;
+    BacnetAddress broadcastAddress() const override;
+    // Frames without COBS encoding carry an APDU of at most 480 octets.
+    uint16_t maxApdu() const override { return kMstpMaxApdu; }
+    std::optional<MasterLimits> masterLimits() const override;
+    // Range-checked (Max_Master 0..127, Max_Info_Frames 1..127).
+    bool requestMasterLimits(std::optional<uint8_t> maxMaster, std::optional<uint8_t> maxInfoFrames) override;
+    bool lastReceiveBroadcast() const override { return lastBroadcast_; }
+
+    MstpRunningSettings running() const;
+    // Frames waiting for the token.
+    size_t pending() const;
+
+private:
+    MstpDatalink(std::unique_ptr<ISerialPort> port, const MstpOptions& options);
+    void run();
+    void debugLine(const char* direction, uint8_t type, uint8_t dest, uint8_t src, size_t length);
+
+    // IMstpHost, on the port thread.
+    void transmit(std::span<const uint8_t> frame) override;
+    void deliver(const MstpFrame& frame) override;
+    std::optional<MstpOutgoing> takeNext() override;
+    std::optional<MstpOutgoing> takeReplyTo(const MstpFrame& request) override;
+    void seen(const MstpFrame& frame) override;
+
+    std::unique_ptr<ISerialPort> port_;
+    MstpOptions options_;
+    MstpMaster master_;
+
+    mutable std::mutex txMutex_;
+    std::deque<MstpOutgoing> txQueue_;
+    std::mutex rxMutex_;
+    std::condition_variable rxArrived_;
+    std::deque<MstpFrame> rxQueue_;
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<uint8_t> runningMaxMaster_;
+    std::atomic<uint8_t> runningMaxInfoFrames_;
+    std::mutex limitsMutex_;
+    std::optional<MasterLimits> requestedLimits_;
+    bool lastBroadcast_ = true;  // the loop thread's, like receive()
+    std::thread thread_;
+};
+
+// Describes the line in the gateway device's Network Port: instance 1, "MS/TP Port", its MAC,
+// rate, APDU length, Max_Master and Max_Info_Frames, network number 0, quality unknown, nothing
+// pending. Applying the port's pending changes hands its Max_Master and Max_Info_Frames to the node.
+void mstp_network_port_init(const MstpDatalink& link);
+
+// The node's datalink when it is MS/TP (dlenv_init with "mstp"), else empty.
+std::shared_ptr<MstpDatalink> mstp_datalink();
+
+}  // namespace bacnet

@@ -1,0 +1,391 @@
+// The MS/TP datalink on a pty pair: the serial set-up, the port thread and its queues, against a
+// scripted station on the other side of the line.
+
+#include "bacnet/stack/datalink/MstpDatalink.h"
+
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include "bacnet/stack/Stack.h"
+#include "bacnet/stack/tests/Facade.h"
+#include "bacnet/stack/tests/Hex.h"
+#include "bacnet/stack/tests/MstpStation.h"
+#include "bacnet/stack/tests/MstpTestSupport.h"
+#include "testing/WaitFor.h"
+
+namespace bacnet {
+namespace {
+
+using namespace std::chrono_literals;
+using qim::testing::waitFor;
+using testing::hex;
+
+TEST(SerialLineSpeed, TheSixRatesOfTheNetworkPort) {
+    struct Case {
+        uint32_t baud;
+        std::optional<unsigned> code;  // empty: refused; 0: through termios2
+    };
+    const Case cases[] = {
+        {9600, B9600},         {19200, B19200},        {38400, B38400},      {57600, B57600},
+        {76800, 0u},           {115200, B115200},      {1200, std::nullopt}, {4800, std::nullopt},
+        {20000, std::nullopt}, {230400, std::nullopt}, {0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.baud);
+        const auto s = serialLineSpeed(c.baud);
+        ASSERT_EQ(s.has_value(), c.code.has_value());
+        if (s) {
+            EXPECT_EQ(s->termiosCode, *c.code);
+        }
+    }
+}
+
+TEST(SerialPort, SetsTheRateOnTheLine) {
+    for (uint32_t baud : {38400u, 76800u, 115200u}) {
+        SCOPED_TRACE(baud);
+        testing::PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        auto port = SerialPort::Open(pty.slaveName(), baud);
+        ASSERT_NE(port, nullptr);
+        // termios2 reads the rate back as a number, 76800 included.
+        EXPECT_EQ(serialTermios2Speed(port->fd()), baud);
+        termios t{};
+        ASSERT_EQ(tcgetattr(port->fd(), &t), 0);
+        EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+    }
+}
+
+TEST(SerialPort, RefusesWhatItCannotOpen) {
+    std::string errors;
+    debug_sink_set([&](std::string_view l) { errors += l; });
+    testing::PtyPair pty;
+    EXPECT_EQ(SerialPort::Open(pty.slaveName(), 20000), nullptr);
+    EXPECT_EQ(SerialPort::Open("/nonexistent/ttyMSTP", 38400), nullptr);
+    EXPECT_EQ(SerialPort::Open("/dev/null", 38400), nullptr);
+    debug_sink_set(nullptr);
+    EXPECT_NE(errors.find("20000 bps is not a rate of the port"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("cannot open /nonexistent/ttyMSTP"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("/dev/null is not a serial port"), std::string::npos) << errors;
+}
+
+// A line where nothing ever arrives.
+class SilentLine : public ISerialPort {
+public:
+    int read(std::span<uint8_t>, std::chrono::milliseconds wait) override {
+        std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(2)));
+        return 0;
+    }
+    bool write(std::span<const uint8_t>) override { return true; }
+    void wake() override {}
+};
+
+MstpOptions options(uint8_t mac = 1, uint8_t maxMaster = 1) {
+    MstpOptions o;
+    o.mac = mac;
+    o.maxMaster = maxMaster;
+    return o;
+}
+
+BacnetAddress macAddress(uint8_t mac) {
+    BacnetAddress a;
+    a.mac_len = 1;
+    a.mac[0] = mac;
+    return a;
+}
+
+TEST(MstpDatalink, ATransmitQueuePastItsBoundRefusesAndDropsNothing) {
+    std::string errors;
+    debug_sink_set([&](std::string_view l) { errors += l; });
+    auto o = options();
+    o.timing.noToken = std::chrono::hours(1);  // the node never gets a token
+    auto link = MstpDatalink::Create(std::make_unique<SilentLine>(), o);
+    ASSERT_NE(link, nullptr);
+    const auto npdu = hex("0100 1000c4020027102201e0910321 04");
+    for (size_t i = 0; i < MstpDatalink::kTransmitQueueLimit; ++i) {
+        ASSERT_EQ(link->sendPdu(link->broadcastAddress(), npdu), static_cast<int>(npdu.size())) << i;
+    }
+    EXPECT_GE(MstpDatalink::kTransmitQueueLimit, 501u);
+    EXPECT_EQ(link->sendPdu(link->broadcastAddress(), npdu), -1);
+    EXPECT_EQ(link->pending(), MstpDatalink::kTransmitQueueLimit);
+    link.reset();
+    debug_sink_set(nullptr);
+    EXPECT_NE(errors.find("transmit queue full"), std::string::npos) << errors;
+}
+
+TEST(MstpDatalink, RefusesWhatNoFrameCarries) {
+    std::string errors;
+    debug_sink_set([&](std::string_view l) { errors += l; });
+    auto o = options();
+    o.timing.noToken = std::chrono::hours(1);
+    auto link = MstpDatalink::Create(std::make_unique<SilentLine>(), o);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->sendPdu(macAddress(2), std::vector<uint8_t>(502, 1)), -1);
+    EXPECT_EQ(link->sendPdu(macAddress(2), std::vector<uint8_t>(501, 1)), 501);
+    BacnetAddress sixBytes;
+    sixBytes.mac_len = 6;
+    EXPECT_EQ(link->sendPdu(sixBytes, hex("0100")), -1);
+    EXPECT_EQ(link->maxApdu(), 480);
+    // Nothing arrives: receive waits its time and reports nothing.
+    BacnetAddress src;
+    uint8_t buf[600];
+    EXPECT_EQ(link->receive(src, buf, 20ms), 0);
+    link.reset();
+    debug_sink_set(nullptr);
+    EXPECT_NE(errors.find("MS/TP: NPDU of 502 octets does not fit a frame"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("MS/TP: cannot send to a MAC of 6 bytes"), std::string::npos) << errors;
+}
+
+TEST(MstpDatalink, SettingsOutOfRangeAreRefused) {
+    struct Case {
+        const char* name;
+        uint8_t mac, maxMaster, maxInfoFrames;
+    };
+    const Case cases[] = {{"MAC 128", 128, 127, 1},
+                          {"Max_Master 128", 1, 128, 1},
+                          {"Max_Info_Frames 0", 1, 127, 0},
+                          {"Max_Info_Frames 128", 1, 127, 128}};
+    debug_sink_set([](std::string_view) {});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MstpOptions o;
+        o.mac = c.mac;
+        o.maxMaster = c.maxMaster;
+        o.maxInfoFrames = c.maxInfoFrames;
+        EXPECT_EQ(MstpDatalink::Create(std::make_unique<SilentLine>(), o), nullptr);
+    }
+    debug_sink_set(nullptr);
+}
+
+class MstpDatalinkPty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pty_.ok());
+        station_ = std::make_unique<testing::ScriptedStation>(pty_.master(), 0, 1);
+    }
+    void open(MstpOptions o) {
+        o.device = pty_.slaveName();
+        o.debugSink = [this](std::string_view l) {
+            std::lock_guard lock(debugMutex_);
+            debug_ += l;
+        };
+        link_ = MstpDatalink::Open(o);
+        ASSERT_NE(link_, nullptr);
+        station_->start();
+    }
+    void TearDown() override {
+        station_->stop();
+        link_.reset();
+    }
+    std::string debug() {
+        std::lock_guard lock(debugMutex_);
+        return debug_;
+    }
+
+    testing::PtyPair pty_;
+    std::unique_ptr<testing::ScriptedStation> station_;
+    std::unique_ptr<MstpDatalink> link_;
+    std::mutex debugMutex_;
+    std::string debug_;
+};
+
+TEST_F(MstpDatalinkPty, FramesLeaveWhenTheNodeHoldsTheTokenAndArriveInOrder) {
+    open(options());
+    const auto whoIs = hex("0120ffff00ff1008");
+    station_->queue(6, 255, whoIs);
+    BacnetAddress src;
+    uint8_t buf[600];
+    int n = 0;
+    ASSERT_TRUE(waitFor([&] { return (n = link_->receive(src, buf, 50ms)) > 0; }));
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), whoIs);
+    EXPECT_EQ(src.mac_len, 1);
+    EXPECT_EQ(src.mac[0], 0);
+
+    constexpr int kFrames = 40;
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_GT(link_->sendPdu(i % 2 ? macAddress(0) : link_->broadcastAddress(), hex("0100 1000")), 0);
+    }
+    ASSERT_TRUE(waitFor([&] { return station_->dataFromPeer().size() == kFrames; }, 10s));
+    // Each data frame of the node follows a token to it and comes before it passes the token on.
+    EXPECT_TRUE(testing::dataFramesUnderToken(station_->line(), 1));
+    EXPECT_TRUE(debug().empty()) << "debug lines without debug";
+}
+
+TEST_F(MstpDatalinkPty, NewLimitsApplyWhenTheNodeHoldsTheToken) {
+    auto o = options(1, 2);
+    open(o);
+    EXPECT_EQ(link_->masterLimits(), (MasterLimits{2, 1}));
+    EXPECT_FALSE(link_->requestMasterLimits(128, std::nullopt));
+    EXPECT_FALSE(link_->requestMasterLimits(std::nullopt, 0));
+    EXPECT_FALSE(link_->requestMasterLimits(1, 128));
+    const unsigned before = station_->tokensPassed();
+    // Two requests before the token: the second keeps what the first asked.
+    ASSERT_TRUE(link_->requestMasterLimits(1, std::nullopt));
+    ASSERT_TRUE(link_->requestMasterLimits(std::nullopt, 4));
+    ASSERT_TRUE(waitFor([&] { return link_->masterLimits() == MasterLimits{1, 4}; }));
+    EXPECT_GT(station_->tokensPassed(), before);
+    const auto r = link_->running();
+    EXPECT_EQ(r.maxMaster, 1);
+    EXPECT_EQ(r.maxInfoFrames, 4);
+}
+
+TEST_F(MstpDatalinkPty, DebugLinesNameTypeAddressesAndLengthNeverTheData) {
+    auto o = options();
+    o.debug = true;
+    open(o);
+    station_->queue(6, 255, hex("0120ffff00ff1008"));
+    ASSERT_TRUE(waitFor([&] {
+        const auto d = debug();
+        return d.find("MS/TP: received Data-Not-Expecting-Reply (6) from 0 to 255, 8 octets\n") !=
+                   std::string::npos &&
+               d.find("MS/TP: sent Token (0) from 1 to 0, 0 octets\n") != std::string::npos &&
+               d.find("MS/TP: sent Poll-For-Master (1) from 1 to 0, 0 octets\n") != std::string::npos;
+    })) << debug();
+    const auto d = debug();
+    EXPECT_EQ(d.find("0120"), std::string::npos);
+    EXPECT_EQ(d.find("ffff"), std::string::npos);
+}
+}  // namespace
+}  // namespace bacnet
+
+namespace bacnet {
+namespace {
+
+class DlenvMstp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StackContext::Instance().reset();
+        debug_sink_set([this](std::string_view l) {
+            std::lock_guard lock(mutex_);
+            lines_ += l;
+        });
+        ASSERT_TRUE(pty_.ok());
+    }
+    void TearDown() override {
+        datalink_cleanup();
+        StackContext::Instance().reset();
+    }
+    std::string lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+    testing::PtyPair pty_;
+    testing::MstpEnvironment env_;
+    std::mutex mutex_;
+    std::string lines_;
+};
+
+TEST_F(DlenvMstp, OpensTheLineWithTheSettingsOfTheEnvironment) {
+    env_.setMstp(pty_.slaveName(), "38400", "5", "10", "3");
+    Device_Init(nullptr);
+    ASSERT_TRUE(dlenv_init()) << lines();
+    // The gateway's port describes the line.
+    const auto port = [](uint32_t property) {
+        return testing::readProperty(OBJECT_NETWORK_PORT, 1, static_cast<BACNET_PROPERTY_ID>(property));
+    };
+    EXPECT_EQ(port(427), "9102");        // Network_Type MS/TP
+    EXPECT_EQ(port(423), "6105");        // MAC_Address
+    EXPECT_EQ(port(420), "4447160000");  // Link_Speed 38400.0
+    EXPECT_EQ(port(399), "2201e0");      // APDU_Length 480
+    EXPECT_EQ(port(64), "210a");         // Max_Master
+    EXPECT_EQ(port(63), "2103");         // Max_Info_Frames
+    EXPECT_EQ(port(425), "2100");        // Network_Number
+    EXPECT_EQ(port(426), "9100");        // Network_Number_Quality
+    EXPECT_EQ(port(416), "10");          // Changes_Pending
+    // The Device reads the running datalink's values.
+    EXPECT_EQ(testing::readProperty(OBJECT_DEVICE, Device_Object_Instance_Number(),
+                                    static_cast<BACNET_PROPERTY_ID>(64)),
+              "210a");
+    EXPECT_EQ(testing::readProperty(OBJECT_DEVICE, Device_Object_Instance_Number(),
+                                    static_cast<BACNET_PROPERTY_ID>(63)),
+              "2103");
+    auto mstp = mstp_datalink();
+    ASSERT_NE(mstp, nullptr);
+    const auto r = mstp->running();
+    EXPECT_EQ(r.mac, 5);
+    EXPECT_EQ(r.baud, 38400u);
+    EXPECT_EQ(r.maxMaster, 10);
+    EXPECT_EQ(r.maxInfoFrames, 3);
+    EXPECT_EQ(serialTermios2Speed(pty_.slave()), 38400u);
+    BacnetAddress me;
+    datalink_get_my_address(&me);
+    EXPECT_EQ(me.mac_len, 1);
+    EXPECT_EQ(me.mac[0], 5);
+
+    // Frames without COBS encoding carry 480 octets of APDU: the Device says so.
+    uint8_t value[16];
+    BACNET_READ_PROPERTY_DATA rp;
+    rp.object_type = OBJECT_DEVICE;
+    rp.object_instance = Device_Object_Instance_Number();
+    rp.object_property = PROP_MAX_APDU_LENGTH_ACCEPTED;
+    rp.application_data = value;
+    rp.application_data_len = sizeof value;
+    const int n = Device_Read_Property_Local(&rp);
+    EXPECT_EQ(testing::toHex(std::span(value, static_cast<size_t>(n > 0 ? n : 0))), "2201e0");
+}
+
+TEST_F(DlenvMstp, UnsetNumbersTakeTheLibraryDefaults) {
+    env_.set("BACNET_DATALINK", "mstp");
+    env_.set("BACNET_IFACE", pty_.slaveName());
+    ASSERT_TRUE(dlenv_init()) << lines();
+    const auto r = mstp_datalink()->running();
+    EXPECT_EQ(r.baud, 38400u);
+    EXPECT_EQ(r.mac, 127);
+    EXPECT_EQ(r.maxMaster, 127);
+    EXPECT_EQ(r.maxInfoFrames, 1);
+}
+
+TEST_F(DlenvMstp, Rate76800GoesThroughTermios2) {
+    env_.set("BACNET_DATALINK", "mstp");
+    env_.set("BACNET_IFACE", pty_.slaveName());
+    env_.set("BACNET_MSTP_BAUD", "76800");
+    ASSERT_TRUE(dlenv_init()) << lines();
+    EXPECT_EQ(serialTermios2Speed(pty_.slave()), 76800u);
+}
+
+TEST_F(DlenvMstp, EachBadValueFailsTheOpenWithItsLine) {
+    struct Case {
+        const char* name;
+        const char* variable;
+        const char* value;  // nullptr: unset
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no device", "BACNET_IFACE", nullptr, "dlenv: BACNET_IFACE names no serial device for MS/TP"},
+        {"missing device", "BACNET_IFACE", "/nonexistent/ttySTM1", "MS/TP: cannot open /nonexistent/ttySTM1"},
+        {"MAC above 127", "BACNET_MSTP_MAC", "128",
+         "dlenv: BACNET_MSTP_MAC \"128\" is not a number from 0 to 127"},
+        {"MAC not a number", "BACNET_MSTP_MAC", "1x",
+         "dlenv: BACNET_MSTP_MAC \"1x\" is not a number from 0 to 127"},
+        {"Max_Master above 127", "BACNET_MAX_MASTER", "128",
+         "dlenv: BACNET_MAX_MASTER \"128\" is not a number from 0 to 127"},
+        {"Max_Info_Frames 0", "BACNET_MAX_INFO_FRAMES", "0",
+         "dlenv: BACNET_MAX_INFO_FRAMES \"0\" is not a number from 1 to 127"},
+        {"Max_Info_Frames above 127", "BACNET_MAX_INFO_FRAMES", "128",
+         "dlenv: BACNET_MAX_INFO_FRAMES \"128\" is not a number from 1 to 127"},
+        {"a rate outside the six", "BACNET_MSTP_BAUD", "20000",
+         "dlenv: BACNET_MSTP_BAUD 20000 is not one of 9600, 19200, 38400, 57600, 76800, 115200"},
+        {"a negative rate", "BACNET_MSTP_BAUD", "-9600", "dlenv: BACNET_MSTP_BAUD \"-9600\" is not a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex_);
+            lines_.clear();
+        }
+        env_.setMstp(pty_.slaveName(), "38400", "1", "127", "1");
+        if (c.value) {
+            env_.set(c.variable, c.value);
+        } else {
+            unsetenv(c.variable);
+        }
+        EXPECT_FALSE(dlenv_init());
+        EXPECT_EQ(datalink_get(), nullptr);
+        EXPECT_NE(lines().find(c.line), std::string::npos) << lines();
+    }
+}
+
+}  // namespace
+}  // namespace bacnet
