@@ -20,5 +20,6 @@
 #include "bacnet/stack/object/ValueObjects.h"
 #include "bacnet/stack/service/Dispatch.h"
 #include "bacnet/stack/service/ReadProperty.h"
+#include "bacnet/stack/service/Services.h"
 #include "bacnet/stack/service/WhoIs.h"
 #include "bacnet/stack/text/Text.h"

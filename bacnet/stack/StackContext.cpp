@@ -23,6 +23,10 @@ void StackContext::reset() {
     objectTable = nullptr;
     builtInTable = Device_Built_In_Table();
     routed = RoutedDeviceTable{};
+    dccStatus = COMMUNICATION_ENABLE;
+    dccSecondsLeft = 0;
+    dccPassword.clear();
+    timesyncCallback = nullptr;
     value_objects_reset();
     network_port_reset();
 }

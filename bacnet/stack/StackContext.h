@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "bacnet/stack/object/ObjectTable.h"
 #include "bacnet/stack/object/Routing.h"
 #include "bacnet/stack/service/Dispatch.h"
+#include "bacnet/stack/service/Services.h"
 
 namespace bacnet {
 
@@ -44,6 +46,12 @@ public:
     // The built-in table, rebuilt at every reset since callers may change its records in place.
     std::vector<object_functions_t> builtInTable;
     RoutedDeviceTable routed;
+
+    // DeviceCommunicationControl: one state for the whole node, whichever device was asked.
+    BACNET_COMMUNICATION_ENABLE_DISABLE dccStatus = COMMUNICATION_ENABLE;
+    uint32_t dccSecondsLeft = 0;  // 0: until changed
+    std::string dccPassword;
+    timesync_callback timesyncCallback = nullptr;
 
 private:
     StackContext();

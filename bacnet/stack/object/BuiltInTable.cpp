@@ -2,6 +2,7 @@
 #include "bacnet/stack/object/NetworkPort.h"
 #include "bacnet/stack/object/ObjectTable.h"
 #include "bacnet/stack/object/ValueObjects.h"
+#include "bacnet/stack/service/Services.h"
 
 namespace bacnet {
 
@@ -27,6 +28,7 @@ std::vector<object_functions_t> Device_Built_In_Table() {
     device.Object_Read_Property = Device_Read_Property_Local;
     device.Object_Write_Property = Device_Write_Property_Local;
     device.Object_RPM_List = Device_Property_Lists;
+    device.Object_RR_Info = Device_RR_Info;
     object_functions_t port;
     port.Object_Type = OBJECT_NETWORK_PORT;
     port.Object_Init = Network_Port_Init;

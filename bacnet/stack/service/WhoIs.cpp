@@ -5,6 +5,7 @@
 #include "bacnet/stack/apdu/Apdu.h"
 #include "bacnet/stack/datalink/Datalink.h"
 #include "bacnet/stack/object/Device.h"
+#include "bacnet/stack/service/Services.h"
 
 namespace bacnet {
 
@@ -65,6 +66,9 @@ void sendIAm(BACNET_ADDRESS* dest) {
 }  // namespace
 
 void Send_I_Am(uint8_t* /*buffer*/) {
+    if (!dcc_communication_initiation_enabled()) {
+        return;  // under disable-initiation only a Who-Is is answered
+    }
     BacnetAddress dest;
     datalink_get_broadcast_address(&dest);
     sendIAm(&dest);
@@ -87,7 +91,9 @@ void handler_who_is(uint8_t* service_request, uint16_t service_len, BACNET_ADDRE
         return;
     }
     if (StackContext::Instance().receivedBroadcast || !src) {
-        Send_I_Am(nullptr);
+        BacnetAddress dest;
+        datalink_get_broadcast_address(&dest);
+        sendIAm(&dest);
     } else {
         Send_I_Am_Unicast(src);
     }

@@ -74,7 +74,8 @@ esac
 # The server runs until its standard input closes.
 rm -f "$work/server.in" "$work/server.out" "$work/cap.pcap" "$work/tshark.log"
 mkfifo "$work/server.in"
-"${in_server[@]}" env BACNET_DATALINK=bip BACNET_IFACE="$iface" BACNET_IP_PORT="$want_port" \
+# Every debug switch on: the DeviceCommunicationControl password must still appear nowhere.
+"${in_server[@]}" env BACNET_DATALINK=bip BACNET_IFACE="$iface" BACNET_IP_PORT="$want_port" BACNET_IP_DEBUG=1 \
   "$server_bin" "$instance" <"$work/server.in" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 exec 3>"$work/server.in"
@@ -100,8 +101,9 @@ done
 grep -q "Capturing on" "$work/tshark.log" || fail "tshark did not start capturing"
 
 "${in_client[@]}" env NODE_PATH="$npm_dir/node_modules" timeout 60 \
-  node "$here/client.js" "$server_ip" "$port" "$instance" "$broadcast_ip" "$client_ip" ||
-  fail "the BACnet client's checks failed"
+  node "$here/client.js" "$server_ip" "$port" "$instance" "$broadcast_ip" "$client_ip" >"$work/client.out" 2>&1 ||
+  { cat "$work/client.out"; fail "the BACnet client's checks failed"; }
+cat "$work/client.out"
 
 # Let the capture take in the last reply (the raw Reject), then stop it.
 decode() { tshark -r "$work/cap.pcap" -d "udp.port==$port,bvlc" "$@" 2>/dev/null; }
@@ -123,9 +125,20 @@ echo "$ours"
 count() { echo "$ours" | awk -F'\t' "$1" | wc -l; }
 [ "$(count '$2 == ""')" -eq 0 ] || fail "a frame we sent has no BACnet application layer"
 [ "$(count '$2 == 1 && $4 == 0')" -ge 1 ] || fail "no I-Am"
-[ "$(count '$2 == 3 && $3 == 12')" -eq 20 ] || fail "not 20 ReadProperty acknowledgements"
-[ "$(count '$2 == 3 && $3 == 14')" -eq 1 ] || fail "no ReadPropertyMultiple acknowledgement"
+[ "$(count '$2 == 3 && $3 == 12')" -ge 100 ] || fail "too few ReadProperty acknowledgements"
+[ "$(count '$2 == 3 && $3 == 14')" -eq 10 ] || fail "not ten ReadPropertyMultiple acknowledgements"
+[ "$(count '$2 == 2 && $3 == 15')" -eq 7 ] || fail "not seven WriteProperty Simple-ACKs"
+[ "$(count '$2 == 2 && $3 == 17')" -eq 2 ] || fail "not two DeviceCommunicationControl Simple-ACKs"
+[ "$(count '$2 == 1 && $4 == 1')" -ge 2 ] || fail "not two I-Haves"
 [ "$(count '$2 == 6 && $5 == 9')" -eq 2 ] || fail "not two Rejects with unrecognized-service"
-[ "$(count '$2 == 7')" -eq 0 ] || fail "an Abort was sent"
-[ "$(count '$2 == 5')" -eq 0 ] || fail "an Error was sent"
+[ "$(count '$2 == 6')" -eq 2 ] || fail "another Reject was sent"
+[ "$(count '$2 == 7 && $6 == 4')" -eq 1 ] || fail "no Abort segmentation-not-supported for the segmented request"
+[ "$(count '$2 == 7')" -eq 1 ] || fail "another Abort was sent"
+errors=$(decode -Y "ip.src == $server_ip && bacapp.type == 5" -T fields -e bacapp.confirmed_service \
+  -e bacapp.error_class -e bacapp.error_code | sort | tr '\t\n' ',;')
+[ "$errors" = "15,2,37;15,2,40;17,5,29;" ] || fail "Errors sent: $errors"
+grep -q "^TIMESYNC 2024-05-17 12:00:00 UTC$" "$work/server.out" || fail "the time synchronisation did not arrive"
+for f in server.out server.err client.out tshark.log; do
+  ! grep -qi "secret" "$work/$f" || fail "the password appears in $f"
+done
 echo "PASS"
