@@ -39,6 +39,7 @@ int RunModbusGate() {
     }
 
     const int status = ServeTransports(tcp, rtu, root);
+    global.stopDownlinks();
     foundation::StopSignalHandler::Uninstall();
     return status;
 }
