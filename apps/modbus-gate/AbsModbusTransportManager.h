@@ -52,7 +52,7 @@ public:
     virtual void stop() = 0;
 
     // Decodes, executes under the mapping mutex and answers one request; the bytes sent, negative when
-    // the reply could not be sent. Publishes "bridge/com/rx" before and "bridge/com/tx" after.
+    // the reply could not be sent. Notes "bridge/com/rx" before and "bridge/com/tx" after (throttled).
     int handleRequest(modbus_t* context, const std::uint8_t* request, int requestLength,
                       const std::uint8_t* pdu, std::uint8_t pduLength);
 

@@ -6,20 +6,28 @@ namespace qim::modbusgate {
 
 namespace {
 
+// Function code, address and quantity (or value): the shortest request of every served function.
+constexpr int kFixedLength = 5;
+// The writes of several values add their byte count.
+constexpr int kMultipleHeaderLength = 6;
+
+// Callers check the PDU length first: a PDU lies in a buffer of exactly its size.
 std::uint16_t Word(const std::uint8_t* pdu, int at) {
     return static_cast<std::uint16_t>((pdu[at] << 8) | pdu[at + 1]);
 }
 
 // The checks shared by the reads: the quantity within 1..limit, then the fixed length of 5.
-bool CheckReadQuantity(const char* what, int quantity, int limit, std::uint8_t pduLength,
+// The length comes first: the quantity lies in bytes 3-4, which a short PDU does not have.
+bool CheckReadQuantity(const char* what, const std::uint8_t* pdu, int limit, std::uint8_t pduLength,
                        const char* tooShort, const foundation::AbsLogger& logger) {
+    if (pduLength < kFixedLength) {
+        logger.error() << tooShort;
+        return false;
+    }
+    const int quantity = Word(pdu, 3);
     if (quantity > limit) {
         logger.error() << "Warning: number of " << what << " (" << quantity
                        << ") exceeds modbus protocol limit (" << limit << ")";
-        return false;
-    }
-    if (pduLength < 5) {
-        logger.error() << tooShort;
         return false;
     }
     // A request for nothing has no reply the protocol allows; refusing it here also keeps an empty
@@ -96,11 +104,13 @@ ModbusCommand ModbusCommand::FromPdu(const std::uint8_t* pdu, std::uint8_t pduLe
 
 ModbusCommand ModbusCommand::decodePdu(std::uint8_t functionCode, const std::uint8_t* pdu,
                                        std::uint8_t pduLength, const foundation::AbsLogger& logger) {
-    const std::uint16_t start = Word(pdu, 1);
-    const std::uint16_t quantity = Word(pdu, 3);
+    // Every served function has at least the fixed part; the others read nothing but the code.
+    const bool hasFixedPart = pduLength >= kFixedLength;
+    const std::uint16_t start = hasFixedPart ? Word(pdu, 1) : 0;
+    const std::uint16_t quantity = hasFixedPart ? Word(pdu, 3) : 0;
     switch (functionCode) {
         case 0x01:
-            if (!CheckReadQuantity("read coils", quantity, kMaxReadCoils, pduLength,
+            if (!CheckReadQuantity("read coils", pdu, kMaxReadCoils, pduLength,
                                    "Read coils request is too short", logger)) {
                 return Refused(kIllegalDataValue);
             }
@@ -108,19 +118,19 @@ ModbusCommand ModbusCommand::decodePdu(std::uint8_t functionCode, const std::uin
         case 0x02:
             return Refused(kIllegalFunction);
         case 0x03:
-            if (!CheckReadQuantity("read holding registers", quantity, kMaxReadRegisters, pduLength,
+            if (!CheckReadQuantity("read holding registers", pdu, kMaxReadRegisters, pduLength,
                                    "Read holding registers request is too short", logger)) {
                 return Refused(kIllegalDataValue);
             }
             return Accepted(functionCode, ModbusOperation::READ_HOLDING_REGISTERS, start, quantity);
         case 0x04:
-            if (!CheckReadQuantity("read input registers", quantity, kMaxReadRegisters, pduLength,
+            if (!CheckReadQuantity("read input registers", pdu, kMaxReadRegisters, pduLength,
                                    "Read input registers request is too short", logger)) {
                 return Refused(kIllegalDataValue);
             }
             return Accepted(functionCode, ModbusOperation::READ_INPUT_REGISTERS, start, quantity);
         case 0x05: {
-            if (pduLength < 5) {
+            if (pduLength < kFixedLength) {
                 logger.error() << "Write single coil request is too short";
                 return Refused(kIllegalDataValue);
             }
@@ -137,7 +147,7 @@ ModbusCommand ModbusCommand::decodePdu(std::uint8_t functionCode, const std::uin
             return command;
         }
         case 0x06: {
-            if (pduLength < 5) {
+            if (pduLength < kFixedLength) {
                 logger.error() << "Write single register request is too short";
                 return Refused(kIllegalDataValue);
             }
@@ -147,6 +157,10 @@ ModbusCommand ModbusCommand::decodePdu(std::uint8_t functionCode, const std::uin
             return command;
         }
         case 0x0F: {
+            if (pduLength < kMultipleHeaderLength) {
+                logger.error() << "Write coils request is too short";
+                return Refused(kIllegalDataValue);
+            }
             if (quantity > kMaxWriteCoils) {
                 logger.error() << "Warning: number of updated coils (" << quantity
                                << ") exceeds modbus protocol limit (" << kMaxWriteCoils << ")";
@@ -157,7 +171,7 @@ ModbusCommand ModbusCommand::decodePdu(std::uint8_t functionCode, const std::uin
                 return Refused(kIllegalDataValue);
             }
             const int byteCount = (quantity + 7) / 8;
-            if (pduLength < byteCount + 6) {
+            if (pduLength < byteCount + kMultipleHeaderLength) {
                 logger.error() << "Write coils request is too short";
                 return Refused(kIllegalDataValue);
             }
@@ -181,6 +195,10 @@ ModbusCommand ModbusCommand::decodePdu(std::uint8_t functionCode, const std::uin
             return command;
         }
         case 0x10: {
+            if (pduLength < kMultipleHeaderLength) {
+                logger.error() << "Write registers request is too short";
+                return Refused(kIllegalDataValue);
+            }
             if (quantity > kMaxWriteRegisters) {
                 logger.error() << "Warning: number of updated registers (" << quantity
                                << ") exceeds modbus protocol limit (" << kMaxWriteRegisters << ")";
@@ -191,7 +209,7 @@ ModbusCommand ModbusCommand::decodePdu(std::uint8_t functionCode, const std::uin
                     << "Warning: number of updated registers (0) is below modbus protocol minimum (1)";
                 return Refused(kIllegalDataValue);
             }
-            if (pduLength < 2 * quantity + 6) {
+            if (pduLength < 2 * quantity + kMultipleHeaderLength) {
                 logger.error() << "Write registers request is too short";
                 return Refused(kIllegalDataValue);
             }

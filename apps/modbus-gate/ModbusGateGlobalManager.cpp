@@ -3,10 +3,13 @@
 #include "apps/modbus-gate/ModbusGateManager.h"
 #include "apps/modbus-gate/ModbusManager.h"
 #include "apps/modbus-gate/ModbusMappingManager.h"
+#include "apps/modbus-gate/ModbusRegisterImage.h"
 #include "apps/modbus-gate/ModbusRtuSlaveManager.h"
 #include "apps/modbus-gate/ModbusServerManager.h"
 #include "bridge/core/BridgeCoreManager.h"
+#include "bridge/core/BridgeDownlinkWorker.h"
 #include "bridge/core/BridgeEventManager.h"
+#include "bridge/core/BridgeManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
 #include "foundation/mqtt/ChirpStackMqttManager.h"
 #include "foundation/mqtt/MqttManager.h"
@@ -19,6 +22,13 @@ ModbusGateGlobalManager::~ModbusGateGlobalManager() {
     // The transports go first: their threads use every manager below them.
     rtu_.reset();
     tcp_.reset();
+    stopDownlinks();
+}
+
+void ModbusGateGlobalManager::stopDownlinks() {
+    if (downlinks_) {
+        downlinks_->stop();
+    }
 }
 
 void ModbusGateGlobalManager::stopOwnThreads() {
@@ -28,9 +38,11 @@ void ModbusGateGlobalManager::stopOwnThreads() {
             transport->stop();
         }
     }
-    // Their destructors join the transport threads.
+    // Their destructors join the transport threads; the downlinks they handed on go out (or are kept
+    // for the next start) while the bus is still up.
     rtu_.reset();
     tcp_.reset();
+    stopDownlinks();
 }
 
 bool ModbusGateGlobalManager::init() {
@@ -63,11 +75,23 @@ bool ModbusGateGlobalManager::init() {
     }
     auto& loggers = *getLoggerManager();
     auto& core = *getBridgeCoreManager();
-    gate_ = std::make_unique<ModbusGateManager>(loggers, core.getBridgeDbManager(), core.getBridgeManager());
+    // Writes are answered once stored; their downlinks go out from the worker's thread.
+    downlinks_ = std::make_unique<bridge::core::BridgeDownlinkWorker>(
+        root, core.getBridgeDbManager(), core.getBridgeManager().getDownlinkService());
+    if (!downlinks_->start()) {
+        return fail("Failed to initialize modbus gate manager", "modbus gate manager");
+    }
+    gate_ = std::make_unique<ModbusGateManager>(loggers, core.getBridgeDbManager(), core.getBridgeManager(),
+                                                downlinks_.get());
     if (!gate_->init()) {
         return fail("Failed to initialize modbus gate manager", "modbus gate manager");
     }
-    modbus_ = std::make_unique<ModbusManager>(loggers, *gate_);
+    // Without the image (its own connection on the store file) reads still work, one query each.
+    image_ = std::make_unique<ModbusRegisterImage>(loggers, core.getBridgeDbManager().dbPath());
+    if (!image_->open()) {
+        image_.reset();
+    }
+    modbus_ = std::make_unique<ModbusManager>(loggers, *gate_, image_.get());
     if (!modbus_->init()) {
         return fail("Failed to initialize modbus manager", "modbus manager");
     }

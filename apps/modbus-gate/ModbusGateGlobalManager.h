@@ -4,11 +4,16 @@
 
 #include "apps/core-gate/frame/GlobalManager.h"
 
+namespace qim::bridge::core {
+class BridgeDownlinkWorker;
+}
+
 namespace qim::modbusgate {
 
 class ModbusGateManager;
 class ModbusManager;
 class ModbusMappingManager;
+class ModbusRegisterImage;
 class ModbusServerManager;
 class ModbusRtuSlaveManager;
 
@@ -27,6 +32,8 @@ public:
     ModbusMappingManager* getModbusMappingManager() const { return mapping_.get(); }
     ModbusServerManager* getTcpTransport() const { return tcp_.get(); }
     ModbusRtuSlaveManager* getRtuTransport() const { return rtu_.get(); }
+    // After the transports stopped: the downlink in progress ends, what still waits is logged and kept.
+    void stopDownlinks();
 
 protected:
     // Stops at the first of the managers up to the reply tables that fails, after an ERROR line with its
@@ -36,7 +43,9 @@ protected:
     void stopOwnThreads() override;
 
 private:
+    std::unique_ptr<bridge::core::BridgeDownlinkWorker> downlinks_;
     std::unique_ptr<ModbusGateManager> gate_;
+    std::unique_ptr<ModbusRegisterImage> image_;
     std::unique_ptr<ModbusManager> modbus_;
     std::unique_ptr<ModbusMappingManager> mapping_;
     std::unique_ptr<ModbusServerManager> tcp_;

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <string>
 
+#include "bridge/core/BridgeDownlinkWorker.h"
 #include "bridge/core/BridgeManager.h"
 #include "bridge/db/BridgeDbManager.h"
 
@@ -22,8 +23,9 @@ std::string JoinAddresses(const std::vector<std::uint16_t>& addresses) {
 
 ModbusGateManager::ModbusGateManager(const logger::LoggerManager& loggers,
                                      const bridge::db::BridgeDbManager& db,
-                                     bridge::core::BridgeManager& bridge)
-    : logger_(loggers.createSubLogger("bridge/modbus", 0)), db_(db), bridge_(bridge) {}
+                                     bridge::core::BridgeManager& bridge,
+                                     bridge::core::BridgeDownlinkWorker* worker)
+    : logger_(loggers.createSubLogger("bridge/modbus", 0)), db_(db), bridge_(bridge), worker_(worker) {}
 
 bool ModbusGateManager::init() {
     logger_->trace() << "Initializing ModbusGateManager...";
@@ -62,7 +64,7 @@ std::optional<std::uint8_t> ModbusGateManager::writeRegistersByAddr(
                 overLimit = true;
                 return false;
             }
-            return true;
+            return worker_ == nullptr || worker_->recordPending(changed);
         },
         "writeRegistersByAddr");
     if (overLimit) {
@@ -83,6 +85,10 @@ std::optional<std::uint8_t> ModbusGateManager::writeRegistersByAddr(
     }
     if (*count == 0) {
         logger_->info() << "No registers were updated";
+    }
+    if (worker_ != nullptr) {
+        worker_->submit(changed);
+        return static_cast<std::uint8_t>(*count);
     }
     std::vector<std::string> failed;
     const auto status =

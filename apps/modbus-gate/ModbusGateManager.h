@@ -12,7 +12,8 @@ class BridgeDbManager;
 }
 namespace qim::bridge::core {
 class BridgeManager;
-}
+class BridgeDownlinkWorker;
+}  // namespace qim::bridge::core
 
 namespace qim::modbusgate {
 
@@ -23,9 +24,11 @@ public:
     // Writes that change more registers than this are refused as a whole.
     static constexpr int kMaxUpdatedRegisters = 125;
 
-    // Both must outlive the manager.
+    // All must outlive the manager. With a worker, downlinks are handed to it (and recorded as pending in
+    // the write's transaction); without, they are sent before the write returns.
     ModbusGateManager(const logger::LoggerManager& loggers, const bridge::db::BridgeDbManager& db,
-                      bridge::core::BridgeManager& bridge);
+                      bridge::core::BridgeManager& bridge,
+                      bridge::core::BridgeDownlinkWorker* worker = nullptr);
     ~ModbusGateManager() override = default;
 
     bool init() override;
@@ -42,6 +45,7 @@ private:
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     const bridge::db::BridgeDbManager& db_;
     bridge::core::BridgeManager& bridge_;
+    bridge::core::BridgeDownlinkWorker* worker_;
 };
 
 }  // namespace qim::modbusgate

@@ -17,29 +17,38 @@ std::string JoinWords(const std::vector<std::uint16_t>& words) {
 
 }  // namespace
 
-ModbusManager::ModbusManager(const logger::LoggerManager& loggers, IModbusRegisterStore& store)
-    : logger_(loggers.createSubLogger("modbus", 0)), store_(store) {}
+ModbusManager::ModbusManager(const logger::LoggerManager& loggers, IModbusRegisterStore& store,
+                             IModbusRegisterImage* image)
+    : logger_(loggers.createSubLogger("modbus", 0)), store_(store), image_(image) {}
 
 bool ModbusManager::init() {
     logger_->debug() << "Initializing ModbusManager...";
     return true;
 }
 
-ModbusResponse ModbusManager::execute(const ModbusCommand& command) {
+ModbusResponse ModbusManager::execute(const ModbusCommand& command, _modbus_mapping_t* mapping) {
     logger_->trace() << "Executing Modbus command: " << ToString(command.operation);
+    const bool fromImage = image_ != nullptr && mapping != nullptr;
     ModbusResponse response;
     switch (command.operation) {
         case ModbusOperation::WRITE_COILS:
-            response = writeCoils(command.startAddress, command.writeCoilStates);
-            break;
         case ModbusOperation::WRITE_HOLDING_REGISTERS:
-            response = writeRegisters(command.startAddress, command.writeRegisterValues);
+            if (fromImage) {
+                image_->invalidate(command.startAddress, command.quantity);
+            }
+            response = command.operation == ModbusOperation::WRITE_COILS
+                           ? writeCoils(command.startAddress, command.writeCoilStates)
+                           : writeRegisters(command.startAddress, command.writeRegisterValues);
             break;
         case ModbusOperation::READ_DISCRETE_INPUTS:
         case ModbusOperation::READ_INPUT_REGISTERS:
         case ModbusOperation::READ_COILS:
         case ModbusOperation::READ_HOLDING_REGISTERS:
-            response = readRegisters(command.startAddress, command.quantity);
+            if (!fromImage) {
+                response = readRegisters(command.startAddress, command.quantity);
+            } else if (!image_->fill(*mapping, command.startAddress, command.quantity)) {
+                response.exceptionCode = kIllegalDataAddress;
+            }
             break;
         default:
             response.exceptionCode = kIllegalFunction;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "apps/modbus-gate/IModbusRegisterImage.h"
 #include "apps/modbus-gate/IModbusRegisterStore.h"
 #include "apps/modbus-gate/ModbusCommand.h"
 #include "foundation/base/AbsManager.h"
@@ -19,16 +20,20 @@ struct ModbusResponse {
 };
 
 // Executes decoded commands against the register store. Coils, input and holding registers all address
-// the same register rows; a coil is on when its register's word is not 0.
+// the same register rows; a coil is on when its register's word is not 0. With an image, reads are
+// answered from the reply tables it keeps; without, from models read for each request.
 class ModbusManager : public foundation::AbsManager {
 public:
-    // The store must outlive the manager.
-    ModbusManager(const logger::LoggerManager& loggers, IModbusRegisterStore& store);
+    // The store (and the image, when given) must outlive the manager.
+    ModbusManager(const logger::LoggerManager& loggers, IModbusRegisterStore& store,
+                  IModbusRegisterImage* image = nullptr);
     ~ModbusManager() override = default;
 
     bool init() override;
 
-    ModbusResponse execute(const ModbusCommand& command);
+    // With an image and the reply tables, a read fills the tables and gives no words; a write marks its
+    // addresses for the image to read again.
+    ModbusResponse execute(const ModbusCommand& command, _modbus_mapping_t* mapping = nullptr);
     // Exception 02 when the store could not be read.
     ModbusResponse readRegisters(std::uint16_t start, std::uint16_t quantity);
     // Exception 02 when nothing was stored.
@@ -38,6 +43,7 @@ public:
 private:
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     IModbusRegisterStore& store_;
+    IModbusRegisterImage* image_;
 };
 
 }  // namespace qim::modbusgate

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -146,83 +145,61 @@ void ModbusServerManager::acceptClient() {
     }
     const std::string address = formatPeerAddress(peer);
     if (static_cast<int>(clients_.size()) >= kMaxClients) {
-        logger_->warn() << "Refusing connection of client " << address << ": " << kMaxClients
-                        << " clients are already connected";
-        close(socket);
-        return;
+        evictIdlest(address);
     }
     setTcpKeepAlive(socket, 10, 1, 3);
     if (!setSocketSendTimeout(socket, 2000)) {
         logger_->warn() << "Failed to set send timeout for client " << address << ": "
                         << modbus_strerror(errno);
     }
-    clients_.push_back({socket, address});
+    clients_.push_back({socket, address, {}, std::chrono::steady_clock::now()});
     logger_->debug() << "Client " << address << " connected (" << clients_.size() << "/" << kMaxClients
                      << ")";
 }
 
-namespace {
-
-// libmodbus frames a request by its function code. Only these have a fixed layout; for the writes of
-// several values it trusts the request's own byte count, and of any other function it reads the code
-// alone, so that a request it misjudges would leave bytes in the stream.
-bool FramedByLibmodbus(std::uint8_t functionCode) {
-    switch (functionCode) {
-        case 0x01:
-        case 0x02:
-        case 0x03:
-        case 0x04:
-        case 0x05:
-        case 0x06:
-        case 0x16:
-            return true;
-        default:
-            return false;
-    }
+void ModbusServerManager::evictIdlest(const std::string& newcomer) {
+    const auto idlest = std::min_element(
+        clients_.begin(), clients_.end(),
+        [](const ModbusTcpClient& a, const ModbusTcpClient& b) { return a.lastActivity < b.lastActivity; });
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            idlest->lastActivity);
+    logger_->warn() << "Closing connection of client " << idlest->address << " (idle for " << idle.count()
+                    << " ms): " << kMaxClients << " clients are already connected and client " << newcomer
+                    << " takes its place";
+    closeClient(*idlest);
+    clients_.erase(idlest);
 }
-
-// Reads the bytes the MBAP length field still announces; false when they do not come within 500 ms
-// (the client is then closed, as after any incomplete request).
-bool ReadRest(int socket, std::uint8_t* buffer, int& received) {
-    const int announced = ModbusMbapHeader::kLength - 1 + ((buffer[4] << 8) | buffer[5]);
-    if (announced <= received || announced > ModbusMbapHeader::kMaxAduLength) {
-        return true;
-    }
-    while (received < announced) {
-        pollfd entry{socket, POLLIN, 0};
-        if (poll(&entry, 1, 500) <= 0) {
-            return false;
-        }
-        const ssize_t n = recv(socket, buffer + received, static_cast<std::size_t>(announced - received), 0);
-        if (n <= 0) {
-            return false;
-        }
-        received += static_cast<int>(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 bool ModbusServerManager::serveClient(ModbusTcpClient& client) {
-    std::array<std::uint8_t, ModbusMbapHeader::kMaxAduLength> buffer{};
-    modbus_set_socket(context_, client.socket);
-    int received = modbus_receive(context_, buffer.data());
-    bool keep = false;
-    // For the other functions the MBAP length field is what frames the request: the rest it announces
-    // is read too, so the stream stays in step and the request can be refused with its exception.
-    if (received > ModbusMbapHeader::kLength && !FramedByLibmodbus(buffer[ModbusMbapHeader::kLength]) &&
-        buffer[2] == 0 && buffer[3] == 0 && !ReadRest(client.socket, buffer.data(), received)) {
-        logger_->debug() << "Client " << client.address << " sent an incomplete request";
-        received = 0;
+    const auto space = client.framer.space();
+    const ssize_t n = recv(client.socket, space.data(), space.size(), MSG_DONTWAIT);
+    if (n == 0) {
+        logger_->debug() << "Client " << client.address << " disconnected";
+        return false;
     }
-    if (received > 0) {
-        keep = processAdu(buffer.data(), received);
-    } else if (received == -1) {
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            return true;
+        }
         logger_->debug() << "Client " << client.address
                          << " disconnected or error occurred: " << modbus_strerror(errno);
+        return false;
+    }
+    client.lastActivity = std::chrono::steady_clock::now();
+    client.framer.received(static_cast<std::size_t>(n));
+    modbus_set_socket(context_, client.socket);
+    bool keep = true;
+    for (auto frame = client.framer.frame(); keep && !frame.empty(); frame = client.framer.frame()) {
+        keep = processAdu(frame.data(), static_cast<int>(frame.size()));
+        client.framer.pop();
     }
     modbus_set_socket(context_, -1);
+    if (keep && client.framer.unframeable()) {
+        // Nothing tells where the next request would begin.
+        logger_->warn() << "Client " << client.address
+                        << " announced a request longer than Modbus TCP allows, closing its connection";
+        return false;
+    }
     return keep;
 }
 

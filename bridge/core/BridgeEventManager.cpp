@@ -66,8 +66,15 @@ bool BridgeEventManager::publishBytes(const std::string& topic, const std::strin
 }
 
 bool BridgeEventManager::publishLoraRxEvent() { return publishBytes(kLoraRxTopic, {}); }
-bool BridgeEventManager::publishComRxEvent() { return publishBytes(kComRxTopic, {}); }
-bool BridgeEventManager::publishComTxEvent() { return publishBytes(kComTxTopic, {}); }
+// Bus activity only flashes a light: a lost notice is replaced by the next one.
+bool BridgeEventManager::publishComRxEvent() { return mqtt_.publish(kComRxTopic, nullptr, 0, 0); }
+bool BridgeEventManager::publishComTxEvent() { return mqtt_.publish(kComTxTopic, nullptr, 0, 0); }
+
+ComActivityPublisher& BridgeEventManager::comActivity() {
+    std::call_once(comActivityOnce_,
+                   [this] { comActivity_ = std::make_unique<ComActivityPublisher>(*logger_, *this); });
+    return *comActivity_;
+}
 
 bool BridgeEventManager::publishRegistersUpdate(const std::vector<int64_t>& registerIds) {
     if (registerIds.size() <= kMaxRegisterIdsPerMessage) {

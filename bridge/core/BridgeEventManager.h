@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bridge/core/ComActivityPublisher.h"
 #include "bridge/core/IProfileUpdatedPublisher.h"
 #include "foundation/base/AbsManager.h"
 #include "foundation/logger/AbsLogger.h"
@@ -61,6 +63,9 @@ public:
     bool publishLoraRxEvent();
     bool publishComRxEvent();
     bool publishComTxEvent();
+    // The same notices as a field bus's requests come and go: at most one of each per window, shared by
+    // every transport of the program. Made at its first use.
+    ComActivityPublisher& comActivity();
     // More than kMaxRegisterIdsPerMessage ids go out as consecutive messages, in list order; an empty
     // list is one empty message.
     bool publishRegistersUpdate(const std::vector<int64_t>& registerIds);
@@ -99,6 +104,8 @@ private:
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     foundation::MqttManager& mqtt_;
+    std::once_flag comActivityOnce_;
+    std::unique_ptr<ComActivityPublisher> comActivity_;
 };
 
 }  // namespace qim::bridge::core

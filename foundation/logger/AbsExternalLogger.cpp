@@ -5,7 +5,19 @@
 namespace qim::logger {
 
 AbsExternalLogger::AbsExternalLogger(int defaultLevel, const std::map<std::string, int>& tagLevels)
-    : defaultLevel_(defaultLevel), tagLevels_(tagLevels) {}
+    : defaultLevel_(defaultLevel), tagLevels_(tagLevels) {
+    NoteChange();
+}
+
+void AbsExternalLogger::setDefaultLevel(int level) {
+    defaultLevel_ = level;
+    NoteChange();
+}
+
+void AbsExternalLogger::setTagLevel(const std::string& tag, int level) {
+    tagLevels_[tag] = level;
+    NoteChange();
+}
 
 void AbsExternalLogger::log(int level, const std::string& message, const std::vector<std::string>& tags) {
     if (isEnabled(level, tags)) {
@@ -14,6 +26,10 @@ void AbsExternalLogger::log(int level, const std::string& message, const std::ve
 }
 
 bool AbsExternalLogger::isEnabled(int level, const std::vector<std::string>& tags) const {
+    return level >= threshold(tags);
+}
+
+int AbsExternalLogger::threshold(const std::vector<std::string>& tags) const {
     std::optional<int> highest;
     for (const auto& tag : tags) {
         auto it = tagLevels_.find(tag);
@@ -21,7 +37,7 @@ bool AbsExternalLogger::isEnabled(int level, const std::vector<std::string>& tag
             highest = it->second;
         }
     }
-    return level >= highest.value_or(defaultLevel_);
+    return highest.value_or(defaultLevel_);
 }
 
 }  // namespace qim::logger

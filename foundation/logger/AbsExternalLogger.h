@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,11 +20,20 @@ public:
 
     // A logger's threshold is the highest per-tag level among its tags, or the default when none has one.
     bool isEnabled(int level, const std::vector<std::string>& tags) const;
+    // The lowest level written for a logger with these tags.
+    int threshold(const std::vector<std::string>& tags) const;
 
-    void setDefaultLevel(int level) { defaultLevel_ = level; }
-    void setTagLevel(const std::string& tag, int level) { tagLevels_[tag] = level; }
+    void setDefaultLevel(int level);
+    void setTagLevel(const std::string& tag, int level);
+
+    // Moves whenever a level of any sink changes or a tree gets another sink, so that loggers can keep
+    // their threshold and look it up again only then.
+    static std::uint64_t Generation() { return generation_.load(std::memory_order_acquire); }
+    static void NoteChange() { generation_.fetch_add(1, std::memory_order_acq_rel); }
 
 private:
+    static inline std::atomic<std::uint64_t> generation_{1};
+
     int defaultLevel_;
     std::map<std::string, int> tagLevels_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -12,7 +13,8 @@ namespace qim::foundation {
 
 class AbsLogger;
 
-// One log statement: collects inserted values and emits at most one line when destroyed.
+// One log statement: collects inserted values and emits at most one line when destroyed. A statement
+// at a level its logger does not write builds no stream: each insertion costs a branch.
 class LoggerStream {
 public:
     LoggerStream(int level, const AbsLogger& logger);
@@ -24,16 +26,20 @@ public:
 
     template <typename T>
     LoggerStream& operator<<(const T& value) {
-        stream_ << value;
+        if (stream_) {
+            *stream_ << value;
+        }
         return *this;
     }
     LoggerStream& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
-        stream_ << manipulator;
+        if (stream_) {
+            *stream_ << manipulator;
+        }
         return *this;
     }
 
 private:
-    std::ostringstream stream_;
+    std::optional<std::ostringstream> stream_;
     const AbsLogger* logger_;
     int level_;
 };
@@ -59,7 +65,8 @@ public:
     virtual LoggerStream fatal() const { return stream(5); }
     virtual bool isLevelEnabled(int level) const = 0;
     // A child whose tags are this logger's tags followed by name ("bridge/evts" stays one tag).
-    virtual std::shared_ptr<logger::SubLoggerHelper> createSubLogger(const std::string& name, int level) const = 0;
+    virtual std::shared_ptr<logger::SubLoggerHelper> createSubLogger(const std::string& name,
+                                                                     int level) const = 0;
     // A child with this logger's tags and its own minimum level.
     virtual std::shared_ptr<logger::SubLoggerHelper> createSubLogger(int level) const = 0;
 };

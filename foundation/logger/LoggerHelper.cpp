@@ -1,5 +1,7 @@
 #include "foundation/logger/LoggerHelper.h"
 
+#include <algorithm>
+
 #include "foundation/logger/SubLoggerHelper.h"
 
 namespace qim::logger {
@@ -10,10 +12,16 @@ LoggerHelper::LoggerHelper(std::shared_ptr<AbsExternalLogger> sink, int level)
 LoggerHelper::LoggerHelper(std::shared_ptr<AbsExternalLogger> sink, const std::string& name, int level)
     : tags_{name}, minLevel_(level), sink_(std::move(sink)) {}
 
-LoggerHelper::LoggerHelper(std::vector<std::string> tags, int level) : tags_(std::move(tags)), minLevel_(level) {}
+LoggerHelper::LoggerHelper(std::vector<std::string> tags, int level)
+    : tags_(std::move(tags)), minLevel_(level) {}
+
+namespace {
+// Above every level: a logger without a sink writes nothing.
+constexpr int kNothing = 0xFFFF;
+}  // namespace
 
 void LoggerHelper::log(int level, const std::string& message) const {
-    if (level < minLevel_) {
+    if (!isLevelEnabled(level)) {
         return;
     }
     const auto& sink = getExternalLogger();
@@ -22,9 +30,19 @@ void LoggerHelper::log(int level, const std::string& message) const {
     }
 }
 
-bool LoggerHelper::isLevelEnabled(int level) const {
+bool LoggerHelper::isLevelEnabled(int level) const { return level >= threshold(); }
+
+int LoggerHelper::threshold() const {
+    const std::uint64_t generation = AbsExternalLogger::Generation();
+    const std::uint64_t cached = cachedThreshold_.load(std::memory_order_acquire);
+    if ((cached >> 16) == generation) {
+        return static_cast<int>(cached & 0xFFFF);
+    }
     const auto& sink = getExternalLogger();
-    return level >= minLevel_ && sink && sink->isEnabled(level, tags_);
+    int level = sink ? std::max(minLevel_, sink->threshold(tags_)) : kNothing;
+    level = std::clamp(level, 0, kNothing);
+    cachedThreshold_.store((generation << 16) | static_cast<std::uint64_t>(level), std::memory_order_release);
+    return level;
 }
 
 std::shared_ptr<SubLoggerHelper> LoggerHelper::createSubLogger(const std::string& name, int level) const {
@@ -37,6 +55,9 @@ std::shared_ptr<SubLoggerHelper> LoggerHelper::createSubLogger(int level) const 
 
 const std::shared_ptr<AbsExternalLogger>& LoggerHelper::getExternalLogger() const { return sink_; }
 
-void LoggerHelper::setExternalLogger(std::shared_ptr<AbsExternalLogger> sink) { sink_ = std::move(sink); }
+void LoggerHelper::setExternalLogger(std::shared_ptr<AbsExternalLogger> sink) {
+    sink_ = std::move(sink);
+    AbsExternalLogger::NoteChange();
+}
 
 }  // namespace qim::logger

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,9 +29,14 @@ public:
     const std::vector<std::string>& tags() const { return tags_; }
 
 private:
+    // The lowest level this logger writes, looked up again only when the sink's levels moved: the
+    // generation in the high bits, the threshold in the low 16.
+    int threshold() const;
+
     std::vector<std::string> tags_;
     int minLevel_;
     std::shared_ptr<AbsExternalLogger> sink_;
+    mutable std::atomic<std::uint64_t> cachedThreshold_{0};
 };
 
 }  // namespace qim::logger

@@ -237,7 +237,11 @@ void MqttManager::unsubscribe(void* handle) {
 }
 
 bool MqttManager::publish(const std::string& topic, const void* payload, int length) {
-    int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), length, payload, kQos, false);
+    return publish(topic, payload, length, kQos);
+}
+
+bool MqttManager::publish(const std::string& topic, const void* payload, int length, int qos) {
+    int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), length, payload, qos, false);
     if (rc != MOSQ_ERR_SUCCESS) {
         logger_->warn() << "Failed to publish MQTT message to " << topic << ", code " << rc;
         return false;

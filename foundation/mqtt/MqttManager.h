@@ -73,6 +73,9 @@ public:
     // disconnected the library answers "no connection" (false, logged) yet keeps the message and sends it
     // after reconnecting, so a false result then does not mean the message is lost: do not send it again.
     bool publish(const std::string& topic, const void* payload, int length);
+    // The same with the given QoS: 0 for notices that a later one replaces, which the broker need not
+    // acknowledge.
+    bool publish(const std::string& topic, const void* payload, int length, int qos);
 
     // Callbacks given to the library; obj is the manager.
     static void OnMessage(struct mosquitto* mosq, void* obj, const struct mosquitto_message* message);

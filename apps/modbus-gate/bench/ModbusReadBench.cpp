@@ -1,6 +1,7 @@
-// Load driver: Modbus TCP reads (FC 03, 10 and 125 registers across stored sensors) from several client
-// connections against the real modbus-gate program, then the same load against a libmodbus server that
-// answers from memory. Prints requests per second and latency percentiles of both, and their ratio.
+// Load driver: Modbus TCP reads (FC 03 and FC 04, 10 and 125 registers across stored sensors, from 1 and 4
+// client connections) against the real modbus-gate program and, row by row in the same run, against a
+// libmodbus server that answers from memory. Prints requests per second and latency percentiles of
+// both and their ratio, first with the store quiet, then while sensors send uplinks into it.
 #include <modbus.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,9 +22,11 @@
 namespace qim::modbusgate::testing {
 namespace {
 
-constexpr int kSensors = 40;
-constexpr int kClients = 4;
-constexpr auto kRunTime = std::chrono::seconds(3);
+// Own-brand sensors, whose uplink blocks the clients read, and third-party ones that only send uplinks.
+constexpr int kOwnSensors = 500;
+constexpr int kThirdPartySensors = 500;
+constexpr int kUplinksPerSecond = 100;
+constexpr auto kRunTime = std::chrono::seconds(2);
 
 struct Result {
     double rate = 0;
@@ -34,12 +37,12 @@ struct Result {
 };
 
 // Every client reads `count` registers from the uplink blocks of the sensors in turn.
-Result Drive(int port, int count) {
-    std::vector<std::vector<double>> latencies(kClients);
+Result Drive(int port, int function, int count, int clients) {
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
     std::atomic<long> errors{0};
     std::vector<std::thread> threads;
     const auto end = std::chrono::steady_clock::now() + kRunTime;
-    for (int c = 0; c < kClients; ++c) {
+    for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
             modbus_t* ctx = TcpClient(port);
             if (ctx == nullptr) {
@@ -47,12 +50,14 @@ Result Drive(int port, int count) {
                 return;
             }
             std::vector<std::uint16_t> words(static_cast<std::size_t>(count));
-            int sensor = c;
+            int sensor = c * 97;
             while (std::chrono::steady_clock::now() < end) {
-                const int address =
-                    count == 125 ? 1 + 25 * (sensor % (kSensors - 5)) : 1 + 25 * (sensor % kSensors);
+                const int address = 1 + 25 * (sensor % (kOwnSensors - 5));
                 const auto t0 = std::chrono::steady_clock::now();
-                if (modbus_read_registers(ctx, address, count, words.data()) != count) {
+                const int got = function == 3
+                                    ? modbus_read_registers(ctx, address, count, words.data())
+                                    : modbus_read_input_registers(ctx, address, count, words.data());
+                if (got != count) {
                     ++errors;
                 }
                 latencies[static_cast<std::size_t>(c)].push_back(
@@ -77,7 +82,7 @@ Result Drive(int port, int count) {
         return r;
     }
     auto at = [&](double q) {
-        return all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))];
+        return all[std::min(all.size() - 1, static_cast<std::size_t>(q * static_cast<double>(all.size())))];
     };
     r.rate = static_cast<double>(all.size()) / std::chrono::duration<double>(kRunTime).count();
     r.p50 = at(0.50);
@@ -158,13 +163,17 @@ public:
     void TestBody() override {}
     void up() { SetUp(); }
     void down() { TearDown(); }
+    static std::string DevEui(int i) {
+        char devEui[17];
+        std::snprintf(devEui, sizeof(devEui), "70b3d5%010x", i);
+        return devEui;
+    }
     void fill() {
-        for (int i = 0; i < kSensors; ++i) {
-            char devEui[17];
-            std::snprintf(devEui, sizeof(devEui), "70b3d5%010x", i);
-            createSensor(devEui, i);
-            feedUplink(devEui, R"({"temperature": 21.5, "humidity": 40, "open": true, "counter": 70000,
-                                   "energy": 1.5, "delta": -2})");
+        const std::string thirdParty = addProfile("third party sensor", kSensorMapping, false);
+        for (int i = 0; i < kOwnSensors + kThirdPartySensors; ++i) {
+            const bool own = i < kOwnSensors;
+            createSensor(DevEui(i), own ? i : i - kOwnSensors, own ? "" : thirdParty);
+            feedUplink(DevEui(i), kUplink);
         }
         // Request lines at INFO only: the program's ordinary setting.
         conf->db().setValue<int>("logs.console.verbosity", 2);
@@ -175,13 +184,50 @@ public:
         startGate();
         gate->waitForOutput("[INFO] Modbus services started");
     }
+    // Uplinks of the sensors in turn at a steady rate, stored through this process's own connection.
+    void startUplinks() {
+        uplinks_ = std::thread([this] {
+            auto next = std::chrono::steady_clock::now();
+            for (int i = 0; !stopUplinks_; ++i) {
+                feedUplink(DevEui(i % (kOwnSensors + kThirdPartySensors)), kUplink);
+                next += std::chrono::microseconds(1000000 / kUplinksPerSecond);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    void stopUplinksNow() {
+        stopUplinks_ = true;
+        uplinks_.join();
+    }
     void stopProgram() { stopGate(); }
     int port() const { return tcpPort; }
+
+private:
+    static constexpr const char* kUplink =
+        R"({"temperature": 21.5, "humidity": 40, "open": true, "counter": 70000, "energy": 1.5, "delta": -2})";
+    std::thread uplinks_;
+    std::atomic<bool> stopUplinks_{false};
 };
 
-void Print(const char* name, int count, const Result& r) {
-    std::printf("%-14s FC03 x%-3d %9.0f req/s   p50 %8.1f us   p90 %8.1f us   p99 %8.1f us   errors %ld\n",
-                name, count, r.rate, r.p50, r.p90, r.p99, r.errors);
+void Row(int gatePort, int referencePort, int function, int count, int clients) {
+    const Result gate = Drive(gatePort, function, count, clients);
+    const Result ref = Drive(referencePort, function, count, clients);
+    std::printf(
+        "FC%02d x%-3d %d client(s) | gate %8.0f req/s p50 %7.1f us p99 %7.1f us err %ld | "
+        "memory %8.0f req/s p50 %7.1f us p99 %7.1f us | %.2fx\n",
+        function, count, clients, gate.rate, gate.p50, gate.p99, gate.errors, ref.rate, ref.p50, ref.p99,
+        ref.rate > 0 ? gate.rate / ref.rate : 0.0);
+    std::fflush(stdout);
+}
+
+void Table(int gatePort, int referencePort) {
+    for (const int function : {3, 4}) {
+        for (const int count : {10, 125}) {
+            for (const int clients : {1, 4}) {
+                Row(gatePort, referencePort, function, count, clients);
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -193,22 +239,16 @@ int main() {
     env.up();
     env.fill();
     env.startProgram();
-    std::vector<std::pair<int, Result>> gate;
-    for (const int count : {10, 125}) {
-        gate.emplace_back(count, Drive(env.port(), count));
-    }
+    MemoryServer reference;
+    std::printf("%lld s per run, %d + %d stored sensors\n\nstore quiet\n",
+                static_cast<long long>(kRunTime.count()), kOwnSensors, kThirdPartySensors);
+    Table(env.port(), reference.port());
+    std::printf("\nwhile %d sensors send %d uplinks per second\n", kOwnSensors + kThirdPartySensors,
+                kUplinksPerSecond);
+    env.startUplinks();
+    Table(env.port(), reference.port());
+    env.stopUplinksNow();
     env.stopProgram();
     env.down();
-
-    MemoryServer reference;
-    std::printf("%d client connections, %lld s per run, %d stored sensors\n", kClients,
-                static_cast<long long>(kRunTime.count()), kSensors);
-    for (const auto& [count, result] : gate) {
-        const Result ref = Drive(reference.port(), count);
-        Print("modbus-gate", count, result);
-        Print("libmodbus mem", count, ref);
-        std::printf("%-14s FC03 x%-3d rate %.3f of the reference, p50 latency x%.1f\n\n", "ratio", count,
-                    ref.rate > 0 ? result.rate / ref.rate : 0.0, ref.p50 > 0 ? result.p50 / ref.p50 : 0.0);
-    }
     return 0;
 }

@@ -353,11 +353,10 @@ TEST(ModbusCommandFromPdu, Table) {
         testing::RecordingLoggerManager logs;
         auto logger = logs.manager.createSubLogger("modbus/tcp", 0);
         auto traffic = logs.manager.createSubLogger("traffic", 0);
-        // Requests always lie in a zero-filled receive buffer of the protocol's size.
-        std::array<std::uint8_t, 260> buffer{};
-        std::copy(c.pdu.begin(), c.pdu.end(), buffer.begin());
+        // A buffer of exactly the PDU's size: a byte read past its end is a sanitizer fault.
+        const std::vector<std::uint8_t> exact(c.pdu);
         const auto command =
-            ModbusCommand::FromPdu(buffer.data(), static_cast<std::uint8_t>(c.pdu.size()), *logger, *traffic);
+            ModbusCommand::FromPdu(exact.data(), static_cast<std::uint8_t>(exact.size()), *logger, *traffic);
         EXPECT_EQ(command.exceptionCode, c.exception);
         EXPECT_EQ(command.operation, c.operation);
         EXPECT_EQ(command.startAddress, c.start);
@@ -367,6 +366,43 @@ TEST(ModbusCommandFromPdu, Table) {
         if (c.logLine != nullptr) {
             EXPECT_TRUE(logs.sink->has(c.logLine)) << logs.sink->all();
         }
+    }
+}
+
+// On RTU the two CRC bytes follow the PDU: a short request must not be judged on them.
+TEST(ModbusCommandFromPdu, ShortPduIsNotReadPastItsEnd) {
+    struct Short {
+        const char* name;
+        Bytes frame;  // PDU and what follows it
+        std::uint8_t pduLength;
+        const char* logLine;
+    };
+    const Short kShort[] = {
+        {"read holding, CRC as quantity",
+         {0x03, 0x00, 0x01, 0x00, 0x0A},
+         3,
+         "[ERROR] [modbus/rtu] Read holding registers request is too short"},
+        {"read coils of 1 byte", {0x01}, 1, "[ERROR] [modbus/rtu] Read coils request is too short"},
+        {"write coils without byte count",
+         {0x0F, 0xAF, 0xC9, 0x00, 0x01, 0x01, 0x01},
+         5,
+         "[ERROR] [modbus/rtu] Write coils request is too short"},
+        {"write registers without byte count",
+         {0x10, 0xAF, 0xC9, 0x00, 0x01, 0x02, 0x00, 0x05},
+         5,
+         "[ERROR] [modbus/rtu] Write registers request is too short"},
+        {"write single register of 4 bytes",
+         {0x06, 0xAF, 0xC9, 0x00},
+         4,
+         "[ERROR] [modbus/rtu] Write single register request is too short"},
+    };
+    for (const auto& c : kShort) {
+        SCOPED_TRACE(c.name);
+        testing::RecordingLoggerManager logs;
+        auto logger = logs.manager.createSubLogger("modbus/rtu", 0);
+        const std::vector<std::uint8_t> exact(c.frame.begin(), c.frame.begin() + c.pduLength);
+        EXPECT_EQ(ModbusCommand::FromPdu(exact.data(), c.pduLength, *logger, *logger).exceptionCode, 3);
+        EXPECT_TRUE(logs.sink->has(c.logLine)) << logs.sink->all();
     }
 }
 

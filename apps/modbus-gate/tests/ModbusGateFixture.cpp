@@ -41,7 +41,10 @@ const char* const kSensorMapping = R"({
   ]},
   "lns_metadata": {"fields": [
     {"name": "rssi", "description": "RSSI", "data_type": "NUMBER", "numeric_type": "INT16", "access_mode": "R",
-     "protocol_specific": {"modbus": {"register_type": "input", "offset": 20}}}
+     "protocol_specific": {"modbus": {"register_type": "input", "offset": 20}}},
+    {"name": "minutesSinceLastRx", "description": "Minutes since last uplink", "data_type": "NUMBER",
+     "numeric_type": "UINT16", "access_mode": "R",
+     "protocol_specific": {"modbus": {"register_type": "input", "offset": 21}}}
   ]},
   "config": {"fields": [
     {"name": "tx_period", "description": "Transmission period", "data_type": "NUMBER", "numeric_type": "UINT16",
@@ -209,6 +212,12 @@ std::int64_t ModbusGateTest::queryInt(const std::string& sql) const {
     SQLite::Statement query(db, sql);
     EXPECT_TRUE(query.executeStep()) << sql;
     return query.getColumn(0).getInt64();
+}
+
+void ModbusGateTest::execSql(const std::string& sql) const {
+    SQLite::Database db(foundation::constants::BridgeDbFolder() + "/core-gate.db", SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(10000);
+    db.exec(sql);
 }
 
 std::optional<double> ModbusGateTest::storedValue(const std::string& devEui,

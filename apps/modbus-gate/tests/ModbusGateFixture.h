@@ -35,7 +35,7 @@ inline constexpr const char* kEnqueue = "/api.DeviceService/Enqueue";
 // An own-brand profile: uplink fields of every numeric kind and a configuration block of three
 // registers. With index in brand 0 the uplink block starts at 1 and the configuration block at 45001:
 //   1 temperature INT16 x10, 2 humidity UINT16, 3 open BOOL, 5/6 counter UINT32 (low/high word),
-//   7/8 energy FLOAT (low/high), 9/10 delta INT32 (low/high), 20 rssi;
+//   7/8 energy FLOAT (low/high), 9/10 delta INT32 (low/high), 20 rssi, 21 minutesSinceLastRx;
 //   45001 tx_period UINT16, 45002 led BOOL, 45003 setpoint INT16 x10.
 extern const char* const kSensorMapping;
 
@@ -72,6 +72,8 @@ protected:
     void createSensor(const std::string& devEui, int index, const std::string& profile = "");
     // The first column of the first row of a query on the register store.
     std::int64_t queryInt(const std::string& sql) const;
+    // Runs statements on the register store through a connection of its own, as another program would.
+    void execSql(const std::string& sql) const;
     // Stores the decoded object as ChirpStack's uplink event of the sensor would.
     void feedUplink(const std::string& devEui, const std::string& objectJson);
     // The stored value of a register as a number; none when it has none.

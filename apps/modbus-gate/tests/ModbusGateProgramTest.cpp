@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/modbus-gate/tests/ModbusGateFixture.h"
@@ -124,10 +127,11 @@ TEST_F(ModbusGateProgramTest, RequestsGetTheirRepliesOrExceptions) {
     EXPECT_EQ(storedValue(kSensorA, "led"), 0.0);
     EXPECT_EQ(storedValue(kSensorA, "setpoint"), 20.0);
     EXPECT_EQ(standIn->callCount(kEnqueue), 0u);
-    // One "bridge/com/rx" and one "bridge/com/tx" per request.
+    // Every request is seen on the bus; those within one window share its notices.
     const std::size_t n = std::size(cases);
-    EXPECT_TRUE(waitFor([&] { return bus.count("bridge/com/rx") == n && bus.count("bridge/com/tx") == n; }))
-        << bus.count("bridge/com/rx") << " " << bus.count("bridge/com/tx");
+    EXPECT_TRUE(waitFor([&] { return bus.count("bridge/com/rx") >= 1 && bus.count("bridge/com/tx") >= 1; }));
+    EXPECT_LE(bus.count("bridge/com/rx"), n);
+    EXPECT_LE(bus.count("bridge/com/tx"), n);
 }
 
 TEST_F(ModbusGateProgramTest, ReadsGiveTheStoredWords) {
@@ -158,7 +162,7 @@ TEST_F(ModbusGateProgramTest, WritesStoreValuesAndSendOneDownlinkPerSensor) {
 
     ASSERT_EQ(modbus_write_register(client.get(), 45001, 30), 1) << modbus_strerror(errno);
     EXPECT_EQ(storedValue(kSensorA, "tx_period"), 30.0);
-    EXPECT_EQ(standIn->callCount(kEnqueue), 1u);
+    EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }));
     ASSERT_TRUE(waitFor(
         [&] { return bus.count("bridge/downlink/queued") == 1 && bus.count("bridge/regs/updated") == 1; }));
     // The same value again changes nothing and is still answered normally.
@@ -174,10 +178,11 @@ TEST_F(ModbusGateProgramTest, WritesStoreValuesAndSendOneDownlinkPerSensor) {
     EXPECT_EQ(storedValue(kSensorA, "tx_period"), 60.0);
     EXPECT_EQ(storedValue(kSensorA, "led"), 1.0);
     EXPECT_EQ(storedValue(kSensorA, "setpoint"), -1.0);
-    EXPECT_EQ(standIn->callCount(kEnqueue), 1u);
+    EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }));
 
     ASSERT_EQ(modbus_write_bit(client.get(), 45027, 1), 1) << modbus_strerror(errno);
     EXPECT_EQ(storedValue(kSensorB, "led"), 1.0);
+    EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 2u; }));
     const auto calls = standIn->calls(kEnqueue);
     ASSERT_EQ(calls.size(), 2u);
     std::vector<std::string> devEuis;
@@ -196,14 +201,90 @@ TEST_F(ModbusGateProgramTest, WritesStoreValuesAndSendOneDownlinkPerSensor) {
     EXPECT_EQ(readHolding(client.get(), 45001, 3), (std::vector<std::uint16_t>{60, 1, 0xFFF6}));
 }
 
-TEST_F(ModbusGateProgramTest, FailedDownlinkIsLoggedAndTheReplyStaysNormal) {
+// Exactly one downlink was queued for the sensor after the `before` ones it had (its first
+// configuration, sent when it was created), carrying these configuration values.
+bool OneMoreDownlinkWith(const qim::testing::ChirpStackStandIn& standIn, const std::string& devEui,
+                         std::size_t before, double txPeriod, double setpoint) {
+    const auto queue = standIn.queue(devEui);
+    if (queue.size() != before + 1) {
+        return false;
+    }
+    const auto& fields = queue.back().object().fields();
+    return fields.count("tx_period") == 1 && fields.at("tx_period").number_value() == txPeriod &&
+           fields.count("setpoint") == 1 && fields.at("setpoint").number_value() == setpoint;
+}
+
+TEST_F(ModbusGateProgramTest, SlowChirpStackStallsNoClient) {
+    PtyPair pty(*root);
+    startWithSensors(true);
+    standIn->injectDelay(kEnqueue, std::chrono::milliseconds(3000));
+    const std::size_t before = standIn->queue(kSensorA).size();
+    auto writer = connect();
+    auto reader = connect();
+    ASSERT_TRUE(writer && reader);
+    ASSERT_EQ(modbus_write_register(writer.get(), 45001, 45), 1) << modbus_strerror(errno);
+    // While the downlink waits in ChirpStack, every other client is answered at once.
+    ASSERT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }));
+    EXPECT_EQ(readHolding(reader.get(), 45001, 1), std::vector<std::uint16_t>{45});
+    Client rtu(RtuClient(pty.clientPath(), 1));
+    ASSERT_TRUE(rtu) << modbus_strerror(errno);
+    std::vector<std::uint16_t> words(2);
+    ASSERT_EQ(modbus_read_registers(rtu.get(), 1, 2, words.data()), 2) << modbus_strerror(errno);
+    EXPECT_EQ(words, (std::vector<std::uint16_t>{0xFF85, 55}));
+    EXPECT_EQ(standIn->queue(kSensorA).size(), before);
+    // The downlink lands once ChirpStack answers.
+    EXPECT_TRUE(waitFor([&] { return OneMoreDownlinkWith(*standIn, kSensorA, before, 45, 20); },
+                        std::chrono::seconds(10)));
+}
+
+TEST_F(ModbusGateProgramTest, WrittenValuesReachTheSensorOnceChirpStackIsBack) {
+    ASSERT_TRUE(conf->db().setValue<int>("chirpstack.grpc.timeout-ms", 1000));
     startWithSensors();
-    standIn->injectStatus(kEnqueue, grpc::StatusCode::UNAVAILABLE, "down for the test");
+    const std::size_t before = standIn->queue(kSensorA).size();
     auto client = connect();
     ASSERT_TRUE(client);
+    // Unavailable: the write is answered and stored, its downlink waits.
+    standIn->injectStatus(kEnqueue, grpc::StatusCode::UNAVAILABLE, "down for the test");
     ASSERT_EQ(modbus_write_register(client.get(), 45001, 45), 1) << modbus_strerror(errno);
     EXPECT_EQ(storedValue(kSensorA, "tx_period"), 45.0);
-    EXPECT_TRUE(gate->waitForOutput(std::string("Configuration downlink not sent to sensor ") + kSensorA));
+    ASSERT_TRUE(gate->waitForOutput(std::string("Configuration downlink of sensor ") + kSensorA +
+                                    " not queued by ChirpStack"));
+    // Hung beyond the call's deadline, and written again meanwhile.
+    standIn->clearInjections();
+    standIn->injectDelay(kEnqueue, std::chrono::milliseconds(5000));
+    const std::size_t callsBefore = standIn->callCount(kEnqueue);
+    ASSERT_TRUE(
+        waitFor([&] { return standIn->callCount(kEnqueue) > callsBefore; }, std::chrono::seconds(10)));
+    ASSERT_EQ(modbus_write_register(client.get(), 45003, 250), 1) << modbus_strerror(errno);
+    EXPECT_EQ(standIn->queue(kSensorA).size(), before);
+    // Back: one downlink with the latest values of both writes.
+    standIn->clearInjections();
+    EXPECT_TRUE(waitFor([&] { return OneMoreDownlinkWith(*standIn, kSensorA, before, 45, 25); },
+                        std::chrono::seconds(60)));
+    EXPECT_TRUE(waitFor([&] { return queryInt("SELECT COUNT(*) FROM pending_config_downlinks") == 0; }));
+}
+
+TEST_F(ModbusGateProgramTest, WaitingDownlinkIsSentAfterARestart) {
+    startWithSensors();
+    const std::size_t before = standIn->queue(kSensorA).size();
+    standIn->injectStatus(kEnqueue, grpc::StatusCode::UNAVAILABLE, "down for the test");
+    {
+        auto client = connect();
+        ASSERT_TRUE(client);
+        ASSERT_EQ(modbus_write_register(client.get(), 45001, 45), 1) << modbus_strerror(errno);
+        ASSERT_EQ(modbus_write_register(client.get(), 45003, 250), 1) << modbus_strerror(errno);
+    }
+    ASSERT_TRUE(gate->waitForOutput("not queued by ChirpStack"));
+    EXPECT_EQ(stopGate(), 0);
+    EXPECT_NE(gate->output().find(std::string("kept for the next start: ") + kSensorA), std::string::npos)
+        << gate->output();
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM pending_config_downlinks"), 1);
+    standIn->clearInjections();
+    standIn->clearJournal();
+    startGate();
+    EXPECT_TRUE(waitFor([&] { return OneMoreDownlinkWith(*standIn, kSensorA, before, 45, 25); },
+                        std::chrono::seconds(20)));
+    EXPECT_TRUE(waitFor([&] { return queryInt("SELECT COUNT(*) FROM pending_config_downlinks") == 0; }));
 }
 
 // A third-party sensor with 130 configuration flags, placed in one block of the third-party range.
@@ -244,10 +325,10 @@ TEST_F(ModbusGateProgramTest, WriteChangingMoreThan125RegistersStoresNothing) {
     // 125 changes are within the limit: stored, and one downlink for the sensor.
     EXPECT_EQ(modbus_write_bits(client.get(), first, 125, on.data()), 125) << modbus_strerror(errno);
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM regs WHERE is_config = 1 AND value = 1"), 125);
-    EXPECT_EQ(standIn->callCount(kEnqueue), 1u);
+    EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }));
 }
 
-TEST_F(ModbusGateProgramTest, SixthClientIsRefusedWhileFiveKeepWorking) {
+TEST_F(ModbusGateProgramTest, SixthClientTakesThePlaceOfTheClientIdleLongest) {
     startWithSensors();
     std::vector<Client> clients;
     for (int i = 0; i < 5; ++i) {
@@ -255,24 +336,152 @@ TEST_F(ModbusGateProgramTest, SixthClientIsRefusedWhileFiveKeepWorking) {
         ASSERT_TRUE(clients.back());
         EXPECT_EQ(readHolding(clients.back().get(), 1, 1), std::vector<std::uint16_t>{0xFF85});
     }
-    Client sixth(TcpClient(tcpPort));
-    ASSERT_TRUE(sixth);  // the kernel accepts it; the server closes it
-    ASSERT_TRUE(gate->waitForOutput("clients are already connected"));
+    // The first client has been idle longest: the sixth takes its place.
+    Client sixth = connect();
+    ASSERT_TRUE(sixth);
+    EXPECT_EQ(readHolding(sixth.get(), 2, 1), std::vector<std::uint16_t>{55});
+    ASSERT_TRUE(gate->waitForOutput("5 clients are already connected and client"));
     std::uint16_t word = 0;
-    modbus_set_response_timeout(sixth.get(), 1, 0);
-    EXPECT_EQ(modbus_read_registers(sixth.get(), 1, 1, &word), -1);
-    for (auto& client : clients) {
-        EXPECT_EQ(readHolding(client.get(), 2, 1), std::vector<std::uint16_t>{55});
+    modbus_set_response_timeout(clients[0].get(), 1, 0);
+    EXPECT_EQ(modbus_read_registers(clients[0].get(), 2, 1, &word), -1);
+    for (std::size_t i = 1; i < clients.size(); ++i) {
+        EXPECT_EQ(readHolding(clients[i].get(), 2, 1), std::vector<std::uint16_t>{55});
     }
-    // A place freed is taken by the next client.
-    clients.pop_back();
-    Client next;
-    ASSERT_TRUE(waitFor([&] {
-        next.reset(TcpClient(tcpPort));
-        std::uint16_t w = 0;
-        modbus_set_response_timeout(next.get(), 1, 0);
-        return next && modbus_read_registers(next.get(), 2, 1, &w) == 1 && w == 55;
-    }));
+}
+
+namespace {
+
+// A plain TCP connection to the program, for byte streams no Modbus client would send.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        timeval timeout{5, 0};
+        ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    }
+    ~RawConnection() { ::close(socket_); }
+    bool connected() const { return connected_; }
+    bool send(const Bytes& bytes) const {
+        return ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // Up to count bytes as they come; fewer when the connection ends or nothing comes for 5 s.
+    Bytes receive(std::size_t count) const {
+        Bytes got(count);
+        std::size_t n = 0;
+        while (n < count) {
+            const ssize_t r = ::recv(socket_, got.data() + n, count - n, 0);
+            if (r <= 0) {
+                break;
+            }
+            n += static_cast<std::size_t>(r);
+        }
+        got.resize(n);
+        return got;
+    }
+    // True when the peer closed the connection (a receive gives 0 bytes).
+    bool closedByPeer() const {
+        std::uint8_t byte = 0;
+        return ::recv(socket_, &byte, 1, 0) == 0;
+    }
+
+private:
+    int socket_;
+    bool connected_ = false;
+};
+
+}  // namespace
+
+TEST_F(ModbusGateProgramTest, OneClientCannotLockTheOthersOut) {
+    startWithSensors();
+    // Five clients that connect and then say nothing fill every place.
+    std::vector<Client> idle;
+    for (int i = 0; i < 5; ++i) {
+        idle.push_back(connect());
+        ASSERT_TRUE(idle.back());
+    }
+    // A client that sends its request one byte every 0.4 s.
+    RawConnection drip(tcpPort);
+    ASSERT_TRUE(drip.connected());
+    const Bytes request = {0x00, 0x2A, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x02, 0x00, 0x01};
+    std::atomic<bool> dripped{false};
+    std::thread dripper([&] {
+        for (const std::uint8_t byte : request) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            drip.send(Bytes{byte});
+        }
+        dripped = true;
+    });
+    // A poller keeps getting every answer within libmodbus's response time while the request drips.
+    Client poller = connect();
+    ASSERT_TRUE(poller);
+    int answered = 0;
+    int failed = 0;
+    while (!dripped) {
+        std::uint16_t words[2] = {};
+        const bool ok = modbus_read_registers(poller.get(), 1, 2, words) == 2 && words[1] == 55;
+        (ok ? answered : failed) += 1;
+    }
+    dripper.join();
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(failed, 0);
+    // The slow request is answered once complete: transaction 42, the humidity word.
+    EXPECT_EQ(drip.receive(11), (Bytes{0x00, 0x2A, 0x00, 0x00, 0x00, 0x05, 0x01, 0x03, 0x02, 0x00, 0x37}));
+}
+
+TEST_F(ModbusGateProgramTest, LengthFieldNoRequestCanHaveClosesTheConnection) {
+    startWithSensors();
+    RawConnection raw(tcpPort);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send({0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x01, 0x10, 0xAF, 0xC9, 0x00, 0x01}));
+    EXPECT_TRUE(raw.closedByPeer());
+    EXPECT_TRUE(gate->waitForOutput("announced a request longer than Modbus TCP allows"));
+    // Others are served as before.
+    auto client = connect();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(readHolding(client.get(), 2, 1), std::vector<std::uint16_t>{55});
+}
+
+TEST_F(ModbusGateProgramTest, ReadsShowEveryCommitOfEveryProgram) {
+    startWithSensors();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(readHolding(client.get(), 1, 2), (std::vector<std::uint16_t>{0xFF85, 55}));
+    // Committed by another connection on the store file: served by the very next request.
+    execSql("UPDATE regs SET value = 77 WHERE dev_eui = '0011223344556677' AND codec_key = 'humidity'");
+    EXPECT_EQ(readHolding(client.get(), 1, 2), (std::vector<std::uint16_t>{0xFF85, 77}));
+    // The last uplink was ten minutes ago: the register reads the minutes at the time of the request.
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    execSql("UPDATE regs SET value = " + std::to_string(now - 600) +
+            " WHERE dev_eui = '0011223344556677' AND codec_key = 'minutesSinceLastRx'");
+    EXPECT_EQ(readHolding(client.get(), 21, 1), std::vector<std::uint16_t>{10});
+    // A sensor created after the start shows its configuration block; deleted, it reads 0 again.
+    createSensor("0102030405060708", 2);
+    EXPECT_EQ(readHolding(client.get(), 45051, 3), (std::vector<std::uint16_t>{15, 0, 200}));
+    ASSERT_TRUE(core->getBridgeDbManager().removeDeviceAndRegs("0102030405060708"));
+    EXPECT_EQ(readHolding(client.get(), 45051, 3), (std::vector<std::uint16_t>(3, 0)));
+}
+
+TEST_F(ModbusGateProgramTest, BusNoticesOfABurstAreFolded) {
+    startWithSensors();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    constexpr std::size_t kRequests = 200;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        std::uint16_t word = 0;
+        ASSERT_EQ(modbus_read_registers(client.get(), 2, 1, &word), 1);
+    }
+    // The first notice goes out at once and the last window's folded one follows the burst; far fewer
+    // than one per request reach the broker.
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/com/rx") >= 2 && bus.count("bridge/com/tx") >= 2; }));
+    EXPECT_LT(bus.count("bridge/com/rx"), kRequests / 2);
+    EXPECT_LT(bus.count("bridge/com/tx"), kRequests / 2);
 }
 
 TEST_F(ModbusGateProgramTest, MalformedFramesGetNoReplyAndTheConnectionStays) {
@@ -319,7 +528,7 @@ TEST_F(ModbusGateProgramTest, RtuAnswersItsSlaveIdOnly) {
         EXPECT_EQ(words, kWordsA);
         ASSERT_EQ(modbus_write_register(rtu.get(), 45003, 250), 1) << modbus_strerror(errno);
         EXPECT_EQ(storedValue(kSensorA, "setpoint"), 25.0);
-        EXPECT_EQ(standIn->callCount(kEnqueue), 1u);
+        EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }));
     }
     // Another slave on the bus: its request and its answer pass by, then ours is answered.
     const int fd = ::open(pty.clientPath().c_str(), O_RDWR | O_NOCTTY);

@@ -144,3 +144,31 @@ TEST_F(LoggerFixture, SubLoggerReplacesSinkOfWholeTree) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts how often it is written into a stream.
+struct Counted {
+    int* writes;
+};
+std::ostream& operator<<(std::ostream& out, const Counted& c) {
+    ++*c.writes;
+    return out << "v";
+}
+
+}  // namespace
+
+TEST_F(LoggerFixture, DisabledLevelBuildsNothingAndLevelChangesAreSeen) {
+    auto quiet = manager.createSubLogger("quiet", 0);
+    int writes = 0;
+    CapturedOutput out;
+    quiet->debug() << Counted{&writes};
+    EXPECT_EQ(writes, 0);
+    manager.setTagVerbosity("quiet", 1);
+    quiet->debug() << Counted{&writes};
+    manager.setTagVerbosity("quiet", 3);
+    quiet->debug() << Counted{&writes};
+    quiet->warn() << Counted{&writes};
+    EXPECT_EQ(writes, 2);
+    EXPECT_EQ(out.stdoutText(), "[DEBUG] [quiet] v\n[WARN] [quiet] v\n");
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+
+struct _modbus_mapping_t;
+
+namespace qim::modbusgate {
+
+// The register store kept in libmodbus's reply tables, so that a read is answered from memory.
+class IModbusRegisterImage {
+public:
+    virtual ~IModbusRegisterImage() = default;
+    // Makes the coil, holding and input register tables show start .. start + quantity - 1 as the store
+    // holds them now, committed by any program; false (logged) when the store could not be read.
+    virtual bool fill(_modbus_mapping_t& mapping, std::uint16_t start, std::uint16_t quantity) = 0;
+    // The tables of these addresses are about to be written by a reply (a write's echo), not by the
+    // store: they are read again from the store before they answer a read.
+    virtual void invalidate(std::uint16_t start, std::uint16_t quantity) = 0;
+};
+
+}  // namespace qim::modbusgate

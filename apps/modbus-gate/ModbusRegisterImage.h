@@ -1,0 +1,87 @@
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <bitset>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "apps/modbus-gate/IModbusRegisterImage.h"
+#include "bridge/model/ModbusNumericType.h"
+#include "bridge/model/WordIndex.h"
+#include "foundation/logger/LoggerManager.h"
+#include "foundation/logger/SubLoggerHelper.h"
+
+namespace qim::modbusgate {
+
+// The whole minutes from the last-seen seconds to now, within what one register word can hold.
+std::uint16_t MinutesSinceLastRx(double lastSeenSeconds, std::int64_t nowSeconds);
+
+// The register store in libmodbus's reply tables, read through modbus-gate's own connection on the
+// store file. SQLite's change counter of that connection moves whenever any connection of any program
+// commits; it is compared on every request, and when it moved, the blocks of addresses a request reads
+// are loaded again (address and stored value only) before they answer. Blocks no request reads are not
+// loaded at all, so uplinks arriving while a poller reads cost only the blocks it polls. The minutes
+// since a sensor's last uplink are computed at each request from its stored last-seen seconds.
+class ModbusRegisterImage : public IModbusRegisterImage {
+public:
+    // Addresses loaded together: one read of at most 125 registers touches at most two blocks.
+    static constexpr int kBlockSize = 128;
+    using Clock = std::function<std::int64_t()>;  // wall-clock seconds since the epoch
+
+    // now defaults to the system clock.
+    ModbusRegisterImage(const logger::LoggerManager& loggers, std::filesystem::path dbPath, Clock now = {});
+    ~ModbusRegisterImage() override;
+
+    // Opens the connection and prepares the statements; false (logged) when the file cannot be read.
+    bool open();
+
+    bool fill(_modbus_mapping_t& mapping, std::uint16_t start, std::uint16_t quantity) override;
+    void invalidate(std::uint16_t start, std::uint16_t quantity) override;
+
+    // Blocks loaded since the start, for measurement.
+    std::uint64_t blockLoads() const { return blockLoads_; }
+
+private:
+    // A register whose word is the age of its sensor's last uplink, computed when it is read.
+    struct AgeRegister {
+        std::uint16_t address;
+        double lastSeenSeconds;
+        bridge::model::ModbusNumericType type;
+        bridge::model::WordIndex wordIndex;
+        float factor;
+    };
+    struct Block {
+        std::uint64_t loadedAt = 0;  // the generation it was loaded in; 0 never
+        std::vector<AgeRegister> ages;
+    };
+
+    // Moves the generation when the store changed since the last request; false when unreadable.
+    bool noteStoreChanges();
+    bool loadBlock(_modbus_mapping_t& mapping, int block);
+    void setWord(_modbus_mapping_t& mapping, std::uint16_t address, std::uint16_t word) const;
+    void warnUnusedOnce(std::uint16_t start, std::uint16_t quantity);
+
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    std::filesystem::path dbPath_;
+    Clock now_;
+    std::unique_ptr<SQLite::Database> db_;
+    std::unique_ptr<SQLite::Statement> dataVersion_;
+    std::unique_ptr<SQLite::Statement> blockQuery_;
+    std::optional<std::int64_t> lastDataVersion_;
+    std::uint64_t generation_ = 1;
+    std::vector<Block> blocks_;
+    std::bitset<65536> present_;
+    std::set<std::pair<std::uint16_t, std::uint16_t>> warnedRanges_;
+    std::uint64_t blockLoads_ = 0;
+};
+
+}  // namespace qim::modbusgate

@@ -1,0 +1,78 @@
+#include "apps/modbus-gate/ModbusTcpFramer.h"
+
+#include <algorithm>
+
+namespace qim::modbusgate {
+
+namespace {
+
+// Requests whose length follows from the function code. libmodbus frames these so, and so do the
+// pollers: a wrong MBAP length field in them is refused without losing step with the stream.
+int FixedPduLength(std::uint8_t functionCode) {
+    switch (functionCode) {
+        case 0x01:
+        case 0x02:
+        case 0x03:
+        case 0x04:
+        case 0x05:
+        case 0x06:
+            return 5;
+        case 0x16:
+            return 7;
+        default:
+            return 0;
+    }
+}
+
+// Unit id and function code: the shortest request the length field can frame.
+constexpr int kMinLengthField = 2;
+
+}  // namespace
+
+int ModbusTcpFramer::FrameLength(std::span<const std::uint8_t> data) {
+    constexpr int kHeader = ModbusMbapHeader::kLength;
+    if (data.size() <= static_cast<std::size_t>(kHeader)) {
+        return 0;
+    }
+    const int fixed = FixedPduLength(data[kHeader]);
+    if (fixed != 0) {
+        return kHeader + fixed;
+    }
+    const int lengthField = (data[4] << 8) | data[5];
+    const int length = kHeader - 1 + std::max(lengthField, kMinLengthField);
+    return length > ModbusMbapHeader::kMaxAduLength ? -1 : length;
+}
+
+std::span<std::uint8_t> ModbusTcpFramer::space() {
+    if (!frame().empty() || unframeable()) {
+        return {};
+    }
+    return std::span<std::uint8_t>(buffer_).subspan(held_);
+}
+
+void ModbusTcpFramer::received(std::size_t count) { held_ = std::min(held_ + count, buffer_.size()); }
+
+std::span<const std::uint8_t> ModbusTcpFramer::frame() const {
+    const std::span<const std::uint8_t> held(buffer_.data(), held_);
+    const int length = FrameLength(held);
+    if (length <= 0 || static_cast<std::size_t>(length) > held_) {
+        return {};
+    }
+    return held.first(static_cast<std::size_t>(length));
+}
+
+bool ModbusTcpFramer::unframeable() const {
+    return FrameLength(std::span<const std::uint8_t>(buffer_.data(), held_)) < 0;
+}
+
+void ModbusTcpFramer::pop() {
+    const std::size_t length = frame().size();
+    if (length == 0) {
+        return;
+    }
+    std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(length),
+              buffer_.begin() + static_cast<std::ptrdiff_t>(held_), buffer_.begin());
+    held_ -= length;
+}
+
+}  // namespace qim::modbusgate

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "foundation/logger/AbsLogger.h"
+#include "foundation/thread/RestartableTimer.h"
+
+namespace qim::bridge::core {
+
+class BridgeEventManager;
+
+// One activity notice ("bridge/com/rx" or "bridge/com/tx") at most once per window: the first after a
+// quiet spell goes out at once, those that follow within the window are folded into one at its end. A
+// poller at full speed thus costs the broker a few notices a second while the light flashes as before.
+class ThrottledNotice {
+public:
+    static constexpr unsigned kWindowMs = 50;
+
+    // send publishes one notice; it runs on the caller's thread or on the window's timer thread.
+    ThrottledNotice(const foundation::AbsLogger& logger, std::function<void()> send);
+    ~ThrottledNotice();
+
+    void notify();
+
+private:
+    void windowEnded();
+
+    std::function<void()> send_;
+    std::mutex mutex_;
+    bool windowOpen_ = false;
+    bool pending_ = false;
+    std::unique_ptr<foundation::RestartableTimer> timer_;
+};
+
+// The receive and send notices of one program's field bus, each throttled on its own.
+class ComActivityPublisher {
+public:
+    // events must outlive the publisher.
+    ComActivityPublisher(const foundation::AbsLogger& logger, BridgeEventManager& events);
+
+    void received() { rx_.notify(); }
+    void sent() { tx_.notify(); }
+
+private:
+    ThrottledNotice rx_;
+    ThrottledNotice tx_;
+};
+
+}  // namespace qim::bridge::core
