@@ -54,9 +54,9 @@ std::optional<std::uint8_t> ModbusGateManager::writeRegistersByAddr(
     bool overLimit = false;
     // The limit is checked inside the transaction, so that a refused write leaves every value as it was.
     const bool stored = db_.protectMultipleRequest(
-        [&]() {
+        [&](const bridge::db::BridgeDbTransaction& tx) {
             changed.clear();
-            count = db_.modbusRegsService().setRegisterValuesByAddr(pairs, changed, false);
+            count = db_.modbusRegsService().setRegisterValuesByAddr(tx, pairs, changed);
             if (!count) {
                 return false;
             }

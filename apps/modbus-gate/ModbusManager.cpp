@@ -3,6 +3,8 @@
 #include <sstream>
 #include <string>
 
+#include "foundation/util/TimeUtil.h"
+
 namespace qim::modbusgate {
 
 namespace {
@@ -78,8 +80,10 @@ ModbusResponse ModbusManager::readRegisters(std::uint16_t start, std::uint16_t q
                         << ": expected " << quantity << ", got " << models->size();
     }
     response.readValues.reserve(models->size());
+    // One instant for the whole reply, so the ages in it agree with each other.
+    const auto now = foundation::TimeUtil::Now();
     for (const auto& model : *models) {
-        response.readValues.push_back(model.getModbusWord(*logger_));
+        response.readValues.push_back(model.getModbusWord(*logger_, now));
     }
     return response;
 }

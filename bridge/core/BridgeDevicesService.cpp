@@ -69,15 +69,15 @@ BridgeStatus BridgeDevicesService::parseMappingAndCreateDeviceInDbProcess(
     const model::DeviceType type = isThirdParty ? model::DeviceType(model::DeviceType::THIRD_PARTY)
                                                 : model::DeviceType(model::DeviceType::TAVRIN);
     const bool created = db_.protectMultipleRequest(
-        [&]() {
-            const auto index = db_.devicesService().addDevice(devEui, type, false, requestedIndex);
+        [&](const db::BridgeDbTransaction& tx) {
+            const auto index = db_.devicesService().addDevice(tx, devEui, type, requestedIndex);
             if (!index) {
                 logger_->error() << "Failed to add device in Bridge DB with id: " << devEui;
                 return false;
             }
             const auto types = BridgeRegistersService::getBacnetObjectTypes(mapping);
             const auto bases = registers_.buildObjectIndexBases(!isThirdParty, *index, types);
-            if (!registers_.addRegistersForDevice(devEui, *index, mapping, initialRegisters, bases)) {
+            if (!registers_.addRegistersForDevice(tx, devEui, *index, mapping, initialRegisters, bases)) {
                 logger_->error() << "Failed to add registers for device: " << devEui;
                 return false;
             }

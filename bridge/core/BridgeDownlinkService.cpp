@@ -131,9 +131,9 @@ BridgeStatus BridgeDownlinkService::sendConfigurationDownlinkAndUpdateDbById(
     bool recorded = true;
     if (!idsByQueueItem.empty()) {
         recorded = db_.protectMultipleRequest(
-            [&]() {
+            [&](const db::BridgeDbTransaction& tx) {
                 for (const auto& [queueItemId, ids] : idsByQueueItem) {
-                    if (!db_.regsService().updateDownlinkUuidFromRegColum(queueItemId, "id", ids, false)) {
+                    if (!db_.regsService().updateDownlinkUuidFromIds(tx, queueItemId, ids)) {
                         logger_->error() << "Failed to update downlink UUID " << queueItemId
                                          << " in DB for device register " << ids.front();
                         return false;
@@ -169,7 +169,12 @@ BridgeStatus BridgeDownlinkService::sendConfigurationDownlinkForNewDevice(const 
     if (status != BridgeStatus::Success) {
         return status;
     }
-    if (!db_.regsService().updateDownlinkUuidFromDevEui(queued.id(), devEui, true)) {
+    const bool recorded = db_.protectMultipleRequest(
+        [&](const db::BridgeDbTransaction& tx) {
+            return db_.regsService().updateDownlinkUuidFromDevEui(tx, queued.id(), devEui);
+        },
+        "updateDownlinkUuidFromDevEui");
+    if (!recorded) {
         logger_->error() << "Failed to update downlink UUID in DB for device " << devEui;
         return BridgeStatus::OtherFailure;
     }

@@ -54,11 +54,12 @@ BridgeRegistersService::BridgeRegistersService(const foundation::AbsLogger& pare
                                                const db::BridgeDbManager& db, BridgeDownlinkService& downlink)
     : logger_(parentLogger.createSubLogger("regs", 0)), db_(db), downlink_(downlink) {}
 
-bool BridgeRegistersService::applyRegisterValue(const model::RegisterValue& value,
+bool BridgeRegistersService::applyRegisterValue(const db::BridgeDbTransaction& tx,
+                                                const model::RegisterValue& value,
                                                 const model::RegisterModel& reg,
                                                 std::vector<int64_t>& changedIds) const {
-    const auto next = value.toDbValue(reg.getCodecKey(), reg.getIsMetadata());
-    const auto current = reg.getValue().toDbValue(reg.getCodecKey(), reg.getIsMetadata());
+    const auto next = value.toDbValue();
+    const auto current = reg.getValue().toDbValue();
     const char* kind = reg.getIsMetadata() ? "metadata " : "";
     // Same kind and same content: doubles exactly, texts byte for byte.
     if (next == current) {
@@ -74,10 +75,11 @@ bool BridgeRegistersService::applyRegisterValue(const model::RegisterValue& valu
         line << "Key " << kind << reg.getCodecKey() << " (id " << reg.getId() << " ) updating to: ";
         streamDbValue(line, next);
     }
-    if (!db_.regsService().updateRegisterValue(reg.getId(), next, changedIds, false)) {
+    if (!db_.regsService().writeRegisterValue(tx, reg.getId(), next)) {
         logger_->error() << "Failed to update register with id " << reg.getId();
         return false;
     }
+    changedIds.push_back(reg.getId());
     return true;
 }
 
@@ -91,8 +93,8 @@ RegsUpdateResult BridgeRegistersService::updateRegsById(
     std::vector<int64_t> changedIds;
     db::DevEuiRegIdsMap byDevice;
     const bool stored = db_.protectMultipleRequest(
-        [&]() {
-            if (!db_.regsService().updateRegistersValue(updates, changedIds, false)) {
+        [&](const db::BridgeDbTransaction& tx) {
+            if (!db_.regsService().updateRegistersValue(tx, updates, changedIds)) {
                 logger_->error() << "Failed to update registers values in database";
                 return false;
             }
@@ -101,7 +103,7 @@ RegsUpdateResult BridgeRegistersService::updateRegsById(
             for (const auto& update : updates) {
                 ids.push_back(update.first);
             }
-            auto mapped = db_.regsService().mapIdsByDevEui(ids, false);
+            auto mapped = db_.regsService().mapIdsByDevEui(ids);
             if (!mapped) {
                 logger_->error() << "Failed to map register IDs to device EUIs";
                 return false;
@@ -151,7 +153,7 @@ RegsUpdateResult BridgeRegistersService::updateRegsByKey(const SharedRegisterMod
     }
     std::vector<model::RegisterModel> toSend;
     const bool stored = db_.protectMultipleRequest(
-        [&]() {
+        [&](const db::BridgeDbTransaction& tx) {
             const auto storedRegs = db_.regsService().getRegsByRegKey(given);
             if (!storedRegs) {
                 logger_->info() << "No registers descriptions found for update";
@@ -165,7 +167,7 @@ RegsUpdateResult BridgeRegistersService::updateRegsByKey(const SharedRegisterMod
                     continue;
                 }
                 const model::RegisterValue value(match->getValue().getType(), match->getValue().getValue());
-                if (applyRegisterValue(value, reg, changedIds)) {
+                if (applyRegisterValue(tx, value, reg, changedIds)) {
                     model::RegisterModel sent = reg;
                     sent.setValue(value);
                     toSend.push_back(std::move(sent));
@@ -270,8 +272,8 @@ uint16_t BridgeRegistersService::findFreeThirdPartyBlock(uint16_t registerCount)
     return static_cast<uint16_t>(candidate);
 }
 
-bool BridgeRegistersService::addBlock(const std::string& devEui, int32_t indexInBrand,
-                                      const model::Mapping& block,
+bool BridgeRegistersService::addBlock(const db::BridgeDbTransaction& tx, const std::string& devEui,
+                                      int32_t indexInBrand, const model::Mapping& block,
                                       const SharedRegisterModelList& initialValues,
                                       const BacnetObjectIndexBases& bases,
                                       std::map<uint16_t, int32_t>& counters,
@@ -305,7 +307,7 @@ bool BridgeRegistersService::addBlock(const std::string& devEui, int32_t indexIn
         const model::RegisterModel reg(devEui, field->getKey(), field->getIsMetadata(), field->isConfig(),
                                        initial != nullptr ? initial->getValue() : field->getDefaultValue(),
                                        field->getName(), unit);
-        const auto id = db_.regsService().insertRegister(reg, false);
+        const auto id = db_.regsService().insertRegister(tx, reg);
         if (!id) {
             logger_->error() << "Failed to insert register description for field " << field->getName()
                              << " of device " << devEui;
@@ -326,7 +328,7 @@ bool BridgeRegistersService::addBlock(const std::string& devEui, int32_t indexIn
                                   model::WordIndex(model::WordIndex::LOW), factor);
             }
             for (const auto& row : rows) {
-                if (!db_.modbusRegsService().insertRow(*id, row, false)) {
+                if (!db_.modbusRegsService().insertRow(tx, *id, row)) {
                     logger_->error() << "Failed to insert Modbus satellite row for field " << field->getName()
                                      << " of device " << devEui;
                     return false;
@@ -337,7 +339,7 @@ bool BridgeRegistersService::addBlock(const std::string& devEui, int32_t indexIn
             continue;
         }
         const auto type = static_cast<uint16_t>(bacnet->getObjectType().number());
-        if (!db_.bacnetRegsService().insertRow(*id, numbering.next(type), false)) {
+        if (!db_.bacnetRegsService().insertRow(tx, *id, numbering.next(type))) {
             logger_->error() << "Failed to insert BACnet satellite row for field " << field->getName()
                              << " of device " << devEui;
             return false;
@@ -349,15 +351,16 @@ bool BridgeRegistersService::addBlock(const std::string& devEui, int32_t indexIn
     return true;
 }
 
-bool BridgeRegistersService::addAccumulatorCompanions(const std::vector<int64_t>& accumulators,
+bool BridgeRegistersService::addAccumulatorCompanions(const db::BridgeDbTransaction& tx,
+                                                      const std::vector<int64_t>& accumulators,
                                                       const BacnetObjectIndexBases& bases,
                                                       std::map<uint16_t, int32_t>& counters) const {
     BacnetNumbering numbering{counters, bases};
     bool all = true;
     for (const int64_t id : accumulators) {
         for (const auto half : {model::WordIndex::HIGH, model::WordIndex::LOW}) {
-            if (!db_.bacnetRegsService().insertRow(id, numbering.next(kAnalogInput, model::WordIndex(half)),
-                                                   false)) {
+            if (!db_.bacnetRegsService().insertRow(tx, id,
+                                                   numbering.next(kAnalogInput, model::WordIndex(half)))) {
                 logger_->error() << "Failed to insert accumulator-linked Analog Input companion for reg id "
                                  << id;
                 all = false;
@@ -367,19 +370,20 @@ bool BridgeRegistersService::addAccumulatorCompanions(const std::vector<int64_t>
     return all;
 }
 
-bool BridgeRegistersService::addRegistersForDevice(const std::string& devEui, int32_t indexInBrand,
+bool BridgeRegistersService::addRegistersForDevice(const db::BridgeDbTransaction& tx,
+                                                   const std::string& devEui, int32_t indexInBrand,
                                                    const std::vector<model::Mapping>& mapping,
                                                    const SharedRegisterModelList& initialValues,
                                                    const BacnetObjectIndexBases& bases) const {
     std::map<uint16_t, int32_t> counters;
     std::vector<int64_t> accumulators;
     for (const auto& block : mapping) {
-        if (!addBlock(devEui, indexInBrand, block, initialValues, bases, counters, accumulators)) {
+        if (!addBlock(tx, devEui, indexInBrand, block, initialValues, bases, counters, accumulators)) {
             logger_->error() << "Failed to add registers for device: " << devEui;
             return false;
         }
     }
-    if (!addAccumulatorCompanions(accumulators, bases, counters)) {
+    if (!addAccumulatorCompanions(tx, accumulators, bases, counters)) {
         logger_->error() << "Failed to add accumulator-linked Analog Input companions for device: " << devEui;
         return false;
     }
@@ -457,7 +461,7 @@ bool BridgeRegistersService::addBacnetRegistersForDevice(const std::string& devE
         return true;
     }
     return db_.protectMultipleRequest(
-        [&]() {
+        [&](const db::BridgeDbTransaction& tx) {
             std::vector<int64_t> ids;
             for (const auto& row : rows) {
                 ids.push_back(row.regId);
@@ -475,7 +479,7 @@ bool BridgeRegistersService::addBacnetRegistersForDevice(const std::string& devE
                 if (served.count(row.regId) != 0) {
                     continue;
                 }
-                if (!db_.bacnetRegsService().insertRow(row.regId, row.description, false)) {
+                if (!db_.bacnetRegsService().insertRow(tx, row.regId, row.description)) {
                     logger_->error() << "Failed to insert BACnet satellite row for reg id " << row.regId
                                      << " of device " << devEui;
                     return false;

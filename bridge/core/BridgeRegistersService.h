@@ -62,11 +62,11 @@ public:
 
     bool init() override { return true; }
 
-    // Writes the value when its storage form differs from the register's (as read at the start of the
-    // request) and then appends the register's id to changedIds. True when nothing had to be written or
-    // the write succeeded. Runs inside the caller's transaction.
-    bool applyRegisterValue(const model::RegisterValue& value, const model::RegisterModel& reg,
-                            std::vector<int64_t>& changedIds) const;
+    // Writes the value when its storage form differs from the register's (as read earlier in the same
+    // transaction: the one comparison) and then appends the register's id to changedIds. True when
+    // nothing had to be written or the write succeeded.
+    bool applyRegisterValue(const db::BridgeDbTransaction& tx, const model::RegisterValue& value,
+                            const model::RegisterModel& reg, std::vector<int64_t>& changedIds) const;
 
     // Stores the values in one transaction, then sends each touched sensor's configuration downlink.
     RegsUpdateResult updateRegsById(const std::vector<db::RegisterValueUpdate>& updates) const;
@@ -83,8 +83,8 @@ public:
     BacnetObjectIndexBases buildObjectIndexBases(bool isOwnBrand, int32_t indexInBrand,
                                                  const std::vector<uint16_t>& objectTypes) const;
     // The register, Modbus and BACnet rows of a new sensor, inside the caller's transaction.
-    bool addRegistersForDevice(const std::string& devEui, int32_t indexInBrand,
-                               const std::vector<model::Mapping>& mapping,
+    bool addRegistersForDevice(const db::BridgeDbTransaction& tx, const std::string& devEui,
+                               int32_t indexInBrand, const std::vector<model::Mapping>& mapping,
                                const SharedRegisterModelList& initialValues,
                                const BacnetObjectIndexBases& bases) const;
     // The first address of a free third-party block of that many registers; 0 when there is none.
@@ -103,10 +103,11 @@ public:
     bool backfillBacnetRegisters(ChirpStackBridgeManager& chirpStack) const;
 
 private:
-    bool addBlock(const std::string& devEui, int32_t indexInBrand, const model::Mapping& block,
-                  const SharedRegisterModelList& initialValues, const BacnetObjectIndexBases& bases,
-                  std::map<uint16_t, int32_t>& counters, std::vector<int64_t>& accumulators) const;
-    bool addAccumulatorCompanions(const std::vector<int64_t>& accumulators,
+    bool addBlock(const db::BridgeDbTransaction& tx, const std::string& devEui, int32_t indexInBrand,
+                  const model::Mapping& block, const SharedRegisterModelList& initialValues,
+                  const BacnetObjectIndexBases& bases, std::map<uint16_t, int32_t>& counters,
+                  std::vector<int64_t>& accumulators) const;
+    bool addAccumulatorCompanions(const db::BridgeDbTransaction& tx, const std::vector<int64_t>& accumulators,
                                   const BacnetObjectIndexBases& bases,
                                   std::map<uint16_t, int32_t>& counters) const;
 

@@ -51,20 +51,33 @@ BridgeUplinkService::BridgeUplinkService(const foundation::AbsLogger& parentLogg
                                          const BridgeRegistersService& registers, BridgeEventManager& events)
     : logger_(parentLogger.createSubLogger("up", 0)), db_(db), registers_(registers), events_(events) {}
 
+BridgeUplinkService::Radio BridgeUplinkService::RadioOf(const integration::UplinkEvent& event) {
+    Radio radio;
+    if (event.rx_info_size() > 0) {
+        radio.rssi = event.rx_info(0).rssi();
+        radio.snr = roundedSnr(event.rx_info(0).snr());
+    }
+    if (event.has_time()) {
+        radio.time = model::timestampToSeconds(event.time());
+    }
+    return radio;
+}
+
 std::optional<model::RegisterValue> BridgeUplinkService::MetadataValue(const integration::UplinkEvent& event,
+                                                                       const Radio& radio,
                                                                        const std::string& codecKey,
                                                                        const foundation::AbsLogger& logger) {
     if (codecKey == kRssiKey) {
-        if (event.rx_info_size() == 0) {
+        if (!radio.rssi) {
             return std::nullopt;
         }
-        return model::RegisterValue(static_cast<double>(event.rx_info(0).rssi()));
+        return model::RegisterValue(static_cast<double>(*radio.rssi));
     }
     if (codecKey == kSnrKey) {
-        if (event.rx_info_size() == 0) {
+        if (!radio.snr) {
             return std::nullopt;
         }
-        return model::RegisterValue(static_cast<double>(roundedSnr(event.rx_info(0).snr())));
+        return model::RegisterValue(static_cast<double>(*radio.snr));
     }
     if (codecKey == kSfKey) {
         const auto sf = model::getUplinkSpreadingFactor(event);
@@ -75,38 +88,35 @@ std::optional<model::RegisterValue> BridgeUplinkService::MetadataValue(const int
         return model::RegisterValue(static_cast<double>(*sf));
     }
     if (codecKey == kMinutesSinceLastRxKey) {
-        if (!event.has_time()) {
+        if (!radio.time) {
             logger.warn() << "Uplink event lacks (expected) time field";
             return std::nullopt;
         }
-        return model::RegisterValue(static_cast<double>(model::timestampToSeconds(event.time())));
+        return model::RegisterValue(static_cast<double>(*radio.time));
     }
     return std::nullopt;
 }
 
-bool BridgeUplinkService::updateUplinkInfoFromEvent(const integration::UplinkEvent& event,
+bool BridgeUplinkService::updateUplinkInfoFromEvent(const db::BridgeDbTransaction& tx,
+                                                    const integration::UplinkEvent& event,
                                                     const std::string& devEui,
                                                     const foundation::AbsLogger& logger,
                                                     std::vector<int64_t>& changedIds) const {
-    std::optional<int> rssi;
-    std::optional<int> snr;
-    if (event.rx_info_size() == 0) {
+    const Radio radio = RadioOf(event);
+    if (!radio.rssi) {
         logger.warn() << "Uplink event for device " << devEui
                       << " lacks (expected) rx_info field with gateway metadata";
-    } else {
-        rssi = event.rx_info(0).rssi();
-        snr = roundedSnr(event.rx_info(0).snr());
     }
     int64_t lastSeen = 0;
-    if (event.has_time()) {
-        lastSeen = model::timestampToSeconds(event.time());
+    if (radio.time) {
+        lastSeen = *radio.time;
     } else {
         logger.warn() << "Uplink event lacks (expected) time field";
         lastSeen = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
     }
-    if (!db_.devicesService().updateDeviceStats(devEui, rssi, snr, lastSeen, false)) {
+    if (!db_.devicesService().updateDeviceStats(tx, devEui, radio.rssi, radio.snr, lastSeen)) {
         logger.warn() << "Failed to update device statistics, for device: " << devEui;
     }
 
@@ -128,7 +138,7 @@ bool BridgeUplinkService::updateUplinkInfoFromEvent(const integration::UplinkEve
     for (const auto& reg : *registers) {
         std::optional<model::RegisterValue> value;
         if (reg.getIsMetadata()) {
-            value = MetadataValue(event, reg.getCodecKey(), logger);
+            value = MetadataValue(event, radio, reg.getCodecKey(), logger);
             if (!value) {
                 logger.error() << "Could not extract metadata value for key " << reg.getCodecKey()
                                << " for device " << devEui;
@@ -147,7 +157,7 @@ bool BridgeUplinkService::updateUplinkInfoFromEvent(const integration::UplinkEve
             }
         }
         // A register that could not be written is skipped; the others still count.
-        registers_.applyRegisterValue(*value, reg, changedIds);
+        registers_.applyRegisterValue(tx, *value, reg, changedIds);
     }
     return true;
 }
@@ -164,7 +174,9 @@ bool BridgeUplinkService::processUplinkEvent(const integration::UplinkEvent& eve
     }
     std::vector<int64_t> changedIds;
     const bool processed = db_.protectMultipleRequest(
-        [&]() { return updateUplinkInfoFromEvent(event, devEui, *eventLogger, changedIds); },
+        [&](const db::BridgeDbTransaction& tx) {
+            return updateUplinkInfoFromEvent(tx, event, devEui, *eventLogger, changedIds);
+        },
         "processUplinkEvent");
     if (!processed) {
         eventLogger->error() << "Failed to process uplink event and update registers, for device: " << devEui;

@@ -38,14 +38,23 @@ public:
     // True when the event's transaction was committed.
     bool processUplinkEvent(const integration::UplinkEvent& event);
     // The body of the transaction; false (rolled back) only when the registers could not be read.
-    bool updateUplinkInfoFromEvent(const integration::UplinkEvent& event, const std::string& devEui,
-                                   const foundation::AbsLogger& logger,
+    bool updateUplinkInfoFromEvent(const db::BridgeDbTransaction& tx, const integration::UplinkEvent& event,
+                                   const std::string& devEui, const foundation::AbsLogger& logger,
                                    std::vector<int64_t>& changedIds) const;
+
+    // What the event says of its radio frame, read once for the statistics and the metadata registers:
+    // rssi and snr (rounded, halves away from zero) of the first gateway, and the event's time.
+    struct Radio {
+        std::optional<int> rssi;
+        std::optional<int> snr;
+        std::optional<int64_t> time;
+    };
+    static Radio RadioOf(const integration::UplinkEvent& event);
 
     // The value of a metadata register from the event ("rssi", "snr", "sf", "minutesSinceLastRx"); empty
     // when the event does not carry it or the key is none of these.
     static std::optional<model::RegisterValue> MetadataValue(const integration::UplinkEvent& event,
-                                                             const std::string& codecKey,
+                                                             const Radio& radio, const std::string& codecKey,
                                                              const foundation::AbsLogger& logger);
 
 private:

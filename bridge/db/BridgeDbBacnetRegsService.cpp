@@ -30,11 +30,12 @@ BridgeDbBacnetRegsService::BridgeDbBacnetRegsService(const foundation::SqlitePro
                                                      const foundation::AbsLogger& parent)
     : logger_(parent.createSubLogger("regs/bacnet", 0)), protect_(protect) {}
 
-bool BridgeDbBacnetRegsService::insertRow(std::int64_t regId, const model::BacnetRegDescription& description,
-                                          bool inTransaction) const {
+bool BridgeDbBacnetRegsService::insertRow(const BridgeDbTransaction&, std::int64_t regId,
+                                          const model::BacnetRegDescription& description) const {
     return protect_.protectQuery(
         [&](SQLite::Database& db) {
-            SQLite::Statement insert(db, sql::kInsertBacnetRow);
+            const auto prepared = protect_.prepared(db, sql::kInsertBacnetRow);
+            SQLite::Statement& insert = *prepared;
             insert.bind(sql::Param(sql::kRegId), static_cast<int64_t>(regId));
             insert.bind(sql::Param(sql::kObjectType), description.getObjectType().number());
             insert.bind(sql::Param(sql::kObjectIndexInDevice),
@@ -49,7 +50,7 @@ bool BridgeDbBacnetRegsService::insertRow(std::int64_t regId, const model::Bacne
             insert.exec();
             return true;
         },
-        "insertRow", inTransaction);
+        "insertRow", false);
 }
 
 std::optional<BacnetList> BridgeDbBacnetRegsService::readRegisters(const std::string& statement,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/db/BridgeDbTransaction.h"
 #include "bridge/model/BacnetRegModel.h"
 #include "foundation/base/AbsManager.h"
 #include "foundation/db/SqliteProtectService.h"
@@ -25,8 +26,8 @@ public:
 
     bool init() override { return true; }
 
-    bool insertRow(std::int64_t regId, const model::BacnetRegDescription& description,
-                   bool inTransaction) const;
+    bool insertRow(const BridgeDbTransaction& tx, std::int64_t regId,
+                   const model::BacnetRegDescription& description) const;
     // One device's objects, or every device's without a DevEUI; by DevEUI, object type, index in device.
     // A row that cannot be read is left out with an ERROR line.
     std::optional<std::vector<model::BacnetRegModel>> getRegisters(

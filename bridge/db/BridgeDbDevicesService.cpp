@@ -19,8 +19,8 @@ BridgeDbDevicesService::BridgeDbDevicesService(const foundation::SqliteProtectSe
                                                const foundation::AbsLogger& parent)
     : logger_(parent.createSubLogger("device", 0)), protect_(protect) {}
 
-std::optional<int> BridgeDbDevicesService::addDevice(const std::string& devEui, model::DeviceType type,
-                                                     bool inTransaction,
+std::optional<int> BridgeDbDevicesService::addDevice(const BridgeDbTransaction&, const std::string& devEui,
+                                                     model::DeviceType type,
                                                      std::optional<int> requestedIndex) const {
     return protect_.protect<int>(
         [&](SQLite::Database& db) -> std::optional<int> {
@@ -71,23 +71,18 @@ std::optional<int> BridgeDbDevicesService::addDevice(const std::string& devEui, 
             logger_->debug() << "Device " << devEui << " added successfully with index " << index;
             return index;
         },
-        "addDevice", inTransaction);
+        "addDevice", false);
 }
 
-bool BridgeDbDevicesService::updateDeviceStats(const std::string& devEui, std::optional<int> rssi,
-                                               std::optional<int> snr, std::int64_t lastSeen,
-                                               bool inTransaction) const {
-    std::string text = sql::kUpdateDeviceStatsHead;
-    if (rssi) {
-        text += sql::kSetRssi;
-    }
-    if (snr) {
-        text += sql::kSetSnr;
-    }
-    text += sql::kSetLastSeen + sql::kWhereDevEui;
+bool BridgeDbDevicesService::updateDeviceStats(const BridgeDbTransaction&, const std::string& devEui,
+                                               std::optional<int> rssi, std::optional<int> snr,
+                                               std::int64_t lastSeen) const {
+    // One of four fixed texts, each prepared once: the uplink intake runs it for every uplink.
+    const std::string& text = sql::kUpdateDeviceStats[(rssi ? 2 : 0) + (snr ? 1 : 0)];
     return protect_.protectQuery(
         [&](SQLite::Database& db) {
-            SQLite::Statement update(db, text);
+            const auto prepared = protect_.prepared(db, text);
+            SQLite::Statement& update = *prepared;
             update.bind(sql::Param(sql::kDevEui), model::NormalizedDevEui(devEui));
             if (rssi) {
                 update.bind(sql::Param(sql::kRssi), *rssi);
@@ -101,10 +96,10 @@ bool BridgeDbDevicesService::updateDeviceStats(const std::string& devEui, std::o
             }
             return true;
         },
-        "updateDeviceStats", inTransaction);
+        "updateDeviceStats", false);
 }
 
-bool BridgeDbDevicesService::removeDevice(const std::string& devEui, bool inTransaction) const {
+bool BridgeDbDevicesService::removeDevice(const BridgeDbTransaction&, const std::string& devEui) const {
     return protect_.protectQuery(
         [&](SQLite::Database& db) {
             SQLite::Statement remove(db, sql::kRemoveDevice);
@@ -114,7 +109,7 @@ bool BridgeDbDevicesService::removeDevice(const std::string& devEui, bool inTran
                              << "(deleted " << deleted << " device record)";
             return true;
         },
-        "removeDevice", inTransaction);
+        "removeDevice", false);
 }
 
 std::optional<bool> BridgeDbDevicesService::deviceExists(const std::string& devEui) const {

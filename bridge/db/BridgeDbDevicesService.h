@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/db/BridgeDbTransaction.h"
 #include "bridge/model/DeviceType.h"
 #include "foundation/base/AbsManager.h"
 #include "foundation/db/SqliteProtectService.h"
@@ -37,12 +38,14 @@ public:
     // The lowest free index of the brand, or the requested one when it is free and within the brand's
     // range. Empty when the DevEUI is known already, the index is taken or out of range, or the brand is
     // full.
-    std::optional<int> addDevice(const std::string& devEui, model::DeviceType type, bool inTransaction,
+    std::optional<int> addDevice(const BridgeDbTransaction& tx, const std::string& devEui,
+                                 model::DeviceType type,
                                  std::optional<int> requestedIndex = std::nullopt) const;
-    // True also when the device is unknown (WARN); false only when the request failed.
-    bool updateDeviceStats(const std::string& devEui, std::optional<int> rssi, std::optional<int> snr,
-                           std::int64_t lastSeen, bool inTransaction) const;
-    bool removeDevice(const std::string& devEui, bool inTransaction) const;
+    // True also when the device is unknown (WARN); false only when the request failed. A statistic
+    // without a value keeps its stored one.
+    bool updateDeviceStats(const BridgeDbTransaction& tx, const std::string& devEui, std::optional<int> rssi,
+                           std::optional<int> snr, std::int64_t lastSeen) const;
+    bool removeDevice(const BridgeDbTransaction& tx, const std::string& devEui) const;
 
     std::optional<bool> deviceExists(const std::string& devEui) const;
     std::optional<int> getNextDeviceIndexForBrand(model::DeviceType type) const;

@@ -59,20 +59,21 @@ bool BridgeDbManager::init() {
     return true;
 }
 
-bool BridgeDbManager::protectMultipleRequest(const std::function<bool()>& requests,
+bool BridgeDbManager::protectMultipleRequest(const std::function<bool(const BridgeDbTransaction&)>& requests,
                                              const std::string& name) const {
-    return protect_.protectQuery([&](SQLite::Database&) { return requests(); }, name, true);
+    const BridgeDbTransaction transaction;
+    return protect_.protectQuery([&](SQLite::Database&) { return requests(transaction); }, name, true);
 }
 
 bool BridgeDbManager::removeDeviceAndRegs(const std::string& devEui) const {
     return protectMultipleRequest(
-        [&]() {
-            if (!regs_.removeRegs(devEui, false)) {
+        [&](const BridgeDbTransaction& tx) {
+            if (!regs_.removeRegs(tx, devEui)) {
                 logger_->warn() << "Failed to remove registers for device " << devEui
                                 << ", aborting device removal";
                 return false;
             }
-            if (!devices_.removeDevice(devEui, false)) {
+            if (!devices_.removeDevice(tx, devEui)) {
                 logger_->warn() << "Failed to remove device " << devEui << ", aborting device removal";
                 return false;
             }

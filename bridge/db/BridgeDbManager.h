@@ -8,6 +8,7 @@
 #include "bridge/db/BridgeDbMigrationManager.h"
 #include "bridge/db/BridgeDbModbusRegsService.h"
 #include "bridge/db/BridgeDbRegsService.h"
+#include "bridge/db/BridgeDbTransaction.h"
 #include "foundation/db/SqliteProtectService.h"
 #include "foundation/db/TavrinSqliteDbManager.h"
 #include "foundation/logger/LoggerManager.h"
@@ -29,9 +30,19 @@ public:
     // failure is logged and does not fail the start). False when a step before failed (logged there).
     bool init() override;
 
-    // All requests or none: committed only when requests returns true; rolled back when it returns
-    // false, throws, or the database is not open. Inside, service operations take inTransaction false.
-    bool protectMultipleRequest(const std::function<bool()>& requests, const std::string& name) const;
+    // All requests or none, in one IMMEDIATE transaction handed to the body: committed only when the body
+    // returns a value, rolled back when it returns none, throws, or the database is not open (logged
+    // by the protect service under name).
+    template <typename T>
+    std::optional<T> protectMultipleRequest(
+        const std::function<std::optional<T>(const BridgeDbTransaction&)>& requests,
+        const std::string& name) const {
+        const BridgeDbTransaction transaction;
+        return protect_.protect<T>([&](SQLite::Database&) { return requests(transaction); }, name, true);
+    }
+    // The same with a body that returns true to commit.
+    bool protectMultipleRequest(const std::function<bool(const BridgeDbTransaction&)>& requests,
+                                const std::string& name) const;
     // The device's registers (with their Modbus and BACnet rows), then the device; true also when there
     // was nothing to delete.
     bool removeDeviceAndRegs(const std::string& devEui) const;

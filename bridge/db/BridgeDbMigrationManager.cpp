@@ -117,7 +117,7 @@ bool BridgeDbMigrationManager::backfillPendingDevices(const BridgeDbManager& db)
             answer.status = DeviceBacnetRows::Status::Rows;
         }
         const bool stored = db.protectMultipleRequest(
-            [&]() {
+            [&](const BridgeDbTransaction& tx) {
                 return protect.protectQuery(
                     [&](SQLite::Database& connection) {
                         // Another program may have served this device since the list was read.
@@ -129,7 +129,7 @@ bool BridgeDbMigrationManager::backfillPendingDevices(const BridgeDbManager& db)
                             if (countOf(connection, sql::kRegisterExists, devEui, row.regId) == 0) {
                                 continue;
                             }
-                            if (!db.bacnetRegsService().insertRow(row.regId, row.description, false)) {
+                            if (!db.bacnetRegsService().insertRow(tx, row.regId, row.description)) {
                                 return false;
                             }
                         }

@@ -24,11 +24,12 @@ BridgeDbModbusRegsService::BridgeDbModbusRegsService(const foundation::SqlitePro
                                                      const foundation::AbsLogger& parent)
     : logger_(parent.createSubLogger("regs/modbus", 0)), protect_(protect), regs_(regs) {}
 
-bool BridgeDbModbusRegsService::insertRow(std::int64_t regId, const model::ModbusRegDescription& description,
-                                          bool inTransaction) const {
+bool BridgeDbModbusRegsService::insertRow(const BridgeDbTransaction&, std::int64_t regId,
+                                          const model::ModbusRegDescription& description) const {
     return protect_.protectQuery(
         [&](SQLite::Database& db) {
-            SQLite::Statement insert(db, sql::kInsertModbusRow);
+            const auto prepared = protect_.prepared(db, sql::kInsertModbusRow);
+            SQLite::Statement& insert = *prepared;
             insert.bind(sql::Param(sql::kRegId), static_cast<int64_t>(regId));
             insert.bind(sql::Param(sql::kModbusRegAddr), static_cast<int>(description.getModbusRegAddr()));
             insert.bind(sql::Param(sql::kWordIndex), model::WordIndex::ToDbValue(description.getWordIndex()));
@@ -37,7 +38,7 @@ bool BridgeDbModbusRegsService::insertRow(std::int64_t regId, const model::Modbu
             insert.exec();
             return true;
         },
-        "insertRow", inTransaction);
+        "insertRow", false);
 }
 
 std::optional<ModbusList> BridgeDbModbusRegsService::getRegModels(
@@ -56,7 +57,7 @@ std::optional<ModbusList> BridgeDbModbusRegsService::getRegModels(
         "getRegModels", false);
 }
 
-std::optional<ModbusList> BridgeDbModbusRegsService::getRegsByColumn(const std::string& column,
+std::optional<ModbusList> BridgeDbModbusRegsService::getRegsByColumn(Column column,
                                                                      const std::vector<std::int64_t>& values,
                                                                      bool fallbackToDefault) const {
     return protect_.protect<ModbusList>(
@@ -67,7 +68,8 @@ std::optional<ModbusList> BridgeDbModbusRegsService::getRegsByColumn(const std::
             }
             out.reserve(values.size());
             logger_->trace() << " columnIdList.size(): " << values.size();
-            SQLite::Statement query(db, sql::kModbusRegistersHead + " WHERE " + column + " IN ( " +
+            const std::string& name = column == Column::RegisterId ? sql::kRegsId : sql::kModbusAddr;
+            SQLite::Statement query(db, sql::kModbusRegistersHead + " WHERE " + name + " IN ( " +
                                             joinPlaceholders(values.size()) + " )" + sql::kModbusColumnOrder +
                                             ";");
             for (std::size_t i = 0; i < values.size(); ++i) {
@@ -82,7 +84,7 @@ std::optional<ModbusList> BridgeDbModbusRegsService::getRegsByColumn(const std::
 }
 
 std::optional<ModbusList> BridgeDbModbusRegsService::getRegsByColumn(
-    const std::string& column, const std::vector<std::uint16_t>& addresses, bool fallbackToDefault) const {
+    Column column, const std::vector<std::uint16_t>& addresses, bool fallbackToDefault) const {
     const std::vector<std::int64_t> wide(addresses.begin(), addresses.end());
     auto rows = getRegsByColumn(column, wide, fallbackToDefault);
     if (!rows || !fallbackToDefault) {
@@ -127,12 +129,67 @@ std::optional<ModbusList> BridgeDbModbusRegsService::getRegsByColumn(
 
 std::optional<ModbusList> BridgeDbModbusRegsService::getRegsByIds(const std::vector<std::int64_t>& ids,
                                                                   bool fallbackToDefault) const {
-    return getRegsByColumn(sql::kRegsId, ids, fallbackToDefault);
+    return getRegsByColumn(Column::RegisterId, ids, fallbackToDefault);
 }
 
 std::optional<ModbusList> BridgeDbModbusRegsService::getRegsByModbusAddrs(
     const std::vector<std::uint16_t>& addresses, bool fallbackToDefault) const {
-    return getRegsByColumn(sql::kModbusAddr, addresses, fallbackToDefault);
+    return getRegsByColumn(Column::ModbusAddress, addresses, fallbackToDefault);
+}
+
+std::optional<ModbusList> BridgeDbModbusRegsService::getRegistersByAddrRange(std::uint16_t first,
+                                                                             std::uint16_t count) const {
+    const std::uint32_t end = std::uint32_t{first} + count;
+    if (end > 65536U) {
+        logger_->warn() << "Modbus address range from " << first << " for " << count
+                        << " registers runs past 65535";
+        return std::nullopt;
+    }
+    return protect_.protect<ModbusList>(
+        [&](SQLite::Database& db) -> std::optional<ModbusList> {
+            ModbusList out;
+            out.reserve(count);
+            if (count == 0) {
+                return out;
+            }
+            const auto query = protect_.prepared(db, sql::kModbusAddrRange);
+            query->bind(sql::kLowerAddressParam, static_cast<int>(first));
+            query->bind(sql::kUpperAddressParam, static_cast<int>(end - 1));
+            std::uint32_t next = first;
+            while (query->executeStep()) {
+                const auto address =
+                    static_cast<std::uint32_t>(query->getColumn(sql::kModbusRegAddr.c_str()).getInt());
+                // A second register at an address already served: the first one answers for it.
+                if (address < next) {
+                    continue;
+                }
+                for (; next < address; ++next) {
+                    out.push_back(model::ModbusRegModel::CreateDefault(static_cast<std::uint16_t>(next)));
+                }
+                const auto value = model::RegisterValue::FromDbColumn(
+                    query->getColumn(sql::kValue.c_str()),
+                    query->getColumn(sql::kValueType.c_str()).getInt64(), *logger_);
+                const auto description = model::ModbusRegDescription::FromDbQuery(*query, *logger_);
+                if (value && description) {
+                    out.emplace_back(
+                        model::RegisterModel(query->getColumn(sql::kId.c_str()).getInt64(), "",
+                                             query->getColumn(sql::kCodecKey.c_str()).getString(),
+                                             query->getColumn(sql::kIsMetadata.c_str()).getInt() != 0, false,
+                                             *value, "", model::RegisterValueUnit(), std::nullopt),
+                        *description);
+                } else {
+                    logger_->warn() << "getRegistersByAddrRange: unreadable row at addr " << address
+                                    << ", falling back to default model";
+                    out.push_back(model::ModbusRegModel::CreateDefault(static_cast<std::uint16_t>(address)));
+                }
+                ++next;
+            }
+            for (; next < end; ++next) {
+                out.push_back(model::ModbusRegModel::CreateDefault(static_cast<std::uint16_t>(next)));
+            }
+            return out;
+        },
+        "getRegistersByAddrRange", false);
 }
 
 std::optional<std::vector<std::uint16_t>> BridgeDbModbusRegsService::getThirdPartyAddrs() const {
@@ -153,11 +210,12 @@ std::optional<std::vector<std::uint16_t>> BridgeDbModbusRegsService::getThirdPar
 }
 
 std::optional<int> BridgeDbModbusRegsService::setRegisterValuesByAddr(
-    const std::vector<ModbusAddressRegValuePair>& writes, DevEuiRegIdsMap& devEuiRegIds,
-    bool inTransaction) const {
+    const BridgeDbTransaction& tx, const std::vector<ModbusAddressRegValuePair>& writes,
+    DevEuiRegIdsMap& devEuiRegIds) const {
     return protect_.protect<int>(
         [&](SQLite::Database& db) -> std::optional<int> {
-            SQLite::Statement lookup(db, sql::kModbusAddressLookup);
+            const auto prepared = protect_.prepared(db, sql::kModbusAddressLookup);
+            SQLite::Statement& lookup = *prepared;
             int count = 0;
             for (const auto& write : writes) {
                 lookup.reset();
@@ -169,11 +227,9 @@ std::optional<int> BridgeDbModbusRegsService::setRegisterValuesByAddr(
                 }
                 const std::string devEui = lookup.getColumn(sql::kDevEui.c_str()).getString();
                 const std::int64_t id = lookup.getColumn(sql::kId.c_str()).getInt64();
-                const std::string codecKey = lookup.getColumn(sql::kCodecKey.c_str()).getString();
-                const bool isMetadata = lookup.getColumn(sql::kIsMetadata.c_str()).getInt() != 0;
                 const int valueType = lookup.getColumn(sql::kValueType.c_str()).getInt();
                 auto current = model::RegisterValue::FromDbColumn(lookup.getColumn(sql::kValue.c_str()),
-                                                                  valueType, codecKey, isMetadata, *logger_);
+                                                                  valueType, *logger_);
                 if (!current) {
                     logger_->error() << "Failed to parse current register value for Modbus address "
                                      << write.address;
@@ -208,7 +264,7 @@ std::optional<int> BridgeDbModbusRegsService::setRegisterValuesByAddr(
                 }
                 const double number = next->asDouble();
                 std::vector<std::int64_t> changed;
-                if (!regs_.updateRegisterValue(id, model::RegisterDbValue{number}, changed, false)) {
+                if (!regs_.updateRegisterValue(tx, id, model::RegisterDbValue{number}, changed)) {
                     logger_->error() << "Failed to update register at Modbus address " << write.address
                                      << " for device " << devEui;
                     return std::nullopt;
@@ -228,7 +284,7 @@ std::optional<int> BridgeDbModbusRegsService::setRegisterValuesByAddr(
             }
             return count;
         },
-        "setRegisterValuesByAddr", inTransaction);
+        "setRegisterValuesByAddr", false);
 }
 
 }  // namespace qim::bridge::db

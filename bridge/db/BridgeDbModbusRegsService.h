@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge/db/BridgeDbRegsService.h"
+#include "bridge/db/BridgeDbTransaction.h"
 #include "bridge/model/ModbusRegModel.h"
 #include "bridge/model/RegisterFilterKey.h"
 #include "foundation/base/AbsManager.h"
@@ -37,32 +38,43 @@ public:
 
     bool init() override { return true; }
 
-    bool insertRow(std::int64_t regId, const model::ModbusRegDescription& description,
-                   bool inTransaction) const;
+    bool insertRow(const BridgeDbTransaction& tx, std::int64_t regId,
+                   const model::ModbusRegDescription& description) const;
     // Ordered by address.
     std::optional<std::vector<model::ModbusRegModel>> getRegModels(
         const std::vector<std::string>& devEuis, const std::vector<model::RegisterFilterKey>& keys) const;
-    // column is "r.id" or "mr.modbus_reg_addr", chosen by this service. Rows come by address, then id.
-    std::optional<std::vector<model::ModbusRegModel>> getRegsByColumn(const std::string& column,
-                                                                      const std::vector<std::int64_t>& values,
-                                                                      bool fallbackToDefault) const;
-    // With fallbackToDefault exactly one model per requested address, in request order: its first
-    // register, or the default model of the address when it has none.
-    std::optional<std::vector<model::ModbusRegModel>> getRegsByColumn(
-        const std::string& column, const std::vector<std::uint16_t>& addresses, bool fallbackToDefault) const;
+    // Rows by address, then id.
     std::optional<std::vector<model::ModbusRegModel>> getRegsByIds(const std::vector<std::int64_t>& ids,
                                                                    bool fallbackToDefault) const;
+    // With fallbackToDefault exactly one model per requested address, in request order: its first
+    // register, or the default model of the address when it has none.
     std::optional<std::vector<model::ModbusRegModel>> getRegsByModbusAddrs(
         const std::vector<std::uint16_t>& addresses, bool fallbackToDefault) const;
+    // One model per address of first .. first + count - 1, in address order, for a Modbus read: the
+    // first register at each address, or the default model of an address without one (or whose row
+    // cannot be read). The models carry what a reply needs (id, codec key, metadata flag, value and
+    // Modbus description), not the register's DevEUI, name, unit or downlink id. Empty when the range
+    // runs past 65535 (WARN) or the request failed.
+    std::optional<std::vector<model::ModbusRegModel>> getRegistersByAddrRange(std::uint16_t first,
+                                                                              std::uint16_t count) const;
     // Addresses taken in 13001..25500, ascending, one per row.
     std::optional<std::vector<std::uint16_t>> getThirdPartyAddrs() const;
     // Applies the written words in order; the map gets every touched DevEUI with its changed ids. The
-    // result counts the changed registers; empty when any word fails (everything rolled back when
-    // inTransaction).
-    std::optional<int> setRegisterValuesByAddr(const std::vector<ModbusAddressRegValuePair>& writes,
-                                               DevEuiRegIdsMap& devEuiRegIds, bool inTransaction) const;
+    // result counts the changed registers; empty when any word fails (the caller's transaction then
+    // rolls everything back).
+    std::optional<int> setRegisterValuesByAddr(const BridgeDbTransaction& tx,
+                                               const std::vector<ModbusAddressRegValuePair>& writes,
+                                               DevEuiRegIdsMap& devEuiRegIds) const;
 
 private:
+    // The column a register list is selected by.
+    enum class Column { RegisterId, ModbusAddress };
+    std::optional<std::vector<model::ModbusRegModel>> getRegsByColumn(Column column,
+                                                                      const std::vector<std::int64_t>& values,
+                                                                      bool fallbackToDefault) const;
+    std::optional<std::vector<model::ModbusRegModel>> getRegsByColumn(
+        Column column, const std::vector<std::uint16_t>& addresses, bool fallbackToDefault) const;
+
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     const foundation::SqliteProtectService& protect_;
     const BridgeDbRegsService& regs_;

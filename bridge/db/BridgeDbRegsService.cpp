@@ -61,8 +61,7 @@ void BridgeDbRegsService::bindRegisterModel(SQLite::Statement& insert, const mod
     insert.bind(sql::Param(sql::kIsMetadata), reg.getIsMetadata() ? 1 : 0);
     insert.bind(sql::Param(sql::kIsConfig), reg.getIsConfig() ? 1 : 0);
     insert.bind(sql::Param(sql::kValueType), reg.getValue().getType().number());
-    bindDbValue(insert, sql::Param(sql::kValue),
-                reg.getValue().toDbValue(reg.getCodecKey(), reg.getIsMetadata()));
+    bindDbValue(insert, sql::Param(sql::kValue), reg.getValue().toDbValue());
     insert.bind(sql::Param(sql::kName), reg.getName());
     insert.bind(sql::Param(sql::kUnit), static_cast<int>(reg.getUnit().getCode()));
     if (const auto& uuid = reg.getLatestDownlinkUuid()) {
@@ -72,11 +71,12 @@ void BridgeDbRegsService::bindRegisterModel(SQLite::Statement& insert, const mod
     }
 }
 
-std::optional<std::int64_t> BridgeDbRegsService::insertRegister(const model::RegisterModel& reg,
-                                                                bool inTransaction) const {
+std::optional<std::int64_t> BridgeDbRegsService::insertRegister(const BridgeDbTransaction&,
+                                                                const model::RegisterModel& reg) const {
     return protect_.protect<std::int64_t>(
         [&](SQLite::Database& db) -> std::optional<std::int64_t> {
-            SQLite::Statement insert(db, sql::kInsertRegister);
+            const auto prepared = protect_.prepared(db, sql::kInsertRegister);
+            SQLite::Statement& insert = *prepared;
             bindRegisterModel(insert, reg);
             if (!insert.executeStep()) {
                 logger_->warn() << "Failed to find inserted register with name " << reg.getName()
@@ -88,15 +88,16 @@ std::optional<std::int64_t> BridgeDbRegsService::insertRegister(const model::Reg
             }
             return id;
         },
-        "insertRegister", inTransaction);
+        "insertRegister", false);
 }
 
-std::optional<int> BridgeDbRegsService::updateRegistersValue(const std::vector<RegisterValueUpdate>& updates,
-                                                             std::vector<std::int64_t>& changedIds,
-                                                             bool inTransaction) const {
+std::optional<int> BridgeDbRegsService::updateRegistersValue(const BridgeDbTransaction&,
+                                                             const std::vector<RegisterValueUpdate>& updates,
+                                                             std::vector<std::int64_t>& changedIds) const {
     return protect_.protect<int>(
         [&](SQLite::Database& db) -> std::optional<int> {
-            SQLite::Statement update(db, sql::kUpdateRegisterValue);
+            const auto prepared = protect_.prepared(db, sql::kUpdateRegisterValue);
+            SQLite::Statement& update = *prepared;
             int count = 0;
             for (const auto& [id, value] : updates) {
                 update.reset();
@@ -111,13 +112,26 @@ std::optional<int> BridgeDbRegsService::updateRegistersValue(const std::vector<R
             }
             return count;
         },
-        "updateRegistersValue", inTransaction);
+        "updateRegistersValue", false);
 }
 
-bool BridgeDbRegsService::updateRegisterValue(std::int64_t id, const model::RegisterDbValue& value,
-                                              std::vector<std::int64_t>& changedIds,
-                                              bool inTransaction) const {
-    return updateRegistersValue({RegisterValueUpdate{id, value}}, changedIds, inTransaction).has_value();
+bool BridgeDbRegsService::updateRegisterValue(const BridgeDbTransaction& tx, std::int64_t id,
+                                              const model::RegisterDbValue& value,
+                                              std::vector<std::int64_t>& changedIds) const {
+    return updateRegistersValue(tx, {RegisterValueUpdate{id, value}}, changedIds).has_value();
+}
+
+bool BridgeDbRegsService::writeRegisterValue(const BridgeDbTransaction&, std::int64_t id,
+                                             const model::RegisterDbValue& value) const {
+    return protect_.protectQuery(
+        [&](SQLite::Database& db) {
+            const auto update = protect_.prepared(db, sql::kWriteRegisterValue);
+            bindDbValue(*update, sql::kNewValueParam, value);
+            update->bind(sql::Param(sql::kId), static_cast<int64_t>(id));
+            update->exec();
+            return true;
+        },
+        "writeRegisterValue", false);
 }
 
 std::optional<RegList> BridgeDbRegsService::getRegisters(
@@ -144,27 +158,27 @@ std::optional<RegList> BridgeDbRegsService::getRegsByRegKey(
         "getRegsByRegKey", false);
 }
 
-std::optional<RegList> BridgeDbRegsService::getRegsLinkedToDeveui(const std::string& devEui,
-                                                                  const std::string& statement) const {
-    return protect_.protect<RegList>(
-        [&](SQLite::Database& db) -> std::optional<RegList> {
-            SQLite::Statement query(db, statement);
-            query.bind(sql::Param(sql::kDevEui), model::NormalizedDevEui(devEui));
-            return readRegisters(query, *logger_);
-        },
-        "getRegsLinkedToDeveui", false);
-}
-
 std::optional<RegList> BridgeDbRegsService::getUplinkRegsLinkedToDeveui(const std::string& devEui) const {
-    return getRegsLinkedToDeveui(devEui, sql::kUplinkRegsOfDevice);
+    return regsOfDevice(devEui, false);
 }
 
 std::optional<RegList> BridgeDbRegsService::getConfigRegsLinkedToDeveui(const std::string& devEui) const {
-    return getRegsLinkedToDeveui(devEui, sql::kConfigRegsOfDevice);
+    return regsOfDevice(devEui, true);
 }
 
-std::optional<DevEuiRegIdsMap> BridgeDbRegsService::mapIdsByDevEui(const std::vector<std::int64_t>& ids,
-                                                                   bool inTransaction) const {
+std::optional<RegList> BridgeDbRegsService::regsOfDevice(const std::string& devEui, bool config) const {
+    return protect_.protect<RegList>(
+        [&](SQLite::Database& db) -> std::optional<RegList> {
+            const auto query =
+                protect_.prepared(db, config ? sql::kConfigRegsOfDevice : sql::kUplinkRegsOfDevice);
+            query->bind(sql::Param(sql::kDevEui), model::NormalizedDevEui(devEui));
+            return readRegisters(*query, *logger_);
+        },
+        config ? "getConfigRegsLinkedToDeveui" : "getUplinkRegsLinkedToDeveui", false);
+}
+
+std::optional<DevEuiRegIdsMap> BridgeDbRegsService::mapIdsByDevEui(
+    const std::vector<std::int64_t>& ids) const {
     return protect_.protect<DevEuiRegIdsMap>(
         [&](SQLite::Database& db) -> std::optional<DevEuiRegIdsMap> {
             SQLite::Statement query(db, sql::kMapIdsByDevEuiHead + buildInPlaceholders(ids.size()));
@@ -178,11 +192,12 @@ std::optional<DevEuiRegIdsMap> BridgeDbRegsService::mapIdsByDevEui(const std::ve
             }
             return out;
         },
-        "mapIdsByDevEui", inTransaction);
+        "mapIdsByDevEui", false);
 }
 
-bool BridgeDbRegsService::updateDownlinkUuidFromDevEui(const std::string& downlinkId,
-                                                       const std::string& devEui, bool inTransaction) const {
+bool BridgeDbRegsService::updateDownlinkUuidFromDevEui(const BridgeDbTransaction&,
+                                                       const std::string& downlinkId,
+                                                       const std::string& devEui) const {
     return protect_.protectQuery(
         [&](SQLite::Database& db) {
             SQLite::Statement update(db, sql::kUpdateDownlinkUuidFromDevEui);
@@ -193,17 +208,15 @@ bool BridgeDbRegsService::updateDownlinkUuidFromDevEui(const std::string& downli
             }
             return true;
         },
-        "updateDownlinkUuidFromDevEui", inTransaction);
+        "updateDownlinkUuidFromDevEui", false);
 }
 
-bool BridgeDbRegsService::updateDownlinkUuidFromRegColum(const std::string& downlinkId,
-                                                         const std::string& column,
-                                                         const std::vector<std::int64_t>& values,
-                                                         bool inTransaction) const {
+bool BridgeDbRegsService::updateDownlinkUuidFromIds(const BridgeDbTransaction&, const std::string& downlinkId,
+                                                    const std::vector<std::int64_t>& values) const {
     return protect_.protectQuery(
         [&](SQLite::Database& db) {
-            SQLite::Statement update(
-                db, sql::kUpdateDownlinkUuidHead + " WHERE " + column + buildInPlaceholders(values.size()));
+            SQLite::Statement update(db,
+                                     sql::kUpdateDownlinkUuidOfIdsHead + buildInPlaceholders(values.size()));
             update.bind(1, downlinkId);
             for (std::size_t i = 0; i < values.size(); ++i) {
                 update.bind(static_cast<int>(i + 2), static_cast<int64_t>(values[i]));
@@ -213,10 +226,10 @@ bool BridgeDbRegsService::updateDownlinkUuidFromRegColum(const std::string& down
             }
             return true;
         },
-        "updateDownlinkUuidFromRegColum", inTransaction);
+        "updateDownlinkUuidFromIds", false);
 }
 
-bool BridgeDbRegsService::removeRegs(const std::string& devEui, bool inTransaction) const {
+bool BridgeDbRegsService::removeRegs(const BridgeDbTransaction&, const std::string& devEui) const {
     return protect_.protectQuery(
         [&](SQLite::Database& db) {
             SQLite::Statement remove(db, sql::kRemoveRegs);
@@ -226,7 +239,7 @@ bool BridgeDbRegsService::removeRegs(const std::string& devEui, bool inTransacti
                              << "(deleted " << deleted << " registers record)";
             return true;
         },
-        "removeRegs", inTransaction);
+        "removeRegs", false);
 }
 
 }  // namespace qim::bridge::db

@@ -10,6 +10,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "bridge/db/BridgeDbTransaction.h"
 #include "bridge/model/RegisterFilterKey.h"
 #include "bridge/model/RegisterModel.h"
 #include "bridge/model/RegisterValue.h"
@@ -28,8 +29,8 @@ using DevEuiRegIdsMap = std::map<std::string, std::vector<std::int64_t>>;
 // Keeps the regs table: inserts a device's registers, reads them in the shapes the bridge needs, writes
 // new values reporting the ids that really changed, records downlink ids and removes a device's
 // registers. Every operation is one protected request named after it; an empty result or false means
-// that request failed (logged by the protect service). `inTransaction` true gives the operation a
-// transaction of its own; callers grouping requests in one transaction pass false.
+// that request failed (logged by the protect service). Writes run inside the caller's transaction
+// (BridgeDbManager::protectMultipleRequest), reads in none.
 class BridgeDbRegsService : public foundation::AbsManager {
 public:
     BridgeDbRegsService(const foundation::SqliteProtectService& protect, const foundation::AbsLogger& parent);
@@ -38,12 +39,20 @@ public:
     bool init() override { return true; }
 
     // The new row's id.
-    std::optional<std::int64_t> insertRegister(const model::RegisterModel& reg, bool inTransaction) const;
+    std::optional<std::int64_t> insertRegister(const BridgeDbTransaction& tx,
+                                               const model::RegisterModel& reg) const;
     // Appends to changedIds the id of every register whose stored value differed; the result counts them.
-    std::optional<int> updateRegistersValue(const std::vector<RegisterValueUpdate>& updates,
-                                            std::vector<std::int64_t>& changedIds, bool inTransaction) const;
-    bool updateRegisterValue(std::int64_t id, const model::RegisterDbValue& value,
-                             std::vector<std::int64_t>& changedIds, bool inTransaction) const;
+    std::optional<int> updateRegistersValue(const BridgeDbTransaction& tx,
+                                            const std::vector<RegisterValueUpdate>& updates,
+                                            std::vector<std::int64_t>& changedIds) const;
+    bool updateRegisterValue(const BridgeDbTransaction& tx, std::int64_t id,
+                             const model::RegisterDbValue& value,
+                             std::vector<std::int64_t>& changedIds) const;
+    // Writes a value that the caller has already found to differ from the stored one, comparing with
+    // the register as it read it in the same transaction (the uplink intake, writes by key). The one
+    // statement is prepared once per connection.
+    bool writeRegisterValue(const BridgeDbTransaction& tx, std::int64_t id,
+                            const model::RegisterDbValue& value) const;
 
     // The registers of the given devices restricted to the given keys, by ascending id; with neither
     // list every register.
@@ -52,26 +61,27 @@ public:
     // Registers of any device sharing codec key and both flags with one of the given registers.
     std::optional<std::vector<model::RegisterModel>> getRegsByRegKey(
         const std::vector<model::RegisterModel>& regs) const;
-    std::optional<std::vector<model::RegisterModel>> getRegsLinkedToDeveui(
-        const std::string& devEui, const std::string& statement) const;
+    // The device's uplink and metadata registers (not its configuration ones), by ascending id.
     std::optional<std::vector<model::RegisterModel>> getUplinkRegsLinkedToDeveui(
         const std::string& devEui) const;
     std::optional<std::vector<model::RegisterModel>> getConfigRegsLinkedToDeveui(
         const std::string& devEui) const;
-    std::optional<DevEuiRegIdsMap> mapIdsByDevEui(const std::vector<std::int64_t>& ids,
-                                                  bool inTransaction) const;
+    std::optional<DevEuiRegIdsMap> mapIdsByDevEui(const std::vector<std::int64_t>& ids) const;
 
-    bool updateDownlinkUuidFromDevEui(const std::string& downlinkId, const std::string& devEui,
-                                      bool inTransaction) const;
-    // column is a column of regs chosen by the program ("id"), never outside input.
-    bool updateDownlinkUuidFromRegColum(const std::string& downlinkId, const std::string& column,
-                                        const std::vector<std::int64_t>& values, bool inTransaction) const;
-    bool removeRegs(const std::string& devEui, bool inTransaction) const;
+    bool updateDownlinkUuidFromDevEui(const BridgeDbTransaction& tx, const std::string& downlinkId,
+                                      const std::string& devEui) const;
+    // The registers with the given ids; an empty list changes nothing.
+    bool updateDownlinkUuidFromIds(const BridgeDbTransaction& tx, const std::string& downlinkId,
+                                   const std::vector<std::int64_t>& ids) const;
+    bool removeRegs(const BridgeDbTransaction& tx, const std::string& devEui) const;
 
     // Binds every column of a register into the prepared insert of table regs (not its id).
     static void bindRegisterModel(SQLite::Statement& insert, const model::RegisterModel& reg);
 
 private:
+    std::optional<std::vector<model::RegisterModel>> regsOfDevice(const std::string& devEui,
+                                                                  bool config) const;
+
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     const foundation::SqliteProtectService& protect_;
 };

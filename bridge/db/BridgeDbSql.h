@@ -69,10 +69,13 @@ inline const std::string kNextDeviceIndexForBrand =
     "FROM devices WHERE is_tavrin = $is_tavrin) t WHERE t.candidate NOT IN (SELECT dev_idx_in_brand FROM "
     "devices "
     "WHERE is_tavrin = $is_tavrin)), 0);";
-inline const std::string kUpdateDeviceStatsHead = "UPDATE devices SET ";
-inline const std::string kSetRssi = "rssi = $rssi, ";
-inline const std::string kSetSnr = "snr = $snr, ";
-inline const std::string kSetLastSeen = "last_seen = $last_seen";
+// By which of rssi (2) and snr (1) the uplink carries: a statistic it lacks keeps its stored value.
+inline const std::string kUpdateDeviceStats[4] = {
+    "UPDATE devices SET last_seen = $last_seen" + kWhereDevEui,
+    "UPDATE devices SET snr = $snr, last_seen = $last_seen" + kWhereDevEui,
+    "UPDATE devices SET rssi = $rssi, last_seen = $last_seen" + kWhereDevEui,
+    "UPDATE devices SET rssi = $rssi, snr = $snr, last_seen = $last_seen" + kWhereDevEui,
+};
 inline const std::string kRemoveDevice = "DELETE FROM devices WHERE dev_eui = $dev_eui;";
 inline const std::string kAllDevicesEui =
     "SELECT dev_eui FROM devices ORDER BY is_tavrin DESC, dev_idx_in_brand ASC;";
@@ -94,6 +97,8 @@ inline const std::string kInsertRegister =
 // IS NOT, not <>: a stored NULL must take the new value, and "NULL <> x" is never true.
 inline const std::string kUpdateRegisterValue =
     "UPDATE regs SET value = $new_value WHERE id = $id AND value IS NOT $new_value;";
+// For a value the caller has compared already.
+inline const std::string kWriteRegisterValue = "UPDATE regs SET value = $new_value WHERE id = $id;";
 inline const std::string kRegistersHead =
     "SELECT " + RegisterColumns("") + ", latest_downlink_uuid FROM regs";
 inline const std::string kRegistersOrder = " ORDER BY id ASC";
@@ -105,8 +110,9 @@ inline const std::string kConfigRegsOfDevice =
 inline const std::string kMapIdsByDevEuiHead = "SELECT id, dev_eui FROM regs WHERE id";
 inline const std::string kUpdateDownlinkUuidFromDevEui =
     "UPDATE regs SET latest_downlink_uuid = $latest_downlink_uuid WHERE dev_eui = $dev_eui;";
-inline const std::string kUpdateDownlinkUuidHead =
-    "UPDATE regs SET latest_downlink_uuid = $latest_downlink_uuid";
+// Followed by the IN list of the ids.
+inline const std::string kUpdateDownlinkUuidOfIdsHead =
+    "UPDATE regs SET latest_downlink_uuid = $latest_downlink_uuid WHERE id";
 inline const std::string kRemoveRegs = "DELETE FROM regs WHERE dev_eui = $dev_eui;";
 
 // Table modbus_regs.
@@ -121,6 +127,12 @@ inline const std::string kModbusRegistersOrder = " ORDER BY mr.modbus_reg_addr A
 // Rows of a column query come back by address (then id), so that a reader that takes them in request
 // order never depends on the engine's choice of plan.
 inline const std::string kModbusColumnOrder = " ORDER BY mr.modbus_reg_addr ASC, r.id ASC";
+// What a Modbus reply needs of the registers in an address range, by address, then id.
+inline const std::string kModbusAddrRange =
+    "SELECT r.id, r.codec_key, r.is_metadata, r.value_type, r.value, mr.modbus_reg_addr, mr.factor, "
+    "mr.numeric_type, mr.word_index FROM modbus_regs mr JOIN regs r ON r.id = mr.reg_id WHERE "
+    "mr.modbus_reg_addr >= $lower_address AND mr.modbus_reg_addr <= $upper_address ORDER BY "
+    "mr.modbus_reg_addr ASC, r.id ASC;";
 inline const std::string kThirdPartyAddrs =
     "SELECT mr.modbus_reg_addr FROM modbus_regs mr WHERE mr.modbus_reg_addr >= $lower_address AND "
     "mr.modbus_reg_addr <= $upper_address ORDER BY mr.modbus_reg_addr ASC;";

@@ -18,9 +18,6 @@ public:
 
     AccessMode(Enum value = R) : value_(value) {}  // NOLINT: implicit on purpose
     explicit AccessMode(int32_t number) : value_(static_cast<Enum>(number)) {}
-    virtual ~AccessMode() = default;
-    AccessMode(const AccessMode&) = default;
-    AccessMode& operator=(const AccessMode&) = default;
 
     Enum value() const { return value_; }
     int32_t number() const { return static_cast<int32_t>(value_); }

@@ -24,9 +24,6 @@ public:
 
     BacnetObjectType(Enum value = ANALOG_INPUT) : value_(value) {}  // NOLINT: implicit on purpose
     explicit BacnetObjectType(int32_t number) : value_(static_cast<Enum>(number)) {}
-    virtual ~BacnetObjectType() = default;
-    BacnetObjectType(const BacnetObjectType&) = default;
-    BacnetObjectType& operator=(const BacnetObjectType&) = default;
 
     Enum value() const { return value_; }
     int32_t number() const { return static_cast<int32_t>(value_); }

@@ -19,9 +19,6 @@ class BacnetRegDescription {
 public:
     BacnetRegDescription(BacnetObjectType objectType, int32_t objectIndexInDevice, int32_t objectIndexGlobal,
                          std::optional<WordIndex> wordIndex);
-    virtual ~BacnetRegDescription() = default;
-    BacnetRegDescription(const BacnetRegDescription&) = default;
-    BacnetRegDescription& operator=(const BacnetRegDescription&) = default;
 
     BacnetObjectType getObjectType() const { return objectType_; }
     int32_t getObjectIndexInDevice() const { return objectIndexInDevice_; }

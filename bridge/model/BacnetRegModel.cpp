@@ -36,7 +36,7 @@ RegisterValueUnit BacnetRegModel::getUnit() const {
 }
 
 std::optional<RegisterDbValue> BacnetRegModel::getPresentValue(const foundation::AbsLogger& logger) const {
-    RegisterDbValue stored = getValue().toDbValue(getCodecKey(), getIsMetadata());
+    RegisterDbValue stored = getValue().toDbValue();
     const auto& wordIndex = getWordIndex();
     const double* number = std::get_if<double>(&stored);
     if (!wordIndex || number == nullptr) {

@@ -23,7 +23,9 @@ public:
     BacnetRegModel(const RegisterModel& reg, const BacnetRegDescription& description);
     ~BacnetRegModel() override = default;
     BacnetRegModel(const BacnetRegModel&) = default;
+    BacnetRegModel(BacnetRegModel&&) noexcept = default;
     BacnetRegModel& operator=(const BacnetRegModel&) = default;
+    BacnetRegModel& operator=(BacnetRegModel&&) noexcept = default;
 
     // The name with "_HighWord" or "_LowWord" when the object serves one word.
     std::string getName() const override;

@@ -1,4 +1,5 @@
 #include "bridge/model/BacnetSpec.h"
+#include "foundation/util/JsonValue.h"
 
 #include <nlohmann/json.hpp>
 

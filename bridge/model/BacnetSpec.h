@@ -15,9 +15,6 @@ namespace qim::bridge::model {
 class BacnetSpec {
 public:
     explicit BacnetSpec(BacnetObjectType objectType, RegisterValueUnit unit = RegisterValueUnit());
-    virtual ~BacnetSpec() = default;
-    BacnetSpec(const BacnetSpec&) = default;
-    BacnetSpec& operator=(const BacnetSpec&) = default;
 
     BacnetObjectType getObjectType() const { return objectType_; }
     RegisterValueUnit getUnit() const { return unit_; }

@@ -17,9 +17,6 @@ public:
 
     ChirpstackLorawanVersion(Enum value = V1_0_0) : value_(value) {}  // NOLINT: implicit on purpose
     explicit ChirpstackLorawanVersion(int32_t number) : value_(static_cast<Enum>(number)) {}
-    virtual ~ChirpstackLorawanVersion() = default;
-    ChirpstackLorawanVersion(const ChirpstackLorawanVersion&) = default;
-    ChirpstackLorawanVersion& operator=(const ChirpstackLorawanVersion&) = default;
 
     Enum value() const { return value_; }
     int32_t number() const { return static_cast<int32_t>(value_); }

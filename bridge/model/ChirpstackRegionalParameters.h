@@ -16,9 +16,6 @@ class ChirpstackRegionalParameters {
 public:
     ChirpstackRegionalParameters() = default;
     explicit ChirpstackRegionalParameters(int32_t number) : value_(number) {}
-    virtual ~ChirpstackRegionalParameters() = default;
-    ChirpstackRegionalParameters(const ChirpstackRegionalParameters&) = default;
-    ChirpstackRegionalParameters& operator=(const ChirpstackRegionalParameters&) = default;
 
     int32_t number() const { return value_; }
     bool operator==(const ChirpstackRegionalParameters& other) const { return value_ == other.value_; }

@@ -1,10 +1,13 @@
 #include "bridge/model/ConfirmDownlinks.h"
 
+#include <nlohmann/json.hpp>
+
 #include <stdexcept>
 
 #include "api/device_profile.pb.h"
 #include "bridge/model/JsonFieldReader.h"
 #include "bridge/model/RegisterConstants.h"
+#include "foundation/util/JsonValue.h"
 
 namespace qim::bridge::model {
 

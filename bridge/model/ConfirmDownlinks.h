@@ -7,10 +7,13 @@
 #include <string>
 
 #include "foundation/logger/AbsLogger.h"
-#include "foundation/util/JsonValue.h"
 
 namespace api {
 class DeviceProfile;
+}
+
+namespace qim::foundation {
+class JsonValue;
 }
 
 namespace qim::bridge::model {
@@ -20,9 +23,6 @@ namespace qim::bridge::model {
 class ConfirmDownlinks {
 public:
     explicit ConfirmDownlinks(bool value = false) : value_(value) {}
-    virtual ~ConfirmDownlinks() = default;
-    ConfirmDownlinks(const ConfirmDownlinks&) = default;
-    ConfirmDownlinks& operator=(const ConfirmDownlinks&) = default;
 
     bool getValue() const { return value_; }
     bool operator==(const ConfirmDownlinks& other) const { return value_ == other.value_; }

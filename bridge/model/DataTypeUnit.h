@@ -16,9 +16,6 @@ class DataTypeUnit {
 public:
     DataTypeUnit() = default;
     explicit DataTypeUnit(std::string text) : text_(std::move(text)) {}
-    virtual ~DataTypeUnit() = default;
-    DataTypeUnit(const DataTypeUnit&) = default;
-    DataTypeUnit& operator=(const DataTypeUnit&) = default;
 
     const std::string& getText() const { return text_; }
     bool operator==(const DataTypeUnit& other) const { return text_ == other.text_; }

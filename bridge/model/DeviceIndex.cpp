@@ -13,10 +13,6 @@ namespace {
 constexpr int32_t kOwnBrandFirstGlobal = 1;
 constexpr int32_t kThirdPartyFirstGlobal = 501;
 
-bool isMinutesSinceLastRx(const std::string& key, bool isMetadata) {
-    return isMetadata && key == constants::kMinutesSinceLastRxKey;
-}
-
 // Truncates toward zero; NaN gives 0 and values beyond the 64-bit range saturate.
 int64_t secondsFromDouble(double value) {
     if (std::isnan(value)) {
@@ -63,15 +59,13 @@ uint32_t computeBacnetDeviceInstance(bool isOwnBrand, int32_t indexInBrand,
     return base + static_cast<uint32_t>(indexInBrand);
 }
 
-std::optional<double> rawMinutesSinceLastRx(const std::string& key, bool isMetadata, double value) {
-    if (!isMinutesSinceLastRx(key, isMetadata)) {
-        return std::nullopt;
-    }
-    return value;
+bool isMinutesSinceLastRx(const std::string& key, bool isMetadata) {
+    return isMetadata && key == constants::kMinutesSinceLastRxKey;
 }
 
 std::optional<double> decodeMinutesSinceLastRx(const std::string& key, bool isMetadata,
-                                               const foundation::AbsLogger& logger, double value) {
+                                               const foundation::AbsLogger& logger, double value,
+                                               foundation::TimeUtil::Nanoseconds now) {
     if (!isMinutesSinceLastRx(key, isMetadata)) {
         return std::nullopt;
     }
@@ -84,8 +78,8 @@ std::optional<double> decodeMinutesSinceLastRx(const std::string& key, bool isMe
     } else if (seconds > kSecondsLimit) {
         minutes = 0;
     } else {
-        minutes =
-            foundation::TimeUtil::MinutesSince(foundation::TimeUtil::Seconds(std::chrono::seconds(seconds)));
+        minutes = foundation::TimeUtil::MinutesSince(
+            foundation::TimeUtil::Seconds(std::chrono::seconds(seconds)), now);
     }
     if (minutes < 0 || minutes > 65535) {
         const int64_t clamped = minutes < 0 ? 0 : 65535;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/logger/AbsLogger.h"
+#include "foundation/util/TimeUtil.h"
 
 namespace qim::foundation {
 class ConfManager;
@@ -29,12 +30,14 @@ std::optional<int32_t> fromGlobalDeviceIndex(int32_t globalIndex, bool isOwnBran
 uint32_t computeBacnetDeviceInstance(bool isOwnBrand, int32_t indexInBrand,
                                      const foundation::ConfManager& conf);
 
-// The stored value of the metadata register "minutesSinceLastRx" (the last-seen seconds), unchanged;
-// empty for any other register.
-std::optional<double> rawMinutesSinceLastRx(const std::string& key, bool isMetadata, double value);
-// The whole minutes elapsed since the stored last-seen seconds, clamped to 0..65535 with a warning;
-// empty for any other register.
+// Whether the register is the metadata register "minutesSinceLastRx", whose stored value is the
+// last-seen time in seconds since the epoch and whose served value is the age of that time.
+bool isMinutesSinceLastRx(const std::string& key, bool isMetadata);
+// The whole minutes from the stored last-seen seconds until now, clamped to 0..65535 with a warning;
+// empty for any other register. Only the servers (Modbus, BACnet, REST) call it, each with its clock's
+// now: the stored form is what the model keeps, compares and writes.
 std::optional<double> decodeMinutesSinceLastRx(const std::string& key, bool isMetadata,
-                                               const foundation::AbsLogger& logger, double value);
+                                               const foundation::AbsLogger& logger, double value,
+                                               foundation::TimeUtil::Nanoseconds now);
 
 }  // namespace qim::bridge::model

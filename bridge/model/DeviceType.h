@@ -13,9 +13,6 @@ public:
 
     DeviceType(Enum value = TAVRIN) : value_(value) {}  // NOLINT: implicit on purpose
     explicit DeviceType(int32_t number) : value_(static_cast<Enum>(number)) {}
-    virtual ~DeviceType() = default;
-    DeviceType(const DeviceType&) = default;
-    DeviceType& operator=(const DeviceType&) = default;
 
     Enum value() const { return value_; }
     int32_t number() const { return static_cast<int32_t>(value_); }

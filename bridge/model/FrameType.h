@@ -14,9 +14,6 @@ public:
 
     FrameType(Enum value = UPLINK) : value_(value) {}  // NOLINT: implicit on purpose
     explicit FrameType(int32_t number) : value_(static_cast<Enum>(number)) {}
-    virtual ~FrameType() = default;
-    FrameType(const FrameType&) = default;
-    FrameType& operator=(const FrameType&) = default;
 
     static FrameType Uplink() { return FrameType(UPLINK); }
     static FrameType Downlink() { return FrameType(DOWNLINK); }

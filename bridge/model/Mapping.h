@@ -23,9 +23,6 @@ class RegisterModel;
 class Mapping {
 public:
     Mapping(DeviceType deviceType, FrameType frameType, MappingFieldList fields);
-    virtual ~Mapping() = default;
-    Mapping(const Mapping&) = default;
-    Mapping& operator=(const Mapping&) = default;
 
     DeviceType getDeviceType() const { return deviceType_; }
     FrameType getFrameType() const { return frameType_; }

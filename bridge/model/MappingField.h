@@ -34,9 +34,6 @@ public:
                  std::optional<ModbusSpec> modbus, std::optional<BacnetSpec> bacnet,
                  RegisterValue defaultValue, std::optional<RegisterValue> minValue,
                  std::optional<RegisterValue> maxValue, bool isMetadata);
-    virtual ~MappingField() = default;
-    MappingField(const MappingField&) = default;
-    MappingField& operator=(const MappingField&) = default;
 
     FrameType getFrameType() const { return frameType_; }
     const std::string& getKey() const { return key_; }

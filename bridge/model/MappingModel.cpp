@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/util/JsonValue.h"
+
 namespace qim::bridge::model {
 
 namespace {

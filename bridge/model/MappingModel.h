@@ -21,9 +21,6 @@ public:
     MappingModel(std::string name, ChirpstackLorawanVersion lorawanVersion,
                  ChirpstackRegionalParameters regionalParameters, ConfirmDownlinks confirmDownlinks,
                  std::vector<Mapping> mappings);
-    virtual ~MappingModel() = default;
-    MappingModel(const MappingModel&) = default;
-    MappingModel& operator=(const MappingModel&) = default;
 
     const std::string& getName() const { return name_; }
     ChirpstackLorawanVersion getLorawanVersion() const { return lorawanVersion_; }

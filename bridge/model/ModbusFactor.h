@@ -14,9 +14,6 @@ namespace qim::bridge::model {
 class ModbusFactor {
 public:
     explicit ModbusFactor(float value = 1.0F) : value_(value) {}
-    virtual ~ModbusFactor() = default;
-    ModbusFactor(const ModbusFactor&) = default;
-    ModbusFactor& operator=(const ModbusFactor&) = default;
 
     float getValue() const { return value_; }
     bool operator==(const ModbusFactor& other) const { return value_ == other.value_; }

@@ -18,9 +18,6 @@ public:
 
     ModbusNumericType(Enum value = UINT16) : value_(value) {}  // NOLINT: implicit on purpose
     explicit ModbusNumericType(int32_t number) : value_(static_cast<Enum>(number)) {}
-    virtual ~ModbusNumericType() = default;
-    ModbusNumericType(const ModbusNumericType&) = default;
-    ModbusNumericType& operator=(const ModbusNumericType&) = default;
 
     Enum value() const { return value_; }
     int32_t number() const { return static_cast<int32_t>(value_); }

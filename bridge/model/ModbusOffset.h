@@ -16,9 +16,6 @@ namespace qim::bridge::model {
 class ModbusOffset {
 public:
     explicit ModbusOffset(uint16_t value = 0) : value_(value) {}
-    virtual ~ModbusOffset() = default;
-    ModbusOffset(const ModbusOffset&) = default;
-    ModbusOffset& operator=(const ModbusOffset&) = default;
 
     uint16_t getValue() const { return value_; }
     bool operator==(const ModbusOffset& other) const { return value_ == other.value_; }

@@ -20,9 +20,6 @@ public:
     ModbusRegDescription(uint16_t address, ModbusNumericType numericType, WordIndex wordIndex, float factor);
     // UINT16, low word, factor 1.0.
     explicit ModbusRegDescription(uint16_t address);
-    virtual ~ModbusRegDescription() = default;
-    ModbusRegDescription(const ModbusRegDescription&) = default;
-    ModbusRegDescription& operator=(const ModbusRegDescription&) = default;
 
     uint16_t getModbusRegAddr() const { return modbusRegAddr_; }
     float getFactor() const { return factor_; }

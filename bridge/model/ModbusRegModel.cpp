@@ -32,8 +32,9 @@ ModbusRegModel ModbusRegModel::CreateDefault(uint16_t address) {
     return ModbusRegModel(RegisterModel(), ModbusRegDescription(address));
 }
 
-uint16_t ModbusRegModel::getModbusWord(const foundation::AbsLogger& logger) const {
-    const auto& value = getValue();
+uint16_t ModbusRegModel::getModbusWord(const foundation::AbsLogger& logger,
+                                       foundation::TimeUtil::Nanoseconds now) const {
+    const auto value = servedValue(now, logger);
     if (value.isBool()) {
         if (const auto b = value.toBool()) {
             return *b ? 1 : 0;

@@ -23,13 +23,16 @@ public:
     ModbusRegModel(const RegisterModel& reg, const ModbusRegDescription& description);
     ~ModbusRegModel() override = default;
     ModbusRegModel(const ModbusRegModel&) = default;
+    ModbusRegModel(ModbusRegModel&&) noexcept = default;
     ModbusRegModel& operator=(const ModbusRegModel&) = default;
+    ModbusRegModel& operator=(ModbusRegModel&&) noexcept = default;
 
     // The placeholder for an address without a usable row: the default register as a UINT16 with factor 1.
     static ModbusRegModel CreateDefault(uint16_t address);
 
-    // The word a Modbus read of this address returns; 0 (after warnings) when it cannot be computed.
-    uint16_t getModbusWord(const foundation::AbsLogger& logger) const;
+    // The word a Modbus read of this address returns at now (servedValue); 0 (after warnings) when it
+    // cannot be computed.
+    uint16_t getModbusWord(const foundation::AbsLogger& logger, foundation::TimeUtil::Nanoseconds now) const;
 
     // A joined regs + modbus_regs row. With fallback, a row that cannot be read gives the placeholder of
     // its address (WARN) instead of nothing.

@@ -19,9 +19,6 @@ public:
     ModbusSpec(RegisterType registerType, ModbusOffset offset, ModbusFactor factor);
     // A copy of other with another offset (the block assignment's placement).
     ModbusSpec(const ModbusSpec& other, ModbusOffset offset);
-    virtual ~ModbusSpec() = default;
-    ModbusSpec(const ModbusSpec&) = default;
-    ModbusSpec& operator=(const ModbusSpec&) = default;
 
     RegisterType getRegisterType() const { return registerType_; }
     ModbusOffset getOffset() const { return offset_; }

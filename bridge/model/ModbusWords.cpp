@@ -11,14 +11,24 @@ namespace qim::bridge::model {
 
 namespace {
 
-uint32_t saturateToUint32(double value) {
-    if (std::isnan(value) || value <= 0.0) {
-        return 0;
+// Truncates toward zero and saturates to the range of T; the caller has refused NaN.
+template <typename T>
+T saturateTo(double value) {
+    constexpr auto kLow = static_cast<double>(std::numeric_limits<T>::min());
+    constexpr auto kHigh = static_cast<double>(std::numeric_limits<T>::max());
+    if (value <= kLow) {
+        return std::numeric_limits<T>::min();
     }
-    if (value >= 4294967295.0) {
-        return UINT32_MAX;
+    if (value >= kHigh) {
+        return std::numeric_limits<T>::max();
     }
-    return static_cast<uint32_t>(value);
+    return static_cast<T>(value);
+}
+
+template <typename T>
+uint32_t bitsOf(double raw) {
+    // Sign-extended for the signed types, as the 32-bit form of a short register always was.
+    return static_cast<uint32_t>(static_cast<int64_t>(saturateTo<T>(raw)));
 }
 
 float toSingle(double value) {
@@ -28,34 +38,43 @@ float toSingle(double value) {
     return static_cast<float>(value);
 }
 
-// The 32-bit result of the conversion table, as its bit pattern.
-uint32_t rawToBits(ModbusNumericType type, double raw) {
+// The 32-bit result of the conversion, as its bit pattern. A value beyond the type's range gives the
+// nearest end of it: a register that wrapped would show a plausible but wrong reading.
+std::optional<uint32_t> rawToBits(ModbusNumericType type, double raw) {
+    if (std::isnan(raw)) {
+        return std::nullopt;
+    }
     switch (type.value()) {
         case ModbusNumericType::UINT8:
-            return saturateToUint32(raw) & 0xFFU;
+            return bitsOf<uint8_t>(raw);
         case ModbusNumericType::UINT16:
-            return saturateToUint32(raw) & 0xFFFFU;
+            return bitsOf<uint16_t>(raw);
         case ModbusNumericType::UINT32:
-            return saturateToUint32(raw);
+            return bitsOf<uint32_t>(raw);
         case ModbusNumericType::INT8:
-            return static_cast<uint32_t>(static_cast<int32_t>(
-                static_cast<int8_t>(foundation::NumberUtil::SaturateToInt32(raw) & 0xFF)));
+            return bitsOf<int8_t>(raw);
         case ModbusNumericType::INT32:
-            return static_cast<uint32_t>(foundation::NumberUtil::SaturateToInt32(raw));
+            return bitsOf<int32_t>(raw);
         case ModbusNumericType::FLOAT:
             return std::bit_cast<uint32_t>(toSingle(raw));
         case ModbusNumericType::INT16:
         default:
-            return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(
-                static_cast<uint16_t>(foundation::NumberUtil::SaturateToInt32(raw) & 0xFFFF))));
+            return bitsOf<int16_t>(raw);
     }
+}
+
+void logNotANumber(const foundation::AbsLogger& logger) {
+    logger.error() << "Value is not a number: no Modbus word for it";
 }
 
 }  // namespace
 
-ModbusWordPair ModbusWordPairFromRaw(ModbusNumericType type, double raw) {
-    const uint32_t bits = rawToBits(type, raw);
-    return {static_cast<uint16_t>(bits >> 16), static_cast<uint16_t>(bits & 0xFFFFU)};
+std::optional<ModbusWordPair> ModbusWordPairFromRaw(ModbusNumericType type, double raw) {
+    const auto bits = rawToBits(type, raw);
+    if (!bits) {
+        return std::nullopt;
+    }
+    return ModbusWordPair{static_cast<uint16_t>(*bits >> 16), static_cast<uint16_t>(*bits & 0xFFFFU)};
 }
 
 std::optional<ModbusWordPair> ModbusWordPairFromValue(ModbusNumericType type,
@@ -65,16 +84,24 @@ std::optional<ModbusWordPair> ModbusWordPairFromValue(ModbusNumericType type,
         logger.warn() << "Method only support single 32-bit register values.";
         return std::nullopt;
     }
-    return ModbusWordPairFromRaw(type, value * static_cast<double>(factor));
+    const auto pair = ModbusWordPairFromRaw(type, value * static_cast<double>(factor));
+    if (!pair) {
+        logNotANumber(logger);
+    }
+    return pair;
 }
 
 std::optional<uint16_t> ModbusWordFromValue(ModbusNumericType type, WordIndex wordIndex,
                                             const foundation::AbsLogger& logger, double value, float factor) {
-    const double raw = value * static_cast<double>(factor);
-    if (!type.is32Bit()) {
-        return static_cast<uint16_t>(rawToBits(type, raw) & 0xFFFFU);
+    const auto pair = ModbusWordPairFromRaw(type, value * static_cast<double>(factor));
+    if (!pair) {
+        logNotANumber(logger);
+        return std::nullopt;
     }
-    const auto [high, low] = ModbusWordPairFromRaw(type, raw);
+    const auto [high, low] = *pair;
+    if (!type.is32Bit()) {
+        return low;
+    }
     switch (wordIndex.value()) {
         case WordIndex::HIGH:
             return high;

@@ -14,15 +14,16 @@ namespace qim::bridge::model {
 using ModbusWordPair = std::pair<uint16_t, uint16_t>;
 
 // The two halves of the 32-bit form of raw for the numeric type: integers truncate toward zero and
-// saturate (then keep their low 8 or 16 bits for the short types), FLOAT is the single-precision bits.
-ModbusWordPair ModbusWordPairFromRaw(ModbusNumericType type, double raw);
+// saturate to the type's own range (the short signed types sign-extended), FLOAT is the
+// single-precision bits. Empty for NaN, which no register can hold.
+std::optional<ModbusWordPair> ModbusWordPairFromRaw(ModbusNumericType type, double raw);
 
-// The pair of value x factor; only for the 32-bit types (WARN otherwise).
+// The pair of value x factor; only for the 32-bit types (WARN otherwise). NaN is refused (ERROR).
 std::optional<ModbusWordPair> ModbusWordPairFromValue(ModbusNumericType type,
                                                       const foundation::AbsLogger& logger, double value,
                                                       float factor);
 
-// The word a Modbus read of one register returns for value x factor.
+// The word a Modbus read of one register returns for value x factor. NaN is refused (ERROR).
 std::optional<uint16_t> ModbusWordFromValue(ModbusNumericType type, WordIndex wordIndex,
                                             const foundation::AbsLogger& logger, double value, float factor);
 

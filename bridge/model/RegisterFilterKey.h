@@ -13,9 +13,6 @@ class RegisterModel;
 class RegisterFilterKey {
 public:
     RegisterFilterKey(std::string codecKey, bool isConfig, bool isMetadata);
-    virtual ~RegisterFilterKey() = default;
-    RegisterFilterKey(const RegisterFilterKey&) = default;
-    RegisterFilterKey& operator=(const RegisterFilterKey&) = default;
 
     const std::string& getCodecKey() const { return codecKey_; }
     bool getIsConfig() const { return isConfig_; }

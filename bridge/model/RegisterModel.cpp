@@ -5,8 +5,10 @@
 
 #include <exception>
 
+#include "bridge/model/DeviceIndex.h"
 #include "bridge/model/MappingField.h"
 #include "bridge/model/RegisterConstants.h"
+#include "foundation/util/JsonValue.h"
 
 namespace qim::bridge::model {
 
@@ -48,6 +50,17 @@ std::optional<int64_t> RegisterModel::getRefreshRate() const {
     return std::nullopt;
 }
 
+RegisterValue RegisterModel::servedValue(foundation::TimeUtil::Nanoseconds now,
+                                         const foundation::AbsLogger& logger) const {
+    if (value_.isNumber()) {
+        if (const auto minutes =
+                decodeMinutesSinceLastRx(codecKey_, isMetadata_, logger, value_.asDouble(), now)) {
+            return RegisterValue(*minutes);
+        }
+    }
+    return value_;
+}
+
 std::optional<RegisterModel> RegisterModel::FromDbQuery(const SQLite::Statement& query,
                                                         const foundation::AbsLogger& logger) {
     const int64_t id = query.getColumn("id").getInt64();
@@ -56,8 +69,7 @@ std::optional<RegisterModel> RegisterModel::FromDbQuery(const SQLite::Statement&
     const bool isMetadata = query.getColumn("is_metadata").getInt64() != 0;
     const bool isConfig = query.getColumn("is_config").getInt64() != 0;
     const int64_t valueType = query.getColumn("value_type").getInt64();
-    auto value =
-        RegisterValue::FromDbColumn(query.getColumn("value"), valueType, codecKey, isMetadata, logger);
+    auto value = RegisterValue::FromDbColumn(query.getColumn("value"), valueType, logger);
     if (!value) {
         logger.error() << "Failed to build RegisterValue at reg id: " << id;
         return std::nullopt;

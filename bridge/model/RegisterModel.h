@@ -8,10 +8,14 @@
 #include "bridge/model/RegisterValueUnit.h"
 #include "bridge/model/ValueType.h"
 #include "foundation/logger/AbsLogger.h"
-#include "foundation/util/JsonValue.h"
+#include "foundation/util/TimeUtil.h"
 
 namespace SQLite {
 class Statement;
+}
+
+namespace qim::foundation {
+class JsonValue;
 }
 
 namespace qim::bridge::model {
@@ -30,9 +34,13 @@ public:
     // A register not stored yet: id -1, no downlink id.
     RegisterModel(std::string devEui, std::string codecKey, bool isMetadata, bool isConfig,
                   RegisterValue value, std::string name, RegisterValueUnit unit);
+    // A base whose name and unit its BACnet rows show differently (BacnetRegModel): copies and moves
+    // are declared with the destructor, so that the virtual destructor does not cost the moves.
     virtual ~RegisterModel() = default;
     RegisterModel(const RegisterModel&) = default;
+    RegisterModel(RegisterModel&&) noexcept = default;
     RegisterModel& operator=(const RegisterModel&) = default;
+    RegisterModel& operator=(RegisterModel&&) noexcept = default;
 
     virtual int64_t getId() const { return id_; }
     virtual std::string getName() const { return name_; }
@@ -54,6 +62,10 @@ public:
     bool matchesMappingField(const MappingField& field) const;
     // 1 (minute) for the metadata register "minutesSinceLastRx", whose value changes with time; else empty.
     std::optional<int64_t> getRefreshRate() const;
+    // The value as a server (Modbus, BACnet, REST) shows it at now: the stored value, except for the
+    // last-seen register, which shows the whole minutes since its stored time.
+    RegisterValue servedValue(foundation::TimeUtil::Nanoseconds now,
+                              const foundation::AbsLogger& logger) const;
 
     // The current row of a query on table regs. Empty (ERROR) when the value cannot be read; a column
     // the statement does not return makes the database layer throw.

@@ -18,9 +18,6 @@ public:
 
     RegisterType(Enum value = INPUT) : value_(value) {}  // NOLINT: implicit on purpose
     explicit RegisterType(int32_t number) : value_(static_cast<Enum>(number)) {}
-    virtual ~RegisterType() = default;
-    RegisterType(const RegisterType&) = default;
-    RegisterType& operator=(const RegisterType&) = default;
 
     Enum value() const { return value_; }
     int32_t number() const { return static_cast<int32_t>(value_); }

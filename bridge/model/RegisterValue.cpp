@@ -9,11 +9,16 @@
 #include <exception>
 #include <vector>
 
-#include "bridge/model/DeviceIndex.h"
 #include "foundation/util/JsonUtil.h"
 #include "foundation/util/NumberUtil.h"
 #include "foundation/util/StringUtil.h"
 #include "integration/integration.pb.h"
+
+// GCC 12 takes the text alternative of a freshly moved variant for uninitialised when it inlines the
+// move into an optional (a known false positive of -Wmaybe-uninitialized on std::variant).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace qim::bridge::model {
 
@@ -112,15 +117,12 @@ std::string RegisterValue::toPrintString() const {
     return "{ValueType: " + std::to_string(type_.number()) + ", data: " + toString() + "}";
 }
 
-RegisterDbValue RegisterValue::toDbValue(const std::string& codecKey, bool isMetadata) const {
+RegisterDbValue RegisterValue::toDbValue() const {
     switch (type_.value()) {
         case ValueType::BOOL:
             return static_cast<int32_t>(toBool().value_or(false) ? 1 : 0);
-        case ValueType::NUMBER: {
-            const double number = asDouble();
-            // The last-seen register keeps its seconds; its age is computed on the way out.
-            return rawMinutesSinceLastRx(codecKey, isMetadata, number).value_or(number);
-        }
+        case ValueType::NUMBER:
+            return asDouble();
         case ValueType::STRING:
             return toString();
     }
@@ -128,8 +130,7 @@ RegisterDbValue RegisterValue::toDbValue(const std::string& codecKey, bool isMet
 }
 
 std::optional<RegisterValue> RegisterValue::FromDbColumn(const SQLite::Column& column,
-                                                         int64_t valueTypeNumber, const std::string& codecKey,
-                                                         bool isMetadata,
+                                                         int64_t valueTypeNumber,
                                                          const foundation::AbsLogger& logger) {
     const auto type = ValueType::FromDbValue(valueTypeNumber, logger);
     if (!type) {
@@ -139,11 +140,8 @@ std::optional<RegisterValue> RegisterValue::FromDbColumn(const SQLite::Column& c
     switch (type->value()) {
         case ValueType::BOOL:
             return RegisterValue(column.getInt64() != 0);
-        case ValueType::NUMBER: {
-            const double stored = column.getDouble();
-            return RegisterValue(
-                decodeMinutesSinceLastRx(codecKey, isMetadata, logger, stored).value_or(stored));
-        }
+        case ValueType::NUMBER:
+            return RegisterValue(column.getDouble());
         case ValueType::STRING:
             return RegisterValue(std::string(column.getText()));
     }

@@ -10,7 +10,6 @@
 
 #include "bridge/model/ValueType.h"
 #include "foundation/logger/AbsLogger.h"
-#include "foundation/util/JsonValue.h"
 
 namespace SQLite {
 class Column;
@@ -20,6 +19,10 @@ class Value;
 }
 namespace integration {
 class UplinkEvent;
+}
+
+namespace qim::foundation {
+class JsonValue;
 }
 
 namespace qim::bridge::model {
@@ -43,9 +46,6 @@ public:
     RegisterValue(ValueType type, Variant value);
     // The given variant, or the type's default (false, 0.0, the empty text; 0.0 for an unknown type).
     RegisterValue(ValueType type, std::optional<Variant> value);
-    virtual ~RegisterValue() = default;
-    RegisterValue(const RegisterValue&) = default;
-    RegisterValue& operator=(const RegisterValue&) = default;
 
     ValueType getType() const { return type_; }
     const Variant& getValue() const { return value_; }
@@ -66,12 +66,12 @@ public:
     std::string toString() const;
     // "{ValueType: <n>, data: <toString>}".
     std::string toPrintString() const;
-    // The storage form chosen by the type; the codec key and metadata flag are the owning register's.
-    RegisterDbValue toDbValue(const std::string& codecKey, bool isMetadata) const;
+    // The storage form chosen by the type.
+    RegisterDbValue toDbValue() const;
 
-    // The value column of table regs, read as the type the value-type number names.
+    // The value column of table regs, read as the type the value-type number names, in its stored form
+    // (the last-seen register keeps its seconds: its age is the servers' business).
     static std::optional<RegisterValue> FromDbColumn(const SQLite::Column& column, int64_t valueTypeNumber,
-                                                     const std::string& codecKey, bool isMetadata,
                                                      const foundation::AbsLogger& logger);
 
     // The field named key of the decoded object of an uplink; empty without a message when absent.

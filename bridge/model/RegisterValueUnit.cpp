@@ -1,4 +1,5 @@
 #include "bridge/model/RegisterValueUnit.h"
+#include "foundation/util/JsonValue.h"
 
 namespace qim::bridge::model {
 

@@ -14,9 +14,6 @@ public:
 
     RegisterValueUnit() = default;
     explicit RegisterValueUnit(uint16_t code) : code_(code) {}
-    virtual ~RegisterValueUnit() = default;
-    RegisterValueUnit(const RegisterValueUnit&) = default;
-    RegisterValueUnit& operator=(const RegisterValueUnit&) = default;
 
     uint16_t getCode() const { return code_; }
     bool operator==(const RegisterValueUnit& other) const { return code_ == other.code_; }

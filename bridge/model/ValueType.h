@@ -19,9 +19,6 @@ public:
     ValueType(Enum value = NUMBER) : value_(value) {}  // NOLINT: implicit on purpose
     // Keeps any number, also one outside the table (such a type has no text of its own).
     explicit ValueType(int32_t number) : value_(static_cast<Enum>(number)) {}
-    virtual ~ValueType() = default;
-    ValueType(const ValueType&) = default;
-    ValueType& operator=(const ValueType&) = default;
 
     Enum value() const { return value_; }
     int32_t number() const { return static_cast<int32_t>(value_); }

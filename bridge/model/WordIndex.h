@@ -16,9 +16,6 @@ public:
 
     WordIndex(Enum value = LOW) : value_(value) {}  // NOLINT: implicit on purpose
     explicit WordIndex(int32_t number) : value_(static_cast<Enum>(number)) {}
-    virtual ~WordIndex() = default;
-    WordIndex(const WordIndex&) = default;
-    WordIndex& operator=(const WordIndex&) = default;
 
     Enum value() const { return value_; }
     int32_t number() const { return static_cast<int32_t>(value_); }

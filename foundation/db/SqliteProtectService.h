@@ -12,6 +12,7 @@
 
 #include "foundation/base/AbsManager.h"
 #include "foundation/db/SQLiteDbManager.h"
+#include "foundation/db/StatementCache.h"
 #include "foundation/logger/AbsLogger.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
@@ -59,9 +60,17 @@ public:
     bool protectQuery(const std::function<bool(SQLite::Database&)>& request, const std::string& name,
                       bool inTransaction) const;
 
+    // The connection's prepared statement of a fixed text (never one built from outside input), for a
+    // request body: call it only inside a request, which holds the connection's lock.
+    CachedStatement prepared(SQLite::Database& database, const std::string& text) const {
+        return statements_.get(database, text);
+    }
+
 private:
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     SQLiteDbManager* db_;
+    // Destroyed with the service, before the manager that owns the service closes the connection.
+    mutable StatementCache statements_;
 };
 
 }  // namespace qim::foundation

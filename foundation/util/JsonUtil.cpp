@@ -1,5 +1,7 @@
 #include "foundation/util/JsonUtil.h"
 
+#include <nlohmann/json.hpp>
+
 #include <exception>
 
 namespace qim::foundation {

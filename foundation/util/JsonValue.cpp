@@ -1,5 +1,7 @@
 #include "foundation/util/JsonValue.h"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cmath>
 #include <limits>

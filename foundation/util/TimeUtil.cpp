@@ -1,8 +1,12 @@
 #include "foundation/util/TimeUtil.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <stdexcept>
+#include <string>
 
 namespace qim::foundation {
 
@@ -58,6 +62,63 @@ std::string FormatOffset(seconds offset) {
     return buffer;
 }
 
+// Whether path names a compiled zone file (its first bytes are "TZif").
+bool IsZoneFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char magic[4] = {};
+    return in.read(magic, sizeof magic) && std::string(magic, sizeof magic) == "TZif";
+}
+
+// A POSIX zone rule ("UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "<+03>-3"): a name of three or more letters
+// or one in angle brackets, followed by the offset.
+bool IsPosixRule(const std::string& rule) {
+    std::size_t i = 0;
+    if (i < rule.size() && rule[i] == '<') {
+        const auto close = rule.find('>');
+        if (close == std::string::npos) {
+            return false;
+        }
+        i = close + 1;
+    } else {
+        while (i < rule.size() && std::isalpha(static_cast<unsigned char>(rule[i])) != 0) {
+            ++i;
+        }
+        if (i < 3) {
+            return false;
+        }
+    }
+    return i < rule.size() &&
+           (rule[i] == '+' || rule[i] == '-' || std::isdigit(static_cast<unsigned char>(rule[i])) != 0);
+}
+
+// The C library reads a zone it cannot find as UTC without a word; a local time shown so would look
+// right and be wrong. Like the standard calendar library's current-zone query, refuse instead.
+void RequireZoneData() {
+    const char* tz = std::getenv("TZ");
+    if (tz == nullptr) {
+        if (!IsZoneFile("/etc/localtime")) {
+            throw std::runtime_error("no usable time zone: /etc/localtime is missing or not a zone file");
+        }
+        return;
+    }
+    std::string spec = tz;
+    if (!spec.empty() && spec.front() == ':') {
+        spec.erase(0, 1);
+    }
+    // An empty TZ is UTC on purpose.
+    if (spec.empty() || IsPosixRule(spec)) {
+        return;
+    }
+    const char* dir = std::getenv("TZDIR");
+    const std::string path =
+        spec.front() == '/'
+            ? spec
+            : std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" + spec;
+    if (!IsZoneFile(path)) {
+        throw std::runtime_error("no usable time zone: TZ names \"" + spec + "\", which is no zone file");
+    }
+}
+
 }  // namespace
 
 TimeUtil::Nanoseconds TimeUtil::Now() {
@@ -69,10 +130,12 @@ TimeUtil::Seconds TimeUtil::NowSeconds() { return floor<seconds>(Now()); }
 ZoneInfo TimeUtil::LocalZoneAt(Seconds t) {
     // localtime_r does not look at TZ again by itself; tzset does, and also notices a new zone file.
     ::tzset();
+    RequireZoneData();
     const std::time_t when = static_cast<std::time_t>(t.time_since_epoch().count());
     std::tm local{};
     if (::localtime_r(&when, &local) == nullptr) {
-        return {seconds{0}, "UTC"};
+        throw std::runtime_error("no usable time zone: the local time of " + std::to_string(when) +
+                                 " cannot be computed");
     }
     return {seconds{local.tm_gmtoff}, local.tm_zone != nullptr ? local.tm_zone : ""};
 }

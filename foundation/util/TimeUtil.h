@@ -35,7 +35,9 @@ public:
     static Seconds NowSeconds();
 
     // The zone in force at t: read from TZ or the system's zone file at every call, so a changed zone
-    // shows at once. Without usable zone data the C library falls back to UTC.
+    // shows at once. Throws std::runtime_error when no usable zone data is found (TZ naming a zone
+    // file that does not exist, or no /etc/localtime without TZ), as do the zoned and local-text
+    // functions built on it.
     static ZoneInfo LocalZoneAt(Seconds t);
 
     template <class Duration>

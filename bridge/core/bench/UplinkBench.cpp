@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
 #include "bridge/core/BridgeCoreManager.h"
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/BridgeUplinkService.h"
@@ -24,6 +28,7 @@
 #include "bridge/model/RegisterModel.h"
 #include "bridge/model/RegisterValue.h"
 #include "bridge/model/RegisterValueUnit.h"
+#include "foundation/base/Constants.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/mqtt/ChirpStackMqttManager.h"
 #include "foundation/mqtt/MqttManager.h"
@@ -87,6 +92,36 @@ private:
     std::map<int64_t, Clock::time_point> last_;
 };
 
+// SQLite's own rate on the same file, as the reference the intake is measured against: per uplink one
+// IMMEDIATE transaction of 20 prepared single-row UPDATEs of one sensor's registers (statement prepared
+// once), with the store's pragmas, on a connection of its own while the bridge is idle.
+double sqliteReferenceRate(const std::vector<std::vector<int64_t>>& ids) {
+    SQLite::Database db(foundation::constants::BridgeDbFolder() + "/core-gate.db", SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(10000);
+    for (const char* pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 1000;",
+                               "PRAGMA journal_size_limit = 5242880;", "PRAGMA cache_size = -2000;",
+                               "PRAGMA synchronous = NORMAL;", "PRAGMA foreign_keys = ON;"}) {
+        db.exec(pragma);
+    }
+    SQLite::Statement update(db, "UPDATE regs SET value = $new_value WHERE id = $id;");
+    const auto start = Clock::now();
+    long transactions = 0;
+    for (int round = 0; round < kThroughputRounds; ++round) {
+        for (const auto& device : ids) {
+            SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+            for (std::size_t r = 0; r < device.size(); ++r) {
+                update.reset();
+                update.bind("$new_value", 1e6 + round * 100.0 + static_cast<double>(r));
+                update.bind("$id", static_cast<int64_t>(device[r]));
+                update.exec();
+            }
+            transaction.commit();
+            ++transactions;
+        }
+    }
+    return static_cast<double>(transactions) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main() {
@@ -126,20 +161,20 @@ int main() {
     // 1000 sensors of 20 NUMBER registers, written directly.
     std::vector<std::vector<int64_t>> ids(kDevices);
     const bool seeded = store.protectMultipleRequest(
-        [&]() {
+        [&](const qim::bridge::db::BridgeDbTransaction& tx) {
             for (int d = 0; d < kDevices; ++d) {
                 const std::string devEui = devEuiOf(d);
                 const bool own = d < kDevices / 2;
                 const auto type = own ? bridge::model::DeviceType(bridge::model::DeviceType::TAVRIN)
                                       : bridge::model::DeviceType(bridge::model::DeviceType::THIRD_PARTY);
-                if (!store.devicesService().addDevice(devEui, type, false)) {
+                if (!store.devicesService().addDevice(tx, devEui, type)) {
                     return false;
                 }
                 for (int r = 0; r < kRegisters; ++r) {
                     const bridge::model::RegisterModel reg(devEui, "v" + std::to_string(r), false, false,
                                                            bridge::model::RegisterValue(-1.0), "value",
                                                            bridge::model::RegisterValueUnit());
-                    const auto id = store.regsService().insertRegister(reg, false);
+                    const auto id = store.regsService().insertRegister(tx, reg);
                     if (!id) {
                         return false;
                     }
@@ -226,10 +261,15 @@ int main() {
         return 1;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double rate = static_cast<double>(published) / seconds;
     std::printf(
         "uplinks processed: %ld in %.3f s: %.0f uplinks/s (%d sensors x %d registers, at most %d in "
         "flight)\n",
-        published, seconds, static_cast<double>(published) / seconds, kDevices, kRegisters, kInFlight);
+        published, seconds, rate, kDevices, kRegisters, kInFlight);
+    const double reference = sqliteReferenceRate(ids);
+    std::printf(
+        "SQLite alone, one transaction of %d prepared single-row UPDATEs: %.0f per s; intake at %.2fx\n",
+        kRegisters, reference, rate / reference);
 
     std::vector<double> latencies;
     for (int i = 0; i < kLatencySamples; ++i, ++round) {

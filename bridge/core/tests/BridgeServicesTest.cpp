@@ -291,6 +291,17 @@ TEST_F(BridgeServicesTest, AnUplinkUpdatesStatisticsAndChangedRegistersAndAnnoun
     std::sort(want.begin(), want.end());
     ASSERT_EQ(bus.count("bridge/regs/updated"), 1u);
     EXPECT_EQ(bus.on("bridge/regs/updated")[0].payload, IdBytes(want));
+    // The last-seen register is compared and written in its stored form, so no age is computed here.
+    EXPECT_EQ(logs->sink->all().find("Decoded lastSeen value"), std::string::npos) << logs->sink->all();
+
+    // The same values at the same time: the last-seen register, too, stays as it is.
+    bus.clear();
+    auto sameTime =
+        uplink(kEuiA, R"({"temperature": 21.5, "humidity": 0, "open": true, "counter": 70000})", 1700000000);
+    *sameTime.add_rx_info() = *gw1;
+    publishUplink(sameTime);
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") == 1; }));
+    EXPECT_EQ(bus.count("bridge/regs/updated"), 0u);
 
     // The same values again, without time: nothing changes, only the radio frame is announced.
     bus.clear();

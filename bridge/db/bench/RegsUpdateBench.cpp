@@ -49,16 +49,15 @@ struct Store {
             device.devEui = "70B3D57ED00" + std::to_string(10000 + d);
             const auto type = d < 500 ? model::DeviceType::TAVRIN : model::DeviceType::THIRD_PARTY;
             ok = manager->protectMultipleRequest(
-                [&]() {
-                    if (!manager->devicesService().addDevice(device.devEui, type, false)) {
+                [&](const qim::bridge::db::BridgeDbTransaction& tx) {
+                    if (!manager->devicesService().addDevice(tx, device.devEui, type)) {
                         return false;
                     }
                     for (int r = 0; r < kRegistersPerDevice; ++r) {
                         auto id = manager->regsService().insertRegister(
-                            model::RegisterModel(device.devEui, "field" + std::to_string(r), false, false,
-                                                 model::RegisterValue(0.0), "Field",
-                                                 model::RegisterValueUnit(95)),
-                            false);
+                            tx, model::RegisterModel(device.devEui, "field" + std::to_string(r), false, false,
+                                                     model::RegisterValue(0.0), "Field",
+                                                     model::RegisterValueUnit(95)));
                         if (!id) {
                             return false;
                         }
@@ -103,10 +102,10 @@ void runUplinks(benchmark::State& state, bool changing) {
         }
         std::vector<std::int64_t> changed;
         const bool ok = s.manager->protectMultipleRequest(
-            [&]() {
-                return s.manager->devicesService().updateDeviceStats(device.devEui, -80, 7,
-                                                                     1700000000 + uplink, false) &&
-                       s.manager->regsService().updateRegistersValue(updates, changed, false).has_value();
+            [&](const qim::bridge::db::BridgeDbTransaction& tx) {
+                return s.manager->devicesService().updateDeviceStats(tx, device.devEui, -80, 7,
+                                                                     1700000000 + uplink) &&
+                       s.manager->regsService().updateRegistersValue(tx, updates, changed).has_value();
             },
             "processUplinkEvent");
         if (!ok) {

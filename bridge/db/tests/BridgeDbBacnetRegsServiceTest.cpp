@@ -21,7 +21,9 @@ protected:
     const BridgeDbBacnetRegsService& bacnet() const { return db().bacnetRegsService(); }
     void addObject(std::int64_t id, BacnetObjectType type, int32_t inDevice, int32_t global,
                    std::optional<WordIndex> word = std::nullopt) const {
-        ASSERT_TRUE(bacnet().insertRow(id, BacnetRegDescription(type, inDevice, global, word), true));
+        ASSERT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+            return bacnet().insertRow(tx, id, BacnetRegDescription(type, inDevice, global, word));
+        }));
     }
     static std::vector<std::string> describe(const std::optional<std::vector<model::BacnetRegModel>>& list) {
         std::vector<std::string> out;
@@ -80,7 +82,9 @@ TEST_F(BacnetTest, BadRowsAreSkipped) {
 TEST_F(BacnetTest, DevicesLackingBacnetRows) {
     auto a = addDeviceWithRegs("00000000000000A1", {"temp", "hum"});
     addDeviceWithRegs("00000000000000B2", {"temp"});
-    db().devicesService().addDevice("00000000000000C3", model::DeviceType::TAVRIN, true);
+    InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+        return db().devicesService().addDevice(tx, "00000000000000C3", model::DeviceType::TAVRIN);
+    });
     auto without = bacnet().getDevEuisWithoutBacnetRegs();
     ASSERT_TRUE(without.has_value());
     std::sort(without->begin(), without->end());  // the engine's order

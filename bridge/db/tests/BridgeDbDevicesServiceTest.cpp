@@ -18,7 +18,12 @@ class DevicesTest : public BridgeDbTest {
 protected:
     const BridgeDbDevicesService& devices() const { return db().devicesService(); }
     void add(const std::string& devEui, DeviceType type, int index) const {
-        ASSERT_EQ(devices().addDevice(devEui, type, true, index), index) << devEui;
+        ASSERT_EQ(InOwnTransaction(db(),
+                                   [&](const BridgeDbTransaction& tx) {
+                                       return devices().addDevice(tx, devEui, type, index);
+                                   }),
+                  index)
+            << devEui;
     }
 };
 
@@ -55,9 +60,22 @@ TEST_F(DevicesTest, AddWithoutIndexTakesTheLowestFreeThenTheNext) {
     add("0000000000000001", DeviceType::TAVRIN, 0);
     add("0000000000000002", DeviceType::TAVRIN, 1);
     add("0000000000000004", DeviceType::TAVRIN, 3);
-    EXPECT_EQ(devices().addDevice("0000000000000003", DeviceType::TAVRIN, true), 2);
-    EXPECT_EQ(devices().addDevice("0000000000000005", DeviceType::TAVRIN, true), 4);
-    EXPECT_EQ(devices().addDevice("0000000000000006", DeviceType::THIRD_PARTY, true), 0);
+    EXPECT_EQ(InOwnTransaction(db(),
+                               [&](const BridgeDbTransaction& tx) {
+                                   return devices().addDevice(tx, "0000000000000003", DeviceType::TAVRIN);
+                               }),
+              2);
+    EXPECT_EQ(InOwnTransaction(db(),
+                               [&](const BridgeDbTransaction& tx) {
+                                   return devices().addDevice(tx, "0000000000000005", DeviceType::TAVRIN);
+                               }),
+              4);
+    EXPECT_EQ(InOwnTransaction(db(),
+                               [&](const BridgeDbTransaction& tx) {
+                                   return devices().addDevice(tx, "0000000000000006",
+                                                              DeviceType::THIRD_PARTY);
+                               }),
+              0);
 }
 
 TEST_F(DevicesTest, AddRefusals) {
@@ -83,14 +101,20 @@ TEST_F(DevicesTest, AddRefusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         qim::testing::CapturedOutput out;
-        EXPECT_FALSE(devices().addDevice(c.devEui, c.type, true, c.index).has_value());
+        EXPECT_FALSE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+                         return devices().addDevice(tx, c.devEui, c.type, c.index);
+                     }).has_value());
         EXPECT_NE(out.allText().find(c.line), std::string::npos) << out.allText();
     }
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM devices;"), 2);
 }
 
 TEST_F(DevicesTest, RequestedFreeIndexAboveTheLowestIsUsed) {
-    EXPECT_EQ(devices().addDevice("0000000000000001", DeviceType::TAVRIN, true, 42), 42);
+    EXPECT_EQ(InOwnTransaction(db(),
+                               [&](const BridgeDbTransaction& tx) {
+                                   return devices().addDevice(tx, "0000000000000001", DeviceType::TAVRIN, 42);
+                               }),
+              42);
     EXPECT_EQ(devices().getIsTavrinAndDevIdxInBrand("0000000000000001"), (DevicePlace{true, 42}));
 }
 
@@ -99,21 +123,33 @@ TEST_F(DevicesTest, FullBrandRefusesAnotherDevice) {
         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 499) "
         "INSERT INTO devices (dev_eui, is_tavrin, dev_idx_in_brand) SELECT printf('%016X', i), 1, i FROM n;");
     qim::testing::CapturedOutput out;
-    EXPECT_FALSE(devices().addDevice("FFFFFFFFFFFFFFFF", DeviceType::TAVRIN, true).has_value());
+    EXPECT_FALSE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+                     return devices().addDevice(tx, "FFFFFFFFFFFFFFFF", DeviceType::TAVRIN);
+                 }).has_value());
     EXPECT_NE(out.allText().find("All 500 device indexes of its brand are used, cannot add FFFFFFFFFFFFFFFF"),
               std::string::npos);
-    EXPECT_EQ(devices().addDevice("FFFFFFFFFFFFFFFF", DeviceType::THIRD_PARTY, true), 0);
+    EXPECT_EQ(InOwnTransaction(db(),
+                               [&](const BridgeDbTransaction& tx) {
+                                   return devices().addDevice(tx, "FFFFFFFFFFFFFFFF",
+                                                              DeviceType::THIRD_PARTY);
+                               }),
+              0);
 }
 
 TEST_F(DevicesTest, StatisticsUpdateWritesOnlyWhatIsGiven) {
     add("0000000000000001", DeviceType::TAVRIN, 0);
-    ASSERT_TRUE(devices().updateDeviceStats("0000000000000001", -70, 9, 1700000000, true));
-    ASSERT_TRUE(
-        devices().updateDeviceStats("0000000000000001", std::nullopt, std::nullopt, 1700000100, true));
+    ASSERT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+        return devices().updateDeviceStats(tx, "0000000000000001", -70, 9, 1700000000);
+    }));
+    ASSERT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+        return devices().updateDeviceStats(tx, "0000000000000001", std::nullopt, std::nullopt, 1700000100);
+    }));
     EXPECT_EQ(queryText("SELECT rssi || ' ' || snr || ' ' || last_seen FROM devices;"), "-70 9 1700000100");
 
     qim::testing::CapturedOutput out;
-    EXPECT_TRUE(devices().updateDeviceStats("00000000000000FF", -70, 9, 1700000000, true));
+    EXPECT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+        return devices().updateDeviceStats(tx, "00000000000000FF", -70, 9, 1700000000);
+    }));
     EXPECT_NE(
         out.allText().find("[WARN] [core-gate-db/device] Device 00000000000000FF not found, cannot update "
                            "statistics"),
@@ -122,7 +158,8 @@ TEST_F(DevicesTest, StatisticsUpdateWritesOnlyWhatIsGiven) {
 
 TEST_F(DevicesTest, RemoveUnknownDeviceSucceedsWithZeroRecords) {
     qim::testing::CapturedOutput out;
-    EXPECT_TRUE(devices().removeDevice("00000000000000FF", true));
+    EXPECT_TRUE(InOwnTransaction(
+        db(), [&](const BridgeDbTransaction& tx) { return devices().removeDevice(tx, "00000000000000FF"); }));
     EXPECT_NE(out.allText().find("[TRACE] [core-gate-db/device] Device 00000000000000FF removed successfully "
                                  "(deleted 0 device record)"),
               std::string::npos);

@@ -85,9 +85,13 @@ std::vector<std::int64_t> BridgeDbTest::addDeviceWithRegs(const std::string& dev
                                                           const std::vector<std::string>& codecKeys,
                                                           double value, bool isConfig) const {
     std::vector<std::int64_t> ids;
-    EXPECT_TRUE(db().devicesService().addDevice(devEui, model::DeviceType::TAVRIN, true).has_value());
+    EXPECT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+                    return db().devicesService().addDevice(tx, devEui, model::DeviceType::TAVRIN);
+                }).has_value());
     for (const auto& key : codecKeys) {
-        auto id = db().regsService().insertRegister(NumberRegister(devEui, key, value, isConfig), true);
+        auto id = InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+            return db().regsService().insertRegister(tx, NumberRegister(devEui, key, value, isConfig));
+        });
         EXPECT_TRUE(id.has_value()) << key;
         ids.push_back(id.value_or(-1));
     }

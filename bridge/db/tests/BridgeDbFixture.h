@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bridge/db/BridgeDbManager.h"
@@ -48,6 +49,20 @@ public:
     DeviceBacnetRows getDeviceBacnetRows(const std::string& devEui, bool isOwnBrand, int indexInBrand,
                                          const std::vector<model::RegisterModel>& registers) override;
 };
+
+// Runs one write of the store in a transaction of its own, as a program's single write does, and gives
+// the write's result; committed when that result is true or a value.
+template <typename Write>
+auto InOwnTransaction(const BridgeDbManager& db, Write&& write) {
+    std::invoke_result_t<Write&, const BridgeDbTransaction&> result{};
+    db.protectMultipleRequest(
+        [&](const BridgeDbTransaction& tx) {
+            result = write(tx);
+            return static_cast<bool>(result);
+        },
+        "test write");
+    return result;
+}
 
 // Path of the register store under the current root.
 std::filesystem::path StorePath();

@@ -60,16 +60,19 @@ protected:
     void addFullDevice(const std::string& devEui) {
         auto ids = addDeviceWithRegs(devEui, {"temperature", "humidity"});
         for (std::size_t i = 0; i < ids.size(); ++i) {
-            ASSERT_TRUE(db().modbusRegsService().insertRow(
-                ids[i],
-                model::ModbusRegDescription(static_cast<uint16_t>(1 + i), model::ModbusNumericType::INT16,
-                                            model::WordIndex::LOW, 10.0f),
-                true));
-            ASSERT_TRUE(db().bacnetRegsService().insertRow(
-                ids[i],
-                model::BacnetRegDescription(model::BacnetObjectType::ANALOG_INPUT, static_cast<int32_t>(i),
-                                            static_cast<int32_t>(i), std::nullopt),
-                true));
+            ASSERT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+                return db().modbusRegsService().insertRow(
+                    tx, ids[i],
+                    model::ModbusRegDescription(static_cast<uint16_t>(1 + i), model::ModbusNumericType::INT16,
+                                                model::WordIndex::LOW, 10.0f));
+            }));
+            ASSERT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+                return db().bacnetRegsService().insertRow(
+                    tx, ids[i],
+                    model::BacnetRegDescription(model::BacnetObjectType::ANALOG_INPUT,
+                                                static_cast<int32_t>(i), static_cast<int32_t>(i),
+                                                std::nullopt));
+            }));
         }
     }
     std::string tableCounts() const {
@@ -118,10 +121,10 @@ TEST_F(ManagerTest, MultipleRequestReturningFalseLeavesTheFileUnchanged) {
     {
         qim::testing::CapturedOutput out;
         EXPECT_FALSE(db().protectMultipleRequest(
-            [&]() {
-                EXPECT_TRUE(db().regsService().removeRegs("00000000000000A1", false));
+            [&](const qim::bridge::db::BridgeDbTransaction& tx) {
+                EXPECT_TRUE(db().regsService().removeRegs(tx, "00000000000000A1"));
                 EXPECT_TRUE(
-                    db().devicesService().addDevice("00000000000000B2", model::DeviceType::TAVRIN, false));
+                    db().devicesService().addDevice(tx, "00000000000000B2", model::DeviceType::TAVRIN));
                 return false;
             },
             "testRequest"));

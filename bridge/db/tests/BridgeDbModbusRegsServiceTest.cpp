@@ -25,13 +25,20 @@ protected:
                                    const model::RegisterValue& value, ModbusNumericType type, float factor,
                                    const std::vector<std::pair<uint16_t, WordIndex>>& words) const {
         if (!db().devicesService().deviceExists(devEui).value_or(false)) {
-            EXPECT_TRUE(db().devicesService().addDevice(devEui, model::DeviceType::TAVRIN, true).has_value());
+            EXPECT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+                            return db().devicesService().addDevice(tx, devEui, model::DeviceType::TAVRIN);
+                        }).has_value());
         }
-        auto id = db().regsService().insertRegister(
-            model::RegisterModel(devEui, key, false, false, value, key, model::RegisterValueUnit(95)), true);
+        auto id = InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+            return db().regsService().insertRegister(
+                tx,
+                model::RegisterModel(devEui, key, false, false, value, key, model::RegisterValueUnit(95)));
+        });
         EXPECT_TRUE(id.has_value());
         for (const auto& [address, word] : words) {
-            EXPECT_TRUE(modbus().insertRow(*id, ModbusRegDescription(address, type, word, factor), true));
+            EXPECT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+                return modbus().insertRow(tx, *id, ModbusRegDescription(address, type, word, factor));
+            }));
         }
         return id.value_or(-1);
     }
@@ -78,13 +85,52 @@ TEST_F(ModbusTest, ReadsGiveOneModelPerRequestedAddressInRequestOrder) {
     }
 }
 
+// A range read answers every address of the range, and each word as the address list read does.
+TEST_F(ModbusTest, RangeReadGivesOneModelPerAddressOfTheRange) {
+    const auto r102 = addInt16("00000000000000A1", "c", -3.0, 102);
+    const auto r100 = addInt16("00000000000000A1", "a", 7.0, 100);
+    const auto r104 =
+        addModbusRegister("00000000000000B2", "energy", model::RegisterValue(70000.0),
+                          ModbusNumericType::UINT32, 1.0f, {{104, WordIndex::HIGH}, {105, WordIndex::LOW}});
+    addInt16("00000000000000B2", "shadow", 9.0, 100);  // a second register at 100: the first answers
+    const std::string a = std::to_string(r100), c = std::to_string(r102), e = std::to_string(r104);
+    const auto range = modbus().getRegistersByAddrRange(99, 8);
+    EXPECT_EQ(describe(range), (std::vector<std::string>{"99:-1", "100:" + a, "101:-1", "102:" + c, "103:-1",
+                                                         "104:" + e, "105:" + e, "106:-1"}));
+    std::vector<uint16_t> addresses;
+    for (uint16_t address = 99; address < 107; ++address) {
+        addresses.push_back(address);
+    }
+    const auto list = modbus().getRegsByModbusAddrs(addresses, true);
+    ASSERT_TRUE(range && list);
+    ASSERT_EQ(range->size(), list->size());
+    const auto now = foundation::TimeUtil::Now();
+    const auto& logger = *store_.db.logger();
+    for (std::size_t i = 0; i < range->size(); ++i) {
+        SCOPED_TRACE(addresses[i]);
+        EXPECT_EQ((*range)[i].getModbusWord(logger, now), (*list)[i].getModbusWord(logger, now));
+    }
+    EXPECT_EQ((*range)[1].getModbusWord(logger, now), 7);
+    EXPECT_EQ((*range)[3].getModbusWord(logger, now), 0xFFFD);
+    EXPECT_EQ((*range)[5].getModbusWord(logger, now), 1);  // 70000 = 0x0001'1170
+
+    EXPECT_EQ(modbus().getRegistersByAddrRange(100, 0)->size(), 0u);
+    EXPECT_EQ(modbus().getRegistersByAddrRange(65535, 1)->size(), 1u);
+    qim::testing::CapturedOutput out;
+    EXPECT_FALSE(modbus().getRegistersByAddrRange(65535, 2).has_value());
+    EXPECT_NE(out.allText().find("Modbus address range from 65535 for 2 registers runs past 65535"),
+              std::string::npos);
+    StoreOnRoot closed(true, false);
+    EXPECT_FALSE(closed.db.modbusRegsService().getRegistersByAddrRange(1, 1).has_value());
+}
+
 TEST_F(ModbusTest, GapFillingIsLogged) {
     addInt16("00000000000000A1", "a", 1.0, 100);
     addInt16("00000000000000A1", "c", 3.0, 102);
     qim::testing::CapturedOutput out;
     auto models = modbus().getRegsByModbusAddrs({100, 101, 102}, true);
     ASSERT_TRUE(models.has_value());
-    EXPECT_EQ(models->at(1).getModbusWord(*store_.db.logger()), 0);
+    EXPECT_EQ(models->at(1).getModbusWord(*store_.db.logger(), foundation::TimeUtil::Now()), 0);
     const std::string text = out.allText();
     EXPECT_NE(
         text.find("[WARN] [core-gate-db/regs/modbus] getRegsByColumn: only found 2 rows for 3 requested "
@@ -121,8 +167,9 @@ TEST_F(ModbusTest, ReadsByIdsAndFilters) {
     auto byDevice = modbus().getRegModels({"00000000000000A1"}, {});
     ASSERT_TRUE(byDevice.has_value());
     ASSERT_EQ(byDevice->size(), 2u);
-    EXPECT_EQ(byDevice->at(0).getModbusWord(*store_.db.logger()), 1);  // 70000 = 0x0001'1170
-    EXPECT_EQ(byDevice->at(1).getModbusWord(*store_.db.logger()), 0x1170);
+    EXPECT_EQ(byDevice->at(0).getModbusWord(*store_.db.logger(), foundation::TimeUtil::Now()),
+              1);  // 70000 = 0x0001'1170
+    EXPECT_EQ(byDevice->at(1).getModbusWord(*store_.db.logger(), foundation::TimeUtil::Now()), 0x1170);
     EXPECT_EQ(describe(modbus().getRegModels({}, {model::RegisterFilterKey("energy", false, false)})).size(),
               3u);
 }
@@ -143,7 +190,9 @@ TEST_F(ModbusTest, WritesUpdateValuesAndReportTheChangedIds) {
                           1.0f, {{30, WordIndex::HIGH}, {31, WordIndex::LOW}});
     DevEuiRegIdsMap map;
     // 230 / 10 = 23.0; the two halves of one 32-bit register: 0x0001'0002.
-    auto count = modbus().setRegisterValuesByAddr({{1, 230}, {30, 1}, {31, 2}}, map, true);
+    auto count = InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+        return modbus().setRegisterValuesByAddr(tx, {{1, 230}, {30, 1}, {31, 2}}, map);
+    });
     ASSERT_EQ(count, 3);
     EXPECT_EQ(valueOf(temp), 23.0);
     EXPECT_EQ(valueOf(energy), 65538.0);
@@ -152,7 +201,11 @@ TEST_F(ModbusTest, WritesUpdateValuesAndReportTheChangedIds) {
 
     DevEuiRegIdsMap same;
     qim::testing::CapturedOutput out;
-    EXPECT_EQ(modbus().setRegisterValuesByAddr({{1, 230}}, same, true), 0);
+    EXPECT_EQ(InOwnTransaction(db(),
+                               [&](const BridgeDbTransaction& tx) {
+                                   return modbus().setRegisterValuesByAddr(tx, {{1, 230}}, same);
+                               }),
+              0);
     EXPECT_EQ(same.size(), 1u);
     EXPECT_TRUE(same.at("00000000000000a1").empty());
     EXPECT_EQ(out.allText().find("via Modbus write"), std::string::npos);
@@ -176,7 +229,9 @@ TEST_F(ModbusTest, WritesAreAllOrNothing) {
         SCOPED_TRACE(c.name);
         DevEuiRegIdsMap map;
         qim::testing::CapturedOutput out;
-        EXPECT_FALSE(modbus().setRegisterValuesByAddr(c.writes, map, true).has_value());
+        EXPECT_FALSE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+                         return modbus().setRegisterValuesByAddr(tx, c.writes, map);
+                     }).has_value());
         EXPECT_NE(out.allText().find(c.line), std::string::npos);
         EXPECT_EQ(valueOf(temp), 21.5);
     }

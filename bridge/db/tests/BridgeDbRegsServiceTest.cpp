@@ -24,10 +24,18 @@ protected:
 };
 
 TEST_F(RegsTest, InsertedRegistersReadBackWithTheirIds) {
-    ASSERT_TRUE(db().devicesService().addDevice("00000000000000A1", model::DeviceType::TAVRIN, true));
-    auto temp = regs().insertRegister(NumberRegister("00000000000000A1", "temperature", 21.5), true);
-    auto period = regs().insertRegister(NumberRegister("00000000000000A1", "period", 60.0, true), true);
-    auto rssi = regs().insertRegister(NumberRegister("00000000000000A1", "rssi", -80.0, false, true), true);
+    ASSERT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+        return db().devicesService().addDevice(tx, "00000000000000A1", model::DeviceType::TAVRIN);
+    }));
+    auto temp = InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+        return regs().insertRegister(tx, NumberRegister("00000000000000A1", "temperature", 21.5));
+    });
+    auto period = InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+        return regs().insertRegister(tx, NumberRegister("00000000000000A1", "period", 60.0, true));
+    });
+    auto rssi = InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+        return regs().insertRegister(tx, NumberRegister("00000000000000A1", "rssi", -80.0, false, true));
+    });
     ASSERT_TRUE(temp && period && rssi);
     EXPECT_EQ(queryInt("SELECT id FROM regs WHERE codec_key = 'period';"), *period);
 
@@ -49,11 +57,14 @@ TEST_F(RegsTest, InsertedRegistersReadBackWithTheirIds) {
 TEST_F(RegsTest, SecondRegisterWithTheSameKeyIsRefused) {
     addDeviceWithRegs("00000000000000A1", {"temperature"});
     qim::testing::CapturedOutput out;
-    EXPECT_FALSE(
-        regs().insertRegister(NumberRegister("00000000000000A1", "temperature", 3.0), true).has_value());
+    EXPECT_FALSE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+                     return regs().insertRegister(tx, NumberRegister("00000000000000A1", "temperature", 3.0));
+                 }).has_value());
     EXPECT_NE(out.allText().find("upon insertRegister"), std::string::npos);
     // Same key as a configuration register is another register.
-    EXPECT_TRUE(regs().insertRegister(NumberRegister("00000000000000A1", "temperature", 3.0, true), true));
+    EXPECT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+        return regs().insertRegister(tx, NumberRegister("00000000000000A1", "temperature", 3.0, true));
+    }));
 }
 
 TEST_F(RegsTest, ValueUpdatesReportOnlyRealChanges) {
@@ -75,7 +86,9 @@ TEST_F(RegsTest, ValueUpdatesReportOnlyRealChanges) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::int64_t> changed{42};
-        auto count = regs().updateRegistersValue(c.updates, changed, true);
+        auto count = InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+            return regs().updateRegistersValue(tx, c.updates, changed);
+        });
         ASSERT_TRUE(count.has_value());
         EXPECT_EQ(*count, static_cast<int>(c.wantChanged.size()));
         std::vector<std::int64_t> want{42};
@@ -90,8 +103,12 @@ TEST_F(RegsTest, UnchangedValueWritesNoTraceLine) {
     auto ids = addDeviceWithRegs("00000000000000A1", {"a"}, 5.0);
     std::vector<std::int64_t> changed;
     qim::testing::CapturedOutput out;
-    ASSERT_TRUE(regs().updateRegisterValue(ids[0], 5.0, changed, true));
-    ASSERT_TRUE(regs().updateRegisterValue(ids[0], 6.0, changed, true));
+    ASSERT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+        return regs().updateRegisterValue(tx, ids[0], 5.0, changed);
+    }));
+    ASSERT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+        return regs().updateRegisterValue(tx, ids[0], 6.0, changed);
+    }));
     EXPECT_EQ(out.allText(),
               "[TRACE] [core-gate-db/regs] Updated register id " + std::to_string(ids[0]) + " to value 6\n");
 }
@@ -99,7 +116,9 @@ TEST_F(RegsTest, UnchangedValueWritesNoTraceLine) {
 TEST_F(RegsTest, FilterKeyQueries) {
     addDeviceWithRegs("00000000000000A1", {"temp", "it's", ""});
     addDeviceWithRegs("00000000000000B2", {"temp", "hum"});
-    ASSERT_TRUE(regs().insertRegister(NumberRegister("00000000000000B2", "temp", 1.0, true), true));
+    ASSERT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+        return regs().insertRegister(tx, NumberRegister("00000000000000B2", "temp", 1.0, true));
+    }));
     struct Case {
         const char* name;
         std::vector<std::string> devEuis;
@@ -141,12 +160,12 @@ TEST_F(RegsTest, FilterKeyQueries) {
 TEST_F(RegsTest, IdsMapToTheirDevices) {
     auto a = addDeviceWithRegs("00000000000000A1", {"x", "y"});
     auto b = addDeviceWithRegs("00000000000000B2", {"x"});
-    auto map = regs().mapIdsByDevEui({a[1], b[0], a[0], 999999}, true);
+    auto map = regs().mapIdsByDevEui({a[1], b[0], a[0], 999999});
     ASSERT_TRUE(map.has_value());
     EXPECT_EQ(map->size(), 2u);
     EXPECT_EQ(map->at("00000000000000B2"), std::vector<std::int64_t>{b[0]});
     EXPECT_EQ(map->at("00000000000000A1").size(), 2u);
-    auto empty = regs().mapIdsByDevEui({}, false);
+    auto empty = regs().mapIdsByDevEui({});
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->empty());
 }
@@ -154,8 +173,12 @@ TEST_F(RegsTest, IdsMapToTheirDevices) {
 TEST_F(RegsTest, DownlinkIdsAreRecorded) {
     auto a = addDeviceWithRegs("00000000000000A1", {"x", "y", "z"}, 0.0, true);
     addDeviceWithRegs("00000000000000B2", {"x"}, 0.0, true);
-    ASSERT_TRUE(regs().updateDownlinkUuidFromDevEui("uuid-1", "00000000000000A1", true));
-    ASSERT_TRUE(regs().updateDownlinkUuidFromRegColum("uuid-2", "id", {a[0], a[2]}, true));
+    ASSERT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+        return regs().updateDownlinkUuidFromDevEui(tx, "uuid-1", "00000000000000A1");
+    }));
+    ASSERT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+        return regs().updateDownlinkUuidFromIds(tx, "uuid-2", {a[0], a[2]});
+    }));
     EXPECT_EQ(queryText("SELECT group_concat(coalesce(latest_downlink_uuid, '-'), ' ') FROM (SELECT "
                         "latest_downlink_uuid FROM regs ORDER BY id);"),
               "uuid-2 uuid-1 uuid-2 -");
@@ -164,15 +187,20 @@ TEST_F(RegsTest, DownlinkIdsAreRecorded) {
     EXPECT_EQ(config->at(1).getLatestDownlinkUuid(), std::optional<std::string>("uuid-1"));
 
     qim::testing::CapturedOutput out;
-    EXPECT_TRUE(regs().updateDownlinkUuidFromRegColum("uuid-3", "id", {}, true));
-    EXPECT_TRUE(regs().updateDownlinkUuidFromDevEui("uuid-3", "00000000000000FF", true));
+    EXPECT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+        return regs().updateDownlinkUuidFromIds(tx, "uuid-3", {});
+    }));
+    EXPECT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
+        return regs().updateDownlinkUuidFromDevEui(tx, "uuid-3", "00000000000000FF");
+    }));
     const std::string line = "[WARN] [core-gate-db/regs] No register found downlink UUID not updated\n";
     EXPECT_EQ(out.allText(), line + line);
 }
 
 TEST_F(RegsTest, RemoveRegsOfAnUnknownDevice) {
     qim::testing::CapturedOutput out;
-    EXPECT_TRUE(regs().removeRegs("00000000000000FF", true));
+    EXPECT_TRUE(InOwnTransaction(
+        db(), [&](const BridgeDbTransaction& tx) { return regs().removeRegs(tx, "00000000000000FF"); }));
     EXPECT_NE(
         out.allText().find("The registers linked to device: 00000000000000FF removed successfully (deleted 0 "
                            "registers record)"),

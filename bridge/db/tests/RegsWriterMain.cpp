@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     int failures = 0;
     for (int round = 0; round < rounds; ++round) {
         const bool ok = store.protectMultipleRequest(
-            [&]() {
+            [&](const qim::bridge::db::BridgeDbTransaction& tx) {
                 auto regs = store.regsService().getUplinkRegsLinkedToDeveui(devEui);
                 if (!regs || regs->empty()) {
                     return false;
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
                                          model::RegisterDbValue{reg.getValue().asDouble() + 1.0});
                 }
                 std::vector<std::int64_t> changed;
-                auto count = store.regsService().updateRegistersValue(updates, changed, false);
+                auto count = store.regsService().updateRegistersValue(tx, updates, changed);
                 return count && *count == static_cast<int>(updates.size());
             },
             "writerRound");

@@ -65,13 +65,42 @@ TEST(DeviceIndexTest, IndexInBrandBounds) {
 
 TEST(DeviceIndexTest, MinutesSinceLastRxOnlyForItsMetadataRegister) {
     RecordingLogger log;
-    EXPECT_EQ(rawMinutesSinceLastRx("minutesSinceLastRx", true, 1234.0), 1234.0);
-    EXPECT_EQ(rawMinutesSinceLastRx("minutesSinceLastRx", false, 1234.0), std::nullopt);
-    EXPECT_EQ(rawMinutesSinceLastRx("rssi", true, 1234.0), std::nullopt);
-    EXPECT_EQ(decodeMinutesSinceLastRx("minutesSinceLastRx", false, log, 1234.0), std::nullopt);
-    // A time in the future is 0 minutes ago.
-    EXPECT_EQ(decodeMinutesSinceLastRx("minutesSinceLastRx", true, log, 1e15), 0.0);
+    const auto now = foundation::TimeUtil::Nanoseconds(std::chrono::seconds(1700000000));
+    EXPECT_TRUE(isMinutesSinceLastRx("minutesSinceLastRx", true));
+    EXPECT_FALSE(isMinutesSinceLastRx("minutesSinceLastRx", false));
+    EXPECT_FALSE(isMinutesSinceLastRx("rssi", true));
+    EXPECT_EQ(decodeMinutesSinceLastRx("minutesSinceLastRx", false, log, 1234.0, now), std::nullopt);
+    EXPECT_EQ(decodeMinutesSinceLastRx("rssi", true, log, 1234.0, now), std::nullopt);
     EXPECT_TRUE(log.plainLines().empty());
+}
+
+// The served age against a fixed clock.
+TEST(DeviceIndexTest, MinutesSinceLastRxAtAGivenNow) {
+    constexpr int64_t kNow = 1700000000;
+    struct Case {
+        const char* name;
+        double lastSeen;
+        double want;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"59 s ago", kNow - 59.0, 0.0, {}},
+        {"90 s ago", kNow - 90.0, 1.0, {}},
+        {"fraction cut toward zero", kNow - 59.5, 1.0, {}},
+        {"in the future", kNow + 3600.0, 0.0, {}},
+        {"70 days ago",
+         kNow - 70.0 * 24 * 3600,
+         65535.0,
+         {"WARN Decoded lastSeen value 100800 is out of range for uint16_t, clamping to 65535"}},
+        {"far future", 1e15, 0.0, {}},
+    };
+    const auto now = foundation::TimeUtil::Nanoseconds(std::chrono::seconds(kNow));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingLogger log;
+        EXPECT_EQ(decodeMinutesSinceLastRx("minutesSinceLastRx", true, log, c.lastSeen, now), c.want);
+        EXPECT_EQ(log.plainLines(), c.lines);
+    }
 }
 
 TEST(DeviceIndexTest, BacnetInstanceFromTheConfiguredBases) {

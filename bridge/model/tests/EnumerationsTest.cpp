@@ -17,6 +17,7 @@
 #include "bridge/model/RegisterValueUnit.h"
 #include "bridge/model/ValueType.h"
 #include "bridge/model/WordIndex.h"
+#include "foundation/util/JsonValue.h"
 #include "testing/RecordingLogger.h"
 
 namespace qim::bridge::model {

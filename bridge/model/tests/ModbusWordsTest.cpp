@@ -32,12 +32,12 @@ TEST(ModbusWordsTest, WordFromValueTable) {
     const std::vector<Case> cases = {
         {"uint16 one decimal", NT::UINT16, WordIndex::LOW, 21.57, 10.0F, 215},
         {"uint16 negative", NT::UINT16, WordIndex::LOW, -3.0, 10.0F, 0},
-        {"uint16 cut to 16 bits", NT::UINT16, WordIndex::LOW, 7000.0, 10.0F, 4464},
+        {"uint16 saturates", NT::UINT16, WordIndex::LOW, 7000.0, 10.0F, 0xFFFF},
         {"uint16 divides", NT::UINT16, WordIndex::LOW, 215.0, 0.1F, 21},
         {"int16 minus one", NT::INT16, WordIndex::LOW, -1.9, 1.0F, 0xFFFF},
         {"int8 minus two", NT::INT8, WordIndex::LOW, -2.0, 1.0F, 0xFFFE},
-        {"int8 wraps", NT::INT8, WordIndex::LOW, 200.0, 1.0F, 0xFFC8},
-        {"uint8 keeps low byte", NT::UINT8, WordIndex::LOW, 300.0, 1.0F, 44},
+        {"int8 saturates", NT::INT8, WordIndex::LOW, 200.0, 1.0F, 0x007F},
+        {"uint8 saturates", NT::UINT8, WordIndex::LOW, 300.0, 1.0F, 0x00FF},
         {"uint8 negative", NT::UINT8, WordIndex::LOW, -5.0, 1.0F, 0},
         {"uint32 high", NT::UINT32, WordIndex::HIGH, 70000.0, 1.0F, 1},
         {"uint32 low", NT::UINT32, WordIndex::LOW, 70000.0, 1.0F, 4464},
@@ -48,13 +48,81 @@ TEST(ModbusWordsTest, WordFromValueTable) {
         {"float low", NT::FLOAT, WordIndex::LOW, 1.5, 1.0F, 0x0000},
         {"float beyond range", NT::FLOAT, WordIndex::HIGH, 1e39, 1.0F, 0x7F80},
         {"unknown type as int16", NT(9), WordIndex::LOW, -1.0, 1.0F, 0xFFFF},
-        {"NaN", NT::INT16, WordIndex::LOW, std::nan(""), 1.0F, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingLogger log;
         EXPECT_EQ(ModbusWordFromValue(c.type, c.wordIndex, log, c.value, c.factor), c.want);
         EXPECT_TRUE(log.plainLines().empty()) << log.all();
+    }
+}
+
+// Every integer type at both ends of its range and beyond: the word is the nearest end, never a wrapped
+// value that a client would read as a plausible number.
+TEST(ModbusWordsTest, SaturatesToTheTypesOwnRange) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        NT type;
+        double value;
+        float factor;
+        std::vector<uint16_t> want;  // one word, or (high, low) for the 32-bit types
+    };
+    const std::vector<Case> cases = {
+        {"int8 max", NT::INT8, 127.0, 1.0F, {0x007F}},
+        {"int8 above", NT::INT8, 128.0, 1.0F, {0x007F}},
+        {"int8 min", NT::INT8, -128.0, 1.0F, {0xFF80}},
+        {"int8 below", NT::INT8, -129.0, 1.0F, {0xFF80}},
+        {"int8 inf", NT::INT8, kInf, 1.0F, {0x007F}},
+        {"uint8 max", NT::UINT8, 255.0, 1.0F, {0x00FF}},
+        {"uint8 above", NT::UINT8, 256.0, 1.0F, {0x00FF}},
+        {"uint8 below", NT::UINT8, -1.0, 1.0F, {0x0000}},
+        {"int16 max", NT::INT16, 32767.0, 1.0F, {0x7FFF}},
+        {"int16 3300 x 10", NT::INT16, 3300.0, 10.0F, {0x7FFF}},
+        {"int16 min", NT::INT16, -32768.0, 1.0F, {0x8000}},
+        {"int16 -3300 x 10", NT::INT16, -3300.0, 10.0F, {0x8000}},
+        {"int16 1e308", NT::INT16, 1e308, 1.0F, {0x7FFF}},
+        {"int16 inf", NT::INT16, kInf, 1.0F, {0x7FFF}},
+        {"int16 -inf", NT::INT16, -kInf, 1.0F, {0x8000}},
+        {"uint16 max", NT::UINT16, 65535.0, 1.0F, {0xFFFF}},
+        {"uint16 70000", NT::UINT16, 70000.0, 1.0F, {0xFFFF}},
+        {"uint16 below", NT::UINT16, -0.5e6, 1.0F, {0x0000}},
+        {"uint16 1e308", NT::UINT16, 1e308, 1.0F, {0xFFFF}},
+        {"uint32 max", NT::UINT32, 4294967295.0, 1.0F, {0xFFFF, 0xFFFF}},
+        {"uint32 above", NT::UINT32, 4294967296.0, 1.0F, {0xFFFF, 0xFFFF}},
+        {"uint32 below", NT::UINT32, -1.0, 1.0F, {0x0000, 0x0000}},
+        {"int32 max", NT::INT32, 2147483647.0, 1.0F, {0x7FFF, 0xFFFF}},
+        {"int32 above", NT::INT32, 1e308, 1.0F, {0x7FFF, 0xFFFF}},
+        {"int32 min", NT::INT32, -2147483648.0, 1.0F, {0x8000, 0x0000}},
+        {"int32 -inf", NT::INT32, -kInf, 1.0F, {0x8000, 0x0000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingLogger log;
+        if (c.want.size() == 1) {
+            EXPECT_EQ(ModbusWordFromValue(c.type, WordIndex::LOW, log, c.value, c.factor), c.want[0]);
+        } else {
+            EXPECT_EQ(ModbusWordPairFromValue(c.type, log, c.value, c.factor),
+                      (ModbusWordPair{c.want[0], c.want[1]}));
+        }
+        EXPECT_TRUE(log.plainLines().empty()) << log.all();
+    }
+}
+
+TEST(ModbusWordsTest, RefusesNotANumber) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const NT type : {NT(NT::INT8), NT(NT::UINT8), NT(NT::INT16), NT(NT::UINT16), NT(NT::FLOAT)}) {
+        SCOPED_TRACE(NT::ToString(type));
+        RecordingLogger log;
+        EXPECT_EQ(ModbusWordFromValue(type, WordIndex::LOW, log, nan, 1.0F), std::nullopt);
+        EXPECT_EQ(log.plainLines(), (Lines{"ERROR Value is not a number: no Modbus word for it"}));
+    }
+    for (const NT type : {NT(NT::UINT32), NT(NT::INT32), NT(NT::FLOAT)}) {
+        SCOPED_TRACE(NT::ToString(type));
+        RecordingLogger log;
+        EXPECT_EQ(ModbusWordPairFromValue(type, log, nan, 1.0F), std::nullopt);
+        EXPECT_EQ(ModbusWordPairFromRaw(type, nan), std::nullopt);
+        EXPECT_EQ(log.plainLines(), (Lines{"ERROR Value is not a number: no Modbus word for it"}));
     }
 }
 

@@ -12,6 +12,7 @@
 #include "bridge/model/RegisterFilterKey.h"
 #include "bridge/model/RegisterModel.h"
 #include "bridge/model/tests/ScratchDb.h"
+#include "foundation/util/JsonValue.h"
 #include "testing/RecordingLogger.h"
 
 namespace qim::bridge::model {
@@ -228,7 +229,7 @@ TEST_F(RegisterRowsFixture, ModbusRowTable) {
     const auto model = ModbusRegModel::FromDbQuery(*modbusRow(101), false, log);
     ASSERT_TRUE(model);
     EXPECT_EQ(model->getModbusRegAddr(), 101);
-    EXPECT_EQ(model->getModbusWord(log), 215);
+    EXPECT_EQ(model->getModbusWord(log, foundation::TimeUtil::Now()), 215);
     EXPECT_TRUE(log.plainLines().empty());
 
     EXPECT_FALSE(ModbusRegModel::FromDbQuery(*modbusRow(102), false, log));
@@ -241,7 +242,7 @@ TEST_F(RegisterRowsFixture, ModbusRowTable) {
     ASSERT_EQ(list.size(), 1U);
     EXPECT_EQ(list[0].getId(), -1);
     EXPECT_EQ(list[0].getModbusRegAddr(), 102);
-    EXPECT_EQ(list[0].getModbusWord(log), 0);
+    EXPECT_EQ(list[0].getModbusWord(log, foundation::TimeUtil::Now()), 0);
     EXPECT_EQ(log.plainLines().back(),
               "WARN FromDbQuery: partial row at addr 102, falling back to default model");
 }
@@ -287,9 +288,29 @@ TEST(ModbusRegModelTest, ModbusWordTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingLogger log;
-        EXPECT_EQ(c.model.getModbusWord(log), c.want);
+        EXPECT_EQ(c.model.getModbusWord(log, foundation::TimeUtil::Now()), c.want);
         EXPECT_EQ(log.plainLines(), c.lines);
     }
+}
+
+// The last-seen register is stored as seconds and served as the minutes since then, at the server's now.
+TEST(ModbusRegModelTest, LastSeenServedAsMinutesAtTheGivenNow) {
+    constexpr int64_t kNow = 1700000000;
+    const auto now = foundation::TimeUtil::Nanoseconds(std::chrono::seconds(kNow));
+    const ModbusRegModel lastSeen(kDevEui, "minutesSinceLastRx", true, false,
+                                  RegisterValue(static_cast<double>(kNow - 600)), "Last seen",
+                                  RegisterValueUnit(), 3, ModbusNumericType::UINT16, WordIndex::LOW, 1.0F);
+    RecordingLogger log;
+    EXPECT_EQ(lastSeen.servedValue(now, log), RegisterValue(10.0));
+    EXPECT_EQ(lastSeen.getModbusWord(log, now), 10);
+    EXPECT_EQ(lastSeen.getModbusWord(log, now + std::chrono::minutes(5)), 15);
+    // The model itself keeps the stored seconds.
+    EXPECT_EQ(lastSeen.getValue(), RegisterValue(static_cast<double>(kNow - 600)));
+    // An ordinary register with the same number is served unchanged.
+    const ModbusRegModel other(kDevEui, "minutesSinceLastRx", false, false, RegisterValue(600.0), "Plain",
+                               RegisterValueUnit(), 4, ModbusNumericType::UINT16, WordIndex::LOW, 1.0F);
+    EXPECT_EQ(other.getModbusWord(log, now), 600);
+    EXPECT_TRUE(log.plainLines().empty()) << log.all();
 }
 
 TEST(RegisterModelTest, KeysMappingFieldsAndRefreshRate) {

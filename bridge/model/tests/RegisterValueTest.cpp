@@ -8,10 +8,15 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "bridge/model/MappingField.h"
+#include "bridge/model/ModbusRegModel.h"
+#include "bridge/model/RegisterModel.h"
 #include "bridge/model/RegisterValue.h"
 #include "bridge/model/tests/ScratchDb.h"
+#include "foundation/util/JsonValue.h"
 #include "integration/integration.pb.h"
 #include "testing/RecordingLogger.h"
 
@@ -21,6 +26,23 @@ namespace {
 using Lines = std::vector<std::string>;
 using qim::testing::RecordingLogger;
 using testing::ScratchDb;
+
+// Values of the model are plain values: no vtable pointer, and moves that take the text along.
+static_assert(!std::is_polymorphic_v<RegisterValue>);
+static_assert(std::is_nothrow_move_constructible_v<RegisterValue>);
+static_assert(std::is_nothrow_move_assignable_v<RegisterValue>);
+static_assert(std::is_nothrow_move_constructible_v<RegisterModel>);
+static_assert(std::is_nothrow_move_constructible_v<ModbusRegModel>);
+static_assert(!std::is_polymorphic_v<ValueType>);
+static_assert(!std::is_polymorphic_v<MappingField>);
+
+TEST(RegisterValueTest, AMovedValueTakesItsTextAlong) {
+    RegisterValue from(std::string(1000, 'x'));
+    const RegisterValue to(std::move(from));
+    EXPECT_EQ(std::get<std::string>(to.getValue()).size(), 1000u);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked.
+    EXPECT_TRUE(std::get<std::string>(from.getValue()).empty());
+}
 
 TEST(RegisterValueTest, ConversionTable) {
     struct Case {
@@ -50,7 +72,7 @@ TEST(RegisterValueTest, ConversionTable) {
         EXPECT_EQ(c.value.toDouble(), c.toDouble);
         EXPECT_EQ(c.value.asDouble(), c.toDouble.value_or(0.0));
         EXPECT_EQ(c.value.toString(), c.text);
-        EXPECT_EQ(c.value.toDbValue("k", false), c.stored);
+        EXPECT_EQ(c.value.toDbValue(), c.stored);
     }
 }
 
@@ -61,7 +83,7 @@ TEST(RegisterValueTest, PredicatesDefaultsAndTextForms) {
     // The constructor from both parts keeps them even when they disagree.
     const RegisterValue mixed(ValueType(ValueType::BOOL), RegisterValue::Variant(2.0));
     EXPECT_FALSE(mixed.isBool());
-    EXPECT_EQ(mixed.toDbValue("k", false), RegisterDbValue(int32_t{1}));
+    EXPECT_EQ(mixed.toDbValue(), RegisterDbValue(int32_t{1}));
 
     EXPECT_EQ(RegisterValue(ValueType(ValueType::BOOL), std::nullopt), RegisterValue(false));
     EXPECT_EQ(RegisterValue(ValueType(ValueType::NUMBER), std::nullopt), RegisterValue(0.0));
@@ -302,10 +324,9 @@ struct DbColumnFixture : ::testing::Test {
     }
 
     std::optional<RegisterValue> readBack(const std::string& select, int64_t valueType,
-                                          const std::string& key, bool isMetadata,
                                           const RecordingLogger& log) {
         auto row = db.firstRow(select);
-        return RegisterValue::FromDbColumn(row->getColumn(0), valueType, key, isMetadata, log);
+        return RegisterValue::FromDbColumn(row->getColumn(0), valueType, log);
     }
 
     void store(const RegisterValue& value, const std::string& key, bool isMetadata) {
@@ -315,8 +336,7 @@ struct DbColumnFixture : ::testing::Test {
         insert.bind("$value_type", value.getType().number());
         insert.bind("$codec_key", key);
         insert.bind("$is_metadata", isMetadata ? 1 : 0);
-        std::visit([&](const auto& stored) { insert.bind("$value", stored); },
-                   value.toDbValue(key, isMetadata));
+        std::visit([&](const auto& stored) { insert.bind("$value", stored); }, value.toDbValue());
         insert.exec();
     }
 };
@@ -345,7 +365,7 @@ TEST_F(DbColumnFixture, ReadTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingLogger log;
-        EXPECT_EQ(readBack("SELECT " + c.literal, c.valueType, "k", false, log), c.want);
+        EXPECT_EQ(readBack("SELECT " + c.literal, c.valueType, log), c.want);
         EXPECT_EQ(log.plainLines(), c.lines);
     }
 }
@@ -358,28 +378,23 @@ TEST_F(DbColumnFixture, WrittenValuesReadBackUnchanged) {
         SCOPED_TRACE(value.toPrintString());
         RecordingLogger log;
         store(value, "k", false);
-        EXPECT_EQ(readBack("SELECT value FROM regs", value.getType().number(), "k", false, log), value);
+        EXPECT_EQ(readBack("SELECT value FROM regs", value.getType().number(), log), value);
         EXPECT_TRUE(log.plainLines().empty());
     }
 }
 
-TEST_F(DbColumnFixture, LastSeenIsStoredAsSecondsAndReadAsMinutes) {
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+// The last-seen register keeps its seconds through a read and a write: its age in minutes exists only
+// where it is served.
+TEST_F(DbColumnFixture, LastSeenReadsBackAndWritesBackInItsStoredForm) {
+    constexpr double kLastSeen = 1700000000.0;
     RecordingLogger log;
-    store(RegisterValue(static_cast<double>(now - 90)), "minutesSinceLastRx", true);
-    EXPECT_EQ(db.firstRow("SELECT value FROM regs")->getColumn(0).getInt64(), now - 90);
-    EXPECT_EQ(readBack("SELECT value FROM regs", 1, "minutesSinceLastRx", true, log), RegisterValue(1.0));
-    // Not a metadata register: the number is an ordinary value.
-    EXPECT_EQ(readBack("SELECT value FROM regs", 1, "minutesSinceLastRx", false, log),
-              RegisterValue(static_cast<double>(now - 90)));
-    EXPECT_TRUE(log.plainLines().empty());
-
-    store(RegisterValue(static_cast<double>(now - 70 * 24 * 3600)), "minutesSinceLastRx", true);
-    EXPECT_EQ(readBack("SELECT value FROM regs", 1, "minutesSinceLastRx", true, log), RegisterValue(65535.0));
-    EXPECT_EQ(log.plainLines(),
-              (Lines{"WARN Decoded lastSeen value 100800 is out of range for uint16_t, clamping to 65535"}));
+    store(RegisterValue(kLastSeen), "minutesSinceLastRx", true);
+    const auto read = readBack("SELECT value FROM regs", 1, log);
+    EXPECT_EQ(read, RegisterValue(kLastSeen));
+    ASSERT_TRUE(read);
+    store(*read, "minutesSinceLastRx", true);
+    EXPECT_EQ(db.firstRow("SELECT value FROM regs")->getColumn(0).getInt64(), 1700000000);
+    EXPECT_TRUE(log.plainLines().empty()) << log.all();
 }
 
 }  // namespace

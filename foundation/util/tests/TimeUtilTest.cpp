@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "foundation/util/TimeUtil.h"
@@ -150,6 +151,40 @@ TEST_F(ZoneFixture, ZoneChangeIsSeenWithoutRestart) {
     // Only the environment changes; the next call must notice it by itself.
     ::setenv("TZ", "<+03>-3", 1);
     EXPECT_EQ(TimeUtil::LocalZoneAt(At(kJan2024)).offset, 3h);
+}
+
+// A zone the system has no data for is an error, not a silent UTC.
+TEST_F(ZoneFixture, NoUsableZoneDataRaisesAnError) {
+    struct Case {
+        const char* name;
+        const char* tz;
+        bool usable;
+    };
+    const Case kCases[] = {
+        {"unknown zone name", "Nowhere/Atlantis", false},
+        {"unknown name with colon", ":Nowhere/Atlantis", false},
+        {"missing zone file", "/nonexistent/zone/file", false},
+        {"name without offset", "Paris", false},
+        {"posix rule", "UTC0", true},
+        {"posix rule in brackets", "<+03>-3", true},
+        {"empty means UTC", "", true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        UseZone(c.tz);
+        if (c.usable) {
+            EXPECT_NO_THROW(TimeUtil::LocalZoneAt(At(kJan2024)));
+            EXPECT_NO_THROW(TimeUtil::NowIso8601Local());
+        } else {
+            EXPECT_THROW(TimeUtil::LocalZoneAt(At(kJan2024)), std::runtime_error);
+            EXPECT_THROW(TimeUtil::ToLocalZonedTime(At(kJan2024)), std::runtime_error);
+            EXPECT_THROW(TimeUtil::NowIso8601Local(), std::runtime_error);
+            EXPECT_THROW(TimeUtil::NowIso8601LocalPrecise(), std::runtime_error);
+            // The functions without a zone still work.
+            EXPECT_EQ(TimeUtil::FormatDateTime(TimeUtil::Seconds(std::chrono::seconds(1700000000))),
+                      "2023-11-14 22:13:20");
+        }
+    }
 }
 
 TEST(TimeUtilMinutesSince, AgainstGivenNow) {
