@@ -326,7 +326,15 @@ HttpServer::StartResult HttpServer::start(std::chrono::milliseconds waitLimit) {
     if (result.wait_for(waitLimit) != std::future_status::ready) {
         return StartResult::TimedOut;
     }
-    return result.get() ? StartResult::Started : StartResult::Failed;
+    if (result.get()) {
+        return StartResult::Started;
+    }
+    // The run is over: its threads end now, and nobody may take the server for a running one.
+    for (auto& thread : d.threads) {
+        thread.join();
+    }
+    d.threads.clear();
+    return StartResult::Failed;
 }
 
 bool HttpServer::terminated() const { return impl_->runningThreads.load() == 0; }
