@@ -1,0 +1,3 @@
+#include "apps/panel-server/shell/PanelServerMain.h"
+
+int main() { return qim::panel::RunPanelServer(); }

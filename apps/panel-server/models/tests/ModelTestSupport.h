@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/panel-server/models/RootLogger.h"
+#include "foundation/util/JsonValue.h"
+#include "testing/RecordingLogger.h"
+
+namespace qim::panel::testing {
+
+// The root logger replaced by a recording one for the life of the object.
+struct ScopedRootLogger {
+    std::shared_ptr<qim::testing::RecordingLogger> logger = std::make_shared<qim::testing::RecordingLogger>();
+    ScopedRootLogger() { RootLogger::Set(logger); }
+    ~ScopedRootLogger() { RootLogger::Set(nullptr); }
+    ScopedRootLogger(const ScopedRootLogger&) = delete;
+    ScopedRootLogger& operator=(const ScopedRootLogger&) = delete;
+};
+
+// TZ set for the life of the object; the previous value comes back.
+class ScopedTz {
+public:
+    explicit ScopedTz(const std::string& tz) {
+        if (const char* old = std::getenv("TZ")) {
+            previous_ = old;
+        }
+        ::setenv("TZ", tz.c_str(), 1);
+        ::tzset();
+    }
+    ~ScopedTz() {
+        if (previous_) {
+            ::setenv("TZ", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    ScopedTz(const ScopedTz&) = delete;
+    ScopedTz& operator=(const ScopedTz&) = delete;
+
+private:
+    std::optional<std::string> previous_;
+};
+
+inline foundation::JsonValue Body(const std::string& text) { return foundation::JsonValue::Parse(text); }
+
+inline nlohmann::json Json(const std::string& text) { return nlohmann::json::parse(text); }
+
+// The message of the std::exception that fn raises, or "" when it raises none.
+template <typename Fn>
+std::string ErrorOf(Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace qim::panel::testing

@@ -1,0 +1,19 @@
+#include "apps/panel-server/services/ApiServices.h"
+
+#include "apps/panel-server/services/AuthApiService.h"
+#include "apps/panel-server/services/CrashApiService.h"
+#include "apps/panel-server/services/GlobalInfoApiService.h"
+#include "apps/panel-server/services/UsersApiService.h"
+
+namespace qim::panel {
+
+std::vector<std::unique_ptr<AbsApiService>> CreateApiServices(const foundation::AbsLogger& httpLogger) {
+    std::vector<std::unique_ptr<AbsApiService>> services;
+    services.push_back(std::make_unique<AuthApiService>(httpLogger));
+    services.push_back(std::make_unique<CrashApiService>(httpLogger));
+    services.push_back(std::make_unique<GlobalInfoApiService>(httpLogger));
+    services.push_back(std::make_unique<UsersApiService>(httpLogger));
+    return services;
+}
+
+}  // namespace qim::panel

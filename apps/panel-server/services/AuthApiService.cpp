@@ -1,0 +1,37 @@
+#include "apps/panel-server/services/AuthApiService.h"
+
+#include "apps/panel-server/models/ClientErrorData.h"
+#include "apps/panel-server/models/SystemModels.h"
+#include "apps/panel-server/shell/GlobalManager.h"
+#include "apps/panel-server/shell/HttpServerManager.h"
+
+namespace qim::panel {
+
+AuthApiService::AuthApiService(const foundation::AbsLogger& httpLogger)
+    : AbsApiService("auth", httpLogger),
+      authManager_(GlobalManager::GetInstance().getAuthManager()),
+      jwtManager_(GlobalManager::GetInstance().getJwtManager()) {}
+
+void AuthApiService::registerRoutes(ApiRoutes& v1) const {
+    v1.add("POST", "/login", RouteGates::None, [this](const HttpRequest& request) { return login(request); });
+}
+
+RestResponse AuthApiService::login(const HttpRequest& request) const {
+    // Neither the body nor the token is ever logged: the password travels in the one, the key to the
+    // interface in the other.
+    const auto& traffic = *GlobalManager::GetInstance().getHttpServerManager().getTrafficLogger();
+    const auto data = ReadBody<LoginData>(request, *logger);
+    if (!data) {
+        traffic.debug("Auth login rejected");
+        return ClientErrorData::BadRequest(8, "json", "Invalid login data").ToResponse();
+    }
+    const PwdVerificationStatus status = authManager_.verifyPassword(data->password());
+    if (status != PwdVerificationStatus::Ok && status != PwdVerificationStatus::NeedsUpdate) {
+        traffic.debug("Auth login rejected");
+        return AuthManager::pwdStatusToResponse(status);
+    }
+    traffic.debug("Auth login accepted");
+    return Json(200, JwtData(jwtManager_.generateToken()).ToJson().dump());
+}
+
+}  // namespace qim::panel

@@ -1,0 +1,38 @@
+#include "apps/panel-server/shell/AbsApiService.h"
+
+#include <algorithm>
+
+#include "apps/panel-server/shell/GlobalManager.h"
+#include "foundation/logger/LogLevel.h"
+#include "foundation/util/StringUtil.h"
+
+namespace qim::panel {
+
+AbsApiService::AbsApiService(const std::string& name, const foundation::AbsLogger& parentLogger)
+    : logger(parentLogger.createSubLogger(name, foundation::LogLevel::TRACE)),
+      confManager(GlobalManager::GetInstance().getConfManager()) {}
+
+AbsApiService::~AbsApiService() = default;
+
+namespace {
+void EraseHeader(RestResponse& response, const std::string& name) {
+    auto& headers = response.headers;
+    headers.erase(std::remove_if(
+                      headers.begin(), headers.end(),
+                      [&](const auto& h) { return foundation::StringUtil::EqualsIgnoreCase(h.first, name); }),
+                  headers.end());
+}
+}  // namespace
+
+void AbsApiService::setAttachmentHeaders(RestResponse& response, const std::string& contentType,
+                                         const std::string& fileName) const {
+    EraseHeader(response, "Content-Type");
+    response.contentType = contentType;
+    EraseHeader(response, "Content-Disposition");
+    response.headers.emplace_back(
+        "Content-Disposition",
+        foundation::StringUtil::Join(
+            {"attachment", foundation::StringUtil::Join({"filename", fileName}, "=")}, "; "));
+}
+
+}  // namespace qim::panel

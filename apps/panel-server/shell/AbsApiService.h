@@ -1,0 +1,73 @@
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/panel-server/models/RestResponse.h"
+#include "apps/panel-server/shell/Gates.h"
+#include "apps/panel-server/shell/HttpRequest.h"
+#include "foundation/base/NotCopiableNotMovable.h"
+#include "foundation/conf/ConfManager.h"
+#include "foundation/logger/SubLoggerHelper.h"
+#include "foundation/util/JsonValue.h"
+
+namespace qim::panel {
+
+// The routes a service declares under /api/v1, each with the gates it lists.
+class ApiRoutes {
+public:
+    struct Route {
+        std::string method;
+        std::string path;  // relative to /api/v1, beginning with "/"; parameters written ":name"
+        RouteGates gates;
+        HttpHandler handler;
+    };
+
+    void add(std::string method, std::string path, RouteGates gates, HttpHandler handler) {
+        routes_.push_back(Route{std::move(method), std::move(path), gates, std::move(handler)});
+    }
+    const std::vector<Route>& routes() const { return routes_; }
+
+private:
+    std::vector<Route> routes_;
+};
+
+// Base of the REST services: a holder of routes with a logger named after the service (below the HTTP
+// server's logger) and the configuration store. Services keep no state that changes after start-up.
+class AbsApiService : public foundation::NotCopiableNotMovable {
+public:
+    AbsApiService(const std::string& name, const foundation::AbsLogger& parentLogger);
+    virtual ~AbsApiService();
+
+    virtual void registerRoutes(ApiRoutes& v1) const = 0;
+
+    // Makes the answer a file download: Content-Type replaced, Content-Disposition "attachment;
+    // filename=<fileName>" with the name as given.
+    void setAttachmentHeaders(RestResponse& response, const std::string& contentType,
+                              const std::string& fileName) const;
+
+    // The body as one JSON value (white space around it allowed), read into the model; empty when the
+    // body is not JSON or the model refuses it (the model logs why).
+    template <class Model>
+    static std::optional<Model> ReadBody(const HttpRequest& request, const foundation::AbsLogger& logger) {
+        const auto json = foundation::JsonValue::Parse(request.body);
+        if (!json.isValid()) {
+            return std::nullopt;
+        }
+        try {
+            return Model::FromJsonObject(json, logger);
+        } catch (const std::exception&) {
+            return std::nullopt;  // a body that is not an object
+        }
+    }
+    static RestResponse Json(int status, const std::string& text) { return RestResponse::Json(status, text); }
+
+protected:
+    std::shared_ptr<logger::SubLoggerHelper> logger;
+    const foundation::ConfManager& confManager;
+};
+
+}  // namespace qim::panel

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "apps/panel-server/models/RestResponse.h"
+#include "foundation/base/AbsManager.h"
+#include "foundation/conf/ConfManager.h"
+#include "foundation/logger/AbsLogger.h"
+#include "foundation/logger/SubLoggerHelper.h"
+
+namespace qim::logger {
+class LoggerManager;
+}
+
+namespace qim::panel {
+
+enum class PwdVerificationStatus : int { Ok = 0, NotSet = 1, Invalid = 2, NeedsUpdate = 3 };
+
+// The operator's one password: an argon2id hash in the configuration store, the rules for a new one
+// and whether it must still be changed. Nothing of a password or of a hash is ever logged.
+class AuthManager : public foundation::AbsManager {
+public:
+    // Hash parameters: argon2id, 4 passes over 9 MiB, one lane, 16-byte salt, 32-byte hash.
+    static constexpr unsigned kIterations = 4;
+    static constexpr unsigned kMemoryKiB = 9216;
+    static constexpr unsigned kParallelism = 1;
+    static constexpr std::size_t kSaltLength = 16;
+    static constexpr std::size_t kHashLength = 32;
+    static constexpr std::size_t kEncodedLength = 128;
+    static constexpr std::size_t kMinLength = 8;
+    static constexpr std::size_t kMaxLength = 254;
+
+    AuthManager(const logger::LoggerManager& loggers, const foundation::ConfManager& conf);
+    ~AuthManager() override = default;
+
+    bool init() override { return true; }
+
+    // The stored flag "webui.password.change-required", false when missing.
+    bool isPwdChangeRequired() const;
+    // The password against the stored hash (every byte counts, a zero byte too).
+    PwdVerificationStatus verifyPassword(const std::string& password) const;
+    static RestResponse pwdStatusToResponse(PwdVerificationStatus status);
+    // 8 to 254 bytes, no zero byte, not the current password, not in the refused-passwords list.
+    bool isNewPasswordValid(const std::string& newPassword, const std::string& currentPassword) const;
+    // Stores the new password's hash and clears the change-required flag; false (logged) on failure.
+    bool updatePassword(const std::string& newPassword) const;
+    // The encoded argon2id hash of every byte of the password, or empty on failure (logged).
+    static std::string hashPassword(const std::string& password, const foundation::AbsLogger& logger);
+    // Whether a line of the refused-passwords file equals the password, ignoring ASCII letter case.
+    bool isBlacklisted(const std::string& password) const;
+
+    // The refused-passwords file under the shipped data.
+    static std::string BlacklistFile();
+
+private:
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    const foundation::ConfManager& conf_;
+    const foundation::AbsLogger& root_;
+};
+
+}  // namespace qim::panel

@@ -1,0 +1,122 @@
+#include "apps/panel-server/shell/GlobalManager.h"
+
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+
+#include "apps/panel-server/models/RootLogger.h"
+#include "apps/panel-server/shell/AuthManager.h"
+#include "apps/panel-server/shell/HttpServerManager.h"
+#include "apps/panel-server/shell/JwtManager.h"
+#include "bridge/core/BridgeCoreManager.h"
+#include "bridge/core/BridgeEventManager.h"
+#include "bridge/core/ChirpStackBridgeManager.h"
+#include "bridge/core/ChirpStackManager.h"
+#include "foundation/conf/ConfManager.h"
+#include "foundation/logger/LoggerManager.h"
+#include "foundation/mqtt/ChirpStackMqttManager.h"
+#include "foundation/mqtt/MqttManager.h"
+#include "foundation/sys/SystemManager.h"
+
+namespace qim::panel {
+
+namespace {
+
+constexpr int kStderrThreshold = 4;  // ERROR and above
+constexpr const char* kMqttClientId = "kesto-lorawan-webui";
+
+// A manager whose set-up throws (ChirpStack unreachable) has logged why; start-up goes on without it.
+template <typename Step>
+void RunStep(const foundation::AbsLogger& logger, const char* role, Step&& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        logger.error() << "Failed to initialize " << role << ": " << e.what();
+    }
+}
+
+}  // namespace
+
+GlobalManager* GlobalManager::instance_ = nullptr;
+
+GlobalManager::GlobalManager() = default;
+
+GlobalManager::~GlobalManager() {
+    if (loggerManager_) {
+        loggerManager_->warn("Destroying GlobalManager...");
+    }
+    if (instance_ == this) {
+        instance_ = nullptr;
+    }
+}
+
+bool GlobalManager::CreateInstance() {
+    if (instance_ != nullptr) {
+        if (instance_->loggerManager_) {
+            instance_->loggerManager_->warn("GlobalManager instance already created, ignoring.");
+        } else {
+            std::cerr << "GlobalManager instance already created, ignoring." << std::endl;
+        }
+        return false;
+    }
+    instance_ = new GlobalManager();
+    instance_->init();
+    return true;
+}
+
+GlobalManager& GlobalManager::GetInstance() {
+    if (instance_ == nullptr) {
+        std::cerr << "GlobalManager instance not created, call CreateInstance() first." << std::endl;
+        throw std::runtime_error("GlobalManager instance not created");
+    }
+    return *instance_;
+}
+
+bool GlobalManager::init() {
+    loggerManager_ = std::make_unique<logger::LoggerManager>(kStderrThreshold);
+    loggerManager_->init();
+    // The models write through it; the manager lives as long as the process.
+    RootLogger::Set(std::shared_ptr<const foundation::AbsLogger>(loggerManager_.get(), [](const auto*) {}));
+    const foundation::AbsLogger& root = *loggerManager_;
+
+    confManager_ = std::make_unique<foundation::ConfManager>(*loggerManager_);
+    confManager_->init();
+    globalInfo_ = std::make_unique<GlobalInfoState>(*confManager_, root);
+    globalInfo_->build();
+    confManager_->applyLogVerbosity(*loggerManager_);
+    root.info("Panel-server starting...");
+
+    systemManager_ = std::make_unique<foundation::SystemManager>(root);
+    systemManager_->init();
+
+    bridge::core::ChirpStackManager::CreateInstance(*loggerManager_, *confManager_);
+    chirpStackManager_ = &bridge::core::ChirpStackManager::GetInstance();
+    RunStep(root, "ChirpStack manager", [this] { chirpStackManager_->init(); });
+
+    mqttManager_ = std::make_unique<foundation::MqttManager>(*confManager_, *loggerManager_, kMqttClientId);
+    mqttManager_->init();
+    mqttManager_->start();
+    chirpStackMqttManager_ =
+        std::make_unique<foundation::ChirpStackMqttManager>(*loggerManager_, *mqttManager_);
+    chirpStackMqttManager_->init();
+    bridgeEventManager_ = std::make_unique<bridge::core::BridgeEventManager>(root, *mqttManager_);
+    bridgeEventManager_->init();
+    chirpStackBridgeManager_ = std::make_unique<bridge::core::ChirpStackBridgeManager>(
+        root, *chirpStackManager_, *bridgeEventManager_);
+    RunStep(root, "ChirpStack bridge manager", [this] { chirpStackBridgeManager_->init(); });
+    bridgeCoreManager_ = std::make_unique<bridge::core::BridgeCoreManager>(
+        *loggerManager_, *bridgeEventManager_, *chirpStackBridgeManager_);
+    RunStep(root, "bridge core manager", [this] { bridgeCoreManager_->init(); });
+
+    authManager_ = std::make_unique<AuthManager>(*loggerManager_, *confManager_);
+    authManager_->init();
+    jwtManager_ = std::make_unique<JwtManager>(root);
+    jwtManager_->init();
+
+    httpServerManager_ = std::make_unique<HttpServerManager>(*confManager_, *loggerManager_);
+    httpServerManager_->init();
+    serverStarted_ = httpServerManager_->run();
+    return serverStarted_;
+}
+
+}  // namespace qim::panel

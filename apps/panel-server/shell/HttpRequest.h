@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "apps/panel-server/models/RestResponse.h"
+
+namespace qim::panel {
+
+// The decoded query string of a request: names and values already URL-decoded, in their order.
+// With a repeated name the first occurrence counts.
+class QueryString {
+public:
+    QueryString() = default;
+    explicit QueryString(std::vector<std::pair<std::string, std::string>> items) : items_(std::move(items)) {}
+
+    // The value of name, empty when the name is absent.
+    std::optional<std::string> get(std::string_view name) const {
+        for (const auto& [key, value] : items_) {
+            if (key == name) {
+                return value;
+            }
+        }
+        return std::nullopt;
+    }
+    const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// One request as the routes, the gates and the request readers see it, apart from the server library.
+struct HttpRequest {
+    std::string method;  // "GET", "POST"...
+    std::string path;    // without the query string
+    std::string body;
+    QueryString query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> pathParams;  // name (without ':'), value
+
+    // The header's value; names compare without regard to letter case (HTTP's rule).
+    std::optional<std::string> header(std::string_view name) const;
+    // The path parameter's value, empty when the route has none of that name.
+    std::optional<std::string> pathParam(std::string_view name) const;
+};
+
+using HttpHandler = std::function<RestResponse(const HttpRequest&)>;
+
+// One route: one method on one path under the server. Path parameters are written ":name".
+struct HttpRoute {
+    std::string method;
+    std::string path;
+    HttpHandler handler;
+};
+
+}  // namespace qim::panel

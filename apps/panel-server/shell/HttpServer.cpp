@@ -1,0 +1,362 @@
+// The one translation unit with the server library (its headers are the slowest of the program to build).
+#include "apps/panel-server/shell/HttpServer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <future>
+#include <map>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <restinio/all.hpp>
+#include <restinio/sync_chain/fixed_size.hpp>
+
+#include "foundation/logger/LogLevel.h"
+#include "foundation/logger/SubLoggerHelper.h"
+
+namespace qim::panel {
+
+namespace {
+
+// What every answer carries, so that the web interface may be served from elsewhere.
+const std::pair<const char*, const char*> kCorsHeaders[] = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", "HEAD, GET, POST, PUT, DELETE, OPTIONS"},
+    {"Access-Control-Allow-Headers", "Content-Type, Authorization, Content-Disposition"},
+    {"Access-Control-Expose-Headers", "Content-Disposition"},
+};
+
+// The per-request context made by the first link of the chain.
+struct RequestContextFactory {
+    struct data_t {
+        std::shared_ptr<logger::SubLoggerHelper> logger;
+    };
+    void make_within(restinio::extra_data_buffer_t<data_t> buffer) { new (buffer.get()) data_t{}; }
+};
+
+using RequestHandle = restinio::generic_request_handle_t<RequestContextFactory::data_t>;
+using Router =
+    restinio::router::generic_express_router_t<restinio::router::std_regex_engine_t, RequestContextFactory>;
+using Chain = restinio::sync_chain::fixed_size_chain_t<2, RequestContextFactory>;
+
+// The library's lines into our handler; the text is built only for a level that gets through.
+class LibraryLogger {
+public:
+    explicit LibraryLogger(std::shared_ptr<const CrowLogsHandler> handler) : handler_(std::move(handler)) {}
+    template <typename Builder>
+    void trace(Builder&& builder) {
+        write(HttpLogLevel::Trace, builder);
+    }
+    template <typename Builder>
+    void info(Builder&& builder) {
+        write(HttpLogLevel::Info, builder);
+    }
+    template <typename Builder>
+    void warn(Builder&& builder) {
+        write(HttpLogLevel::Warn, builder);
+    }
+    template <typename Builder>
+    void error(Builder&& builder) {
+        write(HttpLogLevel::Error, builder);
+    }
+
+private:
+    template <typename Builder>
+    void write(HttpLogLevel level, Builder& builder) {
+        if (handler_ && handler_->enabled(level)) {
+            handler_->log(level, builder());
+        }
+    }
+    std::shared_ptr<const CrowLogsHandler> handler_;
+};
+
+struct Traits : restinio::traits_t<restinio::asio_timer_manager_t, LibraryLogger, Chain> {
+    using extra_data_factory_t = RequestContextFactory;
+};
+using Server = restinio::http_server_t<Traits>;
+
+// Matches every method: the table of known paths answers preflights and wrong methods.
+struct AnyMethod final : restinio::router::method_matcher_t {
+    bool match(const restinio::http_method_id_t&) const noexcept override { return true; }
+};
+
+std::string ReasonPhrase(int status) {
+    static const std::map<int, const char*> kReasons = {
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {204, "No Content"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {409, "Conflict"},
+        {413, "Payload Too Large"},
+        {500, "Internal Server Error"},
+        {503, "Service Unavailable"},
+    };
+    const auto it = kReasons.find(status);
+    return it != kReasons.end() ? it->second : "Unknown";
+}
+
+// Every answer leaves through here.
+restinio::request_handling_status_t Reply(const RequestHandle& request, const RestResponse& response) {
+    auto builder = request->create_response(restinio::http_status_line_t{
+        restinio::http_status_code_t{static_cast<std::uint16_t>(response.status)},
+        ReasonPhrase(response.status)});
+    for (const auto& [name, value] : kCorsHeaders) {
+        builder.append_header(name, value);
+    }
+    if (!response.contentType.empty()) {
+        builder.append_header(restinio::http_field::content_type, response.contentType);
+    }
+    for (const auto& [name, value] : response.headers) {
+        builder.append_header(name, value);
+    }
+    builder.set_body(response.body);
+    return builder.done();
+}
+
+HttpRequest ToHttpRequest(const RequestHandle& request) {
+    HttpRequest out;
+    const auto& header = request->header();
+    out.method = header.method().c_str();
+    out.path = std::string(header.path());
+    out.body = request->body();
+    header.for_each_field([&out](const restinio::http_header_field_t& field) {
+        out.headers.emplace_back(field.name(), field.value());
+    });
+    // A query string that cannot be parsed counts as one without parameters.
+    const auto query = restinio::try_parse_query<restinio::parse_query_traits::relaxed>(header.query());
+    if (query) {
+        std::vector<std::pair<std::string, std::string>> items;
+        for (const auto& [name, value] : *query) {
+            items.emplace_back(std::string(name), std::string(value));
+        }
+        out.query = QueryString(std::move(items));
+    }
+    return out;
+}
+
+// The names of a route's ":name" segments, in order.
+std::vector<std::string> ParamNames(const std::string& path) {
+    std::vector<std::string> names;
+    for (std::size_t at = path.find(':'); at != std::string::npos; at = path.find(':', at + 1)) {
+        std::size_t end = at + 1;
+        while (end < path.size() &&
+               (std::isalnum(static_cast<unsigned char>(path[end])) || path[end] == '_')) {
+            ++end;
+        }
+        names.push_back(path.substr(at + 1, end - at - 1));
+    }
+    return names;
+}
+
+restinio::http_method_id_t MethodId(const std::string& method) {
+    static const std::map<std::string, restinio::http_method_id_t> kMethods = {
+        {"GET", restinio::http_method_get()},       {"HEAD", restinio::http_method_head()},
+        {"POST", restinio::http_method_post()},     {"PUT", restinio::http_method_put()},
+        {"DELETE", restinio::http_method_delete()}, {"PATCH", restinio::http_method_patch()},
+    };
+    const auto it = kMethods.find(method);
+    if (it == kMethods.end()) {
+        throw std::invalid_argument("unsupported HTTP method for a route: " + method);
+    }
+    return it->second;
+}
+
+const restinio::path2regex::options_t& MatchOptions() {
+    // The library ignores letter case and accepts a trailing slash unless told otherwise.
+    static const auto kOptions = restinio::path2regex::options_t{}.sensitive(true).strict(true);
+    return kOptions;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+    const foundation::AbsLogger& httpLogger;
+    std::shared_ptr<const CrowLogsHandler> libraryLogs;
+    Settings settings;
+    std::vector<HttpRoute> routes;
+
+    asio::io_context io;
+    std::unique_ptr<Server> server;
+    std::vector<std::thread> threads;
+    std::atomic<int> runningThreads{0};
+    bool started = false;
+    std::mutex stopMutex;
+
+    Impl(const foundation::AbsLogger& logger, std::shared_ptr<const CrowLogsHandler> logs, Settings s,
+         std::vector<HttpRoute> r)
+        : httpLogger(logger), libraryLogs(std::move(logs)), settings(std::move(s)), routes(std::move(r)) {}
+
+    std::shared_ptr<Router> makeRouter() const {
+        auto router = std::make_shared<Router>();
+        // Fixed segments first, so that "/sensors/export" is not read as "/sensors/:devEui".
+        std::vector<const HttpRoute*> ordered;
+        for (const auto& route : routes) {
+            ordered.push_back(&route);
+        }
+        std::stable_sort(ordered.begin(), ordered.end(), [](const HttpRoute* a, const HttpRoute* b) {
+            return ParamNames(a->path).size() < ParamNames(b->path).size();
+        });
+        for (const HttpRoute* route : ordered) {
+            router->add_handler(MethodId(route->method), route->path, MatchOptions(),
+                                [route, names = ParamNames(route->path)](
+                                    const RequestHandle& request, restinio::router::route_params_t params) {
+                                    HttpRequest in = ToHttpRequest(request);
+                                    for (const auto& name : names) {
+                                        in.pathParams.emplace_back(name, std::string(params[name]));
+                                    }
+                                    return Reply(request, route->handler(in));
+                                });
+        }
+        // A known path asked with another method, or for its preflight.
+        std::map<std::string, std::vector<std::string>> methodsByPath;
+        std::vector<std::string> paths;
+        for (const HttpRoute* route : ordered) {
+            if (!methodsByPath.count(route->path)) {
+                paths.push_back(route->path);
+            }
+            methodsByPath[route->path].push_back(route->method);
+        }
+        auto known = std::make_shared<Router>();
+        for (const auto& path : paths) {
+            std::string allow = "OPTIONS, HEAD";
+            for (const auto& method : methodsByPath[path]) {
+                if (method != "OPTIONS" && method != "HEAD") {
+                    allow += ", " + method;
+                }
+            }
+            known->add_handler(AnyMethod{}, path, MatchOptions(),
+                               [allow](const RequestHandle& request, restinio::router::route_params_t) {
+                                   if (request->header().method() == restinio::http_method_options()) {
+                                       RestResponse response = RestResponse::Empty(204);
+                                       response.headers.emplace_back("Allow", allow);
+                                       return Reply(request, response);
+                                   }
+                                   return Reply(request, RestResponse::Empty(405));
+                               });
+        }
+        known->non_matched_request_handler(
+            [](const RequestHandle& request) { return Reply(request, RestResponse::Empty(404)); });
+        router->non_matched_request_handler(
+            [known](RequestHandle request) { return (*known)(std::move(request)); });
+        return router;
+    }
+
+    Chain makeChain() const {
+        auto router = makeRouter();
+        const foundation::AbsLogger* http = &httpLogger;
+        return Chain{
+            [http, router](const RequestHandle& request) {
+                request->extra_data().logger = http->createSubLogger("CorsMid", foundation::LogLevel::TRACE);
+                if (request->header().method() == restinio::http_method_options()) {
+                    return (*router)(request);
+                }
+                return restinio::request_not_handled();
+            },
+            [router](const RequestHandle& request) { return (*router)(request); },
+        };
+    }
+};
+
+HttpServer::HttpServer(const foundation::AbsLogger& httpLogger,
+                       std::shared_ptr<const CrowLogsHandler> libraryLogs, Settings settings,
+                       std::vector<HttpRoute> routes)
+    : impl_(std::make_unique<Impl>(httpLogger, std::move(libraryLogs), std::move(settings),
+                                   std::move(routes))) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+HttpServer::StartResult HttpServer::start(std::chrono::milliseconds waitLimit) {
+    Impl& d = *impl_;
+    if (d.started) {
+        return StartResult::Failed;
+    }
+    d.started = true;
+    try {
+        restinio::server_settings_t<Traits> settings(d.settings.port, restinio::asio_ns::ip::tcp::v4());
+        settings.address(d.settings.address)
+            .logger(d.libraryLogs)
+            .request_handler(d.makeChain())
+            .handle_request_timeout(d.settings.handleRequestTimeout)
+            .write_http_response_timelimit(d.settings.writeResponseTimeLimit)
+            .incoming_http_msg_limits(
+                restinio::incoming_http_msg_limits_t{}.max_body_size(d.settings.maxBodyBytes));
+        d.server = std::make_unique<Server>(restinio::external_io_context(d.io), std::move(settings));
+    } catch (const std::exception& e) {
+        d.httpLogger.error(std::string("HTTP server cannot be set up: ") + e.what());
+        return StartResult::Failed;
+    }
+    auto opened = std::make_shared<std::promise<bool>>();
+    auto result = opened->get_future();
+    d.server->open_async([opened]() noexcept { opened->set_value(true); },
+                         [opened, &d](std::exception_ptr error) noexcept {
+                             try {
+                                 std::rethrow_exception(error);
+                             } catch (const std::exception& e) {
+                                 d.httpLogger.error(std::string("HTTP server cannot listen: ") + e.what());
+                             } catch (...) {
+                                 d.httpLogger.error("HTTP server cannot listen");
+                             }
+                             d.io.stop();
+                             opened->set_value(false);
+                         });
+    d.runningThreads = static_cast<int>(d.settings.threads);
+    for (std::size_t i = 0; i < d.settings.threads; ++i) {
+        d.threads.emplace_back([&d] {
+            // A handler's exception must not end a thread of the pool; the run ends only when stopped or
+            // when nothing is left to do (the listener failed).
+            while (!d.io.stopped()) {
+                try {
+                    d.io.run();
+                } catch (const std::exception& e) {
+                    d.httpLogger.error(std::string("HTTP server thread error: ") + e.what());
+                }
+            }
+            --d.runningThreads;
+        });
+    }
+    if (result.wait_for(waitLimit) != std::future_status::ready) {
+        return StartResult::TimedOut;
+    }
+    if (result.get()) {
+        return StartResult::Started;
+    }
+    // The run is over: its threads end now, and nobody may take the server for a running one.
+    for (auto& thread : d.threads) {
+        thread.join();
+    }
+    d.threads.clear();
+    return StartResult::Failed;
+}
+
+bool HttpServer::terminated() const { return impl_->runningThreads.load() == 0; }
+
+void HttpServer::stop() {
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> lock(d.stopMutex);
+    if (d.server && !d.io.stopped()) {
+        auto closed = std::make_shared<std::promise<void>>();
+        auto done = closed->get_future();
+        d.server->close_async([closed]() noexcept { closed->set_value(); },
+                              [closed](std::exception_ptr) noexcept { closed->set_value(); });
+        done.wait_for(std::chrono::seconds(5));
+    }
+    d.io.stop();
+    for (auto& thread : d.threads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    d.threads.clear();
+    d.server.reset();
+}
+
+}  // namespace qim::panel

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apps/panel-server/shell/HttpLogsHandler.h"
+#include "apps/panel-server/shell/HttpRequest.h"
+#include "foundation/logger/AbsLogger.h"
+
+namespace qim::panel {
+
+// The HTTP server under panel-server, the only place that knows the server library. Every answer, also
+// the server's own refusals (unknown path, other method, preflight), carries the cross-origin headers.
+// Routes are matched with their letter case and without a trailing slash; a path with other methods
+// than the one asked gets 405, an unknown path 404. OPTIONS on a known path answers 204 with "Allow".
+class HttpServer {
+public:
+    struct Settings {
+        std::string address = "0.0.0.0";
+        std::uint16_t port = 18080;
+        std::size_t threads = 5;
+        // A request whose body is larger is refused before any route sees it (the connection is closed).
+        std::uint64_t maxBodyBytes = 0;
+        std::chrono::steady_clock::duration handleRequestTimeout = std::chrono::minutes(10);
+        std::chrono::steady_clock::duration writeResponseTimeLimit = std::chrono::minutes(10);
+    };
+
+    // httpLogger: the server's logger (start failures, and the parent of each request's context logger);
+    // libraryLogs: where the library's own lines go. Both must outlive the server.
+    HttpServer(const foundation::AbsLogger& httpLogger, std::shared_ptr<const CrowLogsHandler> libraryLogs,
+               Settings settings, std::vector<HttpRoute> routes);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    enum class StartResult { Started, Failed, TimedOut };
+    // Starts listening on the server's threads and waits for the start, at most waitLimit. Failed: the
+    // listener could not be opened (logged) and the run ends by itself.
+    StartResult start(std::chrono::milliseconds waitLimit);
+    // True before start and once every thread of the run has ended (a port that cannot be bound ends
+    // the run at once).
+    bool terminated() const;
+    // Closes the listener and the connections and joins the threads; safe to call twice.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qim::panel

@@ -1,0 +1,158 @@
+#include "apps/panel-server/shell/HttpServerManager.h"
+
+#include <cstdlib>
+
+#include "apps/panel-server/models/ServerErrorData.h"
+#include "apps/panel-server/services/ApiServices.h"
+#include "apps/panel-server/shell/BadRequestError.h"
+#include "apps/panel-server/shell/GlobalManager.h"
+#include "foundation/logger/LogLevel.h"
+#include "foundation/logger/LoggerManager.h"
+
+namespace qim::panel {
+
+namespace {
+
+constexpr const char* kPrefix = "/api/v1";
+constexpr const char* kListenVariable = "GW_HTTP_LISTEN";
+
+int InRange(std::optional<int> value, int fallback) {
+    return value && *value >= 0 && *value <= 6 ? *value : fallback;
+}
+
+}  // namespace
+
+HttpServerManager::HttpServerManager(const foundation::ConfManager& conf,
+                                     const logger::LoggerManager& loggers)
+    : crowLogVerbosity_(InRange(conf.getOptionalValue(conf.crowLogsVerbosity), 3)),
+      logger_(loggers.createSubLogger("http", foundation::LogLevel::TRACE)),
+      trafficLogger_(std::make_shared<logger::TrafficLogger>(
+          *logger_, std::vector<std::string>{"http"},
+          InRange(conf.getOptionalValue(conf.logsTrafficVerbosity), 1))),
+      crowLogsHandler_(std::make_shared<CrowLogsHandler>(*logger_, crowLogVerbosity_)) {}
+
+HttpServerManager::~HttpServerManager() { stop(); }
+
+std::optional<HttpServerManager::Listen> HttpServerManager::ParseListen(const std::string& text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) {
+        return std::nullopt;
+    }
+    const std::string port = text.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5) {
+        return std::nullopt;
+    }
+    const int number = std::stoi(port);
+    if (number < 1 || number > 65535) {
+        return std::nullopt;
+    }
+    return Listen{text.substr(0, colon), static_cast<std::uint16_t>(number)};
+}
+
+HttpServerManager::Listen HttpServerManager::listen() const {
+    static const char* const kSetting = std::getenv(kListenVariable);
+    const Listen fallback{"0.0.0.0", 18080};
+    if (kSetting == nullptr) {
+        return fallback;
+    }
+    const auto parsed = ParseListen(kSetting);
+    if (!parsed) {
+        logger_->error() << kListenVariable << " is not HOST:PORT, listening on the default address";
+        return fallback;
+    }
+    return *parsed;
+}
+
+RestResponse HttpServerManager::onException() const {
+    try {
+        throw;
+    } catch (const BadRequestError& e) {
+        logger_->error() << "An uncaught bad request occurred: " << e.what();
+        return ServerErrorData(400, std::string("Internal error: ") + e.what()).ToResponse();
+    } catch (const std::exception& e) {
+        logger_->error() << "An uncaught exception occurred: " << e.what();
+        return ServerErrorData(500, std::string("Internal error: ") + e.what()).ToResponse();
+    } catch (...) {
+        logger_->error("An uncaught unknown object has been thrown");
+        return ServerErrorData(500, "Internal error").ToResponse();
+    }
+}
+
+HttpHandler HttpServerManager::guarded(RouteGates gates, HttpHandler handler) const {
+    GlobalManager& global = GlobalManager::GetInstance();
+    const AuthCheckMiddleware auth(*logger_, global.getJwtManager());
+    const NeedPwdUpdateMiddleware pwd(*logger_, global.getAuthManager());
+    // The server library closes the connection without an answer when a handler throws, so the gates
+    // and the route run inside one handler that answers every exception.
+    return
+        [this, gates, auth, pwd, handler = std::move(handler)](const HttpRequest& request) -> RestResponse {
+            try {
+                if (gates != RouteGates::None) {
+                    if (auto refusal = auth.check(request)) {
+                        return *refusal;
+                    }
+                }
+                if (gates == RouteGates::AuthAndPwdUpdate) {
+                    if (auto refusal = pwd.check(request)) {
+                        return *refusal;
+                    }
+                }
+                return handler(request);
+            } catch (...) {
+                return onException();
+            }
+        };
+}
+
+bool HttpServerManager::init() {
+    services_ = CreateApiServices(*logger_);
+    ApiRoutes v1;
+    for (const auto& service : services_) {
+        service->registerRoutes(v1);
+    }
+    std::vector<HttpRoute> routes;
+    for (const auto& route : v1.routes()) {
+        routes.push_back(HttpRoute{route.method, kPrefix + route.path, guarded(route.gates, route.handler)});
+    }
+    const Listen where = listen();
+    HttpServer::Settings settings;
+    settings.address = where.address;
+    settings.port = where.port;
+    settings.threads = kThreads;
+    settings.maxBodyBytes = kMaxRequestBodyBytes;
+    settings.handleRequestTimeout = kRequestTimeout;
+    settings.writeResponseTimeLimit = kRequestTimeout;
+    server_ = std::make_unique<HttpServer>(*logger_, crowLogsHandler_, settings, std::move(routes));
+    return true;
+}
+
+bool HttpServerManager::run() {
+    if (!server_) {
+        return false;
+    }
+    const Listen where = listen();
+    logger_->debug() << "Will listen " << where.address << ":" << where.port << " with " << kThreads
+                     << " threads";
+    runStarted_ = true;
+    const auto started = server_->start(std::chrono::duration_cast<std::chrono::milliseconds>(kStartWait));
+    if (started == HttpServer::StartResult::TimedOut) {
+        logger_->error("Timeout while waiting for the web server to start");
+    }
+    if (started != HttpServer::StartResult::Started) {
+        return false;
+    }
+    logger_->info("Panel-server ready");
+    return true;
+}
+
+bool HttpServerManager::isServerTerminated() const {
+    return !runStarted_ || !server_ || server_->terminated();
+}
+
+void HttpServerManager::stop() {
+    if (server_) {
+        server_->stop();
+    }
+}
+
+}  // namespace qim::panel

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/panel-server/shell/AbsApiService.h"
+#include "apps/panel-server/shell/HttpLogsHandler.h"
+#include "apps/panel-server/shell/HttpServer.h"
+#include "foundation/base/AbsManager.h"
+#include "foundation/conf/ConfManager.h"
+#include "foundation/logger/SubLoggerHelper.h"
+#include "foundation/logger/TrafficLogger.h"
+
+namespace qim::logger {
+class LoggerManager;
+}
+
+namespace qim::panel {
+
+// panel-server's web server: the REST services' routes under /api/v1, behind their gates, and one
+// exception handler for what escapes a route.
+class HttpServerManager : public foundation::AbsManager {
+public:
+    // The largest request body accepted (a firmware bundle is the largest); a larger one is refused
+    // before any route sees it.
+    static constexpr std::uint64_t kMaxRequestBodyBytes = 256ull * 1024 * 1024;
+    static constexpr std::size_t kThreads = 5;
+    // Well above the library's 10 s and 5 s: a log export or a firmware upload takes minutes.
+    static constexpr std::chrono::minutes kRequestTimeout{10};
+    static constexpr std::chrono::seconds kStartWait{10};
+
+    HttpServerManager(const foundation::ConfManager& conf, const logger::LoggerManager& loggers);
+    ~HttpServerManager() override;
+
+    // Creates the services and their routes; does not listen yet.
+    bool init() override;
+    // Starts serving and waits for the start, at most 10 s; true when it started.
+    bool run();
+    // True when no run was started or the run has ended.
+    bool isServerTerminated() const;
+    // Ends the run and joins its threads.
+    void stop();
+
+    std::shared_ptr<logger::SubLoggerHelper> getLogger() const { return logger_; }
+    std::shared_ptr<logger::TrafficLogger> getTrafficLogger() const { return trafficLogger_; }
+
+    // "0.0.0.0" and 18080, or what GW_HTTP_LISTEN ("HOST:PORT", read once) says.
+    struct Listen {
+        std::string address;
+        std::uint16_t port;
+    };
+    static std::optional<Listen> ParseListen(const std::string& text);
+
+private:
+    HttpHandler guarded(RouteGates gates, HttpHandler handler) const;
+    RestResponse onException() const;
+    Listen listen() const;
+
+    int crowLogVerbosity_;
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    std::shared_ptr<logger::TrafficLogger> trafficLogger_;
+    std::shared_ptr<CrowLogsHandler> crowLogsHandler_;
+    std::vector<std::unique_ptr<AbsApiService>> services_;
+    std::unique_ptr<HttpServer> server_;
+    bool runStarted_ = false;
+};
+
+}  // namespace qim::panel

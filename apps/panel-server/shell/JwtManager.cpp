@@ -1,0 +1,169 @@
+// The one translation unit with the token library.
+#include "apps/panel-server/shell/JwtManager.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string_view>
+
+#include <jwt/jwt.hpp>
+
+#include "foundation/logger/LogLevel.h"
+
+namespace qim::panel {
+
+namespace {
+
+constexpr std::string_view kKeyAlphabet =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz!@#$%^&*()-_=+[]{}|;:,.<>?";
+
+std::int64_t SystemNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string Base64Url(const unsigned char* data, std::size_t length) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < length; i += 3) {
+        const unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+        out += {kDigits[(v >> 18) & 63], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], kDigits[v & 63]};
+    }
+    if (length - i == 1) {
+        const unsigned v = data[i] << 16;
+        out += {kDigits[(v >> 18) & 63], kDigits[(v >> 12) & 63]};
+    } else if (length - i == 2) {
+        const unsigned v = (data[i] << 16) | (data[i + 1] << 8);
+        out += {kDigits[(v >> 18) & 63], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63]};
+    }
+    return out;
+}
+
+// Compared in constant time, so that the answer's timing tells nothing of the right signature.
+bool SignatureMatches(const std::string& key, std::string_view signedPart, std::string_view signature) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macLength = 0;
+    if (HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size(), mac,
+             &macLength) == nullptr) {
+        return false;
+    }
+    const std::string expected = Base64Url(mac, macLength);
+    OPENSSL_cleanse(mac, sizeof(mac));
+    return expected.size() == signature.size() &&
+           CRYPTO_memcmp(expected.data(), signature.data(), expected.size()) == 0;
+}
+
+// A refusal of a claim: the kind for the log line, and the reason.
+struct ClaimError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct SignatureError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A time claim, when present; a claim that is not an integer is refused.
+std::optional<std::int64_t> TimeClaim(const nlohmann::json& payload, const char* name) {
+    const auto it = payload.find(name);
+    if (it == payload.end()) {
+        return std::nullopt;
+    }
+    if (!it->is_number_integer()) {
+        throw ClaimError(std::string("invalid ") + name + " claim");
+    }
+    return it->get<std::int64_t>();
+}
+
+}  // namespace
+
+JwtManager::JwtManager(const foundation::AbsLogger& rootLogger)
+    : JwtManager(rootLogger, MakeKey(), SystemNow) {}
+
+JwtManager::JwtManager(const foundation::AbsLogger& rootLogger, std::string key, Clock clock)
+    : logger_(rootLogger.createSubLogger("jwt", foundation::LogLevel::TRACE)),
+      key_(std::move(key)),
+      clock_(std::move(clock)) {}
+
+JwtManager::~JwtManager() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+std::string JwtManager::MakeKey() {
+    // Rejection sampling keeps the choice uniform: 256 is not a multiple of 88.
+    constexpr unsigned kLimit = 256 - 256 % kKeyAlphabet.size();
+    std::string key;
+    key.reserve(kKeyLength);
+    unsigned char buffer[256];
+    while (key.size() < kKeyLength) {
+        if (RAND_bytes(buffer, sizeof(buffer)) != 1) {
+            throw std::runtime_error("no cryptographic random source for the token key");
+        }
+        for (unsigned char byte : buffer) {
+            if (byte < kLimit && key.size() < kKeyLength) {
+                key += kKeyAlphabet[byte % kKeyAlphabet.size()];
+            }
+        }
+    }
+    OPENSSL_cleanse(buffer, sizeof(buffer));
+    return key;
+}
+
+std::string JwtManager::generateToken() const {
+    const std::int64_t now = clock_();
+    jwt::jwt_object token{jwt::params::algorithm("HS512"), jwt::params::secret(key_)};
+    token.add_claim("iss", kIssuer)
+        .add_claim("nbf", static_cast<std::uint64_t>(now))
+        .add_claim("exp", static_cast<std::uint64_t>(now + kLifetimeSeconds))
+        .add_claim("iat", static_cast<std::uint64_t>(now));
+    return token.signature();
+}
+
+bool JwtManager::isTokenValid(const std::string& token) const {
+    try {
+        // The library's own checks run the claims before the signature and let an issue time ahead of
+        // now pass; the checks below run in our order instead.
+        const auto decoded = jwt::decode(token, jwt::params::algorithms({"HS512"}),
+                                         jwt::params::verify(false), jwt::params::secret(key_));
+        if (decoded.header().algo() != jwt::algorithm::HS512) {
+            throw SignatureError("invalid algorithm");
+        }
+        const std::size_t lastDot = token.rfind('.');
+        if (!SignatureMatches(key_, std::string_view(token).substr(0, lastDot),
+                              std::string_view(token).substr(lastDot + 1))) {
+            throw SignatureError("invalid signature");
+        }
+        const nlohmann::json& payload = decoded.payload().create_json_obj();
+        const auto issuer = payload.find("iss");
+        if (issuer == payload.end() || !issuer->is_string() || issuer->get<std::string>() != kIssuer) {
+            throw ClaimError("invalid issuer");
+        }
+        const std::int64_t now = clock_();
+        if (const auto exp = TimeClaim(payload, "exp"); exp && now > *exp) {
+            throw ClaimError("token expired");
+        }
+        if (const auto nbf = TimeClaim(payload, "nbf"); nbf && now < *nbf) {
+            throw ClaimError("token not yet valid");
+        }
+        if (const auto iat = TimeClaim(payload, "iat"); iat && now < *iat) {
+            throw ClaimError("token issued in the future");
+        }
+        return true;
+    } catch (const SignatureError& e) {
+        logger_->error() << "JWT token signature verification failed: " << e.what();
+    } catch (const ClaimError& e) {
+        logger_->error() << "JWT token verification failed: " << e.what();
+    } catch (const jwt::SignatureFormatError& e) {
+        logger_->error() << "Token is not in correct format: " << e.what();
+    } catch (const jwt::DecodeError& e) {
+        logger_->error() << "Base64 decoding failed or invalid json: " << e.what();
+    } catch (const std::exception& e) {
+        logger_->error() << "isTokenValid: Unexpected error: " << e.what();
+    }
+    return false;
+}
+
+}  // namespace qim::panel

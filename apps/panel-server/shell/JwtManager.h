@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/base/AbsManager.h"
+#include "foundation/logger/AbsLogger.h"
+#include "foundation/logger/SubLoggerHelper.h"
+
+namespace qim::panel {
+
+// Issues and checks the web interface's tokens: HMAC-SHA-512 signed, issuer "kesto-lorawan-apps-sw",
+// valid for a day. The key is drawn at random for every process and lives only in memory, so a restart
+// invalidates every token; there is no log-out. Nothing of a token or of the key is ever logged.
+class JwtManager : public foundation::AbsManager {
+public:
+    // Seconds since the Unix epoch.
+    using Clock = std::function<std::int64_t()>;
+
+    static constexpr const char* kIssuer = "kesto-lorawan-apps-sw";
+    static constexpr std::int64_t kLifetimeSeconds = 86400;
+    static constexpr std::size_t kKeyLength = 512;
+
+    // Draws the key from the system's cryptographic random source.
+    explicit JwtManager(const foundation::AbsLogger& rootLogger);
+    // For tests: a known key and clock.
+    JwtManager(const foundation::AbsLogger& rootLogger, std::string key, Clock clock);
+    ~JwtManager() override;
+
+    bool init() override { return true; }
+
+    // A new token; a signing failure throws the token library's exception.
+    std::string generateToken() const;
+    // True for a token of this process, unexpired, with the issuer and no issue or start time ahead of
+    // now. A refusal writes one ERROR line naming the kind of failure, never the token.
+    bool isTokenValid(const std::string& token) const;
+
+    // A key of kKeyLength characters, each drawn uniformly from the 88-character key alphabet.
+    static std::string MakeKey();
+
+private:
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    std::string key_;
+    Clock clock_;
+};
+
+}  // namespace qim::panel

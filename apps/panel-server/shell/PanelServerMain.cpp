@@ -1,0 +1,67 @@
+#include "apps/panel-server/shell/PanelServerMain.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <thread>
+
+#include "apps/panel-server/shell/GlobalManager.h"
+#include "apps/panel-server/shell/HttpServerManager.h"
+#include "foundation/logger/LoggerManager.h"
+#include "foundation/sys/OnStopSignal.h"
+
+namespace qim::panel {
+
+int RunPanelServer() {
+    GlobalManager::CreateInstance();
+    GlobalManager& global = GlobalManager::GetInstance();
+    const foundation::AbsLogger& root = global.getLoggerManager();
+    HttpServerManager& server = global.getHttpServerManager();
+
+    for (int signalNumber : {SIGINT, SIGTERM, SIGQUIT}) {
+        std::signal(signalNumber, foundation::OnStopSignal);
+    }
+
+    // A server whose run has already ended is not ready: systemd must see the start fail.
+    if (!server.isServerTerminated()) {
+        const int notified = sd_notify(0, "READY=1");
+        if (notified < 0) {
+            root.error() << "Failed to notify systemd about our readiness, error " << notified;
+        } else if (notified > 0) {
+            root.info("Systemd notified about our readiness");
+        } else {
+            root.info("Not started from systemd, systemd readiness notification skipped");
+        }
+    }
+
+    int status = 0;
+    while (true) {
+        if (foundation::stopSignalReceived.load()) {
+            root.info("Shutdown requested by signal.");
+            break;
+        }
+        try {
+            if (server.isServerTerminated()) {
+                root.info("HTTP server thread has terminated, exiting.");
+                status = 1;
+                break;
+            }
+        } catch (const std::exception& e) {
+            root.error() << "Error while checking HTTP server status: " << e.what();
+            status = 1;
+            break;
+        }
+        // Polled in short steps so that a stop request is seen at once; the server's end within a second.
+        for (int i = 0; i < 10 && !foundation::stopSignalReceived.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    root.info("Panel-server closing...");
+    // The server's threads must be gone before the process's static objects are destroyed.
+    server.stop();
+    return status;
+}
+
+}  // namespace qim::panel

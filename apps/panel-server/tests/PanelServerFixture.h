@@ -1,0 +1,82 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/conf/ConfManager.h"
+#include "testing/ChildProcess.h"
+#include "testing/MosquittoBroker.h"
+#include "testing/RecordingLogger.h"
+#include "testing/TempRoot.h"
+#include "tools/chirpstack-standin/ChirpStackStandIn.h"
+
+namespace qim::panel::testing {
+
+inline constexpr const char* kChirpToken = "panel-server-test-token-Qm4";
+// The operator's password in the tests; its hash is made by the argon2 command-line tool.
+inline constexpr const char* kPassword = "Correct-Horse-7";
+
+// One answer as curl saw it; status -1 when curl got none (connection closed, refused).
+struct HttpReply {
+    int status = -1;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    bool has(const std::string& name) const { return headers.count(name) > 0; }
+    std::string header(const std::string& name) const {
+        const auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+// The four headers every answer carries.
+void ExpectCors(const HttpReply& reply);
+
+// The encoded argon2id hash of a password, from the argon2 tool (a maker of hashes nobody here wrote).
+std::string Argon2Hash(const std::string& password, const std::string& salt = "saltsaltsalt1234");
+// Runs a shell command line of the test's own making; its standard output.
+std::string Shell(const std::string& commandLine);
+std::string Quote(const std::string& word);
+// A loopback port nothing listens on at the moment.
+int FreePort();
+
+// A fresh root with both databases, a broker and the stand-in ChirpStack, the test password stored with
+// no change required, and panel-server listening on a free loopback port through GW_HTTP_LISTEN.
+class PanelServerTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    void setConf(const std::string& key, const std::string& value) const;
+    void setConf(const std::string& key, int value) const;
+    void seedPassword(const std::string& password, bool changeRequired) const;
+    std::string storedConf(const std::string& key) const;
+
+    // The program with its output in panel-server.log; waits for "Panel-server ready".
+    void startServer();
+    std::unique_ptr<qim::testing::ChildProcess> launch(const std::string& logName) const;
+    // SIGTERM and the exit status (-1 when it did not end).
+    int stopServer();
+    std::string log() const { return server ? server->output() : std::string(); }
+
+    HttpReply http(const std::string& method, const std::string& path,
+                   const std::vector<std::string>& headers = {},
+                   const std::optional<std::string>& body = std::nullopt) const;
+    // A token for the password (the login must succeed).
+    std::string login(const std::string& password = kPassword) const;
+    std::string url(const std::string& path) const;
+
+    std::unique_ptr<qim::testing::TempRoot> root;
+    std::unique_ptr<qim::testing::RecordingLoggerManager> logs;
+    std::unique_ptr<qim::testing::MosquittoBroker> broker;
+    std::unique_ptr<qim::testing::ChirpStackStandIn> standIn;
+    std::unique_ptr<foundation::ConfManager> conf;
+    std::unique_ptr<qim::testing::ChildProcess> server;
+    int port = 0;
+};
+
+}  // namespace qim::panel::testing

@@ -1,0 +1,413 @@
+// The program panel-server itself on a fresh root, driven with curl.
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/Database.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "apps/panel-server/tests/PanelServerFixture.h"
+#include "foundation/base/Constants.h"
+#include "testing/WaitFor.h"
+
+namespace qim::panel::testing {
+namespace {
+
+using nlohmann::json;
+
+std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token; }
+
+json Body(const HttpReply& reply) { return json::parse(reply.body, nullptr, false); }
+
+// A token made by PyJWT, another maker of tokens.
+std::string PyJwtToken(const std::string& algorithm, const std::string& key, int expiresIn) {
+    std::string token =
+        Shell("/usr/bin/python3 -c " +
+              Quote("import jwt, time, sys\nnow = int(time.time())\n"
+                    "print(jwt.encode({'iss': 'kesto-lorawan-apps-sw', 'iat': now - 10, 'nbf': now - "
+                    "10, 'exp': now + " +
+                    std::to_string(expiresIn) + "}, sys.argv[1], algorithm=sys.argv[2]))") +
+              " " + Quote(key) + " " + Quote(algorithm));
+    while (!token.empty() && token.back() == '\n') {
+        token.pop_back();
+    }
+    return token;
+}
+
+TEST_F(PanelServerTest, StartsReportsReadinessAndStopsOnSigterm) {
+    const auto socketPath = root->path() / "notify.sock";
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+    startServer();
+    ::unsetenv("NOTIFY_SOCKET");
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    char datagram[256] = {};
+    const ssize_t n = ::recv(fd, datagram, sizeof(datagram) - 1, 0);
+    ::close(fd);
+    EXPECT_EQ(std::string(datagram, n > 0 ? static_cast<std::size_t>(n) : 0), "READY=1");
+    ASSERT_TRUE(server->waitForOutput("Systemd notified about our readiness"));
+
+    EXPECT_EQ(stopServer(), 0);
+    const std::string out = log();
+    EXPECT_NE(out.find("Shutdown requested by signal."), std::string::npos);
+    EXPECT_NE(out.find("Panel-server closing..."), std::string::npos);
+}
+
+TEST_F(PanelServerTest, OutsideSystemdAndASecondInstanceOnTheSamePort) {
+    startServer();
+    EXPECT_TRUE(server->waitForOutput("Not started from systemd, systemd readiness notification skipped"));
+    auto second = launch("second.log");
+    EXPECT_EQ(second->exitCode(std::chrono::seconds(30)), 1);
+    const std::string out = second->output();
+    EXPECT_NE(out.find("HTTP server thread has terminated, exiting."), std::string::npos) << out;
+    EXPECT_EQ(out.find("systemd"), std::string::npos) << out;  // no readiness for a run that ended
+    EXPECT_EQ(out.find("Panel-server ready"), std::string::npos) << out;
+    // The first one is not disturbed.
+    EXPECT_EQ(http("HEAD", "/api/v1/ping").status, 200);
+}
+
+TEST_F(PanelServerTest, FrameworkAnswers) {
+    startServer();
+    struct Case {
+        const char* name;
+        std::string method, path;
+        int status;
+    };
+    const Case kCases[] = {
+        {"ping", "HEAD", "/api/v1/ping", 200},
+        {"unknown path", "GET", "/api/v1/nothing-here", 404},
+        {"other method", "DELETE", "/api/v1/ping", 405},
+        {"upper case", "HEAD", "/API/V1/PING", 404},
+        {"trailing slash", "HEAD", "/api/v1/ping/", 404},
+        {"outside the prefix", "HEAD", "/ping", 404},
+        {"preflight of an unknown path", "OPTIONS", "/api/v1/nothing-here", 404},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply reply = http(c.method, c.path);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, "");
+        ExpectCors(reply);
+    }
+    const HttpReply preflight = http("OPTIONS", "/api/v1/global-info");
+    EXPECT_EQ(preflight.status, 204);
+    EXPECT_EQ(preflight.header("allow"), "OPTIONS, HEAD, GET");
+    ExpectCors(preflight);
+
+    // One JSON value with white space around it; anything after it spoils the body.
+    const HttpReply spaced =
+        http("POST", "/api/v1/login", {}, "  \t{\"password\": \"" + std::string(kPassword) + "\"}\r\n");
+    EXPECT_EQ(spaced.status, 200) << spaced.body;
+    EXPECT_EQ(spaced.header("content-type"), "application/json");
+    ExpectCors(spaced);
+    const HttpReply trailing =
+        http("POST", "/api/v1/login", {}, "{\"password\": \"" + std::string(kPassword) + "\"}x");
+    EXPECT_EQ(trailing.status, 400);
+    EXPECT_EQ(Body(trailing), json::parse(R"({"code":8,"source":"json","message":"Invalid login data"})"));
+}
+
+TEST_F(PanelServerTest, TooLargeBodiesAreRefusedBeforeAnyRoute) {
+    startServer();
+    // Announced larger than the cap: the server closes the connection without an answer.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string request =
+        "POST /api/v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 268435457\r\n\r\n{\"password\": \"x\"";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    char answer[512];
+    const ssize_t n = ::recv(fd, answer, sizeof(answer), 0);
+    ::close(fd);
+    EXPECT_LE(n, 0) << std::string(answer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_EQ(http("HEAD", "/api/v1/ping").status, 200);
+}
+
+TEST_F(PanelServerTest, GatesRefuseWithoutBody) {
+    startServer();
+    const std::string token = login();
+    struct Case {
+        const char* name;
+        std::vector<std::string> headers;
+    };
+    const Case kCases[] = {
+        {"no header", {}},
+        {"scheme alone", {"Authorization: Bearer"}},
+        {"another scheme", {"Authorization: Basic x"}},
+        {"no space after the scheme", {"Authorization: Bearerx1"}},
+        {"eight characters", {"Authorization: Bearer x"}},
+        {"scheme in lower case", {"Authorization: bearer " + token}},
+        {"HS256 token", {Bearer(PyJwtToken("HS256", "some-key", 3600))}},
+        {"HS512 with another key", {Bearer(PyJwtToken("HS512", std::string(512, 'z'), 3600))}},
+        {"expired, another key", {Bearer(PyJwtToken("HS512", std::string(512, 'z'), -60))}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply reply = http("GET", "/api/v1/statistics", c.headers);
+        EXPECT_EQ(reply.status, 401);
+        EXPECT_EQ(reply.body, "");
+        ExpectCors(reply);
+    }
+    const std::string out = log();
+    std::size_t signatureLines = 0;
+    for (auto at = out.find("JWT token signature verification failed: "); at != std::string::npos;
+         at = out.find("JWT token signature verification failed: ", at + 1)) {
+        ++signatureLines;
+    }
+    EXPECT_EQ(signatureLines, 3u) << out;
+    EXPECT_EQ(out.find("JWT token verification failed: "), std::string::npos) << out;
+    // The header name is found in any letter case.
+    EXPECT_EQ(http("GET", "/api/v1/statistics", {"authorization: Bearer " + token}).status, 200);
+}
+
+TEST_F(PanelServerTest, TokensDoNotOutliveTheProcess) {
+    startServer();
+    const std::string token = login();
+    EXPECT_EQ(http("GET", "/api/v1/global-info", {Bearer(token)}).status, 200);
+    EXPECT_EQ(stopServer(), 0);
+    startServer();
+    EXPECT_EQ(http("GET", "/api/v1/global-info", {Bearer(token)}).status, 401);
+    EXPECT_NE(log().find("JWT token signature verification failed: "), std::string::npos);
+}
+
+TEST_F(PanelServerTest, ARequiredChangeClosesTheInterfaceUntilDone) {
+    seedPassword(kPassword, true);
+    startServer();
+    const std::string token = login();
+    EXPECT_EQ(http("GET", "/api/v1/global-info", {Bearer(token)}).status, 200);
+    const HttpReply closed = http("GET", "/api/v1/statistics", {Bearer(token)});
+    EXPECT_EQ(closed.status, 403);
+    EXPECT_EQ(closed.body, "");
+    ExpectCors(closed);
+    const HttpReply changed =
+        http("PUT", "/api/v1/users/me/password", {Bearer(token)},
+             json({{"currentPassword", kPassword}, {"newPassword", "Another-Horse-8"}}).dump());
+    EXPECT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(changed.body, "");
+    EXPECT_EQ(http("GET", "/api/v1/statistics", {Bearer(token)}).status, 200);
+    EXPECT_EQ(storedConf("webui.password.change-required"), "0");
+}
+
+TEST_F(PanelServerTest, LoginTable) {
+    startServer();
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        std::string reply;  // JSON, or empty for a token
+    };
+    const Case kCases[] = {
+        {"password as a number", R"({"password": 123})", 400,
+         R"({"code":8,"source":"json","message":"Invalid login data"})"},
+        {"no password", R"({"pass": "x"})", 400,
+         R"({"code":8,"source":"json","message":"Invalid login data"})"},
+        {"empty body", "", 400, R"({"code":8,"source":"json","message":"Invalid login data"})"},
+        {"a list", "[1]", 400, R"({"code":8,"source":"json","message":"Invalid login data"})"},
+        {"wrong password", R"({"password": "wrong-one"})", 400,
+         R"({"code":3,"source":"password","message":"The password is invalid"})"},
+        {"right password", json({{"password", kPassword}}).dump(), 200, ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply reply = http("POST", "/api/v1/login", {}, c.body);
+        EXPECT_EQ(reply.status, c.status);
+        ExpectCors(reply);
+        if (c.reply.empty()) {
+            EXPECT_TRUE(Body(reply).contains("token")) << reply.body;
+        } else {
+            EXPECT_EQ(Body(reply), json::parse(c.reply)) << reply.body;
+        }
+    }
+    const std::string out = log();
+    EXPECT_NE(out.find("[DEBUG] [http/traffic] Auth login rejected"), std::string::npos) << out;
+    EXPECT_NE(out.find("[DEBUG] [http/traffic] Auth login accepted"), std::string::npos) << out;
+}
+
+TEST_F(PanelServerTest, PasswordRulesTable) {
+    startServer();
+    const std::string token = login();
+    const std::string kRules =
+        R"({"code":3,"source":"newPassword","message":"New password does not meet the password rules"})";
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        std::string reply;  // JSON, or empty for none
+    };
+    auto change = [](const std::string& current, const std::string& next) {
+        return json({{"currentPassword", current}, {"newPassword", next}}).dump();
+    };
+    const Case kCases[] = {
+        {"7 bytes", change(kPassword, "Abcde12"), 400, kRules},
+        {"8 bytes", change(kPassword, "Abcde123"), 200, ""},
+        {"254 bytes", change(kPassword, std::string(254, 'q')), 200, ""},
+        {"255 bytes", change(kPassword, std::string(255, 'q')), 400, kRules},
+        {"the current one", change(kPassword, kPassword), 400, kRules},
+        {"listed, other letter case", change(kPassword, "PassWord1"), 400, kRules},
+        {"listed, with a trailing space", change(kPassword, "password1 "), 200, ""},
+        {"eight zero bytes",
+         R"({"currentPassword": ")" + std::string(kPassword) +
+             R"(", "newPassword": "\u0000\u0000\u0000\u0000\u0000\u0000\u0000\u0000"})",
+         400, kRules},
+        {"wrong current password", change("wrong-one", "Abcde123"), 400,
+         R"({"code":3,"source":"password","message":"The password is invalid"})"},
+        {"empty body", "", 400, R"({"code":8,"source":"json","message":"Invalid password update data"})"},
+        {"a member missing", R"({"newPassword": "Abcde123"})", 400,
+         R"({"code":8,"source":"json","message":"Invalid password update data"})"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        seedPassword(kPassword, false);
+        const HttpReply reply = http("PUT", "/api/v1/users/me/password", {Bearer(token)}, c.body);
+        EXPECT_EQ(reply.status, c.status);
+        ExpectCors(reply);
+        if (c.reply.empty()) {
+            EXPECT_EQ(reply.body, "");
+        } else {
+            EXPECT_EQ(Body(reply), json::parse(c.reply)) << reply.body;
+        }
+    }
+    // The last accepted change is stored as an argon2id encoded hash with the store's parameters.
+    seedPassword(kPassword, true);
+    ASSERT_EQ(http("PUT", "/api/v1/users/me/password", {Bearer(token)}, change(kPassword, "Brand-New-Pass9"))
+                  .status,
+              200);
+    EXPECT_EQ(storedConf("webui.password.argon2-encoded").rfind("$argon2id$v=19$m=9216,t=4,p=1$", 0), 0u);
+    EXPECT_EQ(storedConf("webui.password.change-required"), "0");
+    EXPECT_EQ(http("POST", "/api/v1/login", {}, json({{"password", kPassword}}).dump()).status, 400);
+    login("Brand-New-Pass9");
+    // The password with zero bytes never matches: "" is not the password now.
+    EXPECT_EQ(http("POST", "/api/v1/login", {}, R"({"password": ""})").status, 400);
+    // Without a token the route is not reached.
+    EXPECT_EQ(http("PUT", "/api/v1/users/me/password", {}, change("Brand-New-Pass9", "Abcde123")).status,
+              401);
+}
+
+TEST_F(PanelServerTest, ListWithCarriageReturnsMatchesNothing) {
+    // A root whose shipped data has its own list, saved with CR LF line ends.
+    const auto shared = root->path() / "share/tavrin";
+    std::filesystem::remove(shared);
+    std::filesystem::create_directories(shared / "authentication");
+    for (const auto& entry : std::filesystem::directory_iterator(qim::testing::SourceDir() / "share")) {
+        if (entry.path().filename() != "authentication") {
+            std::filesystem::create_directory_symlink(entry.path(), shared / entry.path().filename());
+        }
+    }
+    std::ofstream(shared / "authentication/blacklisted_passwords", std::ios::binary)
+        << "password1\r\nqwerty123\r\n";
+    startServer();
+    const std::string token = login();
+    const auto reply = http("PUT", "/api/v1/users/me/password", {Bearer(token)},
+                            json({{"currentPassword", kPassword}, {"newPassword", "password1"}}).dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+}
+
+TEST_F(PanelServerTest, GlobalInfoWithFixtureValues) {
+    startServer();
+    const std::string token = login();
+    const HttpReply reply = http("GET", "/api/v1/global-info", {Bearer(token)});
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    const json body = Body(reply);
+    EXPECT_EQ(body["macAddress"], "02:00:00:aa:bb:cc");
+    EXPECT_EQ(body["fwVersion"], "1.2.3");
+    EXPECT_EQ(body["rebootStatus"], "notNeeded");
+    EXPECT_EQ(body["productVariant"], "modbus-bacnet");
+    EXPECT_TRUE(body.contains("localTime"));
+}
+
+TEST_F(PanelServerTest, GlobalInfoWithFallbackTexts) {
+    // A fresh appliance whose release file and interface address cannot be read.
+    std::filesystem::remove(*root / "/etc/swrev");
+    std::filesystem::remove(*root / "/sys/class/net/end0/address");
+    Shell(
+        "sqlite3 " + Quote(foundation::constants::ConfDbFolder() + "/configuration.db") +
+        " \"UPDATE settings SET value = NULL WHERE key IN ('product.serial-number', 'product.sw-version')\"");
+    startServer();
+    const json body = Body(http("GET", "/api/v1/global-info", {Bearer(login())}));
+    EXPECT_EQ(body["macAddress"], "--:--:--:--:--:--");
+    EXPECT_EQ(body["fwVersion"], "0.0.0");
+}
+
+TEST_F(PanelServerTest, StatisticsOfTheSensorsHeardWithinTheHour) {
+    startServer();
+    const std::string token = login();
+    const HttpReply none = http("GET", "/api/v1/statistics", {Bearer(token)});
+    ASSERT_EQ(none.status, 200);
+    EXPECT_EQ(Body(none), json::parse(R"({"avgRssiInDbm":0,"avgSnrInDb":0,"activeDevicesCount":0})"));
+    {
+        SQLite::Database db(foundation::constants::BridgeDbFolder() + "/core-gate.db",
+                            SQLite::OPEN_READWRITE);
+        db.setBusyTimeout(10000);
+        db.exec(
+            "INSERT INTO devices (dev_eui, is_tavrin, dev_idx_in_brand, rssi, snr, last_seen) VALUES "
+            "('70b3d57ed0000a01', 1, 0, -80, 7, unixepoch()), ('70b3d57ed0000a02', 1, 1, -91, 4, "
+            "unixepoch()), "
+            "('70b3d57ed0000a03', 1, 2, -30, 9, unixepoch() - 7200)");
+    }
+    const HttpReply two = http("GET", "/api/v1/statistics", {Bearer(token)});
+    ASSERT_EQ(two.status, 200);
+    EXPECT_EQ(Body(two), json::parse(R"({"avgRssiInDbm":-85,"avgSnrInDb":5,"activeDevicesCount":2})"));
+}
+
+TEST_F(PanelServerTest, CrashIsAnsweredAndTheServerGoesOn) {
+    startServer();
+    const std::string token = login();
+    const HttpReply crash = http("GET", "/api/v1/crash", {Bearer(token)});
+    EXPECT_EQ(crash.status, 500);
+    EXPECT_EQ(crash.header("content-type"), "application/json");
+    EXPECT_EQ(
+        Body(crash),
+        json::parse(R"({"code":500,"message":"Internal error: Simulated crash for testing purposes"})"));
+    ExpectCors(crash);
+    EXPECT_NE(
+        log().find("[ERROR] [http] An uncaught exception occurred: Simulated crash for testing purposes"),
+        std::string::npos);
+    EXPECT_EQ(http("GET", "/api/v1/global-info", {Bearer(token)}).status, 200);
+    EXPECT_EQ(http("GET", "/api/v1/crash").status, 401);
+}
+
+TEST_F(PanelServerTest, NoSecretInTheLogAtTheLowestLevel) {
+    setConf("logs.console.verbosity", 0);
+    setConf("crow.logs.verbosity", 0);
+    setConf("logs.traffic.verbosity", 0);
+    const std::string seeded = Argon2Hash(kPassword);
+    startServer();
+    const std::string token = login();
+    ASSERT_FALSE(token.empty());
+    http("GET", "/api/v1/statistics", {Bearer(token)});
+    http("GET", "/api/v1/statistics?limit=1", {"authorization: Bearer " + token + "x"});
+    http("POST", "/api/v1/login", {}, R"({"password": "Wrong-Secret-3"})");
+    ASSERT_EQ(http("PUT", "/api/v1/users/me/password", {Bearer(token)},
+                   json({{"currentPassword", kPassword}, {"newPassword", "Fresh-Secret-4"}}).dump())
+                  .status,
+              200);
+    const std::string stored = storedConf("webui.password.argon2-encoded");
+    EXPECT_EQ(stopServer(), 0);
+    const std::string out = log();
+    EXPECT_NE(out.find("[DEBUG] [http/crow]"), std::string::npos) << "the library's lowest level is on";
+    for (const std::string& secret :
+         {std::string(kPassword), std::string("Wrong-Secret-3"), std::string("Fresh-Secret-4"), token,
+          token.substr(0, 20), token.substr(token.rfind('.') + 1), seeded, stored, std::string("Bearer"),
+          std::string("argon2id")}) {
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+    }
+}
+
+}  // namespace
+}  // namespace qim::panel::testing
