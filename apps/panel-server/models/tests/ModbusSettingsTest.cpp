@@ -18,21 +18,11 @@ using qim::panel::testing::Body;
 using qim::panel::testing::ErrorOf;
 using qim::panel::testing::Json;
 using qim::panel::testing::ScopedRootLogger;
+using qim::panel::testing::Untraced;
 using qim::testing::RecordingLogger;
 using Lines = std::vector<std::string>;
 
 namespace {
-
-// The lines above TRACE, as "LEVEL message".
-Lines Untraced(const RecordingLogger& log) {
-    Lines out;
-    for (const auto& e : log.entries()) {
-        if (e.level > TRACE) {
-            out.push_back(std::string(qim::foundation::LogLevel::Word(e.level)) + " " + e.message);
-        }
-    }
-    return out;
-}
 
 const std::string kRs485 = R"("baudRate": 19200, "dataBits": 8, "parity": "EVEN", "stopBits": 1)";
 

@@ -10,21 +10,11 @@ using qim::panel::PayloadJson;
 using qim::panel::PayloadRaw;
 using qim::panel::testing::Body;
 using qim::panel::testing::Json;
+using qim::panel::testing::Untraced;
 using qim::testing::RecordingLogger;
 using Lines = std::vector<std::string>;
 
 namespace {
-
-// The lines above TRACE.
-Lines Untraced(const RecordingLogger& log) {
-    Lines out;
-    for (const auto& line : log.plainLines()) {
-        if (line.rfind("TRACE ", 0) != 0) {
-            out.push_back(line);
-        }
-    }
-    return out;
-}
 
 TEST(PayloadRawModel, Table) {
     struct Case {
