@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +48,17 @@ public:
 private:
     std::optional<std::string> previous_;
 };
+
+// The recorded lines above TRACE, as "LEVEL message".
+inline std::vector<std::string> Untraced(const qim::testing::RecordingLogger& log) {
+    std::vector<std::string> out;
+    for (const auto& line : log.plainLines()) {
+        if (line.rfind("TRACE ", 0) != 0) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
 
 inline foundation::JsonValue Body(const std::string& text) { return foundation::JsonValue::Parse(text); }
 

@@ -1,0 +1,88 @@
+#include "apps/panel-server/models/Payloads.h"
+
+#include <exception>
+
+#include "apps/panel-server/models/FieldReader.h"
+#include "apps/panel-server/models/RootLogger.h"
+#include "bridge/model/ProtobufUtil.h"
+#include "foundation/util/HexUtil.h"
+
+namespace qim::panel {
+
+using foundation::HexUtil;
+using foundation::JsonValue;
+
+namespace {
+
+// The member's string, or nothing after the field reader's ERROR lines.
+std::optional<std::string> ReadPayloadText(const JsonValue& body, const std::string& key,
+                                           const foundation::AbsLogger& logger) {
+    logger.trace("jsonObject: " + ToJsonText(body.json()));
+    return getField<std::string>(body, key, logger, false);
+}
+
+}  // namespace
+
+PayloadRaw PayloadRaw::FromBytes(const std::string& bytes) {
+    return PayloadRaw(HexUtil::BytesToHex(bytes, false));
+}
+
+std::optional<std::string> PayloadRaw::ValidateHexString(const std::string& text,
+                                                         const foundation::AbsLogger& logger) {
+    if (!HexUtil::IsHexString(text)) {
+        logger.error("Invalid hex string: " + text);
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::optional<PayloadRaw> PayloadRaw::FromJsonString(const std::string& text,
+                                                     const foundation::AbsLogger& logger) {
+    logger.trace("jsonString: " + text);
+    auto valid = ValidateHexString(text, logger);
+    if (!valid) {
+        return std::nullopt;
+    }
+    return PayloadRaw(std::move(*valid));
+}
+
+std::optional<PayloadRaw> PayloadRaw::FromJsonObject(const JsonValue& body, const std::string& key,
+                                                     const foundation::AbsLogger& logger) {
+    const auto text = ReadPayloadText(body, key, logger);
+    if (!text) {
+        return std::nullopt;
+    }
+    if (!ValidateHexString(*text, logger)) {
+        logger.error("Invalid value for JSON key: " + key);
+        return std::nullopt;
+    }
+    return PayloadRaw(*text);
+}
+
+std::string PayloadRaw::ToOutData() const { return HexUtil::HexToBytes(data_).value_or(std::string()); }
+
+JsonValue PayloadRaw::ToJsonValue() const { return JsonValue(nlohmann::json(data_)); }
+
+google::protobuf::Struct PayloadJson::FromJsonString(const std::string& text,
+                                                     const foundation::AbsLogger& logger) {
+    return bridge::model::jsonToProtoStruct(text, logger);
+}
+
+std::optional<PayloadJson> PayloadJson::FromJsonObject(const JsonValue& body, const std::string& key,
+                                                       const foundation::AbsLogger& logger) {
+    const auto text = ReadPayloadText(body, key, logger);
+    if (!text) {
+        return std::nullopt;
+    }
+    return PayloadJson(FromJsonString(*text, logger));
+}
+
+std::string PayloadJson::ToText() const {
+    return bridge::model::protoMessageToJson(data_, *RootLogger::Get(), false);
+}
+
+JsonValue PayloadJson::ToJsonValue() const {
+    return JsonValue::Parse(bridge::model::protoMessageToJson(data_, *RootLogger::Get(), true));
+}
+
+}  // namespace qim::panel
