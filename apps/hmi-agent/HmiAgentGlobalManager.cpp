@@ -33,6 +33,14 @@ std::string RebootCommand() {
     return foundation::constants::ProgramDirectory() + "/reboot";
 }
 
+// SIGINT and SIGTERM alike: the first records the stop and gives both signals back their default
+// action, so that a second one of either kind ends the program at once, closing steps or not.
+extern "C" void OnHmiStopSignal(int /*signalNumber*/) {
+    foundation::stopSignalReceived.store(true);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+}
+
 template <class Manager, class... Args>
 bool Create(std::unique_ptr<Manager>& slot, Args&&... args) {
     slot = std::make_unique<Manager>(std::forward<Args>(args)...);
@@ -90,6 +98,16 @@ bool HmiAgentGlobalManager::init() {
     return ok;
 }
 
+bool InstallStopSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = &OnHmiStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+bool IsStopRequested() { return foundation::stopSignalReceived.load(); }
+
 int RunHmiAgent() {
     try {
         app::GlobalManager::CreateInstance<HmiAgentGlobalManager>();
@@ -98,20 +116,12 @@ int RunHmiAgent() {
         return 1;
     }
     const foundation::AbsLogger& root = app::GlobalManager::GetInstance().rootLogger();
-    // systemd stops services with SIGTERM: it ends the program as Ctrl+C does, with its closing steps.
-    struct sigaction action {};
-    action.sa_handler = &foundation::OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
+    if (!InstallStopSignalHandlers()) {
         root.error("Failed to register Ctrl+C signal handler");
     }
-    while (!foundation::stopSignalReceived.load()) {
+    while (!IsStopRequested()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    // Whichever of the two came first, a second signal of either kind ends the program at once.
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
     root.info("\nCtrl+C received, gracefully stopping... Press again to kill.");
     root.info("hmi-agent app closing...");
     return 0;

@@ -42,6 +42,12 @@ private:
     std::unique_ptr<HmiAgent> agent_;
 };
 
+// systemd stops services with SIGTERM: it stops the program as Ctrl+C (SIGINT) does, with its closing
+// steps. The first of the two records the stop request; a second one of either kind ends the program at
+// once. False when a handler cannot be installed.
+bool InstallStopSignalHandlers();
+bool IsStopRequested();
+
 // The program: set-up, then wait for SIGINT or SIGTERM; 0 after a stop.
 int RunHmiAgent();
 
