@@ -22,11 +22,7 @@ namespace qim::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A port the kernel just gave out and nobody holds; another process may still take it before the
-// broker binds it, so the caller retries with a fresh one when the broker fails to start.
-int pickFreePort() {
+int FreeLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
         return 0;
@@ -44,6 +40,8 @@ int pickFreePort() {
     ::close(fd);
     return port;
 }
+
+namespace {
 
 bool canConnect(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -100,7 +98,7 @@ MosquittoBroker::MosquittoBroker() {
     dir_ = pattern;
     logFile_ = dir_ / "mosquitto.log";
     for (int attempt = 0; attempt < 10; ++attempt) {
-        port_ = pickFreePort();
+        port_ = FreeLoopbackPort();
         if (port_ != 0 && start()) {
             return;
         }

@@ -8,6 +8,10 @@
 
 namespace qim::testing {
 
+// A loopback port the kernel just gave out and nobody holds (0 when none could be had); another process
+// may still take it before the caller binds it. Nothing listens there unless the caller makes it so.
+int FreeLoopbackPort();
+
 // A real mosquitto broker for one test or suite: `mosquitto -p PORT -v` on 127.0.0.1 and a free port,
 // its verbose log kept in a file of its own (read it with logText()), stopped by its pid.
 // The broker is started by the constructor, which throws std::runtime_error when no broker could be

@@ -38,13 +38,17 @@ bool HmiAgent::init() {
         network_.registerLinkStatusChangeCallback([this](bool up) { onEthernetLinkUpDownEvent(up); });
     const bool button = resetButton_.setStateCallback(
         [this](ResetBtnWindowState::Enum state) { onResetBtnStateChange(state); });
-    HmiState initial;
     {
-        std::lock_guard lock(stateMutex_);
-        state_ = HmiState{};
-        initial = state_;
+        // The link thread may already be applying a state of its own.
+        std::lock_guard apply(applyMutex_);
+        HmiState initial;
+        {
+            std::lock_guard lock(stateMutex_);
+            state_ = HmiState{};
+            initial = state_;
+        }
+        leds_.applyHmiState(initial);
     }
-    leds_.applyHmiState(initial);
     if (network_.isLinkUp()) {
         onEthernetLinkUpDownEvent(true);
     }
@@ -57,24 +61,22 @@ void HmiAgent::flash(const char* ledName) {
     }
 }
 
-void HmiAgent::onLoraRxEvent() {
-    updateState([this](HmiState& s) {
-        if (!s.lora) {
-            logger_->info("First LoRa uplink received since boot");
-            s.lora = true;
+void HmiAgent::onFirstTraffic(bool HmiState::*seen, const char* firstLine, const char* ledName) {
+    updateState([this, seen, firstLine](HmiState& s) {
+        if (!(s.*seen)) {
+            logger_->info(firstLine);
+            s.*seen = true;
         }
     });
-    flash("a:green:debug");
+    flash(ledName);
+}
+
+void HmiAgent::onLoraRxEvent() {
+    onFirstTraffic(&HmiState::lora, "First LoRa uplink received since boot", "a:green:debug");
 }
 
 void HmiAgent::onComRxEvent() {
-    updateState([this](HmiState& s) {
-        if (!s.com) {
-            logger_->info("First building request received since boot");
-            s.com = true;
-        }
-    });
-    flash("e:green:debug");
+    onFirstTraffic(&HmiState::com, "First building request received since boot", "e:green:debug");
 }
 
 void HmiAgent::onComTxEvent() { flash("d:orange:debug"); }

@@ -58,6 +58,8 @@ private:
     void applyNewestState(FiredRequest request);
     bool applyState(const HmiState& state, FiredRequest request);
     void flash(const char* ledName);
+    // Traffic of one kind: the first since start is logged and marked in the state; each one flashes.
+    void onFirstTraffic(bool HmiState::*seen, const char* firstLine, const char* ledName);
 
     bridge::core::BridgeEventManager& events_;
     foundation::ChirpStackMqttManager& chirpStackMqtt_;

@@ -5,6 +5,7 @@
 
 #include "apps/hmi-agent/NetworkLinkMonitor.h"
 #include "foundation/base/AbsManager.h"
+#include "foundation/base/Constants.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
 namespace qim::hmi {
@@ -12,7 +13,9 @@ namespace qim::hmi {
 // The Ethernet link of the appliance ("end0"); the monitor starts with the first callback.
 class NetworkManager : public foundation::AbsManager {
 public:
-    explicit NetworkManager(const foundation::AbsLogger& logger, const std::string& interfaceName = "end0");
+    explicit NetworkManager(
+        const foundation::AbsLogger& logger,
+        const std::string& interfaceName = std::string(foundation::constants::kEthernetInterfaceName));
     ~NetworkManager() override = default;
 
     bool init() override { return true; }

@@ -1,8 +1,6 @@
 // The real hmi-agent binary: on a root where none of its devices exists, and inside a network namespace
 // of its own with a veth pair as its Ethernet link, a broker, LED folders and a boot-loader environment.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 
 #include "apps/hmi-agent/tests/HmiFixtures.h"
 #include "apps/hmi-agent/tests/HmiProgramFixture.h"
+#include "testing/MosquittoBroker.h"
 #include "testing/TextSearch.h"
 #include "testing/WaitFor.h"
 
@@ -27,23 +26,10 @@ constexpr const char* kIp = "/usr/sbin/ip";
 constexpr const char* kClosing1 = "[INFO] \nCtrl+C received, gracefully stopping... Press again to kill.";
 constexpr const char* kClosing2 = "[INFO] hmi-agent app closing...";
 
-// A loopback port on which nothing listens.
-int ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST_F(HmiProgramTest, RunsOnARootWithNothingPresentAndStopsOnEitherSignal) {
     for (const int signalNumber : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signalNumber == SIGINT ? "SIGINT" : "SIGTERM");
-        ASSERT_NO_FATAL_FAILURE(configureBroker("127.0.0.1", ClosedPort()));
+        ASSERT_NO_FATAL_FAILURE(configureBroker("127.0.0.1", qim::testing::FreeLoopbackPort()));
         ASSERT_NO_FATAL_FAILURE(startAgent());
         const std::string config = (root->path() / "etc/fw_env.config.mmc").string();
         const std::vector<std::string> lines = {
