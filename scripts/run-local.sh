@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
 done
 
 # The gateway's long-running programs, in start order; core-gate is required, the others run when built.
-PROGRAMS=(core-gate modbus-gate bacnet-gate hmi-agent)
+PROGRAMS=(core-gate panel-server modbus-gate bacnet-gate hmi-agent)
 TOOLS=(chirpstack-standin gw-local-setup)
 
 "$top/scripts/setup.sh"

@@ -9,9 +9,10 @@ PACKAGES=(
   libmosquitto-dev mosquitto mosquitto-clients
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   nlohmann-json3-dev librestinio-dev libasio-dev libfmt-dev libcpp-jwt-dev libssl-dev
-  libargon2-dev libarchive-dev libsystemd-dev libmodbus-dev libgpiod-dev libubootenv-dev
+  libargon2-dev libarchive-dev libsystemd-dev libmodbus-dev libgpiod-dev libubootenv-dev zlib1g-dev util-linux
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pymodbus python3-serial-asyncio mbpoll socat iproute2 tshark
+  curl python3-jwt argon2 wrk
 )
 # The machine image brings Node.js with npm (the BACnet interoperability client comes from npm);
 # Debian's own nodejs conflicts with that build, so it is installed only where none is present.

@@ -22,6 +22,9 @@ public:
 
     bool init() override { return true; }
 
+    // The MQTT client the subscriptions go through, for topics whose payload is not decoded.
+    MqttManager& mqttManager() const { return mqttManager_; }
+
     // Subscribes the handler to the topic filter; the handle comes from MqttManager::subscribe (release it
     // with MqttManager::unsubscribe), no value when that refused. A payload that does not parse as T is
     // logged as a warning with its topic and not handed on. The handler runs on the MQTT network thread.

@@ -23,7 +23,7 @@ int wakeReadFd = -1;
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the stop state is touched inside a signal handler");
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
 
 bool SetAction(int signalNumber, void (*handler)(int)) {
     struct sigaction action {};

@@ -1,3 +1,4 @@
+#include "foundation/util/TimeUtil.h"
 #include "apps/panel-server/models/ModbusRegisterModels.h"
 
 #include <array>
@@ -120,7 +121,7 @@ ModbusRegisterDataCore::ModbusRegisterDataCore(std::uint16_t address, std::int32
 ModbusRegisterDataCore ModbusRegisterDataCore::FromRegModel(const std::string& devEui,
                                                             const ModbusRegModel& model,
                                                             const foundation::AbsLogger& logger) {
-    return ModbusRegisterDataCore(model.getModbusRegAddr(), model.getModbusWord(logger), devEui);
+    return ModbusRegisterDataCore(model.getModbusRegAddr(), model.getModbusWord(logger, foundation::TimeUtil::Now()), devEui);
 }
 
 nlohmann::json ModbusRegisterDataCore::ToJson() const {

@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "apps/panel-server/services/AuthApiService.h"
 
 #include "apps/panel-server/models/ClientErrorData.h"

@@ -10,7 +10,7 @@
 #include "apps/panel-server/shell/GlobalManager.h"
 #include "apps/panel-server/shell/HttpServerManager.h"
 #include "foundation/logger/LoggerManager.h"
-#include "foundation/sys/OnStopSignal.h"
+#include "foundation/sys/StopSignalHandler.h"
 
 namespace qim::panel {
 
@@ -20,8 +20,8 @@ int RunPanelServer() {
     const foundation::AbsLogger& root = global.getLoggerManager();
     HttpServerManager& server = global.getHttpServerManager();
 
-    for (int signalNumber : {SIGINT, SIGTERM, SIGQUIT}) {
-        std::signal(signalNumber, foundation::OnStopSignal);
+    if (!foundation::StopSignalHandler::Install()) {
+        root.error("Failed to install the stop signal handler");
     }
 
     // A server whose run has already ended is not ready: systemd must see the start fail.
@@ -38,7 +38,7 @@ int RunPanelServer() {
 
     int status = 0;
     while (true) {
-        if (foundation::stopSignalReceived.load()) {
+        if (foundation::StopSignalHandler::IsStopRequested()) {
             root.info("Shutdown requested by signal.");
             break;
         }
@@ -54,13 +54,12 @@ int RunPanelServer() {
             break;
         }
         // Polled in short steps so that a stop request is seen at once; the server's end within a second.
-        for (int i = 0; i < 10 && !foundation::stopSignalReceived.load(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        foundation::StopSignalHandler::WaitFor(std::chrono::seconds(1));
     }
     root.info("Panel-server closing...");
     // The server's threads must be gone before the process's static objects are destroyed.
     server.stop();
+    foundation::StopSignalHandler::Uninstall();
     return status;
 }
 

@@ -1,0 +1,132 @@
+#include "apps/hmi-agent/LinuxGpio.h"
+
+#include <exception>
+#include <thread>
+
+namespace qim::hmi {
+
+namespace {
+
+constexpr const char* kConsumer = "watch-line-value";
+
+std::string LabelOf(const gpiod::line& line) {
+    try {
+        const std::string name = line.name();
+        if (!name.empty()) {
+            return name;
+        }
+        return line.get_chip().name() + ":" + std::to_string(line.offset());
+    } catch (const std::exception&) {
+        return "unknown";
+    }
+}
+
+void Watch(gpiod::line line, gpiod::line_request request, ButtonEdgeCallback callback,
+           std::shared_ptr<logger::SubLoggerHelper> logger) {
+    try {
+        line.request(request);
+    } catch (const std::exception& e) {
+        logger->error() << "Failed to request GPIO line for edge events: " << e.what();
+        return;
+    }
+    while (true) {
+        gpiod::line_event event;
+        try {
+            if (!line.event_wait(std::chrono::seconds(3600))) {
+                continue;
+            }
+            event = line.event_read();
+        } catch (const std::exception& e) {
+            logger->error() << "Failed to read GPIO edge events: " << e.what();
+            return;
+        }
+        const bool rising = event.event_type == gpiod::line_event::RISING_EDGE;
+        logger->trace(rising ? "Rising edge" : "Falling edge");
+        try {
+            callback(ButtonEdge{rising, event.timestamp});
+        } catch (const std::exception& e) {
+            logger->warn() << "Exception in GPIO event callback: " << e.what();
+        }
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<LinuxGpio> LinuxGpio::Find(const std::string& lineName, const foundation::AbsLogger& logger) {
+    try {
+        for (auto& chip : gpiod::make_chip_iter()) {
+            auto line = chip.find_line(lineName);
+            if (line) {
+                return std::make_unique<LinuxGpio>(line, logger);
+            }
+        }
+    } catch (const std::exception& e) {
+        logger.debug() << "GPIO chips could not be walked: " << e.what();
+    }
+    logger.warn() << "GPIO '" << lineName << "' not found";
+    return nullptr;
+}
+
+LinuxGpio::LinuxGpio(gpiod::line line, const foundation::AbsLogger& logger)
+    : line_(std::move(line)), logger_(logger.createSubLogger("gpio/" + LabelOf(line_), 0)) {}
+
+bool LinuxGpio::checkUsable() const {
+    if (!usable()) {
+        logger_->warn("GPIO not usable");
+        return false;
+    }
+    return true;
+}
+
+bool LinuxGpio::setInputBothEdges() {
+    if (!checkUsable()) {
+        return false;
+    }
+    requestType_ = gpiod::line_request::EVENT_BOTH_EDGES;
+    return true;
+}
+
+bool LinuxGpio::setActiveLow() {
+    if (!checkUsable()) {
+        return false;
+    }
+    flags_ |= gpiod::line_request::FLAG_ACTIVE_LOW;
+    return true;
+}
+
+bool LinuxGpio::setPullUp() {
+    if (!checkUsable()) {
+        return false;
+    }
+    flags_ |= gpiod::line_request::FLAG_BIAS_PULL_UP;
+    return true;
+}
+
+bool LinuxGpio::listenEvents(const ButtonEdgeCallback& callback) {
+    if (!checkUsable()) {
+        return false;
+    }
+    if (!callback) {
+        logger_->error("Cannot listen to GPIO events: callback is null");
+        return false;
+    }
+    gpiod::line_request request{kConsumer, requestType_, flags_};
+    std::thread(Watch, line_, request, callback, logger_).detach();
+    return true;
+}
+
+GpioButtonEdgeSource::GpioButtonEdgeSource(std::string lineName, const foundation::AbsLogger& logger)
+    : lineName_(std::move(lineName)), logger_(logger) {}
+
+bool GpioButtonEdgeSource::open() {
+    gpio_ = LinuxGpio::Find(lineName_, logger_);
+    return gpio_ && gpio_->usable();
+}
+
+bool GpioButtonEdgeSource::listen(const ButtonEdgeCallback& callback) {
+    // libgpiod 1.6 has no debounce; the button manager drops bounces by the edges' time stamps.
+    return gpio_ && gpio_->setInputBothEdges() && gpio_->setActiveLow() && gpio_->setPullUp() &&
+           gpio_->listenEvents(callback);
+}
+
+}  // namespace qim::hmi

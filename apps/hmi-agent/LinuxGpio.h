@@ -1,0 +1,56 @@
+#pragma once
+
+#include <bitset>
+#include <memory>
+#include <string>
+
+#include <gpiod.hpp>
+
+#include "apps/hmi-agent/IButtonEdgeSource.h"
+#include "foundation/logger/AbsLogger.h"
+#include "foundation/logger/SubLoggerHelper.h"
+
+namespace qim::hmi {
+
+// One GPIO input line found by its name on any GPIO chip, watched for edges through libgpiod 1.6.
+// The settings only change the request made when listening starts.
+class LinuxGpio {
+public:
+    // Empty (after "GPIO '<name>' not found") when no chip has a line of that name.
+    static std::unique_ptr<LinuxGpio> Find(const std::string& lineName, const foundation::AbsLogger& logger);
+
+    LinuxGpio(gpiod::line line, const foundation::AbsLogger& logger);
+    virtual ~LinuxGpio() = default;
+
+    bool usable() const { return static_cast<bool>(line_); }
+    // False with "GPIO not usable" when the line is not usable.
+    bool setInputBothEdges();
+    bool setActiveLow();
+    bool setPullUp();
+    // Starts a detached watcher that requests the line and hands every edge to the callback for the
+    // life of the process; the watcher logs and ends when the request or a read fails.
+    bool listenEvents(const ButtonEdgeCallback& callback);
+
+private:
+    bool checkUsable() const;
+
+    gpiod::line line_;
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    int requestType_ = gpiod::line_request::DIRECTION_INPUT;
+    std::bitset<32> flags_;
+};
+
+// The appliance's reset button: the line "PH14", both edges, active low, pulled up.
+class GpioButtonEdgeSource : public IButtonEdgeSource {
+public:
+    GpioButtonEdgeSource(std::string lineName, const foundation::AbsLogger& logger);
+    bool open() override;
+    bool listen(const ButtonEdgeCallback& callback) override;
+
+private:
+    std::string lineName_;
+    const foundation::AbsLogger& logger_;
+    std::unique_ptr<LinuxGpio> gpio_;
+};
+
+}  // namespace qim::hmi

@@ -1,0 +1,131 @@
+#include "apps/hmi-agent/ResetButtonManager.h"
+
+#include "apps/hmi-agent/LinuxGpio.h"
+#include "foundation/base/Constants.h"
+
+namespace qim::hmi {
+
+ResetButtonManager::ResetButtonManager(const foundation::AbsLogger& logger,
+                                       std::unique_ptr<IButtonEdgeSource> source, ResetWindowTimes times)
+    : logger_(logger.createSubLogger("resetBtn", 0)), source_(std::move(source)), times_(times) {
+    if (!source_) {
+        source_ = std::make_unique<GpioButtonEdgeSource>(std::string(foundation::constants::kResetButtonLine),
+                                                         *logger_);
+    }
+}
+
+ResetButtonManager::~ResetButtonManager() {
+    logger_->warn("Unexpected destructor call");
+    std::lock_guard press(pressMutex_);
+    if (running_) {
+        {
+            std::lock_guard window(windowMutex_);
+            stopRequested_ = true;
+        }
+        windowWake_.notify_all();
+        windowThread_.join();
+    }
+}
+
+bool ResetButtonManager::init() {
+    if (!source_->open()) {
+        logger_->error("GPIO not found");
+        return false;
+    }
+    if (!source_->listen([this](const ButtonEdge& edge) { onEdge(edge); })) {
+        logger_->error("GPIO initialization failed");
+        return false;
+    }
+    return true;
+}
+
+bool ResetButtonManager::setStateCallback(StateCallback callback) {
+    std::lock_guard window(windowMutex_);
+    callback_ = std::move(callback);
+    return true;
+}
+
+void ResetButtonManager::onEdge(const ButtonEdge& edge) {
+    {
+        std::lock_guard press(pressMutex_);
+        if (lastAcceptedEdge_ && edge.timestamp - *lastAcceptedEdge_ < kDebounce) {
+            logger_->trace("Edge within the debounce period, dropped");
+            return;
+        }
+        lastAcceptedEdge_ = edge.timestamp;
+    }
+    if (edge.pressed) {
+        logger_->info("Reset button pressed");
+        startWindow();
+    } else {
+        logger_->info("Reset button released");
+        stopWindow();
+    }
+}
+
+void ResetButtonManager::startWindow() {
+    std::lock_guard press(pressMutex_);
+    if (running_) {
+        logger_->warn("Ignoring double press");
+        return;
+    }
+    windowThread_ = std::thread([this] { runWindow(); });
+    running_ = true;
+}
+
+void ResetButtonManager::runWindow() {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::unique_lock window(windowMutex_);
+    const std::pair<std::chrono::milliseconds, ResetBtnWindowState::Enum> steps[] = {
+        {times_.reboot, ResetBtnWindowState::REBOOT_WINDOW},
+        {times_.factoryReset, ResetBtnWindowState::FACTORY_RESET_WINDOW},
+        {times_.close, ResetBtnWindowState::IDLE},
+    };
+    for (const auto& [after, state] : steps) {
+        // Absolute deadlines: the windows do not drift with the time spent in callbacks.
+        if (windowWake_.wait_until(window, t0 + after, [this] { return stopRequested_; })) {
+            return;
+        }
+        setState(state);
+    }
+}
+
+void ResetButtonManager::stopWindow() {
+    std::lock_guard press(pressMutex_);
+    if (!running_) {
+        logger_->warn("Ignoring double release (not started)");
+        return;
+    }
+    {
+        std::lock_guard window(windowMutex_);
+        if (stopRequested_) {
+            logger_->warn("Ignoring double release (stopping)");
+            return;
+        }
+        stopRequested_ = true;
+        windowWake_.notify_all();
+        if (state_ == ResetBtnWindowState::REBOOT_WINDOW) {
+            logger_->info("Reset button released during reboot window");
+            setState(ResetBtnWindowState::REBOOT_WINDOW_FIRED);
+        } else if (state_ == ResetBtnWindowState::FACTORY_RESET_WINDOW) {
+            logger_->info("Reset button released during factory reset window");
+            setState(ResetBtnWindowState::FACTORY_RESET_WINDOW_FIRED);
+        }
+    }
+    logger_->trace("Waiting reset button window thread to stop");
+    windowThread_.join();
+    logger_->trace("Reset button window thread stopped");
+    running_ = false;
+    std::lock_guard window(windowMutex_);
+    stopRequested_ = false;
+}
+
+void ResetButtonManager::setState(ResetBtnWindowState::Enum state) {
+    state_ = state;
+    logger_->trace() << "Reset button window state changed to " << ResetBtnWindowState::Name(state);
+    if (callback_) {
+        callback_(state);
+    }
+}
+
+}  // namespace qim::hmi

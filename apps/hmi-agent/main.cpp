@@ -1,0 +1,3 @@
+#include "apps/hmi-agent/HmiAgentGlobalManager.h"
+
+int main() { return qim::hmi::RunHmiAgent(); }

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "apps/hmi-agent/IButtonEdgeSource.h"
+
+namespace qim::hmi::testing {
+
+// The folder of the LED class under a root: nine LED folders of plain attribute files, as the kernel
+// would show them before anyone wrote them (no trigger, dark, maximum 255 unless given).
+void MakeLedStandIn(const std::filesystem::path& root, std::map<std::string, int> maxBrightness = {});
+// One attribute file of one LED, trimmed; empty when it cannot be read.
+std::string ReadLedAttribute(const std::filesystem::path& root, const std::string& led,
+                             const std::string& attribute);
+void WriteLedAttribute(const std::filesystem::path& root, const std::string& led,
+                       const std::string& attribute, const std::string& text);
+
+// A plain-file boot-loader environment: the single-copy image (CRC-32 of the data area, then
+// "name=value\0" entries, padded) at imagePath, and the libubootenv configuration line describing it
+// at configPath. With badCrc, the stored CRC does not match.
+void WriteUBootEnvironment(const std::filesystem::path& configPath, const std::filesystem::path& imagePath,
+                           const std::map<std::string, std::string>& variables, bool badCrc = false,
+                           std::size_t size = 0x4000);
+
+// A reboot command for SystemManager: a script that appends one line to marker per run.
+std::string WriteRebootStub(const std::filesystem::path& script, const std::filesystem::path& marker);
+int CountLines(const std::filesystem::path& file);
+
+// The reset button as a test drives it: edges with the time stamps the test chooses.
+class FakeEdgeSource : public IButtonEdgeSource {
+public:
+    bool open() override { return found; }
+    bool listen(const ButtonEdgeCallback& cb) override {
+        callback = cb;
+        return listening;
+    }
+    void edge(bool pressed, std::chrono::milliseconds at) const {
+        callback(ButtonEdge{pressed, std::chrono::duration_cast<std::chrono::nanoseconds>(at)});
+    }
+
+    bool found = true;
+    bool listening = true;
+    ButtonEdgeCallback callback;
+};
+
+}  // namespace qim::hmi::testing
