@@ -46,12 +46,12 @@ TEST_F(BacnetTest, RowsAreStoredAndReadByDeviceAndById) {
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM bacnet_regs WHERE word_index IS NULL;"), 3);
 
     EXPECT_EQ(describe(bacnet().getRegisters(std::string("00000000000000A1"))),
-              (std::vector<std::string>{"A1 0/0 energy name_HighWord", "A1 0/1 energy name_LowWord",
-                                        "A1 0/2 temp name", "A1 3/0 alarm name"}));
+              (std::vector<std::string>{"a1 0/0 energy name_HighWord", "a1 0/1 energy name_LowWord",
+                                        "a1 0/2 temp name", "a1 3/0 alarm name"}));
     EXPECT_EQ(bacnet().getRegisters(std::nullopt)->size(), 5u);
     EXPECT_EQ(describe(bacnet().getRegsBySharedIds({b[0], a[1], b[0], 999999})),
-              (std::vector<std::string>{"A1 0/0 energy name_HighWord", "A1 0/1 energy name_LowWord",
-                                        "B2 2/0 temp name"}));
+              (std::vector<std::string>{"a1 0/0 energy name_HighWord", "a1 0/1 energy name_LowWord",
+                                        "b2 2/0 temp name"}));
     auto none = bacnet().getRegisters(std::string("00000000000000FF"));
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
@@ -73,7 +73,7 @@ TEST_F(BacnetTest, BadRowsAreSkipped) {
         std::to_string(a[1]) + ", 6, 1, 1);");
     qim::testing::CapturedOutput out;
     EXPECT_EQ(describe(bacnet().getRegisters(std::string("00000000000000A1"))),
-              std::vector<std::string>{"A1 0/0 temp name"});
+              std::vector<std::string>{"a1 0/0 temp name"});
     EXPECT_NE(out.allText().find(
                   "[ERROR] [core-gate-db/regs/bacnet] Failed to append BacnetRegModel from DB query row"),
               std::string::npos);
@@ -88,9 +88,9 @@ TEST_F(BacnetTest, DevicesLackingBacnetRows) {
     auto without = bacnet().getDevEuisWithoutBacnetRegs();
     ASSERT_TRUE(without.has_value());
     std::sort(without->begin(), without->end());  // the engine's order
-    EXPECT_EQ(*without, (std::vector<std::string>{"00000000000000A1", "00000000000000B2"}));
+    EXPECT_EQ(*without, (std::vector<std::string>{"00000000000000a1", "00000000000000b2"}));
     addObject(a[1], BacnetObjectType::ANALOG_INPUT, 0, 0);
-    EXPECT_EQ(bacnet().getDevEuisWithoutBacnetRegs(), std::vector<std::string>{"00000000000000B2"});
+    EXPECT_EQ(bacnet().getDevEuisWithoutBacnetRegs(), std::vector<std::string>{"00000000000000b2"});
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST_F(RegsTest, InsertedRegistersReadBackWithTheirIds) {
     EXPECT_FALSE(t.getLatestDownlinkUuid().has_value());
     EXPECT_TRUE(uplink->at(1).getIsMetadata());
     EXPECT_EQ(keysOf(regs().getConfigRegsLinkedToDeveui("00000000000000A1")),
-              std::vector<std::string>{"00000000000000A1:period"});
+              std::vector<std::string>{"00000000000000a1:period"});
 }
 
 TEST_F(RegsTest, SecondRegisterWithTheSameKeyIsRefused) {
@@ -129,21 +129,21 @@ TEST_F(RegsTest, FilterKeyQueries) {
         {"one device, every key",
          {"00000000000000A1"},
          {},
-         {"00000000000000A1:temp", "00000000000000A1:it's", "00000000000000A1:"}},
+         {"00000000000000a1:temp", "00000000000000a1:it's", "00000000000000a1:"}},
         {"apostrophe key bound as text",
          {},
          {RegisterFilterKey("it's", false, false)},
-         {"00000000000000A1:it's"}},
-        {"empty key", {}, {RegisterFilterKey("", false, false)}, {"00000000000000A1:"}},
+         {"00000000000000a1:it's"}},
+        {"empty key", {}, {RegisterFilterKey("", false, false)}, {"00000000000000a1:"}},
         {"key across devices, uplink only",
          {},
          {RegisterFilterKey("temp", false, false)},
-         {"00000000000000A1:temp", "00000000000000B2:temp"}},
-        {"config flag", {}, {RegisterFilterKey("temp", true, false)}, {"00000000000000B2:temp"}},
+         {"00000000000000a1:temp", "00000000000000b2:temp"}},
+        {"config flag", {}, {RegisterFilterKey("temp", true, false)}, {"00000000000000b2:temp"}},
         {"two devices and two keys",
          {"00000000000000A1", "00000000000000B2"},
          {RegisterFilterKey("hum", false, false), RegisterFilterKey("it's", false, false)},
-         {"00000000000000A1:it's", "00000000000000B2:hum"}},
+         {"00000000000000a1:it's", "00000000000000b2:hum"}},
         {"unknown device", {"00000000000000FF"}, {}, {}},
     };
     for (const auto& c : cases) {
@@ -153,7 +153,7 @@ TEST_F(RegsTest, FilterKeyQueries) {
         EXPECT_EQ(keysOf(got), c.want);
     }
     EXPECT_EQ(keysOf(regs().getRegsByRegKey({NumberRegister("00000000000000A1", "temp", 0.0)})),
-              (std::vector<std::string>{"00000000000000A1:temp", "00000000000000B2:temp"}));
+              (std::vector<std::string>{"00000000000000a1:temp", "00000000000000b2:temp"}));
     EXPECT_EQ(regs().getRegsByRegKey({})->size(), 6u);
 }
 
@@ -163,8 +163,8 @@ TEST_F(RegsTest, IdsMapToTheirDevices) {
     auto map = regs().mapIdsByDevEui({a[1], b[0], a[0], 999999});
     ASSERT_TRUE(map.has_value());
     EXPECT_EQ(map->size(), 2u);
-    EXPECT_EQ(map->at("00000000000000B2"), std::vector<std::int64_t>{b[0]});
-    EXPECT_EQ(map->at("00000000000000A1").size(), 2u);
+    EXPECT_EQ(map->at("00000000000000b2"), std::vector<std::int64_t>{b[0]});
+    EXPECT_EQ(map->at("00000000000000a1").size(), 2u);
     auto empty = regs().mapIdsByDevEui({});
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->empty());

@@ -34,11 +34,11 @@ TEST(RegisterFilterQueries, Texts) {
          buildRegistersQuery({"A1"}, {RegisterFilterKey("temp", false, false)}),
          kHead + " WHERE ( dev_eui = $dev_eui_0 ) AND ( ( codec_key = $codec_key_0 AND is_config = 0 AND "
                  "is_metadata = 0 ) ) ORDER BY id ASC;",
-         {{"$dev_eui_0", "A1"}, {"$codec_key_0", "temp"}}},
+         {{"$dev_eui_0", "a1"}, {"$codec_key_0", "temp"}}},
         {"three DevEUIs only",
          buildRegistersQuery({"A1", "B2", "C3"}, {}),
          kHead + " WHERE ( dev_eui IN ( $dev_eui_0, $dev_eui_1, $dev_eui_2 ) ) ORDER BY id ASC;",
-         {{"$dev_eui_0", "A1"}, {"$dev_eui_1", "B2"}, {"$dev_eui_2", "C3"}}},
+         {{"$dev_eui_0", "a1"}, {"$dev_eui_1", "b2"}, {"$dev_eui_2", "c3"}}},
         {"two keys only",
          buildRegistersQuery({}, {RegisterFilterKey("a", false, false), RegisterFilterKey("b", true, false)}),
          kHead +
@@ -51,7 +51,7 @@ TEST(RegisterFilterQueries, Texts) {
          kModbusHead +
              " WHERE ( dev_eui = $dev_eui_0 ) AND ( ( codec_key = $codec_key_0 AND is_config = 0 AND "
              "is_metadata = 1 ) ) ORDER BY mr.modbus_reg_addr ASC;",
-         {{"$dev_eui_0", "A1"}, {"$codec_key_0", "rssi"}}},
+         {{"$dev_eui_0", "a1"}, {"$codec_key_0", "rssi"}}},
         {"by key of registers",
          buildRegistersByKeyQuery({NumberRegister("A1", "t", 1.0), NumberRegister("B2", "s", 1.0, true)}),
          kHead + " WHERE ( codec_key = $codec_key_0 AND is_config = 0 AND is_metadata = 0 ) OR ( codec_key = "
