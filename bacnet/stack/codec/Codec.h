@@ -63,6 +63,10 @@ struct CharacterString {
 };
 using BACNET_CHARACTER_STRING = CharacterString;
 
+// A UTF-8 character string of a stored text; a text never set reads as the empty string.
+inline CharacterString Utf8String(std::string_view text) { return CharacterString{0, std::string(text)}; }
+inline CharacterString Utf8String(const char* text) { return Utf8String(std::string_view(text ? text : "")); }
+
 struct OctetString {
     std::vector<uint8_t> value;
     bool operator==(const OctetString&) const = default;

@@ -92,8 +92,6 @@ bool setText(std::string& field, const char* text, size_t length, size_t limit) 
     return true;
 }
 
-CharacterString utf8(const std::string& s) { return CharacterString{CHARACTER_UTF8, s}; }
-
 }  // namespace
 
 void Device_Init(object_functions_t* object_table) {
@@ -137,7 +135,7 @@ bool Device_Object_Name(uint32_t object_instance, BACNET_CHARACTER_STRING* objec
     if (object_instance != Device_Object_Instance_Number() || !object_name) {
         return false;
     }
-    *object_name = utf8(dev().objectName);
+    *object_name = Utf8String(dev().objectName);
     return true;
 }
 
@@ -238,25 +236,25 @@ int Device_Read_Property_Local(BACNET_READ_PROPERTY_DATA* rpdata) {
             encodeAppEnumerated(w, OBJECT_DEVICE);
             break;
         case PROP_OBJECT_NAME:
-            encodeAppCharacterString(w, utf8(d.objectName));
+            encodeAppCharacterString(w, Utf8String(d.objectName));
             break;
         case PROP_SYSTEM_STATUS:
             encodeAppEnumerated(w, d.systemStatus);
             break;
         case PROP_VENDOR_NAME:
-            encodeAppCharacterString(w, utf8(d.vendorName));
+            encodeAppCharacterString(w, Utf8String(d.vendorName));
             break;
         case PROP_VENDOR_IDENTIFIER:
             encodeAppUnsigned(w, d.vendorIdentifier);
             break;
         case PROP_MODEL_NAME:
-            encodeAppCharacterString(w, utf8(d.modelName));
+            encodeAppCharacterString(w, Utf8String(d.modelName));
             break;
         case PROP_FIRMWARE_REVISION:
-            encodeAppCharacterString(w, utf8(d.firmwareRevision));
+            encodeAppCharacterString(w, Utf8String(d.firmwareRevision));
             break;
         case PROP_APPLICATION_SOFTWARE_VERSION:
-            encodeAppCharacterString(w, utf8(d.applicationSoftwareVersion));
+            encodeAppCharacterString(w, Utf8String(d.applicationSoftwareVersion));
             break;
         case PROP_PROTOCOL_VERSION:
             encodeAppUnsigned(w, BACNET_PROTOCOL_VERSION);
@@ -304,13 +302,13 @@ int Device_Read_Property_Local(BACNET_READ_PROPERTY_DATA* rpdata) {
             break;
         }
         case PROP_DESCRIPTION:
-            encodeAppCharacterString(w, utf8(d.description));
+            encodeAppCharacterString(w, Utf8String(d.description));
             break;
         case PROP_LOCATION:
-            encodeAppCharacterString(w, utf8(d.location));
+            encodeAppCharacterString(w, Utf8String(d.location));
             break;
         case PROP_SERIAL_NUMBER:
-            encodeAppCharacterString(w, utf8(d.serialNumber));
+            encodeAppCharacterString(w, Utf8String(d.serialNumber));
             break;
         case PROP_LOCAL_TIME:
             encodeAppTime(w, readClock().time);

@@ -343,11 +343,9 @@ int Network_Port_Read_Property(BACNET_READ_PROPERTY_DATA* rp) {
             encodeAppCharacterString(w, name);
             break;
         }
-        case PROP_DESCRIPTION: {
-            const char* d = r->description.get();
-            encodeAppCharacterString(w, CharacterString{CHARACTER_UTF8, d ? d : ""});
+        case PROP_DESCRIPTION:
+            encodeAppCharacterString(w, Utf8String(r->description.get()));
             break;
-        }
         case PROP_STATUS_FLAGS: {
             BitString flags(4);
             flags.set(1, r->reliability != 0);

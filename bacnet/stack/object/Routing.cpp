@@ -44,8 +44,6 @@ bool perDevice(BACNET_PROPERTY_ID p) {
     }
 }
 
-CharacterString utf8(const char* s) { return CharacterString{CHARACTER_UTF8, s ? s : ""}; }
-
 // A text property of the record written by a client: a character string in character set 0 that fits.
 template <size_t N>
 bool writeText(BACNET_WRITE_PROPERTY_DATA* wp, const std::optional<BacnetValue>& value, char (&field)[N]) {
@@ -186,7 +184,7 @@ bool Routed_Device_Name(uint32_t instance, BACNET_CHARACTER_STRING* name) {
     if (instance != current().object_instance || !name) {
         return false;
     }
-    *name = utf8(current().object_name);
+    *name = Utf8String(current().object_name);
     return true;
 }
 
@@ -207,28 +205,28 @@ int Routed_Device_Read_Property_Local(BACNET_READ_PROPERTY_DATA* rpdata) {
             encodeAppObjectId(w, OBJECT_DEVICE, d.object_instance);
             break;
         case PROP_OBJECT_NAME:
-            encodeAppCharacterString(w, utf8(d.object_name));
+            encodeAppCharacterString(w, Utf8String(d.object_name));
             break;
         case PROP_DESCRIPTION:
-            encodeAppCharacterString(w, utf8(d.description));
+            encodeAppCharacterString(w, Utf8String(d.description));
             break;
         case PROP_LOCATION:
-            encodeAppCharacterString(w, utf8(d.location));
+            encodeAppCharacterString(w, Utf8String(d.location));
             break;
         case PROP_MODEL_NAME:
-            encodeAppCharacterString(w, utf8(d.model_name));
+            encodeAppCharacterString(w, Utf8String(d.model_name));
             break;
         case PROP_APPLICATION_SOFTWARE_VERSION:
-            encodeAppCharacterString(w, utf8(d.application_software_version));
+            encodeAppCharacterString(w, Utf8String(d.application_software_version));
             break;
         case PROP_VENDOR_IDENTIFIER:
             encodeAppUnsigned(w, d.vendor_identifier);
             break;
         case PROP_VENDOR_NAME:
-            encodeAppCharacterString(w, utf8(d.vendor_name));
+            encodeAppCharacterString(w, Utf8String(d.vendor_name));
             break;
         case PROP_SERIAL_NUMBER:
-            encodeAppCharacterString(w, utf8(d.serial_number));
+            encodeAppCharacterString(w, Utf8String(d.serial_number));
             break;
         default:  // PROP_DATABASE_REVISION
             encodeAppUnsigned(w, d.database_revision);

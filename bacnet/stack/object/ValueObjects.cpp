@@ -383,11 +383,9 @@ public:
                 encodeAppCharacterString(w, name);
                 break;
             }
-            case PROP_DESCRIPTION: {
-                const char* d = o->description.get();
-                encodeAppCharacterString(w, CharacterString{CHARACTER_UTF8, d ? d : ""});
+            case PROP_DESCRIPTION:
+                encodeAppCharacterString(w, Utf8String(o->description.get()));
                 break;
-            }
             case PROP_PRESENT_VALUE:
                 encode(w, presentOf(*o));
                 break;
