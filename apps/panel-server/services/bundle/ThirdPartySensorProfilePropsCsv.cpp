@@ -107,35 +107,33 @@ PropsCsvParseResult ThirdPartySensorProfilePropsCsv::FromCsv(const std::string& 
         return refuse(columnReason);
     }
 
-    const auto trimmed = [&](std::size_t column) {
+    // Each value read in column order; the first refused one gives the reason and no later value is read,
+    // so only its reader warns.
+    std::string reason;
+    const auto read = [&](std::size_t column, bool upperCase, const auto& parse) {
         std::string field = value(column);
-        return StringUtil::Trim(field);
+        StringUtil::Trim(field);
+        if (upperCase) {
+            StringUtil::ToUpperInPlace(field);
+        }
+        auto parsed = reason.empty() ? parse(field) : std::nullopt;
+        if (!parsed && reason.empty()) {
+            reason = Invalid(column, field);
+        }
+        return parsed;
     };
-    const auto upper = [&](std::size_t column) { return StringUtil::ToUpper(trimmed(column)); };
-    const std::string classText = upper(kClass);
-    const auto classType = SensorClassType::FromString(classText, logger);
-    if (!classType) {
-        return refuse(Invalid(kClass, classText));
-    }
-    const std::string versionText = upper(kVersion);
-    const auto version = LoraWanVersion::FromString(versionText, logger);
-    if (!version) {
-        return refuse(Invalid(kVersion, versionText));
-    }
-    const std::string regionText = upper(kRegion);
-    const auto region = RegionalParameters::FromString(regionText, logger);
-    if (!region) {
-        return refuse(Invalid(kRegion, regionText));
-    }
-    const std::string joinText = upper(kJoin);
-    const auto join = SensorJoinType::FromString(joinText, logger);
-    if (!join) {
-        return refuse(Invalid(kJoin, joinText));
-    }
-    const std::string confirmText = trimmed(kConfirm);
-    const auto confirm = StringUtil::ParseBool(confirmText, true);
-    if (!confirm) {
-        return refuse(Invalid(kConfirm, confirmText));
+    const auto classType =
+        read(kClass, true, [&](const std::string& t) { return SensorClassType::FromString(t, logger); });
+    const auto version =
+        read(kVersion, true, [&](const std::string& t) { return LoraWanVersion::FromString(t, logger); });
+    const auto region =
+        read(kRegion, true, [&](const std::string& t) { return RegionalParameters::FromString(t, logger); });
+    const auto join =
+        read(kJoin, true, [&](const std::string& t) { return SensorJoinType::FromString(t, logger); });
+    const auto confirm =
+        read(kConfirm, false, [](const std::string& t) { return StringUtil::ParseBool(t, true); });
+    if (!reason.empty()) {
+        return refuse(reason);
     }
     result.props.emplace(name, *classType, *version, *region, *join,
                          bridge::model::ConfirmDownlinks(*confirm));
