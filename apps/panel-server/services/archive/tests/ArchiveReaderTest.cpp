@@ -60,6 +60,9 @@ TEST(ArchiveReader, RefusesHostileArchives) {
          "the entry 'big.txt' exceeds 1000 bytes"},
         {"real total", "lying_total.zip", Limits(3, 1 << 20, 100000),
          "the entries exceed 100000 bytes together"},
+        // The first entry was good: it is not handed out either.
+        {"damaged second header", "bad_header.zip", kRoomy,
+         "cannot read an entry header (Damaged Zip archive)"},
         {"small lie caught by libarchive", "small_lie.zip", kRoomy,
          "cannot read the entry 'big.txt' (ZIP uncompressed data is wrong size (read 65536, expected 10))"},
     };

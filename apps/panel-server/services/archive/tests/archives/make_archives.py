@@ -47,7 +47,8 @@ def deflate(data):
 def raw_zip(path, entries):
     """Hand-made archive. Each entry is a dict: name (str), data (bytes, as stored), method (0 or 8),
     crc, size (announced uncompressed size), flags, zip64 (sizes in a ZIP64 extra field),
-    descriptor (sizes only in a data descriptor after the data, none in the local header)."""
+    descriptor (sizes only in a data descriptor after the data, none in the local header),
+    signature (of the local header, to damage it)."""
     out = bytearray()
     central = bytearray()
     for e in entries:
@@ -72,7 +73,7 @@ def raw_zip(path, entries):
             version = 20
         if descriptor:
             lh_crc, lh_csize, lh_size = 0, 0, 0
-        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, version, flags, method, 0, 0x21,
+        out += struct.pack("<IHHHHHIIIHH", e.get("signature", 0x04034B50), version, flags, method, 0, 0x21,
                            lh_crc, lh_csize, lh_size, len(name), len(extra))
         out += name + extra + data
         if descriptor:
@@ -132,6 +133,8 @@ def main():
     small = b"tiny"
     raw_zip(at("huge_declared.zip"), [dict(name="huge.bin", data=deflate(small), method=8, crc=zlib.crc32(small),
                                            size=(1 << 32) + 16, zip64=True)])
+    raw_zip(at("bad_header.zip"), [dict(name="a.txt", data=b"good", size=4),
+                                   dict(name="b.txt", data=b"damaged", size=7, signature=0x04034B51)])
     raw_zip(at("encrypted.zip"), [dict(name="secret.txt", data=b"\x00" * 12 + b"ciphertext", size=10, flags=0x01)])
 
     with open(at("damaged.zip"), "wb") as f:
