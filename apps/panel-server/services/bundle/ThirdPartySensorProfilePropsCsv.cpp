@@ -44,6 +44,13 @@ bool ThirdPartySensorProfilePropsCsv::operator==(const ThirdPartySensorProfilePr
            joinType == other.joinType && confirmDownlinks == other.confirmDownlinks;
 }
 
+ThirdPartySensorProfilePropsCsv ThirdPartySensorProfilePropsCsv::FromSensorProfile(
+    const SensorProfileData& profile) {
+    return {profile.getName(),           profile.getClassType(),
+            profile.getLoraWanVersion(), profile.getRegionalParameters(),
+            profile.getJoinType(),       profile.getConfirmDownlinks()};
+}
+
 const std::vector<std::string>& ThirdPartySensorProfilePropsCsv::ColumnNames() {
     static const std::vector<std::string> kNames = {"Profile name",    "LoRaWAN class",
                                                     "LoRaWAN version", "Regional parameters",

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "apps/panel-server/models/SensorProfileEnums.h"
+#include "apps/panel-server/models/SensorProfileModels.h"
 #include "bridge/model/ConfirmDownlinks.h"
 #include "foundation/logger/AbsLogger.h"
 
@@ -28,6 +29,9 @@ public:
     ThirdPartySensorProfilePropsCsv& operator=(ThirdPartySensorProfilePropsCsv&&) = default;
 
     bool operator==(const ThirdPartySensorProfilePropsCsv& other) const;
+
+    // The properties of a full profile, as an export writes them.
+    static ThirdPartySensorProfilePropsCsv FromSensorProfile(const SensorProfileData& profile);
 
     // The six header texts in column order.
     static const std::vector<std::string>& ColumnNames();

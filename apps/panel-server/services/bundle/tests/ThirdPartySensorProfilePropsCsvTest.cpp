@@ -34,6 +34,17 @@ TEST(ThirdPartySensorProfilePropsCsv, WritesMarkHeaderAndValues) {
     EXPECT_TRUE(root.logger->lines().empty()) << root.logger->all();
 }
 
+TEST(ThirdPartySensorProfilePropsCsv, FromSensorProfile) {
+    ScopedRootLogger root;
+    const SensorProfileData profile(ProfileId::FromString("ID-1").value(), "Door sensor",
+                                    SensorType(SensorType::Type::ThirdParty), SensorJoinType(1),
+                                    SensorClassType(1), LoraWanVersion(3), ConfirmDownlinks(true), "codec",
+                                    "{}", RegionalParameters(4));
+    const auto props = ThirdPartySensorProfilePropsCsv::FromSensorProfile(profile);
+    EXPECT_TRUE(props == Props("Door sensor"));
+    EXPECT_EQ(props.toCsv(), kBom + kHeader + "Door sensor;C;1.0.3;RP002_1_0_2;OTAA;true\n");
+}
+
 TEST(ThirdPartySensorProfilePropsCsv, ReadsBackWhatItWrote) {
     ScopedRootLogger root;
     for (const std::string name :
