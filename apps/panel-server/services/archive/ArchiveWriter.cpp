@@ -168,8 +168,8 @@ bool ArchiveWriter::Impl::writeEntry(const std::string& path, bool directory, co
     if (entry == nullptr) {
         return fail("create the entry " + quoted);
     }
-    // A directory is stored with its trailing "/", which is how ZIP readers recognise it.
-    archive_entry_set_pathname_utf8(entry, directory ? (path + "/").c_str() : path.c_str());
+    // libarchive's ZIP writer gives a directory the trailing "/" by which ZIP readers recognise it.
+    archive_entry_set_pathname_utf8(entry, path.c_str());
     archive_entry_set_filetype(entry, directory ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(entry, directory ? 0755 : 0644);
     archive_entry_set_mtime(entry, std::time(nullptr), 0);
