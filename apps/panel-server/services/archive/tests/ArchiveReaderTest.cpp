@@ -60,6 +60,8 @@ TEST(ArchiveReader, RefusesHostileArchives) {
          "the entry 'big.txt' exceeds 1000 bytes"},
         {"real total", "lying_total.zip", Limits(3, 1 << 20, 100000),
          "the entries exceed 100000 bytes together"},
+        {"name flagged UTF-8 that is not", "bad_utf8.zip", kRoomy,
+         "cannot read an entry header (Pathname cannot be converted from UTF-8 to current locale.)"},
         // The first entry was good: it is not handed out either.
         {"damaged second header", "bad_header.zip", kRoomy,
          "cannot read an entry header (Damaged Zip archive)"},

@@ -45,14 +45,14 @@ def deflate(data):
 
 
 def raw_zip(path, entries):
-    """Hand-made archive. Each entry is a dict: name (str), data (bytes, as stored), method (0 or 8),
+    """Hand-made archive. Each entry is a dict: name (str, or bytes as they are), data (bytes, as stored), method (0 or 8),
     crc, size (announced uncompressed size), flags, zip64 (sizes in a ZIP64 extra field),
     descriptor (sizes only in a data descriptor after the data, none in the local header),
     signature (of the local header, to damage it)."""
     out = bytearray()
     central = bytearray()
     for e in entries:
-        name = e["name"].encode("utf-8")
+        name = e["name"] if isinstance(e["name"], bytes) else e["name"].encode("utf-8")
         data = e["data"]
         method = e.get("method", 0)
         crc = e.get("crc", zlib.crc32(data))
@@ -135,6 +135,8 @@ def main():
                                            size=(1 << 32) + 16, zip64=True)])
     raw_zip(at("bad_header.zip"), [dict(name="a.txt", data=b"good", size=4),
                                    dict(name="b.txt", data=b"damaged", size=7, signature=0x04034B51)])
+    # Flagged as UTF-8, but the bytes are Latin-1.
+    raw_zip(at("bad_utf8.zip"), [dict(name=b"caf\xe9.txt", data=b"x", size=1, flags=0x800)])
     raw_zip(at("encrypted.zip"), [dict(name="secret.txt", data=b"\x00" * 12 + b"ciphertext", size=10, flags=0x01)])
 
     with open(at("damaged.zip"), "wb") as f:
