@@ -21,7 +21,8 @@ template <unsigned N>
 std::optional<HexType<N>> HexType<N>::FromData(const std::string& text, const foundation::AbsLogger& logger) {
     auto value = Validate(text);
     if (!value) {
-        logger.error("Invalid value from data: " + text);
+        // A 32-digit text is meant to be an AppKey: even a malformed one stays out of the log.
+        logger.error("Invalid value from data: " + (N == 32u ? std::string() : text));
     }
     return value;
 }

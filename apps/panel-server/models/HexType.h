@@ -19,7 +19,8 @@ class HexType : public AbsResultModel {
 public:
     // The text lower-cased when it has N characters, all hexadecimal digits; nothing otherwise. No log.
     static std::optional<HexType> Validate(const std::string& text);
-    // As Validate; a refused text logs ERROR "Invalid value from data: <text>".
+    // As Validate; a refused text logs ERROR "Invalid value from data: <text>" (the text left out for
+    // AppKeys, N = 32).
     static std::optional<HexType> FromData(const std::string& text, const foundation::AbsLogger& logger);
     // A text of a ChirpStack message; a refused one logs ERROR "Invalid value from data: <text>".
     static std::optional<HexType> FromChirpStack(const std::string& text,

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/panel-server/models/AbsResultListModel.h"
+#include "apps/panel-server/models/AbsResultModel.h"
+#include "apps/panel-server/models/DateTime.h"
+#include "apps/panel-server/models/HexType.h"
+#include "apps/panel-server/models/SensorProfileEnums.h"
+#include "apps/panel-server/models/SensorProfileModels.h"
+#include "bridge/model/Mapping.h"
+#include "bridge/model/RegisterModel.h"
+#include "foundation/logger/AbsLogger.h"
+
+namespace api {
+class Device;
+class DeviceKeys;
+class GetDeviceResponse;
+class GetDeviceKeysResponse;
+}  // namespace api
+namespace qim::foundation {
+class JsonValue;
+}
+
+namespace qim::panel {
+
+using AppKeyType = HexType<32u>;
+using SensorConfig = std::vector<std::shared_ptr<const bridge::model::RegisterModel>>;
+
+// The result of a single sensor or profile lookup.
+enum class LookupStatus : int { Found = 0, NotFound = 1, Error = 2 };
+
+// 0 and 1 kept, any other raw status an error.
+LookupStatus toLookupStatus(int status);
+
+// Where a sensor is, as the operator wrote it: the device's tag "LOCATION".
+class SensorLocation : public AbsResultModel {
+public:
+    static constexpr const char* kTag = "LOCATION";
+
+    explicit SensorLocation(std::string text = {}) : text_(std::move(text)) {}
+
+    // Empty, after the tag warning, when the device has no such tag.
+    static SensorLocation FromChirpStackTags(const ProtoTags& tags, const foundation::AbsLogger& logger);
+    static SensorLocation FromString(const std::string& text) { return SensorLocation(text); }
+    // For getField<SensorLocation>: any text.
+    static std::optional<SensorLocation> Validate(const std::string& text) { return SensorLocation(text); }
+
+    const std::string& getText() const { return text_; }
+    bool operator==(const SensorLocation& other) const { return text_ == other.text_; }
+    nlohmann::json ToJson() const override;
+
+private:
+    std::string text_;
+};
+
+// A sensor as the REST API shows it: a device of the system's ChirpStack application, with the registers
+// the caller attached.
+class SensorItem : public AbsResultItemModel {
+public:
+    // Dates at the epoch (unknown), not joined.
+    SensorItem(DevEuiType deveui, ProfileId profileId, SensorLocation location, DevEuiType appEui,
+               SensorConfig config);
+    SensorItem(DevEuiType deveui, ProfileId profileId, DateTime createdAt, DateTime updatedAt,
+               DateTime lastSeenAt, SensorLocation location, bool joined, DevEuiType appEui,
+               SensorConfig config);
+
+    const DevEuiType& getDevEui() const { return deveui_; }
+    const ProfileId& getProfileId() const { return profileId_; }
+    const DateTime& getCreatedAt() const { return createdAt_; }
+    const DateTime& getUpdatedAt() const { return updatedAt_; }
+    const DateTime& getLastSeenAt() const { return lastSeenAt_; }
+    const SensorLocation& getLocation() const { return location_; }
+    bool isJoined() const { return joined_; }
+    const DevEuiType& getAppEui() const { return appEui_; }
+    const SensorConfig& getConfig() const { return config_; }
+    void setConfig(SensorConfig config) { config_ = std::move(config); }
+
+    nlohmann::json ToJson() const override;
+    const std::string& getId() const override { return deveui_.getData(); }
+    // The device message for creation and update; this base leaves the keys alone.
+    virtual void ToChirpStack(api::Device& device, api::DeviceKeys& keys,
+                              const std::string& applicationId) const;
+
+    // Null (ERROR) when the DevEUI or JoinEUI is not 16 hexadecimal digits.
+    static std::shared_ptr<SensorItem> FromChirpStack(const api::GetDeviceResponse& response,
+                                                      const foundation::AbsLogger& logger);
+    // A request body; "config" is read against the profile's mappings.
+    static std::optional<SensorItem> FromJsonObject(const foundation::JsonValue& body,
+                                                    const std::vector<bridge::model::Mapping>& mappings,
+                                                    const foundation::AbsLogger& logger);
+
+private:
+    DevEuiType deveui_;
+    ProfileId profileId_;
+    DateTime createdAt_;
+    DateTime updatedAt_;
+    DateTime lastSeenAt_;
+    SensorLocation location_;
+    bool joined_;
+    DevEuiType appEui_;
+    SensorConfig config_;
+};
+
+// A sensor with its AppKey, which ChirpStack keeps in nwk_key. Neither the key nor a body or keys answer
+// that carries it is ever written to a log line.
+class SensorData : public SensorItem {
+public:
+    SensorData(SensorItem item, AppKeyType appKey)
+        : SensorItem(std::move(item)), appKey_(std::move(appKey)) {}
+    SensorData(DevEuiType deveui, ProfileId profileId, DateTime createdAt, DateTime updatedAt,
+               DateTime lastSeenAt, SensorLocation location, bool joined, DevEuiType appEui,
+               SensorConfig config, AppKeyType appKey);
+
+    const AppKeyType& getAppKey() const { return appKey_; }
+
+    nlohmann::json ToJson() const override;
+    // Also the JoinEUI, and the keys message: its DevEUI and the AppKey in nwk_key.
+    void ToChirpStack(api::Device& device, api::DeviceKeys& keys,
+                      const std::string& applicationId) const override;
+
+    static std::optional<SensorData> FromJsonObject(const foundation::JsonValue& body,
+                                                    const std::vector<bridge::model::Mapping>& mappings,
+                                                    const foundation::AbsLogger& logger);
+    static std::unique_ptr<SensorData> GetSensorAppKey(const api::GetDeviceResponse& device,
+                                                       const api::GetDeviceKeysResponse& keys,
+                                                       const foundation::AbsLogger& logger);
+    static std::unique_ptr<SensorData> GetSensorAppKey(const SensorItem& item,
+                                                       const api::GetDeviceKeysResponse& keys,
+                                                       const foundation::AbsLogger& logger);
+
+private:
+    AppKeyType appKey_;
+};
+
+class SensorList : public AbsResultListModel<SensorItem> {
+public:
+    SensorList() = default;
+    explicit SensorList(std::vector<Item> items) : AbsResultListModel(std::move(items)) {}
+};
+
+class SensorDataList : public AbsResultListModel<SensorData> {
+public:
+    SensorDataList() = default;
+    explicit SensorDataList(std::vector<Item> items) : AbsResultListModel(std::move(items)) {}
+};
+
+}  // namespace qim::panel
