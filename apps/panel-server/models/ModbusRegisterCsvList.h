@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "apps/panel-server/models/ModbusRegisterModels.h"
+#include "apps/panel-server/models/SensorModels.h"
+#include "apps/panel-server/models/SensorProfileModels.h"
 #include "bridge/model/Mapping.h"
 #include "bridge/model/ModbusRegModel.h"
 
@@ -41,6 +44,15 @@ public:
     explicit ModbusRegisterCsvList(std::vector<ModbusRegisterCsvRow> rows) : rows_(std::move(rows)) {}
 
     const std::vector<ModbusRegisterCsvRow>& rows() const { return rows_; }
+
+    // The rows of the sensors ordered by DevEUI, each sensor's registers by address. Register models match
+    // their sensor whatever the letter case of the DevEUI. A sensor without register models (INFO) or
+    // whose register list cannot be built (ERROR) gives no rows; an unknown profile leaves the units empty.
+    static ModbusRegisterCsvList FromSensors(
+        const std::vector<std::shared_ptr<const SensorItem>>& sensors,
+        const std::vector<bridge::model::ModbusRegModel>& models,
+        const std::vector<std::shared_ptr<const SensorProfileItem>>& profiles,
+        const foundation::AbsLogger& logger);
 
     // The unit of the first mapping field the register matches; empty without mappings or a match.
     static std::string unitOf(const std::vector<bridge::model::Mapping>* mappings,
