@@ -1,5 +1,5 @@
-#include "foundation/util/TimeUtil.h"
 #include "apps/panel-server/models/ModbusRegisterModels.h"
+#include "foundation/util/TimeUtil.h"
 
 #include <array>
 #include <memory>
@@ -121,7 +121,8 @@ ModbusRegisterDataCore::ModbusRegisterDataCore(std::uint16_t address, std::int32
 ModbusRegisterDataCore ModbusRegisterDataCore::FromRegModel(const std::string& devEui,
                                                             const ModbusRegModel& model,
                                                             const foundation::AbsLogger& logger) {
-    return ModbusRegisterDataCore(model.getModbusRegAddr(), model.getModbusWord(logger, foundation::TimeUtil::Now()), devEui);
+    return ModbusRegisterDataCore(model.getModbusRegAddr(),
+                                  model.getModbusWord(logger, foundation::TimeUtil::Now()), devEui);
 }
 
 nlohmann::json ModbusRegisterDataCore::ToJson() const {
@@ -136,8 +137,9 @@ ModbusRegisterData ModbusRegisterData::FromRegModel(const std::string& devEui, c
                                                     const foundation::AbsLogger& logger) {
     std::string name = model.getName();
     if (model.is32Bit()) {
-        // Word index 0 carries the high 16 bits on the Modbus wire, word index 1 the low 16 bits.
-        name += model.getWordIndex().value() == bridge::model::WordIndex::LOW ? " HI" : " LO";
+        // Word index 1 is the high half, served first (at the lower address); the label follows the word
+        // served.
+        name += model.getWordIndex().value() == bridge::model::WordIndex::HIGH ? " HI" : " LO";
     }
     return ModbusRegisterData(
         ModbusRegisterDataCore::FromRegModel(devEui, model, logger), std::move(name),

@@ -64,14 +64,13 @@ TEST(ModbusRegisterCsv, RowsByteExact) {
         Row("Hall",
             Register(eui, "label", 5, ModbusNumericType::UINT16, WordIndex::LOW, RegisterValue("x"), "Label"),
             ""),
-        // The halves of a 32-bit value, named by word index; the value is the same in both halves, as the
-        // order in which the halves are served is the Modbus server's.
+        // The halves of a 32-bit value: the high half first, each labelled by the word it serves.
         Row("Hall",
-            Register(eui, "total", 6, ModbusNumericType::UINT32, WordIndex::HIGH, RegisterValue(327685.0),
+            Register(eui, "total", 6, ModbusNumericType::UINT32, WordIndex::HIGH, RegisterValue(70000.0),
                      "Total"),
             "l"),
         Row("Hall",
-            Register(eui, "total", 7, ModbusNumericType::UINT32, WordIndex::LOW, RegisterValue(327685.0),
+            Register(eui, "total", 7, ModbusNumericType::UINT32, WordIndex::LOW, RegisterValue(70000.0),
                      "Total"),
             "l"),
     });
@@ -81,8 +80,8 @@ TEST(ModbusRegisterCsv, RowsByteExact) {
                                 "Hall;3;0003;3;Count;3;\n"
                                 "\"Room \"\"A\"\"; 2nd floor\";4;0001;1;Open;1;\n"
                                 "Hall;5;0000;0;Label;0;\n"
-                                "Hall;6;0005;5;Total LO;327685;l\n"
-                                "Hall;7;0005;5;Total HI;327685;l\n");
+                                "Hall;6;0001;1;Total HI;70000;l\n"
+                                "Hall;7;1170;4464;Total LO;70000;l\n");
     EXPECT_EQ(ModbusRegisterCsvRow::WordToHex(0x1ABCD), "ABCD");
 }
 
@@ -126,8 +125,8 @@ TEST(ModbusRegisterCsv, FromSensors) {
          Sensor(first, "P1", "Desk 1")},
         models, {Profile("p1")}, log);
     EXPECT_EQ(list.ToCsv(), kBom + kHeader +
-                                "Desk 1;501;0005;5;Total LO;327685;l\n"
-                                "Desk 1;502;0005;5;Total HI;327685;l\n"
+                                "Desk 1;501;0005;5;Total HI;327685;l\n"
+                                "Desk 1;502;0005;5;Total LO;327685;l\n"
                                 "Desk 1;503;0258;600;CO2;600;ppm\n"
                                 "\"Hall; \"\"B\"\"\";600;0190;400;CO2;400;\n");
     EXPECT_TRUE(log.has("[WARN] Sensor profile unknown not found: its mappings are unknown")) << log.all();

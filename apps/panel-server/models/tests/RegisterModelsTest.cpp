@@ -158,18 +158,18 @@ TEST(ModbusRegisters, NamesTypesAndIds) {
         std::string wantId, wantName, wantDataType;
     };
     const Case kCases[] = {
-        {"high half of a FLOAT", Modbus(1, ModbusNumericType::FLOAT, WordIndex::LOW, RegisterValue(21.5)),
+        {"high half of a FLOAT", Modbus(1, ModbusNumericType::FLOAT, WordIndex::HIGH, RegisterValue(21.5)),
          "00001", "Temperature HI", "float32"},
-        {"low half of a FLOAT", Modbus(2, ModbusNumericType::FLOAT, WordIndex::HIGH, RegisterValue(21.5)),
+        {"low half of a FLOAT", Modbus(2, ModbusNumericType::FLOAT, WordIndex::LOW, RegisterValue(21.5)),
          "00002", "Temperature LO", "float32"},
-        {"UINT32 half", Modbus(45001, ModbusNumericType::UINT32, WordIndex::LOW, RegisterValue(5.0)), "45001",
-         "Temperature HI", "uint32"},
+        {"UINT32 half", Modbus(45001, ModbusNumericType::UINT32, WordIndex::HIGH, RegisterValue(5.0)),
+         "45001", "Temperature HI", "uint32"},
         {"INT16 keeps its name", Modbus(65535, ModbusNumericType::INT16, WordIndex::HIGH, RegisterValue(5.0)),
          "65535", "Temperature", "int16"},
         {"a text", Modbus(3, ModbusNumericType::UINT16, WordIndex::LOW, RegisterValue("x")), "00003",
          "Temperature", "string"},
         {"a boolean whatever its numeric type",
-         Modbus(4, ModbusNumericType::FLOAT, WordIndex::LOW, RegisterValue(true)), "00004", "Temperature HI",
+         Modbus(4, ModbusNumericType::FLOAT, WordIndex::LOW, RegisterValue(true)), "00004", "Temperature LO",
          "boolean"},
     };
     for (const auto& c : kCases) {
