@@ -67,10 +67,16 @@ bool BacnetManager::init() {
         logger_->error() << "Failed to instanciate BACnet view mode";
         return false;
     }
-    if (conf_.isBacnetIpEnabled()) {
+    if (datalinkFactory_) {
+        datalink_ = datalinkFactory_(*this);
+    } else if (conf_.isBacnetIpEnabled()) {
         datalink_ = std::make_unique<BacnetDatalinkIpService>(*this);
     } else {
         datalink_ = std::make_unique<BacnetDatalinkMstpService>(*this);
+    }
+    if (!datalink_) {
+        logger_->error() << "Failed to instanciate BACnet datalink";
+        return false;
     }
     timeSync_ = std::make_unique<BacnetTimeSyncService>(*this);
     handlers_ = std::make_unique<BacnetHandlersService>(*this, conf_);

@@ -43,6 +43,8 @@ class BacnetManager : public foundation::AbsManager {
 public:
     // Makes the view mode in place of the configured one (tests give a stand-in).
     using ViewModeFactory = std::function<std::unique_ptr<AbsBacnetViewModeService>(BacnetManager&)>;
+    // Makes the datalink service in place of the configured one (tests link the node in memory).
+    using DatalinkFactory = std::function<std::unique_ptr<AbsBacnetDatalinkService>(BacnetManager&)>;
 
     BacnetManager(foundation::ConfManager& conf, const bridge::db::BridgeDbManager& db,
                   bridge::core::BridgeManager& bridge, bridge::core::BridgeEventManager& events,
@@ -51,9 +53,11 @@ public:
     // The loop thread must have been joined (stop); a joinable thread here ends the process.
     ~BacnetManager() override;
 
-    // Before init: the library calls and clock of the loop, and the view mode's maker.
+    // Before init: the library calls and clock of the loop, and the makers of the view mode and the
+    // datalink service.
     void setStackCalls(BacnetStackCalls calls) { calls_ = std::move(calls); }
     void setViewModeFactory(ViewModeFactory factory) { viewModeFactory_ = std::move(factory); }
+    void setDatalinkFactory(DatalinkFactory factory) { datalinkFactory_ = std::move(factory); }
 
     // Creates the services; false (with its ERROR line) when the view mode or datalink cannot be made.
     bool init() override;
@@ -101,6 +105,7 @@ private:
     std::thread loopThread_;
     BacnetStackCalls calls_ = BacnetStackCalls::Library();
     ViewModeFactory viewModeFactory_;
+    DatalinkFactory datalinkFactory_;
     // The library keeps a pointer into it and changes its Device record in place: it lives as long as
     // the manager and never moves once handed over.
     std::vector<bacnet::object_functions_t> objectTable_;
