@@ -66,7 +66,7 @@ bool AbsBacnetDatalinkService::openDatalink() const {
         opened = bacnet::dlenv_init();
     }
     if (!opened) {
-        logger_->error() << "Failed to open the BACnet datalink";
+        // The library has written why; the manager reports the failed set-up.
         return false;
     }
     static const bool registered = std::atexit(cleanupAtExit) == 0;

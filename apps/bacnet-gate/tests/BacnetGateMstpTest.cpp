@@ -140,5 +140,40 @@ TEST_F(BacnetGateMstpTest, AnswersWhoIsAndReadPropertyWithTheDefaultSettings) {
     EXPECT_NE(gate->output().find("[INFO] BACnet bridge stopped"), std::string::npos);
 }
 
+struct StartFailureCase {
+    const char* name;
+    const char* sql;  // run on the configuration database before the start
+    bool withDevice;
+};
+
+TEST_F(BacnetGateMstpTest, ALineThatCannotBeOpenedFailsTheStart) {
+    const StartFailureCase cases[] = {
+        {"no serial device", "SELECT 1", false},
+        {"a rate the line does not have",
+         "INSERT INTO settings (key, value) VALUES ('rs485.baudrate', 12345)", true},
+        {"a station address above 127",
+         "DELETE FROM settings WHERE key = 'rs485.baudrate'; "
+         "INSERT INTO settings (key, value) VALUES ('bacnet.mstp.address', 200)",
+         true},
+    };
+    const std::filesystem::path device = foundation::constants::SerialDevice();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SQLite::Database db(foundation::constants::ConfDbFolder() + "/configuration.db",
+                            SQLite::OPEN_READWRITE);
+        db.exec(c.sql);
+        if (!c.withDevice) {
+            std::filesystem::remove(device);
+        } else if (!std::filesystem::is_symlink(device)) {
+            std::filesystem::create_symlink(pty.slaveName(), device);
+        }
+        gate = std::make_unique<qim::testing::ChildProcess>(std::vector<std::string>{BACNET_GATE_BIN},
+                                                            root->path() / "bacnet-gate.log");
+        EXPECT_EQ(gate->exitCode(std::chrono::seconds(30)), 1);
+        EXPECT_NE(gate->output().find("[ERROR] BACnet manager start failed - aborting"), std::string::npos);
+        EXPECT_EQ(gate->output().find("BACnet bridge started"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace qim::bacnetgate::testing

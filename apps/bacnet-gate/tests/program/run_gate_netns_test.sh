@@ -99,7 +99,8 @@ conf_set logs.console.verbosity 0
 conf_set chirpstack.mqtt.logs.verbosity 0
 
 run_gate() {  # run_gate NAME: the program in the server's namespace, its output in NAME.out
-  "${srv[@]}" env TZ=Etc/GMT-2 "$gate_bin" >"$work/$1.out" 2>&1 &
+  # A BBMD address in the environment, which the node ignores.
+  "${srv[@]}" env TZ=Etc/GMT-2 BACNET_BBMD_ADDRESS=192.0.2.200 BACNET_BBMD_PORT=47808 "$gate_bin" >"$work/$1.out" 2>&1 &
   gate_pid=$!
   pids+=($gate_pid)
 }
@@ -210,6 +211,9 @@ serve() {
   # The UTC time shown in the zone two hours ahead, the local one as it came, the wildcard not at all.
   printf '2024-05-17 14:00:00\n2024-05-17 09:30:00\n' | cmp -s - "$root/clock.log" ||
     fail "$name: the clock script got: $(cat "$root/clock.log" 2>/dev/null)"
+  grep -qF "[WARN] [bridge/bacnet/ip] Ignoring BACNET_BBMD_ADDRESS, BACNET_BBMD_PORT: the node registers as no foreign device and is never a BBMD" "$work/$name.out" ||
+    fail "$name: no line on the ignored BBMD variables"
+  [ "$(decode -Y "ip.dst == 192.0.2.200 || bvlc.function == 0x05" | wc -l)" -eq 0 ] || fail "$name: a foreign-device registration went out"
   grep -qF "[WARN] [bridge/bacnet/timesync] Ignoring time synchronisation" "$work/$name.out" ||
     fail "$name: the wildcard date was not refused"
   for f in "$work/$name.out" "$work/$name.client" "$work/mosquitto.log" "$work/$name.comrx"; do
