@@ -1,3 +1,6 @@
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -6,11 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "apps/bacnet-gate/BacnetDatalinkIpService.h"
+#include "apps/bacnet-gate/BacnetDatalinkMstpService.h"
 #include "apps/bacnet-gate/BacnetLoopService.h"
+#include "apps/bacnet-gate/BacnetModeObjectService.h"
 #include "apps/bacnet-gate/BacnetObjectTable.h"
 #include "apps/bacnet-gate/DeviceIndexGuard.h"
 #include "apps/bacnet-gate/tests/BacnetGateTestSupport.h"
 #include "bacnet/stack/Stack.h"
+#include "foundation/base/Constants.h"
 #include "testing/WaitFor.h"
 
 namespace qim::bacnetgate::testing {
@@ -147,6 +154,43 @@ TEST_F(BacnetManagerTest, ObjectTableHoldsTheTenTypesDeviceFirst) {
     std::vector<int> types;
     for (const auto& record : *table) types.push_back(record.Object_Type);
     EXPECT_EQ(types, want);
+}
+
+struct DatalinkChoiceCase {
+    const char* name;
+    std::optional<int> ip;  // none: no value stored
+    std::optional<int> mstp;
+    bool wantIp;
+};
+
+TEST_F(BacnetManagerTest, TheFirstSelectedDatalinkFlagWins) {
+    const DatalinkChoiceCase cases[] = {
+        {"neither set", 0, 0, true},
+        {"both set", 1, 1, true},
+        {"MS/TP only", 0, 1, false},
+        {"no values", std::nullopt, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = [&](const char* key, std::optional<int> value) {
+            if (value) {
+                ASSERT_TRUE(conf->db().setValue<int>(key, *value));
+            } else {
+                SQLite::Database db(foundation::constants::ConfDbFolder() + "/configuration.db",
+                                    SQLite::OPEN_READWRITE);
+                SQLite::Statement update(db, "UPDATE settings SET value = NULL WHERE key = ?");
+                update.bind(1, key);
+                update.exec();
+            }
+        };
+        store("bacnet.ip.enabled", c.ip);
+        store("bacnet.mstp.enabled", c.mstp);
+        ASSERT_TRUE(manager->init());
+        EXPECT_EQ(dynamic_cast<BacnetDatalinkIpService*>(manager->datalinkService()) != nullptr, c.wantIp);
+        EXPECT_EQ(dynamic_cast<BacnetDatalinkMstpService*>(manager->datalinkService()) != nullptr, !c.wantIp);
+        // Without a virtual-device mode yet, both view-mode flags give the gateway-only object mode.
+        EXPECT_NE(dynamic_cast<BacnetModeObjectService*>(manager->viewModeService()), nullptr);
+    }
 }
 
 struct TimerCase {

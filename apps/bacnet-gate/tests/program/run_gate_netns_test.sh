@@ -213,6 +213,8 @@ serve() {
     fail "$name: the clock script got: $(cat "$root/clock.log" 2>/dev/null)"
   grep -qF "[WARN] [bridge/bacnet/ip] Ignoring BACNET_BBMD_ADDRESS, BACNET_BBMD_PORT: the node registers as no foreign device and is never a BBMD" "$work/$name.out" ||
     fail "$name: no line on the ignored BBMD variables"
+  grep -qF "[DEBUG] [bridge/bacnet/ip] Forcing environment variable BACNET_IP_DEBUG=1" "$work/$name.out" ||
+    fail "$name: the datalink's debug switch is not on at TRACE"
   [ "$(decode -Y "ip.dst == 192.0.2.200 || bvlc.function == 0x05" | wc -l)" -eq 0 ] || fail "$name: a foreign-device registration went out"
   grep -qF "[WARN] [bridge/bacnet/timesync] Ignoring time synchronisation" "$work/$name.out" ||
     fail "$name: the wildcard date was not refused"
