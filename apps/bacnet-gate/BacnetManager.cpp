@@ -15,6 +15,7 @@
 #include "apps/bacnet-gate/BacnetObjectTable.h"
 #include "apps/bacnet-gate/BacnetTimeSyncService.h"
 #include "apps/bacnet-gate/BacnetTxService.h"
+#include "apps/bacnet-gate/DeviceIndexGuard.h"
 #include "bacnet/stack/object/Device.h"
 #include "foundation/conf/ConfManager.h"
 
@@ -100,7 +101,10 @@ bool BacnetManager::start() {
     }
     logger_->info() << "Starting BACnet manager";
     {
-        std::lock_guard<std::recursive_mutex> lock(stackMutex_);
+        DeviceIndexGuard guard(*this, 0);
+        if (!guard) {
+            return false;
+        }
         if (objectTable_.empty()) {
             if (auto table = buildBacnetObjectTable(*logger_)) {
                 objectTable_ = std::move(*table);
