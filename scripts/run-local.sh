@@ -12,7 +12,8 @@
 # Environment: GW_BUILD_DIR (default build/local), GW_JOBS (default nproc).
 # A program is added to the run by listing it in PROGRAMS below; a file scripts/local/<program>.sh, when
 # present, is sourced just before the program starts (it may write settings with `conf_set KEY VALUE`
-# and print how to reach the program).
+# and print how to reach the program; it may set `skip=1` to leave the program out, `launcher=(...)` to
+# start it through another command, and add a function to `cleanup_hooks` that runs at the end).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -81,6 +82,7 @@ bridge_db=$root/mnt/data/bridges/core-gate.db
 
 pids=()
 names=()
+cleanup_hooks=()
 stopping=0
 cleanup() {
   [ "$stopping" -eq 1 ] && return
@@ -97,6 +99,7 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  for hook in "${cleanup_hooks[@]}"; do "$hook" || true; done
   if [ "$keep" -eq 1 ]; then
     echo "run-local: the root is kept: $root" 2>/dev/null
   else
@@ -156,9 +159,12 @@ for program in "${PROGRAMS[@]}"; do
     continue
   fi
   hook="$top/scripts/local/$program.sh"
+  skip=0
+  launcher=()
   # shellcheck source=/dev/null
   [ -f "$hook" ] && source "$hook"
-  start "$program" "$bin"
+  [ "$skip" -eq 1 ] && continue
+  start "$program" "${launcher[@]}" "$bin"
   [ "$program" = core-gate ] && core_pid=${pids[-1]}
 done
 

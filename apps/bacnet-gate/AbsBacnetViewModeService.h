@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "foundation/logger/SubLoggerHelper.h"
+
+namespace qim::foundation {
+class ConfManager;
+}
+
+namespace qim::bacnetgate {
+
+class BacnetManager;
+
+// How the sensors appear on the BACnet network (object mode: as objects of the gateway device). Both
+// modes set the gateway device up the same way.
+class AbsBacnetViewModeService {
+public:
+    // The maker's BACnet identity, the same for the gateway and every virtual device.
+    static constexpr std::uint16_t kVendorIdentifier = GW_BACNET_VENDOR_ID;
+    static constexpr const char* kVendorName = "Tavrin";
+    static constexpr const char* kGatewayName = "QO-KESTO LoRaWAN";
+
+    AbsBacnetViewModeService(BacnetManager& manager, const std::string& loggerName);
+    virtual ~AbsBacnetViewModeService() = default;
+    AbsBacnetViewModeService(const AbsBacnetViewModeService&) = delete;
+    AbsBacnetViewModeService& operator=(const AbsBacnetViewModeService&) = delete;
+
+    virtual bool setup() = 0;
+    // Device mode: the virtual network behind the gateway; object mode: none.
+    virtual std::optional<std::uint16_t> virtualNetwork() const = 0;
+    virtual bool addSensor(const std::string& devEui) = 0;
+    virtual bool removeSensor(const std::string& devEui) = 0;
+
+    // "bacnet.gateway.network", read at each call; none (WARN line) when missing or outside 1..65534.
+    std::optional<std::uint16_t> gatewayNetwork() const;
+
+    // The gateway's Device values, its Network Port and the routed table (gateway only); true when
+    // every step succeeded. Called with the gateway device selected.
+    bool setupGatewayDevice();
+    bool configureGatewayNetworkPort();
+    bool enableVirtualDevices();
+
+    // A text cut to at most `length` bytes: a longer one ends with "..." and never splits a UTF-8
+    // character.
+    static std::string Truncate(const std::string& text, std::size_t length);
+
+protected:
+    BacnetManager& manager_;
+    foundation::ConfManager& conf_;
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    std::uint32_t gatewayInstance_;
+    std::string applicationSoftwareVersion_;
+    std::string description_;
+    std::string firmwareRevision_;
+    std::string location_;
+    std::string modelName_;
+};
+
+}  // namespace qim::bacnetgate

@@ -1,0 +1,77 @@
+#include "apps/bacnet-gate/BacnetGateMain.h"
+
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <mutex>
+
+#include "apps/bacnet-gate/BacnetGateGlobalManager.h"
+#include "apps/bacnet-gate/BacnetManager.h"
+#include "apps/core-gate/frame/ProductVariantCheck.h"
+#include "foundation/sys/StopSignalHandler.h"
+
+namespace qim::bacnetgate {
+
+namespace {
+// How soon the main thread sees a stop signal while it waits on the loop's end; the loop's end wakes
+// it at once.
+constexpr std::chrono::milliseconds kSignalCheck(50);
+
+// Until a stop signal came or the loop thread ended; true for a signal.
+bool waitForStop(BacnetManager& bacnet) {
+    std::unique_lock<std::mutex> lock(bacnet.waitMutex());
+    while (!foundation::StopSignalHandler::IsStopRequested() && bacnet.isRunning()) {
+        bacnet.waitCondition().wait_for(lock, kSignalCheck);
+    }
+    return foundation::StopSignalHandler::IsStopRequested();
+}
+}  // namespace
+
+int RunBacnetGate() {
+    bool ready = false;
+    try {
+        ready = app::GlobalManager::CreateInstance<BacnetGateGlobalManager>() &&
+                app::GlobalManager::GetInstance().setupSucceeded();
+    } catch (const std::exception&) {
+        // The failing step has written its fatal line.
+        ready = false;
+    }
+    if (!ready) {
+        std::cerr << "Failed to create global manager - boot failure" << std::endl;
+        app::GlobalManager::StopInstance();
+        return 1;
+    }
+    auto& global = app::GlobalManager::GetInstanceAs<BacnetGateGlobalManager>();
+    const foundation::AbsLogger& root = global.rootLogger();
+    BacnetManager& bacnet = *global.getBacnetManager();
+
+    if (!app::checkProductVariantCompatibility(*global.getConfManager(), foundation::ProductVariant::BACNET,
+                                               root)) {
+        global.stop();
+        return 0;
+    }
+    if (!foundation::StopSignalHandler::Install()) {
+        root.error("Failed to install the stop signal handler");
+    }
+    int status = 0;
+    if (!bacnet.start()) {
+        root.error() << "BACnet manager start failed - aborting";
+        status = 1;
+    } else {
+        root.info() << "BACnet bridge started";
+        if (waitForStop(bacnet)) {
+            root.info() << "Received signal " << foundation::StopSignalHandler::ReceivedSignal()
+                        << ", shutting down... Press again to force immediate exit";
+            root.info() << "Shutdown signal received, stopping BACnet bridge...";
+        } else {
+            root.warn() << "BACnet manager stopped unexpectedly";
+        }
+        bacnet.stop();
+        root.info() << "BACnet bridge stopped";
+    }
+    global.stop();
+    foundation::StopSignalHandler::Uninstall();
+    return status;
+}
+
+}  // namespace qim::bacnetgate

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "apps/bacnet-gate/BacnetStackCalls.h"
+#include "bacnet/stack/object/ObjectTable.h"
+#include "foundation/base/AbsManager.h"
+#include "foundation/logger/AbsLogger.h"
+#include "foundation/logger/SubLoggerHelper.h"
+
+namespace qim::foundation {
+class ConfManager;
+}
+namespace qim::bridge::db {
+class BridgeDbManager;
+}
+namespace qim::bridge::core {
+class BridgeManager;
+class BridgeEventManager;
+class ChirpStackBridgeManager;
+}  // namespace qim::bridge::core
+
+namespace qim::bacnetgate {
+
+class AbsBacnetDatalinkService;
+class AbsBacnetViewModeService;
+class BacnetHandlersService;
+class BacnetLoopService;
+class BacnetObjService;
+class BacnetTimeSyncService;
+class BacnetTxService;
+
+// bacnet-gate's whole BACnet run-time: creates the program's BACnet services, brings the protocol
+// library up and runs the one loop thread that receives, dispatches and drives the library's timers.
+// Every access to the library, from any thread, holds the stack mutex (through DeviceIndexGuard).
+class BacnetManager : public foundation::AbsManager {
+public:
+    // Makes the view mode in place of the configured one (tests give a stand-in).
+    using ViewModeFactory = std::function<std::unique_ptr<AbsBacnetViewModeService>(BacnetManager&)>;
+    // Makes the datalink service in place of the configured one (tests link the node in memory).
+    using DatalinkFactory = std::function<std::unique_ptr<AbsBacnetDatalinkService>(BacnetManager&)>;
+
+    BacnetManager(foundation::ConfManager& conf, const bridge::db::BridgeDbManager& db,
+                  bridge::core::BridgeManager& bridge, bridge::core::BridgeEventManager& events,
+                  bridge::core::ChirpStackBridgeManager& chirpStackBridge,
+                  const foundation::AbsLogger& parent);
+    // The loop thread must have been joined (stop); a joinable thread here ends the process.
+    ~BacnetManager() override;
+
+    // Before init: the library calls and clock of the loop, and the makers of the view mode and the
+    // datalink service.
+    void setStackCalls(BacnetStackCalls calls) { calls_ = std::move(calls); }
+    void setViewModeFactory(ViewModeFactory factory) { viewModeFactory_ = std::move(factory); }
+    void setDatalinkFactory(DatalinkFactory factory) { datalinkFactory_ = std::move(factory); }
+
+    // Creates the services; false (with its ERROR line) when the view mode or datalink cannot be made.
+    bool init() override;
+    // Brings the library up and starts the loop thread. False when the datalink did not open or the
+    // thread could not be created (nothing runs then); other set-up failures are logged and the loop
+    // runs with what was set up. A second call while running changes nothing and returns true.
+    bool start();
+    // Asks the loop to end and joins its thread; nothing when not running.
+    void stop();
+
+    std::condition_variable& waitCondition() { return waitCondition_; }
+    std::mutex& waitMutex() { return waitMutex_; }
+    bool isRunning() const { return running_.load(); }
+    bool isLoopAlive() const { return loopAlive_.load(); }
+    std::recursive_mutex& stackMutex() { return stackMutex_; }
+    const foundation::AbsLogger& logger() const { return *logger_; }
+
+    foundation::ConfManager& conf() const { return conf_; }
+    bridge::core::BridgeEventManager& events() const { return events_; }
+    const BacnetStackCalls& stackCalls() const { return calls_; }
+
+    BacnetTxService* txService() const { return tx_.get(); }
+    BacnetObjService* objService() const { return obj_.get(); }
+    AbsBacnetViewModeService* viewModeService() const { return viewMode_.get(); }
+    AbsBacnetDatalinkService* datalinkService() const { return datalink_.get(); }
+    BacnetTimeSyncService* timeSyncService() const { return timeSync_.get(); }
+    BacnetHandlersService* handlersService() const { return handlers_.get(); }
+    BacnetLoopService* loopService() const { return loop_.get(); }
+
+private:
+    void loopThreadBody();
+    void freeServices();
+
+    std::condition_variable waitCondition_;
+    std::mutex waitMutex_;
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> loopAlive_{false};
+    foundation::ConfManager& conf_;
+    const bridge::db::BridgeDbManager& db_;
+    bridge::core::BridgeManager& bridge_;
+    bridge::core::BridgeEventManager& events_;
+    bridge::core::ChirpStackBridgeManager& chirpStackBridge_;
+    std::recursive_mutex stackMutex_;
+    std::thread loopThread_;
+    BacnetStackCalls calls_ = BacnetStackCalls::Library();
+    ViewModeFactory viewModeFactory_;
+    DatalinkFactory datalinkFactory_;
+    // The library keeps a pointer into it and changes its Device record in place: it lives as long as
+    // the manager and never moves once handed over.
+    std::vector<bacnet::object_functions_t> objectTable_;
+
+    std::unique_ptr<BacnetTxService> tx_;
+    std::unique_ptr<BacnetObjService> obj_;
+    std::unique_ptr<AbsBacnetViewModeService> viewMode_;
+    std::unique_ptr<AbsBacnetDatalinkService> datalink_;
+    std::unique_ptr<BacnetTimeSyncService> timeSync_;
+    std::unique_ptr<BacnetHandlersService> handlers_;
+    std::unique_ptr<BacnetLoopService> loop_;
+};
+
+}  // namespace qim::bacnetgate

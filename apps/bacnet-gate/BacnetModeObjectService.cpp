@@ -1,0 +1,30 @@
+#include "apps/bacnet-gate/BacnetModeObjectService.h"
+
+#include "apps/bacnet-gate/BacnetObjService.h"
+#include "apps/bacnet-gate/DeviceIndexGuard.h"
+
+namespace qim::bacnetgate {
+
+BacnetModeObjectService::BacnetModeObjectService(BacnetManager& manager, BacnetObjService& objects)
+    : AbsBacnetViewModeService(manager, "object"), objects_(objects) {}
+
+bool BacnetModeObjectService::setup() {
+    logger_->info() << "Setting up (load already-known sensors)";
+    DeviceIndexGuard guard(manager_, 0);
+    if (!guard) {
+        return false;
+    }
+    return setupGatewayDevice();
+}
+
+bool BacnetModeObjectService::addSensor(const std::string& devEui) {
+    logger_->error() << "Register objects are not served yet, sensor " << devEui << " has none";
+    return false;
+}
+
+bool BacnetModeObjectService::removeSensor(const std::string& /*devEui*/) {
+    logger_->error() << "Removing sensor not implemented yet";
+    return false;
+}
+
+}  // namespace qim::bacnetgate

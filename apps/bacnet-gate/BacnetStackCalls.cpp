@@ -1,0 +1,19 @@
+#include "apps/bacnet-gate/BacnetStackCalls.h"
+
+#include "bacnet/stack/Stack.h"
+
+namespace qim::bacnetgate {
+
+BacnetStackCalls BacnetStackCalls::Library() {
+    BacnetStackCalls calls;
+    calls.receive = bacnet::datalink_receive;
+    calls.npduHandler = bacnet::npdu_handler;
+    calls.datalinkMaintenanceTimer = bacnet::datalink_maintenance_timer;
+    calls.dccTimerSeconds = bacnet::dcc_timer_seconds;
+    calls.dlenvMaintenanceTimer = bacnet::dlenv_maintenance_timer;
+    calls.deviceTimer = bacnet::Device_Timer;
+    calls.now = [] { return Clock::now(); };
+    return calls;
+}
+
+}  // namespace qim::bacnetgate

@@ -1,0 +1,3 @@
+#include "apps/bacnet-gate/BacnetGateMain.h"
+
+int main() { return qim::bacnetgate::RunBacnetGate(); }

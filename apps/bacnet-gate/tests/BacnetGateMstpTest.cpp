@@ -1,0 +1,179 @@
+// The real bacnet-gate program on MS/TP: a pty at the rooted serial device, a scripted master station
+// on its other side, a real broker and the stand-in ChirpStack.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <SQLiteCpp/Database.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "bacnet/stack/tests/Hex.h"
+#include "bacnet/stack/tests/MstpStation.h"
+#include "bacnet/stack/tests/MstpTestSupport.h"
+#include "foundation/base/Constants.h"
+#include "foundation/conf/ConfManager.h"
+#include "testing/ChildProcess.h"
+#include "testing/MosquittoBroker.h"
+#include "testing/RecordingLogger.h"
+#include "testing/TempRoot.h"
+#include "testing/WaitFor.h"
+#include "tools/chirpstack-standin/ChirpStackStandIn.h"
+
+namespace qim::bacnetgate::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using bacnet::testing::hex;
+using bacnet::testing::toHex;
+using qim::testing::waitFor;
+
+constexpr const char* kToken = "bacnet-gate-mstp-token-Hs2";
+constexpr std::uint8_t kDataExpectingReply = 5;
+constexpr std::uint8_t kDataNotExpectingReply = 6;
+
+class BacnetGateMstpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pty.ok());
+        root = std::make_unique<qim::testing::TempRoot>();
+        broker = std::make_unique<qim::testing::MosquittoBroker>();
+        standIn = std::make_unique<qim::testing::ChirpStackStandIn>(kToken);
+        ASSERT_TRUE(standIn->start());
+        api::Tenant tenant;
+        tenant.set_name("ChirpStack");
+        standIn->addTenant(tenant);
+        {
+            foundation::ConfManager conf(logs.manager);
+            ASSERT_TRUE(conf.init()) << logs.sink->all();
+            ASSERT_TRUE(conf.db().setValue<std::string>("chirpstack.grpc.uri", standIn->target()));
+            ASSERT_TRUE(conf.db().setValue<std::string>("chirpstack.api.token", kToken));
+            ASSERT_TRUE(conf.db().setValue<std::string>("chirpstack.mqtt.host", "127.0.0.1"));
+            ASSERT_TRUE(conf.db().setValue<int>("chirpstack.mqtt.port", broker->port()));
+            ASSERT_TRUE(conf.db().setValue<int>("product.variant", 1));
+            ASSERT_TRUE(conf.db().setValue<int>("bacnet.ip.enabled", 0));
+            ASSERT_TRUE(conf.db().setValue<int>("bacnet.mstp.enabled", 1));
+        }
+        // The MS/TP settings are missing: the program takes its defaults.
+        SQLite::Database db(foundation::constants::ConfDbFolder() + "/configuration.db",
+                            SQLite::OPEN_READWRITE);
+        db.exec(
+            "DELETE FROM settings WHERE key IN ('rs485.baudrate', 'bacnet.mstp.address', "
+            "'bacnet.mstp.max-master', 'bacnet.mstp.max-tx-per-token')");
+        const std::filesystem::path device = foundation::constants::SerialDevice();
+        std::filesystem::create_directories(device.parent_path());
+        std::filesystem::create_symlink(pty.slaveName(), device);
+    }
+    void TearDown() override {
+        station.stop();
+        if (gate && gate->running()) {
+            gate->signal(SIGKILL);
+            gate->waitExit(5s);
+        }
+        if (HasFailure() && gate) {
+            std::cerr << "---- bacnet-gate output ----\n" << gate->output() << std::endl;
+        }
+        if (standIn) {
+            standIn->stop();
+        }
+    }
+
+    bacnet::testing::PtyPair pty;
+    // Station 0 on the line; the program is station 1.
+    bacnet::testing::ScriptedStation station{pty.master(), 0, 1};
+    qim::testing::RecordingLoggerManager logs;
+    std::unique_ptr<qim::testing::TempRoot> root;
+    std::unique_ptr<qim::testing::MosquittoBroker> broker;
+    std::unique_ptr<qim::testing::ChirpStackStandIn> standIn;
+    std::unique_ptr<qim::testing::ChildProcess> gate;
+};
+
+TEST_F(BacnetGateMstpTest, AnswersWhoIsAndReadPropertyWithTheDefaultSettings) {
+    gate = std::make_unique<qim::testing::ChildProcess>(std::vector<std::string>{BACNET_GATE_BIN},
+                                                        root->path() / "bacnet-gate.log");
+    ASSERT_TRUE(gate->waitForOutput("[INFO] BACnet bridge started"));
+    const std::string output = gate->output();
+    for (const char* key : {"rs485.baudrate", "bacnet.mstp.address", "bacnet.mstp.max-master",
+                            "bacnet.mstp.max-tx-per-token"}) {
+        EXPECT_NE(output.find(std::string("Configuration item missing:") + key + ", using default value"),
+                  std::string::npos)
+            << key;
+    }
+    const std::string setupLine =
+        "[INFO] [bridge/bacnet/mstp] Setting up BACnet MS/TP: 38400 bps, address 1, 127 max masters, 1 max "
+        "TX per "
+        "token";
+    ASSERT_NE(output.find(setupLine), std::string::npos);
+    EXPECT_LT(output.rfind("Configuration item missing:bacnet.mstp.max-tx-per-token"),
+              output.find(setupLine));
+
+    station.start();
+    // A global Who-Is; ReadProperty of the Device's Object_Identifier and of the Network Port's Link_Speed.
+    station.queue(kDataNotExpectingReply, 255, hex("0120ffff00ff 1008"));
+    station.queue(kDataExpectingReply, 1, hex("0104 0275000c 0c02002710 194b"));
+    station.queue(kDataExpectingReply, 1, hex("0104 0275010c 0c0e000001 1a01a4"));
+    ASSERT_TRUE(waitFor([&] { return station.dataFromPeer().size() >= 4; }, 30s));
+    std::vector<std::string> toStation;
+    bool iAm = false;
+    for (const auto& f : station.dataFromPeer()) {
+        const std::string data = toHex(f.data);
+        if (f.dest == 255) {
+            // The start announcement and the answer to the Who-Is: the I-Am of device 10000.
+            iAm = iAm || data.rfind(toHex(hex("0120ffff00ff 1000 c402002710")), 0) == 0;
+        } else {
+            toStation.push_back(data);
+        }
+    }
+    EXPECT_TRUE(iAm);
+    // Link_Speed: 38400.0 as a REAL.
+    EXPECT_EQ(toStation,
+              (std::vector<std::string>{toHex(hex("0100 30000c 0c02002710 194b 3e c402002710 3f")),
+                                        toHex(hex("0100 30010c 0c0e000001 1a01a4 3e 4447160000 3f"))}));
+
+    gate->signal(SIGTERM);
+    const auto status = gate->waitExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_NE(gate->output().find("[INFO] BACnet bridge stopped"), std::string::npos);
+}
+
+struct StartFailureCase {
+    const char* name;
+    const char* sql;  // run on the configuration database before the start
+    bool withDevice;
+};
+
+TEST_F(BacnetGateMstpTest, ALineThatCannotBeOpenedFailsTheStart) {
+    const StartFailureCase cases[] = {
+        {"no serial device", "SELECT 1", false},
+        {"a rate the line does not have",
+         "INSERT INTO settings (key, value) VALUES ('rs485.baudrate', 12345)", true},
+        {"a station address above 127",
+         "DELETE FROM settings WHERE key = 'rs485.baudrate'; "
+         "INSERT INTO settings (key, value) VALUES ('bacnet.mstp.address', 200)",
+         true},
+    };
+    const std::filesystem::path device = foundation::constants::SerialDevice();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SQLite::Database db(foundation::constants::ConfDbFolder() + "/configuration.db",
+                            SQLite::OPEN_READWRITE);
+        db.exec(c.sql);
+        if (!c.withDevice) {
+            std::filesystem::remove(device);
+        } else if (!std::filesystem::is_symlink(device)) {
+            std::filesystem::create_symlink(pty.slaveName(), device);
+        }
+        gate = std::make_unique<qim::testing::ChildProcess>(std::vector<std::string>{BACNET_GATE_BIN},
+                                                            root->path() / "bacnet-gate.log");
+        EXPECT_EQ(gate->exitCode(std::chrono::seconds(30)), 1);
+        EXPECT_NE(gate->output().find("[ERROR] BACnet manager start failed - aborting"), std::string::npos);
+        EXPECT_EQ(gate->output().find("BACnet bridge started"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace qim::bacnetgate::testing

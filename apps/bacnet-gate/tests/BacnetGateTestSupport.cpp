@@ -1,0 +1,74 @@
+#include "apps/bacnet-gate/tests/BacnetGateTestSupport.h"
+
+#include "apps/bacnet-gate/DeviceIndexGuard.h"
+#include "bacnet/stack/Stack.h"
+
+namespace qim::bacnetgate::testing {
+
+bool StandInViewMode::setup() {
+    DeviceIndexGuard guard(manager_, 0);
+    return guard && setupGatewayDevice();
+}
+
+bool MemoryDatalinkService::setup() {
+    DeviceIndexGuard guard(manager_, 0);
+    if (!guard) {
+        return false;
+    }
+    bacnet::datalink_set(node_);
+    return true;
+}
+
+void BacnetManagerTest::SetUp() {
+    bacnet::StackContext::Instance().reset();
+    bacnet::debug_sink_set([](std::string_view) {});
+    root = std::make_unique<qim::testing::TempRoot>();
+    logs = std::make_unique<qim::testing::RecordingLoggerManager>();
+    broker = std::make_unique<qim::testing::MosquittoBroker>();
+    conf = std::make_unique<foundation::ConfManager>(logs->manager);
+    ASSERT_TRUE(conf->init()) << logs->sink->all();
+    bridge::core::ChirpStackSettings settings;
+    settings.uri = "127.0.0.1:1";
+    settings.apiToken = "bacnet-gate-unit-token";
+    chirp = std::make_unique<bridge::core::ChirpStackManager>(logs->manager, settings);
+    mqtt = std::make_unique<foundation::MqttManager>(foundation::MqttSettings{"127.0.0.1", broker->port(), 2},
+                                                     logs->manager, "bacnet-gate-unit");
+    events = std::make_unique<bridge::core::BridgeEventManager>(logs->manager, *mqtt);
+    chirpBridge = std::make_unique<bridge::core::ChirpStackBridgeManager>(logs->manager, *chirp, *events);
+    core = std::make_unique<bridge::core::BridgeCoreManager>(logs->manager, *events, *chirpBridge);
+    ASSERT_TRUE(core->init()) << logs->sink->all();
+    ASSERT_TRUE(mqtt->init() && mqtt->start());
+    manager = std::make_unique<BacnetManager>(*conf, core->getBridgeDbManager(), core->getBridgeManager(),
+                                              *events, *chirpBridge, logs->manager);
+}
+
+void BacnetManagerTest::initManager(std::optional<std::uint16_t> virtualNetwork, BacnetStackCalls calls) {
+    auto [node, peer] = bacnet::MemoryDatalink::CreatePair(1, 2);
+    client = peer;
+    manager->setStackCalls(std::move(calls));
+    manager->setViewModeFactory(
+        [virtualNetwork](BacnetManager& m) { return std::make_unique<StandInViewMode>(m, virtualNetwork); });
+    manager->setDatalinkFactory(
+        [node = node](BacnetManager& m) { return std::make_unique<MemoryDatalinkService>(m, node); });
+    ASSERT_TRUE(manager->init()) << logs->sink->all();
+}
+
+void BacnetManagerTest::TearDown() {
+    if (manager) {
+        manager->stop();
+    }
+    manager.reset();
+    if (mqtt) {
+        mqtt->stop();
+    }
+    core.reset();
+    chirpBridge.reset();
+    events.reset();
+    mqtt.reset();
+    chirp.reset();
+    conf.reset();
+    bacnet::StackContext::Instance().reset();
+    bacnet::debug_sink_set({});
+}
+
+}  // namespace qim::bacnetgate::testing
