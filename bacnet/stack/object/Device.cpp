@@ -4,6 +4,7 @@
 
 #include "bacnet/stack/StackContext.h"
 #include "bacnet/stack/object/Routing.h"
+#include "bacnet/stack/service/Cov.h"
 #include "bacnet/stack/service/Dispatch.h"
 
 namespace bacnet {
@@ -323,7 +324,8 @@ int Device_Read_Property_Local(BACNET_READ_PROPERTY_DATA* rpdata) {
             encodeAppBoolean(w, readClock().dst);
             break;
         case PROP_ACTIVE_COV_SUBSCRIPTIONS:
-            break;  // no subscriptions: an empty list
+            encodeActiveCovSubscriptions(w);
+            break;
         case PROP_TIME_OF_DEVICE_RESTART:
             // BACnetTimeStamp, the dateTime choice.
             encodeOpeningTag(w, 2);
