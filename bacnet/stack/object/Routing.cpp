@@ -47,17 +47,8 @@ bool perDevice(BACNET_PROPERTY_ID p) {
 // A text property of the record written by a client: a character string in character set 0 that fits.
 template <size_t N>
 bool writeText(BACNET_WRITE_PROPERTY_DATA* wp, const std::optional<BacnetValue>& value, char (&field)[N]) {
-    const auto* s = wp_expect<CharacterString>(wp, value);
-    if (!s) {
-        return false;
-    }
-    if (s->encoding != CHARACTER_UTF8) {
-        return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_CHARACTER_SET_NOT_SUPPORTED);
-    }
-    if (!copyText(field, s->value.data(), s->value.size())) {
-        return wp_error(wp, ERROR_CLASS_RESOURCES, ERROR_CODE_NO_SPACE_TO_WRITE_PROPERTY);
-    }
-    return true;
+    const std::string* text = wp_text(wp, value, WpTextRules{N - 1});
+    return text && copyText(field, text->data(), text->size());
 }
 
 }  // namespace
@@ -272,11 +263,8 @@ bool Routed_Device_Write_Property_Local(BACNET_WRITE_PROPERTY_DATA* wp) {
         case PROP_MODEL_NAME:
             return writeText(wp, value, d.model_name);
         default: {  // PROP_VENDOR_IDENTIFIER
-            const auto* id = wp_expect<uint64_t>(wp, value);
+            const auto id = wp_unsigned(wp, value, 0, 0xFFFF);
             if (!id) return false;
-            if (*id > 0xFFFF) {
-                return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
-            }
             d.vendor_identifier = static_cast<uint16_t>(*id);
             return true;
         }
