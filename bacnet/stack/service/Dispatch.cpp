@@ -159,10 +159,11 @@ void handleNetworkMessage(BACNET_ADDRESS* src, const BacnetAddress& dest, const 
     }
 }
 
-// A confirmed request sent to every network is no request anyone may answer.
+// A confirmed request sent to every network, or to all of a remote network, is no request anyone may
+// answer: each device would, and the requester expects one answer.
 bool confirmedToAll(const BacnetAddress& dest, std::span<const uint8_t> apdu) {
-    return dest.net == BACNET_BROADCAST_NETWORK && !apdu.empty() &&
-           (apdu[0] & 0xF0) == PDU_TYPE_CONFIRMED_SERVICE_REQUEST;
+    const bool toAll = dest.net == BACNET_BROADCAST_NETWORK || (dest.net != 0 && dest.len == 0);
+    return toAll && !apdu.empty() && (apdu[0] & 0xF0) == PDU_TYPE_CONFIRMED_SERVICE_REQUEST;
 }
 
 struct ReceivedNpdu {
@@ -205,7 +206,7 @@ void npdu_handler(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t pdu_len) {
         return;
     }
     if (confirmedToAll(r->dest, r->payload)) {
-        debug_printf(BACNET_DEBUG_DEBUG, "NPDU: confirmed request to all networks dropped\n");
+        debug_printf(BACNET_DEBUG_DEBUG, "NPDU: confirmed request to a broadcast dropped\n");
         return;
     }
     apdu_handler(src, r->payload.data(), static_cast<uint16_t>(r->payload.size()));
@@ -229,7 +230,7 @@ void routing_npdu_handler(BACNET_ADDRESS* src, const int DNET_list[], uint8_t* p
         return;
     }
     if (confirmedToAll(r->dest, r->payload)) {
-        debug_printf(BACNET_DEBUG_DEBUG, "NPDU: confirmed request to all networks dropped\n");
+        debug_printf(BACNET_DEBUG_DEBUG, "NPDU: confirmed request to a broadcast dropped\n");
         return;
     }
     // A handler may change the buffer's bytes; each device gets the message as it arrived.
