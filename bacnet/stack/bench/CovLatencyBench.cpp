@@ -7,12 +7,6 @@
 // Usage: bacnet_cov_latency_bench [--samples N] [--wait MS] [--configs 1,20,128,spread]
 //                                 [--reference HOST:PORT]
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,9 +20,10 @@
 #include <vector>
 
 #include "bacnet/stack/Stack.h"
+#include "bacnet/stack/bench/BipClient.h"
 
 using namespace bacnet;
-using Clock = std::chrono::steady_clock;
+using bacnet::bench::Clock;
 
 namespace {
 
@@ -113,24 +108,14 @@ private:
     std::thread thread_;
 };
 
-// The client: plain UDP and hand-made frames, so that it shares nothing with the server's thread.
+// The client: hand-made frames, so that it shares nothing with the server's thread.
 class Client {
 public:
-    Client(const std::string& host, uint16_t port) {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in me{};
-        me.sin_family = AF_INET;
-        me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me);
-        to_.sin_family = AF_INET;
-        to_.sin_port = htons(port);
-        inet_pton(AF_INET, host.c_str(), &to_.sin_addr);
-    }
-    ~Client() { close(fd_); }
+    Client(const std::string& host, uint16_t port) : link_(host, port) {}
 
     // routed: the device is addressed on the virtual network by its instance; else directly.
     void send(std::optional<uint32_t> routedInstance, std::span<const uint8_t> apdu) {
-        std::vector<uint8_t> f = {0x81, 0x0a, 0, 0, 0x01};
+        std::vector<uint8_t> f = {0x01};
         if (routedInstance) {
             f.insert(f.end(), {0x24, 0x00, kVirtualNetwork, 0x04});
             for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(*routedInstance >> (24 - 8 * i)));
@@ -139,9 +124,7 @@ public:
             f.push_back(0x04);
         }
         f.insert(f.end(), apdu.begin(), apdu.end());
-        f[2] = static_cast<uint8_t>(f.size() >> 8);
-        f[3] = static_cast<uint8_t>(f.size());
-        sendto(fd_, f.data(), f.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+        link_.sendNpdu(f);
     }
     void subscribe(std::optional<uint32_t> device, uint32_t av, uint32_t pid) {
         uint8_t apdu[64];
@@ -172,19 +155,8 @@ public:
     };
     // The next notification within the wait, other frames skipped.
     std::optional<Notified> next(Clock::time_point until) {
-        uint8_t buf[1600];
-        while (Clock::now() < until) {
-            pollfd p{fd_, POLLIN, 0};
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (poll(&p, 1, static_cast<int>(std::max<long>(left, 1))) <= 0) continue;
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n < 6 || buf[0] != 0x81) continue;
-            BacnetAddress dest, src;
-            BACNET_NPDU_DATA npdu;
-            const int h = bacnet_npdu_decode(buf + 4, static_cast<uint16_t>(n - 4), &dest, &src, &npdu);
-            if (h < 0 || npdu.network_layer_message) continue;
-            std::span<const uint8_t> a(buf + 4 + h, static_cast<size_t>(n - 4 - h));
+        while (auto apdu = link_.nextApdu(until)) {
+            std::span<const uint8_t> a(*apdu);
             if (a.size() < 2 || a[0] != 0x10 || a[1] != SERVICE_UNCONFIRMED_COV_NOTIFICATION) continue;
             Reader r(a.subspan(2));
             auto pid = decodeCtx<uint64_t>(r, 0);
@@ -203,8 +175,7 @@ public:
 
 private:
     uint8_t nextInvoke() { return invoke_ = static_cast<uint8_t>(invoke_ == 255 ? 1 : invoke_ + 1); }
-    int fd_ = -1;
-    sockaddr_in to_{};
+    bench::BipClient link_;
     uint8_t invoke_ = 0;
 };
 

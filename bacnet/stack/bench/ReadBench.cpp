@@ -5,12 +5,6 @@
 // set comes from the server's Object_List, read first, so the same run fits any server.
 // Usage: bacnet_read_bench [--clients N] [--seconds S] [--objects N] [--reference HOST:PORT]
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,10 +17,11 @@
 #include <vector>
 
 #include "bacnet/stack/Stack.h"
+#include "bacnet/stack/bench/BipClient.h"
 #include "testing/ChildProcess.h"
 
 using namespace bacnet;
-using Clock = std::chrono::steady_clock;
+using bacnet::bench::Clock;
 
 namespace {
 
@@ -35,53 +30,27 @@ struct Target {
     uint16_t port = 0;
 };
 
-// One client socket that sends a confirmed request and waits for its answer.
+// One client that sends a confirmed request and waits for its answer.
 class Requester {
 public:
-    explicit Requester(const Target& t) {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in me{};
-        me.sin_family = AF_INET;
-        me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me);
-        to_.sin_family = AF_INET;
-        to_.sin_port = htons(t.port);
-        inet_pton(AF_INET, t.host.c_str(), &to_.sin_addr);
-    }
-    ~Requester() { close(fd_); }
-    Requester(const Requester&) = delete;
-    Requester& operator=(const Requester&) = delete;
+    explicit Requester(const Target& t) : link_(t.host, t.port) {}
 
     uint8_t nextInvoke() { return invoke_ = static_cast<uint8_t>(invoke_ + 1); }
 
     // Sends the APDU (its invoke id in byte 2) and gives the answer's APDU, or empty after the wait.
     std::optional<std::vector<uint8_t>> ask(std::span<const uint8_t> apdu, std::chrono::milliseconds wait) {
-        std::vector<uint8_t> f = {0x81, 0x0a, 0, 0, 0x01, 0x04};
-        f.insert(f.end(), apdu.begin(), apdu.end());
-        f[2] = static_cast<uint8_t>(f.size() >> 8);
-        f[3] = static_cast<uint8_t>(f.size());
-        sendto(fd_, f.data(), f.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+        std::vector<uint8_t> npdu = {0x01, 0x04};
+        npdu.insert(npdu.end(), apdu.begin(), apdu.end());
+        link_.sendNpdu(npdu);
         const auto until = Clock::now() + wait;
-        uint8_t buf[1600];
-        while (Clock::now() < until) {
-            pollfd p{fd_, POLLIN, 0};
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (poll(&p, 1, static_cast<int>(std::max<long>(left, 1))) <= 0) continue;
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n < 6 || buf[0] != 0x81) continue;
-            BACNET_NPDU_DATA npdu;
-            const int h = bacnet_npdu_decode(buf + 4, static_cast<uint16_t>(n - 4), nullptr, nullptr, &npdu);
-            if (h < 0 || npdu.network_layer_message) continue;
-            std::vector<uint8_t> a(buf + 4 + h, buf + n);
-            if (a.size() >= 3 && a[1] == apdu[2] && (a[0] & 0xF0) != 0x10) return a;
+        while (auto a = link_.nextApdu(until)) {
+            if (a->size() >= 3 && (*a)[1] == apdu[2] && ((*a)[0] & 0xF0) != 0x10) return a;
         }
         return std::nullopt;
     }
 
 private:
-    int fd_ = -1;
-    sockaddr_in to_{};
+    bench::BipClient link_;
     uint8_t invoke_ = 0;
 };
 

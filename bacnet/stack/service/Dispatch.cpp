@@ -189,6 +189,20 @@ std::optional<ReceivedNpdu> decodeReceived(BACNET_ADDRESS* src, uint8_t* pdu, ui
     return r;
 }
 
+// Handles what is not for the application layer: network-layer messages, and confirmed requests to a
+// broadcast, which are dropped. True when the message needs nothing more.
+bool handledBelowApplication(BACNET_ADDRESS* src, const ReceivedNpdu& r, const int DNET_list[]) {
+    if (r.npdu.network_layer_message) {
+        handleNetworkMessage(src, r.dest, r.npdu, r.payload, DNET_list);
+        return true;
+    }
+    if (confirmedToAll(r.dest, r.payload)) {
+        debug_printf(BACNET_DEBUG_DEBUG, "NPDU: confirmed request to a broadcast dropped\n");
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void npdu_handler(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t pdu_len) {
@@ -201,12 +215,7 @@ void npdu_handler(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t pdu_len) {
         debug_printf(BACNET_DEBUG_DEBUG, "NPDU: message for network %u dropped\n", r->dest.net);
         return;
     }
-    if (r->npdu.network_layer_message) {
-        handleNetworkMessage(src, r->dest, r->npdu, r->payload, nullptr);
-        return;
-    }
-    if (confirmedToAll(r->dest, r->payload)) {
-        debug_printf(BACNET_DEBUG_DEBUG, "NPDU: confirmed request to a broadcast dropped\n");
+    if (handledBelowApplication(src, *r, nullptr)) {
         return;
     }
     apdu_handler(src, r->payload.data(), static_cast<uint16_t>(r->payload.size()));
@@ -225,12 +234,7 @@ void routing_npdu_handler(BACNET_ADDRESS* src, const int DNET_list[], uint8_t* p
         }
         return;
     }
-    if (r->npdu.network_layer_message) {
-        handleNetworkMessage(src, r->dest, r->npdu, r->payload, DNET_list);
-        return;
-    }
-    if (confirmedToAll(r->dest, r->payload)) {
-        debug_printf(BACNET_DEBUG_DEBUG, "NPDU: confirmed request to a broadcast dropped\n");
+    if (handledBelowApplication(src, *r, DNET_list)) {
         return;
     }
     // A handler may change the buffer's bytes; each device gets the message as it arrived.

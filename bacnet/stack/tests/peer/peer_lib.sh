@@ -1,8 +1,21 @@
-# Shared steps of the peer runs, sourced by run_peer_test.sh and run_routed_peer_test.sh. They work on
+# Shared steps of the peer runs, sourced by run_peer_test.sh and run_routed_peer_test.sh after
+# testing/netns_pair.sh; sourcing it sets the exit trap that cleans up. They work on
 # the caller's variables: work (the folder), here (this folder), in_server (the command prefix that
 # runs a program beside the server, empty on loopback), and set npm_dir, server_pid, port, capture_pid.
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+
+server_pid=""
+capture_pid=""
+# Ends what the run started, by its pids, and deletes the namespace pair if there is one.
+peer_cleanup() {
+  exec 3>&- 2>/dev/null || true
+  [ -n "$capture_pid" ] && kill "$capture_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  netns_pair_down
+}
+trap peer_cleanup EXIT
 
 peer_require_tools() {
   local tool

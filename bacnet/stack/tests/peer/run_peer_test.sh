@@ -24,17 +24,6 @@ mkdir -p "$work"
 peer_require_tools
 peer_install_client
 
-server_pid=""
-capture_pid=""
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [ -n "$capture_pid" ] && kill "$capture_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  netns_pair_down
-}
-trap cleanup EXIT
-
 case "$mode" in
   loopback)
     server_ip=127.0.0.2; broadcast_ip=127.255.255.255; client_ip=127.0.0.1

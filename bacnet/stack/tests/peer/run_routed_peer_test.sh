@@ -16,17 +16,6 @@ mkdir -p "$work"
 peer_require_tools
 peer_install_client
 
-server_pid=""
-capture_pid=""
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [ -n "$capture_pid" ] && kill "$capture_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  netns_pair_down
-}
-trap cleanup EXIT
-
 netns_pair_up bacnet-rt || fail "the routed run needs root and ip netns"
 in_server=(ip netns exec "$NETNS_SERVER")
 in_client=(ip netns exec "$NETNS_CLIENT")
