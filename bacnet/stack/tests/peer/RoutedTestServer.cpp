@@ -7,15 +7,14 @@
 // does, "plain" and "routed" choose the network-layer handler, "tsm" prints "TSM IDLE <n>". It prints
 // "PORT <n>" once it listens, and runs until its standard input closes or 120 s have passed.
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bacnet/stack/Stack.h"
+#include "bacnet/stack/tests/peer/StdinLines.h"
 
 using namespace bacnet;
 
@@ -78,30 +77,24 @@ int main(int argc, char** argv) {
     Send_I_Am_Router_To_Network(kNetworks);
 
     bool routing = true;
-    std::string command;
+    std::string partial;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     auto lastTimers = std::chrono::steady_clock::now();
     uint8_t buffer[MAX_PDU];
     BacnetAddress src;
     while (std::chrono::steady_clock::now() < deadline) {
-        pollfd in{STDIN_FILENO, POLLIN, 0};
-        if (poll(&in, 1, 0) > 0) {
-            char c;
-            if (read(STDIN_FILENO, &c, 1) <= 0) break;  // the test is over
-            if (c != '\n') {
-                command += c;
-            } else {
-                if (command.rfind("free ", 0) == 0) {
-                    freeSlot(static_cast<uint16_t>(std::strtoul(command.c_str() + 5, nullptr, 10)));
-                } else if (command == "plain" || command == "routed") {
-                    routing = command == "routed";
-                } else if (command == "tsm") {
-                    std::printf("TSM IDLE %u\n", tsm_transaction_idle_count());
-                }
-                std::printf("DONE %s\n", command.c_str());
-                std::fflush(stdout);
-                command.clear();
+        std::vector<std::string> commands;
+        if (!bacnet::testing::readStdinLines(partial, &commands)) break;  // the test is over
+        for (const std::string& command : commands) {
+            if (command.rfind("free ", 0) == 0) {
+                freeSlot(static_cast<uint16_t>(std::strtoul(command.c_str() + 5, nullptr, 10)));
+            } else if (command == "plain" || command == "routed") {
+                routing = command == "routed";
+            } else if (command == "tsm") {
+                std::printf("TSM IDLE %u\n", tsm_transaction_idle_count());
             }
+            std::printf("DONE %s\n", command.c_str());
+            std::fflush(stdout);
         }
         const uint16_t n = datalink_receive(&src, buffer, sizeof buffer, waitMs);
         Set_Routed_Device_Object_Index(0);
