@@ -106,6 +106,13 @@ async function networkLayer() {
   console.log(`Who-Is-Router-To-Network: ${answers}`);
   if (answers.join() !== '810b00090180010002') fail('no I-Am-Router-To-Network [2]');
 
+  answers = await raw('810a0000 0180 06 00');
+  console.log(`Initialize-Routing-Table: ${answers}`);
+  if (answers.join() !== '810a000c0180070100020100') fail('no routing table with network 2 on port 1');
+  answers = await raw('810a0000 0180 14');
+  console.log(`unknown network message type: ${answers}`);
+  if (answers.join() !== '810a000a018003030000') fail('no Reject-Message-To-Network unknown-message-type');
+
   const networkNumberIs = '810b000a018013000101';
   answers = await raw('810a0000 0180 12', { listen: true });
   if (answers.join() !== networkNumberIs) fail(`What-Is-Network-Number answered ${answers}`);

@@ -43,6 +43,8 @@ want="10000,,;10001,2,00002711;10002,2,00002712;10003,2,00002713;10000,,;10000,,
 count() { decode -Y "ip.src == $server_ip && ($1)" | wc -l; }
 [ "$(count 'bacnet.mesgtyp == 0x01')" -ge 1 ] || fail "no I-Am-Router-To-Network"
 [ "$(count 'bacnet.mesgtyp == 0x03 && bacnet.rejectreason == 1')" -eq 1 ] || fail "not one Reject-Message-To-Network no-route"
+[ "$(count 'bacnet.mesgtyp == 0x03 && bacnet.rejectreason == 3')" -eq 1 ] || fail "not one Reject-Message-To-Network unknown-message-type"
+[ "$(count 'bacnet.mesgtyp == 0x07')" -eq 1 ] || fail "not one Initialize-Routing-Table-Ack"
 [ "$(count 'bacnet.mesgtyp == 0x13')" -ge 3 ] || fail "too few Network-Number-Is"
 [ "$(count 'bacapp.type == 7 && bacapp.abort_reason == 4')" -eq 1 ] || fail "the segmented SubscribeCOV was not aborted"
 [ "$(count 'bacapp.type == 6')" -eq 0 ] || fail "a Reject was sent"
