@@ -251,7 +251,7 @@ void routing_npdu_handler(BACNET_ADDRESS* src, const int DNET_list[], uint8_t* p
     }
     *src = requester;
     if (!found) {
-        debug_printf(BACNET_DEBUG_ERROR, "NPDU: dest not found - dropped!\n");
+        debug_printf(BACNET_DEBUG_INFO, "NPDU: dest not found - dropped!\n");
     }
 }
 

@@ -120,6 +120,7 @@ TEST_F(RoutedNetworkTest, ARoutedRequestIsAnsweredByItsDeviceAlone) {
 
     routed("0124 0002 00 ff 0275010c 0c02002712 194b");  // a confirmed request to all of network 2
     EXPECT_TRUE(frames().empty());
+    debug_level_set(BACNET_DEBUG_INFO);
     routed("0124 0002 04 00002799 ff 0275010c 0c02002799 194b");  // nobody has that address
     EXPECT_TRUE(frames().empty());
     EXPECT_NE(debugOutput_.find("NPDU: dest not found - dropped!\n"), std::string::npos);
