@@ -27,6 +27,8 @@ void StackContext::reset() {
     dccSecondsLeft = 0;
     dccPassword.clear();
     timesyncCallback = nullptr;
+    tsm = TsmState{};
+    cov = CovState{};
     value_objects_reset();
     network_port_reset();
 }

@@ -14,8 +14,10 @@
 #include "bacnet/stack/object/NetworkPort.h"
 #include "bacnet/stack/object/ObjectTable.h"
 #include "bacnet/stack/object/Routing.h"
+#include "bacnet/stack/service/Cov.h"
 #include "bacnet/stack/service/Dispatch.h"
 #include "bacnet/stack/service/Services.h"
+#include "bacnet/stack/service/Tsm.h"
 
 namespace bacnet {
 
@@ -52,6 +54,9 @@ public:
     uint32_t dccSecondsLeft = 0;  // 0: until changed
     std::string dccPassword;
     timesync_callback timesyncCallback = nullptr;
+
+    TsmState tsm;
+    CovState cov;
 
 private:
     StackContext();

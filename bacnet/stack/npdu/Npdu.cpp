@@ -5,6 +5,7 @@
 #include "bacnet/stack/Debug.h"
 #include "bacnet/stack/StackContext.h"
 #include "bacnet/stack/datalink/Datalink.h"
+#include "bacnet/stack/object/Routing.h"
 
 namespace bacnet {
 
@@ -37,10 +38,31 @@ void npdu_encode_npdu_network(BACNET_NPDU_DATA* npdu_data, BACNET_NETWORK_MESSAG
     }
 }
 
+namespace {
+
+// Every frame built while a routed device is selected leaves as that device: a virtual device names
+// its network and instance address as the source, the gateway its datalink address.
+void substituteRoutedSource(BACNET_ADDRESS* src) {
+    const DEVICE_OBJECT_DATA* current = Get_Routed_Device_Object(-1);
+    if (current->address.net != 0) {
+        *src = current->address;
+        debug_printf(BACNET_DEBUG_INFO, "Virtual Device NPDU: SNET=%d, Instance=%u\n", current->address.net,
+                     current->object_instance);
+    } else {
+        datalink_get_my_address(src);
+        debug_printf(BACNET_DEBUG_INFO, "Gateway Device NPDU: Instance=%u\n", current->object_instance);
+    }
+}
+
+}  // namespace
+
 int bacnet_npdu_encode_pdu(uint8_t* pdu, uint16_t pdu_size, const BACNET_ADDRESS* dest, BACNET_ADDRESS* src,
                            const BACNET_NPDU_DATA* npdu_data) {
     if (!npdu_data) {
         return 0;
+    }
+    if (src && Routing_Enabled()) {
+        substituteRoutedSource(src);
     }
     uint8_t out[kMaxNpduHeader];
     unsigned n = 0;
@@ -185,12 +207,11 @@ void sendNetworkMessage(BACNET_ADDRESS* dest, BACNET_NETWORK_MESSAGE_TYPE type, 
         datalink_get_broadcast_address(&target);
         target.net = 0;  // a local broadcast: no DNET
     }
-    BacnetAddress me;
-    datalink_get_my_address(&me);
     BACNET_NPDU_DATA npdu;
     npdu_encode_npdu_network(&npdu, type, false, MESSAGE_PRIORITY_NORMAL);
     uint8_t buffer[MAX_PDU];
-    const int n = npdu_encode_pdu(buffer, &target, &me, &npdu);
+    // The router speaks for itself on its own network: no source network.
+    const int n = npdu_encode_pdu(buffer, &target, nullptr, &npdu);
     if (n <= 0 || len > sizeof buffer - static_cast<unsigned>(n)) {
         return;
     }
@@ -220,6 +241,27 @@ void Send_Network_Number_Is(BACNET_ADDRESS* dest) {
     const uint8_t data[3] = {static_cast<uint8_t>(net >> 8), static_cast<uint8_t>(net),
                              npdu_network_number_status()};
     sendNetworkMessage(dest, NETWORK_MESSAGE_NETWORK_NUMBER_IS, data, sizeof data);
+}
+
+void Send_Reject_Message_To_Network(BACNET_ADDRESS* dest, uint8_t reject_reason, uint16_t dnet) {
+    const uint8_t data[3] = {reject_reason, static_cast<uint8_t>(dnet >> 8), static_cast<uint8_t>(dnet)};
+    sendNetworkMessage(dest, NETWORK_MESSAGE_REJECT_MESSAGE_TO_NETWORK, data, sizeof data);
+}
+
+void Send_Initialize_Routing_Table_Ack(BACNET_ADDRESS* dest, const int DNET_list[]) {
+    // One entry per network: the network, port 1 (the virtual network's), no port information.
+    uint8_t data[1 + 4 * 64];
+    unsigned len = 1;
+    uint8_t ports = 0;
+    for (unsigned i = 0; DNET_list && DNET_list[i] >= 0 && len + 4 <= sizeof data; ++i) {
+        data[len++] = static_cast<uint8_t>(DNET_list[i] >> 8);
+        data[len++] = static_cast<uint8_t>(DNET_list[i]);
+        data[len++] = 1;
+        data[len++] = 0;
+        ++ports;
+    }
+    data[0] = ports;
+    sendNetworkMessage(dest, NETWORK_MESSAGE_INIT_RT_TABLE_ACK, data, len);
 }
 
 }  // namespace bacnet

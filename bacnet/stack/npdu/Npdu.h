@@ -39,4 +39,12 @@ void Send_I_Am_Router_To_Network(const int DNET_list[]);
 // Broadcasts Network-Number-Is for the local network number, when one is known.
 void Send_Network_Number_Is(BACNET_ADDRESS* dest);
 
+// Reasons of Reject-Message-To-Network.
+inline constexpr uint8_t NETWORK_REJECT_NO_ROUTE = 1;
+inline constexpr uint8_t NETWORK_REJECT_UNKNOWN_MESSAGE_TYPE = 3;
+// Tells dest that its message for network dnet was refused, and why.
+void Send_Reject_Message_To_Network(BACNET_ADDRESS* dest, uint8_t reject_reason, uint16_t dnet);
+// Answers an Initialize-Routing-Table query with the networks of the list (ended by -1), all on port 1.
+void Send_Initialize_Routing_Table_Ack(BACNET_ADDRESS* dest, const int DNET_list[]);
+
 }  // namespace bacnet

@@ -4,6 +4,7 @@
 
 #include "bacnet/stack/StackContext.h"
 #include "bacnet/stack/object/Routing.h"
+#include "bacnet/stack/service/Cov.h"
 #include "bacnet/stack/service/Dispatch.h"
 
 namespace bacnet {
@@ -323,7 +324,8 @@ int Device_Read_Property_Local(BACNET_READ_PROPERTY_DATA* rpdata) {
             encodeAppBoolean(w, readClock().dst);
             break;
         case PROP_ACTIVE_COV_SUBSCRIPTIONS:
-            break;  // no subscriptions: an empty list
+            encodeActiveCovSubscriptions(w);
+            break;
         case PROP_TIME_OF_DEVICE_RESTART:
             // BACnetTimeStamp, the dateTime choice.
             encodeOpeningTag(w, 2);
@@ -371,28 +373,22 @@ void Device_Timer(uint16_t milliseconds) {
 
 namespace {
 
-bool writeUnsigned(BACNET_WRITE_PROPERTY_DATA* wp, const std::optional<BacnetValue>& value, uint64_t low,
-                   uint64_t high, uint64_t& out) {
-    const auto* v = wp_expect<uint64_t>(wp, value);
-    if (!v) return false;
-    if (*v < low || *v > high) {
-        return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
-    }
-    out = *v;
+// A text the Device keeps: character set 0, shorter than limit bytes.
+bool writeDeviceText(BACNET_WRITE_PROPERTY_DATA* wp, const std::optional<BacnetValue>& value,
+                     std::string& field, size_t limit) {
+    const std::string* text = wp_text(wp, value, WpTextRules{limit - 1});
+    if (!text) return false;
+    field = *text;
     return true;
 }
 
-bool writeDeviceText(BACNET_WRITE_PROPERTY_DATA* wp, const std::optional<BacnetValue>& value,
-                     std::string& field, size_t limit) {
-    const auto* s = wp_expect<CharacterString>(wp, value);
-    if (!s) return false;
-    if (s->encoding != CHARACTER_UTF8) {
-        return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_CHARACTER_SET_NOT_SUPPORTED);
-    }
-    if (s->value.size() >= limit) {
-        return wp_error(wp, ERROR_CLASS_RESOURCES, ERROR_CODE_NO_SPACE_TO_WRITE_PROPERTY);
-    }
-    field = s->value;
+// Stores an unsigned write within low..high into out.
+template <class T>
+bool writeUnsigned(BACNET_WRITE_PROPERTY_DATA* wp, const std::optional<BacnetValue>& value, uint64_t low,
+                   uint64_t high, T& out) {
+    const auto n = wp_unsigned(wp, value, low, high);
+    if (!n) return false;
+    out = static_cast<T>(*n);
     return true;
 }
 
@@ -413,7 +409,6 @@ bool Device_Write_Property_Local(BACNET_WRITE_PROPERTY_DATA* wp) {
     }
     const auto value = wp_value(wp);
     DeviceData& d = dev();
-    uint64_t n = 0;
     switch (property) {
         case PROP_OBJECT_IDENTIFIER: {
             const auto* id = wp_expect<ObjectId>(wp, value);
@@ -445,29 +440,21 @@ bool Device_Write_Property_Local(BACNET_WRITE_PROPERTY_DATA* wp) {
             return true;
         }
         case PROP_VENDOR_IDENTIFIER:
-            if (!writeUnsigned(wp, value, 0, 0xFFFF, n)) return false;
-            d.vendorIdentifier = static_cast<uint16_t>(n);
-            return true;
+            return writeUnsigned(wp, value, 0, 0xFFFF, d.vendorIdentifier);
         case PROP_APDU_TIMEOUT:
-            if (!writeUnsigned(wp, value, 0, 0xFFFFFFFFu, n)) return false;
-            d.apduTimeout = static_cast<uint32_t>(n);
-            return true;
+            return writeUnsigned(wp, value, 0, 0xFFFFFFFFu, d.apduTimeout);
         case PROP_NUMBER_OF_APDU_RETRIES:
-            if (!writeUnsigned(wp, value, 0, 0xFF, n)) return false;
-            d.apduRetries = static_cast<uint8_t>(n);
-            return true;
+            return writeUnsigned(wp, value, 0, 0xFF, d.apduRetries);
         case PROP_MAX_MASTER:
             // Masters are 0..127.
-            if (!writeUnsigned(wp, value, 0, 127, n)) return false;
-            d.maxMaster = static_cast<uint8_t>(n);
+            if (!writeUnsigned(wp, value, 0, 127, d.maxMaster)) return false;
             // The datalink takes it at its next token.
             if (auto link = StackContext::Instance().datalink)
                 link->requestMasterLimits(d.maxMaster, std::nullopt);
             return true;
         case PROP_MAX_INFO_FRAMES:
             // At least one frame per token, or the node could never send.
-            if (!writeUnsigned(wp, value, 1, 127, n)) return false;
-            d.maxInfoFrames = static_cast<uint8_t>(n);
+            if (!writeUnsigned(wp, value, 1, 127, d.maxInfoFrames)) return false;
             if (auto link = StackContext::Instance().datalink)
                 link->requestMasterLimits(std::nullopt, d.maxInfoFrames);
             return true;

@@ -139,21 +139,17 @@ bool withPort(uint32_t instance, uint8_t type, F&& f) {
 }
 
 bool portText(BACNET_WRITE_PROPERTY_DATA* wp, PortText& field, const std::optional<BacnetValue>& value) {
-    const auto* s = wp_expect<CharacterString>(wp, value);
-    if (!s) return false;
-    if (s->encoding != CHARACTER_UTF8 || !utf8Valid(s->value) || s->value.find('\0') != std::string::npos) {
-        return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
-    }
-    field.owned = std::make_unique<std::string>(s->value);
+    const std::string* text = wp_text(wp, value, WpTextRules{SIZE_MAX, ERROR_CODE_VALUE_OUT_OF_RANGE, true});
+    if (!text) return false;
+    field.owned = std::make_unique<std::string>(*text);
     field.borrowed = nullptr;
     return true;
 }
 
 bool portUnsigned(BACNET_WRITE_PROPERTY_DATA* wp, const std::optional<BacnetValue>& value, uint64_t low,
                   uint64_t high, uint64_t& out) {
-    const auto* v = wp_expect<uint64_t>(wp, value);
+    const auto v = wp_unsigned(wp, value, low, high);
     if (!v) return false;
-    if (*v < low || *v > high) return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
     out = *v;
     return true;
 }

@@ -180,6 +180,37 @@ bool wp_error(BACNET_WRITE_PROPERTY_DATA* wp_data, BACNET_ERROR_CLASS error_clas
     return false;
 }
 
+const std::string* wp_text(BACNET_WRITE_PROPERTY_DATA* wp_data, const std::optional<BacnetValue>& value,
+                           const WpTextRules& rules) {
+    const auto* s = wp_expect<CharacterString>(wp_data, value);
+    if (!s) {
+        return nullptr;
+    }
+    if (s->encoding != CHARACTER_UTF8 ||
+        (rules.strict && (!utf8Valid(s->value) || s->value.find('\0') != std::string::npos))) {
+        wp_error(wp_data, ERROR_CLASS_PROPERTY, rules.bad_charset);
+        return nullptr;
+    }
+    if (s->value.size() > rules.max_len) {
+        wp_error(wp_data, ERROR_CLASS_RESOURCES, ERROR_CODE_NO_SPACE_TO_WRITE_PROPERTY);
+        return nullptr;
+    }
+    return &s->value;
+}
+
+std::optional<uint64_t> wp_unsigned(BACNET_WRITE_PROPERTY_DATA* wp_data,
+                                    const std::optional<BacnetValue>& value, uint64_t low, uint64_t high) {
+    const auto* v = wp_expect<uint64_t>(wp_data, value);
+    if (!v) {
+        return std::nullopt;
+    }
+    if (*v < low || *v > high) {
+        wp_error(wp_data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+        return std::nullopt;
+    }
+    return *v;
+}
+
 bool Device_Object_Name_Taken(const std::string& name, BACNET_OBJECT_TYPE object_type, uint32_t instance) {
     for (auto* f = Device_Object_Table(); f->Object_Type < MAX_OBJECT_TYPE; ++f) {
         if (!f->Object_Count || !f->Object_Index_To_Instance || !f->Object_Name) {

@@ -4,6 +4,7 @@
 // object through it; callers may replace functions of a record in place.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bacnet/stack/Types.h"
@@ -134,6 +135,14 @@ bool Device_Object_Name_Check(BACNET_WRITE_PROPERTY_DATA* wp_data, const BacnetV
 bool Device_Object_Name_Taken(const std::string& name, BACNET_OBJECT_TYPE object_type, uint32_t instance);
 
 // Helpers for Write_Property functions.
+// How a character-string write is judged: text of another character set answers bad_charset (and,
+// when strict, so does text that is not valid UTF-8 or holds a NUL); text longer than max_len bytes
+// answers resources / no-space-to-write-property.
+struct WpTextRules {
+    size_t max_len = SIZE_MAX;
+    BACNET_ERROR_CODE bad_charset = ERROR_CODE_CHARACTER_SET_NOT_SUPPORTED;
+    bool strict = false;
+};
 // The request's one value; empty when it cannot be decoded or more follows.
 std::optional<BacnetValue> wp_value(const BACNET_WRITE_PROPERTY_DATA* wp_data);
 bool wp_error(BACNET_WRITE_PROPERTY_DATA* wp_data, BACNET_ERROR_CLASS error_class,
@@ -152,5 +161,13 @@ const T* wp_expect(BACNET_WRITE_PROPERTY_DATA* wp_data, const std::optional<Bacn
     }
     return v;
 }
+
+// The text of a character-string write that passes the rules; null, with the error set, otherwise.
+const std::string* wp_text(BACNET_WRITE_PROPERTY_DATA* wp_data, const std::optional<BacnetValue>& value,
+                           const WpTextRules& rules);
+// The number of an unsigned write within low..high; empty, with property / value-out-of-range (or the
+// errors of wp_expect), otherwise.
+std::optional<uint64_t> wp_unsigned(BACNET_WRITE_PROPERTY_DATA* wp_data,
+                                    const std::optional<BacnetValue>& value, uint64_t low, uint64_t high);
 
 }  // namespace bacnet

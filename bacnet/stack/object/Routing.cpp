@@ -47,17 +47,8 @@ bool perDevice(BACNET_PROPERTY_ID p) {
 // A text property of the record written by a client: a character string in character set 0 that fits.
 template <size_t N>
 bool writeText(BACNET_WRITE_PROPERTY_DATA* wp, const std::optional<BacnetValue>& value, char (&field)[N]) {
-    const auto* s = wp_expect<CharacterString>(wp, value);
-    if (!s) {
-        return false;
-    }
-    if (s->encoding != CHARACTER_UTF8) {
-        return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_CHARACTER_SET_NOT_SUPPORTED);
-    }
-    if (!copyText(field, s->value.data(), s->value.size())) {
-        return wp_error(wp, ERROR_CLASS_RESOURCES, ERROR_CODE_NO_SPACE_TO_WRITE_PROPERTY);
-    }
-    return true;
+    const std::string* text = wp_text(wp, value, WpTextRules{N - 1});
+    return text && copyText(field, text->data(), text->size());
 }
 
 }  // namespace
@@ -272,11 +263,8 @@ bool Routed_Device_Write_Property_Local(BACNET_WRITE_PROPERTY_DATA* wp) {
         case PROP_MODEL_NAME:
             return writeText(wp, value, d.model_name);
         default: {  // PROP_VENDOR_IDENTIFIER
-            const auto* id = wp_expect<uint64_t>(wp, value);
+            const auto id = wp_unsigned(wp, value, 0, 0xFFFF);
             if (!id) return false;
-            if (*id > 0xFFFF) {
-                return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
-            }
             d.vendor_identifier = static_cast<uint16_t>(*id);
             return true;
         }
@@ -292,6 +280,92 @@ int Routed_Device_Service_Approval(BACNET_CONFIRMED_SERVICE service, int /*argum
         return 1;
     }
     return reject_encode_apdu(apdu, invoke_id, REJECT_REASON_UNRECOGNIZED_SERVICE);
+}
+
+}  // namespace bacnet
+
+namespace bacnet {
+
+namespace {
+
+int dispatchEnd() {
+    const int count = table().count;
+    return count < static_cast<int>(MAX_NUM_DEVICES) ? count : static_cast<int>(MAX_NUM_DEVICES);
+}
+
+int virtualNetwork(const int DNET_list[]) { return DNET_list ? DNET_list[0] : -1; }
+
+}  // namespace
+
+bool Routed_Device_Is_Freed(int index) {
+    if (index <= 0 || index >= dispatchEnd()) {
+        return false;  // the gateway is never freed
+    }
+    const DEVICE_OBJECT_DATA& d = table().devices[index];
+    static const BacnetAddress kZero{};
+    return d.object_instance == BACNET_MAX_INSTANCE || std::memcmp(&d.address, &kZero, sizeof kZero) == 0;
+}
+
+bool Routed_Device_Is_Valid_Network(uint16_t dest_net, const int DNET_list[]) {
+    return dest_net == 0 || dest_net == BACNET_BROADCAST_NETWORK || virtualNetwork(DNET_list) == dest_net;
+}
+
+bool Routed_Device_Address_Lookup(int index, uint8_t address_len, const uint8_t* mac_address) {
+    if (index < 0 || index >= dispatchEnd() || address_len > MAX_MAC_LEN ||
+        (address_len > 0 && !mac_address)) {
+        return false;
+    }
+    const DEVICE_OBJECT_DATA& d = table().devices[index];
+    if (address_len > 0 && std::memcmp(d.address.adr, mac_address, address_len) != 0) {
+        return false;
+    }
+    table().current = static_cast<uint16_t>(index);
+    return true;
+}
+
+bool Routed_Device_GetNext(const BACNET_ADDRESS* dest, const int DNET_list[], int* cursor) {
+    if (!cursor) {
+        return false;
+    }
+    const int end = dispatchEnd();
+    const auto give = [cursor, end](int found) {
+        *cursor = found + 1 < end ? found + 1 : -1;
+        return true;
+    };
+    const int start = *cursor;
+    *cursor = -1;
+    if (!dest || start < 0 || start >= end) {
+        return false;
+    }
+    if (dest->net == BACNET_BROADCAST_NETWORK) {
+        // Everyone, the gateway first, in index order.
+        for (int i = start; i < end; ++i) {
+            if (!Routed_Device_Is_Freed(i) && Routed_Device_Address_Lookup(i, dest->len, dest->adr)) {
+                return give(i);
+            }
+        }
+        return false;
+    }
+    if (dest->net != 0 && virtualNetwork(DNET_list) == dest->net) {
+        // The gateway is not on the virtual network; an empty address is everyone on it.
+        for (int i = start == 0 ? 1 : start; i < end; ++i) {
+            if (Routed_Device_Is_Freed(i)) {
+                continue;
+            }
+            const DEVICE_OBJECT_DATA& d = table().devices[i];
+            if (dest->len != 0 && d.address.len != dest->len) {
+                continue;
+            }
+            if (Routed_Device_Address_Lookup(i, dest->len, dest->adr)) {
+                return give(i);
+            }
+        }
+        return false;
+    }
+    if (dest->net == 0 && end > 0 && Routed_Device_Address_Lookup(0, 0, nullptr)) {
+        return true;  // for this node itself: the gateway alone
+    }
+    return false;
 }
 
 }  // namespace bacnet

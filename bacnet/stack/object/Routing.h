@@ -74,4 +74,21 @@ bool Routed_Device_Write_Property_Local(BACNET_WRITE_PROPERTY_DATA* wp_data);
 int Routed_Device_Service_Approval(BACNET_CONFIRMED_SERVICE service, int argument, uint8_t* apdu,
                                    uint8_t invoke_id);
 
+// --- dispatch of received messages to the routed devices ---
+// The destination-network list is a run of network numbers ended by -1; only its first entry, the
+// virtual network, counts.
+
+// Whether a message for this network is for one of the routed devices: network 0 (no destination
+// network), 65535 (all networks) and the virtual network.
+bool Routed_Device_Is_Valid_Network(uint16_t dest_net, const int DNET_list[]);
+// Selects the next routed device that dest designates, from *cursor (0 to start); *cursor becomes the
+// index to go on from, or -1 after the last. False, with *cursor -1, when no further device matches.
+// Freed slots (instance 4194303 or an all-zero routed address) are never designated.
+bool Routed_Device_GetNext(const BACNET_ADDRESS* dest, const int DNET_list[], int* cursor);
+// Whether the record at index is in use and its routed address begins with the given bytes (length 0
+// matches every record); the index then becomes current.
+bool Routed_Device_Address_Lookup(int index, uint8_t address_len, const uint8_t* mac_address);
+// Whether the record at index is a slot the program has freed.
+bool Routed_Device_Is_Freed(int index);
+
 }  // namespace bacnet

@@ -516,16 +516,10 @@ public:
 
     static bool writeText(BACNET_WRITE_PROPERTY_DATA* wp, TextHolder& field,
                           const std::optional<BacnetValue>& value) {
-        const auto* s = wp_expect<CharacterString>(wp, value);
-        if (!s) return false;
-        if (s->encoding != CHARACTER_UTF8 || !utf8Valid(s->value) ||
-            s->value.find('\0') != std::string::npos) {
-            return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
-        }
-        if (s->value.size() > kValueObjectTextLimit) {
-            return wp_error(wp, ERROR_CLASS_RESOURCES, ERROR_CODE_NO_SPACE_TO_WRITE_PROPERTY);
-        }
-        field.own(s->value);
+        const std::string* text =
+            wp_text(wp, value, WpTextRules{kValueObjectTextLimit, ERROR_CODE_VALUE_OUT_OF_RANGE, true});
+        if (!text) return false;
+        field.own(*text);
         return true;
     }
 

@@ -1,12 +1,17 @@
 #include "bacnet/stack/service/Dispatch.h"
 
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "bacnet/stack/Debug.h"
 #include "bacnet/stack/StackContext.h"
 #include "bacnet/stack/apdu/Apdu.h"
 #include "bacnet/stack/datalink/Datalink.h"
 #include "bacnet/stack/npdu/Npdu.h"
+#include "bacnet/stack/object/Routing.h"
+#include "bacnet/stack/service/Cov.h"
+#include "bacnet/stack/service/Tsm.h"
 
 namespace bacnet {
 
@@ -52,15 +57,17 @@ void apdu_handler(BACNET_ADDRESS* src, uint8_t* apdu, uint16_t apdu_len) {
     switch (h->type) {
         case PDU_TYPE_CONFIRMED_SERVICE_REQUEST: {
             BACNET_CONFIRMED_SERVICE_DATA sd = h->confirmed;
-            if (sd.segmented_message) {
+            confirmed_function own = h->service_choice < MAX_BACNET_CONFIRMED_SERVICE
+                                         ? ctx().confirmedHandlers[h->service_choice]
+                                         : nullptr;
+            // SubscribeCOV tells of a segmented request itself, with its own lines.
+            if (sd.segmented_message && own != handler_cov_subscribe) {
                 // This node never takes part in segmented transfers, whatever the service.
                 debug_printf(BACNET_DEBUG_DEBUG, "APDU: segmented request, sending Abort\n");
                 send_abort(src, &sd, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
                 break;
             }
-            confirmed_function handler = h->service_choice < MAX_BACNET_CONFIRMED_SERVICE
-                                             ? ctx().confirmedHandlers[h->service_choice]
-                                             : nullptr;
+            confirmed_function handler = own;
             if (!handler) {
                 // Every confirmed request gets an answer; without a handler of its own, a Reject.
                 handler =
@@ -75,6 +82,14 @@ void apdu_handler(BACNET_ADDRESS* src, uint8_t* apdu, uint16_t apdu_len) {
                 ctx().unconfirmedHandlers[h->service_choice](request, requestLen, src);
             }
             break;
+        case PDU_TYPE_SIMPLE_ACK:
+        case PDU_TYPE_COMPLEX_ACK:
+        case PDU_TYPE_ERROR:
+        case PDU_TYPE_REJECT:
+        case PDU_TYPE_ABORT:
+            // The answer to one of this node's confirmed requests ends its transaction.
+            tsm_answer_received(src, h->invoke_id);
+            break;
         default:
             break;
     }
@@ -82,8 +97,10 @@ void apdu_handler(BACNET_ADDRESS* src, uint8_t* apdu, uint16_t apdu_len) {
 
 namespace {
 
+// The network-layer messages: network numbers in both modes; as a router (DNET_list given) also the
+// route queries for the virtual network.
 void handleNetworkMessage(BACNET_ADDRESS* src, const BacnetAddress& dest, const BACNET_NPDU_DATA& npdu,
-                          std::span<const uint8_t> data) {
+                          std::span<const uint8_t> data, const int DNET_list[]) {
     // Network numbers are asked and told only between nodes of one network: no SNET, no DNET.
     const bool local = dest.net == 0 && src->net == 0;
     switch (npdu.network_message_type) {
@@ -91,7 +108,7 @@ void handleNetworkMessage(BACNET_ADDRESS* src, const BacnetAddress& dest, const 
             if (local) {
                 Send_Network_Number_Is(nullptr);
             }
-            break;
+            return;
         case NETWORK_MESSAGE_NETWORK_NUMBER_IS:
             // A configured number is never overwritten by what another node says.
             if (local && data.size() >= 3 && npdu_network_number_status() != 1) {
@@ -101,41 +118,141 @@ void handleNetworkMessage(BACNET_ADDRESS* src, const BacnetAddress& dest, const 
                     npdu_network_number_status_set(0);
                 }
             }
-            break;
+            return;
         default:
             break;
     }
+    if (!DNET_list) {
+        return;  // a plain node answers no route queries
+    }
+    switch (npdu.network_message_type) {
+        case NETWORK_MESSAGE_WHO_IS_ROUTER_TO_NETWORK: {
+            const bool any = data.size() < 2;
+            const int asked = any ? -1 : (data[0] << 8 | data[1]);
+            if (any || asked == DNET_list[0]) {
+                Send_I_Am_Router_To_Network(DNET_list);
+            }
+            return;
+        }
+        case NETWORK_MESSAGE_INIT_RT_TABLE:
+            // A query has no ports; an update cannot change the one route this node has.
+            if (!data.empty() && data[0] == 0) {
+                Send_Initialize_Routing_Table_Ack(src, DNET_list);
+            } else {
+                Send_Initialize_Routing_Table_Ack(src, nullptr);
+            }
+            return;
+        case NETWORK_MESSAGE_I_AM_ROUTER_TO_NETWORK:
+        case NETWORK_MESSAGE_I_COULD_BE_ROUTER_TO_NETWORK:
+        case NETWORK_MESSAGE_REJECT_MESSAGE_TO_NETWORK:
+        case NETWORK_MESSAGE_ROUTER_BUSY_TO_NETWORK:
+        case NETWORK_MESSAGE_ROUTER_AVAILABLE_TO_NETWORK:
+        case NETWORK_MESSAGE_INIT_RT_TABLE_ACK:
+        case NETWORK_MESSAGE_ESTABLISH_CONNECTION_TO_NETWORK:
+        case NETWORK_MESSAGE_DISCONNECT_CONNECTION_TO_NETWORK:
+            return;  // other routers' news: this node has no other route to learn
+        default:
+            debug_printf(BACNET_DEBUG_DEBUG, "NPDU: unknown network message type %u rejected\n",
+                         npdu.network_message_type);
+            Send_Reject_Message_To_Network(src, NETWORK_REJECT_UNKNOWN_MESSAGE_TYPE, dest.net);
+            return;
+    }
+}
+
+// A confirmed request sent to every network, or to all of a remote network, is no request anyone may
+// answer: each device would, and the requester expects one answer.
+bool confirmedToAll(const BacnetAddress& dest, std::span<const uint8_t> apdu) {
+    const bool toAll = dest.net == BACNET_BROADCAST_NETWORK || (dest.net != 0 && dest.len == 0);
+    return toAll && !apdu.empty() && (apdu[0] & 0xF0) == PDU_TYPE_CONFIRMED_SERVICE_REQUEST;
+}
+
+struct ReceivedNpdu {
+    BacnetAddress dest;
+    BACNET_NPDU_DATA npdu;
+    std::span<uint8_t> payload;
+};
+
+std::optional<ReceivedNpdu> decodeReceived(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t pdu_len) {
+    if (!src || !pdu) {
+        return std::nullopt;
+    }
+    ReceivedNpdu r;
+    const int n = bacnet_npdu_decode(pdu, pdu_len, &r.dest, src, &r.npdu);
+    if (n < 0) {
+        debug_printf(BACNET_DEBUG_DEBUG, "NPDU: dropped malformed NPDU of %u bytes\n", pdu_len);
+        return std::nullopt;
+    }
+    r.payload = std::span<uint8_t>(pdu + n, pdu_len - static_cast<size_t>(n));
+    if (r.dest.net == BACNET_BROADCAST_NETWORK) {
+        StackContext::Instance().receivedBroadcast = true;
+    }
+    return r;
+}
+
+// Handles what is not for the application layer: network-layer messages, and confirmed requests to a
+// broadcast, which are dropped. True when the message needs nothing more.
+bool handledBelowApplication(BACNET_ADDRESS* src, const ReceivedNpdu& r, const int DNET_list[]) {
+    if (r.npdu.network_layer_message) {
+        handleNetworkMessage(src, r.dest, r.npdu, r.payload, DNET_list);
+        return true;
+    }
+    if (confirmedToAll(r.dest, r.payload)) {
+        debug_printf(BACNET_DEBUG_DEBUG, "NPDU: confirmed request to a broadcast dropped\n");
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
 
 void npdu_handler(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t pdu_len) {
-    if (!src || !pdu) {
+    auto r = decodeReceived(src, pdu, pdu_len);
+    if (!r) {
         return;
     }
-    BacnetAddress dest;
-    BACNET_NPDU_DATA npdu;
-    const int n = bacnet_npdu_decode(pdu, pdu_len, &dest, src, &npdu);
-    if (n < 0) {
-        debug_printf(BACNET_DEBUG_DEBUG, "NPDU: dropped malformed NPDU of %u bytes\n", pdu_len);
+    // This node routes nothing: it takes what is for its own network or for all.
+    if (r->dest.net != 0 && r->dest.net != BACNET_BROADCAST_NETWORK) {
+        debug_printf(BACNET_DEBUG_DEBUG, "NPDU: message for network %u dropped\n", r->dest.net);
         return;
     }
-    const uint16_t local = npdu_network_number();
-    const bool forUs =
-        dest.net == 0 || dest.net == BACNET_BROADCAST_NETWORK || (local != 0 && dest.net == local);
-    if (!forUs) {
-        debug_printf(BACNET_DEBUG_DEBUG, "NPDU: message for network %u dropped\n", dest.net);
+    if (handledBelowApplication(src, *r, nullptr)) {
         return;
     }
-    if (dest.net == BACNET_BROADCAST_NETWORK) {
-        ctx().receivedBroadcast = true;
-    }
-    const auto payload = std::span<const uint8_t>(pdu + n, pdu_len - static_cast<size_t>(n));
-    if (npdu.network_layer_message) {
-        handleNetworkMessage(src, dest, npdu, payload);
+    apdu_handler(src, r->payload.data(), static_cast<uint16_t>(r->payload.size()));
+}
+
+void routing_npdu_handler(BACNET_ADDRESS* src, const int DNET_list[], uint8_t* pdu, uint16_t pdu_len) {
+    auto r = decodeReceived(src, pdu, pdu_len);
+    if (!r || !DNET_list) {
         return;
     }
-    apdu_handler(src, pdu + n, static_cast<uint16_t>(payload.size()));
+    if (!Routed_Device_Is_Valid_Network(r->dest.net, DNET_list)) {
+        // No route: a unicast is told so, a broadcast nobody asked for is dropped.
+        if (r->dest.len != 0) {
+            debug_printf(BACNET_DEBUG_DEBUG, "NPDU: no route to network %u\n", r->dest.net);
+            Send_Reject_Message_To_Network(src, NETWORK_REJECT_NO_ROUTE, r->dest.net);
+        }
+        return;
+    }
+    if (handledBelowApplication(src, *r, DNET_list)) {
+        return;
+    }
+    // A handler may change the buffer's bytes; each device gets the message as it arrived.
+    const std::vector<uint8_t> apdu(r->payload.begin(), r->payload.end());
+    const BacnetAddress requester = *src;
+    std::vector<uint8_t> copy;
+    int cursor = 0;
+    bool found = false;
+    while (cursor >= 0 && Routed_Device_GetNext(&r->dest, DNET_list, &cursor)) {
+        found = true;
+        copy = apdu;
+        BacnetAddress from = requester;
+        apdu_handler(&from, copy.data(), static_cast<uint16_t>(copy.size()));
+    }
+    *src = requester;
+    if (!found) {
+        debug_printf(BACNET_DEBUG_INFO, "NPDU: dest not found - dropped!\n");
+    }
 }
 
 int send_apdu(BACNET_ADDRESS* dest, std::span<const uint8_t> apdu, bool expecting_reply,

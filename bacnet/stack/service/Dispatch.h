@@ -22,12 +22,19 @@ bool apdu_service_supported_confirmed(BACNET_CONFIRMED_SERVICE service);
 bool apdu_service_supported_unconfirmed(BACNET_UNCONFIRMED_SERVICE service);
 
 // Hands one APDU to its service handler. Unconfirmed services without a handler are ignored;
-// acknowledgements, errors, rejects and aborts are ignored (this node sends no confirmed requests yet).
+// acknowledgements, errors, rejects and aborts end the transaction of this node's request they answer.
 void apdu_handler(BACNET_ADDRESS* src, uint8_t* apdu, uint16_t apdu_len);
-// Decodes the network layer of one received NPDU: application messages for this node go to
-// apdu_handler with src completed by the source network; network-layer messages are answered here;
-// messages for other networks are dropped (this node routes nothing).
+// Decodes the network layer of one received NPDU for a node that routes nothing: application messages
+// without a destination network or for all networks go to apdu_handler with src completed by the source
+// network (a confirmed request for all networks is dropped); What-Is-Network-Number and
+// Network-Number-Is are handled here; messages for any other network are dropped.
 void npdu_handler(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t pdu_len);
+// The same for the gateway as a router to the virtual network, the first entry of DNET_list (a list of
+// networks ended by -1): each application message goes to apdu_handler once for every routed device
+// its destination designates, with that device selected; route queries for the virtual network are
+// answered; a unicast for an unknown network gets Reject-Message-To-Network (no route), a broadcast for
+// one is dropped. The caller selects the device it wants afterwards.
+void routing_npdu_handler(BACNET_ADDRESS* src, const int DNET_list[], uint8_t* pdu, uint16_t pdu_len);
 
 // Rejects every request with unrecognized-service.
 void handler_unrecognized_service(uint8_t* service_request, uint16_t service_len, BACNET_ADDRESS* src,

@@ -34,17 +34,27 @@ protected:
         Device_Init(nullptr);
         Device_Set_Object_Instance_Number(10000);
         testing::registerPartOneHandlers();
+        prepareNode();
         // From here on only the loop thread touches the library, as the program's loop does.
         loop_ = std::thread([this] {
             uint8_t buf[MAX_PDU];
             while (!stop_) {
                 BacnetAddress src;
                 const uint16_t n = datalink_receive(&src, buf, sizeof buf, 20);
-                if (n > 0) npdu_handler(&src, buf, n);
+                if (n > 0 && routing_) {
+                    routing_npdu_handler(&src, kNetworks, buf, n);
+                    Set_Routed_Device_Object_Index(0);
+                } else if (n > 0) {
+                    npdu_handler(&src, buf, n);
+                }
             }
         });
         station_.start();
     }
+    // Device mode: the library's routing network layer in the loop, with the devices made here.
+    virtual void prepareNode() {}
+    static constexpr int kNetworks[] = {2, -1};
+
     void TearDown() override {
         station_.stop();
         stop_ = true;
@@ -72,7 +82,26 @@ protected:
     testing::PtyPair pty_;
     testing::ScriptedStation station_{pty_.master(), 0, 1};
     std::atomic<bool> stop_{false};
+    bool routing_ = false;
     std::thread loop_;
+};
+
+// The gateway and 500 virtual devices on network 2 behind it.
+class MstpRoutedStackTest : public MstpStackTest {
+protected:
+    void prepareNode() override {
+        routing_ = true;
+        Routing_Device_Init(10000);
+        for (uint32_t i = 1; i <= 500; ++i) {
+            const uint32_t instance = 20000 + i;
+            ASSERT_EQ(Add_Routed_Device(instance, nullptr, nullptr), i);
+            BacnetAddress& a = Get_Routed_Device_Object(-1)->address;
+            a.net = 2;
+            a.len = 4;
+            for (int b = 0; b < 4; ++b) a.adr[b] = static_cast<uint8_t>(instance >> (24 - 8 * b));
+        }
+        Set_Routed_Device_Object_Index(0);
+    }
 };
 
 TEST_F(MstpStackTest, WhoIsAndReadPropertyAreAnswered) {
@@ -141,6 +170,24 @@ TEST_F(MstpStackTest, ManyQueuedFramesAllLeaveAcrossTokensInOrder) {
     for (uint16_t i = 0; i < kFrames; ++i) {
         ASSERT_EQ(data[i].data.size(), 17u);
         ASSERT_EQ(data[i].data[6] << 16 | data[i].data[7] << 8 | data[i].data[8], 20000 + i);
+    }
+    EXPECT_TRUE(testing::dataFramesUnderToken(station_.line(), 1));
+    expectLineDecodes();
+}
+
+TEST_F(MstpRoutedStackTest, AWhoIsIsAnsweredByAllRoutedDevicesAcrossTheTokens) {
+    station_.queue(kDner, 255, hex("0120ffff00ff 1008"));
+    const auto data = waitForData(501);
+    ASSERT_EQ(data.size(), 501u);
+    // The gateway first, from the node itself; then each virtual device from its routed address.
+    EXPECT_EQ(toHex(data[0].data), toHex(hex("0120ffff00ff 1000 c402002710 2201e0 9103 220104")));
+    for (uint32_t i = 1; i <= 500; ++i) {
+        const uint32_t instance = 20000 + i;
+        char want[128];
+        std::snprintf(want, sizeof want, "0128ffff00000204%08xff1000c402%06x2201e09103220104", instance,
+                      instance);
+        ASSERT_EQ(data[i].dest, 255);
+        ASSERT_EQ(toHex(data[i].data), want) << i;
     }
     EXPECT_TRUE(testing::dataFramesUnderToken(station_.line(), 1));
     expectLineDecodes();

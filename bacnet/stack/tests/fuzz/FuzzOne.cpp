@@ -20,7 +20,21 @@ struct Node {
         apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_WHO_IS, handler_who_is);
         apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_PROPERTY, handler_read_property);
         apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_PROP_MULTIPLE, handler_read_property_multiple);
+        apdu_set_confirmed_handler(SERVICE_CONFIRMED_SUBSCRIBE_COV, handler_cov_subscribe);
+        apdu_set_confirmed_handler(SERVICE_CONFIRMED_WRITE_PROPERTY, handler_write_property);
         apdu_set_unrecognized_service_handler_handler(handler_unrecognized_service);
+        // The gateway and two virtual devices on network 2, each with Analog Input 1.
+        Routing_Device_Init(10000);
+        Analog_Input_Create(1);
+        for (uint32_t instance : {10001u, 10002u}) {
+            Add_Routed_Device(instance, nullptr, nullptr);
+            BacnetAddress& a = Get_Routed_Device_Object(-1)->address;
+            a.net = 2;
+            a.len = 4;
+            for (int i = 0; i < 4; ++i) a.adr[i] = static_cast<uint8_t>(instance >> (24 - 8 * i));
+            Analog_Input_Create(1);
+        }
+        Set_Routed_Device_Object_Index(0);
     }
     void drain() {
         MemoryDatalink::Frame f;
@@ -96,6 +110,14 @@ void fuzzOne(std::span<const uint8_t> data) {
     from.mac_len = 1;
     from.mac[0] = 2;
     npdu_handler(&from, copy.data(), static_cast<uint16_t>(copy.size()));
+    // Through the routed network layer, then the COV machine and timers over what it left.
+    static const int kNetworks[] = {2, -1};
+    copy.assign(data.begin(), data.end());
+    routing_npdu_handler(&from, kNetworks, copy.data(), static_cast<uint16_t>(copy.size()));
+    Set_Routed_Device_Object_Index(0);
+    for (int i = 0; i < 6; ++i) handler_cov_task();
+    handler_cov_timer_seconds(1);
+    tsm_timer_milliseconds(1000);
     // As a bare APDU.
     decodeServices(data);
     std::vector<uint8_t> apdu(data.begin(), data.end());
@@ -123,6 +145,10 @@ std::vector<std::vector<uint8_t>> seedInputs() {
         hex("0104 0005050c 0c02002710 194c 2900"),
         hex("010c 0007 01 09 0005120c 0c02002710 194b"),
         hex("0180 12"),
+        hex("0180 00 0002"),
+        hex("0180 06 00"),
+        hex("0124 0002 04 00002711 ff 0005 07 05 0907 1c00000001 2901 393c"),
+        hex("0124 0007 04 00002711 ff 0275010c 0c02002711 194b"),
         hex("0180 13 0009 00"),
         hex("0104 0875090001 0c 0c02002710 194b"),
         hex("75190054686973206973206120424143 6e657420737472696e6721 8203a8 a45b011804 fd2105 0102030405"),

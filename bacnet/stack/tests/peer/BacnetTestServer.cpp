@@ -5,9 +5,6 @@
 // the time synchronisations it receives. It prints "PORT <n>" once it listens, and runs until its
 // standard input closes or 120 s (a load run: 600 s) have passed.
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "bacnet/stack/Stack.h"
+#include "bacnet/stack/tests/peer/StdinLines.h"
 
 using namespace bacnet;
 
@@ -90,13 +88,10 @@ int main(int argc, char** argv) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(extra > 0 ? 600 : 120);
     uint8_t buffer[MAX_PDU];
     BacnetAddress src;
+    std::string input;
     while (std::chrono::steady_clock::now() < deadline) {
-        pollfd in{STDIN_FILENO, POLLIN, 0};
-        if (poll(&in, 1, 0) > 0) {
-            char c;
-            if (read(STDIN_FILENO, &c, 1) <= 0) {
-                break;  // the test is over
-            }
+        if (!bacnet::testing::readStdinLines(input, nullptr)) {
+            break;  // the test is over
         }
         const uint16_t n = datalink_receive(&src, buffer, sizeof buffer, 100);
         if (n > 0) {

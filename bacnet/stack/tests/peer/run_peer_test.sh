@@ -14,37 +14,15 @@ server_bin=$1
 work=$2
 mode=${3:-loopback}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../../../../testing/netns_pair.sh
+. "$here/../../../../testing/netns_pair.sh"
+# shellcheck source=peer_lib.sh
+. "$here/peer_lib.sh"
 instance=10000
 mkdir -p "$work"
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in node npm tshark ip; do
-  command -v "$tool" >/dev/null 2>&1 || fail "$tool is not installed (scripts/setup.sh installs it)"
-done
-
-# The pinned client, installed once per build tree.
-npm_dir=$work/npm
-if [ ! -f "$npm_dir/node_modules/@bacnet-js/client/package.json" ] ||
-   ! cmp -s "$here/package.json" "$npm_dir/package.json"; then
-  mkdir -p "$npm_dir"
-  cp "$here/package.json" "$npm_dir/package.json"
-  (cd "$npm_dir" && timeout 120 npm install --no-audit --no-fund --loglevel=error) ||
-    fail "npm could not install @bacnet-js/client"
-fi
-
-server_pid=""
-capture_pid=""
-ns_server=""
-ns_client=""
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [ -n "$capture_pid" ] && kill "$capture_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  [ -n "$ns_server" ] && ip netns del "$ns_server" 2>/dev/null || true
-  [ -n "$ns_client" ] && ip netns del "$ns_client" 2>/dev/null || true
-}
-trap cleanup EXIT
+peer_require_tools
+peer_install_client
 
 case "$mode" in
   loopback)
@@ -53,52 +31,20 @@ case "$mode" in
     in_server=(); in_client=()
     ;;
   netns)
-    [ "$(id -u)" -eq 0 ] || fail "the network-namespace run needs root"
-    ns_server=bacnet-srv-$$; ns_client=bacnet-cli-$$
-    ip netns add "$ns_server" || fail "cannot create network namespaces"
-    ip netns add "$ns_client" || fail "cannot create network namespaces"
-    ip link add end0 netns "$ns_server" type veth peer name peer0 netns "$ns_client" ||
-      fail "cannot create the veth pair"
-    ip -n "$ns_server" addr add 192.0.2.1/24 dev end0
-    ip -n "$ns_client" addr add 192.0.2.2/24 dev peer0
-    for ns in "$ns_server" "$ns_client"; do ip -n "$ns" link set lo up; done
-    ip -n "$ns_server" link set end0 up
-    ip -n "$ns_client" link set peer0 up
-    server_ip=192.0.2.1; broadcast_ip=192.0.2.255; client_ip=192.0.2.2
+    netns_pair_up bacnet || fail "the network-namespace run needs root and ip netns"
+    server_ip=$NETNS_SERVER_IP; broadcast_ip=$NETNS_BROADCAST; client_ip=$NETNS_CLIENT_IP
     iface=end0; want_port=47808; capture_iface=end0
-    in_server=(ip netns exec "$ns_server"); in_client=(ip netns exec "$ns_client")
+    in_server=(ip netns exec "$NETNS_SERVER"); in_client=(ip netns exec "$NETNS_CLIENT")
     ;;
   *) fail "unknown mode $mode" ;;
 esac
 
 # The server runs until its standard input closes.
-rm -f "$work/server.in" "$work/server.out" "$work/cap.pcap" "$work/tshark.log"
-mkfifo "$work/server.in"
 # Every debug switch on: the DeviceCommunicationControl password must still appear nowhere.
-"${in_server[@]}" env BACNET_DATALINK=bip BACNET_IFACE="$iface" BACNET_IP_PORT="$want_port" BACNET_IP_DEBUG=1 \
-  "$server_bin" "$instance" <"$work/server.in" >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-exec 3>"$work/server.in"
-
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$work/server.out")
-  [ -n "$port" ] && break
-  kill -0 "$server_pid" 2>/dev/null || fail "server ended: $(cat "$work/server.err")"
-  sleep 0.1
-done
-[ -n "$port" ] && [ "$port" != 0 ] || fail "server did not report its port"
+peer_start_server env BACNET_DATALINK=bip BACNET_IFACE="$iface" BACNET_IP_PORT="$want_port" BACNET_IP_DEBUG=1 \
+  "$server_bin" "$instance"
 echo "server on $server_ip:$port ($mode)"
-
-# Bounded capture of this test's port only; it stops by itself after 90 s at the latest.
-"${in_server[@]}" tshark -i "$capture_iface" -f "udp port $port" -w "$work/cap.pcap" -F pcap -a duration:90 >"$work/tshark.log" 2>&1 &
-capture_pid=$!
-for _ in $(seq 100); do
-  grep -q "Capturing on" "$work/tshark.log" && break
-  kill -0 "$capture_pid" 2>/dev/null || fail "tshark cannot capture: $(cat "$work/tshark.log")"
-  sleep 0.1
-done
-grep -q "Capturing on" "$work/tshark.log" || fail "tshark did not start capturing"
+peer_start_capture "$capture_iface"
 
 "${in_client[@]}" env NODE_PATH="$npm_dir/node_modules" timeout 60 \
   node "$here/client.js" "$server_ip" "$port" "$instance" "$broadcast_ip" "$client_ip" >"$work/client.out" 2>&1 ||
@@ -106,17 +52,12 @@ grep -q "Capturing on" "$work/tshark.log" || fail "tshark did not start capturin
 cat "$work/client.out"
 
 # Let the capture take in the last reply (the raw Reject), then stop it.
-decode() { tshark -r "$work/cap.pcap" -d "udp.port==$port,bvlc" "$@" 2>/dev/null; }
 for _ in $(seq 30); do
   decode -Y "bacapp.type == 6 && udp.dstport != $port" | grep -q . && break
   sleep 0.1
 done
-kill -INT "$capture_pid"
-wait "$capture_pid" || true
-capture_pid=""
-
-malformed=$(decode -Y "_ws.malformed || _ws.expert.severity == error" | wc -l)
-[ "$malformed" -eq 0 ] || { decode -Y "_ws.malformed || _ws.expert.severity == error"; fail "$malformed malformed frames"; }
+peer_stop_capture
+peer_check_well_formed
 
 ours=$(decode -Y "ip.src == $server_ip" -T fields -e bvlc.function -e bacapp.type -e bacapp.confirmed_service \
   -e bacapp.unconfirmed_service -e bacapp.reject_reason -e bacapp.abort_reason)

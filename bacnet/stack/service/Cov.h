@@ -1,0 +1,82 @@
+#pragma once
+
+// Change-of-value subscriptions, kept per routed device: SubscribeCOV, the notification machine that
+// sends each device's notifications from that device, and the lifetimes.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "bacnet/stack/Types.h"
+#include "bacnet/stack/codec/Codec.h"
+#include "bacnet/stack/service/ReadProperty.h"
+
+namespace bacnet {
+
+// Subscriber addresses, shared by all devices.
+inline constexpr unsigned MAX_COV_ADDRESSES = 16;
+// Subscriptions of one device.
+inline constexpr unsigned MAX_COV_SUBSCRIPTIONS = 128;
+
+struct CovSubscription {
+    uint8_t key = 0;  // 0..127, unique within its device
+    bool issueConfirmedNotifications = false;
+    bool sendRequested = false;
+    uint8_t dest_index = 0;  // entry of the shared destination table
+    uint8_t invokeID = 0;    // of the pending confirmed notification; 0: none
+    uint32_t subscriberProcessIdentifier = 0;
+    uint32_t lifetime = 0;  // seconds left; 0: no expiry
+    ObjectId monitoredObject;
+};
+
+struct CovDestination {
+    bool valid = false;
+    BacnetAddress dest;
+};
+
+enum class CovTaskState : uint8_t { Idle, Mark, Clear, Free, Send };
+
+struct CovDeviceState {
+    std::vector<CovSubscription> subscriptions;  // sorted by key
+    CovTaskState state = CovTaskState::Idle;
+    size_t position = 0;
+};
+
+struct CovState {
+    std::array<CovDestination, MAX_COV_ADDRESSES> destinations{};
+    // Created for every device at the first SubscribeCOV.
+    std::array<std::unique_ptr<CovDeviceState>, MAX_NUM_DEVICES> devices{};
+};
+
+struct BACNET_SUBSCRIBE_COV_DATA {
+    uint32_t subscriberProcessIdentifier = 0;
+    ObjectId monitoredObjectIdentifier;
+    bool cancellationRequest = false;
+    bool issueConfirmedNotifications = false;
+    uint32_t lifetime = 0;
+};
+Decoded<BACNET_SUBSCRIBE_COV_DATA> decodeSubscribeCovRequest(std::span<const uint8_t> request);
+void encodeSubscribeCovRequest(Writer& w, uint8_t invoke_id, const BACNET_SUBSCRIBE_COV_DATA& data);
+
+void handler_cov_subscribe(uint8_t* service_request, uint16_t service_len, BACNET_ADDRESS* src,
+                           BACNET_CONFIRMED_SERVICE_DATA* service_data);
+// One step of every managed device's notification machine.
+void handler_cov_task();
+// Counts the subscriptions' lifetimes down; those that reach 0 are deleted.
+void handler_cov_timer_seconds(uint32_t elapsed_seconds);
+// Creates (or empties) the subscription list of every device and frees every destination.
+void handler_cov_init();
+// Drops every subscription of one routed device and frees the destinations nobody uses any more: the
+// slot is freed or taken by another device.
+void handler_cov_routed_device_clear(uint16_t device_index);
+// The current device's subscriptions, as Active_COV_Subscriptions; returns the length, or -1 when they
+// do not fit.
+int handler_cov_encode_subscriptions(uint8_t* apdu, int max_apdu);
+void encodeActiveCovSubscriptions(Writer& w);
+// The current device's subscriptions, for diagnostics and tests.
+std::vector<CovSubscription> handler_cov_subscriptions();
+
+}  // namespace bacnet

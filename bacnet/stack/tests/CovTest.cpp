@@ -1,0 +1,345 @@
+// Change-of-value subscriptions per routed device: SubscribeCOV's answers, the notification machine,
+// the lifetimes, confirmed notifications and their retries.
+
+#include <gtest/gtest.h>
+
+#include "bacnet/stack/tests/Facade.h"
+#include "bacnet/stack/tests/RoutedTestSupport.h"
+
+namespace bacnet {
+namespace {
+
+using testing::hex;
+using testing::toHex;
+
+struct Notification {
+    bool confirmed = false;
+    uint8_t invoke_id = 0;
+    uint32_t pid = 0;
+    uint32_t device = 0;
+    ObjectId object;
+    uint32_t timeRemaining = 0;
+    float value = 0;
+    uint16_t snet = 0;
+    std::string sadr;
+};
+
+class CovTest : public testing::RoutedHarness {
+protected:
+    void SetUp() override {
+        RoutedHarness::SetUp();
+        addDevices(3);
+        apdu_set_confirmed_handler(SERVICE_CONFIRMED_SUBSCRIBE_COV, handler_cov_subscribe);
+        apdu_set_confirmed_handler(SERVICE_CONFIRMED_WRITE_PROPERTY, handler_write_property);
+        for (uint16_t i = 1; i <= 3; ++i) {
+            Set_Routed_Device_Object_Index(i);
+            Analog_Input_Create(3);
+            Analog_Input_Present_Value_Set(3, 20.0f);
+        }
+        Set_Routed_Device_Object_Index(0);
+        Analog_Value_Create(1);  // the gateway's own object
+        debug_level_set(BACNET_DEBUG_DEBUG);
+    }
+
+    // SubscribeCOV to virtual device 10000+index, from subscriber station `station` on network 5;
+    // returns the answer's APDU in hexadecimal.
+    std::string subscribe(uint16_t index, uint32_t pid, ObjectId object, bool confirmed, uint32_t lifetime,
+                          uint8_t station = 1, bool cancel = false) {
+        uint8_t apdu[64];
+        Writer w(apdu);
+        BACNET_SUBSCRIBE_COV_DATA data;
+        data.subscriberProcessIdentifier = pid;
+        data.monitoredObjectIdentifier = object;
+        data.cancellationRequest = cancel;
+        data.issueConfirmedNotifications = confirmed;
+        data.lifetime = lifetime;
+        encodeSubscribeCovRequest(w, 7, data);
+        const std::string dadr = toHex(testing::routedAddress(10000 + index).adr).substr(0, 8);
+        char source[16];
+        std::snprintf(source, sizeof source, "0005 01 %02x ", station);
+        // The gateway is asked without a destination network, a virtual device through it.
+        const std::string npdu =
+            index == 0 ? std::string("010c ") + source : "012c 0002 04 " + dadr + " " + source + "ff ";
+        routed(npdu + toHex(w.written()));
+        auto out = frames();
+        if (out.size() != 1) {
+            ADD_FAILURE() << out.size() << " answers";
+            return "";
+        }
+        return toHex(decode(out[0]).apdu);
+    }
+    static std::string ack() { return "200705"; }
+    static std::string error(int cls, int code) {
+        uint8_t b[16];
+        const int n =
+            bacerror_encode_apdu(b, 7, SERVICE_CONFIRMED_SUBSCRIBE_COV, static_cast<BACNET_ERROR_CLASS>(cls),
+                                 static_cast<BACNET_ERROR_CODE>(code));
+        return toHex(std::span<const uint8_t>(b, static_cast<size_t>(n)));
+    }
+    static ObjectId ai(uint32_t instance) { return ObjectId{OBJECT_ANALOG_INPUT, instance}; }
+
+    // Runs the machine for a full round of every device and gives the notifications sent.
+    std::vector<Notification> notifications(unsigned passes = 4 * MAX_COV_SUBSCRIPTIONS + 2) {
+        for (unsigned i = 0; i < passes; ++i) handler_cov_task();
+        std::vector<Notification> out;
+        for (const auto& f : frames()) {
+            auto d = decode(f);
+            Notification n;
+            std::span<const uint8_t> a(d.apdu);
+            if (a.size() >= 2 && a[0] == 0x10 && a[1] == SERVICE_UNCONFIRMED_COV_NOTIFICATION) {
+                a = a.subspan(2);
+            } else if (a.size() >= 4 && (a[0] & 0xF0) == 0 && a[3] == SERVICE_CONFIRMED_COV_NOTIFICATION) {
+                n.confirmed = true;
+                n.invoke_id = a[2];
+                a = a.subspan(4);
+            } else {
+                continue;
+            }
+            Reader r(a);
+            auto pid = decodeCtx<uint64_t>(r, 0);
+            auto device = decodeCtx<ObjectId>(r, 1);
+            auto object = decodeCtx<ObjectId>(r, 2);
+            auto time = decodeCtx<uint64_t>(r, 3);
+            EXPECT_TRUE(pid && device && object && time && r.readOpening(4)) << toHex(d.apdu);
+            auto property = decodeCtx<Enumerated>(r, 0);
+            EXPECT_TRUE(property && property->value == PROP_PRESENT_VALUE && r.readOpening(2));
+            auto value = decodeAppValue(r);
+            EXPECT_TRUE(value && std::holds_alternative<float>(*value));
+            if (!pid || !device || !object || !time || !value) continue;
+            n.pid = static_cast<uint32_t>(*pid);
+            n.device = device->instance;
+            n.object = *object;
+            n.timeRemaining = static_cast<uint32_t>(*time);
+            n.value = std::get<float>(*value);
+            n.snet = d.src.net;
+            n.sadr = toHex(std::span<const uint8_t>(d.src.adr, d.src.len));
+            out.push_back(n);
+        }
+        return out;
+    }
+    std::vector<CovSubscription> subscriptionsOf(uint16_t index) {
+        Set_Routed_Device_Object_Index(index);
+        auto subs = handler_cov_subscriptions();
+        Set_Routed_Device_Object_Index(0);
+        return subs;
+    }
+    void setAi(uint16_t index, float value) {
+        Set_Routed_Device_Object_Index(index);
+        Analog_Input_Present_Value_Set(3, value);
+        Set_Routed_Device_Object_Index(0);
+    }
+};
+
+TEST_F(CovTest, EachDeviceNotifiesFromItsOwnIdentity) {
+    EXPECT_EQ(subscribe(1, 11, ai(3), false, 0), ack());
+    EXPECT_EQ(subscribe(2, 22, ai(3), false, 0, 2), ack());
+    EXPECT_EQ(subscriptionsOf(1).size(), 1u);
+    EXPECT_EQ(subscriptionsOf(2).size(), 1u);
+    EXPECT_EQ(subscriptionsOf(3).size(), 0u);
+    auto sent = notifications();  // the first notification tells the value as it is
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].device, 10001u);
+    EXPECT_EQ(sent[0].pid, 11u);
+    EXPECT_EQ(sent[0].snet, 2);
+    EXPECT_EQ(sent[0].sadr, "00002711");
+    EXPECT_EQ(sent[1].device, 10002u);
+    EXPECT_EQ(sent[1].sadr, "00002712");
+    EXPECT_FLOAT_EQ(sent[1].value, 20.0f);
+    EXPECT_TRUE(notifications().empty());  // nothing changed since
+}
+
+TEST_F(CovTest, AChangeOfAtLeastTheIncrementNotifies) {
+    ASSERT_EQ(subscribe(1, 11, ai(3), false, 0), ack());
+    ASSERT_EQ(notifications().size(), 1u);
+    setAi(1, 20.5f);
+    EXPECT_TRUE(notifications().empty());
+    setAi(1, 21.0f);
+    auto sent = notifications();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FLOAT_EQ(sent[0].value, 21.0f);
+    EXPECT_NE(debugOutput_.find("COVtask: Marking...\n"), std::string::npos);
+}
+
+TEST_F(CovTest, SubscribeAnswersTheirErrors) {
+    struct Case {
+        const char* name;
+        uint16_t index;
+        ObjectId object;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"an object of the gateway, asked of a virtual device", 1, ObjectId{OBJECT_ANALOG_VALUE, 1},
+         error(ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT)},
+        {"an object nobody has", 1, ai(99), error(ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT)},
+        {"a type without a value list", 1, ObjectId{OBJECT_DEVICE, 10001},
+         error(ERROR_CLASS_OBJECT, ERROR_CODE_OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(subscribe(c.index, 1, c.object, false, 0), c.want);
+    }
+    // A cancellation of a subscription nobody holds is acknowledged.
+    EXPECT_EQ(subscribe(1, 5, ai(3), false, 0, 1, true), ack());
+    EXPECT_TRUE(subscriptionsOf(1).empty());
+}
+
+TEST_F(CovTest, ADeviceHoldsAtMost128Subscriptions) {
+    for (uint32_t pid = 0; pid < MAX_COV_SUBSCRIPTIONS; ++pid) {
+        ASSERT_EQ(subscribe(1, pid, ai(3), false, 0), ack()) << pid;
+    }
+    EXPECT_EQ(subscribe(1, 128, ai(3), false, 0),
+              error(ERROR_CLASS_RESOURCES, ERROR_CODE_NO_SPACE_TO_ADD_LIST_ELEMENT));
+    EXPECT_EQ(subscribe(2, 128, ai(3), false, 0), ack());
+    EXPECT_EQ(subscriptionsOf(1).size(), MAX_COV_SUBSCRIPTIONS);
+}
+
+TEST_F(CovTest, SixteenSubscribersShareTheDestinations) {
+    for (uint8_t station = 1; station <= MAX_COV_ADDRESSES; ++station) {
+        ASSERT_EQ(subscribe(1 + station % 3, 1, ai(3), false, 0, station), ack()) << int(station);
+    }
+    const std::string full = error(ERROR_CLASS_RESOURCES, ERROR_CODE_NO_SPACE_TO_ADD_LIST_ELEMENT);
+    EXPECT_EQ(subscribe(1, 1, ai(3), false, 0, 17), full);
+    EXPECT_EQ(subscribe(2, 1, ai(3), false, 0, 17), full);
+    // A known subscriber still subscribes.
+    EXPECT_EQ(subscribe(2, 2, ai(3), false, 0, 5), ack());
+    // Clearing one device frees the destinations only it used.
+    const size_t before = subscriptionsOf(1).size();
+    handler_cov_routed_device_clear(1);
+    EXPECT_TRUE(subscriptionsOf(1).empty());
+    EXPECT_GT(before, 0u);
+    EXPECT_EQ(subscribe(2, 1, ai(3), false, 0, 17), ack());
+}
+
+TEST_F(CovTest, ARenewalUpdatesTheSubscriptionAndNotifiesAgain) {
+    ASSERT_EQ(subscribe(1, 11, ai(3), false, 300), ack());
+    ASSERT_EQ(notifications().size(), 1u);
+    ASSERT_EQ(subscribe(1, 11, ai(3), false, 600), ack());
+    auto subs = subscriptionsOf(1);
+    ASSERT_EQ(subs.size(), 1u);
+    EXPECT_EQ(subs[0].lifetime, 600u);
+    auto sent = notifications();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].timeRemaining, 600u);
+    // Another process of the same subscriber is a subscription of its own.
+    ASSERT_EQ(subscribe(1, 12, ai(3), false, 600), ack());
+    EXPECT_EQ(subscriptionsOf(1).size(), 2u);
+    ASSERT_EQ(subscribe(1, 11, ai(3), false, 0, 1, true), ack());
+    subs = subscriptionsOf(1);
+    ASSERT_EQ(subs.size(), 1u);
+    EXPECT_EQ(subs[0].subscriberProcessIdentifier, 12u);
+}
+
+TEST_F(CovTest, LifetimesRunOutAndZeroNeverDoes) {
+    ASSERT_EQ(subscribe(1, 10, ai(3), false, 10), ack());
+    ASSERT_EQ(subscribe(1, 20, ai(3), false, 0), ack());
+    Set_Routed_Device_Object_Index(1);
+    const std::string listed = testing::readProperty(OBJECT_DEVICE, 10001, PROP_ACTIVE_COV_SUBSCRIPTIONS);
+    Set_Routed_Device_Object_Index(0);
+    // Recipient network 5, address 01, process 10, AI 3 Present_Value, unconfirmed, 10 s left.
+    EXPECT_EQ(listed.substr(0, 52),
+              "0e0e1e210561011f0f190a0f1e0c00000003"
+              "19551f2900390a0e");
+    handler_cov_timer_seconds(9);
+    EXPECT_EQ(subscriptionsOf(1).size(), 2u);
+    handler_cov_timer_seconds(1);
+    auto subs = subscriptionsOf(1);
+    ASSERT_EQ(subs.size(), 1u);
+    EXPECT_EQ(subs[0].subscriberProcessIdentifier, 20u);
+    EXPECT_NE(debugOutput_.find("COVtimer: PID=10 analog-input 3 time remaining=0 seconds\n"),
+              std::string::npos);
+    handler_cov_timer_seconds(100000);
+    EXPECT_EQ(subscriptionsOf(1).size(), 1u);
+    Set_Routed_Device_Object_Index(1);
+    EXPECT_EQ(testing::readProperty(OBJECT_DEVICE, 10001, PROP_ACTIVE_COV_SUBSCRIPTIONS).find("190a"),
+              std::string::npos);
+    Set_Routed_Device_Object_Index(0);
+}
+
+TEST_F(CovTest, ADeletedObjectIsSkippedUntilItExistsAgain) {
+    ASSERT_EQ(subscribe(1, 11, ai(3), false, 0), ack());
+    Set_Routed_Device_Object_Index(1);
+    Analog_Input_Delete(3);
+    Set_Routed_Device_Object_Index(0);
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_EQ(subscriptionsOf(1).size(), 1u);
+    Set_Routed_Device_Object_Index(1);
+    Analog_Input_Create(3);
+    Analog_Input_Present_Value_Set(3, 30.0f);
+    Set_Routed_Device_Object_Index(0);
+    // The notification held back goes out; the machine may tell the new object's first change again.
+    auto sent = notifications();
+    ASSERT_FALSE(sent.empty());
+    for (const auto& n : sent) EXPECT_FLOAT_EQ(n.value, 30.0f);
+}
+
+TEST_F(CovTest, DisabledInitiationHoldsNotificationsBack) {
+    apdu_set_confirmed_handler(SERVICE_CONFIRMED_DEVICE_COMMUNICATION_CONTROL,
+                               handler_device_communication_control);
+    ASSERT_EQ(subscribe(1, 11, ai(3), false, 0), ack());
+    dcc_set_status_duration(COMMUNICATION_DISABLE_INITIATION, 0);
+    EXPECT_TRUE(notifications().empty());
+    dcc_set_status_duration(COMMUNICATION_ENABLE, 0);
+    EXPECT_EQ(notifications().size(), 1u);
+}
+
+TEST_F(CovTest, ConfirmedNotificationsAreRetriedThenTheirInvokeIdsFreed) {
+    StackContext::Instance().device.apduTimeout = 1000;
+    StackContext::Instance().device.apduRetries = 2;
+    const unsigned idle = tsm_transaction_idle_count();
+    ASSERT_EQ(subscribe(1, 11, ai(3), true, 0), ack());
+    auto sent = notifications();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].confirmed);
+    EXPECT_EQ(sent[0].sadr, "00002711");
+    const uint8_t id = sent[0].invoke_id;
+    EXPECT_NE(id, 0);
+    EXPECT_EQ(tsm_transaction_idle_count(), idle - 1);
+    // No answer: sent again after each APDU_Timeout, twice, then given up.
+    for (int retry = 0; retry < 2; ++retry) {
+        tsm_timer_milliseconds(999);
+        EXPECT_TRUE(frames().empty());
+        tsm_timer_milliseconds(1);
+        auto again = frames();
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(decode(again[0]).apdu[2], id);
+    }
+    tsm_timer_milliseconds(1000);
+    EXPECT_TRUE(frames().empty());
+    EXPECT_TRUE(tsm_invoke_id_failed(id));
+    notifications();  // the machine's free step hands the id back
+    EXPECT_TRUE(tsm_invoke_id_free(id));
+    EXPECT_EQ(tsm_transaction_idle_count(), idle);
+
+    // A change, and this time the subscriber answers with a Simple-ACK.
+    setAi(1, 25.0f);
+    sent = notifications();
+    ASSERT_EQ(sent.size(), 1u);
+    const uint8_t next = sent[0].invoke_id;
+    EXPECT_NE(next, id);
+    char simpleAck[64];
+    std::snprintf(simpleAck, sizeof simpleAck, "0128 0002 04 00002711 0005 01 01 ff 20 %02x 01", next);
+    routed(simpleAck);
+    EXPECT_TRUE(tsm_invoke_id_free(next));
+    tsm_timer_milliseconds(5000);
+    EXPECT_TRUE(frames().empty());
+}
+
+TEST_F(CovTest, ASegmentedSubscribeIsAbortedWithItsLine) {
+    routed("012c 0002 04 00002711 0005 01 01 ff 0c05 07 00 04 05 0901 1c00000003 2900 3900");
+    auto out = frames();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(toHex(decode(out[0]).apdu), "710704");
+    EXPECT_NE(debugOutput_.find("SubscribeCOV: Segmented message.  Sending Abort!\n"), std::string::npos);
+    EXPECT_NE(debugOutput_.find("SubscribeCOV: Sending Abort!\n"), std::string::npos);
+}
+
+TEST_F(CovTest, TheGatewayKeepsItsOwnSubscriptions) {
+    ASSERT_EQ(subscribe(0, 11, ObjectId{OBJECT_ANALOG_VALUE, 1}, false, 0), ack());
+    auto sent = notifications();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].device, 10000u);
+    EXPECT_EQ(sent[0].snet, 0);
+}
+
+}  // namespace
+}  // namespace bacnet
