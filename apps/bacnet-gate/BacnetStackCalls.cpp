@@ -8,6 +8,11 @@ BacnetStackCalls BacnetStackCalls::Library() {
     BacnetStackCalls calls;
     calls.receive = bacnet::datalink_receive;
     calls.npduHandler = bacnet::npdu_handler;
+    calls.routingNpduHandler = bacnet::routing_npdu_handler;
+    calls.covTask = bacnet::handler_cov_task;
+    calls.covTimerSeconds = bacnet::handler_cov_timer_seconds;
+    calls.tsmTimerMilliseconds = bacnet::tsm_timer_milliseconds;
+    calls.covSubscribeHandler = bacnet::handler_cov_subscribe;
     calls.datalinkMaintenanceTimer = bacnet::datalink_maintenance_timer;
     calls.dccTimerSeconds = bacnet::dcc_timer_seconds;
     calls.dlenvMaintenanceTimer = bacnet::dlenv_maintenance_timer;

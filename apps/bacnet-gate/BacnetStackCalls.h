@@ -11,8 +11,7 @@ namespace qim::bacnetgate {
 
 // The protocol library's entry points that the loop drives, and the steady clock its timers read.
 // The program uses Library(); tests step the clock and watch which handler a frame reaches. A call
-// left empty is skipped: the library offers no routed dispatch, COV machine nor transaction timers
-// yet, and the program runs without them until it does.
+// left empty is skipped.
 struct BacnetStackCalls {
     using Clock = std::chrono::steady_clock;
 
@@ -30,7 +29,7 @@ struct BacnetStackCalls {
     std::function<void(uint16_t milliseconds)> deviceTimer;
     std::function<void(uint16_t milliseconds)> tsmTimerMilliseconds;
     std::function<Clock::time_point()> now;
-    // The SubscribeCOV service handler; none: the service is rejected as unrecognized.
+    // The SubscribeCOV service handler; none: the service is rejected as unrecognized (tests only).
     bacnet::confirmed_function covSubscribeHandler = nullptr;
 
     static BacnetStackCalls Library();
