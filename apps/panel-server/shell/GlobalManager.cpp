@@ -8,6 +8,7 @@
 #include "apps/panel-server/shell/AuthManager.h"
 #include "apps/panel-server/shell/HttpServerManager.h"
 #include "apps/panel-server/shell/JwtManager.h"
+#include "apps/panel-server/shell/WebSocketManager.h"
 #include "bridge/core/BridgeCoreManager.h"
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
@@ -110,10 +111,15 @@ bool GlobalManager::init() {
 
     authManager_ = std::make_unique<AuthManager>(*loggerManager_, *confManager_);
     authManager_->init();
+    webSocketManager_ = std::make_unique<WebSocketManager>(
+        *loggerManager_, bridgeCoreManager_->getBridgeDbManager(), *bridgeEventManager_, *confManager_);
+    webSocketManager_->init();
+    globalInfo_->setPush(webSocketManager_.get());
     jwtManager_ = std::make_unique<JwtManager>(root);
     jwtManager_->init();
 
-    httpServerManager_ = std::make_unique<HttpServerManager>(*confManager_, *loggerManager_);
+    httpServerManager_ =
+        std::make_unique<HttpServerManager>(*confManager_, *loggerManager_, *webSocketManager_);
     httpServerManager_->init();
     serverStarted_ = httpServerManager_->run();
     return serverStarted_;

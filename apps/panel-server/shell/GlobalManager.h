@@ -27,6 +27,7 @@ namespace qim::panel {
 class AuthManager;
 class HttpServerManager;
 class JwtManager;
+class WebSocketManager;
 
 // panel-server's process-wide owner of its managers: it builds them in their fixed order, each from the
 // ones before it, starts the web server and hands the managers out. It also keeps the global info.
@@ -59,6 +60,7 @@ public:
     AuthManager& getAuthManager() const { return *authManager_; }
     JwtManager& getJwtManager() const { return *jwtManager_; }
     HttpServerManager& getHttpServerManager() const { return *httpServerManager_; }
+    WebSocketManager& getWebSocketManager() const { return *webSocketManager_; }
 
     std::optional<GlobalInfoData> getGlobalInfo() const { return globalInfo_->get(); }
     void setRebootNeeded() { globalInfo_->setRebootNeeded(); }
@@ -86,6 +88,7 @@ private:
     std::unique_ptr<bridge::core::ChirpStackBridgeManager> chirpStackBridgeManager_;
     std::unique_ptr<bridge::core::BridgeCoreManager> bridgeCoreManager_;
     std::unique_ptr<AuthManager> authManager_;
+    std::unique_ptr<WebSocketManager> webSocketManager_;
     std::unique_ptr<JwtManager> jwtManager_;
     std::unique_ptr<HttpServerManager> httpServerManager_;
 };
