@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "apps/panel-server/models/RootLogger.h"
+#include "apps/panel-server/services/ChirpStackEventLogManager.h"
 #include "apps/panel-server/shell/AuthManager.h"
 #include "apps/panel-server/shell/HttpServerManager.h"
 #include "apps/panel-server/shell/JwtManager.h"
@@ -108,11 +109,15 @@ bool GlobalManager::init() {
     bridgeCoreManager_ = std::make_unique<bridge::core::BridgeCoreManager>(
         *loggerManager_, *bridgeEventManager_, *chirpStackBridgeManager_);
     RunStep(root, "bridge core manager", [this] { bridgeCoreManager_->init(); });
+    chirpStackEventLogManager_ = std::make_unique<ChirpStackEventLogManager>(
+        *loggerManager_, *bridgeEventManager_, *chirpStackManager_, *chirpStackMqttManager_);
+    chirpStackEventLogManager_->init();
 
     authManager_ = std::make_unique<AuthManager>(*loggerManager_, *confManager_);
     authManager_->init();
-    webSocketManager_ = std::make_unique<WebSocketManager>(
-        *loggerManager_, bridgeCoreManager_->getBridgeDbManager(), *bridgeEventManager_, *confManager_);
+    webSocketManager_ =
+        std::make_unique<WebSocketManager>(*loggerManager_, bridgeCoreManager_->getBridgeDbManager(),
+                                           *bridgeEventManager_, *chirpStackEventLogManager_, *confManager_);
     webSocketManager_->init();
     globalInfo_->setPush(webSocketManager_.get());
     jwtManager_ = std::make_unique<JwtManager>(root);

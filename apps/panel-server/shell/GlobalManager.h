@@ -25,6 +25,7 @@ class ChirpStackManager;
 namespace qim::panel {
 
 class AuthManager;
+class ChirpStackEventLogManager;
 class HttpServerManager;
 class JwtManager;
 class WebSocketManager;
@@ -57,6 +58,7 @@ public:
         return *chirpStackBridgeManager_;
     }
     bridge::core::BridgeCoreManager& getBridgeCoreManager() const { return *bridgeCoreManager_; }
+    ChirpStackEventLogManager& getChirpStackEventLogManager() const { return *chirpStackEventLogManager_; }
     AuthManager& getAuthManager() const { return *authManager_; }
     JwtManager& getJwtManager() const { return *jwtManager_; }
     HttpServerManager& getHttpServerManager() const { return *httpServerManager_; }
@@ -87,6 +89,7 @@ private:
     std::unique_ptr<bridge::core::BridgeEventManager> bridgeEventManager_;
     std::unique_ptr<bridge::core::ChirpStackBridgeManager> chirpStackBridgeManager_;
     std::unique_ptr<bridge::core::BridgeCoreManager> bridgeCoreManager_;
+    std::unique_ptr<ChirpStackEventLogManager> chirpStackEventLogManager_;
     std::unique_ptr<AuthManager> authManager_;
     std::unique_ptr<WebSocketManager> webSocketManager_;
     std::unique_ptr<JwtManager> jwtManager_;

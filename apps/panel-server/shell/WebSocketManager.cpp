@@ -2,10 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/device.pb.h"
 #include "apps/panel-server/models/AbsResultListModel.h"
 #include "apps/panel-server/models/BacnetRegisterModels.h"
+#include "apps/panel-server/models/DownlinkModels.h"
 #include "apps/panel-server/models/ModbusRegisterModels.h"
 #include "apps/panel-server/models/SystemModels.h"
+#include "apps/panel-server/models/UplinkModels.h"
+#include "apps/panel-server/services/ChirpStackEventLogManager.h"
 #include "apps/panel-server/shell/Gates.h"
 #include "apps/panel-server/shell/JwtManager.h"
 #include "bridge/core/BridgeEventManager.h"
@@ -62,14 +66,29 @@ nlohmann::json ListJson(std::vector<T> items) {
 WebSocketManager::WebSocketManager(const logger::LoggerManager& loggers,
                                    const bridge::db::BridgeDbManager& bridgeDb,
                                    bridge::core::BridgeEventManager& bridgeEvents,
-                                   const foundation::ConfManager& conf)
+                                   ChirpStackEventLogManager& eventLog, const foundation::ConfManager& conf)
     : logger_(loggers.createSubLogger("ws", foundation::LogLevel::TRACE)),
       bridgeDb_(bridgeDb),
       bridgeEvents_(bridgeEvents),
+      eventLog_(eventLog),
       productVariant_(conf.getProductVariant()),
-      bacnetDeviceMode_(conf.isBacnetDeviceMode()) {}
+      bacnetDeviceMode_(conf.isBacnetDeviceMode()) {
+    uplinkCallbackHandle_ = eventLog_.uplinkCallbacks.add(
+        ChirpStackEventLogManager::kGlobalKey,
+        [this](const std::shared_ptr<const UplinkItem>& item) { sendUplinkEvent(item); });
+    downlinkCallbackHandle_ = eventLog_.downlinkCallbacks.add(
+        ChirpStackEventLogManager::kGlobalKey,
+        [this](const std::shared_ptr<const DownlinkItem>& item) { sendDownlinkEvent(item); });
+    downlinkQueuedSubscription_ = bridgeEvents_.subscribeDownlinkQueuedEvent(
+        [this](const api::DeviceQueueItem& item) { sendDownlinkQueuedEvent(item); });
+}
 
 WebSocketManager::~WebSocketManager() {
+    eventLog_.uplinkCallbacks.remove(uplinkCallbackHandle_);
+    eventLog_.downlinkCallbacks.remove(downlinkCallbackHandle_);
+    if (downlinkQueuedSubscription_) {
+        bridgeEvents_.unsubscribe(*downlinkQueuedSubscription_);
+    }
     std::set<std::shared_ptr<WsConnection>> connections;
     {
         std::lock_guard lock(mutex_);
@@ -207,6 +226,23 @@ void WebSocketManager::sendBacnetRegisterValuesEvent(const std::vector<std::int6
         }
     }
     sendEvent("bacnetRegisterValue", ListJson(std::move(values)));
+}
+
+void WebSocketManager::sendUplinkEvent(const std::shared_ptr<const UplinkItem>& item) {
+    sendEvent("uplink", item->ToJson());
+}
+
+void WebSocketManager::sendDownlinkEvent(const std::shared_ptr<const DownlinkItem>& item) {
+    sendEvent("downlink", item->ToJson());
+}
+
+void WebSocketManager::sendDownlinkQueuedEvent(const api::DeviceQueueItem& queueItem) {
+    const auto item = DownlinkItem::FromChirpStack(queueItem, *logger_);
+    if (!item) {
+        logger_->error("Failed to convert downlink queued event from ChirpStack format.");
+        return;
+    }
+    sendEvent("downlink", item->ToJson());
 }
 
 void WebSocketManager::sendGlobalInfoEvent(const GlobalInfoData& info) {

@@ -27,9 +27,16 @@ namespace qim::bridge::core {
 class BridgeEventManager;
 }
 
+namespace api {
+class DeviceQueueItem;
+}
+
 namespace qim::panel {
 
+class ChirpStackEventLogManager;
+class DownlinkItem;
 class JwtManager;
+class UplinkItem;
 
 // The browser's live channel "/ws/v1": the open connections and the one message form, the envelope
 // {"event": name, "data": value} sent as a text frame to every open connection. Other managers push
@@ -40,9 +47,10 @@ public:
     static constexpr const char* kPath = "/ws/v1";
 
     // Reads the product variant and the BACnet mode once: they decide the register-value events until
-    // the next start.
+    // the next start. Listens to the live log and to queued downlinks for its whole life.
     WebSocketManager(const logger::LoggerManager& loggers, const bridge::db::BridgeDbManager& bridgeDb,
-                     bridge::core::BridgeEventManager& bridgeEvents, const foundation::ConfManager& conf);
+                     bridge::core::BridgeEventManager& bridgeEvents, ChirpStackEventLogManager& eventLog,
+                     const foundation::ConfManager& conf);
     ~WebSocketManager() override;
 
     bool init() override { return true; }
@@ -57,6 +65,10 @@ public:
     // event; the named operations below are the system's events.
     void sendEvent(const std::string& event, const nlohmann::json& data);
     void sendGlobalInfoEvent(const GlobalInfoData& info) override;
+    void sendUplinkEvent(const std::shared_ptr<const UplinkItem>& item);
+    void sendDownlinkEvent(const std::shared_ptr<const DownlinkItem>& item);
+    // The item as the log would hold it; one that cannot be converted is logged and not sent.
+    void sendDownlinkQueuedEvent(const api::DeviceQueueItem& item);
     // The registers' current values as a Modbus client reads them ("modbusRegisterValue") or as BACnet
     // objects ("bacnetRegisterValue"); an unreadable database gives an error line and an empty array.
     void sendModbusRegisterValuesEvent(const std::vector<std::int64_t>& ids);
@@ -75,8 +87,12 @@ private:
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     const bridge::db::BridgeDbManager& bridgeDb_;
     bridge::core::BridgeEventManager& bridgeEvents_;
+    ChirpStackEventLogManager& eventLog_;
     const foundation::ProductVariant productVariant_;
     const bool bacnetDeviceMode_;
+    void* uplinkCallbackHandle_ = nullptr;
+    void* downlinkCallbackHandle_ = nullptr;
+    std::optional<void*> downlinkQueuedSubscription_;
 
     mutable std::mutex mutex_;
     std::set<std::shared_ptr<WsConnection>> connections_;
