@@ -34,10 +34,28 @@ ListQuery ReadListQuery(const HttpRequest& request, const foundation::AbsLogger&
                      RequestHelper::GetQueryStringParamString(request.query, "deveui", "", logger)};
 }
 
-// The list answer of one log: the page chosen newest first, sent in the order of the ids.
-template <typename List, typename Items>
-RestResponse ListResponse(const Items& items, const ListQuery& query, const char* what, const char* traceName,
-                          const foundation::AbsLogger& logger) {
+// One log's list route: the device, when one is named, must be known to ChirpStack; the page is chosen
+// newest first and sent in the order of the ids. traceFilter: the uplink route's trace of the filter.
+template <typename List, typename ByDevice, typename All>
+RestResponse ListRoute(const HttpRequest& request, const bridge::core::ChirpStackManager& chirpStack,
+                       const foundation::AbsLogger& logger, const char* what, const char* traceName,
+                       bool traceFilter, ByDevice&& byDevice, All&& all) {
+    const ListQuery query = ReadListQuery(request, logger);
+    decltype(all(query)) items;
+    if (!query.devEui.empty()) {
+        if (!chirpStack.deviceExists(query.devEui)) {
+            return ClientErrorData::NotFound("Device not found: " + query.devEui).ToResponse();
+        }
+        if (traceFilter) {
+            logger.trace() << "!devEui.empty(): " << 1;
+        }
+        items = byDevice(query);
+    } else {
+        if (traceFilter) {
+            logger.trace() << "devEui.empty(): " << 1;
+        }
+        items = all(query);
+    }
     logger.trace() << "logQueue.size(): " << items.size();
     if (items.empty()) {
         logger.debug() << "No " << what << " available for request.\n"
@@ -108,33 +126,21 @@ RestResponse NetworkApiService::putNetworkConfig(const HttpRequest& request) con
 }
 
 RestResponse NetworkApiService::getDownlinks(const HttpRequest& request) const {
-    const ListQuery query = ReadListQuery(request, *logger);
-    std::vector<ChirpStackEventLogManager::DownlinkPtr> items;
-    if (!query.devEui.empty()) {
-        if (!chirpStack_.deviceExists(query.devEui)) {
-            return ClientErrorData::NotFound("Device not found: " + query.devEui).ToResponse();
-        }
-        items = eventLog_.getLatestDownlinksByDevice(query.devEui, query.limit, query.offset);
-    } else {
-        items = eventLog_.getLatestDownlinks(query.limit, query.offset);
-    }
-    return ListResponse<DownlinkList>(items, query, "downlink", "downLinks.toJson(): ", *logger);
+    return ListRoute<DownlinkList>(
+        request, chirpStack_, *logger, "downlink", "downLinks.toJson(): ", false,
+        [this](const ListQuery& q) {
+            return eventLog_.getLatestDownlinksByDevice(q.devEui, q.limit, q.offset);
+        },
+        [this](const ListQuery& q) { return eventLog_.getLatestDownlinks(q.limit, q.offset); });
 }
 
 RestResponse NetworkApiService::getUplinks(const HttpRequest& request) const {
-    const ListQuery query = ReadListQuery(request, *logger);
-    std::vector<ChirpStackEventLogManager::UplinkPtr> items;
-    if (!query.devEui.empty()) {
-        if (!chirpStack_.deviceExists(query.devEui)) {
-            return ClientErrorData::NotFound("Device not found: " + query.devEui).ToResponse();
-        }
-        logger->trace() << "!devEui.empty(): " << 1;
-        items = eventLog_.getLatestUplinksByDevice(query.devEui, query.limit, query.offset);
-    } else {
-        logger->trace() << "devEui.empty(): " << 1;
-        items = eventLog_.getLatestUplinks(query.limit, query.offset);
-    }
-    return ListResponse<UplinkList>(items, query, "uplink", "uplinks.toJson(): ", *logger);
+    return ListRoute<UplinkList>(
+        request, chirpStack_, *logger, "uplink", "uplinks.toJson(): ", true,
+        [this](const ListQuery& q) {
+            return eventLog_.getLatestUplinksByDevice(q.devEui, q.limit, q.offset);
+        },
+        [this](const ListQuery& q) { return eventLog_.getLatestUplinks(q.limit, q.offset); });
 }
 
 RestResponse NetworkApiService::clearNetworkMsgs(const HttpRequest& request) const {

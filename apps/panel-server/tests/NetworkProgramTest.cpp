@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/device.pb.h"
+#include "apps/panel-server/tests/ChirpEvents.h"
 #include "apps/panel-server/tests/PanelServerFixture.h"
 #include "apps/panel-server/tests/WsClient.h"
 #include "foundation/base/Constants.h"
@@ -39,16 +40,6 @@ integration::UplinkEvent Uplink(const std::string& devEui, const std::string& id
     }
     event.mutable_tx_info()->mutable_modulation()->mutable_lora()->set_spreading_factor(9);
     return event;
-}
-
-api::DeviceQueueItem QueueItem(const std::string& devEui, const std::string& id, bool confirmed) {
-    api::DeviceQueueItem item;
-    item.set_id(id);
-    item.set_dev_eui(devEui);
-    item.set_confirmed(confirmed);
-    item.set_f_port(5);
-    item.set_data(std::string("\x10\x20", 2));
-    return item;
 }
 
 class NetworkTest : public PanelServerTest {
@@ -187,13 +178,13 @@ TEST_F(NetworkTest, TheLogKeepsTheLatest800AndPagesThem) {
     // In name order, which is the order of the ids.
     Shell("for f in " + Quote(dir.string()) + "/up-*; do mosquitto_pub -h 127.0.0.1 -p " +
           std::to_string(broker->port()) + " -q 1 -t " + Quote(topic(kSensorA, "up")) + " -f \"$f\"; done");
-    json all;
     ASSERT_TRUE(qim::testing::waitFor(
         [&] {
-            all = get("/api/v1/uplinks?limit=0", token);
-            return ById(all, "up-0800") != nullptr;
+            const json newest = get("/api/v1/uplinks?limit=1", token);
+            return newest.size() == 1 && newest[0]["id"] == "up-0800";
         },
         std::chrono::seconds(30)));
+    const json all = get("/api/v1/uplinks?limit=0", token);
     EXPECT_EQ(all.size(), 800u);
     EXPECT_EQ(ById(all, "up-0000"), nullptr);  // the oldest left
     EXPECT_EQ(all.front()["id"], "up-0001");   // sent in the order of the ids

@@ -8,6 +8,7 @@
 
 #include "api/device.pb.h"
 #include "apps/panel-server/services/ChirpStackEventLogManager.h"
+#include "apps/panel-server/tests/ChirpEvents.h"
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/ChirpStackManager.h"
 #include "foundation/mqtt/ChirpStackMqttManager.h"
@@ -23,6 +24,7 @@ namespace qim::panel {
 namespace {
 
 using qim::testing::waitFor;
+using qim::panel::testing::QueueItem;
 
 constexpr const char* kToken = "event-log-test-token-Vb8";
 constexpr const char* kSensorA = "70b3d57ed0000d01";
@@ -36,16 +38,6 @@ integration::UplinkEvent Uplink(const std::string& devEui, const std::string& id
     event.set_data("\x01");
     event.add_rx_info()->set_rssi(-70);
     return event;
-}
-
-api::DeviceQueueItem QueueItem(const std::string& devEui, const std::string& id, bool confirmed) {
-    api::DeviceQueueItem item;
-    item.set_id(id);
-    item.set_dev_eui(devEui);
-    item.set_confirmed(confirmed);
-    item.set_f_port(3);
-    item.set_data("\x05");
-    return item;
 }
 
 class EventLogTest : public ::testing::Test {
