@@ -404,7 +404,20 @@ struct HttpServer::Impl {
 
     // The upgrade request of a websocket path: refused by the route's check (no connection opens), or
     // answered 101 and opened; the route learns of the connection before its first frame is read.
+    // The library closes the connection without an answer when a handler throws.
     restinio::request_handling_status_t upgrade(const WsRoute& route, const RequestHandle& request) {
+        try {
+            return upgradeOrRefuse(route, request);
+        } catch (const std::exception& e) {
+            httpLogger.error(std::string("Websocket upgrade failed: ") + e.what());
+        }
+        try {
+            return Reply(request, RestResponse::Empty(500));
+        } catch (const std::exception&) {
+            return restinio::request_rejected();  // the connection is gone already
+        }
+    }
+    restinio::request_handling_status_t upgradeOrRefuse(const WsRoute& route, const RequestHandle& request) {
         const WsAcceptResult decision = route.accept(ToHttpRequest(request));
         if (decision.refusal) {
             return Reply(request, *decision.refusal);
