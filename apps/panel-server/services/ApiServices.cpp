@@ -3,6 +3,7 @@
 #include "apps/panel-server/services/AuthApiService.h"
 #include "apps/panel-server/services/CrashApiService.h"
 #include "apps/panel-server/services/GlobalInfoApiService.h"
+#include "apps/panel-server/services/NetworkApiService.h"
 #include "apps/panel-server/services/UsersApiService.h"
 
 namespace qim::panel {
@@ -13,6 +14,7 @@ std::vector<std::unique_ptr<AbsApiService>> CreateApiServices(const foundation::
     services.push_back(std::make_unique<CrashApiService>(httpLogger));
     services.push_back(std::make_unique<GlobalInfoApiService>(httpLogger));
     services.push_back(std::make_unique<UsersApiService>(httpLogger));
+    services.push_back(std::make_unique<NetworkApiService>(httpLogger));
     return services;
 }
 

@@ -5,9 +5,11 @@
 #include <stdexcept>
 
 #include "apps/panel-server/models/RootLogger.h"
+#include "apps/panel-server/services/ChirpStackEventLogManager.h"
 #include "apps/panel-server/shell/AuthManager.h"
 #include "apps/panel-server/shell/HttpServerManager.h"
 #include "apps/panel-server/shell/JwtManager.h"
+#include "apps/panel-server/shell/WebSocketManager.h"
 #include "bridge/core/BridgeCoreManager.h"
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
@@ -107,13 +109,22 @@ bool GlobalManager::init() {
     bridgeCoreManager_ = std::make_unique<bridge::core::BridgeCoreManager>(
         *loggerManager_, *bridgeEventManager_, *chirpStackBridgeManager_);
     RunStep(root, "bridge core manager", [this] { bridgeCoreManager_->init(); });
+    chirpStackEventLogManager_ = std::make_unique<ChirpStackEventLogManager>(
+        *loggerManager_, *bridgeEventManager_, *chirpStackManager_, *chirpStackMqttManager_);
+    chirpStackEventLogManager_->init();
 
     authManager_ = std::make_unique<AuthManager>(*loggerManager_, *confManager_);
     authManager_->init();
+    webSocketManager_ =
+        std::make_unique<WebSocketManager>(*loggerManager_, bridgeCoreManager_->getBridgeDbManager(),
+                                           *bridgeEventManager_, *chirpStackEventLogManager_, *confManager_);
+    webSocketManager_->init();
+    globalInfo_->setPush(webSocketManager_.get());
     jwtManager_ = std::make_unique<JwtManager>(root);
     jwtManager_->init();
 
-    httpServerManager_ = std::make_unique<HttpServerManager>(*confManager_, *loggerManager_);
+    httpServerManager_ =
+        std::make_unique<HttpServerManager>(*confManager_, *loggerManager_, *webSocketManager_);
     httpServerManager_->init();
     serverStarted_ = httpServerManager_->run();
     return serverStarted_;

@@ -25,8 +25,10 @@ class ChirpStackManager;
 namespace qim::panel {
 
 class AuthManager;
+class ChirpStackEventLogManager;
 class HttpServerManager;
 class JwtManager;
+class WebSocketManager;
 
 // panel-server's process-wide owner of its managers: it builds them in their fixed order, each from the
 // ones before it, starts the web server and hands the managers out. It also keeps the global info.
@@ -56,9 +58,11 @@ public:
         return *chirpStackBridgeManager_;
     }
     bridge::core::BridgeCoreManager& getBridgeCoreManager() const { return *bridgeCoreManager_; }
+    ChirpStackEventLogManager& getChirpStackEventLogManager() const { return *chirpStackEventLogManager_; }
     AuthManager& getAuthManager() const { return *authManager_; }
     JwtManager& getJwtManager() const { return *jwtManager_; }
     HttpServerManager& getHttpServerManager() const { return *httpServerManager_; }
+    WebSocketManager& getWebSocketManager() const { return *webSocketManager_; }
 
     std::optional<GlobalInfoData> getGlobalInfo() const { return globalInfo_->get(); }
     void setRebootNeeded() { globalInfo_->setRebootNeeded(); }
@@ -85,7 +89,9 @@ private:
     std::unique_ptr<bridge::core::BridgeEventManager> bridgeEventManager_;
     std::unique_ptr<bridge::core::ChirpStackBridgeManager> chirpStackBridgeManager_;
     std::unique_ptr<bridge::core::BridgeCoreManager> bridgeCoreManager_;
+    std::unique_ptr<ChirpStackEventLogManager> chirpStackEventLogManager_;
     std::unique_ptr<AuthManager> authManager_;
+    std::unique_ptr<WebSocketManager> webSocketManager_;
     std::unique_ptr<JwtManager> jwtManager_;
     std::unique_ptr<HttpServerManager> httpServerManager_;
 };

@@ -1,0 +1,170 @@
+#include "apps/panel-server/services/NetworkApiService.h"
+
+#include <nlohmann/json.hpp>
+
+#include "apps/panel-server/models/ClientErrorData.h"
+#include "apps/panel-server/models/NetworkConf.h"
+#include "apps/panel-server/models/ServerErrorData.h"
+#include "apps/panel-server/models/SharedLinkList.h"
+#include "apps/panel-server/services/ChirpStackEventLogManager.h"
+#include "apps/panel-server/shell/GlobalManager.h"
+#include "apps/panel-server/shell/RequestHelper.h"
+#include "bridge/core/ChirpStackManager.h"
+#include "foundation/util/JsonValue.h"
+
+namespace qim::panel {
+
+namespace {
+
+constexpr std::int32_t kPageSize = 100;
+constexpr std::int32_t kMaxOffset = 2147483647;
+
+// What the two list routes read: the page and the optional device.
+struct ListQuery {
+    std::uint32_t limit;
+    std::uint32_t offset;
+    std::string devEui;
+};
+
+ListQuery ReadListQuery(const HttpRequest& request, const foundation::AbsLogger& logger) {
+    return ListQuery{static_cast<std::uint32_t>(RequestHelper::GetQueryStringParamIntCapped(
+                         request.query, "limit", kPageSize, kPageSize, logger)),
+                     static_cast<std::uint32_t>(RequestHelper::GetQueryStringParamIntCapped(
+                         request.query, "offset", 0, kMaxOffset, logger)),
+                     RequestHelper::GetQueryStringParamString(request.query, "deveui", "", logger)};
+}
+
+// One log's list route: the device, when one is named, must be known to ChirpStack; the page is chosen
+// newest first and sent in the order of the ids. traceFilter: the uplink route's trace of the filter.
+template <typename List, typename ByDevice, typename All>
+RestResponse ListRoute(const HttpRequest& request, const bridge::core::ChirpStackManager& chirpStack,
+                       const foundation::AbsLogger& logger, const char* what, const char* traceName,
+                       bool traceFilter, ByDevice&& byDevice, All&& all) {
+    const ListQuery query = ReadListQuery(request, logger);
+    decltype(all(query)) items;
+    if (!query.devEui.empty()) {
+        if (!chirpStack.deviceExists(query.devEui)) {
+            return ClientErrorData::NotFound("Device not found: " + query.devEui).ToResponse();
+        }
+        if (traceFilter) {
+            logger.trace() << "!devEui.empty(): " << 1;
+        }
+        items = byDevice(query);
+    } else {
+        if (traceFilter) {
+            logger.trace() << "devEui.empty(): " << 1;
+        }
+        items = all(query);
+    }
+    logger.trace() << "logQueue.size(): " << items.size();
+    if (items.empty()) {
+        logger.debug() << "No " << what << " available for request.\n"
+                       << " - device id: '" << query.devEui << "'.\n"
+                       << " - limit: '" << query.limit << "'.\n"
+                       << " - offset: '" << query.offset << "'.";
+        return RestResponse::Json(200, "[]");
+    }
+    const std::string text = List(items).ToJson().dump();
+    logger.trace() << traceName << text;
+    return RestResponse::Json(200, text);
+}
+
+}  // namespace
+
+NetworkApiService::NetworkApiService(const foundation::AbsLogger& httpLogger)
+    : AbsApiService("network", httpLogger),
+      eventLog_(GlobalManager::GetInstance().getChirpStackEventLogManager()),
+      chirpStack_(GlobalManager::GetInstance().getChirpStackManager()) {}
+
+void NetworkApiService::registerRoutes(ApiRoutes& v1) const {
+    v1.add("GET", "/network-config", RouteGates::AuthAndPwdUpdate,
+           [this](const HttpRequest&) { return getNetworkConfig(); });
+    v1.add("PUT", "/network-config", RouteGates::AuthAndPwdUpdate,
+           [this](const HttpRequest& request) { return putNetworkConfig(request); });
+    v1.add("GET", "/downlinks", RouteGates::AuthAndPwdUpdate,
+           [this](const HttpRequest& request) { return getDownlinks(request); });
+    v1.add("GET", "/uplinks", RouteGates::AuthAndPwdUpdate,
+           [this](const HttpRequest& request) { return getUplinks(request); });
+    v1.add("POST", "/clear-network-msgs", RouteGates::AuthAndPwdUpdate,
+           [this](const HttpRequest& request) { return clearNetworkMsgs(request); });
+    v1.add("GET", "/network-msgs/export/csv", RouteGates::AuthAndPwdUpdate,
+           [this](const HttpRequest&) { return exportNetworkMsgsCsv(); });
+}
+
+RestResponse NetworkApiService::getNetworkConfig() const {
+    const auto conf = NetworkConf::FromConf(confManager, *logger);
+    if (!conf) {
+        return ServerErrorData(500, "Failed to get network configuration").ToResponse();
+    }
+    return Json(200, conf->ToJson().dump());
+}
+
+RestResponse NetworkApiService::putNetworkConfig(const HttpRequest& request) const {
+    logger->trace() << "PUT /network-config req.body: " << request.body;
+    const auto json = foundation::JsonValue::Parse(request.body);
+    std::unique_ptr<NetworkConfBase> conf;
+    if (json.isValid()) {
+        try {
+            conf = NetworkConf::FromJsonObject(json, *logger);
+        } catch (const std::exception&) {
+            conf.reset();  // a body that is not an object
+        }
+    }
+    if (!conf) {
+        return ClientErrorData::BadRequest(8, "json", "Network configuration request is not valid.")
+            .ToResponse();
+    }
+    logger->trace() << "PUT *networkConf: "
+                    << "NetworkConf {"
+                    << " dhcp: " << (conf->dhcp() ? "true" : "false") << " }";
+    if (!confManager.runInTransaction("network-config-update", [&] { return conf->ToConf(confManager); })) {
+        return ServerErrorData(500, "Failed to apply network configuration to ConfManager.").ToResponse();
+    }
+    // Only a committed change needs the reboot that applies it.
+    GlobalManager::GetInstance().setRebootNeeded();
+    return Json(200, conf->ToJson().dump());
+}
+
+RestResponse NetworkApiService::getDownlinks(const HttpRequest& request) const {
+    return ListRoute<DownlinkList>(
+        request, chirpStack_, *logger, "downlink", "downLinks.toJson(): ", false,
+        [this](const ListQuery& q) {
+            return eventLog_.getLatestDownlinksByDevice(q.devEui, q.limit, q.offset);
+        },
+        [this](const ListQuery& q) { return eventLog_.getLatestDownlinks(q.limit, q.offset); });
+}
+
+RestResponse NetworkApiService::getUplinks(const HttpRequest& request) const {
+    return ListRoute<UplinkList>(
+        request, chirpStack_, *logger, "uplink", "uplinks.toJson(): ", true,
+        [this](const ListQuery& q) {
+            return eventLog_.getLatestUplinksByDevice(q.devEui, q.limit, q.offset);
+        },
+        [this](const ListQuery& q) { return eventLog_.getLatestUplinks(q.limit, q.offset); });
+}
+
+RestResponse NetworkApiService::clearNetworkMsgs(const HttpRequest& request) const {
+    const auto model = ReadBody<ClearNetworkModel>(request, *logger);
+    if (!model) {
+        return ClientErrorData::BadRequest(8, "json", "The sent clear network model is not valid")
+            .ToResponse();
+    }
+    if (!model->clearAll()) {
+        return ClientErrorData::BadRequest(3, "clearAll",
+                                           "The clearAll field must be set to true to clear network data")
+            .ToResponse();
+    }
+    if (!eventLog_.clearMessages()) {
+        return ServerErrorData(500, "Failed to clear all the network data").ToResponse();
+    }
+    return RestResponse::Empty(204);
+}
+
+RestResponse NetworkApiService::exportNetworkMsgsCsv() const {
+    const SharedLinkList list(eventLog_.getLatestUplinks(0, 0), eventLog_.getLatestDownlinks(0, 0));
+    RestResponse response = RestResponse::Json(200, list.ToCsv());
+    setAttachmentHeaders(response, "text/csv", "network_messages_export.csv");
+    return response;
+}
+
+}  // namespace qim::panel

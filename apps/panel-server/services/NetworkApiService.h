@@ -1,0 +1,32 @@
+#pragma once
+
+#include "apps/panel-server/shell/AbsApiService.h"
+
+namespace qim::bridge::core {
+class ChirpStackManager;
+}
+
+namespace qim::panel {
+
+class ChirpStackEventLogManager;
+
+// The network page: the appliance's IP settings (stored for the network agent, which applies them at the
+// next start), the live uplink and downlink log, its clearing and its CSV export.
+class NetworkApiService : public AbsApiService {
+public:
+    explicit NetworkApiService(const foundation::AbsLogger& httpLogger);
+    void registerRoutes(ApiRoutes& v1) const override;
+
+private:
+    RestResponse getNetworkConfig() const;
+    RestResponse putNetworkConfig(const HttpRequest& request) const;
+    RestResponse getDownlinks(const HttpRequest& request) const;
+    RestResponse getUplinks(const HttpRequest& request) const;
+    RestResponse clearNetworkMsgs(const HttpRequest& request) const;
+    RestResponse exportNetworkMsgsCsv() const;
+
+    ChirpStackEventLogManager& eventLog_;
+    bridge::core::ChirpStackManager& chirpStack_;
+};
+
+}  // namespace qim::panel
