@@ -27,6 +27,8 @@ namespace qim::panel {
 class AuthManager;
 class HttpServerManager;
 class JwtManager;
+class SensorsProfilesManager;
+class TavrinDeviceProfileManager;
 
 // panel-server's process-wide owner of its managers: it builds them in their fixed order, each from the
 // ones before it, starts the web server and hands the managers out. It also keeps the global info.
@@ -59,6 +61,7 @@ public:
     AuthManager& getAuthManager() const { return *authManager_; }
     JwtManager& getJwtManager() const { return *jwtManager_; }
     HttpServerManager& getHttpServerManager() const { return *httpServerManager_; }
+    SensorsProfilesManager& getSensorsProfilesManager() const { return *sensorsProfilesManager_; }
 
     std::optional<GlobalInfoData> getGlobalInfo() const { return globalInfo_->get(); }
     void setRebootNeeded() { globalInfo_->setRebootNeeded(); }
@@ -88,6 +91,8 @@ private:
     std::unique_ptr<AuthManager> authManager_;
     std::unique_ptr<JwtManager> jwtManager_;
     std::unique_ptr<HttpServerManager> httpServerManager_;
+    std::unique_ptr<SensorsProfilesManager> sensorsProfilesManager_;
+    std::unique_ptr<TavrinDeviceProfileManager> tavrinDeviceProfileManager_;
 };
 
 }  // namespace qim::panel
