@@ -1,14 +1,17 @@
 // The sensor-profile manager against the stand-in ChirpStack over gRPC on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "api/device_profile.pb.h"
 #include "apps/panel-server/services/SensorsProfilesManager.h"
+#include "apps/panel-server/services/TavrinDeviceProfileManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
 #include "bridge/core/ChirpStackManager.h"
 #include "testing/RecordingLogger.h"
@@ -23,6 +26,7 @@ using qim::panel::ProfileId;
 using qim::panel::SensorProfileData;
 using qim::panel::SensorsProfilesManager;
 using qim::panel::SensorType;
+using qim::panel::TavrinDeviceProfileManager;
 
 namespace {
 
@@ -207,6 +211,38 @@ TEST_F(SensorsProfilesManagerTest, SingleLookups) {
     const std::string reduced = standIn_.addDeviceProfile(stored);
     EXPECT_EQ(manager_->getSensorProfileItem(ProfileId(reduced)).second, LookupStatus::Found);
     EXPECT_EQ(manager_->getSensorProfileData(ProfileId(reduced)).second, LookupStatus::Error);
+}
+
+TEST_F(SensorsProfilesManagerTest, LoaderWithoutFoldersRemovesTheUnusedMakerProfiles) {
+    const std::string unused = addProfile(1);
+    const std::string used = addProfile(2);
+    const std::string third = addProfile(3, "THIRD");
+    api::Device device;
+    device.set_dev_eui("0102030405060708");
+    device.set_application_id(connection_->getApplicationId());
+    device.set_device_profile_id(used);
+    standIn_.addDevice(device);
+
+    TavrinDeviceProfileManager loader(logs_.manager, *manager_, *bridge_);
+    const auto empty = root_.path() / "empty-mapping";
+    std::filesystem::create_directory(empty);
+    EXPECT_TRUE(loader.scanMappingDirectory(empty.string()));
+    EXPECT_FALSE(standIn_.deviceProfile(unused));
+    EXPECT_TRUE(standIn_.deviceProfile(used));
+    EXPECT_TRUE(standIn_.deviceProfile(third));
+    const auto lines = logs_.sink->plainLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO Loaded 0 device profile(s)"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "WARN Cannot remove stale profile 'p002' - it is still in use by devices"),
+              lines.end());
+
+    // Without the shipped mapping directory the step fails and touches nothing.
+    std::filesystem::remove(root_.path() / "share/tavrin");
+    standIn_.clearJournal();
+    EXPECT_FALSE(loader.init());
+    EXPECT_TRUE(standIn_.journal().empty());
+    EXPECT_EQ(logs_.sink->plainLines().back(),
+              "ERROR Mapping directory not found: " + root_.path().string() + "//share/tavrin/mapping");
 }
 
 }  // namespace
