@@ -5,6 +5,7 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -29,6 +30,26 @@ struct Injection {
     int times = -1;  // negative: until cleared
     std::chrono::milliseconds delay{0};
 };
+
+// The key of an injection for one object of a method; a plain method name for none.
+std::string InjectionKey(const std::string& method, const std::string& objectId) {
+    return objectId.empty() ? method : method + "#" + objectId;
+}
+
+// The object a request names: its "id" or "dev_eui" text, in lower case; empty when it has neither.
+std::string RequestObjectId(const google::protobuf::Message& request) {
+    const auto* descriptor = request.GetDescriptor();
+    for (const char* name : {"id", "dev_eui"}) {
+        const auto* field = descriptor->FindFieldByName(name);
+        if (field != nullptr && field->type() == google::protobuf::FieldDescriptor::TYPE_STRING &&
+            !field->is_repeated()) {
+            std::string text = request.GetReflection()->GetString(request, field);
+            for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return text;
+        }
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -84,9 +105,14 @@ struct ChirpStackStandIn::Impl {
         journalSeq.push_back(seq);
 
         Injection inj;
-        if (auto it = injections.find(method); it != injections.end()) {
-            inj = it->second;
-            if (it->second.code && it->second.times > 0 && --it->second.times == 0) it->second.code.reset();
+        if (auto it = injections.find(method); it != injections.end()) inj.delay = it->second.delay;
+        // A status injected for the object the request names comes before one for the whole method.
+        auto it = injections.find(InjectionKey(method, RequestObjectId(req)));
+        if (it == injections.end() || !it->second.code) it = injections.find(method);
+        if (it != injections.end() && it->second.code) {
+            inj.code = it->second.code;
+            inj.message = it->second.message;
+            if (it->second.times > 0 && --it->second.times == 0) it->second.code.reset();
         }
 
         if (inj.delay.count() > 0) {
@@ -403,6 +429,19 @@ void ChirpStackStandIn::injectStatus(const std::string& method, grpc::StatusCode
                                      int times) {
     std::lock_guard lock(impl_->mutex);
     auto& inj = impl_->injections[method];
+    inj.code = code;
+    inj.message = std::move(message);
+    inj.times = times;
+    if (times == 0) inj.code.reset();
+}
+
+void ChirpStackStandIn::injectStatusFor(const std::string& method, const std::string& objectId,
+                                        grpc::StatusCode code, std::string message, int times) {
+    std::string id = objectId;
+    for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (id.empty()) return injectStatus(method, code, std::move(message), times);
+    std::lock_guard lock(impl_->mutex);
+    auto& inj = impl_->injections[InjectionKey(method, id)];
     inj.code = code;
     inj.message = std::move(message);
     inj.times = times;

@@ -86,6 +86,10 @@ public:
     // Makes the next `times` calls of the method (all of them when negative) answer with the status,
     // before the token check and without touching the state.
     void injectStatus(const std::string& method, grpc::StatusCode code, std::string message, int times = -1);
+    // The same for the calls whose request names one object by its "id" or "dev_eui" (letter case
+    // ignored); other calls of the method are answered as before.
+    void injectStatusFor(const std::string& method, const std::string& objectId, grpc::StatusCode code,
+                         std::string message, int times = -1);
     // Makes every call of the method wait this long before it is answered.
     void injectDelay(const std::string& method, std::chrono::milliseconds delay);
     void clearInjections();

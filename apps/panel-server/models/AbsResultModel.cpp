@@ -20,7 +20,9 @@ nlohmann::json ListToJson(const std::vector<const AbsResultModel*>& items) {
     nlohmann::json array = nlohmann::json::array();
     array.get_ref<nlohmann::json::array_t&>().reserve(items.size());
     for (const auto* item : items) {
-        array.push_back(item->ToJson());
+        if (item != nullptr) {
+            array.push_back(item->ToJson());
+        }
     }
     return array;
 }

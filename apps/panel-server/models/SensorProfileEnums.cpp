@@ -1,5 +1,6 @@
 #include "apps/panel-server/models/SensorProfileEnums.h"
 
+#include <array>
 #include <ostream>
 #include <stdexcept>
 
@@ -142,35 +143,68 @@ nlohmann::json RegionalParameters::ToJson() const {
     return WithRoot([this](const foundation::AbsLogger& root) { return ToString(root); });
 }
 
-// ---- SensorClassType ----
+// ---- SensorClassType and SensorJoinType ----
+
+namespace {
+
+// A property with the two values 0 and 1: its name in the warnings, its two texts (0 first) and the name
+// of its ChirpStack flag conversion. Any other value is shown as the first text, after a warning.
+struct TwoValueTexts {
+    const char* what;
+    std::array<const char*, 2> texts;
+    const char* flagOperation;
+};
+
+constexpr TwoValueTexts kClassTexts{"Sensor class type", {"A", "C"}, "ToBoolClassC"};
+constexpr TwoValueTexts kJoinTexts{"Sensor join type", {"NONE", "OTAA"}, "ToOtaaBool"};
+
+std::string TwoValueToText(const TwoValueTexts& t, int32_t value, const foundation::AbsLogger& logger) {
+    if (value != 0 && value != 1) {
+        WarnNotImplemented(t.what, "ToJsonString", logger);
+        value = 0;
+    }
+    return t.texts[static_cast<size_t>(value)];
+}
+
+std::optional<int32_t> TwoValueFromText(const TwoValueTexts& t, const std::string& text,
+                                        const foundation::AbsLogger& logger) {
+    for (int32_t value = 0; value < 2; ++value) {
+        if (text == t.texts[static_cast<size_t>(value)]) {
+            return value;
+        }
+    }
+    logger.warn() << t.what << " '" << text << "' not implemented";
+    return std::nullopt;
+}
+
+bool TwoValueToFlag(const TwoValueTexts& t, int32_t value, const foundation::AbsLogger& logger) {
+    if (value != 0 && value != 1) {
+        WarnNotImplemented(t.what, t.flagOperation, logger);
+    }
+    return value == 1;
+}
+
+template <typename T>
+std::optional<T> TwoValueModel(std::optional<int32_t> value) {
+    if (!value) {
+        return std::nullopt;
+    }
+    return T(*value);
+}
+
+}  // namespace
 
 std::string SensorClassType::ToJsonString(int32_t value, const foundation::AbsLogger& logger) {
-    if (value == 1) {
-        return "C";
-    }
-    if (value != 0) {
-        WarnNotImplemented("Sensor class type", "ToJsonString", logger);
-    }
-    return "A";
+    return TwoValueToText(kClassTexts, value, logger);
 }
 
 std::optional<SensorClassType> SensorClassType::FromString(const std::string& text,
                                                            const foundation::AbsLogger& logger) {
-    if (text == "A") {
-        return SensorClassType(0);
-    }
-    if (text == "C") {
-        return SensorClassType(1);
-    }
-    logger.warn() << "Sensor class type '" << text << "' not implemented";
-    return std::nullopt;
+    return TwoValueModel<SensorClassType>(TwoValueFromText(kClassTexts, text, logger));
 }
 
 bool SensorClassType::ToBoolClassC(int32_t value, const foundation::AbsLogger& logger) {
-    if (value != 0 && value != 1) {
-        WarnNotImplemented("Sensor class type", "ToBoolClassC", logger);
-    }
-    return value == 1;
+    return TwoValueToFlag(kClassTexts, value, logger);
 }
 
 std::optional<SensorClassType> SensorClassType::FromJsonObject(const foundation::JsonValue& body,
@@ -183,35 +217,17 @@ nlohmann::json SensorClassType::ToJson() const {
     return WithRoot([this](const foundation::AbsLogger& root) { return ToJsonString(root); });
 }
 
-// ---- SensorJoinType ----
-
 std::string SensorJoinType::ToJsonString(int32_t value, const foundation::AbsLogger& logger) {
-    if (value == 1) {
-        return "OTAA";
-    }
-    if (value != 0) {
-        WarnNotImplemented("Sensor join type", "ToJsonString", logger);
-    }
-    return "NONE";
+    return TwoValueToText(kJoinTexts, value, logger);
 }
 
 std::optional<SensorJoinType> SensorJoinType::FromString(const std::string& text,
                                                          const foundation::AbsLogger& logger) {
-    if (text == "OTAA") {
-        return SensorJoinType(1);
-    }
-    if (text == "NONE") {
-        return SensorJoinType(0);
-    }
-    logger.warn() << "Sensor join type '" << text << "' not implemented";
-    return std::nullopt;
+    return TwoValueModel<SensorJoinType>(TwoValueFromText(kJoinTexts, text, logger));
 }
 
 bool SensorJoinType::ToOtaaBool(int32_t value, const foundation::AbsLogger& logger) {
-    if (value != 0 && value != 1) {
-        WarnNotImplemented("Sensor join type", "ToOtaaBool", logger);
-    }
-    return value == 1;
+    return TwoValueToFlag(kJoinTexts, value, logger);
 }
 
 std::optional<SensorJoinType> SensorJoinType::FromJsonObject(const foundation::JsonValue& body,

@@ -6,6 +6,8 @@
 
 #include "apps/panel-server/models/RootLogger.h"
 #include "apps/panel-server/services/ChirpStackEventLogManager.h"
+#include "apps/panel-server/services/SensorsProfilesManager.h"
+#include "apps/panel-server/services/TavrinDeviceProfileManager.h"
 #include "apps/panel-server/shell/AuthManager.h"
 #include "apps/panel-server/shell/HttpServerManager.h"
 #include "apps/panel-server/shell/JwtManager.h"
@@ -122,6 +124,14 @@ bool GlobalManager::init() {
     globalInfo_->setPush(webSocketManager_.get());
     jwtManager_ = std::make_unique<JwtManager>(root);
     jwtManager_->init();
+
+    sensorsProfilesManager_ =
+        std::make_unique<SensorsProfilesManager>(root, *chirpStackManager_, *chirpStackBridgeManager_);
+    sensorsProfilesManager_->init();
+    // The shipped profiles are mirrored before the server takes requests; a failure only leaves its lines.
+    tavrinDeviceProfileManager_ = std::make_unique<TavrinDeviceProfileManager>(root, *sensorsProfilesManager_,
+                                                                               *chirpStackBridgeManager_);
+    RunStep(root, "Tavrin device profile manager", [this] { tavrinDeviceProfileManager_->init(); });
 
     httpServerManager_ =
         std::make_unique<HttpServerManager>(*confManager_, *loggerManager_, *webSocketManager_);

@@ -29,6 +29,8 @@ class ChirpStackEventLogManager;
 class HttpServerManager;
 class JwtManager;
 class WebSocketManager;
+class SensorsProfilesManager;
+class TavrinDeviceProfileManager;
 
 // panel-server's process-wide owner of its managers: it builds them in their fixed order, each from the
 // ones before it, starts the web server and hands the managers out. It also keeps the global info.
@@ -63,6 +65,7 @@ public:
     JwtManager& getJwtManager() const { return *jwtManager_; }
     HttpServerManager& getHttpServerManager() const { return *httpServerManager_; }
     WebSocketManager& getWebSocketManager() const { return *webSocketManager_; }
+    SensorsProfilesManager& getSensorsProfilesManager() const { return *sensorsProfilesManager_; }
 
     std::optional<GlobalInfoData> getGlobalInfo() const { return globalInfo_->get(); }
     void setRebootNeeded() { globalInfo_->setRebootNeeded(); }
@@ -94,6 +97,8 @@ private:
     std::unique_ptr<WebSocketManager> webSocketManager_;
     std::unique_ptr<JwtManager> jwtManager_;
     std::unique_ptr<HttpServerManager> httpServerManager_;
+    std::unique_ptr<SensorsProfilesManager> sensorsProfilesManager_;
+    std::unique_ptr<TavrinDeviceProfileManager> tavrinDeviceProfileManager_;
 };
 
 }  // namespace qim::panel

@@ -4,6 +4,7 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -458,6 +459,46 @@ TEST_F(StandInTest, InjectedStatusReachesTheCallerForTheGivenNumberOfCalls) {
     EXPECT_TRUE(tenants_->List(Authorized().get(), api::ListTenantsRequest(), &tresp).ok());
     standIn_.clearInjections();
     EXPECT_TRUE(devices_->Get(Authorized().get(), get, &resp).ok());
+}
+
+TEST_F(StandInTest, InjectedStatusForOneObjectLeavesTheOthersAlone) {
+    api::DeviceProfile other;
+    other.set_name("sensor-b");
+    other.set_tenant_id(tenantId_);
+    (*other.mutable_tags())["BRAND"] = "TAVRIN";
+    const std::string otherId = standIn_.addDeviceProfile(other);
+    std::string upper = profileId_;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    standIn_.injectStatusFor("/api.DeviceProfileService/Get", upper, StatusCode::INTERNAL, "broken row", 1);
+
+    api::GetDeviceProfileRequest get;
+    api::GetDeviceProfileResponse resp;
+    get.set_id(otherId);
+    ASSERT_TRUE(profiles_->Get(Authorized().get(), get, &resp).ok());
+    EXPECT_EQ(resp.device_profile().tags().at("BRAND"), "TAVRIN");  // tags kept as given
+    get.set_id(profileId_);
+    const Status refused = profiles_->Get(Authorized().get(), get, &resp);
+    EXPECT_EQ(refused.error_code(), StatusCode::INTERNAL);
+    EXPECT_EQ(refused.error_message(), "broken row");
+    EXPECT_TRUE(profiles_->Get(Authorized().get(), get, &resp).ok());  // only once
+
+    // The listing searches names, and each profile's devices are counted by a device listing.
+    api::ListDeviceProfilesRequest list;
+    list.set_tenant_id(tenantId_);
+    list.set_search("SENSOR-B");
+    list.set_limit(10);
+    api::ListDeviceProfilesResponse found;
+    ASSERT_TRUE(profiles_->List(Authorized().get(), list, &found).ok());
+    ASSERT_EQ(found.result_size(), 1);
+    EXPECT_EQ(found.result(0).id(), otherId);
+    api::ListDevicesRequest devices;
+    devices.set_application_id(appId_);
+    devices.set_device_profile_id(profileId_);
+    devices.set_limit(0);
+    api::ListDevicesResponse count;
+    ASSERT_TRUE(devices_->List(Authorized().get(), devices, &count).ok());
+    EXPECT_EQ(count.total_count(), 1u);
+    EXPECT_EQ(count.result_size(), 0);
 }
 
 TEST_F(StandInTest, InjectedDelayReachesTheCaller) {

@@ -51,6 +51,8 @@ TEST(ResultList, OrdersByIdBytewiseWithNullFirst) {
     ASSERT_EQ(withNull.items().size(), 3u);
     EXPECT_EQ(withNull.items()[0], nullptr);
     EXPECT_EQ(withNull.items()[1]->getId(), "B");  // upper case sorts before lower case, byte-wise
+    // A null item is kept in the list but never written: the body holds the real items only.
+    EXPECT_EQ(withNull.ToJson(), Json(R"([{"id": "B"}, {"id": "a"}])"));
 }
 
 TEST(ResultModel, StreamsCompactJsonAndReplacesBytesThatAreNotUtf8) {
