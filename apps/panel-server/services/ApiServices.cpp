@@ -1,8 +1,11 @@
 #include "apps/panel-server/services/ApiServices.h"
 
+#include "apps/panel-server/services/AdminApiService.h"
 #include "apps/panel-server/services/AuthApiService.h"
+#include "apps/panel-server/services/BacnetApiService.h"
 #include "apps/panel-server/services/CrashApiService.h"
 #include "apps/panel-server/services/GlobalInfoApiService.h"
+#include "apps/panel-server/services/ModbusApiService.h"
 #include "apps/panel-server/services/UsersApiService.h"
 
 namespace qim::panel {
@@ -13,6 +16,9 @@ std::vector<std::unique_ptr<AbsApiService>> CreateApiServices(const foundation::
     services.push_back(std::make_unique<CrashApiService>(httpLogger));
     services.push_back(std::make_unique<GlobalInfoApiService>(httpLogger));
     services.push_back(std::make_unique<UsersApiService>(httpLogger));
+    services.push_back(std::make_unique<AdminApiService>(httpLogger));
+    services.push_back(std::make_unique<BacnetApiService>(httpLogger));
+    services.push_back(std::make_unique<ModbusApiService>(httpLogger));
     return services;
 }
 

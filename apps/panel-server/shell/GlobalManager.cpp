@@ -6,12 +6,17 @@
 
 #include "apps/panel-server/models/RootLogger.h"
 #include "apps/panel-server/shell/AuthManager.h"
+#include "apps/panel-server/shell/FwUpdateManager.h"
 #include "apps/panel-server/shell/HttpServerManager.h"
 #include "apps/panel-server/shell/JwtManager.h"
+#include "apps/panel-server/shell/SystemLogsManager.h"
+#include "apps/panel-server/shell/TimeManager.h"
+#include "apps/panel-server/shell/TmpFileManager.h"
 #include "bridge/core/BridgeCoreManager.h"
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
 #include "bridge/core/ChirpStackManager.h"
+#include "foundation/base/Constants.h"
 #include "foundation/conf/ConfManager.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/mqtt/ChirpStackMqttManager.h"
@@ -86,7 +91,8 @@ bool GlobalManager::init() {
     confManager_->applyLogVerbosity(*loggerManager_);
     root.info("Panel-server starting...");
 
-    systemManager_ = std::make_unique<foundation::SystemManager>(root);
+    systemManager_ =
+        std::make_unique<foundation::SystemManager>(root, foundation::constants::RebootCommand());
     systemManager_->init();
 
     bridge::core::ChirpStackManager::CreateInstance(*loggerManager_, *confManager_);
@@ -108,10 +114,24 @@ bool GlobalManager::init() {
         *loggerManager_, *bridgeEventManager_, *chirpStackBridgeManager_);
     RunStep(root, "bridge core manager", [this] { bridgeCoreManager_->init(); });
 
+    tmpFileManager_ = std::make_unique<TmpFileManager>(root);
+    tmpFileManager_->init();
+    systemLogsManager_ = std::make_unique<SystemLogsManager>(
+        root, *tmpFileManager_, foundation::constants::ProgramDirectory() + "/kesto-lorawan-logs-bundler.sh");
+    systemLogsManager_->init();
+
     authManager_ = std::make_unique<AuthManager>(*loggerManager_, *confManager_);
     authManager_->init();
+
+    timeManager_ = std::make_unique<TimeManager>(root, *globalInfo_);
+    timeManager_->init();
     jwtManager_ = std::make_unique<JwtManager>(root);
     jwtManager_->init();
+
+    fwUpdateManager_ =
+        std::make_unique<FwUpdateManager>(root, *tmpFileManager_, *globalInfo_,
+                                          RaucUpdater(foundation::constants::ProgramDirectory() + "/rauc"));
+    fwUpdateManager_->init();
 
     httpServerManager_ = std::make_unique<HttpServerManager>(*confManager_, *loggerManager_);
     httpServerManager_->init();

@@ -25,8 +25,12 @@ class ChirpStackManager;
 namespace qim::panel {
 
 class AuthManager;
+class FwUpdateManager;
 class HttpServerManager;
 class JwtManager;
+class SystemLogsManager;
+class TimeManager;
+class TmpFileManager;
 
 // panel-server's process-wide owner of its managers: it builds them in their fixed order, each from the
 // ones before it, starts the web server and hands the managers out. It also keeps the global info.
@@ -59,6 +63,10 @@ public:
     AuthManager& getAuthManager() const { return *authManager_; }
     JwtManager& getJwtManager() const { return *jwtManager_; }
     HttpServerManager& getHttpServerManager() const { return *httpServerManager_; }
+    TmpFileManager& getTmpFileManager() const { return *tmpFileManager_; }
+    SystemLogsManager& getSystemLogsManager() const { return *systemLogsManager_; }
+    TimeManager& getTimeManager() const { return *timeManager_; }
+    FwUpdateManager& getFwUpdateManager() const { return *fwUpdateManager_; }
 
     std::optional<GlobalInfoData> getGlobalInfo() const { return globalInfo_->get(); }
     void setRebootNeeded() { globalInfo_->setRebootNeeded(); }
@@ -85,8 +93,12 @@ private:
     std::unique_ptr<bridge::core::BridgeEventManager> bridgeEventManager_;
     std::unique_ptr<bridge::core::ChirpStackBridgeManager> chirpStackBridgeManager_;
     std::unique_ptr<bridge::core::BridgeCoreManager> bridgeCoreManager_;
+    std::unique_ptr<TmpFileManager> tmpFileManager_;
+    std::unique_ptr<SystemLogsManager> systemLogsManager_;
     std::unique_ptr<AuthManager> authManager_;
+    std::unique_ptr<TimeManager> timeManager_;
     std::unique_ptr<JwtManager> jwtManager_;
+    std::unique_ptr<FwUpdateManager> fwUpdateManager_;
     std::unique_ptr<HttpServerManager> httpServerManager_;
 };
 
