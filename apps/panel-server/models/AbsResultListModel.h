@@ -45,6 +45,11 @@ public:
         return detail::ListToJson(models);
     }
 
+protected:
+    // For lists whose order is not the id's (the network messages, newest first): kept as given.
+    struct KeepOrder {};
+    AbsResultListModel(std::vector<Item> items, KeepOrder) : items_(std::move(items)) {}
+
 private:
     std::vector<Item> items_;
 };

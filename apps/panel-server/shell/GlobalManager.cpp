@@ -4,6 +4,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "apps/panel-server/models/RootLogger.h"
 #include "apps/panel-server/shell/AuthManager.h"
 #include "apps/panel-server/shell/FwUpdateManager.h"
@@ -12,6 +14,7 @@
 #include "apps/panel-server/shell/SystemLogsManager.h"
 #include "apps/panel-server/shell/TimeManager.h"
 #include "apps/panel-server/shell/TmpFileManager.h"
+#include "apps/panel-server/shell/WebSocketManager.h"
 #include "bridge/core/BridgeCoreManager.h"
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
@@ -29,6 +32,18 @@ namespace {
 
 constexpr int kStderrThreshold = 4;  // ERROR and above
 constexpr const char* kMqttClientId = "kesto-lorawan-webui";
+
+// Every change of the firmware-update status goes to the browsers as the event "fwUpdateStatus".
+class WebSocketFwUpdatePush : public IFwUpdateStatusPush {
+public:
+    explicit WebSocketFwUpdatePush(WebSocketManager& webSocket) : webSocket_(webSocket) {}
+    void sendFwUpdateStatusEvent(FwUpdateStatus::Enum status) override {
+        webSocket_.sendEvent("fwUpdateStatus", FwUpdateStatus::ToJson(status));
+    }
+
+private:
+    WebSocketManager& webSocket_;
+};
 
 // A manager whose set-up throws (ChirpStack unreachable) has logged why; start-up goes on without it.
 template <typename Step>
@@ -122,7 +137,10 @@ bool GlobalManager::init() {
 
     authManager_ = std::make_unique<AuthManager>(*loggerManager_, *confManager_);
     authManager_->init();
-
+    webSocketManager_ = std::make_unique<WebSocketManager>(
+        *loggerManager_, bridgeCoreManager_->getBridgeDbManager(), *bridgeEventManager_, *confManager_);
+    webSocketManager_->init();
+    globalInfo_->setPush(webSocketManager_.get());
     timeManager_ = std::make_unique<TimeManager>(root, *globalInfo_);
     timeManager_->init();
     jwtManager_ = std::make_unique<JwtManager>(root);
@@ -132,8 +150,11 @@ bool GlobalManager::init() {
         std::make_unique<FwUpdateManager>(root, *tmpFileManager_, *globalInfo_,
                                           RaucUpdater(foundation::constants::ProgramDirectory() + "/rauc"));
     fwUpdateManager_->init();
+    fwUpdatePush_ = std::make_unique<WebSocketFwUpdatePush>(*webSocketManager_);
+    fwUpdateManager_->setPush(fwUpdatePush_.get());
 
-    httpServerManager_ = std::make_unique<HttpServerManager>(*confManager_, *loggerManager_);
+    httpServerManager_ =
+        std::make_unique<HttpServerManager>(*confManager_, *loggerManager_, *webSocketManager_);
     httpServerManager_->init();
     serverStarted_ = httpServerManager_->run();
     return serverStarted_;

@@ -26,11 +26,13 @@ namespace qim::panel {
 
 class AuthManager;
 class FwUpdateManager;
+class IFwUpdateStatusPush;
 class HttpServerManager;
 class JwtManager;
 class SystemLogsManager;
 class TimeManager;
 class TmpFileManager;
+class WebSocketManager;
 
 // panel-server's process-wide owner of its managers: it builds them in their fixed order, each from the
 // ones before it, starts the web server and hands the managers out. It also keeps the global info.
@@ -63,6 +65,7 @@ public:
     AuthManager& getAuthManager() const { return *authManager_; }
     JwtManager& getJwtManager() const { return *jwtManager_; }
     HttpServerManager& getHttpServerManager() const { return *httpServerManager_; }
+    WebSocketManager& getWebSocketManager() const { return *webSocketManager_; }
     TmpFileManager& getTmpFileManager() const { return *tmpFileManager_; }
     SystemLogsManager& getSystemLogsManager() const { return *systemLogsManager_; }
     TimeManager& getTimeManager() const { return *timeManager_; }
@@ -96,8 +99,10 @@ private:
     std::unique_ptr<TmpFileManager> tmpFileManager_;
     std::unique_ptr<SystemLogsManager> systemLogsManager_;
     std::unique_ptr<AuthManager> authManager_;
+    std::unique_ptr<WebSocketManager> webSocketManager_;
     std::unique_ptr<TimeManager> timeManager_;
     std::unique_ptr<JwtManager> jwtManager_;
+    std::unique_ptr<IFwUpdateStatusPush> fwUpdatePush_;  // the websocket's "fwUpdateStatus" event
     std::unique_ptr<FwUpdateManager> fwUpdateManager_;
     std::unique_ptr<HttpServerManager> httpServerManager_;
 };

@@ -8,12 +8,14 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include <restinio/all.hpp>
 #include <restinio/sync_chain/fixed_size.hpp>
+#include <restinio/websocket/websocket.hpp>
 
 #include "foundation/logger/LogLevel.h"
 #include "foundation/logger/SubLoggerHelper.h"
@@ -176,6 +178,141 @@ const restinio::path2regex::options_t& MatchOptions() {
     return kOptions;
 }
 
+namespace ws = restinio::websocket::basic;
+
+// Sec-WebSocket-Accept of an upgrade request: the key with the protocol's fixed suffix, SHA-1, base64.
+std::string AcceptKey(const std::string& key) {
+    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    return restinio::utils::base64::encode(
+        restinio::utils::sha1::to_string(restinio::utils::sha1::make_digest(joined)));
+}
+
+// Our face of one upgraded connection. The library's handle is not safe to use from two threads at once
+// (closing moves it out), so every use of it is under the connection's own mutex.
+class WsConnectionImpl final : public WsConnection {
+public:
+    explicit WsConnectionImpl(std::string remoteIp) : remoteIp_(std::move(remoteIp)) {}
+
+    void attach(ws::ws_handle_t handle) {
+        std::lock_guard lock(mutex_);
+        handle_ = std::move(handle);
+    }
+    void sendText(const std::string& text) override { send(ws::opcode_t::text_frame, text); }
+    void send(ws::opcode_t opcode, const std::string& payload) {
+        std::lock_guard lock(mutex_);
+        if (handle_) {
+            try {
+                handle_->send_message(ws::final_frame, opcode, restinio::writable_item_t{payload});
+            } catch (const std::exception&) {
+                handle_.reset();  // the library no longer has the connection
+            }
+        }
+    }
+    void close() override {
+        ws::ws_handle_t handle;
+        {
+            std::lock_guard lock(mutex_);
+            handle.swap(handle_);
+        }
+        if (handle) {
+            handle->kill();
+        }
+    }
+    // After the peer's close frame (the library has answered it): the answer leaves, then the socket closes.
+    void release() {
+        ws::ws_handle_t handle;
+        {
+            std::lock_guard lock(mutex_);
+            handle.swap(handle_);
+        }
+        if (handle) {
+            handle->shutdown();
+        }
+    }
+    std::string remoteIp() const override { return remoteIp_; }
+
+private:
+    const std::string remoteIp_;
+    mutable std::mutex mutex_;
+    ws::ws_handle_t handle_;
+};
+
+// The open websockets of the server, so that stopping drops them before the listener closes.
+class WsRegistry {
+public:
+    void add(const std::shared_ptr<WsConnectionImpl>& connection) {
+        std::lock_guard lock(mutex_);
+        open_.insert(connection);
+    }
+    void remove(const std::shared_ptr<WsConnectionImpl>& connection) {
+        std::lock_guard lock(mutex_);
+        open_.erase(connection);
+    }
+    void closeAll() {
+        std::set<std::shared_ptr<WsConnectionImpl>> open;
+        {
+            std::lock_guard lock(mutex_);
+            open.swap(open_);
+        }
+        for (const auto& connection : open) {
+            connection->close();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::shared_ptr<WsConnectionImpl>> open_;
+};
+
+// One frame of an open connection: pings answered, the close (the peer's, or the library's report of a
+// lost connection, which no peer may send) handed on and the connection released.
+void OnWsFrame(const WsRoute& route, WsRegistry& registry, const std::weak_ptr<WsConnectionImpl>& weak,
+               const ws::message_t& message) {
+    const auto connection = weak.lock();
+    if (!connection) {
+        return;
+    }
+    switch (message.opcode()) {
+        case ws::opcode_t::ping_frame:
+            connection->send(ws::opcode_t::pong_frame, message.payload());
+            return;
+        case ws::opcode_t::pong_frame:
+            return;
+        case ws::opcode_t::connection_close_frame: {
+            const auto code = ws::status_code_from_bin(message.payload());
+            const std::string reason = message.payload().size() > 2 ? message.payload().substr(2) : "";
+            if (code == ws::status_code_t::connection_lost) {
+                if (route.onError) {
+                    route.onError(*connection, "connection lost");
+                }
+            } else if (code == ws::status_code_t::protocol_error ||
+                       code == ws::status_code_t::invalid_message_data ||
+                       code == ws::status_code_t::unexpected_condition) {
+                if (route.onError) {
+                    route.onError(*connection,
+                                  "protocol error (status " + std::to_string(static_cast<int>(code)) + ")");
+                }
+            }
+            if (route.onClose) {
+                route.onClose(*connection, static_cast<std::uint16_t>(code), reason);
+            }
+            registry.remove(connection);
+            connection->release();
+            return;
+        }
+        case ws::opcode_t::binary_frame:
+            if (route.onMessage) {
+                route.onMessage(*connection, WsFrameKind::Binary, message.payload());
+            }
+            return;
+        default:
+            if (route.onMessage) {
+                route.onMessage(*connection, WsFrameKind::Text, message.payload());
+            }
+            return;
+    }
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -183,6 +320,8 @@ struct HttpServer::Impl {
     std::shared_ptr<const CrowLogsHandler> libraryLogs;
     Settings settings;
     std::vector<HttpRoute> routes;
+    std::vector<WsRoute> wsRoutes;
+    WsRegistry wsRegistry;
 
     asio::io_context io;
     std::unique_ptr<Server> server;
@@ -195,7 +334,7 @@ struct HttpServer::Impl {
          std::vector<HttpRoute> r)
         : httpLogger(logger), libraryLogs(std::move(logs)), settings(std::move(s)), routes(std::move(r)) {}
 
-    std::shared_ptr<Router> makeRouter() const {
+    std::shared_ptr<Router> makeRouter() {
         auto router = std::make_shared<Router>();
         // Fixed segments first, so that "/sensors/export" is not read as "/sensors/:devEui".
         std::vector<const HttpRoute*> ordered;
@@ -216,6 +355,13 @@ struct HttpServer::Impl {
                                     return Reply(request, route->handler(in));
                                 });
         }
+        for (const WsRoute& route : wsRoutes) {
+            router->add_handler(
+                restinio::http_method_get(), route.path, MatchOptions(),
+                [this, &route](const RequestHandle& request, restinio::router::route_params_t) {
+                    return upgrade(route, request);
+                });
+        }
         // A known path asked with another method, or for its preflight.
         std::map<std::string, std::vector<std::string>> methodsByPath;
         std::vector<std::string> paths;
@@ -224,6 +370,12 @@ struct HttpServer::Impl {
                 paths.push_back(route->path);
             }
             methodsByPath[route->path].push_back(route->method);
+        }
+        for (const WsRoute& route : wsRoutes) {
+            if (!methodsByPath.count(route.path)) {
+                paths.push_back(route.path);
+            }
+            methodsByPath[route.path].push_back("GET");
         }
         auto known = std::make_shared<Router>();
         for (const auto& path : paths) {
@@ -250,7 +402,42 @@ struct HttpServer::Impl {
         return router;
     }
 
-    Chain makeChain() const {
+    // The upgrade request of a websocket path: refused by the route's check (no connection opens), or
+    // answered 101 and opened; the route learns of the connection before its first frame is read.
+    restinio::request_handling_status_t upgrade(const WsRoute& route, const RequestHandle& request) {
+        const WsAcceptResult decision = route.accept(ToHttpRequest(request));
+        if (decision.refusal) {
+            return Reply(request, *decision.refusal);
+        }
+        const auto& header = request->header();
+        if (header.connection() != restinio::http_connection_header_t::upgrade ||
+            !header.has_field(restinio::http_field::sec_websocket_key)) {
+            return Reply(request, RestResponse::Empty(400));
+        }
+        restinio::http_header_fields_t fields;
+        fields.set_field(restinio::http_field::sec_websocket_accept,
+                         AcceptKey(header.get_field(restinio::http_field::sec_websocket_key)));
+        if (!decision.subprotocol.empty()) {
+            fields.set_field(restinio::http_field::sec_websocket_protocol, decision.subprotocol);
+        }
+        auto connection =
+            std::make_shared<WsConnectionImpl>(request->remote_endpoint().address().to_string());
+        std::weak_ptr<WsConnectionImpl> weak = connection;
+        auto handle = ws::upgrade<Traits>(
+            *request, ws::activation_t::delayed, std::move(fields),
+            [this, &route, weak](const ws::ws_handle_t&, const ws::message_handle_t& message) {
+                OnWsFrame(route, wsRegistry, weak, *message);
+            });
+        connection->attach(handle);
+        wsRegistry.add(connection);
+        if (route.onOpen) {
+            route.onOpen(connection);
+        }
+        activate(*handle);
+        return restinio::request_accepted();
+    }
+
+    Chain makeChain() {
         auto router = makeRouter();
         const foundation::AbsLogger* http = &httpLogger;
         return Chain{
@@ -273,6 +460,8 @@ HttpServer::HttpServer(const foundation::AbsLogger& httpLogger,
                                    std::move(routes))) {}
 
 HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::addWebSocketRoute(WsRoute route) { impl_->wsRoutes.push_back(std::move(route)); }
 
 HttpServer::StartResult HttpServer::start(std::chrono::milliseconds waitLimit) {
     Impl& d = *impl_;
@@ -342,6 +531,7 @@ bool HttpServer::terminated() const { return impl_->runningThreads.load() == 0; 
 void HttpServer::stop() {
     Impl& d = *impl_;
     std::lock_guard<std::mutex> lock(d.stopMutex);
+    d.wsRegistry.closeAll();
     if (d.server && !d.io.stopped()) {
         auto closed = std::make_shared<std::promise<void>>();
         auto done = closed->get_future();

@@ -9,6 +9,7 @@
 
 #include "apps/panel-server/shell/HttpLogsHandler.h"
 #include "apps/panel-server/shell/HttpRequest.h"
+#include "apps/panel-server/shell/WebSocketRoute.h"
 #include "foundation/logger/AbsLogger.h"
 
 namespace qim::panel {
@@ -37,6 +38,9 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
+    // Adds a websocket path (a GET route whose upgrade request goes through route.accept); before start.
+    void addWebSocketRoute(WsRoute route);
+
     enum class StartResult { Started, Failed, TimedOut };
     // Starts listening on the server's threads and waits for the start, at most waitLimit. Failed: the
     // listener could not be opened (logged) and the run ends by itself.
@@ -44,7 +48,8 @@ public:
     // True before start and once every thread of the run has ended (a port that cannot be bound ends
     // the run at once).
     bool terminated() const;
-    // Closes the listener and the connections and joins the threads; safe to call twice.
+    // Drops the open websockets, closes the listener and the connections and joins the threads; safe to
+    // call twice.
     void stop();
 
 private:

@@ -6,6 +6,7 @@
 #include "apps/panel-server/services/ApiServices.h"
 #include "apps/panel-server/shell/BadRequestError.h"
 #include "apps/panel-server/shell/GlobalManager.h"
+#include "apps/panel-server/shell/WebSocketManager.h"
 #include "foundation/logger/LogLevel.h"
 #include "foundation/logger/LoggerManager.h"
 
@@ -23,8 +24,9 @@ int InRange(std::optional<int> value, int fallback) {
 }  // namespace
 
 HttpServerManager::HttpServerManager(const foundation::ConfManager& conf,
-                                     const logger::LoggerManager& loggers)
-    : crowLogVerbosity_(InRange(conf.getOptionalValue(conf.crowLogsVerbosity), 3)),
+                                     const logger::LoggerManager& loggers, WebSocketManager& webSocket)
+    : webSocket_(webSocket),
+      crowLogVerbosity_(InRange(conf.getOptionalValue(conf.crowLogsVerbosity), 3)),
       logger_(loggers.createSubLogger("http", foundation::LogLevel::TRACE)),
       trafficLogger_(std::make_shared<logger::TrafficLogger>(
           *logger_, std::vector<std::string>{"http"},
@@ -123,6 +125,7 @@ bool HttpServerManager::init() {
     settings.handleRequestTimeout = kRequestTimeout;
     settings.writeResponseTimeLimit = kRequestTimeout;
     server_ = std::make_unique<HttpServer>(*logger_, crowLogsHandler_, settings, std::move(routes));
+    server_->addWebSocketRoute(webSocket_.makeRoute(*logger_, GlobalManager::GetInstance().getJwtManager()));
     return true;
 }
 

@@ -21,6 +21,8 @@ class LoggerManager;
 
 namespace qim::panel {
 
+class WebSocketManager;
+
 // panel-server's web server: the REST services' routes under /api/v1, behind their gates, and one
 // exception handler for what escapes a route.
 class HttpServerManager : public foundation::AbsManager {
@@ -33,7 +35,8 @@ public:
     static constexpr std::chrono::minutes kRequestTimeout{10};
     static constexpr std::chrono::seconds kStartWait{10};
 
-    HttpServerManager(const foundation::ConfManager& conf, const logger::LoggerManager& loggers);
+    HttpServerManager(const foundation::ConfManager& conf, const logger::LoggerManager& loggers,
+                      WebSocketManager& webSocket);
     ~HttpServerManager() override;
 
     // Creates the services and their routes; does not listen yet.
@@ -60,6 +63,7 @@ private:
     RestResponse onException() const;
     Listen listen() const;
 
+    WebSocketManager& webSocket_;
     int crowLogVerbosity_;
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     std::shared_ptr<logger::TrafficLogger> trafficLogger_;

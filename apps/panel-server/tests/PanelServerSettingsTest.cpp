@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "apps/panel-server/tests/PanelServerFixture.h"
+#include "apps/panel-server/tests/WsClient.h"
 #include "foundation/base/Constants.h"
 #include "testing/CommandStub.h"
 #include "testing/WaitFor.h"
@@ -43,6 +44,33 @@ protected:
     HttpReply get(const std::string& path) const { return http("GET", path, {Bearer(token)}); }
     HttpReply send(const std::string& method, const std::string& path, const std::string& body) const {
         return http(method, path, {Bearer(token)}, body);
+    }
+    // A websocket client (Debian's websocket-client module) connected with the token.
+    std::unique_ptr<WsClient> connect() const {
+        auto client = std::make_unique<WsClient>("ws://127.0.0.1:" + std::to_string(port) + "/ws/v1",
+                                                 std::vector<std::string>{Bearer(token)});
+        EXPECT_TRUE(client->open()) << client->upgrade();
+        return client;
+    }
+    // The events the client got so far, as (name, data).
+    static std::vector<std::pair<std::string, json>> Events(WsClient& client, const std::string& marker) {
+        std::vector<std::pair<std::string, json>> events;
+        for (const auto& frame : client.eventsBeforePong(marker)) {
+            events.emplace_back(frame.is_object() ? frame.value("event", "") : frame.dump(),
+                                frame.is_object() ? frame.value("data", json()) : json());
+        }
+        return events;
+    }
+    // The "fwUpdateStatus" statuses among them, and the reboot statuses of the "globalInfo" ones.
+    static std::vector<std::string> Of(const std::vector<std::pair<std::string, json>>& events,
+                                       const std::string& name, const std::string& member) {
+        std::vector<std::string> values;
+        for (const auto& [event, data] : events) {
+            if (event == name) {
+                values.push_back(data.value(member, ""));
+            }
+        }
+        return values;
     }
     std::string rebootStatus() const { return Body(get("/api/v1/global-info")).value("rebootStatus", ""); }
     void bridgeSql(const std::string& sql) const {
@@ -357,10 +385,15 @@ TEST_F(FirmwareTest, UploadIsInstalledAndNeedsAReboot) {
     for (std::size_t i = 0; i < bundle.size(); ++i) {
         bundle[i] = static_cast<char>(i * 7);
     }
+    auto client = connect();
     const HttpReply reply = upload(bundle);
     EXPECT_EQ(reply.status, 202);
     EXPECT_EQ(reply.body, "");
     ASSERT_TRUE(ended("rebootNeeded")) << log();
+    const auto events = Events(*client, "installed");
+    EXPECT_EQ(Of(events, "fwUpdateStatus", "status"),
+              (std::vector<std::string>{"uploading", "installing", "rebootNeeded"}));
+    EXPECT_EQ(Of(events, "globalInfo", "rebootStatus"), std::vector<std::string>{"needed"});
     EXPECT_EQ(get("/api/v1/firmware/status").body, R"({"status":"rebootNeeded"})");
     ASSERT_EQ(rauc->calls().size(), 1u);
     const auto words = rauc->calls()[0];
@@ -373,23 +406,32 @@ TEST_F(FirmwareTest, UploadIsInstalledAndNeedsAReboot) {
 
 TEST_F(FirmwareTest, EmptyBundleWithAFailingInstaller) {
     rauc->setStatus(1);
+    auto client = connect();
     EXPECT_EQ(upload("").status, 202);
     ASSERT_TRUE(ended("failed")) << log();
+    const auto events = Events(*client, "failed");
+    EXPECT_EQ(Of(events, "fwUpdateStatus", "status"),
+              (std::vector<std::string>{"uploading", "installing", "failed"}));
+    EXPECT_TRUE(Of(events, "globalInfo", "rebootStatus").empty());
     EXPECT_EQ(rauc->lastArgumentSizes(), (std::vector<long>{0}));
     EXPECT_EQ(rebootStatus(), "notNeeded");
 }
 
 TEST_F(FirmwareTest, SecondUploadWhileInstallingIsAConflict) {
     rauc->hold();
+    auto client = connect();
     EXPECT_EQ(upload("first").status, 202);
     ASSERT_TRUE(waitFor([&] { return rauc->started(); }));
     const HttpReply second = upload("second");
     EXPECT_EQ(second.status, 409);
     EXPECT_EQ(second.body, "");
     EXPECT_EQ(status(), "installing");
+    EXPECT_EQ(Of(Events(*client, "busy"), "fwUpdateStatus", "status"),
+              (std::vector<std::string>{"uploading", "installing"}));
     rauc->release();
     ASSERT_TRUE(ended("rebootNeeded"));
-    EXPECT_EQ(upload("third").status, 202);  // a new one after the end
+    // A new one once the thread has ended, which follows the status by a moment (a 409 changes nothing).
+    EXPECT_TRUE(waitFor([&] { return upload("third").status == 202; }, std::chrono::seconds(20)));
     ASSERT_TRUE(waitFor([&] { return rauc->calls().size() == 2; }, std::chrono::seconds(20)));
 }
 
@@ -422,7 +464,10 @@ TEST_F(FirmwareTest, ContentTypes) {
 TEST_F(FirmwareTest, UploadFolderThatCannotHoldFiles) {
     fs::remove_all(FwFolder());
     std::ofstream(FwFolder()) << "";  // a file where the folder should be: refused also for root
+    auto client = connect();
     const HttpReply reply = upload("bundle");
+    EXPECT_EQ(Of(Events(*client, "stored"), "fwUpdateStatus", "status"),
+              (std::vector<std::string>{"uploading", "failed"}));
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(Body(reply)["message"],
               "An internal error occurred while starting the firmware update process.");
@@ -496,6 +541,18 @@ TEST_F(TimeTest, AcceptedAndRefusedTexts) {
             EXPECT_EQ(times.back(), (std::vector<std::string>{*c.timeWord}));
         }
     }
+}
+
+TEST_F(TimeTest, GlobalInfoPushedAboutASecondAfterAChange) {
+    auto client = connect();
+    EXPECT_EQ(send("POST", "/api/v1/time", R"({"timezone":"Europe/Paris"})").status, 204);
+    const json pushed = client->nextEvent(std::chrono::seconds(5));
+    EXPECT_EQ(pushed.value("event", ""), "globalInfo") << pushed;
+    EXPECT_TRUE(pushed["data"].contains("localTime")) << pushed;
+    timedatectl->setStatus(1);
+    EXPECT_EQ(send("POST", "/api/v1/time", R"({"timezone":"Europe/Paris"})").status, 500);
+    // Nothing follows a failed change: the one-shot push would come after one second.
+    EXPECT_EQ(client->nextEvent(std::chrono::milliseconds(2500)), json()) << "a push after a failed change";
 }
 
 TEST_F(TimeTest, FailingCommandsAndReadsPassedThrough) {
@@ -647,6 +704,18 @@ TEST_F(SettingsTest, ProductVariant) {
         EXPECT_EQ(info["rebootStatus"], c.rebootAfter);
     }
     EXPECT_EQ(storedConf("product.variant"), "0");
+}
+
+TEST_F(SettingsTest, ProductVariantChangeIsPushedOnce) {
+    auto client = connect();
+    EXPECT_EQ(send("POST", "/api/v1/product-variant", R"({"productVariant":"BACNET"})").status, 204);
+    const auto first = Events(*client, "changed");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].first, "globalInfo");
+    EXPECT_EQ(first[0].second["productVariant"], "bacnet");
+    EXPECT_EQ(first[0].second["rebootStatus"], "needed");
+    EXPECT_EQ(send("POST", "/api/v1/product-variant", R"({"productVariant":"bacnet"})").status, 204);
+    EXPECT_TRUE(Events(*client, "same").empty());
 }
 
 TEST_F(SettingsTest, TemporaryFoldersAreEmptyAfterARestart) {

@@ -183,9 +183,10 @@ TEST_F(FwUpdateManagerTest, FailingInstallerAndEmptyBundle) {
     EXPECT_TRUE(log.has("[WARN] [fwUpdate] Failed to execute rauc command for firmware update."))
         << log.all();
     EXPECT_EQ(info.get()->rebootStatus(), RebootStatus::NotNeeded);
-    // A new upload starts again.
+    // A new upload starts again once the thread has ended (which follows the status; a refusal changes
+    // nothing, so asking again is harmless).
     rauc.setStatus(0);
-    ASSERT_EQ(manager.startFwUpdateProcess("b"), ReusableThreadResult::STARTED);
+    ASSERT_TRUE(waitFor([&] { return manager.startFwUpdateProcess("b") == ReusableThreadResult::STARTED; }));
     ASSERT_TRUE(ended(FwUpdateStatus::RebootNeeded));
 }
 

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "apps/panel-server/models/ModbusRegisterModels.h"
+#include "bridge/model/Mapping.h"
+#include "bridge/model/ModbusRegModel.h"
+
+namespace qim::panel {
+
+// One line of the Modbus register map: where the sensor is, which register, its word, name, value and unit.
+class ModbusRegisterCsvRow {
+public:
+    ModbusRegisterCsvRow(std::string location, std::uint16_t address, std::int32_t word, double value,
+                         std::string name, std::string unit);
+    // Address, word and name from the row, the value from the register model.
+    ModbusRegisterCsvRow(std::string location, std::string unit, const ModbusRegisterData& row,
+                         const bridge::model::ModbusRegModel& model);
+
+    // Location, address, word as 4 hexadecimal digits, word in decimal, name, value, unit.
+    std::vector<std::string> ToCsvCells() const;
+    static const std::vector<std::string>& CsvHeader();
+    // The low 16 bits as 4 upper-case hexadecimal digits.
+    static std::string WordToHex(std::int32_t word);
+
+private:
+    std::string location_;
+    std::uint16_t address_;
+    std::int32_t word_;
+    double value_;
+    std::string name_;
+    std::string unit_;
+};
+
+// The Modbus register map of a group of sensors as one CSV file.
+class ModbusRegisterCsvList {
+public:
+    ModbusRegisterCsvList() = default;
+    explicit ModbusRegisterCsvList(std::vector<ModbusRegisterCsvRow> rows) : rows_(std::move(rows)) {}
+
+    const std::vector<ModbusRegisterCsvRow>& rows() const { return rows_; }
+
+    // The unit of the first mapping field the register matches; empty without mappings or a match.
+    static std::string unitOf(const std::vector<bridge::model::Mapping>* mappings,
+                              const bridge::model::ModbusRegModel& model);
+
+    // The UTF-8 byte order mark, the header line, then one line per row; ";" between cells, LF after each
+    // line.
+    std::string ToCsv() const;
+
+private:
+    std::vector<ModbusRegisterCsvRow> rows_;
+};
+
+}  // namespace qim::panel

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apps/panel-server/models/AbsResultListModel.h"
+#include "apps/panel-server/models/DownlinkModels.h"
+#include "apps/panel-server/models/UplinkModels.h"
+
+namespace qim::panel {
+
+// The recent traffic of all sensors, uplinks and downlinks together, and its CSV export.
+class SharedLinkList : public AbsResultListModel<AbsLinkSharedData> {
+public:
+    SharedLinkList() = default;
+    // By id, like every list.
+    explicit SharedLinkList(std::vector<Item> items) : AbsResultListModel(std::move(items)) {}
+    // Uplinks and downlinks merged, newest first by reception or creation time; null items are left out.
+    SharedLinkList(const std::vector<std::shared_ptr<const UplinkItem>>& uplinks,
+                   const std::vector<std::shared_ptr<const DownlinkItem>>& downlinks);
+
+    // The network-message file: a header line, then one line per item in list order, 12 cells separated
+    // by ";", each line ending in a line feed, no byte order mark.
+    std::string ToCsv() const;
+};
+
+}  // namespace qim::panel

@@ -1,0 +1,234 @@
+#include "apps/panel-server/shell/WebSocketManager.h"
+
+#include <nlohmann/json.hpp>
+
+#include "apps/panel-server/models/AbsResultListModel.h"
+#include "apps/panel-server/models/BacnetRegisterModels.h"
+#include "apps/panel-server/models/ModbusRegisterModels.h"
+#include "apps/panel-server/models/SystemModels.h"
+#include "apps/panel-server/shell/Gates.h"
+#include "apps/panel-server/shell/JwtManager.h"
+#include "bridge/core/BridgeEventManager.h"
+#include "bridge/db/BridgeDbManager.h"
+#include "foundation/logger/LogLevel.h"
+#include "foundation/logger/LoggerManager.h"
+
+namespace qim::panel {
+
+namespace {
+
+constexpr const char* kBearerProtocol = "bearer";
+
+// The requested subprotocols, in order, without the blanks around them.
+std::vector<std::string> RequestedProtocols(const HttpRequest& request) {
+    std::vector<std::string> protocols;
+    const auto header = request.header("Sec-WebSocket-Protocol");
+    if (!header) {
+        return protocols;
+    }
+    std::size_t begin = 0;
+    while (begin <= header->size()) {
+        std::size_t end = header->find(',', begin);
+        if (end == std::string::npos) {
+            end = header->size();
+        }
+        std::string item = header->substr(begin, end - begin);
+        const auto first = item.find_first_not_of(" \t");
+        const auto last = item.find_last_not_of(" \t");
+        protocols.push_back(first == std::string::npos ? std::string()
+                                                       : item.substr(first, last - first + 1));
+        begin = end + 1;
+    }
+    return protocols;
+}
+
+std::string Envelope(const std::string& event, const nlohmann::json& data) {
+    return nlohmann::json{{"event", event}, {"data", data}}.dump();
+}
+
+// The list bodies hold shared items; the frames are sent once, so they are made here.
+template <typename T>
+nlohmann::json ListJson(std::vector<T> items) {
+    std::vector<std::shared_ptr<const T>> shared;
+    shared.reserve(items.size());
+    for (auto& item : items) {
+        shared.push_back(std::make_shared<const T>(std::move(item)));
+    }
+    return AbsResultListModel<T>(std::move(shared)).ToJson();
+}
+
+}  // namespace
+
+WebSocketManager::WebSocketManager(const logger::LoggerManager& loggers,
+                                   const bridge::db::BridgeDbManager& bridgeDb,
+                                   bridge::core::BridgeEventManager& bridgeEvents,
+                                   const foundation::ConfManager& conf)
+    : logger_(loggers.createSubLogger("ws", foundation::LogLevel::TRACE)),
+      bridgeDb_(bridgeDb),
+      bridgeEvents_(bridgeEvents),
+      productVariant_(conf.getProductVariant()),
+      bacnetDeviceMode_(conf.isBacnetDeviceMode()) {}
+
+WebSocketManager::~WebSocketManager() {
+    std::set<std::shared_ptr<WsConnection>> connections;
+    {
+        std::lock_guard lock(mutex_);
+        if (registersUpdatedSubscription_) {
+            bridgeEvents_.unsubscribe(*registersUpdatedSubscription_);
+            registersUpdatedSubscription_.reset();
+        }
+        connections.swap(connections_);
+    }
+}
+
+WsRoute WebSocketManager::makeRoute(const foundation::AbsLogger& httpLogger, const JwtManager& jwt) {
+    WsRoute route;
+    route.path = kPath;
+    route.accept = [this, gate = AuthCheckMiddleware(httpLogger, jwt)](const HttpRequest& request) {
+        logger_->debug("New websocket connection requested");
+        WsAcceptResult result;
+        const auto protocols = RequestedProtocols(request);
+        const bool bearerRequested = !protocols.empty() && protocols.front() == kBearerProtocol;
+        if (bearerRequested) {
+            result.subprotocol = kBearerProtocol;
+        }
+        if (!request.header("Authorization") && bearerRequested && protocols.size() >= 2) {
+            HttpRequest withHeader = request;
+            withHeader.headers.emplace_back("Authorization", "Bearer " + protocols[1]);
+            result.refusal = gate.check(withHeader);
+        } else {
+            result.refusal = gate.check(request);
+        }
+        return result;
+    };
+    route.onOpen = [this](const std::shared_ptr<WsConnection>& connection) { onOpen(connection); };
+    route.onMessage = [this](WsConnection&, WsFrameKind kind, const std::string& payload) {
+        // A client may put anything in a frame, its token too: only the kind and the length are traced.
+        logger_->warn("Unexpected Websocket message received");
+        logger_->trace() << (kind == WsFrameKind::Binary ? "[Binary]" : "[Text]") << ": " << payload.size()
+                         << " bytes";
+    };
+    route.onClose = [this](WsConnection& connection, std::uint16_t code, const std::string& reason) {
+        onClose(connection, code, reason);
+    };
+    route.onError = [this](WsConnection&, const std::string& error) {
+        logger_->error() << "Websocket error received: " << error;
+    };
+    return route;
+}
+
+void WebSocketManager::onOpen(const std::shared_ptr<WsConnection>& connection) {
+    // The requested subprotocol is not traced: it may carry the token.
+    logger_->debug("New websocket connection opened (already accepted)");
+    logger_->trace() << "conn.get_remote_ip(): " << connection->remoteIp();
+    std::lock_guard lock(mutex_);
+    const bool wasEmpty = connections_.empty();
+    connections_.insert(connection);
+    if (wasEmpty && !connections_.empty()) {
+        subscribeToRegisterUpdatedEvents();
+    }
+}
+
+void WebSocketManager::onClose(WsConnection& connection, std::uint16_t code, const std::string& reason) {
+    logger_->debug() << "Websocket connection closed [status code: " << code << "] Reason: " << reason;
+    std::lock_guard lock(mutex_);
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        if (it->get() == &connection) {
+            connections_.erase(it);
+            break;
+        }
+    }
+    if (connections_.empty()) {
+        logger_->debug("Last user disconnected, unsubscribing from events.");
+        if (registersUpdatedSubscription_) {
+            bridgeEvents_.unsubscribe(*registersUpdatedSubscription_);
+            registersUpdatedSubscription_.reset();
+        }
+    }
+}
+
+bool WebSocketManager::subscribeToRegisterUpdatedEvents() {
+    const auto handle = bridgeEvents_.subscribeRegistersUpdate(
+        [this](const std::vector<std::int64_t>& ids) { onRegistersUpdated(ids); });
+    if (!handle) {
+        logger_->warn("Failed to subscribe to register updated events");
+        return false;
+    }
+    registersUpdatedSubscription_ = *handle;
+    logger_->trace("Subscribed to register updated events");
+    return true;
+}
+
+void WebSocketManager::onRegistersUpdated(const std::vector<std::int64_t>& ids) {
+    if (productVariant_.hasModbus()) {
+        sendModbusRegisterValuesEvent(ids);
+    }
+    if (productVariant_.hasBacnet()) {
+        sendBacnetRegisterValuesEvent(ids);
+    }
+}
+
+void WebSocketManager::sendModbusRegisterValuesEvent(const std::vector<std::int64_t>& ids) {
+    std::vector<ModbusRegisterDataCore> values;
+    const auto registers = bridgeDb_.modbusRegsService().getRegsByIds(ids, false);
+    if (!registers) {
+        logger_->error("Failed to get any modbus registers values from DB.");
+    } else {
+        if (registers->size() < ids.size()) {
+            logger_->warn() << (ids.size() - registers->size())
+                            << " Modbus registers values requested from DB are not available.";
+        }
+        for (const auto& model : *registers) {
+            values.push_back(ModbusRegisterDataCore::FromRegModel(model.getDevEui(), model, *logger_));
+        }
+    }
+    sendEvent("modbusRegisterValue", ListJson(std::move(values)));
+}
+
+void WebSocketManager::sendBacnetRegisterValuesEvent(const std::vector<std::int64_t>& ids) {
+    std::vector<BacnetRegisterDataCore> values;
+    if (ids.empty()) {
+        logger_->warn("No BACnet register IDs provided, returning empty list.");
+    } else if (const auto registers = bridgeDb_.bacnetRegsService().getRegsBySharedIds(ids); !registers) {
+        logger_->error("Failed to fetch updated BACnet registers from bridge");
+    } else {
+        if (registers->size() < ids.size()) {
+            logger_->warn() << (ids.size() - registers->size())
+                            << " BACnet registers values requested from DB are not available";
+        }
+        for (const auto& model : *registers) {
+            auto value = BacnetRegisterDataCore::FromBridge(model, bacnetDeviceMode_, *logger_);
+            if (!value) {
+                logger_->warn() << "Failed to convert BACnet register model '" << model.getName()
+                                << "' to WebSocket data core";
+                continue;
+            }
+            values.push_back(std::move(*value));
+        }
+    }
+    sendEvent("bacnetRegisterValue", ListJson(std::move(values)));
+}
+
+void WebSocketManager::sendGlobalInfoEvent(const GlobalInfoData& info) {
+    sendEvent("globalInfo", info.ToStatusJson());
+}
+
+void WebSocketManager::sendEvent(const std::string& event, const nlohmann::json& data) {
+    const std::string text = Envelope(event, data);
+    std::lock_guard lock(mutex_);
+    broadcastLocked(text);
+    logger_->trace() << "Event sent: " << event << " to " << connections_.size() << " connection(s)";
+}
+
+void WebSocketManager::broadcastLocked(const std::string& text) {
+    for (const auto& connection : connections_) {
+        connection->sendText(text);
+    }
+}
+
+std::size_t WebSocketManager::connectionCount() const {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+}
+
+}  // namespace qim::panel

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "apps/panel-server/shell/GlobalInfoState.h"
+#include "apps/panel-server/shell/WebSocketRoute.h"
+#include "foundation/base/AbsManager.h"
+#include "foundation/conf/ConfManager.h"
+#include "foundation/conf/ProductVariant.h"
+#include "foundation/logger/SubLoggerHelper.h"
+
+namespace qim::logger {
+class LoggerManager;
+}
+namespace qim::bridge::db {
+class BridgeDbManager;
+}
+namespace qim::bridge::core {
+class BridgeEventManager;
+}
+
+namespace qim::panel {
+
+class JwtManager;
+
+// The browser's live channel "/ws/v1": the open connections and the one message form, the envelope
+// {"event": name, "data": value} sent as a text frame to every open connection. Other managers push
+// through the send operations; clients' own frames carry nothing. Every change of the connection set and
+// every broadcast happen under one mutex, so frames of different events never interleave.
+class WebSocketManager : public foundation::AbsManager, public IGlobalInfoPush {
+public:
+    static constexpr const char* kPath = "/ws/v1";
+
+    // Reads the product variant and the BACnet mode once: they decide the register-value events until
+    // the next start.
+    WebSocketManager(const logger::LoggerManager& loggers, const bridge::db::BridgeDbManager& bridgeDb,
+                     bridge::core::BridgeEventManager& bridgeEvents, const foundation::ConfManager& conf);
+    ~WebSocketManager() override;
+
+    bool init() override { return true; }
+
+    // The websocket path for the HTTP server. Its upgrade needs a valid bearer token, in the
+    // "Authorization" header or, for browsers, which cannot set headers on a websocket, as the requested
+    // subprotocol pair "bearer", token (the answer then selects "bearer"). A refusal is the token gate's
+    // 401. jwt must outlive the route.
+    WsRoute makeRoute(const foundation::AbsLogger& httpLogger, const JwtManager& jwt);
+
+    // Sends the envelope to every open connection (built and dropped when none is open). The push of any
+    // event; the named operations below are the system's events.
+    void sendEvent(const std::string& event, const nlohmann::json& data);
+    void sendGlobalInfoEvent(const GlobalInfoData& info) override;
+    // The registers' current values as a Modbus client reads them ("modbusRegisterValue") or as BACnet
+    // objects ("bacnetRegisterValue"); an unreadable database gives an error line and an empty array.
+    void sendModbusRegisterValuesEvent(const std::vector<std::int64_t>& ids);
+    void sendBacnetRegisterValuesEvent(const std::vector<std::int64_t>& ids);
+
+    std::size_t connectionCount() const;
+
+private:
+    void onOpen(const std::shared_ptr<WsConnection>& connection);
+    void onClose(WsConnection& connection, std::uint16_t code, const std::string& reason);
+    void onRegistersUpdated(const std::vector<std::int64_t>& ids);
+    // With mutex_ held.
+    bool subscribeToRegisterUpdatedEvents();
+    void broadcastLocked(const std::string& text);
+
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    const bridge::db::BridgeDbManager& bridgeDb_;
+    bridge::core::BridgeEventManager& bridgeEvents_;
+    const foundation::ProductVariant productVariant_;
+    const bool bacnetDeviceMode_;
+
+    mutable std::mutex mutex_;
+    std::set<std::shared_ptr<WsConnection>> connections_;
+    // Present exactly while a connection is open.
+    std::optional<void*> registersUpdatedSubscription_;
+};
+
+}  // namespace qim::panel

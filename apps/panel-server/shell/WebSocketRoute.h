@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "apps/panel-server/models/RestResponse.h"
+#include "apps/panel-server/shell/HttpRequest.h"
+
+namespace qim::panel {
+
+// One open websocket as the program sees it, apart from the server library. Safe to use from any thread;
+// after close (by either side) sending does nothing.
+class WsConnection {
+public:
+    virtual ~WsConnection() = default;
+    // One text frame, queued behind the frames sent before it.
+    virtual void sendText(const std::string& text) = 0;
+    // Drops the connection at once, without the closing handshake.
+    virtual void close() = 0;
+    virtual std::string remoteIp() const = 0;
+};
+
+// What the upgrade request's check decided: a refusal answer, or the subprotocol the answer selects
+// (empty: none).
+struct WsAcceptResult {
+    std::optional<RestResponse> refusal;
+    std::string subprotocol;
+};
+
+enum class WsFrameKind { Text, Binary };
+
+// A websocket path with the handlers of its connections. The server answers pings and the closing
+// handshake itself; the handlers only learn of them. Handlers run on the server's threads.
+struct WsRoute {
+    std::string path;
+    std::function<WsAcceptResult(const HttpRequest&)> accept;
+    // The connection is open; it stays open until closed or dropped whether or not the handler keeps it.
+    std::function<void(const std::shared_ptr<WsConnection>&)> onOpen;
+    std::function<void(WsConnection&, WsFrameKind, const std::string& payload)> onMessage;
+    // The peer closed (status code and reason of its close frame), or the server closed it.
+    std::function<void(WsConnection&, std::uint16_t code, const std::string& reason)> onClose;
+    // The connection was lost or broke the protocol; onClose follows.
+    std::function<void(WsConnection&, const std::string& error)> onError;
+};
+
+}  // namespace qim::panel

@@ -1,0 +1,319 @@
+// The websocket "/ws/v1" of the real panel-server, through Debian's websocket-client module, with
+// "bridge/regs/updated" published by mosquitto_pub.
+#include <SQLiteCpp/Database.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "apps/panel-server/tests/PanelServerFixture.h"
+#include "apps/panel-server/tests/WsClient.h"
+#include "foundation/base/Constants.h"
+#include "testing/WaitFor.h"
+
+namespace qim::panel::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kDevEui = "70b3d57ed0000b01";
+
+class WebSocketTest : public PanelServerTest {
+protected:
+    void SetUp() override {
+        PanelServerTest::SetUp();
+        // libmosquitto's own lines tell when the program has received a message.
+        setConf("chirpstack.mqtt.logs.verbosity", 0);
+        setConf("logs.console.verbosity", 0);
+    }
+
+    std::string wsUrl() const { return "ws://127.0.0.1:" + std::to_string(port) + "/ws/v1"; }
+    std::unique_ptr<WsClient> connect(const std::string& token) const {
+        return std::make_unique<WsClient>(wsUrl(),
+                                          std::vector<std::string>{"Authorization: Bearer " + token});
+    }
+
+    // Two registers of one sensor with a Modbus word and a BACnet object each; their ids.
+    std::vector<std::int64_t> seedRegisters() const {
+        SQLite::Database db(foundation::constants::BridgeDbFolder() + "/core-gate.db",
+                            SQLite::OPEN_READWRITE);
+        db.setBusyTimeout(10000);
+        db.exec(std::string("INSERT INTO devices (dev_eui, is_tavrin, dev_idx_in_brand) VALUES ('") +
+                kDevEui + "', 1, 0)");
+        std::vector<std::int64_t> ids;
+        const struct {
+            const char* key;
+            int value;
+            int address;
+            int instance;
+        } kRegs[] = {{"temperature", 21, 100, 0}, {"humidity", 57, 101, 1}};
+        for (const auto& reg : kRegs) {
+            SQLite::Statement insert(
+                db,
+                "INSERT INTO regs (dev_eui, codec_key, value_type, value, name) VALUES (?, ?, "
+                "1, ?, ?)");
+            insert.bind(1, kDevEui);
+            insert.bind(2, reg.key);
+            insert.bind(3, reg.value);
+            insert.bind(4, reg.key);
+            insert.exec();
+            const std::int64_t id = db.getLastInsertRowid();
+            ids.push_back(id);
+            db.exec("INSERT INTO modbus_regs (reg_id, modbus_reg_addr, factor, numeric_type) VALUES (" +
+                    std::to_string(id) + ", " + std::to_string(reg.address) + ", 1, 1)");
+            db.exec(
+                "INSERT INTO bacnet_regs (reg_id, object_type, object_index_in_device, object_index_global) "
+                "VALUES "
+                "(" +
+                std::to_string(id) + ", 2, " + std::to_string(reg.instance) + ", " +
+                std::to_string(reg.instance) + ")");
+        }
+        return ids;
+    }
+
+    // Publishes "bridge/regs/updated" with the packed ids (mosquitto_pub -f).
+    void publishRegsUpdated(const std::vector<std::int64_t>& ids) const {
+        std::string bytes;
+        for (std::int64_t id : ids) {
+            for (int i = 0; i < 8; ++i) {
+                bytes.push_back(static_cast<char>((static_cast<std::uint64_t>(id) >> (8 * i)) & 0xff));
+            }
+        }
+        const auto file = root->path() / "ids.bin";
+        std::ofstream(file, std::ios::binary) << bytes;
+        Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker->port()) +
+              " -q 1 -t bridge/regs/updated " +
+              (ids.empty() ? std::string("-n") : "-f " + Quote(file.string())));
+    }
+    int count(const std::string& needle) const {
+        const std::string out = log();
+        int n = 0;
+        for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+    // The "bridge/regs/updated" messages the program has received, as libmosquitto logs them.
+    int receipts() const {
+        const std::string out = log();
+        int n = 0;
+        for (auto at = out.find("received PUBLISH"); at != std::string::npos;
+             at = out.find("received PUBLISH", at + 1)) {
+            if (out.substr(at, out.find('\n', at) - at).find("'bridge/regs/updated'") != std::string::npos) {
+                ++n;
+            }
+        }
+        return n;
+    }
+    // The frames a client got once the program has made `broadcasts` broadcasts in all: each is traced
+    // after its frames were queued, and the pong of a later ping leaves behind them.
+    std::vector<json> eventsAfter(WsClient& client, int broadcasts) {
+        EXPECT_TRUE(qim::testing::waitFor([&] { return count("[TRACE] [ws] Event sent: ") >= broadcasts; },
+                                          std::chrono::seconds(10)));
+        return client.eventsBeforePong("after-" + std::to_string(broadcasts));
+    }
+
+    // Until the broker has the program's subscription (made by the first connection), `times` in all.
+    void awaitSubscription(int times) {
+        ASSERT_TRUE(qim::testing::waitFor(
+            [&] { return broker->subscribeCount("kesto-lorawan-webui", "bridge/regs/updated") >= times; },
+            std::chrono::seconds(10)));
+    }
+
+    int published_ = 0;
+};
+
+std::vector<std::string> Names(const std::vector<json>& events) {
+    std::vector<std::string> names;
+    for (const auto& event : events) {
+        names.push_back(event.is_object() ? event.value("event", "?") : event.dump());
+    }
+    return names;
+}
+
+TEST_F(WebSocketTest, UpgradeWithoutAValidTokenOpensNothing) {
+    startServer();
+    const std::string token = login();
+    struct Case {
+        const char* name;
+        std::vector<std::string> headers;
+        std::optional<std::string> subprotocols;
+    };
+    const Case kCases[] = {
+        {"no token", {}, std::nullopt},
+        {"not a bearer", {"Authorization: Basic " + token}, std::nullopt},
+        {"bad token", {"Authorization: Bearer x" + token}, std::nullopt},
+        {"expired, another key",
+         {"Authorization: Bearer " +
+          Shell("/usr/bin/python3 -c " +
+                Quote("import jwt, time\nnow = int(time.time())\nprint(jwt.encode({'iss': "
+                      "'kesto-lorawan-apps-sw', "
+                      "'iat': now - 100, 'nbf': now - 100, 'exp': now - 60}, 'z' * 512, algorithm='HS512'), "
+                      "end='')"))},
+         std::nullopt},
+        {"bad token as subprotocol", {}, "bearer,x" + token},
+        {"token without the bearer subprotocol", {}, "other," + token},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        WsClient client(wsUrl(), c.headers, c.subprotocols);
+        EXPECT_EQ(client.upgrade(), "REFUSED 401");
+    }
+    // The refusal is an answer like every other: 401 with the cross-origin headers.
+    const HttpReply refused = http("GET", "/ws/v1",
+                                   {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="});
+    EXPECT_EQ(refused.status, 401);
+    ExpectCors(refused);
+    EXPECT_NE(log().find("New websocket connection requested"), std::string::npos);
+    EXPECT_EQ(log().find("New websocket connection opened"), std::string::npos);
+    // The program still serves.
+    EXPECT_EQ(http("HEAD", "/api/v1/ping").status, 200);
+}
+
+TEST_F(WebSocketTest, HeaderOrSubprotocolCarriesTheTokenAndBothClientsGetEveryFrame) {
+    startServer();
+    const auto ids = seedRegisters();
+    const std::string token = login();
+    auto byHeader = connect(token);
+    ASSERT_EQ(byHeader->upgrade(), "OPEN ");
+    auto byProtocol = std::make_unique<WsClient>(wsUrl(), std::vector<std::string>{}, "bearer," + token);
+    ASSERT_EQ(byProtocol->upgrade(), "OPEN bearer");
+    awaitSubscription(1);
+
+    publishRegsUpdated(ids);
+    const json modbus = json::parse(R"({"event":"modbusRegisterValue","data":[
+        {"address":100,"value":21,"deveui":"70b3d57ed0000b01"},
+        {"address":101,"value":57,"deveui":"70b3d57ed0000b01"}]})");
+    for (WsClient* client : {byHeader.get(), byProtocol.get()}) {
+        const auto events = eventsAfter(*client, 2);
+        ASSERT_EQ(Names(events), (std::vector<std::string>{"modbusRegisterValue", "bacnetRegisterValue"}));
+        EXPECT_EQ(events[0], modbus);
+        const json& bacnet = events[1]["data"];
+        ASSERT_EQ(bacnet.size(), 2u) << events[1];
+        EXPECT_EQ(bacnet[0]["deveui"], kDevEui);
+        EXPECT_EQ(bacnet[0]["objInstance"], 0);
+        EXPECT_EQ(bacnet[0]["value"], 21);
+        EXPECT_EQ(bacnet[1]["objInstance"], 1);
+        EXPECT_EQ(bacnet[1]["value"], 57);
+    }
+    // No ids: empty arrays, and the BACnet side says so.
+    publishRegsUpdated({});
+    for (WsClient* client : {byHeader.get(), byProtocol.get()}) {
+        const auto events = eventsAfter(*client, 4);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0], json::parse(R"({"event":"modbusRegisterValue","data":[]})"));
+        EXPECT_EQ(events[1], json::parse(R"({"event":"bacnetRegisterValue","data":[]})"));
+    }
+    EXPECT_NE(log().find("[WARN] [ws] No BACnet register IDs provided, returning empty list."),
+              std::string::npos);
+
+    // After one closes, the other still receives, and the subscription stays.
+    ASSERT_TRUE(byHeader->close());
+    ASSERT_TRUE(qim::testing::waitFor(
+        [&] { return log().find("Websocket connection closed") != std::string::npos; }));
+    publishRegsUpdated({ids[0], 999});
+    const auto events = eventsAfter(*byProtocol, 6);
+    ASSERT_EQ(Names(events), (std::vector<std::string>{"modbusRegisterValue", "bacnetRegisterValue"}));
+    EXPECT_EQ(events[0]["data"].size(), 1u);
+    EXPECT_EQ(events[1]["data"].size(), 1u);
+    EXPECT_NE(log().find("[WARN] [ws] 1 Modbus registers values requested from DB are not available."),
+              std::string::npos);
+    EXPECT_NE(log().find("[WARN] [ws] 1 BACnet registers values requested from DB are not available"),
+              std::string::npos);
+    EXPECT_EQ(log().find("Last user disconnected"), std::string::npos);
+}
+
+TEST_F(WebSocketTest, ReconnectingGivesOneFramePerUpdateAndClientFramesOnlyWarn) {
+    setConf("product.variant", 0);  // modbus
+    startServer();
+    const auto ids = seedRegisters();
+    const std::string token = login();
+    {
+        auto first = connect(token);
+        ASSERT_TRUE(first->open());
+        awaitSubscription(1);
+        ASSERT_TRUE(first->close());
+    }
+    ASSERT_TRUE(qim::testing::waitFor([&] {
+        return log().find("Last user disconnected, unsubscribing from events.") != std::string::npos;
+    }));
+    ASSERT_TRUE(qim::testing::waitFor(
+        [&] { return broker->unsubscribeCount("kesto-lorawan-webui", "bridge/regs/updated") >= 1; }));
+    auto again = connect(token);
+    ASSERT_TRUE(again->open());
+    auto other = connect(token);
+    ASSERT_TRUE(other->open());
+    awaitSubscription(2);
+    publishRegsUpdated(ids);
+    publishRegsUpdated({ids[1]});
+    for (WsClient* client : {again.get(), other.get()}) {
+        const auto events = eventsAfter(*client, 2);
+        ASSERT_EQ(Names(events), (std::vector<std::string>{"modbusRegisterValue", "modbusRegisterValue"}));
+        EXPECT_EQ(events[0]["data"].size(), 2u);
+        EXPECT_EQ(events[1]["data"].size(), 1u);
+    }
+
+    // A client's frames are not part of the protocol: a warning, no answer; a ping gets its pong.
+    again->command("text {\"hello\": \"" + token + "\"}");
+    again->command("binary abc");
+    ASSERT_TRUE(qim::testing::waitFor([&] { return log().find("[Binary]: 3 bytes") != std::string::npos; }));
+    EXPECT_EQ(again->eventsBeforePong("still-there"), std::vector<json>{});
+    EXPECT_EQ(count("[WARN] [ws] Unexpected Websocket message received"), 2);
+    EXPECT_NE(log().find("[Text]: " + std::to_string(token.size() + 13) + " bytes"), std::string::npos);
+
+    // A dropped connection is an error and a close; the server goes on.
+    other.reset();
+    ASSERT_TRUE(
+        qim::testing::waitFor([&] { return log().find("Websocket error received") != std::string::npos; }));
+    publishRegsUpdated({ids[1]});
+    EXPECT_EQ(Names(eventsAfter(*again, 3)), (std::vector<std::string>{"modbusRegisterValue"}));
+    // The token never reaches the log, also not through the subprotocol.
+    auto byProtocol = std::make_unique<WsClient>(wsUrl(), std::vector<std::string>{}, "bearer," + token);
+    ASSERT_TRUE(byProtocol->open());
+    ASSERT_TRUE(qim::testing::waitFor([&] { return count("New websocket connection opened") == 4; }));
+    byProtocol.reset();
+    again.reset();
+    EXPECT_EQ(stopServer(), 0);
+    EXPECT_EQ(log().find(token), std::string::npos);
+    EXPECT_EQ(log().find(token.substr(token.rfind('.') + 1)), std::string::npos);
+}
+
+TEST_F(WebSocketTest, ProductVariantDecidesTheRegisterFrames) {
+    struct Case {
+        const char* name;
+        std::optional<int> variant;
+        std::vector<std::string> frames;
+    };
+    const Case kCases[] = {
+        {"modbus-bacnet: Modbus first", 2, {"modbusRegisterValue", "bacnetRegisterValue"}},
+        {"bacnet", 1, {"bacnetRegisterValue"}},
+        {"unset", std::nullopt, {}},
+    };
+    int subscriptions = 0;  // the broker's log spans the runs
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (c.variant) {
+            setConf("product.variant", *c.variant);
+        } else {
+            Shell("sqlite3 " + Quote(foundation::constants::ConfDbFolder() + "/configuration.db") +
+                  " \"UPDATE settings SET value = NULL WHERE key = 'product.variant'\"");
+        }
+        startServer();
+        auto client = connect(login());
+        ASSERT_TRUE(client->open());
+        awaitSubscription(++subscriptions);
+        publishRegsUpdated({1, 2});
+        if (c.frames.empty()) {
+            // Nothing to wait for: a second message received means the first one was handled.
+            publishRegsUpdated({1});
+            ASSERT_TRUE(qim::testing::waitFor([&] { return receipts() >= 2; }, std::chrono::seconds(10)));
+        }
+        EXPECT_EQ(Names(eventsAfter(*client, static_cast<int>(c.frames.size()))), c.frames);
+        client.reset();
+        ASSERT_EQ(stopServer(), 0);
+        server.reset();
+    }
+}
+
+}  // namespace
+}  // namespace qim::panel::testing
