@@ -29,10 +29,6 @@ const std::regex kLocalTimePattern(
 
 constexpr int kRebootDelaySeconds = 1;
 
-RestResponse Error(int status, const std::string& message) {
-    return ServerErrorData(status, message).ToResponse();
-}
-
 RestResponse BadRequest(int code, const std::string& source, const std::string& message) {
     return ClientErrorData::BadRequest(code, source, message).ToResponse();
 }
@@ -85,7 +81,7 @@ RestResponse AdminApiService::firmwareUpdate(const HttpRequest& request) const {
             return ClientErrorData::Conflict("A firmware update process is already in progress.")
                 .ToResponse();
         default:
-            return Error(500, "An internal error occurred while starting the firmware update process.");
+            return ServerError(500, "An internal error occurred while starting the firmware update process.");
     }
 }
 
@@ -101,7 +97,7 @@ RestResponse AdminApiService::reboot(const HttpRequest& request) const {
     global.setRebootInProgress();
     if (global.getSystemManager().reboot(kRebootDelaySeconds) == ReusableThreadResult::FAILED) {
         global.setRebootFailed();
-        return Error(500, "An internal error occurred while trying to reboot the system.");
+        return ServerError(500, "An internal error occurred while trying to reboot the system.");
     }
     return RestResponse::Empty(204);
 }
@@ -114,7 +110,7 @@ RestResponse AdminApiService::logs() const {
     }
     if (result != SystemLogsManager::Done) {
         logger->warn("Failed to export system logs");
-        return Error(500, "An internal error occurred while exporting system logs.");
+        return ServerError(500, "An internal error occurred while exporting system logs.");
     }
     RestResponse response{200, std::move(archive), {}, {}};
     setAttachmentHeaders(response, "application/gzip", SystemLogsManager::ExportFileName());
@@ -126,7 +122,7 @@ RestResponse AdminApiService::getTime() const {
         FormatLocalDateTime(foundation::TimeUtil::NowSeconds().time_since_epoch().count());
     const auto zone = timeManager_.getTimeZone();
     if (!zone) {
-        return Error(500, "An internal error occurred while trying to get system time zone.");
+        return ServerError(500, "An internal error occurred while trying to get system time zone.");
     }
     return Json(200, ToJsonText(TimeModel(localTime, *zone).ToJson()));
 }
@@ -142,7 +138,7 @@ RestResponse AdminApiService::postTime(const HttpRequest& request) const {
             return BadRequest(3, "timezone", "Invalid time zone format");
         }
         if (!timeManager_.setTimeZone(*zone)) {
-            return Error(500, "An internal error occurred while trying to set time zone.");
+            return ServerError(500, "An internal error occurred while trying to set time zone.");
         }
     }
     if (const auto& localTime = time->localTime()) {
@@ -150,7 +146,7 @@ RestResponse AdminApiService::postTime(const HttpRequest& request) const {
             return BadRequest(3, "localTime", "Invalid time format");
         }
         if (!timeManager_.setLocalTime(*localTime)) {
-            return Error(500, "An internal error occurred while trying to set system time.");
+            return ServerError(500, "An internal error occurred while trying to set system time.");
         }
     }
     return RestResponse::Empty(204);
@@ -159,7 +155,7 @@ RestResponse AdminApiService::postTime(const HttpRequest& request) const {
 RestResponse AdminApiService::timeZones() const {
     const auto zones = timeManager_.listTimeZones();
     if (!zones) {
-        return Error(500, "An internal error occurred while trying to list system time zones.");
+        return ServerError(500, "An internal error occurred while trying to list system time zones.");
     }
     return Json(200, ToJsonText(TimeZonesModel(*zones).ToJson()));
 }
@@ -176,7 +172,7 @@ RestResponse AdminApiService::productVariant(const HttpRequest& request) const {
         return BadRequest(3, "productVariant", "Invalid productVariant value");
     }
     if (!GlobalManager::GetInstance().updateProductVariant(*model)) {
-        return Error(500, "Failed to update product variant");
+        return ServerError(500, "Failed to update product variant");
     }
     return RestResponse::Empty(204);
 }

@@ -6,6 +6,7 @@
 #include "apps/panel-server/models/ClientErrorData.h"
 #include "apps/panel-server/models/HexType.h"
 #include "apps/panel-server/models/ServerErrorData.h"
+#include "apps/panel-server/services/ConfReads.h"
 #include "apps/panel-server/services/PagedList.h"
 #include "apps/panel-server/shell/GlobalManager.h"
 #include "bridge/core/BridgeCoreManager.h"
@@ -15,10 +16,6 @@
 namespace qim::panel {
 
 namespace {
-
-RestResponse Error(int status, const std::string& message) {
-    return ServerErrorData(status, message).ToResponse();
-}
 
 const bridge::db::BridgeDbManager& BridgeDb() {
     return GlobalManager::GetInstance().getBridgeCoreManager().getBridgeDbManager();
@@ -43,54 +40,28 @@ std::unique_ptr<AbsBacnetSettings> BacnetApiService::ReadFromConfManager(
     const foundation::ConfManager& conf, const foundation::AbsLogger& logger) {
     const bool deviceMode = conf.isBacnetDeviceMode();
     const bool ip = conf.isBacnetIpEnabled();
-    const auto gatewayInstance = conf.getOptionalValue(conf.bacnetGatewayDeviceInstance);
-    if (!gatewayInstance) {
+    const auto items =
+        ReadAllOrNothing(conf, conf.bacnetGatewayDeviceInstance, conf.bacnetGatewayNetwork,
+                         conf.bacnetVnetDeviceInstanceTavrinBase, conf.bacnetVnetDeviceInstanceThirdPartyBase,
+                         conf.bacnetVnetNetwork, conf.bacnetIpPort, conf.bacnetIpMac, conf.rs485Baudrate,
+                         conf.bacnetMstpAddress);
+    if (!items) {
         return nullptr;
     }
-    const auto gatewayNetwork = conf.getOptionalValue(conf.bacnetGatewayNetwork);
-    if (!gatewayNetwork) {
-        return nullptr;
-    }
-    const auto tavrinBase = conf.getOptionalValue(conf.bacnetVnetDeviceInstanceTavrinBase);
-    if (!tavrinBase) {
-        return nullptr;
-    }
-    const auto thirdPartyBase = conf.getOptionalValue(conf.bacnetVnetDeviceInstanceThirdPartyBase);
-    if (!thirdPartyBase) {
-        return nullptr;
-    }
-    const auto vnet = conf.getOptionalValue(conf.bacnetVnetNetwork);
-    if (!vnet) {
-        return nullptr;
-    }
-    const auto udpPort = conf.getOptionalValue(conf.bacnetIpPort);
-    if (!udpPort) {
-        return nullptr;
-    }
-    const auto ipMac = conf.getOptionalValue(conf.bacnetIpMac);
-    if (!ipMac) {
-        return nullptr;
-    }
-    const auto baudRate = conf.getOptionalValue(conf.rs485Baudrate);
-    if (!baudRate) {
-        return nullptr;
-    }
-    const auto mstpMac = conf.getOptionalValue(conf.bacnetMstpAddress);
-    if (!mstpMac) {
-        return nullptr;
-    }
+    const auto& [gatewayInstance, gatewayNetwork, tavrinBase, thirdPartyBase, vnet, udpPort, ipMac, baudRate,
+                 mstpMac] = *items;
     if (deviceMode && ip) {
-        return BacnetSettingsDeviceIp::Create(*gatewayInstance, *gatewayNetwork, *tavrinBase, *thirdPartyBase,
-                                              *vnet, *udpPort, *ipMac);
+        return BacnetSettingsDeviceIp::Create(gatewayInstance, gatewayNetwork, tavrinBase, thirdPartyBase,
+                                              vnet, udpPort, ipMac);
     }
     if (deviceMode) {
-        return BacnetSettingsDeviceMstp::Create(*gatewayInstance, *gatewayNetwork, *tavrinBase,
-                                                *thirdPartyBase, *vnet, *baudRate, *mstpMac, logger);
+        return BacnetSettingsDeviceMstp::Create(gatewayInstance, gatewayNetwork, tavrinBase, thirdPartyBase,
+                                                vnet, baudRate, mstpMac, logger);
     }
     if (ip) {
-        return BacnetSettingsObjectIp::Create(*gatewayInstance, *gatewayNetwork, *udpPort, *ipMac);
+        return BacnetSettingsObjectIp::Create(gatewayInstance, gatewayNetwork, udpPort, ipMac);
     }
-    return BacnetSettingsObjectMstp::Create(*gatewayInstance, *gatewayNetwork, *baudRate, *mstpMac, logger);
+    return BacnetSettingsObjectMstp::Create(gatewayInstance, gatewayNetwork, baudRate, mstpMac, logger);
 }
 
 bool BacnetApiService::UpdateToConfManager(const AbsBacnetSettings& settings,
@@ -105,7 +76,7 @@ bool BacnetApiService::UpdateToConfManager(const AbsBacnetSettings& settings,
 RestResponse BacnetApiService::getBacnetSettings() const {
     const auto settings = ReadFromConfManager(confManager, *logger);
     if (!settings) {
-        return Error(500, "Failed to get BACnet settings");
+        return ServerError(500, "Failed to get BACnet settings");
     }
     const std::string text = ToJsonText(settings->ToJson());
     logger->trace("GET /bacnet/settings returning: " + text);
@@ -126,7 +97,7 @@ RestResponse BacnetApiService::putBacnetSettings(const HttpRequest& request) con
     const std::string text = ToJsonText(settings.ToJson());
     logger->trace("PUT /bacnet/settings applying: " + text);
     if (!UpdateToConfManager(settings, confManager)) {
-        return Error(500, "Failed to apply BACnet settings changes.");
+        return ServerError(500, "Failed to apply BACnet settings changes.");
     }
     return Json(200, text);
 }
@@ -134,17 +105,17 @@ RestResponse BacnetApiService::putBacnetSettings(const HttpRequest& request) con
 RestResponse BacnetApiService::getBacnetDeviceProperties(const HttpRequest& request) const {
     const auto devEui = DevEuiType::FromData(request.pathParam("devEui").value_or(""), *logger);
     if (!devEui) {
-        return Error(400, "Invalid device EUI");
+        return ServerError(400, "Invalid device EUI");
     }
     const auto& devices = BridgeDb().devicesService();
     if (devices.deviceExists(devEui->getData()) != std::optional<bool>(true)) {
-        return Error(404, "Unknown device EUI");
+        return ServerError(404, "Unknown device EUI");
     }
     const auto instance = confManager.isBacnetDeviceMode()
                               ? bridge::db::getBacnetDeviceInstance(devEui->getData(), devices, confManager)
                               : confManager.getOptionalValue(confManager.bacnetGatewayDeviceInstance);
     if (!instance) {
-        return Error(500, "Failed to compute the BACnet device object instance");
+        return ServerError(500, "Failed to compute the BACnet device object instance");
     }
     return Json(200, ToJsonText(BacnetDevicePropertiesData(devEui->getData(), *instance).ToJson()));
 }
@@ -152,12 +123,12 @@ RestResponse BacnetApiService::getBacnetDeviceProperties(const HttpRequest& requ
 RestResponse BacnetApiService::getBacnetRegisterValues(const HttpRequest& request) const {
     const auto devEui = DevEuiType::FromData(request.pathParam("devEui").value_or(""), *logger);
     if (!devEui) {
-        return Error(400, "Invalid device EUI");
+        return ServerError(400, "Invalid device EUI");
     }
     const std::string& eui = devEui->getData();
     const auto registers = BridgeDb().bacnetRegsService().getRegisters(eui);
     if (!registers) {
-        return Error(500, "A problem occurred while fetching BACnet registers");
+        return ServerError(500, "A problem occurred while fetching BACnet registers");
     }
     logger->trace() << eui << " have " << registers->size() << " BACnet registers";
     if (registers->empty()) {
@@ -167,7 +138,7 @@ RestResponse BacnetApiService::getBacnetRegisterValues(const HttpRequest& reques
     const auto list =
         BacnetRegisterList::FromBridge(*registers, confManager.isBacnetDeviceMode(), *logger, true);
     if (!list) {
-        return Error(500, "Failed to convert BACnet register list from bridge");
+        return ServerError(500, "Failed to convert BACnet register list from bridge");
     }
     return Json(200, ToJsonText(PageOf(*list, request, *logger)));
 }

@@ -4,6 +4,7 @@
 #include "apps/panel-server/models/HexType.h"
 #include "apps/panel-server/models/ModbusRegisterModels.h"
 #include "apps/panel-server/models/ServerErrorData.h"
+#include "apps/panel-server/services/ConfReads.h"
 #include "apps/panel-server/services/PagedList.h"
 #include "apps/panel-server/shell/GlobalManager.h"
 #include "bridge/core/BridgeCoreManager.h"
@@ -14,10 +15,6 @@
 namespace qim::panel {
 
 namespace {
-
-RestResponse Error(int status, const std::string& message) {
-    return ServerErrorData(status, message).ToResponse();
-}
 
 // The stored value read by the value type; empty (logged) when missing or refused.
 template <typename Type, typename T>
@@ -71,19 +68,13 @@ void ModbusApiService::registerRoutes(ApiRoutes& v1) const {
 
 std::unique_ptr<ModbusSettingsBase> ModbusApiService::ReadFromConfManager(
     const foundation::ConfManager& conf, const foundation::AbsLogger& logger) {
-    const auto id = conf.getOptionalValue(conf.modbusId);
-    if (!id) {
+    const auto items =
+        ReadAllOrNothing(conf, conf.modbusId, conf.modbusRtuRs485Enabled, conf.modbusTcpIpEnabled);
+    if (!items) {
         return nullptr;
     }
-    const auto rtu = conf.getOptionalValue(conf.modbusRtuRs485Enabled);
-    if (!rtu) {
-        return nullptr;
-    }
-    const auto tcp = conf.getOptionalValue(conf.modbusTcpIpEnabled);
-    if (!tcp) {
-        return nullptr;
-    }
-    const auto base = ModbusSettingsBase::Create(*id, *rtu, *tcp);
+    const auto& [id, rtu, tcp] = *items;
+    const auto base = ModbusSettingsBase::Create(id, rtu, tcp);
     if (!base) {
         logger.warn("Modbus settings are invalid");
         return nullptr;
@@ -134,7 +125,7 @@ bool ModbusApiService::UpdateRtuToConfManager(const ModbusSettingsRtu& settings,
 RestResponse ModbusApiService::getModbusSettings() const {
     const auto settings = ReadFromConfManager(confManager, *logger);
     if (!settings) {
-        return Error(500, "Failed to get modbus settings");
+        return ServerError(500, "Failed to get modbus settings");
     }
     logger->trace("GET /modbus/settings returning: " + settings->describe());
     return Json(200, ToJsonText(settings->ToJson()));
@@ -156,8 +147,8 @@ RestResponse ModbusApiService::putModbusSettings(const HttpRequest& request) con
             : confManager.runInTransaction("modbus-settings-update",
                                            [&] { return UpdateBaseToConfManager(*settings, confManager); });
     if (!applied) {
-        return Error(500, rtu != nullptr ? "Failed to apply RS485 settings changes."
-                                         : "Failed to apply modbus settings changes.");
+        return ServerError(500, rtu != nullptr ? "Failed to apply RS485 settings changes."
+                                               : "Failed to apply modbus settings changes.");
     }
     // Only a committed change needs the reboot.
     GlobalManager::GetInstance().setRebootNeeded();
@@ -167,12 +158,12 @@ RestResponse ModbusApiService::putModbusSettings(const HttpRequest& request) con
 RestResponse ModbusApiService::getModbusRegisterValues(const HttpRequest& request) const {
     const auto devEui = DevEuiType::FromData(request.pathParam("devEui").value_or(""), *logger);
     if (!devEui) {
-        return Error(400, "Invalid device EUI");
+        return ServerError(400, "Invalid device EUI");
     }
     const std::string& eui = devEui->getData();
     const auto registers = bridgeDb_.modbusRegsService().getRegModels({eui}, {});
     if (!registers) {
-        return Error(500, "A problem occurred while fetching modbus registers");
+        return ServerError(500, "A problem occurred while fetching modbus registers");
     }
     if (registers->empty()) {
         logger->warn("Device eui '" + eui + "' has no modbus registers in Bridge DB.");
@@ -181,7 +172,7 @@ RestResponse ModbusApiService::getModbusRegisterValues(const HttpRequest& reques
     logger->trace() << "modbusRegisters.size(): " << registers->size();
     const auto list = ModbusRegisterList::FromChirpStack(eui, *registers, *logger);
     if (!list) {
-        return Error(500, "Failed to convert modbus register list from ChirpStack");
+        return ServerError(500, "Failed to convert modbus register list from ChirpStack");
     }
     return Json(200, ToJsonText(PageOf(*list, request, *logger)));
 }

@@ -28,11 +28,21 @@ int Run(std::vector<std::string> words, const std::optional<std::string>& argume
     return status;
 }
 
-bool RefuseOptionLike(const std::string& text, const char* what, const foundation::AbsLogger& logger) {
-    if (IsPlainArgument(text)) {
+// Hands the text to the command as its last word; its output becomes one TRACE entry. An option-like
+// text runs nothing.
+bool RunSetter(const std::vector<std::string>& words, const std::string& text, const char* what,
+               const char* failure, const foundation::AbsLogger& logger) {
+    if (!IsPlainArgument(text)) {
+        logger.warn() << "Refused " << what << " that reads as a command option: " << text;
         return false;
     }
-    logger.warn() << "Refused " << what << " that reads as a command option: " << text;
+    std::string output;
+    const int status = Run(words, text, output, logger);
+    logger.trace(output);
+    if (status != 0) {
+        logger.warn() << failure << ", command returned code: " << status;
+        return false;
+    }
     return true;
 }
 
@@ -60,23 +70,17 @@ bool TimeManager::init() {
 }
 
 bool TimeManager::setLocalTime(const std::string& text) {
-    if (!SetSystemLocalTime(text, *logger_)) {
-        return false;
-    }
-    if (oneShotTimer_) {
-        oneShotTimer_->restart();
-    }
-    return true;
+    return changed(SetSystemLocalTime(text, *logger_));
 }
 
-bool TimeManager::setTimeZone(const std::string& text) {
-    if (!SetSystemTimeZone(text, *logger_)) {
-        return false;
-    }
-    if (oneShotTimer_) {
+bool TimeManager::setTimeZone(const std::string& text) { return changed(SetSystemTimeZone(text, *logger_)); }
+
+bool TimeManager::changed(bool succeeded) {
+    // A second change within the delay re-arms it: one push follows a burst.
+    if (succeeded && oneShotTimer_) {
         oneShotTimer_->restart();
     }
-    return true;
+    return succeeded;
 }
 
 std::optional<std::string> TimeManager::getTimeZone() const { return GetSystemTimeZone(*logger_); }
@@ -111,17 +115,7 @@ std::mutex& TimeManager::TimeLock() {
 bool TimeManager::SetSystemLocalTime(const std::string& text, const foundation::AbsLogger& logger) {
     std::lock_guard<std::mutex> lock(TimeLock());
     logger.info("Setting system time to local time string: " + text);
-    if (RefuseOptionLike(text, "local time", logger)) {
-        return false;
-    }
-    std::string output;
-    const int status = Run(TimeSetSaveScriptPath(), text, output, logger);
-    logger.trace(output);
-    if (status != 0) {
-        logger.warn() << "Failed to set system time, command returned code: " << status;
-        return false;
-    }
-    return true;
+    return RunSetter(TimeSetSaveScriptPath(), text, "local time", "Failed to set system time", logger);
 }
 
 std::optional<std::string> TimeManager::GetSystemTimeZone(const foundation::AbsLogger& logger) {
@@ -140,17 +134,7 @@ std::optional<std::string> TimeManager::GetSystemTimeZone(const foundation::AbsL
 bool TimeManager::SetSystemTimeZone(const std::string& text, const foundation::AbsLogger& logger) {
     std::lock_guard<std::mutex> lock(TimeLock());
     logger.info("Setting system time zone to: " + text);
-    if (RefuseOptionLike(text, "time zone", logger)) {
-        return false;
-    }
-    std::string output;
-    const int status = Run(SetTimezoneCommand(), text, output, logger);
-    logger.trace(output);
-    if (status != 0) {
-        logger.warn() << "Failed to set system time zone, command returned code: " << status;
-        return false;
-    }
-    return true;
+    return RunSetter(SetTimezoneCommand(), text, "time zone", "Failed to set system time zone", logger);
 }
 
 std::optional<std::string> TimeManager::ListSystemTimeZones(const foundation::AbsLogger& logger) {

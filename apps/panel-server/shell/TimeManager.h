@@ -53,6 +53,9 @@ public:
     static std::optional<std::string> ListSystemTimeZones(const foundation::AbsLogger& logger);
 
 private:
+    // The result as given; a success arms the push after a change.
+    bool changed(bool succeeded);
+
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     GlobalInfoState& globalInfo_;
     unsigned periodMs_;

@@ -130,18 +130,13 @@ struct CountingInfoPush : IGlobalInfoPush {
     std::atomic<RebootStatus::Enum> last{RebootStatus::NotNeeded};
 };
 
-class FwUpdateManagerTest : public ::testing::Test {
+// A fresh root with the configuration store and the global info, whose pushes are counted.
+class WithGlobalInfo : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(conf.init());
         info.build();
         info.setPush(&infoPush);
-        ASSERT_TRUE(files.init());
-        manager.setPush(&statuses);
-    }
-    bool ended(FwUpdateStatus::Enum status) {
-        return waitFor(
-            [&] { return manager.getStatus() == status && IsEmptyFolder(files.fwUploadFolder()); });
     }
 
     qim::testing::TempRoot root;
@@ -150,6 +145,20 @@ protected:
     qim::testing::RecordingLogger log;
     GlobalInfoState info{conf, log};
     CountingInfoPush infoPush;
+};
+
+class FwUpdateManagerTest : public WithGlobalInfo {
+protected:
+    void SetUp() override {
+        WithGlobalInfo::SetUp();
+        ASSERT_TRUE(files.init());
+        manager.setPush(&statuses);
+    }
+    bool ended(FwUpdateStatus::Enum status) {
+        return waitFor(
+            [&] { return manager.getStatus() == status && IsEmptyFolder(files.fwUploadFolder()); });
+    }
+
     CommandStub rauc{root, "rauc"};
     TmpFileManager files{log};
     StatusRecorder statuses;
@@ -214,21 +223,13 @@ TEST_F(FwUpdateManagerTest, BundleThatCannotBeStored) {
     EXPECT_TRUE(rauc.calls().empty());
 }
 
-class TimeManagerTest : public ::testing::Test {
+class TimeManagerTest : public WithGlobalInfo {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(conf.init());
-        info.build();
-        info.setPush(&infoPush);
+        WithGlobalInfo::SetUp();
         ASSERT_TRUE(time.init());
     }
 
-    qim::testing::TempRoot root;
-    qim::testing::RecordingLoggerManager logs;
-    foundation::ConfManager conf{logs.manager};
-    qim::testing::RecordingLogger log;
-    GlobalInfoState info{conf, log};
-    CountingInfoPush infoPush;
     CommandStub timedatectl{root, "timedatectl"};
     CommandStub setSave{root, "time-set-save.sh"};
     CommandStub list{root, "datetime-tz-list-detail-json.sh"};
