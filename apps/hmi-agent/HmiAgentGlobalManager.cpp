@@ -24,16 +24,6 @@ namespace qim::hmi {
 
 namespace {
 
-// On the appliance the system's own command; on a moved root the stub in the root's program folder, so
-// that nothing but the stub can ever run.
-std::string RebootCommand() {
-    if (foundation::FsRoot::Get().empty()) {
-        return "reboot";
-    }
-    return foundation::constants::ProgramDirectory() + "/reboot";
-}
-
-
 template <class Manager, class... Args>
 bool Create(std::unique_ptr<Manager>& slot, Args&&... args) {
     slot = std::make_unique<Manager>(std::forward<Args>(args)...);
@@ -62,7 +52,7 @@ bool HmiAgentGlobalManager::init() {
     if (!Create(network_, root)) {
         noteFailure("network manager");
     }
-    if (!Create(system_, root, RebootCommand())) {
+    if (!Create(system_, root, foundation::constants::RebootCommand())) {
         noteFailure("system manager");
     }
     if (!createMqttManager(kMqttClientId)) {

@@ -13,7 +13,9 @@ std::string BridgeDbFolder() { return DataDirectory() + "/bridges"; }
 std::string ConfDbFolder() { return DataDirectory() + "/conf"; }
 std::string SharedProfilesFolder() { return SharedDataDirectory() + "/mapping"; }
 std::string AuthenticationFolder() { return SharedDataDirectory() + "/authentication"; }
-std::string InterfaceAddressFile() { return SysClassNetFolder() + std::string(kEthernetInterfaceName) + "/address"; }
+std::string InterfaceAddressFile() {
+    return SysClassNetFolder() + std::string(kEthernetInterfaceName) + "/address";
+}
 std::string SoftwareRevisionFile() { return SystemConfigDirectory() + "/swrev"; }
 
 std::string LockFolder() { return FsRoot::Under("/tmp/"); }
@@ -22,5 +24,9 @@ std::string SysClassLedsFolder() { return FsRoot::Under("/sys/class/leds/"); }
 std::string SerialDevice() { return FsRoot::Under("/dev/ttySTM1"); }
 std::string FwEnvConfigFile() { return FsRoot::Under("/etc/fw_env.config"); }
 std::string FwEnvConfigMmcFile() { return FsRoot::Under("/etc/fw_env.config.mmc"); }
+
+std::string RebootCommand() {
+    return FsRoot::Get().empty() ? std::string("reboot") : ProgramDirectory() + "/reboot";
+}
 
 }  // namespace qim::foundation::constants

@@ -1,9 +1,12 @@
 #include "apps/panel-server/services/ApiServices.h"
 
+#include "apps/panel-server/services/AdminApiService.h"
 #include "apps/panel-server/services/AuthApiService.h"
+#include "apps/panel-server/services/BacnetApiService.h"
 #include "apps/panel-server/services/CrashApiService.h"
 #include "apps/panel-server/services/GlobalInfoApiService.h"
 #include "apps/panel-server/services/NetworkApiService.h"
+#include "apps/panel-server/services/ModbusApiService.h"
 #include "apps/panel-server/services/UsersApiService.h"
 
 namespace qim::panel {
@@ -15,6 +18,9 @@ std::vector<std::unique_ptr<AbsApiService>> CreateApiServices(const foundation::
     services.push_back(std::make_unique<GlobalInfoApiService>(httpLogger));
     services.push_back(std::make_unique<UsersApiService>(httpLogger));
     services.push_back(std::make_unique<NetworkApiService>(httpLogger));
+    services.push_back(std::make_unique<AdminApiService>(httpLogger));
+    services.push_back(std::make_unique<BacnetApiService>(httpLogger));
+    services.push_back(std::make_unique<ModbusApiService>(httpLogger));
     return services;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "apps/panel-server/models/ServerErrorData.h"
 #include "apps/panel-server/shell/GlobalManager.h"
 #include "foundation/logger/LogLevel.h"
 #include "foundation/util/StringUtil.h"
@@ -13,6 +14,10 @@ AbsApiService::AbsApiService(const std::string& name, const foundation::AbsLogge
       confManager(GlobalManager::GetInstance().getConfManager()) {}
 
 AbsApiService::~AbsApiService() = default;
+
+RestResponse AbsApiService::ServerError(int status, const std::string& message) {
+    return ServerErrorData(status, message).ToResponse();
+}
 
 namespace {
 void EraseHeader(RestResponse& response, const std::string& name) {

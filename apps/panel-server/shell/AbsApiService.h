@@ -64,6 +64,8 @@ public:
         }
     }
     static RestResponse Json(int status, const std::string& text) { return RestResponse::Json(status, text); }
+    // A ServerErrorData body {"code": status, "message"} with that status.
+    static RestResponse ServerError(int status, const std::string& message);
 
 protected:
     std::shared_ptr<logger::SubLoggerHelper> logger;

@@ -33,6 +33,15 @@ std::optional<GlobalInfoData> GlobalInfoState::get() const {
     return info_;
 }
 
+bool GlobalInfoState::pushCurrent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!info_) {
+        return false;
+    }
+    pushLocked();
+    return true;
+}
+
 void GlobalInfoState::pushLocked() {
     if (push_ != nullptr && info_) {
         push_->sendGlobalInfoEvent(*info_);

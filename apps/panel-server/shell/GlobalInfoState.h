@@ -31,6 +31,8 @@ public:
     void setPush(IGlobalInfoPush* push);
 
     std::optional<GlobalInfoData> get() const;
+    // Pushes the global info as it stands (its local time is the moment of writing); false without one.
+    bool pushCurrent();
     void setRebootNeeded();
     void setRebootInProgress();
     void setRebootFailed();

@@ -4,18 +4,25 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "apps/panel-server/models/RootLogger.h"
 #include "apps/panel-server/services/ChirpStackEventLogManager.h"
 #include "apps/panel-server/services/SensorsProfilesManager.h"
 #include "apps/panel-server/services/TavrinDeviceProfileManager.h"
 #include "apps/panel-server/shell/AuthManager.h"
+#include "apps/panel-server/shell/FwUpdateManager.h"
 #include "apps/panel-server/shell/HttpServerManager.h"
 #include "apps/panel-server/shell/JwtManager.h"
+#include "apps/panel-server/shell/SystemLogsManager.h"
+#include "apps/panel-server/shell/TimeManager.h"
+#include "apps/panel-server/shell/TmpFileManager.h"
 #include "apps/panel-server/shell/WebSocketManager.h"
 #include "bridge/core/BridgeCoreManager.h"
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
 #include "bridge/core/ChirpStackManager.h"
+#include "foundation/base/Constants.h"
 #include "foundation/conf/ConfManager.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/mqtt/ChirpStackMqttManager.h"
@@ -28,6 +35,18 @@ namespace {
 
 constexpr int kStderrThreshold = 4;  // ERROR and above
 constexpr const char* kMqttClientId = "kesto-lorawan-webui";
+
+// Every change of the firmware-update status goes to the browsers as the event "fwUpdateStatus".
+class WebSocketFwUpdatePush : public IFwUpdateStatusPush {
+public:
+    explicit WebSocketFwUpdatePush(WebSocketManager& webSocket) : webSocket_(webSocket) {}
+    void sendFwUpdateStatusEvent(FwUpdateStatus::Enum status) override {
+        webSocket_.sendEvent("fwUpdateStatus", FwUpdateStatus::ToJson(status));
+    }
+
+private:
+    WebSocketManager& webSocket_;
+};
 
 // A manager whose set-up throws (ChirpStack unreachable) has logged why; start-up goes on without it.
 template <typename Step>
@@ -90,7 +109,8 @@ bool GlobalManager::init() {
     confManager_->applyLogVerbosity(*loggerManager_);
     root.info("Panel-server starting...");
 
-    systemManager_ = std::make_unique<foundation::SystemManager>(root);
+    systemManager_ =
+        std::make_unique<foundation::SystemManager>(root, foundation::constants::RebootCommand());
     systemManager_->init();
 
     bridge::core::ChirpStackManager::CreateInstance(*loggerManager_, *confManager_);
@@ -115,6 +135,12 @@ bool GlobalManager::init() {
         *loggerManager_, *bridgeEventManager_, *chirpStackManager_, *chirpStackMqttManager_);
     chirpStackEventLogManager_->init();
 
+    tmpFileManager_ = std::make_unique<TmpFileManager>(root);
+    tmpFileManager_->init();
+    systemLogsManager_ = std::make_unique<SystemLogsManager>(
+        root, *tmpFileManager_, foundation::constants::ProgramDirectory() + "/kesto-lorawan-logs-bundler.sh");
+    systemLogsManager_->init();
+
     authManager_ = std::make_unique<AuthManager>(*loggerManager_, *confManager_);
     authManager_->init();
     webSocketManager_ =
@@ -122,6 +148,8 @@ bool GlobalManager::init() {
                                            *bridgeEventManager_, *chirpStackEventLogManager_, *confManager_);
     webSocketManager_->init();
     globalInfo_->setPush(webSocketManager_.get());
+    timeManager_ = std::make_unique<TimeManager>(root, *globalInfo_);
+    timeManager_->init();
     jwtManager_ = std::make_unique<JwtManager>(root);
     jwtManager_->init();
 
@@ -132,6 +160,12 @@ bool GlobalManager::init() {
     tavrinDeviceProfileManager_ = std::make_unique<TavrinDeviceProfileManager>(root, *sensorsProfilesManager_,
                                                                                *chirpStackBridgeManager_);
     RunStep(root, "Tavrin device profile manager", [this] { tavrinDeviceProfileManager_->init(); });
+    fwUpdateManager_ =
+        std::make_unique<FwUpdateManager>(root, *tmpFileManager_, *globalInfo_,
+                                          RaucUpdater(foundation::constants::ProgramDirectory() + "/rauc"));
+    fwUpdateManager_->init();
+    fwUpdatePush_ = std::make_unique<WebSocketFwUpdatePush>(*webSocketManager_);
+    fwUpdateManager_->setPush(fwUpdatePush_.get());
 
     httpServerManager_ =
         std::make_unique<HttpServerManager>(*confManager_, *loggerManager_, *webSocketManager_);

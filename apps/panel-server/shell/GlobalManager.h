@@ -26,8 +26,13 @@ namespace qim::panel {
 
 class AuthManager;
 class ChirpStackEventLogManager;
+class FwUpdateManager;
+class IFwUpdateStatusPush;
 class HttpServerManager;
 class JwtManager;
+class SystemLogsManager;
+class TimeManager;
+class TmpFileManager;
 class WebSocketManager;
 class SensorsProfilesManager;
 class TavrinDeviceProfileManager;
@@ -66,6 +71,10 @@ public:
     HttpServerManager& getHttpServerManager() const { return *httpServerManager_; }
     WebSocketManager& getWebSocketManager() const { return *webSocketManager_; }
     SensorsProfilesManager& getSensorsProfilesManager() const { return *sensorsProfilesManager_; }
+    TmpFileManager& getTmpFileManager() const { return *tmpFileManager_; }
+    SystemLogsManager& getSystemLogsManager() const { return *systemLogsManager_; }
+    TimeManager& getTimeManager() const { return *timeManager_; }
+    FwUpdateManager& getFwUpdateManager() const { return *fwUpdateManager_; }
 
     std::optional<GlobalInfoData> getGlobalInfo() const { return globalInfo_->get(); }
     void setRebootNeeded() { globalInfo_->setRebootNeeded(); }
@@ -93,9 +102,14 @@ private:
     std::unique_ptr<bridge::core::ChirpStackBridgeManager> chirpStackBridgeManager_;
     std::unique_ptr<bridge::core::BridgeCoreManager> bridgeCoreManager_;
     std::unique_ptr<ChirpStackEventLogManager> chirpStackEventLogManager_;
+    std::unique_ptr<TmpFileManager> tmpFileManager_;
+    std::unique_ptr<SystemLogsManager> systemLogsManager_;
     std::unique_ptr<AuthManager> authManager_;
     std::unique_ptr<WebSocketManager> webSocketManager_;
+    std::unique_ptr<TimeManager> timeManager_;
     std::unique_ptr<JwtManager> jwtManager_;
+    std::unique_ptr<IFwUpdateStatusPush> fwUpdatePush_;  // the websocket's "fwUpdateStatus" event
+    std::unique_ptr<FwUpdateManager> fwUpdateManager_;
     std::unique_ptr<HttpServerManager> httpServerManager_;
     std::unique_ptr<SensorsProfilesManager> sensorsProfilesManager_;
     std::unique_ptr<TavrinDeviceProfileManager> tavrinDeviceProfileManager_;

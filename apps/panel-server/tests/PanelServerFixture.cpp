@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -131,6 +135,10 @@ std::string PanelServerTest::storedConf(const std::string& key) const {
 }
 
 std::unique_ptr<qim::testing::ChildProcess> PanelServerTest::launch(const std::string& logName) const {
+    const char* fsRoot = std::getenv("GW_FS_ROOT");
+    if (fsRoot == nullptr || std::filesystem::path(fsRoot) != root->path()) {
+        throw std::runtime_error("GW_FS_ROOT does not point into the test's temporary root");
+    }
     return std::make_unique<qim::testing::ChildProcess>(std::vector<std::string>{PANEL_SERVER_BIN},
                                                         root->path() / logName);
 }
@@ -153,15 +161,27 @@ std::string PanelServerTest::url(const std::string& path) const {
 HttpReply PanelServerTest::http(const std::string& method, const std::string& path,
                                 const std::vector<std::string>& headers,
                                 const std::optional<std::string>& body) const {
+    if (body) {
+        return httpTyped(method, path, headers, *body, "application/json");
+    }
+    return httpTyped(method, path, headers, std::string(), std::nullopt);
+}
+
+HttpReply PanelServerTest::httpTyped(const std::string& method, const std::string& path,
+                                     const std::vector<std::string>& headers, const std::string& body,
+                                     const std::optional<std::string>& contentType) const {
     std::string command = "curl -s -i --max-time 20 ";
     command += method == "HEAD" ? std::string("--head ") : "-X " + Quote(method) + " ";
     for (const auto& header : headers) {
         command += "-H " + Quote(header) + " ";
     }
-    if (body) {
-        const auto file = root->path() / "request-body";
-        std::ofstream(file, std::ios::binary) << *body;
-        command += "-H 'Content-Type: application/json' --data-binary @" + Quote(file.string()) + " ";
+    if (contentType || !body.empty()) {
+        // One file per request: requests of several threads at once.
+        static std::atomic<int> counter{0};
+        const auto file = root->path() / ("request-body-" + std::to_string(++counter));
+        std::ofstream(file, std::ios::binary) << body;
+        command += "-H " + Quote("Content-Type:" + (contentType ? " " + *contentType : std::string())) +
+                   " --data-binary @" + Quote(file.string()) + " ";
     }
     command += Quote(url(path));
     const std::string raw = Shell(command);

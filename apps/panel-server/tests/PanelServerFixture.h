@@ -56,7 +56,8 @@ protected:
     void seedPassword(const std::string& password, bool changeRequired) const;
     std::string storedConf(const std::string& key) const;
 
-    // The program with its output in panel-server.log; waits for "Panel-server ready".
+    // The program with its output in panel-server.log; waits for "Panel-server ready". Programs start
+    // only on this test's root, where nothing but stubs can be run as system commands.
     void startServer();
     std::unique_ptr<qim::testing::ChildProcess> launch(const std::string& logName) const;
     // SIGTERM and the exit status (-1 when it did not end).
@@ -66,6 +67,10 @@ protected:
     HttpReply http(const std::string& method, const std::string& path,
                    const std::vector<std::string>& headers = {},
                    const std::optional<std::string>& body = std::nullopt) const;
+    // A body of the given type; without one the request carries no Content-Type at all.
+    HttpReply httpTyped(const std::string& method, const std::string& path,
+                        const std::vector<std::string>& headers, const std::string& body,
+                        const std::optional<std::string>& contentType) const;
     // A token for the password (the login must succeed).
     std::string login(const std::string& password = kPassword) const;
     std::string url(const std::string& path) const;

@@ -1,0 +1,180 @@
+#include "apps/panel-server/services/AdminApiService.h"
+
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/panel-server/models/ClientErrorData.h"
+#include "apps/panel-server/models/DateTime.h"
+#include "apps/panel-server/models/ServerErrorData.h"
+#include "apps/panel-server/models/SystemModels.h"
+#include "apps/panel-server/shell/FwUpdateManager.h"
+#include "apps/panel-server/shell/GlobalManager.h"
+#include "apps/panel-server/shell/RequestHelper.h"
+#include "apps/panel-server/shell/SystemLogsManager.h"
+#include "apps/panel-server/shell/TimeManager.h"
+#include "foundation/sys/SystemManager.h"
+#include "foundation/util/JsonValue.h"
+#include "foundation/util/TimeUtil.h"
+
+namespace qim::panel {
+
+namespace {
+
+using foundation::ReusableThreadResult;
+
+const std::regex kTimeZonePattern("[a-zA-Z0-9_/+-]+");
+const std::regex kLocalTimePattern(
+    R"(^(\d{2}:\d{2}(:\d{2})?|(\d{4}\.)?\d{2}\.\d{2}-\d{2}:\d{2}(:\d{2})?|\d{4}-\d{2}-\d{2} \d{2}:\d{2}(:\d{2})?|(\d{12}|\d{10}|\d{8}|\d{6}|\d{4}|\d{2})(\.\d{2})?)$)");
+
+constexpr int kRebootDelaySeconds = 1;
+
+RestResponse BadRequest(int code, const std::string& source, const std::string& message) {
+    return ClientErrorData::BadRequest(code, source, message).ToResponse();
+}
+
+}  // namespace
+
+AdminApiService::AdminApiService(const foundation::AbsLogger& httpLogger)
+    : AbsApiService("admin", httpLogger),
+      fwUpdateManager_(GlobalManager::GetInstance().getFwUpdateManager()),
+      systemLogsManager_(GlobalManager::GetInstance().getSystemLogsManager()),
+      timeManager_(GlobalManager::GetInstance().getTimeManager()) {}
+
+bool AdminApiService::IsValidTimeZone(const std::string& text) {
+    return IsPlainArgument(text) && std::regex_match(text, kTimeZonePattern);
+}
+
+bool AdminApiService::IsValidLocalTime(const std::string& text) {
+    return IsPlainArgument(text) && std::regex_match(text, kLocalTimePattern);
+}
+
+void AdminApiService::registerRoutes(ApiRoutes& v1) const {
+    const auto gated = RouteGates::AuthAndPwdUpdate;
+    v1.add("GET", "/firmware/status", gated, [this](const HttpRequest&) { return firmwareStatus(); });
+    v1.add("POST", "/firmware/update", gated, [this](const HttpRequest& r) { return firmwareUpdate(r); });
+    v1.add("POST", "/reboot", gated, [this](const HttpRequest& r) { return reboot(r); });
+    v1.add("GET", "/logs", gated, [this](const HttpRequest&) { return logs(); });
+    v1.add("GET", "/time", gated, [this](const HttpRequest&) { return getTime(); });
+    v1.add("POST", "/time", gated, [this](const HttpRequest& r) { return postTime(r); });
+    v1.add("GET", "/time/timezones", gated, [this](const HttpRequest&) { return timeZones(); });
+    // Open before the first password change: the variant is chosen while setting the appliance up.
+    v1.add("POST", "/product-variant", RouteGates::Auth,
+           [this](const HttpRequest& r) { return productVariant(r); });
+}
+
+RestResponse AdminApiService::firmwareStatus() const {
+    return Json(200, ToJsonText(FwUpdateStatus::ToJson(fwUpdateManager_.getStatus())));
+}
+
+RestResponse AdminApiService::firmwareUpdate(const HttpRequest& request) const {
+    const std::string contentType =
+        RequestHelper::GetRequestHeaderValueString(request, "Content-Type", "", *logger);
+    if (contentType.find("application/octet-stream") == std::string::npos) {
+        return BadRequest(3, "Content-Type",
+                          "Content-Type must be 'application/octet-stream' for firmware update.");
+    }
+    switch (fwUpdateManager_.startFwUpdateProcess(request.body)) {
+        case ReusableThreadResult::STARTED:
+            return RestResponse::Empty(202);
+        case ReusableThreadResult::BUSY:
+            return ClientErrorData::Conflict("A firmware update process is already in progress.")
+                .ToResponse();
+        default:
+            return ServerError(500, "An internal error occurred while starting the firmware update process.");
+    }
+}
+
+RestResponse AdminApiService::reboot(const HttpRequest& request) const {
+    const auto ack = ReadBody<RebootAckModel>(request, *logger);
+    if (!ack) {
+        return BadRequest(8, "json", "Invalid reboot data");
+    }
+    if (!ack->reboot()) {
+        return BadRequest(3, "reboot", "Reboot must be true");
+    }
+    auto& global = GlobalManager::GetInstance();
+    global.setRebootInProgress();
+    if (global.getSystemManager().reboot(kRebootDelaySeconds) == ReusableThreadResult::FAILED) {
+        global.setRebootFailed();
+        return ServerError(500, "An internal error occurred while trying to reboot the system.");
+    }
+    return RestResponse::Empty(204);
+}
+
+RestResponse AdminApiService::logs() const {
+    std::string archive;
+    const int result = systemLogsManager_.exportLogs(archive);
+    if (result == SystemLogsManager::AlreadyRunning) {
+        return ClientErrorData::Conflict("An export logs process is already in progress.").ToResponse();
+    }
+    if (result != SystemLogsManager::Done) {
+        logger->warn("Failed to export system logs");
+        return ServerError(500, "An internal error occurred while exporting system logs.");
+    }
+    RestResponse response{200, std::move(archive), {}, {}};
+    setAttachmentHeaders(response, "application/gzip", SystemLogsManager::ExportFileName());
+    return response;
+}
+
+RestResponse AdminApiService::getTime() const {
+    const std::string localTime =
+        FormatLocalDateTime(foundation::TimeUtil::NowSeconds().time_since_epoch().count());
+    const auto zone = timeManager_.getTimeZone();
+    if (!zone) {
+        return ServerError(500, "An internal error occurred while trying to get system time zone.");
+    }
+    return Json(200, ToJsonText(TimeModel(localTime, *zone).ToJson()));
+}
+
+RestResponse AdminApiService::postTime(const HttpRequest& request) const {
+    const auto time = ReadBody<TimeModel>(request, *logger);
+    if (!time || (!time->localTime() && !time->timezone())) {
+        return BadRequest(8, "json", "Invalid time sync data");
+    }
+    // The zone is applied before the local time is looked at: a refused local time leaves it set.
+    if (const auto& zone = time->timezone()) {
+        if (!IsValidTimeZone(*zone)) {
+            return BadRequest(3, "timezone", "Invalid time zone format");
+        }
+        if (!timeManager_.setTimeZone(*zone)) {
+            return ServerError(500, "An internal error occurred while trying to set time zone.");
+        }
+    }
+    if (const auto& localTime = time->localTime()) {
+        if (!IsValidLocalTime(*localTime)) {
+            return BadRequest(3, "localTime", "Invalid time format");
+        }
+        if (!timeManager_.setLocalTime(*localTime)) {
+            return ServerError(500, "An internal error occurred while trying to set system time.");
+        }
+    }
+    return RestResponse::Empty(204);
+}
+
+RestResponse AdminApiService::timeZones() const {
+    const auto zones = timeManager_.listTimeZones();
+    if (!zones) {
+        return ServerError(500, "An internal error occurred while trying to list system time zones.");
+    }
+    return Json(200, ToJsonText(TimeZonesModel(*zones).ToJson()));
+}
+
+RestResponse AdminApiService::productVariant(const HttpRequest& request) const {
+    const auto body = foundation::JsonValue::Parse(request.body);
+    // A body that is JSON but no container throws from the member lookup, as does a member that is not
+    // a string from the model: the server's handler answers both.
+    if (!body.isValid() || !body.has("productVariant")) {
+        return BadRequest(8, "json", "Missing or invalid productVariant field");
+    }
+    const auto model = ProductVariantModel::FromJsonObject(body, *logger);
+    if (!model) {
+        return BadRequest(3, "productVariant", "Invalid productVariant value");
+    }
+    if (!GlobalManager::GetInstance().updateProductVariant(*model)) {
+        return ServerError(500, "Failed to update product variant");
+    }
+    return RestResponse::Empty(204);
+}
+
+}  // namespace qim::panel

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "apps/panel-server/shell/AbsApiService.h"
+
+namespace qim::foundation {
+class SystemManager;
+}
+
+namespace qim::panel {
+
+class FwUpdateManager;
+class SystemLogsManager;
+class TimeManager;
+
+// The administration page: firmware upload and its progress, reboot, the system-log download, the clock
+// and the time zone, and the product variant.
+class AdminApiService : public AbsApiService {
+public:
+    explicit AdminApiService(const foundation::AbsLogger& httpLogger);
+    void registerRoutes(ApiRoutes& v1) const override;
+
+    // The whole text matches the pattern of its kind; a zone may not begin with "-", which the
+    // commands would read as an option.
+    static bool IsValidTimeZone(const std::string& text);
+    static bool IsValidLocalTime(const std::string& text);
+
+private:
+    RestResponse firmwareStatus() const;
+    RestResponse firmwareUpdate(const HttpRequest& request) const;
+    RestResponse reboot(const HttpRequest& request) const;
+    RestResponse logs() const;
+    RestResponse getTime() const;
+    RestResponse postTime(const HttpRequest& request) const;
+    RestResponse timeZones() const;
+    RestResponse productVariant(const HttpRequest& request) const;
+
+    FwUpdateManager& fwUpdateManager_;
+    SystemLogsManager& systemLogsManager_;
+    TimeManager& timeManager_;
+};
+
+}  // namespace qim::panel

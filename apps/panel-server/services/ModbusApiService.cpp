@@ -1,0 +1,180 @@
+#include "apps/panel-server/services/ModbusApiService.h"
+
+#include "apps/panel-server/models/ClientErrorData.h"
+#include "apps/panel-server/models/HexType.h"
+#include "apps/panel-server/models/ModbusRegisterModels.h"
+#include "apps/panel-server/models/ServerErrorData.h"
+#include "apps/panel-server/services/ConfReads.h"
+#include "apps/panel-server/services/PagedList.h"
+#include "apps/panel-server/shell/GlobalManager.h"
+#include "bridge/core/BridgeCoreManager.h"
+#include "bridge/db/BridgeDbManager.h"
+#include "foundation/util/JsonValue.h"
+#include "foundation/util/StringUtil.h"
+
+namespace qim::panel {
+
+namespace {
+
+// The stored value read by the value type; empty (logged) when missing or refused.
+template <typename Type, typename T>
+auto ReadLine(const foundation::ConfManager& conf, const foundation::RConfItem<T>& item, const char* name,
+              const foundation::AbsLogger& logger) -> decltype(Type::FromData(T{}, logger)) {
+    const auto stored = conf.getOptionalValue(item);
+    if (!stored) {
+        return std::nullopt;
+    }
+    auto value = Type::FromData(*stored, logger);
+    if (!value) {
+        logger.warn() << "Invalid required value for " << name;
+    }
+    return value;
+}
+
+// A new appliance's settings hold the parity as the serial-line libraries write it ("N", "O", "E");
+// what this page writes is the word. modbus-gate reads the first letter of either, so both stay.
+std::string ParityWord(const std::string& stored) {
+    static const std::pair<const char*, const char*> kLetters[] = {
+        {"N", "none"}, {"O", "odd"}, {"E", "even"}};
+    for (const auto& [letter, word] : kLetters) {
+        if (foundation::StringUtil::EqualsIgnoreCase(stored, letter)) {
+            return word;
+        }
+    }
+    return stored;
+}
+
+// The parity item as the value type reads it.
+struct StoredParity {
+    static std::optional<Rs485ParityType> FromData(const std::string& stored,
+                                                   const foundation::AbsLogger& logger) {
+        return Rs485ParityType::FromData(ParityWord(stored), logger);
+    }
+};
+
+}  // namespace
+
+ModbusApiService::ModbusApiService(const foundation::AbsLogger& httpLogger)
+    : AbsApiService("modbus", httpLogger),
+      bridgeDb_(GlobalManager::GetInstance().getBridgeCoreManager().getBridgeDbManager()) {}
+
+void ModbusApiService::registerRoutes(ApiRoutes& v1) const {
+    const auto gated = RouteGates::AuthAndPwdUpdate;
+    v1.add("GET", "/modbus/settings", gated, [this](const HttpRequest&) { return getModbusSettings(); });
+    v1.add("PUT", "/modbus/settings", gated, [this](const HttpRequest& r) { return putModbusSettings(r); });
+    v1.add("GET", "/sensors/:devEui/modbus/register-values", gated,
+           [this](const HttpRequest& r) { return getModbusRegisterValues(r); });
+}
+
+std::unique_ptr<ModbusSettingsBase> ModbusApiService::ReadFromConfManager(
+    const foundation::ConfManager& conf, const foundation::AbsLogger& logger) {
+    const auto items =
+        ReadAllOrNothing(conf, conf.modbusId, conf.modbusRtuRs485Enabled, conf.modbusTcpIpEnabled);
+    if (!items) {
+        return nullptr;
+    }
+    const auto& [id, rtu, tcp] = *items;
+    const auto base = ModbusSettingsBase::Create(id, rtu, tcp);
+    if (!base) {
+        logger.warn("Modbus settings are invalid");
+        return nullptr;
+    }
+    if (base->isRtuRs485Disabled()) {
+        return std::make_unique<ModbusSettingsBase>(*base);
+    }
+    const auto baudRate = ReadLine<Rs485BaudRateType>(conf, conf.rs485Baudrate, "rs485BaudRate", logger);
+    if (!baudRate) {
+        return nullptr;
+    }
+    const auto dataBits = ReadLine<Rs485DataBitsType>(conf, conf.rs485DataBits, "rs485DataBits", logger);
+    if (!dataBits) {
+        return nullptr;
+    }
+    const auto parity = ReadLine<StoredParity>(conf, conf.rs485Parity, "rs485Parity", logger);
+    if (!parity) {
+        return nullptr;
+    }
+    const auto stopBits = ReadLine<Rs485StopBitsType>(conf, conf.rs485StopBits, "rs485StopBits", logger);
+    if (!stopBits) {
+        return nullptr;
+    }
+    const auto settings = ModbusSettingsRtu::Create(*base, *baudRate, *dataBits, *parity, *stopBits);
+    if (!settings) {
+        logger.warn("Modbus RTU settings are invalid");
+        return nullptr;
+    }
+    return std::make_unique<ModbusSettingsRtu>(*settings);
+}
+
+bool ModbusApiService::UpdateBaseToConfManager(const ModbusSettingsBase& settings,
+                                               const foundation::ConfManager& conf) {
+    return conf.setItemValue(conf.modbusId, settings.id()) &&
+           conf.setItemValue(conf.modbusRtuRs485Enabled, settings.modbusRtuRs485Enabled()) &&
+           conf.setItemValue(conf.modbusTcpIpEnabled, settings.modbusTcpIpEnabled());
+}
+
+bool ModbusApiService::UpdateRtuToConfManager(const ModbusSettingsRtu& settings,
+                                              const foundation::ConfManager& conf) {
+    return conf.setItemValue(conf.rs485Baudrate, settings.baudRate().value()) &&
+           conf.setItemValue(conf.rs485DataBits, settings.dataBits().value()) &&
+           conf.setItemValue(conf.rs485Parity, Rs485ParityType::ToString(settings.parity().value())) &&
+           conf.setItemValue(conf.rs485StopBits, settings.stopBits().value()) &&
+           UpdateBaseToConfManager(settings, conf);
+}
+
+RestResponse ModbusApiService::getModbusSettings() const {
+    const auto settings = ReadFromConfManager(confManager, *logger);
+    if (!settings) {
+        return ServerError(500, "Failed to get modbus settings");
+    }
+    logger->trace("GET /modbus/settings returning: " + settings->describe());
+    return Json(200, ToJsonText(settings->ToJson()));
+}
+
+RestResponse ModbusApiService::putModbusSettings(const HttpRequest& request) const {
+    logger->trace("PUT /modbus/settings req.body: " + request.body);
+    const auto body = foundation::JsonValue::Parse(request.body);
+    const auto settings = body.isValid() ? ModbusSettingsRtu::FromJsonObject(body, *logger) : nullptr;
+    if (!settings) {
+        return ClientErrorData::BadRequest(8, "json", "Modbus settings request is not valid.").ToResponse();
+    }
+    logger->trace("PUT /modbus/settings applying: " + settings->describe());
+    const auto* rtu = dynamic_cast<const ModbusSettingsRtu*>(settings.get());
+    const bool applied =
+        rtu != nullptr
+            ? confManager.runInTransaction("modbus-rtu-settings-update",
+                                           [&] { return UpdateRtuToConfManager(*rtu, confManager); })
+            : confManager.runInTransaction("modbus-settings-update",
+                                           [&] { return UpdateBaseToConfManager(*settings, confManager); });
+    if (!applied) {
+        return ServerError(500, rtu != nullptr ? "Failed to apply RS485 settings changes."
+                                               : "Failed to apply modbus settings changes.");
+    }
+    // Only a committed change needs the reboot.
+    GlobalManager::GetInstance().setRebootNeeded();
+    return Json(200, ToJsonText(settings->ToJson()));
+}
+
+RestResponse ModbusApiService::getModbusRegisterValues(const HttpRequest& request) const {
+    const auto devEui = DevEuiType::FromData(request.pathParam("devEui").value_or(""), *logger);
+    if (!devEui) {
+        return ServerError(400, "Invalid device EUI");
+    }
+    const std::string& eui = devEui->getData();
+    const auto registers = bridgeDb_.modbusRegsService().getRegModels({eui}, {});
+    if (!registers) {
+        return ServerError(500, "A problem occurred while fetching modbus registers");
+    }
+    if (registers->empty()) {
+        logger->warn("Device eui '" + eui + "' has no modbus registers in Bridge DB.");
+        return Json(200, "[]");
+    }
+    logger->trace() << "modbusRegisters.size(): " << registers->size();
+    const auto list = ModbusRegisterList::FromChirpStack(eui, *registers, *logger);
+    if (!list) {
+        return ServerError(500, "Failed to convert modbus register list from ChirpStack");
+    }
+    return Json(200, ToJsonText(PageOf(*list, request, *logger)));
+}
+
+}  // namespace qim::panel

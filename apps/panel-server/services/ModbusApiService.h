@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+
+#include "apps/panel-server/models/ModbusSettings.h"
+#include "apps/panel-server/shell/AbsApiService.h"
+
+namespace qim::bridge::db {
+class BridgeDbManager;
+}
+
+namespace qim::panel {
+
+// The Modbus page: the slave id, the transports and the RS-485 line that modbus-gate uses at its next
+// start, and one sensor's Modbus registers with their current values.
+class ModbusApiService : public AbsApiService {
+public:
+    explicit ModbusApiService(const foundation::AbsLogger& httpLogger);
+    void registerRoutes(ApiRoutes& v1) const override;
+
+    // A plain ModbusSettingsBase, or a ModbusSettingsRtu when RTU is enabled; null (logged) when an item
+    // it needs is missing or refused, or when no transport is enabled.
+    static std::unique_ptr<ModbusSettingsBase> ReadFromConfManager(const foundation::ConfManager& conf,
+                                                                   const foundation::AbsLogger& logger);
+    // The writes, stopping at the first failure (ERROR "Failed to set configuration item:<key>"). Run
+    // inside a configuration transaction; the caller marks the reboot once it has committed.
+    static bool UpdateBaseToConfManager(const ModbusSettingsBase& settings,
+                                        const foundation::ConfManager& conf);
+    static bool UpdateRtuToConfManager(const ModbusSettingsRtu& settings,
+                                       const foundation::ConfManager& conf);
+
+private:
+    RestResponse getModbusSettings() const;
+    RestResponse putModbusSettings(const HttpRequest& request) const;
+    RestResponse getModbusRegisterValues(const HttpRequest& request) const;
+
+    const bridge::db::BridgeDbManager& bridgeDb_;
+};
+
+}  // namespace qim::panel

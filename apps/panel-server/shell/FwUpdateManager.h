@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "apps/panel-server/shell/TmpFileManager.h"
+#include "foundation/base/AbsManager.h"
+#include "foundation/logger/SubLoggerHelper.h"
+#include "foundation/thread/ReusableThread.h"
+#include "foundation/util/ExtFile.h"
+
+namespace qim::panel {
+
+class GlobalInfoState;
+
+// The progress of a firmware update, as GET /firmware/status and the websocket show it.
+struct FwUpdateStatus {
+    enum Enum : int { NoUpdate = 0, Uploading = 1, Installing = 2, RebootNeeded = 3, Failed = 4 };
+
+    // "noUpdate", "uploading", "installing", "rebootNeeded", "failed"; the empty text for another value.
+    static std::string ToString(int value);
+    // {"status": ToString(status)}.
+    static nlohmann::json ToJson(int status);
+};
+
+// Where every change of the update status is pushed to the browsers (the websocket).
+class IFwUpdateStatusPush {
+public:
+    virtual ~IFwUpdateStatusPush() = default;
+    virtual void sendFwUpdateStatusEvent(FwUpdateStatus::Enum status) = 0;
+};
+
+// The RAUC updater of the operating system, run as "<program> install <bundle>".
+class RaucUpdater {
+public:
+    // program: a path, normally the one in the program folder (a stub there in tests).
+    explicit RaucUpdater(std::string program) : program_(std::move(program)) {}
+    // The command's status (0: installed, active after the next reboot); its output goes to out.
+    int install(const std::string& bundlePath, std::ostream& out, const foundation::AbsLogger& logger) const;
+
+private:
+    std::string program_;
+};
+
+// Installs an uploaded firmware bundle: stores it as a temporary file, runs the updater on a worker
+// thread, pushes every change of the status and, once installed, marks the appliance as needing a reboot.
+// It never reboots by itself.
+class FwUpdateManager : public foundation::AbsManager {
+public:
+    FwUpdateManager(const foundation::AbsLogger& rootLogger, TmpFileManager& tmpFiles,
+                    GlobalInfoState& globalInfo, RaucUpdater updater);
+    // Joins an update still running.
+    ~FwUpdateManager() override = default;
+
+    bool init() override { return true; }
+
+    // Null: changes are not pushed.
+    void setPush(IFwUpdateStatusPush* push);
+
+    // STARTED: the bundle is stored and being installed. BUSY: an update still runs, nothing changed.
+    // FAILED: the bundle could not be stored (status Failed, logged).
+    foundation::ReusableThreadResult::Enum startFwUpdateProcess(const std::string& firmware);
+    // Read without waiting for a change in progress.
+    FwUpdateStatus::Enum getStatus() const { return status_.load(); }
+
+private:
+    std::optional<std::shared_ptr<ExtFile>> writeUpload(const std::string& firmware);
+    static void installThread(const std::shared_ptr<ExtFile>& file, FwUpdateManager* manager);
+    bool installFirmware(const ExtFile& file);
+    // Compare, store and push are one step, so the pushes leave in the order of the changes.
+    void setStatus(FwUpdateStatus::Enum status);
+
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    TmpFileManager& tmpFiles_;
+    GlobalInfoState& globalInfo_;
+    RaucUpdater updater_;
+    std::atomic<FwUpdateStatus::Enum> status_{FwUpdateStatus::NoUpdate};
+    std::mutex mutex_;
+    IFwUpdateStatusPush* push_ = nullptr;
+    // Last, so that a running update is joined while everything it uses still exists.
+    foundation::ReusableThread thread_;
+};
+
+}  // namespace qim::panel

@@ -1,0 +1,66 @@
+#include "apps/panel-server/shell/SystemLogsManager.h"
+
+#include <iterator>
+#include <sstream>
+
+#include "foundation/logger/LogLevel.h"
+#include "foundation/sys/SystemManager.h"
+#include "foundation/util/TimeUtil.h"
+
+namespace qim::panel {
+
+SystemLogsManager::SystemLogsManager(const foundation::AbsLogger& rootLogger, TmpFileManager& tmpFiles,
+                                     std::string bundler)
+    : logger_(rootLogger.createSubLogger("sysLogsMngr", foundation::LogLevel::TRACE)),
+      tmpFiles_(tmpFiles),
+      bundler_(std::move(bundler)) {}
+
+std::string SystemLogsManager::ExportFileName() {
+    return foundation::TimeUtil::NowIso8601Utc() + "_system_logs_export.tgz";
+}
+
+int SystemLogsManager::exportLogs(std::string& archive) {
+    archive.clear();
+    std::unique_lock<std::mutex> lock(exportLock_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        logger_->trace("System logs export is already running");
+        return AlreadyRunning;
+    }
+    logger_->debug("Starting system logs export process");
+    // Released (and so deleted) before the lock, whatever the result.
+    const auto file = tmpFiles_.createSysLogsExportFile();
+    if (!file) {
+        logger_->warn("Failed to create temporary file for system logs export");
+        return Failed;
+    }
+    if (!runBundler(*file)) {
+        logger_->warn("System logs export process failed");
+        return Failed;
+    }
+    if (!readExport(*file, archive)) {
+        archive.clear();
+        logger_->warn("Failed to read exported system logs from temporary file");
+        return Failed;
+    }
+    return Done;
+}
+
+bool SystemLogsManager::runBundler(const ExtFile& file) const {
+    std::ostringstream output;
+    const int status =
+        foundation::SystemManager::ExecuteCommandLine({bundler_, file.getPath()}, output, *logger_);
+    logger_->trace(output.str());
+    return status == 0;
+}
+
+bool SystemLogsManager::readExport(ExtFile& file, std::string& archive) const {
+    if (!file.open(std::ios::in | std::ios::binary)) {
+        logger_->error("Failed to open exported logs file: " + file.getPath());
+        return false;
+    }
+    archive.assign(std::istreambuf_iterator<char>(file.stream()), std::istreambuf_iterator<char>());
+    file.close();
+    return true;
+}
+
+}  // namespace qim::panel

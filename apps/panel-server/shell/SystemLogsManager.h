@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "apps/panel-server/shell/TmpFileManager.h"
+#include "foundation/base/AbsManager.h"
+#include "foundation/logger/SubLoggerHelper.h"
+#include "foundation/util/ExtFile.h"
+
+namespace qim::panel {
+
+// Produces the system-log archive for download: the operating system's bundle script writes it into a
+// temporary file, which is read back into memory. One export at a time; a second one is refused at once.
+class SystemLogsManager : public foundation::AbsManager {
+public:
+    enum Result : int { Done = 0, AlreadyRunning = 1, Failed = 2 };
+
+    // bundler: the bundle script's path, normally the one in the program folder (a stub there in tests).
+    SystemLogsManager(const foundation::AbsLogger& rootLogger, TmpFileManager& tmpFiles, std::string bundler);
+    ~SystemLogsManager() override = default;
+
+    bool init() override { return true; }
+
+    // Done: archive holds the whole archive; otherwise it is empty (the failing step is logged).
+    int exportLogs(std::string& archive);
+    // The current UTC time ("{:%FT%TZ}") followed by "_system_logs_export.tgz": the download's name.
+    static std::string ExportFileName();
+
+private:
+    bool runBundler(const ExtFile& file) const;
+    bool readExport(ExtFile& file, std::string& archive) const;
+
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    TmpFileManager& tmpFiles_;
+    std::string bundler_;
+    std::mutex exportLock_;  // only ever tried
+};
+
+}  // namespace qim::panel

@@ -1,0 +1,293 @@
+// The shell's managers of temporary files, firmware update and clock, with stub commands in the program
+// folder of a temporary root.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "apps/panel-server/shell/FwUpdateManager.h"
+#include "apps/panel-server/shell/GlobalInfoState.h"
+#include "apps/panel-server/shell/TimeManager.h"
+#include "apps/panel-server/shell/TmpFileManager.h"
+#include "foundation/base/Constants.h"
+#include "foundation/conf/ConfManager.h"
+#include "testing/CommandStub.h"
+#include "testing/RecordingLogger.h"
+#include "testing/TempRoot.h"
+#include "testing/WaitFor.h"
+
+namespace qim::panel {
+namespace {
+
+namespace fs = std::filesystem;
+using foundation::ReusableThreadResult;
+using qim::testing::CommandStub;
+using qim::testing::waitFor;
+
+bool IsEmptyFolder(const std::string& path) { return fs::is_directory(path) && fs::is_empty(path); }
+
+TEST(FwUpdateStatusTest, ToJson) {
+    const std::pair<int, const char*> kCases[] = {
+        {FwUpdateStatus::NoUpdate, R"({"status":"noUpdate"})"},
+        {FwUpdateStatus::Uploading, R"({"status":"uploading"})"},
+        {FwUpdateStatus::Installing, R"({"status":"installing"})"},
+        {FwUpdateStatus::RebootNeeded, R"({"status":"rebootNeeded"})"},
+        {FwUpdateStatus::Failed, R"({"status":"failed"})"},
+        {5, R"({"status":""})"},
+        {-1, R"({"status":""})"},
+    };
+    for (const auto& [value, want] : kCases) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(FwUpdateStatus::ToJson(value).dump(), want);
+    }
+}
+
+class TmpFileManagerTest : public ::testing::Test {
+protected:
+    qim::testing::TempRoot root;
+    qim::testing::RecordingLogger log;
+    std::int64_t count = 1234;
+    TmpFileManager files{log, [this] { return count; }};
+};
+
+TEST_F(TmpFileManagerTest, NamesAtOneClockCountAndOnDisk) {
+    ASSERT_TRUE(files.init());
+    const std::string folder = files.fwUploadFolder();
+    EXPECT_EQ(folder, foundation::constants::DataDirectory() + "/fw_upload");
+    EXPECT_EQ(files.sysLogsExportFolder(), foundation::constants::DataDirectory() + "/sys_logs_export");
+
+    auto first = files.createFwUploadFile(std::ios::out | std::ios::binary);
+    auto second = files.createFwUploadFile(std::ios::out | std::ios::binary);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->getPath(), folder + "/1234.raucb");
+    EXPECT_EQ(second->getPath(), folder + "/1234_1.raucb");
+    EXPECT_TRUE(fs::exists(first->getPath()));
+
+    // Not opened: nothing on disk yet, and still a taken name.
+    auto notOpened = files.createSysLogsExportFile();
+    auto again = files.createSysLogsExportFile();
+    EXPECT_EQ(notOpened->getPath(), files.sysLogsExportFolder() + "/1234.tgz");
+    EXPECT_FALSE(fs::exists(notOpened->getPath()));
+    EXPECT_EQ(again->getPath(), files.sysLogsExportFolder() + "/1234_1.tgz");
+
+    // Left by another process.
+    count = 99;
+    std::ofstream(folder + "/99.raucb") << "x";
+    auto skipped = files.createFwUploadFile(std::ios::out);
+    EXPECT_EQ(skipped->getPath(), folder + "/99_1.raucb");
+
+    const std::string path = first->getPath();
+    first.reset();
+    EXPECT_FALSE(fs::exists(path));
+    count = 1234;
+    EXPECT_EQ(files.createFwUploadFile(std::ios::out)->getPath(), path);  // free again
+    EXPECT_EQ(log.countLevel(3), 0) << log.all();
+}
+
+TEST_F(TmpFileManagerTest, UnmanagedFolderWarnsAndOpenFailureGivesNothing) {
+    ASSERT_TRUE(files.init());
+    const std::string other = (root / "//mnt/data/other").string();
+    fs::create_directories(other);
+    EXPECT_TRUE(files.createTmpFile(other, ".bin", std::ios::out));
+    EXPECT_TRUE(log.has("[WARN] [tmpFile] Folder path '" + other + "' is not managed by the TmpFileManager"))
+        << log.all();
+    EXPECT_FALSE(files.createTmpFile(other + "/missing", ".bin", std::ios::out));
+}
+
+TEST_F(TmpFileManagerTest, StartEmptiesAndRecreatesBothFolders) {
+    ASSERT_TRUE(files.init());
+    std::ofstream(files.fwUploadFolder() + "/left.raucb") << "old";
+    std::ofstream(files.sysLogsExportFolder() + "/left.tgz") << "old";
+    TmpFileManager next(log);
+    ASSERT_TRUE(next.init());
+    EXPECT_TRUE(IsEmptyFolder(next.fwUploadFolder()));
+    EXPECT_TRUE(IsEmptyFolder(next.sysLogsExportFolder()));
+}
+
+// Stands for the websocket: the statuses in the order they were pushed.
+struct StatusRecorder : IFwUpdateStatusPush {
+    void sendFwUpdateStatusEvent(FwUpdateStatus::Enum status) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        pushed.push_back(FwUpdateStatus::ToString(status));
+    }
+    std::vector<std::string> get() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pushed;
+    }
+    std::mutex mutex;
+    std::vector<std::string> pushed;
+};
+
+struct CountingInfoPush : IGlobalInfoPush {
+    void sendGlobalInfoEvent(const GlobalInfoData& info) override {
+        ++count;
+        last = info.rebootStatus();
+    }
+    std::atomic<int> count{0};
+    std::atomic<RebootStatus::Enum> last{RebootStatus::NotNeeded};
+};
+
+// A fresh root with the configuration store and the global info, whose pushes are counted.
+class WithGlobalInfo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(conf.init());
+        info.build();
+        info.setPush(&infoPush);
+    }
+
+    qim::testing::TempRoot root;
+    qim::testing::RecordingLoggerManager logs;
+    foundation::ConfManager conf{logs.manager};
+    qim::testing::RecordingLogger log;
+    GlobalInfoState info{conf, log};
+    CountingInfoPush infoPush;
+};
+
+class FwUpdateManagerTest : public WithGlobalInfo {
+protected:
+    void SetUp() override {
+        WithGlobalInfo::SetUp();
+        ASSERT_TRUE(files.init());
+        manager.setPush(&statuses);
+    }
+    bool ended(FwUpdateStatus::Enum status) {
+        return waitFor(
+            [&] { return manager.getStatus() == status && IsEmptyFolder(files.fwUploadFolder()); });
+    }
+
+    CommandStub rauc{root, "rauc"};
+    TmpFileManager files{log};
+    StatusRecorder statuses;
+    FwUpdateManager manager{log, files, info, RaucUpdater(rauc.program().string())};
+};
+
+TEST_F(FwUpdateManagerTest, InstalledBundleNeedsAReboot) {
+    EXPECT_EQ(manager.getStatus(), FwUpdateStatus::NoUpdate);
+    const std::string bundle(100000, '\x5a');
+    ASSERT_EQ(manager.startFwUpdateProcess(bundle), ReusableThreadResult::STARTED);
+    ASSERT_TRUE(ended(FwUpdateStatus::RebootNeeded)) << log.all();
+    EXPECT_EQ(statuses.get(), (std::vector<std::string>{"uploading", "installing", "rebootNeeded"}));
+    ASSERT_EQ(rauc.calls().size(), 1u);
+    const auto words = rauc.calls()[0];
+    ASSERT_EQ(words.size(), 2u);
+    EXPECT_EQ(words[0], "install");
+    EXPECT_TRUE(fs::path(words[1]).is_absolute()) << words[1];
+    EXPECT_EQ(fs::path(words[1]).parent_path(), fs::absolute(files.fwUploadFolder()));
+    EXPECT_EQ(fs::path(words[1]).extension(), ".raucb");
+    EXPECT_EQ(rauc.lastArgumentSizes(), (std::vector<long>{100000}));
+    EXPECT_EQ(info.get()->rebootStatus(), RebootStatus::Needed);
+    EXPECT_EQ(infoPush.count.load(), 1);
+}
+
+TEST_F(FwUpdateManagerTest, FailingInstallerAndEmptyBundle) {
+    rauc.setStatus(1);
+    ASSERT_EQ(manager.startFwUpdateProcess(""), ReusableThreadResult::STARTED);
+    ASSERT_TRUE(ended(FwUpdateStatus::Failed)) << log.all();
+    EXPECT_EQ(statuses.get(), (std::vector<std::string>{"uploading", "installing", "failed"}));
+    EXPECT_EQ(rauc.lastArgumentSizes(), (std::vector<long>{0}));
+    EXPECT_TRUE(log.has("[WARN] [fwUpdate] Failed to execute rauc command for firmware update."))
+        << log.all();
+    EXPECT_EQ(info.get()->rebootStatus(), RebootStatus::NotNeeded);
+    // A new upload starts again once the thread has ended (which follows the status; a refusal changes
+    // nothing, so asking again is harmless).
+    rauc.setStatus(0);
+    ASSERT_TRUE(waitFor([&] { return manager.startFwUpdateProcess("b") == ReusableThreadResult::STARTED; }));
+    ASSERT_TRUE(ended(FwUpdateStatus::RebootNeeded));
+}
+
+TEST_F(FwUpdateManagerTest, SecondUploadWhileInstallingIsBusy) {
+    rauc.hold();
+    ASSERT_EQ(manager.startFwUpdateProcess("first"), ReusableThreadResult::STARTED);
+    ASSERT_TRUE(waitFor([&] { return rauc.started(); }));
+    EXPECT_EQ(manager.startFwUpdateProcess("second"), ReusableThreadResult::BUSY);
+    EXPECT_EQ(manager.getStatus(), FwUpdateStatus::Installing);
+    EXPECT_EQ(statuses.get(), (std::vector<std::string>{"uploading", "installing"}));
+    rauc.release();
+    ASSERT_TRUE(ended(FwUpdateStatus::RebootNeeded));
+    EXPECT_EQ(rauc.calls().size(), 1u);
+}
+
+TEST_F(FwUpdateManagerTest, BundleThatCannotBeStored) {
+    // A file where the folder should be: nothing can be created inside (also for root).
+    fs::remove_all(files.fwUploadFolder());
+    std::ofstream(files.fwUploadFolder()) << "";
+    EXPECT_EQ(manager.startFwUpdateProcess("bundle"), ReusableThreadResult::FAILED);
+    EXPECT_EQ(manager.getStatus(), FwUpdateStatus::Failed);
+    EXPECT_EQ(statuses.get(), (std::vector<std::string>{"uploading", "failed"}));
+    EXPECT_TRUE(log.has("[WARN] [fwUpdate] Failed to create temporary file for firmware upload"))
+        << log.all();
+    EXPECT_TRUE(rauc.calls().empty());
+}
+
+class TimeManagerTest : public WithGlobalInfo {
+protected:
+    void SetUp() override {
+        WithGlobalInfo::SetUp();
+        ASSERT_TRUE(time.init());
+    }
+
+    CommandStub timedatectl{root, "timedatectl"};
+    CommandStub setSave{root, "time-set-save.sh"};
+    CommandStub list{root, "datetime-tz-list-detail-json.sh"};
+    // An hour between periodic pushes: only the push after a change shows in a test.
+    TimeManager time{log, info, 3600000, 50};
+};
+
+TEST_F(TimeManagerTest, ZoneReadSetAndPushAfterChange) {
+    timedatectl.setOutput("Europe/Paris\n");
+    EXPECT_EQ(time.getTimeZone(), "Europe/Paris");
+    EXPECT_EQ(timedatectl.calls(),
+              (std::vector<std::vector<std::string>>{{"show", "-p", "Timezone", "--value"}}));
+
+    EXPECT_TRUE(time.setTimeZone("America/Argentina/Buenos_Aires"));
+    EXPECT_TRUE(waitFor([&] { return infoPush.count.load() == 1; }));
+    EXPECT_EQ(timedatectl.calls().back(),
+              (std::vector<std::string>{"set-timezone", "America/Argentina/Buenos_Aires"}));
+
+    EXPECT_TRUE(time.setLocalTime("2025-01-31 08:15:00"));
+    EXPECT_TRUE(waitFor([&] { return infoPush.count.load() == 2; }));
+    EXPECT_EQ(setSave.calls(), (std::vector<std::vector<std::string>>{{"2025-01-31 08:15:00"}}));
+}
+
+TEST_F(TimeManagerTest, FailingCommandsAndOptionLikeTexts) {
+    timedatectl.setStatus(3);
+    EXPECT_FALSE(time.setTimeZone("Europe/Paris"));
+    EXPECT_TRUE(log.has("[WARN] [time] Failed to set system time zone, command returned code: 768"))
+        << log.all();
+    EXPECT_EQ(time.getTimeZone(), std::nullopt);
+    list.setStatus(1);
+    EXPECT_EQ(time.listTimeZones(), std::nullopt);
+
+    EXPECT_FALSE(time.setTimeZone("-Hhost"));
+    EXPECT_FALSE(time.setLocalTime("--help"));
+    EXPECT_EQ(timedatectl.calls().size(), 2u);  // the failing set and the failing read only
+    EXPECT_TRUE(setSave.calls().empty());
+    // The one-shot push follows only a change that succeeded.
+    EXPECT_FALSE(waitFor([&] { return infoPush.count.load() > 0; }, std::chrono::milliseconds(300)));
+}
+
+TEST_F(TimeManagerTest, ListingIsPassedOnByteForByte) {
+    const std::string listing = "[\n  {\"zone\": \"Europe/Paris\", \"offset\": \"+01:00\"},\n\t{}\n]\n\n";
+    list.setOutput(listing);
+    EXPECT_EQ(time.listTimeZones(), listing);
+}
+
+// The clock, the zone read and the zone set never overlap, across every TimeManager of the process;
+// the listing does not wait.
+TEST_F(TimeManagerTest, OneTimeLockForTheWholeProcess) {
+    std::unique_lock<std::mutex> held(TimeManager::TimeLock());
+    auto setting = std::async(std::launch::async, [&] { return TimeManager::SetSystemTimeZone("UTC", log); });
+    EXPECT_EQ(time.listTimeZones(), "");
+    EXPECT_EQ(setting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_FALSE(timedatectl.started());
+    held.unlock();
+    EXPECT_TRUE(setting.get());
+    EXPECT_EQ(timedatectl.calls(), (std::vector<std::vector<std::string>>{{"set-timezone", "UTC"}}));
+}
+
+}  // namespace
+}  // namespace qim::panel
