@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pymodbus python3-serial-asyncio mbpoll socat iproute2 tshark
   curl python3-jwt argon2 wrk
+  clang-format clang-tidy
 )
 # The machine image brings Node.js with npm (the BACnet interoperability client comes from npm);
 # Debian's own nodejs conflicts with that build, so it is installed only where none is present.

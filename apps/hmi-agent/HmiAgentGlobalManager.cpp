@@ -33,7 +33,6 @@ std::string RebootCommand() {
     return foundation::constants::ProgramDirectory() + "/reboot";
 }
 
-
 template <class Manager, class... Args>
 bool Create(std::unique_ptr<Manager>& slot, Args&&... args) {
     slot = std::make_unique<Manager>(std::forward<Args>(args)...);

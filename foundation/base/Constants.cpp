@@ -13,7 +13,9 @@ std::string BridgeDbFolder() { return DataDirectory() + "/bridges"; }
 std::string ConfDbFolder() { return DataDirectory() + "/conf"; }
 std::string SharedProfilesFolder() { return SharedDataDirectory() + "/mapping"; }
 std::string AuthenticationFolder() { return SharedDataDirectory() + "/authentication"; }
-std::string InterfaceAddressFile() { return SysClassNetFolder() + std::string(kEthernetInterfaceName) + "/address"; }
+std::string InterfaceAddressFile() {
+    return SysClassNetFolder() + std::string(kEthernetInterfaceName) + "/address";
+}
 std::string SoftwareRevisionFile() { return SystemConfigDirectory() + "/swrev"; }
 
 std::string LockFolder() { return FsRoot::Under("/tmp/"); }

@@ -1,5 +1,5 @@
-#include "foundation/util/TimeUtil.h"
 #include "apps/panel-server/models/ModbusRegisterModels.h"
+#include "foundation/util/TimeUtil.h"
 
 #include <array>
 #include <memory>
@@ -121,7 +121,8 @@ ModbusRegisterDataCore::ModbusRegisterDataCore(std::uint16_t address, std::int32
 ModbusRegisterDataCore ModbusRegisterDataCore::FromRegModel(const std::string& devEui,
                                                             const ModbusRegModel& model,
                                                             const foundation::AbsLogger& logger) {
-    return ModbusRegisterDataCore(model.getModbusRegAddr(), model.getModbusWord(logger, foundation::TimeUtil::Now()), devEui);
+    return ModbusRegisterDataCore(model.getModbusRegAddr(),
+                                  model.getModbusWord(logger, foundation::TimeUtil::Now()), devEui);
 }
 
 nlohmann::json ModbusRegisterDataCore::ToJson() const {

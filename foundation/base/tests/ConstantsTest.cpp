@@ -10,6 +10,8 @@ namespace {
 
 struct RootGuard {
     std::string saved = FsRoot::Get();
+    RootGuard(const RootGuard&) = delete;
+    RootGuard& operator=(const RootGuard&) = delete;
     ~RootGuard() { FsRoot::SetForTesting(saved); }
 };
 
