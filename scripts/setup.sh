@@ -14,6 +14,7 @@ PACKAGES=(
   python3 python3-pymodbus python3-serial-asyncio mbpoll socat iproute2 tshark
   curl python3-jwt argon2 wrk
   python3-websocket
+  clang-format clang-tidy
 )
 # The machine image brings Node.js with npm (the BACnet interoperability client comes from npm);
 # Debian's own nodejs conflicts with that build, so it is installed only where none is present.

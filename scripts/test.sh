@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs the packages, configures one AddressSanitizer + UndefinedBehaviorSanitizer
-# build, builds everything and runs the whole suite with CTest. Extra arguments go to ctest.
+# build, builds everything, runs the source checks (scripts/lint.sh: formatting and clang-tidy; GW_LINT=0
+# skips them) and runs the whole suite with CTest. Extra arguments go to ctest.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BUILD_DIR:-$top/build/ci}
@@ -9,6 +10,7 @@ jobs=${GW_JOBS:-$(nproc)}
 "$top/scripts/setup.sh"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_SANITIZE=ON -DGW_WERROR=ON
 cmake --build "$build" -j "$jobs"
+GW_JOBS=$jobs "$top/scripts/lint.sh" "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"

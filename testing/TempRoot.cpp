@@ -20,8 +20,8 @@ TempRoot::TempRoot() {
         throw std::runtime_error("cannot create a temporary root");
     }
     path_ = pattern;
-    for (const char* dir : {"mnt/data", "share", "usr/bin", "etc", "tmp", "dev", "sys/class/net/end0",
-                            "sys/class/leds"}) {
+    for (const char* dir :
+         {"mnt/data", "share", "usr/bin", "etc", "tmp", "dev", "sys/class/net/end0", "sys/class/leds"}) {
         fs::create_directories(path_ / dir);
     }
     fs::create_directory_symlink(SourceDir() / "share", path_ / "share/tavrin");

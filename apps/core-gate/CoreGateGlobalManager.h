@@ -14,6 +14,8 @@ public:
 
     CoreGateGlobalManager();
     ~CoreGateGlobalManager() override;
+    CoreGateGlobalManager(const CoreGateGlobalManager&) = delete;
+    CoreGateGlobalManager& operator=(const CoreGateGlobalManager&) = delete;
 
     ChirpStackEventsService* getChirpStackEventsService() const { return eventsService_.get(); }
 

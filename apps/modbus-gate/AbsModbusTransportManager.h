@@ -42,6 +42,8 @@ public:
                               const foundation::ConfManager& conf, ModbusManager& modbus,
                               ModbusMappingManager& mapping, bridge::core::BridgeEventManager& events);
     ~AbsModbusTransportManager() override;
+    AbsModbusTransportManager(const AbsModbusTransportManager&) = delete;
+    AbsModbusTransportManager& operator=(const AbsModbusTransportManager&) = delete;
 
     // False only when the transport is enabled and failed to open.
     bool init() override;

@@ -26,6 +26,8 @@ public:
     // Out of line, where every manager type is complete.
     ModbusGateGlobalManager();
     ~ModbusGateGlobalManager() override;
+    ModbusGateGlobalManager(const ModbusGateGlobalManager&) = delete;
+    ModbusGateGlobalManager& operator=(const ModbusGateGlobalManager&) = delete;
 
     ModbusGateManager* getModbusGateManager() const { return gate_.get(); }
     ModbusManager* getModbusManager() const { return modbus_.get(); }

@@ -25,6 +25,8 @@ public:
 
     explicit ModbusMappingManager(const logger::LoggerManager& loggers);
     ~ModbusMappingManager() override;
+    ModbusMappingManager(const ModbusMappingManager&) = delete;
+    ModbusMappingManager& operator=(const ModbusMappingManager&) = delete;
 
     // Creates the tables once; false (logged) when libmodbus cannot.
     bool init() override;

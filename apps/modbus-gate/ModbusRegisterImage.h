@@ -40,6 +40,8 @@ public:
     // now defaults to the system clock.
     ModbusRegisterImage(const logger::LoggerManager& loggers, std::filesystem::path dbPath, Clock now = {});
     ~ModbusRegisterImage() override;
+    ModbusRegisterImage(const ModbusRegisterImage&) = delete;
+    ModbusRegisterImage& operator=(const ModbusRegisterImage&) = delete;
 
     // Opens the connection and prepares the statements; false (logged) when the file cannot be read.
     bool open();

@@ -18,6 +18,8 @@ public:
                           ModbusManager& modbus, ModbusMappingManager& mapping,
                           bridge::core::BridgeEventManager& events);
     ~ModbusRtuSlaveManager() override;
+    ModbusRtuSlaveManager(const ModbusRtuSlaveManager&) = delete;
+    ModbusRtuSlaveManager& operator=(const ModbusRtuSlaveManager&) = delete;
 
     // Clears the running flag; the thread leaves its receive within kReceiveWaitMs and closes the port
     // itself, so no descriptor is closed under a receive that still uses it.

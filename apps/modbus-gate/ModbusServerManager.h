@@ -32,6 +32,8 @@ public:
                         ModbusManager& modbus, ModbusMappingManager& mapping,
                         bridge::core::BridgeEventManager& events);
     ~ModbusServerManager() override;
+    ModbusServerManager(const ModbusServerManager&) = delete;
+    ModbusServerManager& operator=(const ModbusServerManager&) = delete;
 
     // Wakes the thread through the stop event; without a thread closes the listening socket.
     void stop() override;

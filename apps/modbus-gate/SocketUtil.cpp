@@ -30,7 +30,7 @@ bool setTcpKeepAlive(int socket, int idleSeconds, int intervalSeconds, int probe
 bool setSocketSendTimeout(int socket, int milliseconds) {
     timeval timeout{};
     timeout.tv_sec = milliseconds / 1000;
-    timeout.tv_usec = (milliseconds % 1000) * 1000;
+    timeout.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
     return setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) == 0;
 }
 

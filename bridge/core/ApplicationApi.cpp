@@ -38,6 +38,21 @@ api::ListApplicationsResponse ApplicationApi::getApplications(uint32_t limit, co
     return response;
 }
 
+api::ListApplicationsResponse ApplicationApi::getApplications(uint32_t limit, const std::string& tenantId,
+                                                              CallOutcome& outcome) const {
+    api::ListApplicationsRequest request;
+    request.set_limit(limit);
+    request.set_tenant_id(tenantId);
+    impl_->traceRequest("ListApplicationsRequest", request);
+    api::ListApplicationsResponse response;
+    const grpc::Status result = impl_->call(&api::ApplicationService::Stub::List, request, response);
+    outcome = impl_->outcomeOf(result);
+    if (!result.ok()) {
+        return {};
+    }
+    return response;
+}
+
 api::CreateApplicationResponse ApplicationApi::createApplication(const std::string& name,
                                                                  const std::string& description,
                                                                  const std::string& tenantId) const {

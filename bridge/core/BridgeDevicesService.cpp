@@ -1,5 +1,7 @@
 #include "bridge/core/BridgeDevicesService.h"
 
+#include "api/device.pb.h"
+#include "api/device_profile.pb.h"
 #include "bridge/core/BridgeDownlinkService.h"
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
@@ -68,6 +70,8 @@ BridgeStatus BridgeDevicesService::parseMappingAndCreateDeviceInDbProcess(
     }
     const model::DeviceType type = isThirdParty ? model::DeviceType(model::DeviceType::THIRD_PARTY)
                                                 : model::DeviceType(model::DeviceType::TAVRIN);
+    // A structured binding cannot be captured in C++20 by every compiler the checks use.
+    const auto& parsedMapping = mapping;
     const bool created = db_.protectMultipleRequest(
         [&](const db::BridgeDbTransaction& tx) {
             const auto index = db_.devicesService().addDevice(tx, devEui, type, requestedIndex);
@@ -75,9 +79,10 @@ BridgeStatus BridgeDevicesService::parseMappingAndCreateDeviceInDbProcess(
                 logger_->error() << "Failed to add device in Bridge DB with id: " << devEui;
                 return false;
             }
-            const auto types = BridgeRegistersService::getBacnetObjectTypes(mapping);
+            const auto types = BridgeRegistersService::getBacnetObjectTypes(parsedMapping);
             const auto bases = registers_.buildObjectIndexBases(!isThirdParty, *index, types);
-            if (!registers_.addRegistersForDevice(tx, devEui, *index, mapping, initialRegisters, bases)) {
+            if (!registers_.addRegistersForDevice(tx, devEui, *index, parsedMapping, initialRegisters,
+                                                  bases)) {
                 logger_->error() << "Failed to add registers for device: " << devEui;
                 return false;
             }

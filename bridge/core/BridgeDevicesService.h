@@ -7,10 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/device.pb.h"
-#include "api/device_profile.pb.h"
 #include "bridge/core/BridgeRegistersService.h"
 #include "bridge/core/BridgeStatus.h"
+#include "bridge/core/ChirpStackApiFwd.h"
 #include "bridge/db/BridgeDbManager.h"
 #include "bridge/model/Mapping.h"
 #include "foundation/base/AbsManager.h"

@@ -1,5 +1,7 @@
 #include "bridge/core/BridgeDownlinkService.h"
 
+#include "api/device.pb.h"
+
 #include <google/protobuf/struct.pb.h>
 
 #include <map>

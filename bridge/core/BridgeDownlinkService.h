@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "api/device.pb.h"
 #include "bridge/core/BridgeStatus.h"
+#include "bridge/core/ChirpStackApiFwd.h"
 #include "bridge/db/BridgeDbManager.h"
 #include "bridge/db/BridgeDbRegsService.h"
 #include "bridge/model/RegisterModel.h"

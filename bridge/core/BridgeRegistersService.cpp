@@ -54,28 +54,36 @@ BridgeRegistersService::BridgeRegistersService(const foundation::AbsLogger& pare
                                                const db::BridgeDbManager& db, BridgeDownlinkService& downlink)
     : logger_(parentLogger.createSubLogger("regs", 0)), db_(db), downlink_(downlink) {}
 
-bool BridgeRegistersService::applyRegisterValue(const db::BridgeDbTransaction& tx,
-                                                const model::RegisterValue& value,
-                                                const model::RegisterModel& reg,
-                                                std::vector<int64_t>& changedIds) const {
-    const auto next = value.toDbValue();
-    const auto current = reg.getValue().toDbValue();
+std::optional<model::RegisterDbValue> BridgeRegistersService::changedDbValue(
+    const model::RegisterValue& value, const model::RegisterModel& reg) const {
+    auto next = value.toDbValue();
     const char* kind = reg.getIsMetadata() ? "metadata " : "";
     // Same kind and same content: doubles exactly, texts byte for byte.
-    if (next == current) {
+    if (next == reg.getValue().toDbValue()) {
         if (logger_->isLevelEnabled(1)) {
             auto line = logger_->debug();
             line << "Key " << kind << reg.getCodecKey() << " unchanged: ";
             streamDbValue(line, next);
         }
-        return true;
+        return std::nullopt;
     }
     if (logger_->isLevelEnabled(1)) {
         auto line = logger_->debug();
         line << "Key " << kind << reg.getCodecKey() << " (id " << reg.getId() << " ) updating to: ";
         streamDbValue(line, next);
     }
-    if (!db_.regsService().writeRegisterValue(tx, reg.getId(), next)) {
+    return next;
+}
+
+bool BridgeRegistersService::applyRegisterValue(const db::BridgeDbTransaction& tx,
+                                                const model::RegisterValue& value,
+                                                const model::RegisterModel& reg,
+                                                std::vector<int64_t>& changedIds) const {
+    const auto next = changedDbValue(value, reg);
+    if (!next) {
+        return true;
+    }
+    if (!db_.regsService().writeRegisterValue(tx, reg.getId(), *next)) {
         logger_->error() << "Failed to update register with id " << reg.getId();
         return false;
     }

@@ -67,6 +67,10 @@ public:
     // nothing had to be written or the write succeeded.
     bool applyRegisterValue(const db::BridgeDbTransaction& tx, const model::RegisterValue& value,
                             const model::RegisterModel& reg, std::vector<int64_t>& changedIds) const;
+    // The comparison alone: the storage form to write, or nothing when it equals the register's (both
+    // logged at DEBUG). The uplink intake collects these and writes them together.
+    std::optional<model::RegisterDbValue> changedDbValue(const model::RegisterValue& value,
+                                                         const model::RegisterModel& reg) const;
 
     // Stores the values in one transaction, then sends each touched sensor's configuration downlink.
     RegsUpdateResult updateRegsById(const std::vector<db::RegisterValueUpdate>& updates) const;

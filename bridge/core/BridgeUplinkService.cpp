@@ -102,6 +102,16 @@ bool BridgeUplinkService::updateUplinkInfoFromEvent(const db::BridgeDbTransactio
                                                     const std::string& devEui,
                                                     const foundation::AbsLogger& logger,
                                                     std::vector<int64_t>& changedIds) const {
+    std::optional<std::uint64_t> written;
+    return updateUplinkInfoFromEvent(tx, event, devEui, logger, changedIds, written);
+}
+
+bool BridgeUplinkService::updateUplinkInfoFromEvent(const db::BridgeDbTransaction& tx,
+                                                    const integration::UplinkEvent& event,
+                                                    const std::string& devEui,
+                                                    const foundation::AbsLogger& logger,
+                                                    std::vector<int64_t>& changedIds,
+                                                    std::optional<std::uint64_t>& written) const {
     const Radio radio = RadioOf(event);
     if (!radio.rssi) {
         logger.warn() << "Uplink event for device " << devEui
@@ -116,13 +126,14 @@ bool BridgeUplinkService::updateUplinkInfoFromEvent(const db::BridgeDbTransactio
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
     }
-    if (!db_.devicesService().updateDeviceStats(tx, devEui, radio.rssi, radio.snr, lastSeen)) {
-        logger.warn() << "Failed to update device statistics, for device: " << devEui;
-    }
-
-    const auto registers = db_.regsService().getUplinkRegsLinkedToDeveui(devEui);
+    // Read before the statistics are written: an unchanged file lets the store answer from what the
+    // previous uplinks left.
+    const auto registers = db_.regsService().getUplinkRegsLinkedToDeveui(tx, devEui);
     if (!registers) {
         return false;  // the store logged its error; the caller reports the uplink as not processed
+    }
+    if (!db_.devicesService().updateDeviceStats(tx, devEui, radio.rssi, radio.snr, lastSeen)) {
+        logger.warn() << "Failed to update device statistics, for device: " << devEui;
     }
 
     bool hasApplicationData = true;
@@ -135,6 +146,8 @@ bool BridgeUplinkService::updateUplinkInfoFromEvent(const db::BridgeDbTransactio
         hasApplicationData = false;
     }
 
+    std::vector<db::RegisterValueUpdate> changes;
+    changes.reserve(registers->size());
     for (const auto& reg : *registers) {
         std::optional<model::RegisterValue> value;
         if (reg.getIsMetadata()) {
@@ -156,10 +169,13 @@ bool BridgeUplinkService::updateUplinkInfoFromEvent(const db::BridgeDbTransactio
                 continue;
             }
         }
-        // A register that could not be written is skipped; the others still count.
-        registers_.applyRegisterValue(tx, *value, reg, changedIds);
+        if (auto next = registers_.changedDbValue(*value, reg)) {
+            changes.emplace_back(reg.getId(), std::move(*next));
+        }
     }
-    return true;
+    // A register that could not be written is skipped; the others still count.
+    written = db_.regsService().writeUplinkValues(tx, devEui, changes, changedIds);
+    return written.has_value();
 }
 
 bool BridgeUplinkService::processUplinkEvent(const integration::UplinkEvent& event) {
@@ -173,11 +189,15 @@ bool BridgeUplinkService::processUplinkEvent(const integration::UplinkEvent& eve
         eventLogger->trace() << "Uplink event details: " << model::protoMessageLogText(event);
     }
     std::vector<int64_t> changedIds;
+    std::optional<std::uint64_t> written;
     const bool processed = db_.protectMultipleRequest(
         [&](const db::BridgeDbTransaction& tx) {
-            return updateUplinkInfoFromEvent(tx, event, devEui, *eventLogger, changedIds);
+            return updateUplinkInfoFromEvent(tx, event, devEui, *eventLogger, changedIds, written);
         },
         "processUplinkEvent");
+    if (processed && written) {
+        db_.regsService().confirmUplinkValues(*written);
+    }
     if (!processed) {
         eventLogger->error() << "Failed to process uplink event and update registers, for device: " << devEui;
     } else if (!changedIds.empty()) {

@@ -41,6 +41,12 @@ public:
     bool updateUplinkInfoFromEvent(const db::BridgeDbTransaction& tx, const integration::UplinkEvent& event,
                                    const std::string& devEui, const foundation::AbsLogger& logger,
                                    std::vector<int64_t>& changedIds) const;
+    // The same, handing out the store's mark of the values written (for confirmUplinkValues once the
+    // transaction has committed).
+    bool updateUplinkInfoFromEvent(const db::BridgeDbTransaction& tx, const integration::UplinkEvent& event,
+                                   const std::string& devEui, const foundation::AbsLogger& logger,
+                                   std::vector<int64_t>& changedIds,
+                                   std::optional<std::uint64_t>& written) const;
 
     // What the event says of its radio frame, read once for the statistics and the metadata registers:
     // rssi and snr (rounded, halves away from zero) of the first gateway, and the event's time.

@@ -15,6 +15,8 @@ class ChirpStackAuthInterceptor : public grpc::experimental::Interceptor {
 public:
     ChirpStackAuthInterceptor(std::string token, const foundation::AbsLogger& logger);
     ~ChirpStackAuthInterceptor() override;
+    ChirpStackAuthInterceptor(const ChirpStackAuthInterceptor&) = delete;
+    ChirpStackAuthInterceptor& operator=(const ChirpStackAuthInterceptor&) = delete;
 
     void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override;
 
@@ -28,6 +30,8 @@ class ChirpStackAuthInterceptorFactory : public grpc::experimental::ClientInterc
 public:
     ChirpStackAuthInterceptorFactory(std::string token, const foundation::AbsLogger& logger);
     ~ChirpStackAuthInterceptorFactory() override;
+    ChirpStackAuthInterceptorFactory(const ChirpStackAuthInterceptorFactory&) = delete;
+    ChirpStackAuthInterceptorFactory& operator=(const ChirpStackAuthInterceptorFactory&) = delete;
 
     grpc::experimental::Interceptor* CreateClientInterceptor(
         grpc::experimental::ClientRpcInfo* info) override;

@@ -30,6 +30,8 @@ public:
     ChirpStackBridgeManager(const foundation::AbsLogger& rootLogger, ChirpStackManager& connection,
                             IProfileUpdatedPublisher& events);
     ~ChirpStackBridgeManager() override;
+    ChirpStackBridgeManager(const ChirpStackBridgeManager&) = delete;
+    ChirpStackBridgeManager& operator=(const ChirpStackBridgeManager&) = delete;
 
     bool init() override;
 

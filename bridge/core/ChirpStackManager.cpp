@@ -147,19 +147,21 @@ void ChirpStackManager::init() {
 }
 
 void ChirpStackManager::resolveTenantId() {
-    grpc::StatusCode code = grpc::StatusCode::OK;
-    const api::ListTenantsResponse response = tenantApi_->getTenants(1, &code);
-    // A listing that failed says nothing about the tenants: the failure is the start's one fatal line.
+    CallOutcome outcome;
+    const api::ListTenantsResponse response = tenantApi_->getTenants(1, outcome);
+    const grpc::StatusCode code = outcome.code;
+    // A listing that failed says nothing about the tenants: the failure is the start's one fatal line,
+    // with the call's own error text.
     if (code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED) {
         Fail(*logger_,
              "ChirpStack could not be reached at " + *settings_.uri +
-                 " [gRPC status: " + std::to_string(static_cast<int>(code)) + "]",
+                 " [gRPC status: " + std::to_string(static_cast<int>(code)) + "]: " + outcome.message,
              "ChirpStack could not be reached", ChirpStackUnusable::Reason::Unreachable);
     }
     if (code != grpc::StatusCode::OK) {
         Fail(*logger_,
              "ChirpStack refused to list its tenants [gRPC status: " +
-                 std::to_string(static_cast<int>(code)) + "]",
+                 std::to_string(static_cast<int>(code)) + "]: " + outcome.message,
              "ChirpStack tenant listing failed");
     }
     if (logger_->isLevelEnabled(0)) {
@@ -184,12 +186,13 @@ void ChirpStackManager::resolveApplicationId() {
     // A listing that failed says nothing about the tenant's applications: creating one then could make a
     // second application beside an existing one.
     const auto list = [this]() {
-        grpc::StatusCode code = grpc::StatusCode::OK;
-        api::ListApplicationsResponse response = applicationApi_->getApplications(1, tenantId_, &code);
-        if (code != grpc::StatusCode::OK) {
+        CallOutcome outcome;
+        api::ListApplicationsResponse response = applicationApi_->getApplications(1, tenantId_, outcome);
+        if (outcome.code != grpc::StatusCode::OK) {
             Fail(*logger_,
                  "ChirpStack Applications of Tenant " + ShortId(tenantId_) +
-                     " could not be listed [gRPC status: " + std::to_string(static_cast<int>(code)) + "]",
+                     " could not be listed [gRPC status: " + std::to_string(static_cast<int>(outcome.code)) +
+                     "]: " + outcome.message,
                  "ChirpStack Application listing failed");
         }
         if (response.total_count() >= 1 && response.result_size() == 0) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "bridge/core/CallOutcome.h"
 #include "bridge/core/ChirpStackManager.h"
 #include "bridge/model/ProtobufUtil.h"
 #include "foundation/logger/LogLevel.h"
@@ -50,6 +51,10 @@ public:
             logFailure(status, failure);
         }
         return status;
+    }
+
+    CallOutcome outcomeOf(const grpc::Status& status) const {
+        return CallOutcome{status.error_code(), connection_->withoutSecret(status.error_message())};
     }
 
     void logFailure(const grpc::Status& status, const std::string& failure) const {

@@ -22,6 +22,8 @@ public:
     // send publishes one notice; it runs on the caller's thread or on the window's timer thread.
     ThrottledNotice(const foundation::AbsLogger& logger, std::function<void()> send);
     ~ThrottledNotice();
+    ThrottledNotice(const ThrottledNotice&) = delete;
+    ThrottledNotice& operator=(const ThrottledNotice&) = delete;
 
     void notify();
 

@@ -27,6 +27,8 @@ public:
     DeviceApi(std::shared_ptr<grpc::Channel> channel, const foundation::AbsLogger& parentLogger,
               const ChirpStackManager& connection);
     virtual ~DeviceApi();
+    DeviceApi(const DeviceApi&) = delete;
+    DeviceApi& operator=(const DeviceApi&) = delete;
 
     // The application's device count, cut to 16 bits.
     std::optional<uint16_t> getDevicesCount() const;

@@ -26,6 +26,8 @@ public:
     DeviceProfileApi(std::shared_ptr<grpc::Channel> channel, const foundation::AbsLogger& parentLogger,
                      const ChirpStackManager& connection);
     virtual ~DeviceProfileApi();
+    DeviceProfileApi(const DeviceProfileApi&) = delete;
+    DeviceProfileApi& operator=(const DeviceProfileApi&) = delete;
 
     // Whether the profile is one of the maker's own: tag "BRAND" exactly "TAVRIN".
     static bool isTavrinProfile(const api::DeviceProfile& profile);

@@ -36,4 +36,17 @@ api::ListTenantsResponse TenantApi::getTenants(uint32_t limit, grpc::StatusCode*
     return response;
 }
 
+api::ListTenantsResponse TenantApi::getTenants(uint32_t limit, CallOutcome& outcome) const {
+    api::ListTenantsRequest request;
+    request.set_limit(limit);
+    impl_->traceRequest("ListTenantsRequest", request);
+    api::ListTenantsResponse response;
+    const grpc::Status result = impl_->call(&api::TenantService::Stub::List, request, response);
+    outcome = impl_->outcomeOf(result);
+    if (!result.ok()) {
+        return {};
+    }
+    return response;
+}
+
 }  // namespace qim::bridge::core

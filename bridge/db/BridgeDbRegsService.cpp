@@ -1,6 +1,7 @@
 #include "bridge/db/BridgeDbRegsService.h"
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
 
 #include <sstream>
 #include <type_traits>
@@ -40,12 +41,10 @@ void bindDbValue(SQLite::Statement& statement, const std::string& name, const mo
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>) {
-                statement.bind(name, v);
-            } else if constexpr (std::is_same_v<T, double>) {
-                statement.bind(name, v);
-            } else {
+            if constexpr (std::is_same_v<T, std::int32_t>) {
                 statement.bind(name, static_cast<int>(v));
+            } else {
+                statement.bind(name, v);  // a text or a double
             }
         },
         value);
@@ -160,6 +159,58 @@ std::optional<RegList> BridgeDbRegsService::getRegsByRegKey(
 
 std::optional<RegList> BridgeDbRegsService::getUplinkRegsLinkedToDeveui(const std::string& devEui) const {
     return regsOfDevice(devEui, false);
+}
+
+StoreStamp BridgeDbRegsService::stampOf(SQLite::Database& db) const {
+    const auto version = protect_.prepared(db, sql::kDataVersion);
+    version->executeStep();
+    return StoreStamp{&db, version->getColumn(0).getInt64(), db.getTotalChanges()};
+}
+
+std::optional<RegList> BridgeDbRegsService::getUplinkRegsLinkedToDeveui(const BridgeDbTransaction&,
+                                                                        const std::string& devEui) const {
+    return protect_.protect<RegList>(
+        [&](SQLite::Database& db) -> std::optional<RegList> {
+            const std::string normalized = model::NormalizedDevEui(devEui);
+            RegList regs;
+            if (uplinkView_.find(stampOf(db), normalized, regs)) {
+                return regs;
+            }
+            const auto query = protect_.prepared(db, sql::kUplinkRegsOfDevice);
+            query->bind(sql::Param(sql::kDevEui), normalized);
+            regs = readRegisters(*query, *logger_);
+            uplinkView_.keep(normalized, regs);
+            return regs;
+        },
+        "getUplinkRegsLinkedToDeveui", false);
+}
+
+std::optional<std::uint64_t> BridgeDbRegsService::writeUplinkValues(
+    const BridgeDbTransaction&, const std::string& devEui, const std::vector<RegisterValueUpdate>& updates,
+    std::vector<std::int64_t>& changedIds) const {
+    return protect_.protect<std::uint64_t>(
+        [&](SQLite::Database& db) -> std::optional<std::uint64_t> {
+            std::vector<RegisterValueUpdate> written;
+            written.reserve(updates.size());
+            if (!updates.empty()) {
+                const auto update = protect_.prepared(db, sql::kWriteRegisterValue);
+                for (const auto& [id, value] : updates) {
+                    try {
+                        update->reset();
+                        bindDbValue(*update, sql::kNewValueParam, value);
+                        update->bind(sql::Param(sql::kId), static_cast<int64_t>(id));
+                        update->exec();
+                    } catch (const SQLite::Exception& e) {
+                        logger_->error() << "Failed to update register with id " << id << ": " << e.what();
+                        continue;
+                    }
+                    written.emplace_back(id, value);
+                    changedIds.push_back(id);
+                }
+            }
+            return uplinkView_.written(model::NormalizedDevEui(devEui), written, db.getTotalChanges());
+        },
+        "writeUplinkValues", false);
 }
 
 std::optional<RegList> BridgeDbRegsService::getConfigRegsLinkedToDeveui(const std::string& devEui) const {

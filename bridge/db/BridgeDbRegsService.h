@@ -11,6 +11,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "bridge/db/BridgeDbTransaction.h"
+#include "bridge/db/UplinkRegsView.h"
 #include "bridge/model/RegisterFilterKey.h"
 #include "bridge/model/RegisterModel.h"
 #include "bridge/model/RegisterValue.h"
@@ -64,6 +65,18 @@ public:
     // The device's uplink and metadata registers (not its configuration ones), by ascending id.
     std::optional<std::vector<model::RegisterModel>> getUplinkRegsLinkedToDeveui(
         const std::string& devEui) const;
+    // The same read for the uplink intake, inside its transaction: taken from what the intake last read
+    // and wrote of the sensor while nothing else has written the file since, else read from the file.
+    std::optional<std::vector<model::RegisterModel>> getUplinkRegsLinkedToDeveui(
+        const BridgeDbTransaction& tx, const std::string& devEui) const;
+    // The uplink's changed values of the sensor, each written by the one prepared statement; a register
+    // whose write fails is logged and skipped, the others are written and their ids appended to
+    // changedIds. Call it last in the intake's request, also with no values; once the request has
+    // committed, hand the result to confirmUplinkValues so that the next uplink can rely on it.
+    std::optional<std::uint64_t> writeUplinkValues(const BridgeDbTransaction& tx, const std::string& devEui,
+                                                   const std::vector<RegisterValueUpdate>& updates,
+                                                   std::vector<std::int64_t>& changedIds) const;
+    void confirmUplinkValues(std::uint64_t written) const { uplinkView_.confirmWritten(written); }
     std::optional<std::vector<model::RegisterModel>> getConfigRegsLinkedToDeveui(
         const std::string& devEui) const;
     std::optional<DevEuiRegIdsMap> mapIdsByDevEui(const std::vector<std::int64_t>& ids) const;
@@ -82,8 +95,11 @@ private:
     std::optional<std::vector<model::RegisterModel>> regsOfDevice(const std::string& devEui,
                                                                   bool config) const;
 
+    StoreStamp stampOf(SQLite::Database& db) const;
+
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     const foundation::SqliteProtectService& protect_;
+    mutable UplinkRegsView uplinkView_;
 };
 
 // Binds a storage value by its kind: an integer, a real or a text.

@@ -99,6 +99,8 @@ inline const std::string kUpdateRegisterValue =
     "UPDATE regs SET value = $new_value WHERE id = $id AND value IS NOT $new_value;";
 // For a value the caller has compared already.
 inline const std::string kWriteRegisterValue = "UPDATE regs SET value = $new_value WHERE id = $id;";
+// Moves with every commit of another connection to the file, never with this connection's own.
+inline const std::string kDataVersion = "PRAGMA data_version;";
 inline const std::string kRegistersHead =
     "SELECT " + RegisterColumns("") + ", latest_downlink_uuid FROM regs";
 inline const std::string kRegistersOrder = " ORDER BY id ASC";

@@ -9,6 +9,7 @@ class BridgeDbManager;
 // one: a request body that forgets its transaction does not compile.
 class BridgeDbTransaction {
 public:
+    ~BridgeDbTransaction() = default;
     BridgeDbTransaction(const BridgeDbTransaction&) = delete;
     BridgeDbTransaction& operator=(const BridgeDbTransaction&) = delete;
 

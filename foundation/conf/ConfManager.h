@@ -31,6 +31,8 @@ public:
 
     explicit ConfManager(const logger::LoggerManager& loggers);
     ~ConfManager() override;
+    ConfManager(const ConfManager&) = delete;
+    ConfManager& operator=(const ConfManager&) = delete;
 
     // Opens and migrates the database and refreshes the product information (both always run).
     bool init() override;

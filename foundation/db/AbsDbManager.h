@@ -25,6 +25,8 @@ public:
     AbsDbManager(const std::string& stem, std::optional<std::filesystem::path> migrationDir,
                  const logger::LoggerManager& loggers, IDbPostMigrationAction* postMigrationAction);
     ~AbsDbManager() override;
+    AbsDbManager(const AbsDbManager&) = delete;
+    AbsDbManager& operator=(const AbsDbManager&) = delete;
 
     bool init() override = 0;
     virtual bool isOpen() const = 0;

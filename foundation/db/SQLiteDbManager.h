@@ -22,6 +22,8 @@ public:
                     std::optional<std::filesystem::path> migrationDir, const logger::LoggerManager& loggers,
                     IDbPostMigrationAction* postMigrationAction);
     ~SQLiteDbManager() override;
+    SQLiteDbManager(const SQLiteDbManager&) = delete;
+    SQLiteDbManager& operator=(const SQLiteDbManager&) = delete;
 
     bool isOpen() const override;
     int getMigrationVersion() override;

@@ -42,9 +42,7 @@ public:
             if (!inTransaction) {
                 return request(*database);
             }
-            // IMMEDIATE: the write lock is taken (waiting under the busy timeout) before the request reads,
-            // so its later writes cannot meet another program's commit and fail at once.
-            SQLite::Transaction transaction(*database, SQLite::TransactionBehavior::IMMEDIATE);
+            CachedTransaction transaction(statements_, *database);
             std::optional<T> result = request(*database);
             if (result) {
                 transaction.commit();
@@ -67,6 +65,41 @@ public:
     }
 
 private:
+    // SQLite::Transaction's behaviour (IMMEDIATE, rolled back unless committed) on statements prepared
+    // once: a request of a few rows, as every uplink makes, otherwise spends a good part of its time
+    // parsing BEGIN and COMMIT. IMMEDIATE: the write lock is taken (waiting under the busy timeout)
+    // before the request reads, so its later writes cannot meet another program's commit and fail at
+    // once.
+    class CachedTransaction {
+    public:
+        CachedTransaction(StatementCache& statements, SQLite::Database& database)
+            : statements_(statements), database_(database) {
+            statements_.get(database_, "BEGIN IMMEDIATE;")->exec();
+        }
+        ~CachedTransaction() {
+            if (!committed_) {
+                try {
+                    statements_.get(database_, "ROLLBACK;")->exec();
+                } catch (const SQLite::Exception&) {  // NOLINT(bugprone-empty-catch)
+                    // As SQLite::Transaction: a failed rollback leaves SQLite to end the transaction.
+                }
+            }
+        }
+        void commit() {
+            statements_.get(database_, "COMMIT;")->exec();
+            committed_ = true;
+        }
+        CachedTransaction(const CachedTransaction&) = delete;
+        CachedTransaction& operator=(const CachedTransaction&) = delete;
+        CachedTransaction(CachedTransaction&&) = delete;
+        CachedTransaction& operator=(CachedTransaction&&) = delete;
+
+    private:
+        StatementCache& statements_;
+        SQLite::Database& database_;
+        bool committed_ = false;
+    };
+
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     SQLiteDbManager* db_;
     // Destroyed with the service, before the manager that owns the service closes the connection.

@@ -8,7 +8,8 @@ namespace qim::logger {
 LoggerManager::LoggerManager(int stderrLevel) : stderrLevel_(stderrLevel) {}
 
 bool LoggerManager::init() {
-    sink_ = std::make_shared<StdConsoleLogger>(foundation::LogLevel::INFO, stderrLevel_, std::map<std::string, int>{});
+    sink_ = std::make_shared<StdConsoleLogger>(foundation::LogLevel::INFO, stderrLevel_,
+                                               std::map<std::string, int>{});
     AbsLoggerManager::init();
     info("LoggerManager initialized successfully.");
     return true;

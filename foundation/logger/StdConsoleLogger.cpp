@@ -6,7 +6,8 @@
 
 namespace qim::logger {
 
-StdConsoleLogger::StdConsoleLogger(int defaultLevel, int stderrLevel, const std::map<std::string, int>& tagLevels)
+StdConsoleLogger::StdConsoleLogger(int defaultLevel, int stderrLevel,
+                                   const std::map<std::string, int>& tagLevels)
     : AbsExternalLogger(defaultLevel, tagLevels), stderrLevel_(stderrLevel) {}
 
 void StdConsoleLogger::write(int level, const std::string& message, const std::vector<std::string>& tags) {

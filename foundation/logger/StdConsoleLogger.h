@@ -12,7 +12,8 @@ public:
     void write(int level, const std::string& message, const std::vector<std::string>& tags) override;
 
     // "[LEVEL] [tag/tag] message", with no tag group for the root logger.
-    static std::string FormatLine(int level, const std::string& message, const std::vector<std::string>& tags);
+    static std::string FormatLine(int level, const std::string& message,
+                                  const std::vector<std::string>& tags);
 
 private:
     int stderrLevel_;

@@ -47,6 +47,8 @@ public:
                 std::optional<std::string> clientId);
     // Stops and destroys the client (a manager never started or initialised logs the matching warnings).
     ~MqttManager() override;
+    MqttManager(const MqttManager&) = delete;
+    MqttManager& operator=(const MqttManager&) = delete;
 
     // Creates the client and starts an asynchronous connection; false when already initialised or when the
     // library refuses the client or its settings (logged). A broker that cannot be reached now is logged

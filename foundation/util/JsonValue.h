@@ -21,8 +21,9 @@ std::string_view JsonTypeName(JsonType type);
 // a text that fails to parse gives a value with an error mark, whose type() throws "invalid json
 // object"; member lookup on anything but an object or a list throws "value is not a container"; the
 // integer reader takes a number or a string the way an input stream reads one. Every failure is a
-// std::runtime_error. Values looked up share the parsed document; copies are cheap.
-class JsonValue {
+// std::runtime_error. Values looked up share the parsed document; copies are cheap. Moves are copies on
+// purpose (below), hence no move members.
+class JsonValue {  // NOLINT(cppcoreguidelines-special-member-functions)
 public:
     // A null value.
     JsonValue();

@@ -63,6 +63,8 @@ public:
     static void DestroyInstance();
 
     ~GlobalManager() override;
+    GlobalManager(const GlobalManager&) = delete;
+    GlobalManager& operator=(const GlobalManager&) = delete;
 
     // Ends the program's work in order: the program's own threads first, then the MQTT client, whose
     // network thread is joined before this returns. Afterwards no callback runs, so main may return and

@@ -76,15 +76,11 @@ void CoreGateTest::TearDown() {
     if (observer) {
         observer->stop();
     }
-    if (mqtt) {
-        mqtt->stop();
+    if (stack) {
+        stack->stopMqtt();
     }
     observer.reset();
-    core.reset();
-    chirpBridge.reset();
-    events.reset();
-    mqtt.reset();
-    chirp.reset();
+    stack.reset();
     conf.reset();
     if (standIn) {
         standIn->stop();
@@ -106,46 +102,25 @@ void CoreGateTest::startCoreGate(const std::string& logName) {
 }
 
 void CoreGateTest::startBridge() {
-    bridge::core::ChirpStackSettings settings;
-    settings.uri = standIn->target();
-    settings.apiToken = kToken;
-    chirp = std::make_unique<bridge::core::ChirpStackManager>(logs->manager, settings);
-    ASSERT_NO_THROW(chirp->init());
-    const foundation::MqttSettings mqttSettings{"127.0.0.1", broker->port(), 2};
-    mqtt = std::make_unique<foundation::MqttManager>(mqttSettings, logs->manager, "core-gate-test-bridge");
-    events = std::make_unique<bridge::core::BridgeEventManager>(logs->manager, *mqtt);
-    chirpBridge = std::make_unique<bridge::core::ChirpStackBridgeManager>(logs->manager, *chirp, *events);
-    core = std::make_unique<bridge::core::BridgeCoreManager>(logs->manager, *events, *chirpBridge);
-    ASSERT_TRUE(core->init()) << logs->sink->all();
-    ASSERT_TRUE(mqtt->init() && mqtt->start());
+    stack = std::make_unique<qim::testing::BridgeStack>(
+        logs->manager, qim::testing::BridgeStack::Settings{standIn->target(), kToken, broker->port(),
+                                                           "core-gate-test-bridge", std::nullopt});
+    ASSERT_TRUE(stack->start([this] {
+        chirp = stack->chirp.get();
+        mqtt = stack->mqtt.get();
+        events = stack->events.get();
+        chirpBridge = stack->chirpBridge.get();
+        core = stack->core.get();
+    })) << logs->sink->all();
 }
 
 std::string CoreGateTest::addProfile(const std::string& name, const std::string& mapping) {
-    api::DeviceProfile profile;
-    profile.set_name(name);
-    profile.set_tenant_id(tenantId);
-    profile.set_description(mapping);
-    profile.set_payload_codec_runtime(api::JS);
-    profile.set_payload_codec_script("function encodeDownlink(input) { return {bytes: []}; }");
-    (*profile.mutable_tags())["BRAND"] = "TAVRIN";
-    (*profile.mutable_tags())["CONFIRM_DOWNLINKS"] = "FALSE";
-    return standIn->addDeviceProfile(profile);
+    return standIn->addDeviceProfile(qim::testing::SensorProfile(tenantId, name, mapping, true, "FALSE"));
 }
 
 void CoreGateTest::createSensor(const std::string& devEui, const std::string& profileId) {
-    api::Device device;
-    device.set_dev_eui(devEui);
-    device.set_name("sensor " + devEui);
-    device.set_application_id(chirp->getApplicationId());
-    device.set_device_profile_id(profileId);
-    api::DeviceKeys keys;
-    keys.set_dev_eui(devEui);
-    keys.set_nwk_key("00112233445566778899aabbccddeeff");
-    keys.set_app_key("ffeeddccbbaa99887766554433221100");
-    const auto profile = standIn->deviceProfile(profileId);
-    ASSERT_TRUE(profile.has_value());
-    ASSERT_EQ(core->getBridgeManager().createDevice(device, keys, *profile, {}),
-              bridge::core::BridgeStatus::Success)
+    ASSERT_TRUE(standIn->deviceProfile(profileId).has_value());
+    ASSERT_EQ(stack->createSensor(*standIn, devEui, profileId), bridge::core::BridgeStatus::Success)
         << logs->sink->all();
 }
 

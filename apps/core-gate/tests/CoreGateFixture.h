@@ -24,6 +24,7 @@
 #include "testing/MosquittoBroker.h"
 #include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
+#include "testing/bridge/BridgeStack.h"
 #include "tools/chirpstack-standin/ChirpStackStandIn.h"
 
 namespace qim::app::testing {
@@ -69,11 +70,13 @@ protected:
     std::unique_ptr<qim::testing::MosquittoBroker> broker;
     std::unique_ptr<qim::testing::ChirpStackStandIn> standIn;
     std::unique_ptr<foundation::ConfManager> conf;
-    std::unique_ptr<bridge::core::ChirpStackManager> chirp;
-    std::unique_ptr<foundation::MqttManager> mqtt;
-    std::unique_ptr<bridge::core::BridgeEventManager> events;
-    std::unique_ptr<bridge::core::ChirpStackBridgeManager> chirpBridge;
-    std::unique_ptr<bridge::core::BridgeCoreManager> core;
+    // This process's own bridge; the pointers name its parts.
+    std::unique_ptr<qim::testing::BridgeStack> stack;
+    bridge::core::ChirpStackManager* chirp = nullptr;
+    foundation::MqttManager* mqtt = nullptr;
+    bridge::core::BridgeEventManager* events = nullptr;
+    bridge::core::ChirpStackBridgeManager* chirpBridge = nullptr;
+    bridge::core::BridgeCoreManager* core = nullptr;
     std::unique_ptr<foundation::MqttManager> observer;
     std::unique_ptr<qim::testing::ChildProcess> coreGate;
     std::string tenantId;

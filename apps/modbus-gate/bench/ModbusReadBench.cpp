@@ -94,7 +94,7 @@ Result Drive(int port, int function, int count, int clients) {
 // The reference: libmodbus's own server loop over a mapping in memory, all clients on one thread.
 class MemoryServer {
 public:
-    MemoryServer() : port_(FreeLoopbackPort()) {
+    MemoryServer() : port_(portHold_.port()) {
         ctx_ = modbus_new_tcp("127.0.0.1", port_);
         mapping_ = modbus_mapping_new_start_address(1, 57500, 0, 0, 1, 57500, 1, 57500);
         for (int i = 0; i < 57500; ++i) {
@@ -103,6 +103,8 @@ public:
         listen_ = modbus_tcp_listen(ctx_, 8);
         thread_ = std::thread([this] { loop(); });
     }
+    MemoryServer(const MemoryServer&) = delete;
+    MemoryServer& operator=(const MemoryServer&) = delete;
     ~MemoryServer() {
         stop_ = true;
         thread_.join();
@@ -149,6 +151,7 @@ private:
         }
     }
 
+    qim::testing::LoopbackPort portHold_;  // before port_: held while libmodbus listens there
     int port_;
     modbus_t* ctx_ = nullptr;
     modbus_mapping_t* mapping_ = nullptr;

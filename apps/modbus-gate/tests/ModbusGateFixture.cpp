@@ -1,11 +1,8 @@
 #include "apps/modbus-gate/tests/ModbusGateFixture.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <google/protobuf/util/json_util.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,18 +74,6 @@ PtyPair::~PtyPair() {
     socat_->waitExit(std::chrono::seconds(5));
 }
 
-int FreeLoopbackPort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t length = sizeof(addr);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(s);
-    return ntohs(addr.sin_port);
-}
-
 void ModbusGateTest::SetUp() {
     root = std::make_unique<qim::testing::TempRoot>();
     logs = std::make_unique<qim::testing::RecordingLoggerManager>();
@@ -114,19 +99,18 @@ void ModbusGateTest::SetUp() {
     // TRACE lines show each request's way through the program.
     ASSERT_TRUE(conf->db().setValue<int>("logs.console.verbosity", 0));
 
-    bridge::core::ChirpStackSettings settings;
-    settings.uri = standIn->target();
-    settings.apiToken = kToken;
-    chirp = std::make_unique<bridge::core::ChirpStackManager>(logs->manager, settings);
-    ASSERT_NO_THROW(chirp->init());
-    const foundation::MqttSettings mqttSettings{"127.0.0.1", broker->port(), 2};
-    mqtt = std::make_unique<foundation::MqttManager>(mqttSettings, logs->manager, "modbus-gate-test-bridge");
-    events = std::make_unique<bridge::core::BridgeEventManager>(logs->manager, *mqtt);
-    chirpBridge = std::make_unique<bridge::core::ChirpStackBridgeManager>(logs->manager, *chirp, *events);
-    core = std::make_unique<bridge::core::BridgeCoreManager>(logs->manager, *events, *chirpBridge);
-    ASSERT_TRUE(core->init()) << logs->sink->all();
-    ASSERT_TRUE(mqtt->init() && mqtt->start());
+    stack = std::make_unique<qim::testing::BridgeStack>(
+        logs->manager, qim::testing::BridgeStack::Settings{standIn->target(), kToken, broker->port(),
+                                                           "modbus-gate-test-bridge", std::nullopt});
+    ASSERT_TRUE(stack->start([this] {
+        chirp = stack->chirp.get();
+        mqtt = stack->mqtt.get();
+        events = stack->events.get();
+        chirpBridge = stack->chirpBridge.get();
+        core = stack->core.get();
+    })) << logs->sink->all();
 
+    const foundation::MqttSettings mqttSettings{"127.0.0.1", broker->port(), 2};
     observer = std::make_unique<foundation::MqttManager>(mqttSettings, logs->manager, "modbus-gate-observer");
     ASSERT_TRUE(observer->init());
     ASSERT_TRUE(observer->subscribe("bridge/#", [this](const char* topic, const void* payload, int length) {
@@ -141,17 +125,8 @@ void ModbusGateTest::SetUp() {
 }
 
 std::string ModbusGateTest::addProfile(const std::string& name, const std::string& mapping, bool ownBrand) {
-    api::DeviceProfile profile;
-    profile.set_name(name);
-    profile.set_tenant_id(tenantId_);
-    profile.set_description(mapping);
-    profile.set_payload_codec_runtime(api::JS);
-    profile.set_payload_codec_script("function encodeDownlink(input) { return {bytes: []}; }");
-    if (ownBrand) {
-        (*profile.mutable_tags())["BRAND"] = "TAVRIN";
-    }
-    (*profile.mutable_tags())["CONFIRM_DOWNLINKS"] = "FALSE";
-    return standIn->addDeviceProfile(profile);
+    return standIn->addDeviceProfile(
+        qim::testing::SensorProfile(tenantId_, name, mapping, ownBrand, "FALSE"));
 }
 
 void ModbusGateTest::TearDown() {
@@ -164,15 +139,11 @@ void ModbusGateTest::TearDown() {
     if (observer) {
         observer->stop();
     }
-    if (mqtt) {
-        mqtt->stop();
+    if (stack) {
+        stack->stopMqtt();
     }
     observer.reset();
-    core.reset();
-    chirpBridge.reset();
-    events.reset();
-    mqtt.reset();
-    chirp.reset();
+    stack.reset();
     conf.reset();
     if (standIn) {
         standIn->stop();
@@ -181,19 +152,8 @@ void ModbusGateTest::TearDown() {
 
 void ModbusGateTest::createSensor(const std::string& devEui, int index, const std::string& profileOfSensor) {
     const std::string useProfile = profileOfSensor.empty() ? profileId : profileOfSensor;
-    api::Device device;
-    device.set_dev_eui(devEui);
-    device.set_name("sensor " + devEui);
-    device.set_application_id(chirp->getApplicationId());
-    device.set_device_profile_id(useProfile);
-    api::DeviceKeys keys;
-    keys.set_dev_eui(devEui);
-    keys.set_nwk_key("00112233445566778899aabbccddeeff");
-    keys.set_app_key("ffeeddccbbaa99887766554433221100");
-    const auto profile = standIn->deviceProfile(useProfile);
-    ASSERT_TRUE(profile);
-    ASSERT_EQ(core->getBridgeManager().createDevice(device, keys, *profile, {}, index),
-              bridge::core::BridgeStatus::Success)
+    ASSERT_TRUE(standIn->deviceProfile(useProfile).has_value());
+    ASSERT_EQ(stack->createSensor(*standIn, devEui, useProfile, index), bridge::core::BridgeStatus::Success)
         << logs->sink->all();
 }
 

@@ -25,6 +25,7 @@
 #include "testing/MosquittoBroker.h"
 #include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
+#include "testing/bridge/BridgeStack.h"
 #include "tools/chirpstack-standin/ChirpStackStandIn.h"
 
 namespace qim::modbusgate::testing {
@@ -47,6 +48,8 @@ using qim::testing::ChildProcess;
 class PtyPair {
 public:
     explicit PtyPair(const qim::testing::TempRoot& root);
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
     ~PtyPair();
     const std::string& clientPath() const { return clientPath_; }
 
@@ -54,9 +57,6 @@ private:
     std::unique_ptr<ChildProcess> socat_;
     std::string clientPath_;
 };
-
-// A port on 127.0.0.1 that was free a moment ago.
-int FreeLoopbackPort();
 
 // A fresh root with a real broker, the stand-in ChirpStack with one tenant, the configuration
 // modbus-gate reads, and this process's own bridge on the same register store (the way panel-server and
@@ -92,11 +92,13 @@ protected:
     std::unique_ptr<qim::testing::MosquittoBroker> broker;
     std::unique_ptr<qim::testing::ChirpStackStandIn> standIn;
     std::unique_ptr<foundation::ConfManager> conf;
-    std::unique_ptr<bridge::core::ChirpStackManager> chirp;
-    std::unique_ptr<foundation::MqttManager> mqtt;
-    std::unique_ptr<bridge::core::BridgeEventManager> events;
-    std::unique_ptr<bridge::core::ChirpStackBridgeManager> chirpBridge;
-    std::unique_ptr<bridge::core::BridgeCoreManager> core;
+    // This process's own bridge; the pointers name its parts.
+    std::unique_ptr<qim::testing::BridgeStack> stack;
+    bridge::core::ChirpStackManager* chirp = nullptr;
+    foundation::MqttManager* mqtt = nullptr;
+    bridge::core::BridgeEventManager* events = nullptr;
+    bridge::core::ChirpStackBridgeManager* chirpBridge = nullptr;
+    bridge::core::BridgeCoreManager* core = nullptr;
     std::unique_ptr<foundation::MqttManager> observer;
     std::unique_ptr<ChildProcess> gate;
     BusRecorder bus;

@@ -363,6 +363,8 @@ public:
         timeval timeout{5, 0};
         ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
     ~RawConnection() { ::close(socket_); }
     bool connected() const { return connected_; }
     bool send(const Bytes& bytes) const {
@@ -639,8 +641,9 @@ TEST_F(ModbusGateProgramTest, VariantWithoutModbusStartsNoTransport) {
 }
 
 TEST_F(ModbusGateProgramTest, UnreachableChirpStackIsABootFailure) {
+    const qim::testing::LoopbackPort nothingListens;
     ASSERT_TRUE(conf->db().setValue<std::string>("chirpstack.grpc.uri",
-                                                 "127.0.0.1:" + std::to_string(FreeLoopbackPort())));
+                                                 "127.0.0.1:" + std::to_string(nothingListens.port())));
     setTcp(true);
     startGate();
     EXPECT_EQ(gate->exitCode(std::chrono::seconds(60)), 1);

@@ -54,12 +54,12 @@ protected:
     void SetUp() override {
         conf = std::make_unique<foundation::ConfManager>(logs.manager);
         ASSERT_TRUE(conf->init());
-        port = FreeLoopbackPort();
+        port = portHold.port();
         ASSERT_TRUE(conf->db().setValue<int>("modbus.tcp-ip.enabled", 1));
         ASSERT_TRUE(conf->db().setValue<std::string>("modbus.tcp-ip.host", "127.0.0.1"));
         ASSERT_TRUE(conf->db().setValue<int>("modbus.tcp-ip.port", port));
         mqtt = std::make_unique<foundation::MqttManager>(
-            foundation::MqttSettings{"127.0.0.1", FreeLoopbackPort(), 2}, logs.manager, "pipeline-test");
+            foundation::MqttSettings{"127.0.0.1", noBroker.port(), 2}, logs.manager, "pipeline-test");
         events = std::make_unique<bridge::core::BridgeEventManager>(logs.manager, *mqtt);
         modbus = std::make_unique<ModbusManager>(logs.manager, store);
         mapping = std::make_unique<ModbusMappingManager>(logs.manager);
@@ -92,6 +92,9 @@ protected:
     std::unique_ptr<ModbusMappingManager> mapping;
     std::unique_ptr<ModbusServerManager> server;
     std::unique_ptr<modbus_t, ClientDeleter> client;
+    // Held for the test's life: the server binds the one, nothing listens on the other.
+    qim::testing::LoopbackPort portHold;
+    qim::testing::LoopbackPort noBroker;
     int port = 0;
 };
 

@@ -34,6 +34,8 @@ public:
         : AbsModbusTransportManager(loggers, "modbus/test", {"modbus", "test"}, conf, modbus, mapping,
                                     events),
           enabled_(enabled) {}
+    EndingTransport(const EndingTransport&) = delete;
+    EndingTransport& operator=(const EndingTransport&) = delete;
     ~EndingTransport() override {
         stop();
         if (thread_.joinable()) {
@@ -58,7 +60,7 @@ protected:
         conf = std::make_unique<foundation::ConfManager>(logs.manager);
         ASSERT_TRUE(conf->init());
         mqtt = std::make_unique<foundation::MqttManager>(
-            foundation::MqttSettings{"127.0.0.1", FreeLoopbackPort(), 2}, logs.manager, "serve-test");
+            foundation::MqttSettings{"127.0.0.1", noBroker.port(), 2}, logs.manager, "serve-test");
         events = std::make_unique<bridge::core::BridgeEventManager>(logs.manager, *mqtt);
         modbus = std::make_unique<ModbusManager>(logs.manager, store);
         mapping = std::make_unique<ModbusMappingManager>(logs.manager);
@@ -68,6 +70,7 @@ protected:
     qim::testing::RecordingLoggerManager logs;
     NoStore store;
     std::unique_ptr<foundation::ConfManager> conf;
+    qim::testing::LoopbackPort noBroker;  // held: nothing listens there for the test's life
     std::unique_ptr<foundation::MqttManager> mqtt;
     std::unique_ptr<bridge::core::BridgeEventManager> events;
     std::unique_ptr<ModbusManager> modbus;

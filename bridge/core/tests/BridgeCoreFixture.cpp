@@ -91,25 +91,23 @@ void BridgeCoreTest::SetUp() {
     tenant.set_name("ChirpStack");
     tenantId = standIn->addTenant(tenant);
 
-    ChirpStackSettings settings;
-    settings.uri = standIn->target();
-    settings.apiToken = kBridgeToken;
-    settings.callTimeoutMs = 5000;
-    chirp = std::make_unique<ChirpStackManager>(logs->manager, settings);
-    ASSERT_NO_THROW(chirp->init());
-
-    const foundation::MqttSettings mqttSettings{"127.0.0.1", broker->port(), 2};
-    mqtt = std::make_unique<foundation::MqttManager>(mqttSettings, logs->manager, "bridge-core-test");
-    chirpMqtt = std::make_unique<foundation::ChirpStackMqttManager>(logs->manager, *mqtt);
-    events = std::make_unique<BridgeEventManager>(logs->manager, *mqtt);
-    chirpBridge = std::make_unique<ChirpStackBridgeManager>(logs->manager, *chirp, *events);
-    core = std::make_unique<BridgeCoreManager>(logs->manager, *events, *chirpBridge);
-    beforeCoreInit();
-    ASSERT_TRUE(core->init()) << logs->sink->all();
+    stack = std::make_unique<qim::testing::BridgeStack>(
+        logs->manager, qim::testing::BridgeStack::Settings{standIn->target(), kBridgeToken, broker->port(),
+                                                           "bridge-core-test", 5000});
+    const bool started = stack->start([this] {
+        chirp = stack->chirp.get();
+        mqtt = stack->mqtt.get();
+        chirpMqtt = stack->chirpMqtt.get();
+        events = stack->events.get();
+        chirpBridge = stack->chirpBridge.get();
+        core = stack->core.get();
+        beforeCoreInit();
+    });
+    ASSERT_TRUE(started) << logs->sink->all();
 
     // Subscriptions are made once the clients are connected.
+    const foundation::MqttSettings mqttSettings{"127.0.0.1", broker->port(), 2};
     observer = std::make_unique<foundation::MqttManager>(mqttSettings, logs->manager, "bridge-core-observer");
-    ASSERT_TRUE(mqtt->init() && mqtt->start());
     ASSERT_TRUE(observer->init() && observer->start());
     ASSERT_TRUE(waitFor([&] { return logs->sink->count(kMqttConnected) >= 2; }, std::chrono::seconds(20)))
         << logs->sink->all();
@@ -137,16 +135,11 @@ void BridgeCoreTest::TearDown() {
     if (observer) {
         observer->stop();
     }
-    if (mqtt) {
-        mqtt->stop();
+    if (stack) {
+        stack->stopMqtt();
     }
     observer.reset();
-    core.reset();
-    chirpBridge.reset();
-    events.reset();
-    chirpMqtt.reset();
-    mqtt.reset();
-    chirp.reset();
+    stack.reset();
     if (standIn) {
         standIn->stop();
     }
@@ -154,46 +147,22 @@ void BridgeCoreTest::TearDown() {
 
 std::string BridgeCoreTest::addProfile(const std::string& name, const std::string& mapping, bool ownBrand,
                                        const std::string& confirm, bool withCodec) {
-    api::DeviceProfile profile;
-    profile.set_name(name);
-    profile.set_tenant_id(tenantId);
-    profile.set_description(mapping);
-    profile.set_payload_codec_runtime(api::JS);
-    if (withCodec) {
-        profile.set_payload_codec_script("function encodeDownlink(input) { return {bytes: []}; }");
-    }
-    if (ownBrand) {
-        (*profile.mutable_tags())["BRAND"] = "TAVRIN";
-    }
-    if (!confirm.empty()) {
-        (*profile.mutable_tags())["CONFIRM_DOWNLINKS"] = confirm;
-    }
-    return standIn->addDeviceProfile(profile);
+    return standIn->addDeviceProfile(
+        qim::testing::SensorProfile(tenantId, name, mapping, ownBrand, confirm, withCodec));
 }
 
 api::Device BridgeCoreTest::device(const std::string& devEui, const std::string& profileId) const {
-    api::Device d;
-    d.set_dev_eui(devEui);
-    d.set_name("sensor " + devEui);
-    d.set_application_id(chirp->getApplicationId());
-    d.set_device_profile_id(profileId);
-    return d;
+    return stack->device(devEui, profileId);
 }
 
 api::DeviceKeys BridgeCoreTest::keys(const std::string& devEui) const {
-    api::DeviceKeys k;
-    k.set_dev_eui(devEui);
-    k.set_nwk_key("00112233445566778899aabbccddeeff");
-    k.set_app_key("ffeeddccbbaa99887766554433221100");
-    return k;
+    return qim::testing::BridgeStack::Keys(devEui);
 }
 
 BridgeStatus BridgeCoreTest::createSensor(const std::string& devEui, const std::string& profileId,
                                           std::optional<int32_t> index) {
-    const auto profile = standIn->deviceProfile(profileId);
-    EXPECT_TRUE(profile.has_value());
-    return bridge().createDevice(device(devEui, profileId), keys(devEui),
-                                 profile.value_or(api::DeviceProfile()), {}, index);
+    EXPECT_TRUE(standIn->deviceProfile(profileId).has_value());
+    return stack->createSensor(*standIn, devEui, profileId, index);
 }
 
 integration::UplinkEvent BridgeCoreTest::uplink(const std::string& devEui, const std::string& objectJson,

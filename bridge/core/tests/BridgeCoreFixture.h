@@ -23,6 +23,7 @@
 #include "testing/MosquittoBroker.h"
 #include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
+#include "testing/bridge/BridgeStack.h"
 #include "tools/chirpstack-standin/ChirpStackStandIn.h"
 
 namespace qim::bridge::core::testing {
@@ -79,12 +80,14 @@ protected:
     std::unique_ptr<qim::testing::MosquittoBroker> broker;
     std::unique_ptr<qim::testing::ChirpStackStandIn> standIn;
     std::string tenantId;
-    std::unique_ptr<ChirpStackManager> chirp;
-    std::unique_ptr<foundation::MqttManager> mqtt;
-    std::unique_ptr<foundation::ChirpStackMqttManager> chirpMqtt;
-    std::unique_ptr<BridgeEventManager> events;
-    std::unique_ptr<ChirpStackBridgeManager> chirpBridge;
-    std::unique_ptr<BridgeCoreManager> core;
+    // The bridge under test; the pointers name its parts.
+    std::unique_ptr<qim::testing::BridgeStack> stack;
+    ChirpStackManager* chirp = nullptr;
+    foundation::MqttManager* mqtt = nullptr;
+    foundation::ChirpStackMqttManager* chirpMqtt = nullptr;
+    BridgeEventManager* events = nullptr;
+    ChirpStackBridgeManager* chirpBridge = nullptr;
+    BridgeCoreManager* core = nullptr;
     std::unique_ptr<foundation::MqttManager> observer;
     BusRecorder bus;
 };

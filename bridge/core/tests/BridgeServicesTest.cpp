@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bridge/core/BridgeEventManager.h"
@@ -344,6 +345,47 @@ TEST_F(BridgeServicesTest, AValueThatCannotBeReadSkipsOnlyItsRegister) {
     EXPECT_EQ(queryText("SELECT COALESCE(rssi, 'none') FROM devices"), "none");
     ASSERT_EQ(bus.count("bridge/regs/updated"), 1u);
     EXPECT_EQ(bus.on("bridge/regs/updated")[0].payload, IdBytes({reg(kEuiA, "humidity", false)->getId()}));
+}
+
+// The intake keeps what it read and wrote of a sensor between uplinks; a value written in between by
+// anyone else must still be seen, so that an uplink that restores the old value stores and announces it.
+TEST_F(BridgeServicesTest, AnUplinkComparesWithValuesWrittenMeanwhileByAnyone) {
+    ASSERT_EQ(createSensor(kEuiA, ownProfile()), BridgeStatus::Success);
+    const int64_t id = reg(kEuiA, "humidity", false)->getId();
+    const std::string set = "UPDATE regs SET value = 99.0 WHERE id = " + std::to_string(id);
+    const std::vector<std::pair<std::string, std::function<void()>>> writers = {
+        {"another program's connection",
+         [&] {
+             SQLite::Database db(foundation::constants::BridgeDbFolder() + "/core-gate.db",
+                                 SQLite::OPEN_READWRITE);
+             db.setBusyTimeout(5000);
+             db.exec(set);
+         }},
+        {"another request of the same connection",
+         [&] {
+             std::vector<int64_t> changed;
+             ASSERT_TRUE(store().protectMultipleRequest(
+                 [&](const db::BridgeDbTransaction& tx) {
+                     return store().regsService().updateRegisterValue(tx, id, 99.0, changed);
+                 },
+                 "test"));
+         }},
+    };
+    for (const auto& [name, write] : writers) {
+        SCOPED_TRACE(name);
+        bus.clear();
+        publishUplink(uplink(kEuiA, R"({"humidity": 55})"));
+        ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") == 1; }));
+        write();
+        ASSERT_EQ(reg(kEuiA, "humidity", false)->getValue().asDouble(), 99.0);
+
+        bus.clear();
+        publishUplink(uplink(kEuiA, R"({"humidity": 55})"));
+        ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") == 1; }));
+        EXPECT_EQ(reg(kEuiA, "humidity", false)->getValue().asDouble(), 55.0);
+        ASSERT_EQ(bus.count("bridge/regs/updated"), 1u);
+        EXPECT_EQ(bus.on("bridge/regs/updated")[0].payload, IdBytes({id}));
+    }
 }
 
 TEST_F(BridgeServicesTest, AnUplinkOfAnUnknownSensorOnlyAnnouncesTheRadioFrame) {

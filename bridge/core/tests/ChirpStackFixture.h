@@ -27,6 +27,8 @@ bool ContainsNoPartOf(const std::string& text, const std::string& secret);
 class ChirpStackTest : public ::testing::Test {
 protected:
     ChirpStackTest();
+    ChirpStackTest(const ChirpStackTest&) = delete;
+    ChirpStackTest& operator=(const ChirpStackTest&) = delete;
     ~ChirpStackTest() override;
     void SetUp() override;
 

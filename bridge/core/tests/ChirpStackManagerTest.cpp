@@ -161,8 +161,7 @@ TEST_F(ChirpStackTest, StartFailuresAreReportedAndThrown) {
          [closedPort](auto&, auto& s, auto&) { s.uri = "127.0.0.1:" + std::to_string(closedPort); },
          "ChirpStack could not be reached",
          {"[FATAL] [chirp] ChirpStack could not be reached at 127.0.0.1:" + std::to_string(closedPort) +
-              " [gRPC status: 14]",
-          "[ERROR] [chirp/tenantApi] Failed to get tenants: "}},
+          " [gRPC status: 14]: "}},
         {"server never answers",
          [](auto&, auto& s, auto& standIn) {
              s.callTimeoutMs = 200;
@@ -179,7 +178,7 @@ TEST_F(ChirpStackTest, StartFailuresAreReportedAndThrown) {
              standIn.injectStatus(kAppList, grpc::StatusCode::UNAVAILABLE, "down");
          },
          "ChirpStack Application listing failed",
-         {"[WARN] [chirp/appApi] Failed to get applications: down", "could not be listed [gRPC status: 14]"}},
+         {"could not be listed [gRPC status: 14]: down"}},
         {"application creation refused",
          [](auto&, auto&, auto& standIn) {
              standIn.injectStatus(kAppCreate, grpc::StatusCode::INTERNAL, "no");
@@ -205,9 +204,12 @@ TEST_F(ChirpStackTest, StartFailuresAreReportedAndThrown) {
         for (const auto& line : c.lines) {
             EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         }
-        // One failure, one fatal line: a failed listing is not reported as a missing tenant too.
+        // One failure, one fatal line: a failed listing is not reported as a missing tenant too, nor by
+        // the listing's own failure line.
         const auto firstFatal = log.find("[FATAL] ");
         EXPECT_EQ(log.find("[FATAL] ", firstFatal + 1), std::string::npos) << log;
+        EXPECT_EQ(log.find("Failed to get tenants"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Failed to get applications"), std::string::npos) << log;
         if (c.exception != "ChirpStack Application listing failed") {
             continue;
         }

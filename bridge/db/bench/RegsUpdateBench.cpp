@@ -120,7 +120,8 @@ void runUplinks(benchmark::State& state, bool changing) {
         benchmark::Counter(static_cast<double>(uplink), benchmark::Counter::kIsRate);
     state.counters["registers/s"] =
         benchmark::Counter(static_cast<double>(uplink * kRegistersPerDevice), benchmark::Counter::kIsRate);
-    state.counters["changed/uplink"] = uplink == 0 ? 0.0 : static_cast<double>(changedTotal) / uplink;
+    state.counters["changed/uplink"] =
+        uplink == 0 ? 0.0 : static_cast<double>(changedTotal) / static_cast<double>(uplink);
 }
 
 void BM_UplinkUpdates1000x20Changing(benchmark::State& state) { runUplinks(state, true); }

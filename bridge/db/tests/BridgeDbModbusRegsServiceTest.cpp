@@ -35,9 +35,10 @@ protected:
                 model::RegisterModel(devEui, key, false, false, value, key, model::RegisterValueUnit(95)));
         });
         EXPECT_TRUE(id.has_value());
-        for (const auto& [address, word] : words) {
+        for (const auto& entry : words) {
             EXPECT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
-                return modbus().insertRow(tx, *id, ModbusRegDescription(address, type, word, factor));
+                return modbus().insertRow(tx, *id,
+                                          ModbusRegDescription(entry.first, type, entry.second, factor));
             }));
         }
         return id.value_or(-1);

@@ -10,6 +10,9 @@ namespace {
 
 struct RootGuard {
     std::string saved = FsRoot::Get();
+    RootGuard() = default;
+    RootGuard(const RootGuard&) = delete;
+    RootGuard& operator=(const RootGuard&) = delete;
     ~RootGuard() { FsRoot::SetForTesting(saved); }
 };
 

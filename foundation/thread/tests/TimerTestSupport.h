@@ -17,6 +17,8 @@ public:
     TickCounter(const foundation::AbsLogger& logger, unsigned intervalMs)
         : timer_(std::make_unique<foundation::RestartableTimer>(
               logger, intervalMs, [this] { ++ticks_; }, true, true)) {}
+    TickCounter(const TickCounter&) = delete;
+    TickCounter& operator=(const TickCounter&) = delete;
     ~TickCounter() { timer_.reset(); }
     bool waitTicks(int n) {
         const int target = ticks_.load() + n;

@@ -64,7 +64,7 @@ TEST(TimeUtilToSysSeconds, Table) {
         {"second before epoch", 1969, 12, 31, 23, 59, 59, -1},
         {"known instant", 2024, 5, 6, 7, 8, 9, kMay2024},
         {"day 0 is last of previous month", 2024, 3, 0, 0, 0, 0, 1709164800},  // 2024-02-29
-        {"hour 24 is next midnight", 2024, 1, 15, 24, 0, 0, kJan2024 + 12 * 3600},
+        {"hour 24 is next midnight", 2024, 1, 15, 24, 0, 0, kJan2024 + 12 * 3600L},
         {"minute 60 carries", 2024, 1, 15, 11, 60, 0, kJan2024},
         {"month 13 is January of next year", 2023, 13, 15, 12, 0, 0, kJan2024},
     };
@@ -117,7 +117,7 @@ TEST_F(ZoneFixture, LocalTextsCarryTheZoneOffset) {
         {"negative half-hour offset", "<-0330>3:30", kJan2024, "2024-01-15T08:30:00-03:30",
          "2024-01-15T08:30:00.000000042-03:30", "-0330"},
         {"utc", "UTC0", kJan2024, "2024-01-15T12:00:00+00:00", "2024-01-15T12:00:00.000000042+00:00", "UTC"},
-        {"day change backwards", "<-10>10", kJan2024 - 12 * 3600 + 1, "2024-01-14T14:00:01-10:00",
+        {"day change backwards", "<-10>10", kJan2024 - 12 * 3600L + 1, "2024-01-14T14:00:01-10:00",
          "2024-01-14T14:00:01.000000042-10:00", "-10"},
     };
     for (const auto& c : kCases) {
