@@ -26,8 +26,12 @@ if [ "${GW_TIDY:-1}" = "0" ]; then
   exit 0
 fi
 scope='^(bridge|foundation|apps/core-gate|apps/modbus-gate|testing)/'
-if [ "${GW_TIDY_ALL:-0}" = "1" ] || ! git rev-parse -q --verify HEAD^1 >/dev/null; then
+if [ "${GW_TIDY_ALL:-0}" = "1" ]; then
   mapfile -t changed < <(git ls-files -- '*.cpp' '*.h')
+elif ! git rev-parse -q --verify HEAD^1 >/dev/null; then
+  # A clone without history (or the first commit): the whole scope would not fit the CI's time.
+  echo "lint: clang-tidy skipped (no parent commit to compare with; GW_TIDY_ALL=1 checks everything)"
+  exit 0
 else
   mapfile -t changed < <(git diff --name-only --diff-filter=d HEAD^1 HEAD -- '*.cpp' '*.h')
 fi

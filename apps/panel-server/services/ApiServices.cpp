@@ -5,8 +5,8 @@
 #include "apps/panel-server/services/BacnetApiService.h"
 #include "apps/panel-server/services/CrashApiService.h"
 #include "apps/panel-server/services/GlobalInfoApiService.h"
-#include "apps/panel-server/services/NetworkApiService.h"
 #include "apps/panel-server/services/ModbusApiService.h"
+#include "apps/panel-server/services/NetworkApiService.h"
 #include "apps/panel-server/services/UsersApiService.h"
 
 namespace qim::panel {

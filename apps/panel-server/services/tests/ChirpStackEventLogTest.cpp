@@ -23,8 +23,8 @@
 namespace qim::panel {
 namespace {
 
-using qim::testing::waitFor;
 using qim::panel::testing::QueueItem;
+using qim::testing::waitFor;
 
 constexpr const char* kToken = "event-log-test-token-Vb8";
 constexpr const char* kSensorA = "70b3d57ed0000d01";
