@@ -21,7 +21,7 @@ void BacnetGateGlobalManager::stopOwnThreads() {
 }
 
 bool BacnetGateGlobalManager::init() {
-    if (!createLoggerManager()) {
+    if (!createBridgeProgramManagers(kMqttClientId)) {
         return false;
     }
     const foundation::AbsLogger& root = rootLogger();
@@ -30,24 +30,6 @@ bool BacnetGateGlobalManager::init() {
         noteFailure(role);
         return false;
     };
-    if (!createConfManager()) {
-        return fail("Failed to initialize configuration manager", "configuration manager");
-    }
-    if (!createChirpStackManager()) {
-        return fail("Failed to create ChirpStack manager instance", "ChirpStack manager");
-    }
-    if (!createMqttManager(kMqttClientId)) {
-        return fail("Failed to initialize MQTT manager", "MQTT manager");
-    }
-    if (!createBridgeEventManager()) {
-        return fail("Failed to initialize bridge event manager", "bridge event manager");
-    }
-    if (!createChirpStackBridgeManager()) {
-        return fail("Failed to initialize ChirpStack bridge manager", "ChirpStack bridge manager");
-    }
-    if (!createBridgeCoreManager()) {
-        return fail("Failed to initialize bridge core manager", "bridge core manager");
-    }
     auto& core = *getBridgeCoreManager();
     bacnet_ =
         std::make_unique<BacnetManager>(*getConfManager(), core.getBridgeDbManager(), core.getBridgeManager(),

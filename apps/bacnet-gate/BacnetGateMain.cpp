@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <iostream>
 #include <mutex>
 
 #include "apps/bacnet-gate/BacnetGateGlobalManager.h"
@@ -28,20 +27,11 @@ bool waitForStop(BacnetManager& bacnet) {
 }  // namespace
 
 int RunBacnetGate() {
-    bool ready = false;
-    try {
-        ready = app::GlobalManager::CreateInstance<BacnetGateGlobalManager>() &&
-                app::GlobalManager::GetInstance().setupSucceeded();
-    } catch (const std::exception&) {
-        // The failing step has written its fatal line.
-        ready = false;
-    }
-    if (!ready) {
-        std::cerr << "Failed to create global manager - boot failure" << std::endl;
-        app::GlobalManager::StopInstance();
+    auto* created = app::GlobalManager::CreateBridgeProgram<BacnetGateGlobalManager>();
+    if (created == nullptr) {
         return 1;
     }
-    auto& global = app::GlobalManager::GetInstanceAs<BacnetGateGlobalManager>();
+    auto& global = *created;
     const foundation::AbsLogger& root = global.rootLogger();
     BacnetManager& bacnet = *global.getBacnetManager();
 

@@ -46,7 +46,7 @@ void ModbusGateGlobalManager::stopOwnThreads() {
 }
 
 bool ModbusGateGlobalManager::init() {
-    if (!createLoggerManager()) {
+    if (!createBridgeProgramManagers(kMqttClientId)) {
         return false;
     }
     const foundation::AbsLogger& root = rootLogger();
@@ -55,24 +55,6 @@ bool ModbusGateGlobalManager::init() {
         noteFailure(role);
         return false;
     };
-    if (!createConfManager()) {
-        return fail("Failed to initialize configuration manager", "configuration manager");
-    }
-    if (!createChirpStackManager()) {
-        return fail("Failed to create ChirpStack manager instance", "ChirpStack manager");
-    }
-    if (!createMqttManager(kMqttClientId)) {
-        return fail("Failed to initialize MQTT manager", "MQTT manager");
-    }
-    if (!createBridgeEventManager()) {
-        return fail("Failed to initialize bridge event manager", "bridge event manager");
-    }
-    if (!createChirpStackBridgeManager()) {
-        return fail("Failed to initialize ChirpStack bridge manager", "ChirpStack bridge manager");
-    }
-    if (!createBridgeCoreManager()) {
-        return fail("Failed to initialize bridge core manager", "bridge core manager");
-    }
     auto& loggers = *getLoggerManager();
     auto& core = *getBridgeCoreManager();
     // Writes are answered once stored; their downlinks go out from the worker's thread.

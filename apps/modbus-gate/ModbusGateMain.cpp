@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <iostream>
 
 #include "apps/core-gate/frame/ProductVariantCheck.h"
 #include "apps/modbus-gate/ModbusGateGlobalManager.h"
@@ -21,20 +20,11 @@ constexpr std::chrono::milliseconds kTransportCheck(100);
 int RunModbusGate() {
     // Before the set-up: a stop asked for while it runs is kept and ends the program once it is done.
     const bool handlerInstalled = foundation::StopSignalHandler::Install();
-    bool ready = false;
-    try {
-        ready = app::GlobalManager::CreateInstance<ModbusGateGlobalManager>() &&
-                app::GlobalManager::GetInstance().setupSucceeded();
-    } catch (const std::exception&) {
-        // The failing step has written its fatal line.
-        ready = false;
-    }
-    if (!ready) {
-        std::cerr << "Failed to create global manager - boot failure" << std::endl;
-        app::GlobalManager::StopInstance();
+    auto* created = app::GlobalManager::CreateBridgeProgram<ModbusGateGlobalManager>();
+    if (created == nullptr) {
         return 1;
     }
-    auto& global = app::GlobalManager::GetInstanceAs<ModbusGateGlobalManager>();
+    auto& global = *created;
     const foundation::AbsLogger& root = global.rootLogger();
     const foundation::ConfManager& conf = *global.getConfManager();
     auto& tcp = *global.getTcpTransport();

@@ -65,6 +65,11 @@ const foundation::AbsLogger& GlobalManager::rootLogger() const {
 
 void GlobalManager::noteFailure(const std::string& role) { failedSteps_.push_back(role); }
 
+void GlobalManager::ReportBootFailure() {
+    std::cerr << "Failed to create global manager - boot failure" << std::endl;
+    StopInstance();
+}
+
 bool GlobalManager::createLoggerManager() {
     loggerManager_ = std::make_unique<logger::LoggerManager>(kStderrThreshold);
     if (!loggerManager_->init()) {

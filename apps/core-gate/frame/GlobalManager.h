@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -48,6 +49,23 @@ public:
         instance_ = new Program();
         instance_->setupSucceeded_ = instance_->init();
         return true;
+    }
+    // CreateInstance for a bridge program's main: the instance as Program when its set-up succeeded;
+    // otherwise (a failed or throwing step, which has written its own line) "Failed to create global
+    // manager - boot failure" on standard error, the instance stopped, and null.
+    template <class Program>
+    static Program* CreateBridgeProgram() {
+        bool ready = false;
+        try {
+            ready = CreateInstance<Program>() && GetInstance().setupSucceeded();
+        } catch (const std::exception&) {
+            ready = false;
+        }
+        if (!ready) {
+            ReportBootFailure();
+            return nullptr;
+        }
+        return &GetInstanceAs<Program>();
     }
     // Throws std::runtime_error ("GlobalManager instance not created"), after a line on standard error,
     // when no instance exists.
@@ -118,6 +136,10 @@ protected:
     bool createChirpStackBridgeManager();
     // The register store (opened and migrated) and the bridge services.
     bool createBridgeCoreManager();
+    // The bridge programs' common start (modbus-gate, bacnet-gate): the logger, then the configuration,
+    // ChirpStack, MQTT, event, ChirpStack-bridge and bridge-core steps in that order, stopping at the
+    // first that fails with its ERROR line and its role noted. The MQTT network thread is not started.
+    bool createBridgeProgramManagers(const std::string& mqttClientId);
 
     // The program's own threads that use the shared managers (modbus-gate's transports), ended first by
     // stop; none by default.
@@ -128,6 +150,7 @@ protected:
 
 private:
     static void WarnAlreadyCreated();
+    static void ReportBootFailure();
 
     static GlobalManager* instance_;
 

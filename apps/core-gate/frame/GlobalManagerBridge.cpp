@@ -1,5 +1,7 @@
 #include "apps/core-gate/frame/GlobalManager.h"
 
+#include <functional>
+
 #include "bridge/core/BridgeCoreManager.h"
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
@@ -50,6 +52,39 @@ bool GlobalManager::createBridgeCoreManager() {
     bridgeCore_ = std::make_unique<bridge::core::BridgeCoreManager>(*loggerManager_, *events_,
                                                                     *getChirpStackBridgeManager());
     return bridgeCore_->init();
+}
+
+bool GlobalManager::createBridgeProgramManagers(const std::string& mqttClientId) {
+    if (!createLoggerManager()) {
+        return false;
+    }
+    const foundation::AbsLogger& root = rootLogger();
+    const struct Step {
+        std::function<bool()> create;
+        const char* message;
+        const char* role;
+    } steps[] = {
+        {[this] { return createConfManager(); }, "Failed to initialize configuration manager",
+         "configuration manager"},
+        {[this] { return createChirpStackManager(); }, "Failed to create ChirpStack manager instance",
+         "ChirpStack manager"},
+        {[&] { return createMqttManager(mqttClientId); }, "Failed to initialize MQTT manager",
+         "MQTT manager"},
+        {[this] { return createBridgeEventManager(); }, "Failed to initialize bridge event manager",
+         "bridge event manager"},
+        {[this] { return createChirpStackBridgeManager(); }, "Failed to initialize ChirpStack bridge manager",
+         "ChirpStack bridge manager"},
+        {[this] { return createBridgeCoreManager(); }, "Failed to initialize bridge core manager",
+         "bridge core manager"},
+    };
+    for (const Step& step : steps) {
+        if (!step.create()) {
+            root.error() << step.message;
+            noteFailure(step.role);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace qim::app
