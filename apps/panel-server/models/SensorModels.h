@@ -9,6 +9,7 @@
 #include "apps/panel-server/models/AbsResultModel.h"
 #include "apps/panel-server/models/DateTime.h"
 #include "apps/panel-server/models/HexType.h"
+#include "apps/panel-server/models/SensorCsv.h"
 #include "apps/panel-server/models/SensorProfileEnums.h"
 #include "apps/panel-server/models/SensorProfileModels.h"
 #include "bridge/model/Mapping.h"
@@ -132,6 +133,22 @@ public:
                                                        const api::GetDeviceKeysResponse& keys,
                                                        const foundation::AbsLogger& logger);
 
+    // The sensor's line of a CSV file, without the global index. Third party: DevEUI, profile name,
+    // location, AppKey, AppEUI.
+    std::vector<std::string> ToThirdPartyCsvRow(const std::string& profileName) const;
+    // Maker: DevEUI, profile name, location, AppKey, then each configuration register's value at its
+    // key's column; a key the table lacks gets the next column, labelled with the register's name, and
+    // its value ends the row.
+    std::vector<std::string> ToTavrinCsvRow(const std::string& profileName, SensorCsvColumns& columns) const;
+    // One line of an import, the global-index cell removed. Nothing when the line is too short (DEBUG),
+    // its DevEUI, AppKey or (third party) AppEUI is refused (ERROR) or its profile name is unknown
+    // (DEBUG); a configuration cell that cannot be read only drops that register. The line is logged
+    // with its AppKey cell emptied.
+    static std::optional<SensorData> FromCsvRow(const std::vector<std::string>& cells, SensorType::Type type,
+                                                const SensorProfileTextMap& profileIdsByName,
+                                                const SensorCsvColumns& columns,
+                                                const foundation::AbsLogger& logger);
+
 private:
     AppKeyType appKey_;
 };
@@ -146,6 +163,29 @@ class SensorDataList : public AbsResultListModel<SensorData> {
 public:
     SensorDataList() = default;
     explicit SensorDataList(std::vector<Item> items) : AbsResultListModel(std::move(items)) {}
+
+    // The sensors of one brand as a CSV file, the global index in front of each line. A sensor whose
+    // profile the map lacks is left out with a warning, or, when strict, the export gives nothing.
+    static std::optional<std::string> ToCsv(const SensorDataList& list,
+                                            const SensorProfileTextMap& profileNamesById,
+                                            const SensorGlobalIndexes& globalIndexes, SensorType::Type type,
+                                            bool strict);
+    // The sensors of a CSV file, those asking for a global index first (by index, file order kept
+    // among equals). Nothing when the header is refused, or, when strict, at the first invalid line;
+    // otherwise invalid lines are skipped. An empty text is an empty import.
+    static std::optional<SensorImportEntries> FromCsv(const std::string& text, SensorType::Type type,
+                                                      const SensorProfileTextMap& profileIdsByName,
+                                                      const foundation::AbsLogger& logger, bool strict);
+
+    static std::vector<std::string> ThirdPartyCsvHeader();
+    static std::vector<std::string> TavrinCsvHeader(const SensorCsvColumns& columns);
+    // At least five cells, the first "DEVEUI"; false with a warning otherwise.
+    static bool CheckThirdPartyCsvHeader(const std::vector<std::string>& cells,
+                                         const foundation::AbsLogger& logger);
+    // The configuration columns a maker header names from its fifth cell on; nothing, with a warning,
+    // when it has fewer than five cells or does not begin with "DEVEUI".
+    static std::optional<SensorCsvColumns> ReadTavrinCsvHeader(const std::vector<std::string>& cells,
+                                                               const foundation::AbsLogger& logger);
 };
 
 }  // namespace qim::panel

@@ -1,0 +1,379 @@
+#include "apps/panel-server/models/SensorCsv.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <string_view>
+#include <system_error>
+
+#include "apps/panel-server/models/RootLogger.h"
+#include "apps/panel-server/models/SensorModels.h"
+#include "foundation/util/CsvUtil.h"
+#include "foundation/util/StringUtil.h"
+
+namespace qim::panel {
+
+using foundation::AbsLogger;
+using foundation::CsvUtil;
+
+namespace {
+
+constexpr const char* kDevEuiHeader = "DEVEUI";
+// The four cells every line of both layouts begins with.
+constexpr std::size_t kFixedColumns = 4;
+constexpr std::size_t kThirdPartyColumns = 5;
+constexpr std::size_t kAppKeyColumn = 3;
+constexpr std::size_t kAppEuiColumn = 4;
+
+constexpr std::array<std::string_view, 2> kImportModeTexts = {"add", "replace"};
+
+// An optional minus sign and decimal digits only, within the signed 32-bit range: no "+7", no "7a".
+std::optional<std::int32_t> ParseGlobalIndex(const std::string& cell) {
+    const std::size_t digitsFrom = (!cell.empty() && cell.front() == '-') ? 1 : 0;
+    if (cell.size() == digitsFrom || !std::all_of(cell.begin() + static_cast<std::ptrdiff_t>(digitsFrom),
+                                                  cell.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::int32_t value = 0;
+    const auto [end, error] = std::from_chars(cell.data(), cell.data() + cell.size(), value);
+    if (error != std::errc() || end != cell.data() + cell.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool AllEmpty(const std::vector<std::string>& cells) {
+    return std::all_of(cells.begin(), cells.end(), [](const std::string& cell) { return cell.empty(); });
+}
+
+// A cell as the log may show it: an AppKey is a secret, and a line with missing or shifted cells can
+// carry it in any column, so any cell that could be one is shown empty.
+std::string LoggableCell(const std::string& cell) {
+    return AppKeyType::Validate(cell) ? std::string() : cell;
+}
+
+// The line as the log may show it: the AppKey cell, and any other cell that could be a key, left empty.
+std::string LoggableLine(std::vector<std::string> cells) {
+    if (cells.size() > kAppKeyColumn) {
+        cells[kAppKeyColumn].clear();
+    }
+    for (auto& cell : cells) {
+        cell = LoggableCell(cell);
+    }
+    return foundation::StringUtil::Join(cells, CsvUtil::kDefaultSeparator);
+}
+
+// A 16-digit identifier cell; a refused one is logged as HexType does, unless it could be an AppKey.
+std::optional<DevEuiType> ReadEuiCell(const std::string& cell, const AbsLogger& logger) {
+    if (LoggableCell(cell).empty() && !cell.empty()) {
+        logger.error("Invalid value from data: ");
+        return std::nullopt;
+    }
+    return DevEuiType::FromData(cell, logger);
+}
+
+}  // namespace
+
+const SensorCsvColumns& DefaultConfigCsvColumns() {
+    static const SensorCsvColumns kColumns = {
+        {"tx_period", SensorCsvRegInfo{static_cast<std::uint32_t>(kFixedColumns),
+                                       std::string("Transmission period (minutes)")}}};
+    return kColumns;
+}
+
+std::string SensorsCsvImportMode::ToString(Enum mode) {
+    const auto index = static_cast<std::size_t>(mode);
+    return index < kImportModeTexts.size() ? std::string(kImportModeTexts[index]) : std::string();
+}
+
+std::optional<SensorsCsvImportMode::Enum> SensorsCsvImportMode::FromString(const std::string& text) {
+    for (std::size_t i = 0; i < kImportModeTexts.size(); ++i) {
+        if (text == kImportModeTexts[i]) {
+            return static_cast<Enum>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- rows ----
+
+std::vector<std::string> SensorData::ToThirdPartyCsvRow(const std::string& profileName) const {
+    return {getDevEui().getData(), profileName, getLocation().getText(), getAppKey().getData(),
+            getAppEui().getData()};
+}
+
+std::vector<std::string> SensorData::ToTavrinCsvRow(const std::string& profileName,
+                                                    SensorCsvColumns& columns) const {
+    std::vector<std::string> row(kFixedColumns + columns.size());
+    row[0] = getDevEui().getData();
+    row[1] = profileName;
+    row[2] = getLocation().getText();
+    row[kAppKeyColumn] = getAppKey().getData();
+    for (const auto& reg : getConfig()) {
+        if (!reg || !reg->getIsConfig() || reg->getIsMetadata()) {
+            continue;
+        }
+        auto it = columns.find(reg->getCodecKey());
+        if (it == columns.end()) {
+            const auto column = static_cast<std::uint32_t>(kFixedColumns + columns.size());
+            const std::string name = reg->getName();
+            it = columns
+                     .emplace(reg->getCodecKey(),
+                              SensorCsvRegInfo{column, name.empty() ? std::nullopt : std::optional(name)})
+                     .first;
+        }
+        if (row.size() <= it->second.columnIndex) {
+            row.resize(it->second.columnIndex + 1);
+        }
+        row[it->second.columnIndex] = reg->getValue().toString();
+    }
+    return row;
+}
+
+std::optional<SensorData> SensorData::FromCsvRow(const std::vector<std::string>& cells, SensorType::Type type,
+                                                 const SensorProfileTextMap& profileIdsByName,
+                                                 const SensorCsvColumns& columns, const AbsLogger& logger) {
+    const bool thirdParty = type == SensorType::Type::ThirdParty;
+    const std::size_t needed = thirdParty ? kThirdPartyColumns : kFixedColumns + columns.size();
+    if (cells.size() < needed) {
+        logger.debug("Invalid CSV line for SensorData: " + LoggableLine(cells));
+        return std::nullopt;
+    }
+    auto deveui = ReadEuiCell(cells[0], logger);
+    if (!deveui) {
+        logger.error("Invalid value from CSV at index: 0");
+        return std::nullopt;
+    }
+    const auto profile = profileIdsByName.find(cells[1]);
+    if (profile == profileIdsByName.end()) {
+        logger.debug("Sensor profile name not found in provided map: " + LoggableCell(cells[1]));
+        return std::nullopt;
+    }
+    auto location = SensorLocation::FromString(cells[2]);
+    auto appKey = AppKeyType::FromData(cells[kAppKeyColumn], logger);
+    if (!appKey) {
+        logger.error("Invalid value from CSV at index: 3");
+        return std::nullopt;
+    }
+    SensorConfig config;
+    std::optional<DevEuiType> appEui;
+    if (thirdParty) {
+        appEui = ReadEuiCell(cells[kAppEuiColumn], logger);
+        if (!appEui) {
+            logger.error("Invalid value from CSV at index: 4");
+            return std::nullopt;
+        }
+    } else {
+        appEui = DevEuiType::Validate(kTavrinDefaultAppEui);
+        // Registers in column order, whatever order the table keeps its keys in.
+        std::vector<const SensorCsvColumns::value_type*> byColumn;
+        for (const auto& entry : columns) {
+            byColumn.push_back(&entry);
+        }
+        std::sort(byColumn.begin(), byColumn.end(),
+                  [](const auto* a, const auto* b) { return a->second.columnIndex < b->second.columnIndex; });
+        for (const auto* entry : byColumn) {
+            const auto& [key, info] = *entry;
+            if (info.columnIndex >= cells.size()) {
+                logger.debug() << "Column index " << info.columnIndex << " for config key " << key
+                               << " is out of range for CSV line: " << LoggableLine(cells);
+                continue;
+            }
+            const auto& cell = cells[info.columnIndex];
+            if (cell.empty()) {
+                continue;
+            }
+            // A cell that could be an AppKey is not handed to the value reader, which logs what it refuses.
+            auto reg = LoggableCell(cell).empty() ? std::nullopt
+                                                  : bridge::model::RegisterModel::FromCsvConfigEntry(
+                                                        deveui->getData(), cell, key, logger);
+            if (!reg) {
+                logger.debug() << "Invalid value for config key " << key
+                               << " in CSV line: " << LoggableLine(cells);
+                continue;
+            }
+            config.push_back(std::make_shared<const bridge::model::RegisterModel>(std::move(*reg)));
+        }
+    }
+    return SensorData(SensorItem(std::move(*deveui), ProfileId(profile->second), std::move(location),
+                                 std::move(*appEui), std::move(config)),
+                      std::move(*appKey));
+}
+
+// ---- headers ----
+
+std::vector<std::string> SensorDataList::ThirdPartyCsvHeader() {
+    return {kDevEuiHeader, "Profile Name", "Location", "APPKEY", "APPEUI"};
+}
+
+std::vector<std::string> SensorDataList::TavrinCsvHeader(const SensorCsvColumns& columns) {
+    std::vector<std::string> header(kFixedColumns + columns.size());
+    header[0] = kDevEuiHeader;
+    header[1] = "Profile ID";
+    header[2] = "Location";
+    header[kAppKeyColumn] = "APPKEY";
+    for (const auto& [key, info] : columns) {
+        if (header.size() <= info.columnIndex) {
+            header.resize(info.columnIndex + 1);
+        }
+        header[info.columnIndex] = info.label ? key + " (" + *info.label + ")" : key;
+    }
+    return header;
+}
+
+bool SensorDataList::CheckThirdPartyCsvHeader(const std::vector<std::string>& cells,
+                                              const AbsLogger& logger) {
+    if (cells.size() < kThirdPartyColumns) {
+        logger.warn() << "Third-party CSV header row has " << cells.size() << " columns, "
+                      << kThirdPartyColumns << " are expected.";
+        return false;
+    }
+    if (cells[0] != kDevEuiHeader) {
+        logger.warn("CSV header row deveui column name is invalid: " + cells[0]);
+        return false;
+    }
+    return true;
+}
+
+std::optional<SensorCsvColumns> SensorDataList::ReadTavrinCsvHeader(const std::vector<std::string>& cells,
+                                                                    const AbsLogger& logger) {
+    if (cells.size() <= kFixedColumns) {
+        logger.warn("CSV header row does not contain any column for config elements.");
+        return std::nullopt;
+    }
+    if (cells[0] != kDevEuiHeader) {
+        logger.warn("CSV header row deveui column name is invalid: " + cells[0] +
+                    ", if the CSV header row isn't present or is invalid, the column info for config "
+                    "elements cannot be extracted.");
+        return std::nullopt;
+    }
+    SensorCsvColumns columns;
+    for (std::size_t i = kFixedColumns; i < cells.size(); ++i) {
+        if (cells[i].empty()) {
+            continue;
+        }
+        const auto labelAt = cells[i].find(" (");
+        // emplace keeps the first column of a key named twice.
+        columns.emplace(cells[i].substr(0, labelAt), SensorCsvRegInfo{static_cast<std::uint32_t>(i), {}});
+    }
+    return columns;
+}
+
+// ---- whole files ----
+
+std::optional<std::string> SensorDataList::ToCsv(const SensorDataList& list,
+                                                 const SensorProfileTextMap& profileNamesById,
+                                                 const SensorGlobalIndexes& globalIndexes,
+                                                 SensorType::Type type, bool strict) {
+    const auto logger = RootLogger::Get();
+    const bool thirdParty = type == SensorType::Type::ThirdParty;
+    SensorCsvColumns columns = DefaultConfigCsvColumns();
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& sensor : list.items()) {
+        if (!sensor) {
+            continue;
+        }
+        const auto& profileId = sensor->getProfileId().getData();
+        const auto profile = profileNamesById.find(profileId);
+        if (profile == profileNamesById.end()) {
+            logger->warn("Sensor profile ID not found in provided map: " + profileId);
+            if (strict) {
+                return std::nullopt;
+            }
+            continue;
+        }
+        auto row = thirdParty ? sensor->ToThirdPartyCsvRow(profile->second)
+                              : sensor->ToTavrinCsvRow(profile->second, columns);
+        std::string indexCell;
+        if (const auto index = globalIndexes.find(sensor->getDevEui().getData());
+            index != globalIndexes.end()) {
+            indexCell = std::to_string(index->second);
+        } else {
+            logger->warn("No sensor global index known for sensor " + sensor->getDevEui().getData() +
+                         ", its CSV global index column is left empty.");
+        }
+        row.insert(row.begin(), std::move(indexCell));
+        rows.push_back(std::move(row));
+    }
+    auto header = thirdParty ? ThirdPartyCsvHeader() : TavrinCsvHeader(columns);
+    header.insert(header.begin(), kSensorGlobalIndexHeader);
+    std::string text = CsvUtil::BuildCsvLine(header);
+    for (auto& row : rows) {
+        // Rows built before a later sensor brought a new configuration key are shorter than the header.
+        if (row.size() < header.size()) {
+            row.resize(header.size());
+        }
+        text += CsvUtil::BuildCsvLine(row);
+    }
+    return text;
+}
+
+std::optional<SensorImportEntries> SensorDataList::FromCsv(const std::string& text, SensorType::Type type,
+                                                           const SensorProfileTextMap& profileIdsByName,
+                                                           const AbsLogger& logger, bool strict) {
+    const auto lines = CsvUtil::SplitCsvLines(text);
+    if (lines.empty()) {
+        logger.warn("CSV content is empty, no sensor to import.");
+        return SensorImportEntries{};
+    }
+    auto header = CsvUtil::ParseCsvLine(lines.front());
+    const bool withIndex = !header.empty() && header.front() == kSensorGlobalIndexHeader;
+    if (withIndex) {
+        header.erase(header.begin());
+    }
+    SensorCsvColumns columns;
+    bool headerValid = false;
+    if (type == SensorType::Type::ThirdParty) {
+        headerValid = CheckThirdPartyCsvHeader(header, logger);
+    } else if (auto read = ReadTavrinCsvHeader(header, logger)) {
+        columns = std::move(*read);
+        headerValid = true;
+    }
+    if (!headerValid) {
+        logger.warn("Invalid CSV header row, the CSV content cannot be imported.");
+        return std::nullopt;
+    }
+
+    SensorImportEntries entries;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        auto cells = CsvUtil::ParseCsvLine(lines[i]);
+        if (AllEmpty(cells)) {
+            continue;
+        }
+        std::optional<std::int32_t> globalIndex;
+        bool valid = true;
+        if (withIndex) {
+            const std::string indexCell = cells.front();
+            if (!indexCell.empty()) {
+                globalIndex = ParseGlobalIndex(indexCell);
+                if (!globalIndex) {
+                    logger.warn() << "Invalid sensor global index '" << LoggableCell(indexCell)
+                                  << "' on CSV line " << i + 1;
+                    valid = false;
+                }
+            }
+            cells.erase(cells.begin());
+        }
+        std::optional<SensorData> sensor;
+        if (valid) {
+            sensor = SensorData::FromCsvRow(cells, type, profileIdsByName, columns, logger);
+        }
+        if (!sensor) {
+            if (strict) {
+                return std::nullopt;
+            }
+            continue;
+        }
+        entries.push_back({globalIndex, std::make_shared<const SensorData>(std::move(*sensor))});
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const SensorImportEntry& a, const SensorImportEntry& b) {
+                         if (a.globalIndex && b.globalIndex) {
+                             return *a.globalIndex < *b.globalIndex;
+                         }
+                         return a.globalIndex.has_value() && !b.globalIndex.has_value();
+                     });
+    return entries;
+}
+
+}  // namespace qim::panel
