@@ -8,6 +8,7 @@
 
 #include "apps/panel-server/models/RootLogger.h"
 #include "apps/panel-server/services/ChirpStackEventLogManager.h"
+#include "apps/panel-server/services/SensorsManager.h"
 #include "apps/panel-server/services/SensorsProfilesManager.h"
 #include "apps/panel-server/services/TavrinDeviceProfileManager.h"
 #include "apps/panel-server/shell/AuthManager.h"
@@ -156,6 +157,10 @@ bool GlobalManager::init() {
     sensorsProfilesManager_ =
         std::make_unique<SensorsProfilesManager>(root, *chirpStackManager_, *chirpStackBridgeManager_);
     sensorsProfilesManager_->init();
+    sensorsManager_ = std::make_unique<SensorsManager>(
+        root, bridgeCoreManager_->getBridgeManager(), *chirpStackBridgeManager_, *chirpStackEventLogManager_,
+        *chirpStackManager_, *sensorsProfilesManager_);
+    sensorsManager_->init();
     // The shipped profiles are mirrored before the server takes requests; a failure only leaves its lines.
     tavrinDeviceProfileManager_ = std::make_unique<TavrinDeviceProfileManager>(root, *sensorsProfilesManager_,
                                                                                *chirpStackBridgeManager_);

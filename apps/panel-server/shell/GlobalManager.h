@@ -35,6 +35,7 @@ class TimeManager;
 class TmpFileManager;
 class WebSocketManager;
 class SensorsProfilesManager;
+class SensorsManager;
 class TavrinDeviceProfileManager;
 
 // panel-server's process-wide owner of its managers: it builds them in their fixed order, each from the
@@ -71,6 +72,7 @@ public:
     HttpServerManager& getHttpServerManager() const { return *httpServerManager_; }
     WebSocketManager& getWebSocketManager() const { return *webSocketManager_; }
     SensorsProfilesManager& getSensorsProfilesManager() const { return *sensorsProfilesManager_; }
+    SensorsManager& getSensorsManager() const { return *sensorsManager_; }
     TmpFileManager& getTmpFileManager() const { return *tmpFileManager_; }
     SystemLogsManager& getSystemLogsManager() const { return *systemLogsManager_; }
     TimeManager& getTimeManager() const { return *timeManager_; }
@@ -112,6 +114,7 @@ private:
     std::unique_ptr<FwUpdateManager> fwUpdateManager_;
     std::unique_ptr<HttpServerManager> httpServerManager_;
     std::unique_ptr<SensorsProfilesManager> sensorsProfilesManager_;
+    std::unique_ptr<SensorsManager> sensorsManager_;
     std::unique_ptr<TavrinDeviceProfileManager> tavrinDeviceProfileManager_;
 };
 

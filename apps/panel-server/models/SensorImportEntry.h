@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "apps/panel-server/models/SensorModels.h"
+
+namespace qim::panel {
+
+// One sensor line of an imported CSV file: the sensor to create and the global device index its line asked
+// for, if any.
+struct SensorImportEntry {
+    std::optional<std::int32_t> globalIndex;
+    std::shared_ptr<const SensorData> sensor;
+};
+
+// How an import treats the sensors of the brand already in place: "add" keeps them, "replace" deletes them
+// first and honours the requested global indexes.
+struct SensorsCsvImportMode {
+    enum class Enum : int { Add = 0, Replace = 1 };
+
+    // Exactly "add" or "replace"; any other text, other letter cases too, gives nothing.
+    static std::optional<Enum> FromString(const std::string& text) {
+        if (text == "add") {
+            return Enum::Add;
+        }
+        if (text == "replace") {
+            return Enum::Replace;
+        }
+        return std::nullopt;
+    }
+};
+
+}  // namespace qim::panel

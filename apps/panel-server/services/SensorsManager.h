@@ -1,0 +1,135 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apps/panel-server/models/HexType.h"
+#include "apps/panel-server/models/SensorImportEntry.h"
+#include "apps/panel-server/models/SensorModels.h"
+#include "apps/panel-server/models/SensorProfileEnums.h"
+#include "apps/panel-server/services/PagedListing.h"
+#include "apps/panel-server/services/SensorsProfilesManager.h"
+#include "bridge/core/BridgeStatus.h"
+#include "bridge/model/RegisterFilterKey.h"
+#include "foundation/base/AbsManager.h"
+#include "foundation/logger/AbsLogger.h"
+#include "foundation/logger/SubLoggerHelper.h"
+
+namespace qim::bridge::core {
+class BridgeManager;
+class ChirpStackBridgeManager;
+class ChirpStackManager;
+}  // namespace qim::bridge::core
+
+namespace qim::panel {
+
+class ChirpStackEventLogManager;
+
+using SensorItems = std::vector<std::shared_ptr<const SensorItem>>;
+using SensorDataItems = std::vector<std::shared_ptr<const SensorData>>;
+// Which registers to attach to sensors: none (the bridge database is not read), every register (an empty
+// list), or those matching one of the keys.
+using RegisterFilter = std::optional<std::vector<bridge::model::RegisterFilterKey>>;
+
+// The result of a sensor creation.
+enum class SensorCreationStatus : int {
+    Created = 0,
+    Exists = 1,
+    InvalidProfile = 2,
+    LimitReached = 3,
+    CreatedWithoutDownlink = 4,
+    Failed = 5,
+};
+
+std::ostream& operator<<(std::ostream& out, SensorCreationStatus status);
+
+// panel-server's single entry point for sensors: the devices of the system's ChirpStack application with
+// their rows and registers in the bridge database. It keeps no sensor data: every call reads ChirpStack
+// and the bridge database anew, and every change touching both goes through the bridge core. Calls come
+// from several HTTP worker threads at once; only bulk imports are serialised.
+class SensorsManager : public foundation::AbsManager {
+public:
+    // The application's sensor limit, both brands together.
+    static constexpr std::uint16_t kMaxSensors = 500;
+
+    // Every reference must outlive the manager.
+    SensorsManager(const foundation::AbsLogger& rootLogger, bridge::core::BridgeManager& bridge,
+                   bridge::core::ChirpStackBridgeManager& chirpStackBridge,
+                   ChirpStackEventLogManager& eventLog, bridge::core::ChirpStackManager& chirpStack,
+                   SensorsProfilesManager& profiles);
+    ~SensorsManager() override;
+
+    bool init() override { return true; }
+
+    // Every sensor of the application, read in pages of 100; with profiles, only those whose profile is
+    // one of them. Nothing when a page cannot be listed, or, when strict, when one device or its
+    // registers cannot be read.
+    std::optional<SensorItems> getAllSensors(const std::optional<SensorProfileItems>& profiles,
+                                             const RegisterFilter& filter, bool strict);
+    // One page of the application's devices in ChirpStack's order, with how many ChirpStack listed:
+    // devices that cannot be read are left out (logged) unless strict, which fails the page.
+    std::optional<ListedPage<SensorItem>> getSensorsPage(std::uint32_t offset, std::uint32_t limit,
+                                                         const RegisterFilter& filter, bool strict);
+    // The sensor with its AppKey and every register; NotFound also when its keys are missing.
+    std::pair<std::shared_ptr<const SensorData>, LookupStatus> getSensor(const DevEuiType& devEui);
+    // The sensors with their AppKeys; a sensor without keys is left out, or fails a strict call.
+    std::optional<SensorDataItems> getSensorsData(const SensorItems& sensors, bool strict);
+    // The brand of the sensor's profile.
+    std::pair<std::optional<SensorType::Type>, LookupStatus> getSensorProfileType(const DevEuiType& devEui);
+
+    // Device, keys, bridge rows and first configuration downlink; the sensor's config holds the initial
+    // values of its configuration registers. globalIndex is used only when useGlobalIndex is set. The
+    // sensor is read back on Created and CreatedWithoutDownlink.
+    std::pair<std::shared_ptr<const SensorData>, SensorCreationStatus> createSensor(const SensorData& sensor,
+                                                                                    std::int32_t globalIndex,
+                                                                                    bool useGlobalIndex);
+    // The device and keys in ChirpStack, then the config values; the sensor read back, null on failure.
+    std::shared_ptr<const SensorData> updateSensor(const SensorData& sensor);
+    // Success, NotFound when ChirpStack does not know the device, Internal when its bridge rows stay.
+    bridge::core::BridgeStatus deleteSensor(const DevEuiType& devEui);
+
+    // Attaches the sensor's registers that the filter selects (always succeeds without a filter).
+    bool getSensorConfig(SensorItem& sensor, const RegisterFilter& filter);
+    // Stores the values of the sensor's config registers and sends them in a configuration downlink.
+    bool updateSensorConfig(const SensorItem& sensor);
+    // Attaches their registers to several sensors in one database read; a failed read fails only a strict
+    // call (the sensors keep an empty config otherwise).
+    bool fillSensorsConfig(const std::vector<std::shared_ptr<SensorItem>>& sensors,
+                           const std::vector<std::string>& devEuis, const RegisterFilter& filter,
+                           bool strict);
+
+    // ---- Bulk import of the sensors of one brand (SensorsBulkImport.cpp) ----
+
+    // Every sensor whose profile is of that brand; nothing when the profiles or a sensor cannot be read.
+    std::optional<SensorItems> getAllSensorsOfType(SensorType::Type type, const RegisterFilter& filter,
+                                                   bool strict);
+    // Deletes the brand's sensors in order, stopping at the first that cannot be deleted (those deleted
+    // before it stay deleted).
+    bool deleteAllSensorsOfType(SensorType::Type type);
+    // The entries in creation order: with honourIndexes, those whose requested index is in the brand's
+    // range and not requested by an earlier entry first; the others after them, without index.
+    static std::vector<SensorImportEntry> orderImportEntries(const std::vector<SensorImportEntry>& entries,
+                                                             SensorType::Type type, bool honourIndexes,
+                                                             const foundation::AbsLogger& logger);
+    // Creates the entries' sensors (after deleting the brand's sensors in mode Replace), one import at a
+    // time. The sensors created, in creation order; nothing when a Replace could not delete them all.
+    std::optional<SensorDataItems> importSensors(const std::vector<SensorImportEntry>& entries,
+                                                 SensorType::Type type, SensorsCsvImportMode::Enum mode);
+
+private:
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    bridge::core::BridgeManager& bridge_;
+    bridge::core::ChirpStackBridgeManager& chirpStackBridge_;
+    ChirpStackEventLogManager& eventLog_;
+    bridge::core::ChirpStackManager& chirpStack_;
+    SensorsProfilesManager& profiles_;
+    std::mutex importMutex_;  // held for the whole of one importSensors call
+};
+
+}  // namespace qim::panel
