@@ -1,9 +1,7 @@
 #include "apps/panel-server/models/SensorCsv.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
-#include <string_view>
 #include <system_error>
 
 #include "apps/panel-server/models/RootLogger.h"
@@ -24,8 +22,6 @@ constexpr std::size_t kFixedColumns = 4;
 constexpr std::size_t kThirdPartyColumns = 5;
 constexpr std::size_t kAppKeyColumn = 3;
 constexpr std::size_t kAppEuiColumn = 4;
-
-constexpr std::array<std::string_view, 2> kImportModeTexts = {"add", "replace"};
 
 // An optional minus sign and decimal digits only, within the signed 32-bit range: no "+7", no "7a".
 std::optional<std::int32_t> ParseGlobalIndex(const std::string& cell) {
@@ -79,20 +75,6 @@ const SensorCsvColumns& DefaultConfigCsvColumns() {
         {"tx_period", SensorCsvRegInfo{static_cast<std::uint32_t>(kFixedColumns),
                                        std::string("Transmission period (minutes)")}}};
     return kColumns;
-}
-
-std::string SensorsCsvImportMode::ToString(Enum mode) {
-    const auto index = static_cast<std::size_t>(mode);
-    return index < kImportModeTexts.size() ? std::string(kImportModeTexts[index]) : std::string();
-}
-
-std::optional<SensorsCsvImportMode::Enum> SensorsCsvImportMode::FromString(const std::string& text) {
-    for (std::size_t i = 0; i < kImportModeTexts.size(); ++i) {
-        if (text == kImportModeTexts[i]) {
-            return static_cast<Enum>(i);
-        }
-    }
-    return std::nullopt;
 }
 
 // ---- rows ----

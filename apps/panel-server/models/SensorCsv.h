@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace qim::panel {
+#include "apps/panel-server/models/SensorImportEntry.h"
 
-class SensorData;
+namespace qim::panel {
 
 // The AppEUI every sensor imported in the maker's layout gets: the maker's IEEE-assigned identifier
 // followed by zeros. The maker's sensors join with it, so the file does not carry one.
@@ -37,22 +37,6 @@ using SensorGlobalIndexes = std::unordered_map<std::string, int>;
 // Profile names by profile id, or profile ids by profile name.
 using SensorProfileTextMap = std::unordered_map<std::string, std::string>;
 
-// One sensor read from a CSV line, with the global index the line asks for.
-struct SensorImportEntry {
-    std::optional<std::int32_t> globalIndex;
-    std::shared_ptr<const SensorData> sensor;
-};
-
 using SensorImportEntries = std::vector<SensorImportEntry>;
-
-// Whether an import joins the current sensors of the brand or replaces them.
-struct SensorsCsvImportMode {
-    enum Enum : int { Add = 0, Replace = 1 };
-
-    // "add" or "replace"; the empty text for any other value.
-    static std::string ToString(Enum mode);
-    // Exactly "add" or "replace" (letter case counts); nothing otherwise.
-    static std::optional<Enum> FromString(const std::string& text);
-};
 
 }  // namespace qim::panel

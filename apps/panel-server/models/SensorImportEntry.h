@@ -5,9 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "apps/panel-server/models/SensorModels.h"
-
 namespace qim::panel {
+
+// Declared only: the sensor models' CSV reader returns these entries, so their header includes this one.
+class SensorData;
 
 // One sensor line of an imported CSV file: the sensor to create and the global device index its line asked
 // for, if any.

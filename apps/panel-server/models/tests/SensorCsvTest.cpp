@@ -378,8 +378,8 @@ TEST(SensorsCsvImportMode, Texts) {
         std::string text;
         std::optional<SensorsCsvImportMode::Enum> want;
     };
-    const Case kCases[] = {{"add", SensorsCsvImportMode::Add},
-                           {"replace", SensorsCsvImportMode::Replace},
+    const Case kCases[] = {{"add", SensorsCsvImportMode::Enum::Add},
+                           {"replace", SensorsCsvImportMode::Enum::Replace},
                            {"Replace", std::nullopt},
                            {"ADD", std::nullopt},
                            {"", std::nullopt},
@@ -387,9 +387,6 @@ TEST(SensorsCsvImportMode, Texts) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(SensorsCsvImportMode::FromString(c.text), c.want);
-        if (c.want) {
-            EXPECT_EQ(SensorsCsvImportMode::ToString(*c.want), c.text);
-        }
     }
 }
 

@@ -1,0 +1,119 @@
+// The CSV export and import of the sensors of one brand. The files carry AppKeys: neither a body nor a
+// line of one is logged here (the CSV reader logs lines with their AppKey cell emptied).
+#include <nlohmann/json.hpp>
+
+#include "apps/panel-server/models/ClientErrorData.h"
+#include "apps/panel-server/models/SensorCsv.h"
+#include "apps/panel-server/models/SensorModels.h"
+#include "apps/panel-server/models/ServerErrorData.h"
+#include "apps/panel-server/services/SensorsApiService.h"
+#include "apps/panel-server/services/SensorsManager.h"
+#include "apps/panel-server/services/SensorsProfilesManager.h"
+#include "apps/panel-server/shell/GlobalManager.h"
+#include "apps/panel-server/shell/RequestHelper.h"
+#include "bridge/core/BridgeCoreManager.h"
+#include "bridge/db/BridgeDbDevicesService.h"
+#include "bridge/db/BridgeDbManager.h"
+
+namespace qim::panel {
+
+namespace {
+
+constexpr int kInvalidValue = 3;
+
+RestResponse BadRequest(const std::string& source, const std::string& message) {
+    return ClientErrorData::BadRequest(kInvalidValue, source, message).ToResponse();
+}
+
+RestResponse ServerFailure(const std::string& message) { return ServerErrorData(500, message).ToResponse(); }
+
+std::optional<SensorType::Type> ProfileTypeParam(const HttpRequest& request,
+                                                 const foundation::AbsLogger& logger) {
+    const auto text = RequestHelper::GetQueryStringParamString(request.query, "profileType", logger);
+    return text ? SensorType::FromString(*text) : std::nullopt;
+}
+
+}  // namespace
+
+RestResponse SensorsApiService::exportSensorsCsv(const HttpRequest& request) const {
+    const auto type = ProfileTypeParam(request, *logger);
+    if (!type) {
+        return BadRequest("profileType", "The sensors profile type to export is missing or invalid");
+    }
+    const auto profiles = profiles_.getAllSensorsProfiles(*type, false);
+    if (!profiles) {
+        logger->warn("Unable to get sensor profiles for sensor type filtering.");
+        return ServerFailure("Failed to retrieve sensor profiles for filtering");
+    }
+    // The maker's files carry the configuration values, so those sensors come with every register.
+    RegisterFilter filter;
+    if (*type == SensorType::Type::Tavrin) {
+        filter.emplace();
+    }
+    const auto sensors = sensors_.getAllSensors(*profiles, filter, false);
+    if (!sensors) {
+        return ServerFailure("Failed to retrieve sensor list");
+    }
+    const auto detailed = sensors_.getSensorsData(*sensors, true);
+    if (!detailed) {
+        return ServerFailure("Failed to retrieve detailed sensor list");
+    }
+    const auto indexes = bridge::db::getAllGlobalDeviceIndexes(
+        GlobalManager::GetInstance().getBridgeCoreManager().getBridgeDbManager().devicesService());
+    if (!indexes) {
+        return ServerFailure("Failed to retrieve the sensors global indexes");
+    }
+    const auto csv = SensorDataList::ToCsv(
+        SensorDataList(*detailed), SensorsProfilesManager::MapNamesById(*profiles), *indexes, *type, false);
+    if (!csv) {
+        return ServerFailure("Failed to convert sensor data to CSV format");
+    }
+    RestResponse response{200, *csv, {}, {}};
+    setAttachmentHeaders(response, "text/csv", "sensors_export.csv");
+    return response;
+}
+
+RestResponse SensorsApiService::importSensorsCsv(const HttpRequest& request) const {
+    if (request.header("Content-Type").value_or("").find("text/csv") == std::string::npos) {
+        return BadRequest("Content-Type", "Content-Type must be 'text/csv' for CSV import.");
+    }
+    const auto type = ProfileTypeParam(request, *logger);
+    if (!type) {
+        return BadRequest("profileType", "Invalid sensors profile type to import");
+    }
+    const auto modeText = RequestHelper::GetQueryStringParamString(request.query, "mode", *logger);
+    const auto mode = modeText ? SensorsCsvImportMode::FromString(*modeText) : std::nullopt;
+    if (!mode) {
+        return BadRequest("mode", "Invalid sensors import mode");
+    }
+    const auto profiles = profiles_.getAllSensorsProfiles(*type, false);
+    if (!profiles) {
+        return ServerFailure("Failed to retrieve sensor profiles for importing sensors");
+    }
+    const bool replace = *mode == SensorsCsvImportMode::Enum::Replace;
+    const auto entries = SensorDataList::FromCsv(
+        request.body, *type, SensorsProfilesManager::MapIdsByName(*profiles), *logger, replace);
+    if (!entries) {
+        return BadRequest("CSV content",
+                          "Failed to parse CSV content. Please check the file format and content.");
+    }
+    // Replacing with nothing would only delete: the current sensors stay.
+    if (replace && entries->empty()) {
+        return BadRequest(
+            "CSV content",
+            "The CSV content holds no valid sensor of this type: the current sensors are kept.");
+    }
+    const auto created = sensors_.importSensors(*entries, *type, *mode);
+    if (!created) {
+        return ServerFailure("Failed to erase the current sensors, none is imported");
+    }
+    // A list shows its sensors without their AppKeys.
+    std::vector<SensorList::Item> items;
+    items.reserve(created->size());
+    for (const auto& sensor : *created) {
+        items.push_back(std::make_shared<const SensorItem>(static_cast<const SensorItem&>(*sensor)));
+    }
+    return Json(200, ToJsonText(SensorList(std::move(items)).ToJson()));
+}
+
+}  // namespace qim::panel
