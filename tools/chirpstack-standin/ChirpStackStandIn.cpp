@@ -8,6 +8,8 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 
@@ -36,17 +38,36 @@ std::string InjectionKey(const std::string& method, const std::string& objectId)
     return objectId.empty() ? method : method + "#" + objectId;
 }
 
-// The object a request names: its "id" or "dev_eui" text, in lower case; empty when it has neither.
-std::string RequestObjectId(const google::protobuf::Message& request) {
-    const auto* descriptor = request.GetDescriptor();
-    for (const char* name : {"id", "dev_eui"}) {
+// The first non-empty text among the message's named string fields, in lower case; empty when none.
+std::string FirstText(const google::protobuf::Message& message, std::initializer_list<const char*> names) {
+    const auto* descriptor = message.GetDescriptor();
+    for (const char* name : names) {
         const auto* field = descriptor->FindFieldByName(name);
         if (field != nullptr && field->type() == google::protobuf::FieldDescriptor::TYPE_STRING &&
             !field->is_repeated()) {
-            std::string text = request.GetReflection()->GetString(request, field);
+            std::string text = message.GetReflection()->GetString(message, field);
             for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            return text;
+            if (!text.empty()) return text;
         }
+    }
+    return {};
+}
+
+// The object a request names: its own "id" or "dev_eui", or else the device ("dev_eui") or object
+// ("id") that one of its message fields names: an Enqueue names its device in queue_item.dev_eui, beside
+// the queue item's own id. Empty when none does.
+std::string RequestObjectId(const google::protobuf::Message& request) {
+    if (std::string id = FirstText(request, {"id", "dev_eui"}); !id.empty()) return id;
+    const auto* descriptor = request.GetDescriptor();
+    const auto* reflection = request.GetReflection();
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+        const auto* field = descriptor->field(i);
+        if (field->type() != google::protobuf::FieldDescriptor::TYPE_MESSAGE || field->is_repeated() ||
+            !reflection->HasField(request, field)) {
+            continue;
+        }
+        const auto& part = reflection->GetMessage(request, field);
+        if (std::string id = FirstText(part, {"dev_eui", "id"}); !id.empty()) return id;
     }
     return {};
 }
@@ -374,6 +395,32 @@ std::string ChirpStackStandIn::addQueueItem(api::DeviceQueueItem item) {
 }
 void ChirpStackStandIn::touchDevice(const std::string& devEui) {
     return WithStore(*impl_, [&](StandInStore& s) { return s.touchDevice(devEui); });
+}
+std::vector<std::string> ChirpStackStandIn::addDevices(const std::string& applicationId,
+                                                       const std::string& profileId, std::size_t count,
+                                                       std::uint64_t firstDevEui) {
+    return WithStore(*impl_, [&](StandInStore& s) {
+        std::vector<std::string> devEuis;
+        devEuis.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            char eui[17];
+            std::snprintf(eui, sizeof eui, "%016llx", static_cast<unsigned long long>(firstDevEui + i));
+            api::Device device;
+            device.set_dev_eui(eui);
+            device.set_name(eui);
+            device.set_application_id(applicationId);
+            device.set_device_profile_id(profileId);
+            device.set_join_eui("0000000000000000");
+            (*device.mutable_tags())["LOCATION"] = "seeded";
+            s.addDevice(device);
+            api::DeviceKeys keys;
+            keys.set_dev_eui(eui);
+            keys.set_nwk_key(SeededAppKey(eui));
+            s.setDeviceKeys(keys);
+            devEuis.emplace_back(eui);
+        }
+        return devEuis;
+    });
 }
 std::vector<api::Tenant> ChirpStackStandIn::tenants() const {
     return WithStore(*impl_, [&](StandInStore& s) { return s.tenants(); });

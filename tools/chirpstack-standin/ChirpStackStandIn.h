@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,13 @@ public:
     std::string addQueueItem(api::DeviceQueueItem item);
     // Marks a device as heard now (what an uplink does in ChirpStack).
     void touchDevice(const std::string& devEui);
+    // Seeds count devices of the application and profile with their keys, in one step (a benchmark's
+    // thousand sensors): DevEUIs counting up from firstDevEui, each device named after its DevEUI, with
+    // the JoinEUI of zeros, the tag "LOCATION" "seeded" and SeededAppKey as nwk_key. The DevEUIs in order.
+    std::vector<std::string> addDevices(const std::string& applicationId, const std::string& profileId,
+                                        std::size_t count, std::uint64_t firstDevEui = 0x70b3d57ed0000000ULL);
+    // The AppKey addDevices gives a device: its DevEUI written twice.
+    static std::string SeededAppKey(const std::string& devEui) { return devEui + devEui; }
 
     std::vector<api::Tenant> tenants() const;
     std::vector<api::Application> applications() const;
@@ -87,7 +95,8 @@ public:
     // before the token check and without touching the state.
     void injectStatus(const std::string& method, grpc::StatusCode code, std::string message, int times = -1);
     // The same for the calls whose request names one object by its "id" or "dev_eui" (letter case
-    // ignored); other calls of the method are answered as before.
+    // ignored), or, when it has neither, whose message part names one so (an Enqueue's queue_item, a
+    // Create's device); other calls of the method are answered as before.
     void injectStatusFor(const std::string& method, const std::string& objectId, grpc::StatusCode code,
                          std::string message, int times = -1);
     // Makes every call of the method wait this long before it is answered.

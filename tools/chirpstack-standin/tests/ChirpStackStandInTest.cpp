@@ -545,4 +545,64 @@ TEST_F(StandInTest, ResetEmptiesStateJournalAndInjections) {
     EXPECT_EQ(resp.total_count(), 0u);
 }
 
+TEST_F(StandInTest, RefusalsForOneDeviceNamedInsideTheRequest) {
+    api::Device other;
+    other.set_dev_eui(kOtherEui);
+    other.set_application_id(appId_);
+    other.set_device_profile_id(profileId_);
+    standIn_.addDevice(other);
+    standIn_.injectStatusFor("/api.DeviceService/Get", kOtherEui, StatusCode::INTERNAL, "broken row");
+    standIn_.injectStatusFor("/api.DeviceService/Enqueue", "A1B2C3D4E5F60718", StatusCode::UNAVAILABLE,
+                             "queue down");
+
+    const auto get = [&](const char* eui) {
+        api::GetDeviceRequest req;
+        req.set_dev_eui(eui);
+        api::GetDeviceResponse resp;
+        return devices_->Get(Authorized().get(), req, &resp).error_code();
+    };
+    const auto enqueue = [&](const char* eui) {
+        api::EnqueueDeviceQueueItemRequest req;
+        req.mutable_queue_item()->set_dev_eui(eui);
+        req.mutable_queue_item()->set_f_port(10);
+        api::EnqueueDeviceQueueItemResponse resp;
+        return devices_->Enqueue(Authorized().get(), req, &resp).error_code();
+    };
+    EXPECT_EQ(get(kDevEui), StatusCode::OK);
+    EXPECT_EQ(get(kOtherEui), StatusCode::INTERNAL);
+    EXPECT_EQ(enqueue(kDevEui), StatusCode::OK);
+    EXPECT_EQ(enqueue(kOtherEui), StatusCode::UNAVAILABLE);
+    EXPECT_EQ(standIn_.queue(kOtherEui).size(), 0u);
+    EXPECT_EQ(standIn_.queue(kDevEui).size(), 1u);
+}
+
+TEST_F(StandInTest, SeedsAThousandDevicesWithTheirKeys) {
+    const auto devEuis = standIn_.addDevices(appId_, profileId_, 1000, 0x70b3d57ed0000000ULL);
+    ASSERT_EQ(devEuis.size(), 1000u);
+    EXPECT_EQ(devEuis.front(), "70b3d57ed0000000");
+    EXPECT_EQ(devEuis.back(), "70b3d57ed00003e7");
+
+    api::ListDevicesRequest list;
+    list.set_application_id(appId_);
+    list.set_limit(100);
+    list.set_offset(900);
+    api::ListDevicesResponse listed;
+    ASSERT_TRUE(devices_->List(Authorized().get(), list, &listed).ok());
+    EXPECT_EQ(listed.total_count(), 1001u);  // with the device of the fixture
+    EXPECT_EQ(listed.result_size(), 100);
+
+    api::GetDeviceKeysRequest keysReq;
+    keysReq.set_dev_eui(devEuis[500]);
+    api::GetDeviceKeysResponse keys;
+    ASSERT_TRUE(devices_->GetKeys(Authorized().get(), keysReq, &keys).ok());
+    EXPECT_EQ(keys.device_keys().nwk_key(), "70b3d57ed00001f470b3d57ed00001f4");
+    api::GetDeviceRequest getReq;
+    getReq.set_dev_eui(devEuis[500]);
+    api::GetDeviceResponse device;
+    ASSERT_TRUE(devices_->Get(Authorized().get(), getReq, &device).ok());
+    EXPECT_EQ(device.device().device_profile_id(), profileId_);
+    EXPECT_EQ(device.device().join_eui(), "0000000000000000");
+    EXPECT_EQ(device.device().tags().at("LOCATION"), "seeded");
+}
+
 }  // namespace
