@@ -2,11 +2,15 @@
 
 #include "apps/panel-server/models/ClientErrorData.h"
 #include "apps/panel-server/models/HexType.h"
+#include "apps/panel-server/models/ModbusRegisterCsvList.h"
 #include "apps/panel-server/models/ModbusRegisterModels.h"
 #include "apps/panel-server/models/ServerErrorData.h"
 #include "apps/panel-server/services/ConfReads.h"
 #include "apps/panel-server/services/PagedList.h"
+#include "apps/panel-server/services/SensorsManager.h"
+#include "apps/panel-server/services/SensorsProfilesManager.h"
 #include "apps/panel-server/shell/GlobalManager.h"
+#include "apps/panel-server/shell/RequestHelper.h"
 #include "bridge/core/BridgeCoreManager.h"
 #include "bridge/db/BridgeDbManager.h"
 #include "foundation/util/JsonValue.h"
@@ -56,7 +60,9 @@ struct StoredParity {
 
 ModbusApiService::ModbusApiService(const foundation::AbsLogger& httpLogger)
     : AbsApiService("modbus", httpLogger),
-      bridgeDb_(GlobalManager::GetInstance().getBridgeCoreManager().getBridgeDbManager()) {}
+      bridgeDb_(GlobalManager::GetInstance().getBridgeCoreManager().getBridgeDbManager()),
+      sensors_(GlobalManager::GetInstance().getSensorsManager()),
+      profiles_(GlobalManager::GetInstance().getSensorsProfilesManager()) {}
 
 void ModbusApiService::registerRoutes(ApiRoutes& v1) const {
     const auto gated = RouteGates::AuthAndPwdUpdate;
@@ -64,6 +70,8 @@ void ModbusApiService::registerRoutes(ApiRoutes& v1) const {
     v1.add("PUT", "/modbus/settings", gated, [this](const HttpRequest& r) { return putModbusSettings(r); });
     v1.add("GET", "/sensors/:devEui/modbus/register-values", gated,
            [this](const HttpRequest& r) { return getModbusRegisterValues(r); });
+    v1.add("GET", "/modbus/register-values/export/csv", gated,
+           [this](const HttpRequest& r) { return exportModbusRegisterValuesCsv(r); });
 }
 
 std::unique_ptr<ModbusSettingsBase> ModbusApiService::ReadFromConfManager(
@@ -175,6 +183,53 @@ RestResponse ModbusApiService::getModbusRegisterValues(const HttpRequest& reques
         return ServerError(500, "Failed to convert modbus register list from ChirpStack");
     }
     return Json(200, ToJsonText(PageOf(*list, request, *logger)));
+}
+
+RestResponse ModbusApiService::exportModbusRegisterValuesCsv(const HttpRequest& request) const {
+    const auto typeText = RequestHelper::GetQueryStringParamString(request.query, "profileType", *logger);
+    const auto type = typeText ? SensorType::FromString(*typeText) : std::nullopt;
+    if (!type) {
+        return ClientErrorData::BadRequest(3, "profileType", "The required profile type is not valid")
+            .ToResponse();
+    }
+    const std::string typeName = SensorType::ToString(*type);
+    const auto exportOf = [this](const ModbusRegisterCsvList& list) {
+        RestResponse response = Json(200, list.ToCsv());
+        setAttachmentHeaders(response, "text/csv", "modbus_registers_export.csv");
+        return response;
+    };
+    const auto profiles = profiles_.getAllSensorsProfiles(*type, false);
+    if (!profiles) {
+        return ServerError(500, "Failed to retrieve the sensor profiles");
+    }
+    if (profiles->empty()) {
+        logger->info("No sensor profiles found for profile type " + typeName);
+        return exportOf(ModbusRegisterCsvList());
+    }
+    const auto sensors = sensors_.getAllSensors(*profiles, std::nullopt, false);
+    if (!sensors) {
+        return ServerError(500, "Failed to retrieve the sensor list");
+    }
+    if (sensors->empty()) {
+        logger->info("No sensor items found for profile type " + typeName);
+        return exportOf(ModbusRegisterCsvList());
+    }
+    std::vector<std::string> devEuis;
+    for (const auto& sensor : *sensors) {
+        devEuis.push_back(sensor->getDevEui().getData());
+    }
+    const auto registers = bridgeDb_.modbusRegsService().getRegModels(devEuis, {});
+    if (!registers) {
+        return ServerError(500, "A problem occurred while fetching modbus registers");
+    }
+    logger->debug() << "Modbus registers export: " << registers->size() << " register(s) of "
+                    << sensors->size() << " sensor(s)";
+    if (registers->empty()) {
+        logger->info() << "No Modbus registers found for the " << sensors->size()
+                       << " sensors of profile type " << typeName;
+        return exportOf(ModbusRegisterCsvList());
+    }
+    return exportOf(ModbusRegisterCsvList::FromSensors(*sensors, *registers, *profiles, *logger));
 }
 
 }  // namespace qim::panel

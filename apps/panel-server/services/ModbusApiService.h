@@ -11,8 +11,12 @@ class BridgeDbManager;
 
 namespace qim::panel {
 
+class SensorsManager;
+class SensorsProfilesManager;
+
 // The Modbus page: the slave id, the transports and the RS-485 line that modbus-gate uses at its next
-// start, and one sensor's Modbus registers with their current values.
+// start, one sensor's Modbus registers with their current values, and the Modbus register map of one
+// brand's sensors as a CSV file.
 class ModbusApiService : public AbsApiService {
 public:
     explicit ModbusApiService(const foundation::AbsLogger& httpLogger);
@@ -33,8 +37,11 @@ private:
     RestResponse getModbusSettings() const;
     RestResponse putModbusSettings(const HttpRequest& request) const;
     RestResponse getModbusRegisterValues(const HttpRequest& request) const;
+    RestResponse exportModbusRegisterValuesCsv(const HttpRequest& request) const;
 
     const bridge::db::BridgeDbManager& bridgeDb_;
+    SensorsManager& sensors_;
+    SensorsProfilesManager& profiles_;
 };
 
 }  // namespace qim::panel

@@ -2,14 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/device.pb.h"
 #include "apps/panel-server/models/ClientErrorData.h"
+#include "apps/panel-server/models/DownlinkModels.h"
 #include "apps/panel-server/models/NetworkConf.h"
 #include "apps/panel-server/models/ServerErrorData.h"
 #include "apps/panel-server/models/SharedLinkList.h"
 #include "apps/panel-server/services/ChirpStackEventLogManager.h"
+#include "apps/panel-server/services/SensorsManager.h"
 #include "apps/panel-server/shell/GlobalManager.h"
 #include "apps/panel-server/shell/RequestHelper.h"
+#include "bridge/core/BridgeCoreManager.h"
+#include "bridge/core/BridgeManager.h"
 #include "bridge/core/ChirpStackManager.h"
+#include "bridge/model/ProtobufUtil.h"
+#include "foundation/logger/LogLevel.h"
 #include "foundation/util/JsonValue.h"
 
 namespace qim::panel {
@@ -69,12 +76,37 @@ RestResponse ListRoute(const HttpRequest& request, const bridge::core::ChirpStac
     return RestResponse::Json(200, text);
 }
 
+// A downlink request: the creation, or why there is none. The creation reader wants a payload; a body that
+// is valid but for its missing "payloadRaw" is told so apart from a malformed one.
+struct DownlinkRequest {
+    std::optional<DownlinkCreation> creation;
+    bool payloadMissing = false;
+};
+
+DownlinkRequest ReadDownlinkRequest(const std::string& body, const foundation::AbsLogger& logger) {
+    const auto json = foundation::JsonValue::Parse(body);
+    if (!json.isValid() || !json.json().is_object()) {
+        return {};
+    }
+    if (!json.has("payloadRaw")) {
+        nlohmann::json withPayload = json.json();
+        withPayload["payloadRaw"] = "00";
+        if (!DownlinkCreation::FromJsonObject(foundation::JsonValue(std::move(withPayload)), logger)) {
+            return {};
+        }
+        return {std::nullopt, true};
+    }
+    return {DownlinkCreation::FromJsonObject(json, logger), false};
+}
+
 }  // namespace
 
 NetworkApiService::NetworkApiService(const foundation::AbsLogger& httpLogger)
     : AbsApiService("network", httpLogger),
       eventLog_(GlobalManager::GetInstance().getChirpStackEventLogManager()),
-      chirpStack_(GlobalManager::GetInstance().getChirpStackManager()) {}
+      chirpStack_(GlobalManager::GetInstance().getChirpStackManager()),
+      bridge_(GlobalManager::GetInstance().getBridgeCoreManager().getBridgeManager()),
+      sensors_(GlobalManager::GetInstance().getSensorsManager()) {}
 
 void NetworkApiService::registerRoutes(ApiRoutes& v1) const {
     v1.add("GET", "/network-config", RouteGates::AuthAndPwdUpdate,
@@ -83,6 +115,8 @@ void NetworkApiService::registerRoutes(ApiRoutes& v1) const {
            [this](const HttpRequest& request) { return putNetworkConfig(request); });
     v1.add("GET", "/downlinks", RouteGates::AuthAndPwdUpdate,
            [this](const HttpRequest& request) { return getDownlinks(request); });
+    v1.add("POST", "/downlinks", RouteGates::AuthAndPwdUpdate,
+           [this](const HttpRequest& request) { return postDownlink(request); });
     v1.add("GET", "/uplinks", RouteGates::AuthAndPwdUpdate,
            [this](const HttpRequest& request) { return getUplinks(request); });
     v1.add("POST", "/clear-network-msgs", RouteGates::AuthAndPwdUpdate,
@@ -132,6 +166,56 @@ RestResponse NetworkApiService::getDownlinks(const HttpRequest& request) const {
             return eventLog_.getLatestDownlinksByDevice(q.devEui, q.limit, q.offset);
         },
         [this](const ListQuery& q) { return eventLog_.getLatestDownlinks(q.limit, q.offset); });
+}
+
+RestResponse NetworkApiService::postDownlink(const HttpRequest& request) const {
+    logger->trace() << "POST /downlinks body: " << request.body;
+    const DownlinkRequest read = ReadDownlinkRequest(request.body, *logger);
+    if (read.payloadMissing) {
+        return ClientErrorData::BadRequest(3, "payloadRaw", "The payloadRaw field is required").ToResponse();
+    }
+    if (!read.creation) {
+        return ClientErrorData::BadRequest(8, "json", "The sent downlink object is not valid").ToResponse();
+    }
+    const DownlinkCreation& creation = *read.creation;
+    const std::string& devEui = creation.devEui().getData();
+    const auto [type, lookup] = sensors_.getSensorProfileType(creation.devEui());
+    if (lookup == LookupStatus::NotFound) {
+        return ClientErrorData::NotFound("Device not found: " + devEui).ToResponse();
+    }
+    if (lookup != LookupStatus::Found || !type) {
+        return ServerErrorData(500, "Failed to get sensor profile type for device: " + devEui).ToResponse();
+    }
+    // Own-brand sensors get their configuration from their registers; a raw frame would bypass them.
+    if (*type != SensorType::Type::ThirdParty) {
+        return ClientErrorData::BadRequest(6, "devEui",
+                                           "Downlinks can only be sent to devices with a third-party sensor "
+                                           "profile")
+            .ToResponse();
+    }
+    logger->trace() << "POST /downlinks downlinkCreation: " << creation;
+    api::DeviceQueueItem item;
+    creation.ToChirpStack(item);
+    const bool tracing = logger->isLevelEnabled(foundation::LogLevel::TRACE);
+    if (tracing) {
+        logger->trace() << "deviceQueueItem before enqueue: " << bridge::model::protoMessageLogText(item);
+    }
+    api::DeviceQueueItem queued;
+    const auto status = bridge_.getDownlinkService().enqueueDownlink(item, queued, false);
+    if (status != bridge::core::BridgeStatus::Success) {
+        logger->error() << "[gRPC status: " << status
+                        << "] Failed to send configuration downlink for device: " << devEui;
+        if (status == bridge::core::BridgeStatus::NotFound) {
+            return ClientErrorData::NotFound("Device not found: " + devEui).ToResponse();
+        }
+        return ServerErrorData(500, "Failed to enqueue downlink for device: " + devEui).ToResponse();
+    }
+    if (tracing) {
+        logger->trace() << "deviceQueueItem after enqueue: " << bridge::model::protoMessageLogText(queued);
+    }
+    const DownlinkItem downlink = DownlinkItem::FromCreation(creation, queued.id(), *logger);
+    logger->trace() << "downlinkItem: " << downlink;
+    return Json(201, ToJsonText(downlink.ToJson()));
 }
 
 RestResponse NetworkApiService::getUplinks(const HttpRequest& request) const {
