@@ -1,0 +1,336 @@
+// The sensor CSV export and import of the real panel-server, against the stand-in ChirpStack, a broker
+// and the bridge database on a temporary root, through curl with a token.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/device.pb.h"
+#include "apps/panel-server/models/SensorCsv.h"
+#include "apps/panel-server/tests/PanelServerFixture.h"
+#include "foundation/base/Constants.h"
+#include "foundation/util/StringUtil.h"
+#include "testing/TempRoot.h"
+#include "testing/bridge/BridgeStack.h"
+
+namespace qim::panel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kCreate = "/api.DeviceService/Create";
+constexpr const char* kDelete = "/api.DeviceService/Delete";
+constexpr const char* kEnqueue = "/api.DeviceService/Enqueue";
+constexpr const char* kTavrinHeader =
+    "Sensor global index;DEVEUI;Profile ID;Location;APPKEY;tx_period (Transmission period (minutes))\n";
+constexpr const char* kThirdHeader = "Sensor global index;DEVEUI;Profile Name;Location;APPKEY;APPEUI\n";
+
+// One configuration register, tx_period, so that the maker's files have exactly the built-in column.
+const char* const kMapping = R"({
+  "meta": {"lorawan_version": "1.0.3", "regional_parameters": "RP002_1_0_3", "confirmed_downlinks_config": true},
+  "uplink": {"fields": [
+    {"name": "temperature", "description": "Temperature", "data_type": "NUMBER", "numeric_type": "INT16",
+     "access_mode": "R", "unit": "C", "protocol_specific": {"modbus": {"register_type": "input"}}}
+  ]},
+  "lns_metadata": {"fields": [
+    {"name": "rssi", "description": "RSSI", "data_type": "NUMBER", "numeric_type": "INT16", "access_mode": "R",
+     "protocol_specific": {"modbus": {"register_type": "input"}}}
+  ]},
+  "config": {"fields": [
+    {"name": "tx_period", "description": "Transmission period", "data_type": "NUMBER", "numeric_type": "UINT16",
+     "access_mode": "R/W", "default_value": 15,
+     "protocol_specific": {"modbus": {"register_type": "holding"}}}
+  ]}
+})";
+
+// A distinct AppKey per sensor, written in upper case in the files.
+std::string Key(char digit) { return std::string(32, digit); }
+
+class SensorsCsvTest : public PanelServerTest {
+protected:
+    void SetUp() override {
+        PanelServerTest::SetUp();
+        // Every line, DEBUG and TRACE ones and the HTTP traffic included, so that no AppKey can hide.
+        setConf("logs.console.verbosity", 0);
+        setConf("logs.traffic.verbosity", 0);
+        // The maker's profiles come from the shipped folders (start-up removes the others): the root's
+        // shipped-data tree is the project's with one profile folder of the test's own.
+        const fs::path share = root->path() / "share/tavrin";
+        fs::remove(share);
+        fs::create_directory(share);
+        for (const auto& entry : fs::directory_iterator(qim::testing::SourceDir() / "share")) {
+            if (entry.path().filename() != "mapping") {
+                fs::create_symlink(entry.path(), share / entry.path().filename());
+            }
+        }
+        const fs::path folder = share / "mapping/th-tavrin";
+        fs::create_directories(folder);
+        std::ofstream(folder / "mapping.json") << kMapping;
+        fs::copy_file(qim::testing::SourceDir() / "share/mapping/example-th-sensor/codec.js",
+                      folder / "codec.js");
+        auto third =
+            qim::testing::SensorProfile(standIn->tenants().front().id(), "th-third", kMapping, false, "");
+        (*third.mutable_tags())["BRAND"] = "THIRD";
+        thirdId_ = standIn->addDeviceProfile(third);
+        startServer();
+        auth_ = {"Authorization: Bearer " + login()};
+        applicationId_ = standIn->applications().front().id();
+    }
+
+    HttpReply importCsv(const std::string& query, const std::string& csv,
+                        const std::optional<std::string>& contentType = std::string("text/csv")) const {
+        return httpTyped("POST", "/api/v1/sensors/import/csv" + query, auth_, csv, contentType);
+    }
+    HttpReply exportCsv(const std::string& query) const {
+        return http("GET", "/api/v1/sensors/export/csv" + query, auth_);
+    }
+
+    // DevEUIs of an import reply, in its order.
+    static Lines Euis(const HttpReply& reply) {
+        Lines out;
+        const json list = json::parse(reply.body, nullptr, false);
+        if (!list.is_array()) {
+            return {"<not a list: " + reply.body + ">"};
+        }
+        for (const auto& sensor : list) {
+            EXPECT_FALSE(sensor.contains("appKey")) << sensor.dump();
+            out.push_back(sensor.value("deveui", ""));
+        }
+        return out;
+    }
+
+    // "DevEUI|is_tavrin|index" of every device row of the bridge database.
+    static Lines BridgeRows() {
+        const std::string out =
+            Shell("sqlite3 " + Quote(foundation::constants::BridgeDbFolder() + "/core-gate.db") + " " +
+                  Quote("SELECT dev_eui, is_tavrin, dev_idx_in_brand FROM devices ORDER BY dev_eui"));
+        Lines rows = foundation::StringUtil::Split(out, "\n");
+        rows.erase(std::remove(rows.begin(), rows.end(), std::string()), rows.end());
+        return rows;
+    }
+
+    std::vector<std::string> standInEuis() const {
+        std::vector<std::string> out;
+        for (const auto& device : standIn->devices()) {
+            out.push_back(device.dev_eui());
+        }
+        return out;
+    }
+
+    void expectNoAppKeyInLog(const Lines& keys) const {
+        const std::string text = log();
+        for (const auto& key : keys) {
+            EXPECT_EQ(text.find(key), std::string::npos) << key;
+            EXPECT_EQ(text.find(foundation::StringUtil::ToLower(key)), std::string::npos) << key;
+        }
+    }
+
+    std::vector<std::string> auth_;
+    std::string thirdId_;
+    std::string applicationId_;
+};
+
+TEST_F(SensorsCsvTest, RefusedRequests) {
+    ASSERT_EQ(importCsv("?profileType=tavrin&mode=add",
+                        std::string(kTavrinHeader) + ";0000000000000001;th-tavrin;kept;" + Key('1') + ";15\n")
+                  .status,
+              200);
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        int status;
+        std::string source;
+        std::string message;
+    };
+    const std::string headerOnly = kTavrinHeader;
+    const std::vector<Case> kCases = {
+        {"export without profileType", exportCsv(""), 400, "profileType",
+         "The sensors profile type to export is missing or invalid"},
+        {"export of THIRD", exportCsv("?profileType=THIRD"), 400, "profileType",
+         "The sensors profile type to export is missing or invalid"},
+        {"import as application/octet-stream",
+         importCsv("?profileType=tavrin&mode=add", headerOnly, std::string("application/octet-stream")), 400,
+         "Content-Type", "Content-Type must be 'text/csv' for CSV import."},
+        {"import without Content-Type", importCsv("", headerOnly, std::nullopt), 400, "Content-Type",
+         "Content-Type must be 'text/csv' for CSV import."},
+        {"import of mode Replace",
+         importCsv("?profileType=tavrin&mode=Replace", headerOnly, std::string("text/csv; charset=utf-8")),
+         400, "mode", "Invalid sensors import mode"},
+        {"import without profileType", importCsv("?mode=add", headerOnly), 400, "profileType",
+         "Invalid sensors profile type to import"},
+        {"import of a file without the DEVEUI column",
+         importCsv("?profileType=tavrin&mode=add", "a;b;c;d;e;f\n"), 400, "CSV content",
+         "Failed to parse CSV content. Please check the file format and content."},
+        {"replace with no usable line", importCsv("?profileType=tavrin&mode=replace", headerOnly), 400,
+         "CSV content", "The CSV content holds no valid sensor of this type: the current sensors are kept."},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.reply.status, c.status) << c.reply.body;
+        const json body = json::parse(c.reply.body, nullptr, false);
+        EXPECT_EQ(body.value("code", 0), 3) << c.reply.body;
+        EXPECT_EQ(body.value("source", ""), c.source);
+        EXPECT_EQ(body.value("message", ""), c.message);
+        ExpectCors(c.reply);
+    }
+    EXPECT_EQ(standIn->callCount(kDelete), 0u);
+    EXPECT_EQ(standInEuis(), Lines{"0000000000000001"});
+    const auto add = importCsv("?profileType=tavrin&mode=add", headerOnly);
+    EXPECT_EQ(add.status, 200);
+    EXPECT_EQ(add.body, "[]");
+}
+
+TEST_F(SensorsCsvTest, ExportsReadBackByAReplaceImport) {
+    // Without the index column; the third sensor's line is refused in an "add".
+    const std::string file =
+        "DEVEUI;Profile ID;Location;APPKEY;tx_period\n"
+        "00000000000000A1;th-tavrin;\"hall; north\";" +
+        Key('A') + ";30\n" + "00000000000000a2;th-tavrin;\" lobby\";" + Key('B') + ";45\n" +
+        "00000000000000a3;unknown;x;" + Key('C') + ";45\n";
+    const auto created = importCsv("?profileType=tavrin&mode=add", file);
+    ASSERT_EQ(created.status, 200) << created.body;
+    EXPECT_EQ(Euis(created), (Lines{"00000000000000a1", "00000000000000a2"}));
+    const auto creates = standIn->calls(kCreate);
+    ASSERT_EQ(creates.size(), 2u);
+    EXPECT_EQ(creates[0].requestAs<api::CreateDeviceRequest>()->device().tags().at("LOCATION"),
+              "hall; north");
+    EXPECT_EQ(creates[0].requestAs<api::CreateDeviceRequest>()->device().join_eui(), kTavrinDefaultAppEui);
+    const auto keys = standIn->calls("/api.DeviceService/CreateKeys");
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[1].requestAs<api::CreateDeviceKeysRequest>()->device_keys().nwk_key(),
+              std::string(32, 'b'));
+    EXPECT_EQ(BridgeRows(), (Lines{"00000000000000a1|1|0", "00000000000000a2|1|1"}));
+
+    // The same file again: both exist (error type 1), nothing is created.
+    const auto again = importCsv("?profileType=tavrin&mode=add", file);
+    EXPECT_EQ(again.body, "[]");
+    EXPECT_NE(log().find("Failed to create sensor with DevEUI 00000000000000a1, error type: 1"),
+              std::string::npos);
+
+    const auto exported = exportCsv("?profileType=tavrin");
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    EXPECT_EQ(exported.header("content-type"), "text/csv");
+    EXPECT_EQ(exported.header("content-disposition"), "attachment; filename=sensors_export.csv");
+    const std::string want =
+        std::string(kTavrinHeader) + "1;00000000000000a1;th-tavrin;\"hall; north\";" + std::string(32, 'a') +
+        ";30.000000\n" + "2;00000000000000a2;th-tavrin;\" lobby\";" + std::string(32, 'b') + ";45.000000\n";
+    EXPECT_EQ(exported.body, want);
+
+    standIn->clearJournal();
+    const auto replaced = importCsv("?profileType=tavrin&mode=replace", exported.body);
+    ASSERT_EQ(replaced.status, 200) << replaced.body;
+    EXPECT_EQ(Euis(replaced), (Lines{"00000000000000a1", "00000000000000a2"}));
+    ASSERT_EQ(standIn->callCount(kDelete), 2u);
+    // Deleted first, then created.
+    std::size_t lastDelete = 0;
+    std::size_t firstCreate = 0;
+    const auto journal = standIn->journal();
+    for (std::size_t i = journal.size(); i-- > 0;) {
+        if (journal[i].method == kCreate) firstCreate = i;
+        if (journal[i].method == kDelete && lastDelete == 0) lastDelete = i;
+    }
+    EXPECT_LT(lastDelete, firstCreate);
+    EXPECT_EQ(exportCsv("?profileType=tavrin").body, want);
+
+    // A third-party file keeps its AppEUIs; its export has the third-party columns.
+    const auto third = importCsv(
+        "?profileType=thirdParty&mode=add",
+        std::string(kThirdHeader) + "501;00000000000000b1;th-third;;" + Key('D') + ";1112131415161718\n");
+    ASSERT_EQ(Euis(third), Lines{"00000000000000b1"});
+    EXPECT_EQ(exportCsv("?profileType=thirdParty").body, std::string(kThirdHeader) +
+                                                             "501;00000000000000b1;th-third;;" +
+                                                             std::string(32, 'd') + ";1112131415161718\n");
+    expectNoAppKeyInLog({Key('A'), Key('B'), Key('C'), Key('D')});
+}
+
+TEST_F(SensorsCsvTest, ReplaceHonoursTheGlobalIndexesItCan) {
+    std::string tavrin = kTavrinHeader;
+    for (const auto& [index, eui] :
+         std::vector<std::pair<std::string, std::string>>{{"500", "00000000000000c1"},
+                                                          {"501", "00000000000000c2"},
+                                                          {"3", "00000000000000c3"},
+                                                          {"3", "00000000000000c4"}}) {
+        tavrin += index + ";" + eui + ";th-tavrin;;" + Key('E') + ";10\n";
+    }
+    const auto own = importCsv("?profileType=tavrin&mode=replace", tavrin);
+    ASSERT_EQ(own.status, 200) << own.body;
+    EXPECT_EQ(Euis(own),
+              (Lines{"00000000000000c1", "00000000000000c2", "00000000000000c3", "00000000000000c4"}));
+    std::string third = kThirdHeader;
+    for (const auto& [index, eui] : std::vector<std::pair<std::string, std::string>>{
+             {"1001", "00000000000000d1"}, {"501", "00000000000000d2"}, {"700", "00000000000000d3"}}) {
+        third += index + ";" + eui + ";th-third;;" + Key('F') + ";0102030405060708\n";
+    }
+    ASSERT_EQ(importCsv("?profileType=thirdParty&mode=replace", third).status, 200);
+    EXPECT_EQ(BridgeRows(), (Lines{"00000000000000c1|1|499", "00000000000000c2|1|1", "00000000000000c3|1|2",
+                                   "00000000000000c4|1|0", "00000000000000d1|0|1", "00000000000000d2|0|0",
+                                   "00000000000000d3|0|199"}));
+    const std::string refused =
+        " is out of range or already requested by a previous line: the sensor gets the "
+        "first free index";
+    for (const auto& line : {"Sensor global index 501 of sensor 00000000000000c2",
+                             "Sensor global index 3 of "
+                             "sensor 00000000000000c4",
+                             "Sensor global index 1001 of sensor 00000000000000d1"}) {
+        EXPECT_NE(log().find(line + refused), std::string::npos) << line;
+    }
+    // The third-party replace left the maker's sensors alone.
+    EXPECT_EQ(standIn->callCount(kDelete), 0u);
+}
+
+TEST_F(SensorsCsvTest, ImportStopsAtTheLimitAndListsSensorsWithoutTheirFirstDownlink) {
+    standIn->addDevices(applicationId_, thirdId_, 491, 0x7000000000000000ULL);
+    standIn->injectStatusFor(kEnqueue, "00000000000000e2", grpc::StatusCode::UNAVAILABLE, "queue down");
+    std::string file = kThirdHeader;
+    for (int i = 1; i <= 12; ++i) {
+        char eui[17];
+        std::snprintf(eui, sizeof eui, "00000000000000e%x", i);
+        file += std::string(";") + eui + ";th-third;;" + Key('7') + ";0102030405060708\n";
+    }
+    const auto reply = importCsv("?profileType=thirdParty&mode=add", file);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    Lines want;
+    for (int i = 1; i <= 9; ++i) want.push_back("00000000000000e" + std::to_string(i));
+    EXPECT_EQ(Euis(reply), want);  // e2 among them, although its downlink was refused
+    EXPECT_EQ(standIn->callCount(kCreate), 9u);
+    EXPECT_EQ(standIn->queue("00000000000000e2").size(), 0u);
+    EXPECT_EQ(standIn->queue("00000000000000e3").size(), 1u);
+    EXPECT_NE(
+        log().find("Sensor with DevEUI 00000000000000e2 is created, but its first configuration downlink "
+                   "was not sent."),
+        std::string::npos);
+    EXPECT_NE(log().find("Max sensor limit reached while importing sensors. We stop here."),
+              std::string::npos);
+    for (const auto& call : standIn->calls("/api.DeviceService/Get")) {
+        const auto& eui = call.requestAs<api::GetDeviceRequest>()->dev_eui();
+        EXPECT_TRUE(eui != "00000000000000ea" && eui != "00000000000000eb" && eui != "00000000000000ec")
+            << eui;
+    }
+    expectNoAppKeyInLog({Key('7')});
+}
+
+TEST_F(SensorsCsvTest, AFailedDeletionEndsTheReplaceAndUndoesNothing) {
+    std::string file = kTavrinHeader;
+    for (char c = '1'; c <= '5'; ++c) {
+        file += std::string(";00000000000000f") + c + ";th-tavrin;;" + Key(c) + ";10\n";
+    }
+    ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", file)).size(), 5u);
+    standIn->injectStatusFor(kDelete, "00000000000000f3", grpc::StatusCode::INTERNAL, "broken row");
+    const auto reply = importCsv("?profileType=tavrin&mode=replace", file);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(json::parse(reply.body, nullptr, false).value("message", ""),
+              "Failed to erase the current sensors, none is imported");
+    EXPECT_EQ(standInEuis(), (Lines{"00000000000000f3", "00000000000000f4", "00000000000000f5"}));
+    EXPECT_EQ(BridgeRows(), (Lines{"00000000000000f3|1|2", "00000000000000f4|1|3", "00000000000000f5|1|4"}));
+    EXPECT_EQ(standIn->callCount(kCreate), 5u);  // the first import's only
+}
+
+}  // namespace
+}  // namespace qim::panel::testing
