@@ -180,9 +180,19 @@ TEST_F(SensorsTest, RefusalsOfTheSensorRoutes) {
         json error;  // null: no body at all
     };
     const json noProfile = {{"deveui", kOwnSensor}, {"appEui", kAppEui}, {"appKey", kAppKey}};
+    // A device ChirpStack holds without keys is no sensor of this panel.
+    constexpr const char* kKeyless = "70b3d57ed000c001";
+    api::Device keyless;
+    keyless.set_dev_eui(kKeyless);
+    keyless.set_name(kKeyless);
+    keyless.set_join_eui(kAppEui);
+    keyless.set_application_id(applicationId);
+    keyless.set_device_profile_id(thirdProfile);
+    standIn->addDevice(keyless);
     const Case kCases[] = {
         {"short DevEUI", "GET", "/api/v1/sensors/0011", std::nullopt, 404, nullptr},
         {"unknown DevEUI", "GET", std::string("/api/v1/sensors/") + kUnknown, std::nullopt, 404, nullptr},
+        {"no keys", "GET", std::string("/api/v1/sensors/") + kKeyless, std::nullopt, 404, nullptr},
         {"no profileId",
          "POST",
          "/api/v1/sensors",
