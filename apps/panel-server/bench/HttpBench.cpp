@@ -1,12 +1,14 @@
 // Load driver for panel-server's HTTP layer: wrk on loopback against the real program on a temporary
 // root (the program tests' fixture), for HEAD /api/v1/ping and for GET /api/v1/global-info with a
-// token. Later route benchmarks print their figures beside these. Run by hand:
+// token, and for the sensor routes over 1000 sensors of 20 registers each, beside the ping. Run by hand:
 //   panel_server_bench [--gtest_filter=...]     (GW_BENCH_SECONDS, GW_BENCH_CONNECTIONS change the load)
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "api/device.pb.h"
 #include "apps/panel-server/tests/PanelServerFixture.h"
+#include "testing/bridge/BridgeStack.h"
 
 namespace qim::panel::testing {
 namespace {
@@ -39,6 +41,64 @@ TEST_F(HttpBench, PingAndGlobalInfo) {
     run("HEAD /api/v1/ping (the reference of the route benchmarks)", "HEAD", "/api/v1/ping");
     run("GET /api/v1/global-info with a token", "GET", "/api/v1/global-info",
         "Authorization: Bearer " + login());
+}
+
+// One profile's mapping of that many registers, one Modbus word each: uplink fields, the RSSI and one
+// configuration register.
+std::string Mapping(int registers) {
+    std::string fields;
+    for (int i = 0; i + 2 < registers; ++i) {
+        fields += std::string(i == 0 ? "" : ",") + R"({"name": "field)" + std::to_string(i) +
+                  R"(", "description": "Field )" + std::to_string(i) +
+                  R"(", "data_type": "NUMBER", "numeric_type": "UINT16", "access_mode": "R",
+                     "protocol_specific": {"modbus": {"register_type": "input"}}})";
+    }
+    return R"({"uplink": {"fields": [)" + fields + R"(]},
+        "lns_metadata": {"fields": [{"name": "rssi", "description": "RSSI", "data_type": "NUMBER",
+          "numeric_type": "INT16", "access_mode": "R", "protocol_specific": {"modbus": {"register_type": "input"}}}]},
+        "config": {"fields": [{"name": "tx_period", "description": "Period", "data_type": "NUMBER",
+          "numeric_type": "UINT16", "access_mode": "R/W", "protocol_specific": {"modbus": {"register_type": "holding"}}}]}})";
+}
+
+// 500 sensors of each brand (the store's room), made by the bridge core as the panel makes them: the
+// devices and keys in the stand-in, the rows and registers in the register store.
+TEST_F(HttpBench, SensorRoutesOverAThousandSensors) {
+    constexpr int kPerBrand = 500;
+    constexpr int kRegisters = 20;
+    startServer();
+    qim::testing::BridgeStack bridge(logs->manager, {standIn->target(), kChirpToken, broker->port(),
+                                                     "panel-server-bench-bridge", std::nullopt});
+    ASSERT_TRUE(bridge.start()) << logs->sink->all();
+    const std::string tenant = bridge.chirp->getTenantId();
+    std::string firstEui;
+    for (const bool ownBrand : {true, false}) {
+        const std::string profileId = standIn->addDeviceProfile(qim::testing::SensorProfile(
+            tenant, ownBrand ? "bench-own" : "bench-third", Mapping(kRegisters), ownBrand, "FALSE", false));
+        const auto profile = standIn->deviceProfile(profileId);
+        ASSERT_TRUE(profile);
+        for (int i = 0; i < kPerBrand; ++i) {
+            char eui[17];
+            std::snprintf(eui, sizeof(eui), "70b3d57e%s%06x", ownBrand ? "a0" : "b0", i);
+            api::Device device = bridge.device(eui, profileId);
+            device.set_name(eui);
+            device.set_join_eui("70b3d57ed0000000");
+            ASSERT_EQ(bridge.core->getBridgeManager().createDevice(
+                          device, qim::testing::BridgeStack::Keys(eui), *profile, {}, i),
+                      bridge::core::BridgeStatus::Success)
+                << eui << "\n"
+                << logs->sink->all();
+            if (firstEui.empty()) {
+                firstEui = eui;
+            }
+        }
+    }
+    const std::string token = "Authorization: Bearer " + login();
+    std::cout << "1000 sensors of " << kRegisters << " registers in the stand-in and the register store\n";
+    run("HEAD /api/v1/ping (the reference)", "HEAD", "/api/v1/ping");
+    run("GET /api/v1/sensors?limit=100", "GET", "/api/v1/sensors?limit=100", token);
+    run("GET /api/v1/sensors/" + firstEui, "GET", "/api/v1/sensors/" + firstEui, token);
+    run("GET /api/v1/sensors/" + firstEui + "/modbus/register-values", "GET",
+        "/api/v1/sensors/" + firstEui + "/modbus/register-values", token);
 }
 
 }  // namespace

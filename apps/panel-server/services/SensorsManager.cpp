@@ -353,7 +353,13 @@ std::shared_ptr<const SensorData> SensorsManager::updateSensor(const SensorData&
 }
 
 BridgeStatus SensorsManager::deleteSensor(const DevEuiType& devEui) {
+    // The bridge also clears the rows of a device that ChirpStack no longer knows, and calls that a
+    // success; for the operator that sensor was not there.
+    const auto exists = chirpStack_.getDeviceApi().deviceExists(devEui.getData());
     const BridgeStatus status = bridge_.deleteDevice(devEui.getData());
+    if (exists && !*exists && status == BridgeStatus::Success) {
+        return BridgeStatus::NotFound;
+    }
     if (status == BridgeStatus::Success) {
         eventLog_.onSensorRemoved(devEui.getData());
     }

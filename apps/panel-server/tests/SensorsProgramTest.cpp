@@ -1,0 +1,513 @@
+// The sensors of the real panel-server: listing, reading, creation, update and deletion through the REST
+// API, the operator's own downlinks and the Modbus register map export, checked in the stand-in ChirpStack's
+// journal, in the bridge database (sqlite3) and on the broker (mosquitto_sub).
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "api/device.pb.h"
+#include "apps/panel-server/tests/PanelServerFixture.h"
+#include "foundation/base/Constants.h"
+#include "testing/ChildProcess.h"
+#include "testing/WaitFor.h"
+#include "testing/bridge/BridgeStack.h"
+
+namespace qim::panel::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kAppKey = "2b7e151628aed2a6abf7158809cf4f3c";
+constexpr const char* kOtherAppKey = "000102030405060708090a0b0c0d0e0f";
+constexpr const char* kAppEui = "70b3d57ed0000000";
+constexpr const char* kOwnSensor = "70b3d57ed000a001";
+constexpr const char* kThirdSensor = "70b3d57ed000b001";
+constexpr const char* kUnknown = "70b3d57ed000ffff";
+
+constexpr const char* kList = "/api.DeviceService/List";
+constexpr const char* kGet = "/api.DeviceService/Get";
+constexpr const char* kEnqueue = "/api.DeviceService/Enqueue";
+
+// One uplink field and one configuration register, both with Modbus words.
+const char* const kMapping = R"({
+  "uplink": {"fields": [
+    {"name": "temperature", "description": "Temperature", "data_type": "NUMBER", "numeric_type": "INT16",
+     "access_mode": "R", "unit": "C",
+     "protocol_specific": {"modbus": {"register_type": "input", "offset": 1, "factor": 10}}}
+  ]},
+  "lns_metadata": {"fields": [
+    {"name": "rssi", "description": "RSSI", "data_type": "NUMBER", "numeric_type": "INT16", "access_mode": "R",
+     "protocol_specific": {"modbus": {"register_type": "input", "offset": 10}}}
+  ]},
+  "config": {"fields": [
+    {"name": "tx_period", "description": "Transmission period", "data_type": "NUMBER", "numeric_type": "UINT16",
+     "access_mode": "R/W", "default_value": 15,
+     "protocol_specific": {"modbus": {"register_type": "holding", "offset": 1}}}
+  ]}
+})";
+
+// A third-party sensor's fields: no configuration, so no configuration downlink.
+const char* const kThirdPartyMapping = R"({
+  "uplink": {"fields": [
+    {"name": "co2", "description": "CO2", "data_type": "NUMBER", "numeric_type": "UINT16",
+     "access_mode": "R", "unit": "ppm", "protocol_specific": {"modbus": {"register_type": "input"}}},
+    {"name": "humidity", "description": "Humidity", "data_type": "NUMBER", "numeric_type": "UINT16",
+     "access_mode": "R", "unit": "%", "protocol_specific": {"modbus": {"register_type": "input"}}}
+  ]}
+})";
+
+json Body(const HttpReply& reply) { return json::parse(reply.body, nullptr, false); }
+
+std::string BridgeDb() { return foundation::constants::BridgeDbFolder() + "/core-gate.db"; }
+
+// One query's output lines, from the sqlite3 shell (a reader of the store nobody here wrote).
+std::vector<std::string> Sql(const std::string& query) {
+    const std::string out = Shell("sqlite3 " + Quote(BridgeDb()) + " " + Quote(query));
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        const auto end = out.find('\n', start);
+        lines.push_back(out.substr(start, end - start));
+        start = end == std::string::npos ? out.size() : end + 1;
+    }
+    return lines;
+}
+
+json SensorBody(const std::string& devEui, const std::string& profileId, const std::string& appKey,
+                const std::string& location, std::optional<int> txPeriod = std::nullopt) {
+    json body = {{"deveui", devEui},
+                 {"profileId", profileId},
+                 {"appEui", kAppEui},
+                 {"location", location},
+                 {"appKey", appKey}};
+    if (txPeriod) {
+        body["config"] = {{"tx_period", {{"value", *txPeriod}, {"isMetadata", false}}}};
+    }
+    return body;
+}
+
+class SensorsTest : public PanelServerTest {
+protected:
+    void SetUp() override {
+        PanelServerTest::SetUp();
+        tenantId = standIn->tenants().front().id();
+        api::Application app;
+        app.set_name("KESTO LoRaWAN Application");
+        app.set_tenant_id(tenantId);
+        applicationId = standIn->addApplication(app);
+        // Every line the program can write, so that a test can tell that no key is among them.
+        setConf("logs.console.verbosity", 0);
+        setConf("logs.traffic.verbosity", 0);
+        startServer();
+        // After the start: the shipped-profile loader removes own-brand profiles it does not ship.
+        ownProfile = standIn->addDeviceProfile(
+            qim::testing::SensorProfile(tenantId, "own-th", kMapping, true, "FALSE"));
+        thirdProfile = standIn->addDeviceProfile(
+            qim::testing::SensorProfile(tenantId, "third-co2", kThirdPartyMapping, false, "FALSE"));
+        auth = {"Authorization: Bearer " + login()};
+    }
+
+    HttpReply create(const json& body) const { return http("POST", "/api/v1/sensors", auth, body.dump()); }
+    // Devices (with keys) straight into the stand-in, named after their DevEUI as the panel names them.
+    void seedDevices(const std::string& prefix, int count, const std::string& profileId) const {
+        for (int i = 0; i < count; ++i) {
+            char eui[17];
+            std::snprintf(eui, sizeof(eui), "%s%04x", prefix.c_str(), i);
+            api::Device device;
+            device.set_dev_eui(eui);
+            device.set_name(eui);
+            device.set_join_eui(kAppEui);
+            device.set_application_id(applicationId);
+            device.set_device_profile_id(profileId);
+            standIn->addDevice(device);
+            standIn->setDeviceKeys(qim::testing::BridgeStack::Keys(eui));
+        }
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> listedPages() const {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> pages;
+        for (const auto& call : standIn->calls(kList)) {
+            if (const auto* request = call.requestAs<api::ListDevicesRequest>()) {
+                pages.emplace_back(request->limit(), request->offset());
+            }
+        }
+        return pages;
+    }
+
+    std::string tenantId;
+    std::string applicationId;
+    std::string ownProfile;
+    std::string thirdProfile;
+    std::vector<std::string> auth;
+};
+
+TEST_F(SensorsTest, ListingPagesAsTheQueryAsks) {
+    seedDevices("70b3d57ed001", 3, thirdProfile);
+    struct Case {
+        const char* name;
+        std::string query;
+        std::uint32_t limit;
+        std::uint32_t offset;
+    };
+    const Case kCases[] = {
+        {"defaults", "", 100, 0},
+        {"limit above 100", "?limit=500", 100, 0},
+        {"negative limit", "?limit=-1", 100, 0},
+        {"zero limit", "?limit=0", 0, 0},
+        {"negative offset", "?offset=-5", 100, 0},
+        {"a window", "?limit=2&offset=1", 2, 1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        standIn->clearJournal();
+        const HttpReply reply = http("GET", "/api/v1/sensors" + c.query, auth);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        ASSERT_TRUE(Body(reply).is_array()) << reply.body;
+        EXPECT_EQ(listedPages(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{c.limit, c.offset}}));
+    }
+    const json window = Body(http("GET", "/api/v1/sensors?limit=2&offset=1", auth));
+    ASSERT_EQ(window.size(), 2u);
+    EXPECT_EQ(window[0]["deveui"], "70b3d57ed0010001");
+    EXPECT_FALSE(window[0].contains("appKey"));
+}
+
+TEST_F(SensorsTest, RefusalsOfTheSensorRoutes) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string path;
+        std::optional<std::string> body;
+        int status;
+        json error;  // null: no body at all
+    };
+    const json noProfile = {{"deveui", kOwnSensor}, {"appEui", kAppEui}, {"appKey", kAppKey}};
+    // A device ChirpStack holds without keys is no sensor of this panel.
+    constexpr const char* kKeyless = "70b3d57ed000c001";
+    api::Device keyless;
+    keyless.set_dev_eui(kKeyless);
+    keyless.set_name(kKeyless);
+    keyless.set_join_eui(kAppEui);
+    keyless.set_application_id(applicationId);
+    keyless.set_device_profile_id(thirdProfile);
+    standIn->addDevice(keyless);
+    const Case kCases[] = {
+        {"short DevEUI", "GET", "/api/v1/sensors/0011", std::nullopt, 404, nullptr},
+        {"unknown DevEUI", "GET", std::string("/api/v1/sensors/") + kUnknown, std::nullopt, 404, nullptr},
+        {"no keys", "GET", std::string("/api/v1/sensors/") + kKeyless, std::nullopt, 404, nullptr},
+        {"no profileId",
+         "POST",
+         "/api/v1/sensors",
+         noProfile.dump(),
+         400,
+         {{"code", 3}, {"source", "profileId"}, {"message", "Invalid or missing sensor profile ID"}}},
+        {"unknown profile",
+         "POST",
+         "/api/v1/sensors",
+         SensorBody(kOwnSensor, "0b5e7e6c-aaaa-4bbb-8ccc-000000000000", kAppKey, "").dump(),
+         400,
+         {{"code", 3}, {"source", "profileId"}, {"message", "Sensor profile with the given ID not found"}}},
+        {"not JSON",
+         "POST",
+         "/api/v1/sensors",
+         "deveui=1",
+         500,
+         {{"code", 500}, {"message", "Internal error: invalid json object"}}},
+        {"PUT not JSON",
+         "PUT",
+         std::string("/api/v1/sensors/") + kOwnSensor,
+         "{oops",
+         500,
+         {{"code", 500}, {"message", "Internal error: invalid json object"}}},
+        {"delete unknown", "DELETE", std::string("/api/v1/sensors/") + kUnknown, std::nullopt, 404, nullptr},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply reply = http(c.method, c.path, auth, c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.error.is_null()) {
+            EXPECT_EQ(reply.body, "");
+        } else {
+            EXPECT_EQ(Body(reply), c.error);
+        }
+    }
+    EXPECT_EQ(standIn->callCount("/api.DeviceService/Create"), 0u);
+}
+
+TEST_F(SensorsTest, CreatedSensorInChirpStackTheStoreAndOnTheBus) {
+    qim::testing::ChildProcess sub(
+        {"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-i",
+         "sensors-test-sub", "-t", "bridge/sensors/+", "-v"},
+        root->path() / "mosquitto_sub.log");
+    ASSERT_TRUE(qim::testing::waitFor(
+        [&] { return broker->subscribeCount("sensors-test-sub", "bridge/sensors/+") > 0; },
+        std::chrono::seconds(10)));
+
+    const HttpReply created = create(SensorBody(kOwnSensor, ownProfile, kAppKey, "Hall; north", 20));
+    ASSERT_EQ(created.status, 201) << created.body << log();
+    EXPECT_EQ(Body(created)["appKey"], kAppKey);
+    EXPECT_EQ(Body(created)["config"]["tx_period"]["value"], 20);
+
+    const auto creates = standIn->calls("/api.DeviceService/Create");
+    ASSERT_EQ(creates.size(), 1u);
+    const auto* device = creates[0].requestAs<api::CreateDeviceRequest>();
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->device().dev_eui(), kOwnSensor);
+    EXPECT_EQ(device->device().application_id(), applicationId);
+    EXPECT_EQ(device->device().device_profile_id(), ownProfile);
+    EXPECT_EQ(device->device().tags().at("LOCATION"), "Hall; north");
+    const auto keys = standIn->calls("/api.DeviceService/CreateKeys");
+    ASSERT_EQ(keys.size(), 1u);
+    const auto* keysRequest = keys[0].requestAs<api::CreateDeviceKeysRequest>();
+    ASSERT_NE(keysRequest, nullptr);
+    EXPECT_EQ(keysRequest->device_keys().nwk_key(), kAppKey);
+
+    EXPECT_EQ(Sql(std::string("SELECT is_tavrin, dev_idx_in_brand FROM devices WHERE dev_eui = '") +
+                  kOwnSensor + "'"),
+              std::vector<std::string>{"1|0"});
+    EXPECT_EQ(Sql(std::string("SELECT codec_key, is_config, value FROM regs WHERE dev_eui = '") + kOwnSensor +
+                  "' ORDER BY codec_key"),
+              (std::vector<std::string>{"rssi|0|0.0", "temperature|0|0.0", "tx_period|1|20.0"}));
+    EXPECT_TRUE(
+        sub.waitForOutput(std::string("bridge/sensors/created ") + kOwnSensor, std::chrono::seconds(10)))
+        << sub.output();
+    const auto enqueued = standIn->calls(kEnqueue);
+    ASSERT_EQ(enqueued.size(), 1u);
+    EXPECT_EQ(enqueued[0].requestAs<api::EnqueueDeviceQueueItemRequest>()->queue_item().dev_eui(),
+              kOwnSensor);
+
+    const std::string path = std::string("/api/v1/sensors/") + kOwnSensor;
+    const HttpReply read = http("GET", path, auth);
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(Body(read)["location"], "Hall; north");
+    EXPECT_EQ(Body(read)["config"]["tx_period"]["value"], 20);
+    EXPECT_TRUE(Body(read)["config"].contains("temperature"));
+
+    // A change of location and period; the key the operator holds stays as it is.
+    const HttpReply updated =
+        http("PUT", path, auth, SensorBody(kOwnSensor, ownProfile, kAppKey, " Roof", 30).dump());
+    ASSERT_EQ(updated.status, 200) << updated.body;
+    EXPECT_EQ(Body(updated)["location"], " Roof");
+    EXPECT_EQ(Body(updated)["config"]["tx_period"]["value"], 30);
+    EXPECT_EQ(standIn->device(kOwnSensor)->tags().at("LOCATION"), " Roof");
+    EXPECT_TRUE(
+        sub.waitForOutput(std::string("bridge/sensors/updated ") + kOwnSensor, std::chrono::seconds(10)));
+
+    // The sensor's configuration downlinks are in the live log until the sensor goes.
+    const auto inLog = [&] {
+        const json downlinks = Body(http("GET", "/api/v1/downlinks", auth));
+        return std::count_if(downlinks.begin(), downlinks.end(),
+                             [](const json& item) { return item.value("deveui", "") == kOwnSensor; });
+    };
+    ASSERT_TRUE(qim::testing::waitFor([&] { return inLog() > 0; }, std::chrono::seconds(10)));
+    const HttpReply deleted = http("DELETE", path, auth);
+    EXPECT_EQ(deleted.status, 204) << deleted.body;
+    EXPECT_EQ(deleted.body, "");
+    EXPECT_FALSE(standIn->device(kOwnSensor));
+    EXPECT_TRUE(Sql(std::string("SELECT count(*) FROM regs WHERE dev_eui = '") + kOwnSensor + "'") ==
+                std::vector<std::string>{"0"});
+    EXPECT_TRUE(Sql(std::string("SELECT count(*) FROM devices WHERE dev_eui = '") + kOwnSensor + "'") ==
+                std::vector<std::string>{"0"});
+    EXPECT_EQ(inLog(), 0);
+    EXPECT_TRUE(
+        sub.waitForOutput(std::string("bridge/sensors/deleted ") + kOwnSensor, std::chrono::seconds(10)));
+    EXPECT_EQ(http("GET", path, auth).status, 404);
+
+    // The key was written to no line, at the most verbose level there is.
+    ASSERT_NE(log().find("PUT /sensors id: "), std::string::npos);
+    std::string upper = kAppKey;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    EXPECT_EQ(log().find(kAppKey), std::string::npos);
+    EXPECT_EQ(log().find(upper), std::string::npos);
+}
+
+TEST_F(SensorsTest, CreationOutcomesAsAnswers) {
+    // A refused first downlink: the sensor exists all the same.
+    standIn->injectStatus(kEnqueue, grpc::StatusCode::UNAVAILABLE, "queue down", 1);
+    const HttpReply partial = create(SensorBody(kOwnSensor, ownProfile, kAppKey, "", 20));
+    EXPECT_EQ(partial.status, 206) << partial.body;
+    EXPECT_EQ(Body(partial)["deveui"], kOwnSensor);
+    ASSERT_TRUE(standIn->device(kOwnSensor));
+
+    const HttpReply again = create(SensorBody(kOwnSensor, ownProfile, kAppKey, ""));
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.body, "");
+
+    // A PUT naming another sensor than its path changes nothing.
+    standIn->clearJournal();
+    const HttpReply renamed = http("PUT", std::string("/api/v1/sensors/") + kOwnSensor, auth,
+                                   SensorBody(kThirdSensor, ownProfile, kOtherAppKey, "elsewhere").dump());
+    EXPECT_EQ(renamed.status, 400);
+    EXPECT_EQ(Body(renamed)["source"], "deveui");
+    EXPECT_EQ(standIn->callCount("/api.DeviceService/Update"), 0u);
+    EXPECT_EQ(standIn->callCount("/api.DeviceService/UpdateKeys"), 0u);
+    EXPECT_EQ(standIn->device(kOwnSensor)->tags().at("LOCATION"), "");
+    EXPECT_EQ(standIn->deviceKeys(kOwnSensor)->nwk_key(), kAppKey);
+
+    // 500 sensors in the application (this one and 499 more): the limit, before the profile is read.
+    seedDevices("70b3d57ed002", 499, thirdProfile);
+    standIn->clearJournal();
+    const HttpReply full = create(SensorBody(kThirdSensor, thirdProfile, kAppKey, ""));
+    EXPECT_EQ(full.status, 400) << full.body;
+    EXPECT_EQ(Body(full)["code"], 6);
+    EXPECT_EQ(Body(full)["source"], "max_limit_sensors");
+    EXPECT_EQ(standIn->callCount("/api.DeviceService/Create"), 0u);
+    EXPECT_EQ(log().find(kAppKey), std::string::npos);
+}
+
+TEST_F(SensorsTest, ConfigsToAddAttachesOnlyTheNamedRegisters) {
+    ASSERT_EQ(create(SensorBody(kOwnSensor, ownProfile, kAppKey, "", 25)).status, 201) << log();
+    const json plain = Body(http("GET", "/api/v1/sensors", auth));
+    ASSERT_EQ(plain.size(), 1u) << plain.dump();
+    EXPECT_FALSE(plain[0].contains("config"));
+    const json withPeriod = Body(http("GET", "/api/v1/sensors?configsToAdd=tx_period", auth));
+    ASSERT_EQ(withPeriod.size(), 1u);
+    const json& config = withPeriod[0]["config"];
+    ASSERT_EQ(config.size(), 1u) << withPeriod.dump();
+    EXPECT_EQ(config["tx_period"]["value"], 25);
+    EXPECT_EQ(config["tx_period"]["isMetadata"], false);
+}
+
+// Every page of a whole listing starts after what ChirpStack listed, also when a device of an earlier
+// page cannot be read: the sensors after it still come.
+TEST_F(SensorsTest, WholeListingPagesOnAfterAnUnreadableDevice) {
+    seedDevices("70b3d57ed003", 248, thirdProfile);
+    for (const char* eui : {"f0b3d57ed0000001", "f0b3d57ed0000002"}) {
+        ASSERT_EQ(create(SensorBody(eui, thirdProfile, kAppKey, std::string("late ") + eui)).status, 201)
+            << log();
+    }
+    standIn->injectStatusFor(kGet, "70b3d57ed0030004", grpc::StatusCode::INTERNAL, "broken");
+    standIn->clearJournal();
+    const HttpReply reply =
+        http("GET", "/api/v1/modbus/register-values/export/csv?profileType=thirdParty", auth);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(listedPages(),
+              (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{100, 0}, {100, 100}, {100, 200}}));
+    EXPECT_EQ(standIn->callCount(kGet), 250u);
+    EXPECT_NE(reply.body.find("late f0b3d57ed0000001;"), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find("late f0b3d57ed0000002;"), std::string::npos) << reply.body;
+}
+
+TEST_F(SensorsTest, OperatorDownlinks) {
+    ASSERT_EQ(create(SensorBody(kThirdSensor, thirdProfile, kAppKey, "")).status, 201) << log();
+    ASSERT_EQ(create(SensorBody(kOwnSensor, ownProfile, kAppKey, "", 15)).status, 201) << log();
+    const json downlink = {
+        {"deveui", kThirdSensor}, {"payloadRaw", "0a0bff"}, {"port", 12}, {"confirmed", true}};
+    std::set<std::string> ids;
+    // The second is queued behind the first.
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        standIn->clearJournal();
+        const HttpReply reply = http("POST", "/api/v1/downlinks", auth, downlink.dump());
+        ASSERT_EQ(reply.status, 201) << reply.body;
+        EXPECT_EQ(Body(reply)["status"], "queued");
+        EXPECT_EQ(Body(reply)["deveui"], kThirdSensor);
+        ids.insert(Body(reply).value("id", ""));
+        const auto calls = standIn->calls(kEnqueue);
+        ASSERT_EQ(calls.size(), 1u);
+        api::DeviceQueueItem want;
+        want.set_dev_eui(kThirdSensor);
+        want.set_f_port(12);
+        want.set_confirmed(true);
+        want.set_data(std::string("\x0a\x0b\xff", 3));
+        EXPECT_EQ(calls[0].requestAs<api::EnqueueDeviceQueueItemRequest>()->queue_item().SerializeAsString(),
+                  want.SerializeAsString());
+    }
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids.count(""), 0u);
+    EXPECT_EQ(standIn->queue(kThirdSensor).size(), 2u);
+
+    struct Case {
+        const char* name;
+        json body;
+        int status;
+        json error;
+    };
+    const Case kCases[] = {
+        {"own brand",
+         {{"deveui", kOwnSensor}, {"payloadRaw", "01"}, {"port", 12}, {"confirmed", false}},
+         400,
+         {{"code", 6},
+          {"source", "devEui"},
+          {"message", "Downlinks can only be sent to devices with a third-party sensor profile"}}},
+        {"unknown",
+         {{"deveui", kUnknown}, {"payloadRaw", "01"}, {"port", 12}, {"confirmed", false}},
+         404,
+         nullptr},
+        {"no payloadRaw",
+         {{"deveui", kThirdSensor}, {"port", 12}, {"confirmed", false}},
+         400,
+         {{"code", 3}, {"source", "payloadRaw"}, {"message", "The payloadRaw field is required"}}},
+        {"no port",
+         {{"deveui", kThirdSensor}, {"payloadRaw", "01"}, {"confirmed", false}},
+         400,
+         {{"code", 8}, {"source", "json"}, {"message", "The sent downlink object is not valid"}}},
+    };
+    standIn->clearJournal();
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply reply = http("POST", "/api/v1/downlinks", auth, c.body.dump());
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.error.is_null()) {
+            EXPECT_EQ(reply.body, "");
+        } else {
+            EXPECT_EQ(Body(reply), c.error);
+        }
+    }
+    EXPECT_EQ(standIn->callCount(kEnqueue), 0u);
+}
+
+TEST_F(SensorsTest, ModbusRegisterMapExport) {
+    const std::string path = "/api/v1/modbus/register-values/export/csv?profileType=";
+    ASSERT_EQ(create(SensorBody(kThirdSensor, thirdProfile, kAppKey, "Lab")).status, 201) << log();
+    ASSERT_EQ(create(SensorBody(kOwnSensor, ownProfile, kAppKey, "Hall", 20)).status, 201) << log();
+
+    const HttpReply third = http("GET", path + "thirdParty", auth);
+    ASSERT_EQ(third.status, 200) << third.body;
+    EXPECT_EQ(third.header("content-type"), "text/csv");
+    EXPECT_NE(third.header("content-disposition").find("modbus_registers_export.csv"), std::string::npos);
+    ASSERT_EQ(third.body.rfind("\xEF\xBB\xBF", 0), 0u);
+    // One row per register of the sensor, at the addresses the store gave them.
+    std::vector<std::string> rows;
+    for (const auto& addr : Sql(std::string("SELECT m.modbus_reg_addr FROM modbus_regs m JOIN regs r ON "
+                                            "r.id = m.reg_id WHERE r.dev_eui = '") +
+                                kThirdSensor + "' ORDER BY m.modbus_reg_addr")) {
+        rows.push_back("Lab;" + addr + ";");
+    }
+    ASSERT_FALSE(rows.empty());
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = third.body.find('\n', at)) != std::string::npos; ++at) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, rows.size() + 1) << third.body;
+    for (const auto& row : rows) {
+        EXPECT_NE(third.body.find("\n" + row), std::string::npos) << row << "\n" << third.body;
+    }
+    EXPECT_EQ(third.body.find("Hall;"), std::string::npos);
+    const HttpReply own = http("GET", path + "tavrin", auth);
+    ASSERT_EQ(own.status, 200);
+    EXPECT_NE(own.body.find("\nHall;"), std::string::npos) << own.body;
+    EXPECT_NE(own.body.find(";20;"), std::string::npos) << own.body;  // tx_period as stored
+
+    const HttpReply upper = http("GET", path + "THIRDPARTY", auth);
+    EXPECT_EQ(upper.status, 400);
+    EXPECT_EQ(Body(upper)["code"], 3);
+    EXPECT_EQ(Body(upper)["source"], "profileType");
+
+    standIn->injectStatus(kList, grpc::StatusCode::UNAVAILABLE, "down");
+    const HttpReply down = http("GET", path + "thirdParty", auth);
+    EXPECT_EQ(down.status, 500) << down.body;
+    EXPECT_EQ(Body(down)["message"], "Failed to retrieve the sensor list");
+}
+
+TEST_F(PanelServerTest, ModbusRegisterMapExportOfABrandWithoutProfiles) {
+    startServer();
+    const HttpReply reply = http("GET", "/api/v1/modbus/register-values/export/csv?profileType=thirdParty",
+                                 {"Authorization: Bearer " + login()});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.header("content-type"), "text/csv");
+    EXPECT_NE(reply.header("content-disposition").find("modbus_registers_export.csv"), std::string::npos);
+    ASSERT_EQ(reply.body.rfind("\xEF\xBB\xBF", 0), 0u);
+    EXPECT_EQ(std::count(reply.body.begin(), reply.body.end(), '\n'), 1) << reply.body;
+}
+
+}  // namespace
+}  // namespace qim::panel::testing
