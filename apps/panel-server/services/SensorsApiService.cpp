@@ -46,7 +46,8 @@ void SensorsApiService::registerRoutes(ApiRoutes& v1) const {
     v1.add("DELETE", "/sensors/:devEui", gated, [this](const HttpRequest& r) { return deleteSensor(r); });
     // ---- CSV export and import of one brand's sensors ----
     v1.add("GET", "/sensors/export/csv", gated, [this](const HttpRequest& r) { return exportSensorsCsv(r); });
-    v1.add("POST", "/sensors/import/csv", gated, [this](const HttpRequest& r) { return importSensorsCsv(r); });
+    v1.add("POST", "/sensors/import/csv", gated,
+           [this](const HttpRequest& r) { return importSensorsCsv(r); });
 }
 
 std::optional<DevEuiType> SensorsApiService::pathDevEui(const HttpRequest& request) const {
