@@ -157,9 +157,9 @@ bool GlobalManager::init() {
     sensorsProfilesManager_ =
         std::make_unique<SensorsProfilesManager>(root, *chirpStackManager_, *chirpStackBridgeManager_);
     sensorsProfilesManager_->init();
-    sensorsManager_ = std::make_unique<SensorsManager>(
-        root, bridgeCoreManager_->getBridgeManager(), *chirpStackBridgeManager_, *chirpStackEventLogManager_,
-        *chirpStackManager_, *sensorsProfilesManager_);
+    sensorsManager_ = std::make_unique<SensorsManager>(root, bridgeCoreManager_->getBridgeManager(),
+                                                       *chirpStackBridgeManager_, *chirpStackEventLogManager_,
+                                                       *chirpStackManager_, *sensorsProfilesManager_);
     sensorsManager_->init();
     // The shipped profiles are mirrored before the server takes requests; a failure only leaves its lines.
     tavrinDeviceProfileManager_ = std::make_unique<TavrinDeviceProfileManager>(root, *sensorsProfilesManager_,
