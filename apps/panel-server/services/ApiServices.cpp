@@ -7,6 +7,7 @@
 #include "apps/panel-server/services/GlobalInfoApiService.h"
 #include "apps/panel-server/services/ModbusApiService.h"
 #include "apps/panel-server/services/NetworkApiService.h"
+#include "apps/panel-server/services/SensorsProfilesApiService.h"
 #include "apps/panel-server/services/UsersApiService.h"
 
 namespace qim::panel {
@@ -21,6 +22,7 @@ std::vector<std::unique_ptr<AbsApiService>> CreateApiServices(const foundation::
     services.push_back(std::make_unique<AdminApiService>(httpLogger));
     services.push_back(std::make_unique<BacnetApiService>(httpLogger));
     services.push_back(std::make_unique<ModbusApiService>(httpLogger));
+    services.push_back(std::make_unique<SensorsProfilesApiService>(httpLogger));
     return services;
 }
 
