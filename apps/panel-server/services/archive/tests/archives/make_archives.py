@@ -202,6 +202,7 @@ def make_bundles(folder):
 
     with_zipfile(at("folders_and_nested.zip"), profile("Beta", "Beta sensor") + profile("Alpha", "Alpha sensor") +
                  [nested("Gamma.zip", profile("", "Gamma sensor"))])
+    with_zipfile(at("two_folders.zip"), profile("Alpha", "Alpha sensor") + profile("Beta", "Beta sensor"))
     with_zipfile(at("packs.zip"), [nested("Solo.zip", profile("X", "Solo sensor")),
                                    nested("Pack.zip", profile("One", "One sensor") + profile("Two", "Two sensor"))])
     with_zipfile(at("root.zip"), profile("", "Root sensor"))
