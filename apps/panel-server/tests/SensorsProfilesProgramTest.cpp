@@ -138,6 +138,14 @@ TEST_F(SensorsProfilesTest, ReadCreateUpdateAndDeleteOneByOne) {
     ASSERT_TRUE(standIn->deviceProfile(created["id"].get<std::string>()));
     EXPECT_EQ(standIn->deviceProfile(created["id"].get<std::string>())->tenant_id(), tenantId_);
 
+    // The read-back's answer with the creation's status, even when the read-back fails.
+    standIn->injectStatus("/api.DeviceProfileService/Get", grpc::StatusCode::INTERNAL, "broken", 1);
+    reply = call("POST", "/sensors-profiles", Creation("Unread").dump());
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_EQ(reply.body, "");
+    reply = call("POST", "/sensors-profiles", Creation("Unread").dump());
+    EXPECT_EQ(reply.status, 409);  // created all the same
+
     reply = call("POST", "/sensors-profiles", "this is not JSON");
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(Body(reply)["message"], "Internal error: invalid json object") << reply.body;
@@ -233,6 +241,17 @@ TEST_F(SensorsProfilesTest, ImportCreatesTheBundlesAndRejectsTheOthers) {
     for (const auto& c : standIn->calls(kCreate)) {
         EXPECT_EQ(c.requestAs<api::CreateDeviceProfileRequest>()->device_profile().name(), "Good sensor");
     }
+
+    // A profile created but not read back stays, and its bundle is rejected.
+    standIn->injectStatus("/api.DeviceProfileService/Get", grpc::StatusCode::INTERNAL, "broken", 1);
+    reply = upload(Sample("bundles/root.zip"));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(Body(reply)["imported"], json::array());
+    EXPECT_EQ(Body(reply)["rejected"],
+              (json::array({{{"code", 1},
+                             {"source", "Root sensor"},
+                             {"message", "the created sensor profile can't be read back"}}})));
+    EXPECT_NE(log().find("Sensors profiles import: the sensor profile '' is created as "), std::string::npos);
 
     // Every bundle rejected still answers 200; a body that is no ZIP is refused as a whole.
     reply = upload(Sample("bundles/two_folders.zip"));
