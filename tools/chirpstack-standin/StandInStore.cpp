@@ -644,7 +644,14 @@ grpc::Status StandInStore::updateDeviceProfile(const api::UpdateDeviceProfileReq
 grpc::Status StandInStore::deleteDeviceProfile(const api::DeleteDeviceProfileRequest& req) {
     std::string id;
     if (auto st = ParseUuid(req.id(), "id", id); !st.ok()) return st;
-    if (profiles_.erase(id) == 0) return NotFound(id);
+    if (!profiles_.count(id)) return NotFound(id);
+    // The bridge never deletes a profile in use; refusing it here makes a call that would show.
+    for (const auto& [eui, rec] : devices_) {
+        if (rec.device.device_profile_id() == id) {
+            return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "device profile is used by devices");
+        }
+    }
+    profiles_.erase(id);
     return grpc::Status::OK;
 }
 

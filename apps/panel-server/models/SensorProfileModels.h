@@ -24,6 +24,8 @@ class JsonValue;
 
 namespace qim::panel {
 
+class ThirdPartySensorProfileBundle;
+
 // The id of a ChirpStack device profile, held lower-cased (ASCII letters only) however it was spelt, so
 // that ids from requests match those ChirpStack stores.
 class ProfileId : public AbsResultModel {
@@ -136,6 +138,9 @@ public:
     // refused, or null.
     static std::unique_ptr<SensorProfileCreationBase> FromJsonObject(const foundation::JsonValue& body,
                                                                      const foundation::AbsLogger& logger);
+    // An imported third-party profile as its bundle's files give it; nothing is checked here. Defined
+    // with the bundles (panel_profile_bundle), which callers link.
+    static SensorProfileCreation FromThirdPartyBundle(const ThirdPartySensorProfileBundle& bundle);
 };
 
 // A profile that exists in ChirpStack: the eight properties and its id; the entry of profile lists.

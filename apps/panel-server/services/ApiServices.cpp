@@ -8,6 +8,7 @@
 #include "apps/panel-server/services/ModbusApiService.h"
 #include "apps/panel-server/services/NetworkApiService.h"
 #include "apps/panel-server/services/SensorsApiService.h"
+#include "apps/panel-server/services/SensorsProfilesApiService.h"
 #include "apps/panel-server/services/UsersApiService.h"
 
 namespace qim::panel {
@@ -22,6 +23,7 @@ std::vector<std::unique_ptr<AbsApiService>> CreateApiServices(const foundation::
     services.push_back(std::make_unique<AdminApiService>(httpLogger));
     services.push_back(std::make_unique<BacnetApiService>(httpLogger));
     services.push_back(std::make_unique<ModbusApiService>(httpLogger));
+    services.push_back(std::make_unique<SensorsProfilesApiService>(httpLogger));
     services.push_back(std::make_unique<SensorsApiService>(httpLogger));
     return services;
 }

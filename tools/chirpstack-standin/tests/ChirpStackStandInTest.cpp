@@ -72,6 +72,14 @@ public:
         return ctx;
     }
 
+    // A profile of the tenant that no device uses, which may be deleted.
+    std::string unusedProfile() {
+        api::DeviceProfile profile;
+        profile.set_tenant_id(tenantId_);
+        profile.set_name("unused");
+        return standIn_.addDeviceProfile(profile);
+    }
+
     ChirpStackStandIn standIn_{kToken};
     std::string tenantId_, appId_, profileId_;
     std::unique_ptr<api::TenantService::Stub> tenants_;
@@ -169,8 +177,8 @@ TEST_F(StandInTest, EveryRpcIsAnsweredAndJournaled) {
          STANDIN_RPC(devices, DeleteKeys, api::DeleteDeviceKeysRequest, Empty, req->set_dev_eui(kOtherEui))},
         {"/api.DeviceService/Delete",
          STANDIN_RPC(devices, Delete, api::DeleteDeviceRequest, Empty, req->set_dev_eui(kOtherEui))},
-        {"/api.DeviceProfileService/Delete",
-         STANDIN_RPC(profiles, Delete, api::DeleteDeviceProfileRequest, Empty, req->set_id(t->profileId_))},
+        {"/api.DeviceProfileService/Delete", STANDIN_RPC(profiles, Delete, api::DeleteDeviceProfileRequest,
+                                                         Empty, req->set_id(t->unusedProfile()))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
@@ -372,6 +380,14 @@ TEST_F(StandInTest, RefusalsCarryChirpStacksStatusCodes) {
              return t->profiles_->Get(Authorized().get(), r, &resp);
          },
          StatusCode::NOT_FOUND},
+        {"profile that a device uses",
+         [](StandInTest* t) {
+             api::DeleteDeviceProfileRequest r;
+             r.set_id(t->profileId_);
+             Empty e;
+             return t->profiles_->Delete(Authorized().get(), r, &e);
+         },
+         StatusCode::FAILED_PRECONDITION},
         {"tenant id not a UUID",
          [](StandInTest* t) {
              api::ListApplicationsRequest r;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apps/panel-server/services/archive/ArchiveReader.h"
+#include "apps/panel-server/services/archive/tests/ArchiveTestSupport.h"
 #include "foundation/util/HexUtil.h"
 #include "testing/ChildProcess.h"
 #include "testing/RecordingLogger.h"
@@ -16,7 +17,8 @@
 namespace qim::archive {
 namespace {
 
-using foundation::HexUtil;
+using test::PyEntry;
+using test::ReadWithPython;
 
 const ArchiveReader::Options kRoomy = {{ArchiveFormat::ZIP}, 100, 1 << 20, 4 << 20};
 const ArchiveWriter::FileOptions kDeflate = {Compression::DEFLATE};
@@ -30,38 +32,6 @@ std::string Bytes(std::size_t length) {
         text += static_cast<char>(x >> 24);
     }
     return text;
-}
-
-// One entry as Python's zipfile reads it: name, compression method number (0 stored, 8 deflated), content.
-struct PyEntry {
-    std::string name;
-    int method = 0;
-    std::string content;
-    bool operator==(const PyEntry&) const = default;
-};
-
-// Python's zipfile reads the archive (checking every CRC); nothing when it refuses it.
-std::optional<std::vector<PyEntry>> ReadWithPython(const std::string& archive) {
-    testing::TempRoot root;
-    const auto zipPath = root.path() / "out.zip";
-    std::ofstream(zipPath, std::ios::binary) << archive;
-    const auto listing = root.path() / "listing.txt";
-    testing::ChildProcess python(
-        {"/usr/bin/python3", std::string(ARCHIVE_SAMPLES_DIR) + "/read_zip.py", zipPath.string()}, listing);
-    if (python.exitCode(std::chrono::seconds(30)) != 0) {
-        return std::nullopt;
-    }
-    std::vector<PyEntry> entries;
-    std::istringstream lines(python.output());
-    std::string nameHex;
-    std::string contentHex;
-    PyEntry entry;
-    while (lines >> nameHex >> entry.method >> contentHex) {
-        entry.name = *HexUtil::HexToBytes(nameHex);
-        entry.content = contentHex == "-" ? "" : *HexUtil::HexToBytes(contentHex);
-        entries.push_back(entry);
-    }
-    return entries;
 }
 
 struct Written {

@@ -5,9 +5,14 @@ Ordinary archives come from Python's zipfile; hostile ones, which zipfile refuse
 missing sizes, ZIP64 sizes, the encryption flag), are laid out byte by byte after PKWARE's APPNOTE.
 Every time stamp is fixed, so the outputs are the same at every run.
 
+The samples of the sensor-profile bundle import go to the subfolder "bundles": profiles in loose
+folders, in nested bundle ZIPs and at the root, with the clutter that operating systems add, and the
+nested archives that break the rules.
+
 Usage: make_archives.py [output folder]   (default: the folder of this script)
 """
 
+import io
 import os
 import struct
 import sys
@@ -31,7 +36,7 @@ def info(name, mode=S_IFREG | 0o644, method=zipfile.ZIP_STORED):
 
 
 def with_zipfile(path, entries):
-    """entries: (ZipInfo, bytes) pairs."""
+    """entries: (ZipInfo, bytes) pairs; path may also be a binary file object."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # zipfile warns about duplicate names, which one sample wants
         with zipfile.ZipFile(path, "w") as zf:
@@ -141,6 +146,100 @@ def main():
 
     with open(at("damaged.zip"), "wb") as f:
         f.write(b"PK\x03\x04 this is not an archive")
+
+    make_bundles(at("bundles"))
+
+
+# --- Sensor-profile bundles -------------------------------------------------------------------------
+
+CODEC = b"function decodeUplink(input) {\n  return { data: { level: input.bytes[0] } };\n}\n"
+# A third-party mapping: one configuration register.
+MAPPING = (b'{"config": {"fields": [{"name": "tx_period", "description": "Period", "data_type": "NUMBER",'
+           b' "numeric_type": "UINT16", "access_mode": "R/W", "protocol_specific": {"modbus":'
+           b' {"register_type": "holding"}, "bacnet": {"object_type": "analogValue"}}}]}}\n')
+BOM = b"\xef\xbb\xbf"
+HEADER = b"Profile name;LoRaWAN class;LoRaWAN version;Regional parameters;Join type;Confirmed downlinks\n"
+
+
+def props(name):
+    return BOM + HEADER + name.encode("utf-8") + b";A;1.0.3;RP002_1_0_3;OTAA;false\n"
+
+
+def profile(folder, name, codec=CODEC, mapping=MAPPING, names=("codec.js", "mapping.json", "props.csv")):
+    """The three files of one profile in a folder ("" for the root), with the given file names; a None
+    content leaves that file out."""
+    prefix = folder + "/" if folder else ""
+    out = [(info(prefix, S_IFDIR | 0o755), b"")] if folder else []
+    for file_name, data in zip(names, (codec, mapping, props(name))):
+        if data is not None:
+            out.append((info(prefix + file_name, method=zipfile.ZIP_DEFLATED), data))
+    return out
+
+
+def zip_bytes(entries):
+    buffer = io.BytesIO()
+    with_zipfile(buffer, entries)
+    return buffer.getvalue()
+
+
+def raw_bytes(entries):
+    buffer_path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "make_archives_%d.zip" % os.getpid())
+    raw_zip(buffer_path, entries)
+    with open(buffer_path, "rb") as f:
+        data = f.read()
+    os.remove(buffer_path)
+    return data
+
+
+def nested(path, entries):
+    return (info(path), zip_bytes(entries))
+
+
+def make_bundles(folder):
+    os.makedirs(folder, exist_ok=True)
+    at = lambda name: os.path.join(folder, name)
+    zeros = lambda size: bytes(size)
+
+    with_zipfile(at("folders_and_nested.zip"), profile("Beta", "Beta sensor") + profile("Alpha", "Alpha sensor") +
+                 [nested("Gamma.zip", profile("", "Gamma sensor"))])
+    with_zipfile(at("two_folders.zip"), profile("Alpha", "Alpha sensor") + profile("Beta", "Beta sensor"))
+    with_zipfile(at("packs.zip"), [nested("Solo.zip", profile("X", "Solo sensor")),
+                                   nested("Pack.zip", profile("One", "One sensor") + profile("Two", "Two sensor"))])
+    with_zipfile(at("root.zip"), profile("", "Root sensor"))
+    with_zipfile(at("root_without_mapping.zip"), profile("", "Root sensor", mapping=None))
+    with_zipfile(at("missing.zip"), profile("Named", "Named sensor", mapping=None) +
+                 [(info("Bare/codec.js"), CODEC)])
+    with_zipfile(at("letter_case.zip"),
+                 profile("Upper", "Upper sensor", names=("CODEC.JS", "Mapping.Json", "PROPS.csv")) +
+                 [(info("Upper/codec.js.bak"), b"old"), (info("Upper/codec.json"), b"{}"),
+                  (info("Sensor/codec.js"), CODEC), (info("sensor/mapping.json"), MAPPING)])
+    with_zipfile(at("codec_twice.zip"), profile("Dup", "Dup sensor") + [(info("Dup/Codec.js"), b"// second\n")])
+    with_zipfile(at("clutter.zip"), profile("Alpha", "Alpha sensor") +
+                 [(info("__MACOSX/Alpha/._codec.js"), b"\x00\x05\x16\x07"), (info("Alpha/._props.csv"), b"\x00"),
+                  (info("Alpha/.DS_Store"), b"\x00\x00"), (info("__MACOSX/._Gamma.zip"), b"not a zip"),
+                  (info("Thumbs.db"), b"\x00")])
+    with_zipfile(at("unrelated.zip"), [(info("readme.txt"), b"hello"), (info("docs/a.txt"), b"a")])
+    # One entry a byte over the upload's 4 MiB, in a few KiB.
+    with_zipfile(at("big_entry.zip"), profile("Alpha", "Alpha sensor") +
+                 [(info("Alpha/padding.bin", method=zipfile.ZIP_DEFLATED), zeros((4 << 20) + 1))])
+    # Six nested bundles of 3 MiB and a little each: five fit in the 16 MiB nested budget, the sixth not.
+    pads = lambda: [(info("pad%d.bin" % i, method=zipfile.ZIP_DEFLATED), zeros(1 << 20)) for i in range(3)]
+    with_zipfile(at("nested_budget.zip"),
+                 [nested("N%d.zip" % i, profile("", "Budget %d" % i) + pads()) for i in range(1, 7)])
+    with_zipfile(at("not_zip_nested.zip"), profile("Alpha", "Alpha sensor") +
+                 [(info("Broken.zip"), b"this is not a zip archive")])
+    with_zipfile(at("broken_mapping.zip"), profile("Bad", "Bad sensor", mapping=b'{"uplink": ') +
+                 profile("Good", "Good sensor"))
+    # The upload's guard inside nested bundles: a path that climbs out, an entry larger than it says and
+    # than a nested bundle may hold, and more entries than a nested bundle may have.
+    lie = b"A" * (2 << 20)
+    with_zipfile(at("nested_unsafe.zip"), profile("Good", "Good sensor") + [
+        nested("Climb.zip", profile("", "Climb sensor") + [(info("../evil.txt"), b"x")]),
+        (info("Liar.zip"), raw_bytes([dict(name="codec.js", data=deflate(lie), method=8, crc=zlib.crc32(lie),
+                                           size=10)])),
+        nested("Crowd.zip", profile("", "Crowd sensor") + [(info("f%02d" % i), b"") for i in range(62)])])
+    # A bundle inside a nested bundle is not opened.
+    with_zipfile(at("nested_twice.zip"), [nested("Outer.zip", [nested("Inner.zip", profile("", "Inner sensor"))])])
 
 
 if __name__ == "__main__":

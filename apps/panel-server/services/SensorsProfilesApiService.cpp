@@ -1,0 +1,268 @@
+#include "apps/panel-server/services/SensorsProfilesApiService.h"
+
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "api/device_profile.pb.h"
+#include "apps/panel-server/models/ClientErrorData.h"
+#include "apps/panel-server/services/SensorsProfilesManager.h"
+#include "apps/panel-server/services/bundle/ThirdPartySensorProfileBundle.h"
+#include "apps/panel-server/services/bundle/ThirdPartySensorProfileBundleList.h"
+#include "apps/panel-server/shell/GlobalManager.h"
+#include "apps/panel-server/shell/RequestHelper.h"
+#include "bridge/core/ChirpStackBridgeManager.h"
+#include "bridge/core/ChirpStackManager.h"
+#include "foundation/util/JsonValue.h"
+
+namespace qim::panel {
+
+using bridge::core::BridgeStatus;
+
+namespace {
+
+constexpr std::int32_t kMaxPageSize = 100;
+
+// A creation or update body: the whole model with a mapping that parses for its brand, else null.
+const SensorProfileCreation* UsableCreation(const std::unique_ptr<SensorProfileCreationBase>& model,
+                                            const foundation::AbsLogger& logger) {
+    const auto* full = dynamic_cast<const SensorProfileCreation*>(model.get());
+    if (full == nullptr || !full->getMappings(logger)) {
+        return nullptr;
+    }
+    return full;
+}
+
+}  // namespace
+
+SensorsProfilesApiService::SensorsProfilesApiService(const foundation::AbsLogger& httpLogger)
+    : AbsApiService("profiles", httpLogger),
+      bridge_(GlobalManager::GetInstance().getChirpStackBridgeManager()),
+      chirpStack_(GlobalManager::GetInstance().getChirpStackManager()),
+      profiles_(GlobalManager::GetInstance().getSensorsProfilesManager()) {}
+
+void SensorsProfilesApiService::registerRoutes(ApiRoutes& v1) const {
+    const auto gated = RouteGates::AuthAndPwdUpdate;
+    v1.add("GET", "/sensors-profiles", gated, [this](const HttpRequest& r) { return getProfiles(r); });
+    v1.add("POST", "/sensors-profiles", gated, [this](const HttpRequest& r) { return postProfile(r); });
+    v1.add("GET", "/sensors-profiles/:id", gated, [this](const HttpRequest& r) {
+        return getProfileResponse(ProfileId(r.pathParam("id").value_or("")));
+    });
+    v1.add("PUT", "/sensors-profiles/:id", gated, [this](const HttpRequest& r) { return putProfile(r); });
+    v1.add("DELETE", "/sensors-profiles/:id", gated,
+           [this](const HttpRequest& r) { return deleteProfile(r); });
+    v1.add("POST", "/sensors-profiles/import/zip", gated,
+           [this](const HttpRequest& r) { return importZip(r); });
+    v1.add("GET", "/sensors-profiles/export/zip", gated, [this](const HttpRequest&) { return exportZip(); });
+}
+
+RestResponse SensorsProfilesApiService::getProfiles(const HttpRequest& request) const {
+    std::int32_t limit = RequestHelper::GetQueryStringParamInt(request.query, "limit", kMaxPageSize, *logger);
+    if (limit < 0 || limit > kMaxPageSize) {
+        limit = kMaxPageSize;
+    }
+    const std::int32_t offset =
+        std::max(RequestHelper::GetQueryStringParamInt(request.query, "offset", 0, *logger), 0);
+    const auto page = profiles_.getSensorsProfilesPage(static_cast<std::uint32_t>(offset),
+                                                       static_cast<std::uint32_t>(limit), false);
+    if (!page) {
+        return ServerError(500, "Failed to convert sensor profiles list from ChirpStack");
+    }
+    return Json(200, ToJsonText(SensorProfileList(page->items).ToJson()));
+}
+
+RestResponse SensorsProfilesApiService::getProfileResponse(const ProfileId& id) const {
+    const auto [profile, status] = profiles_.getSensorProfileItem(id);
+    if (status == LookupStatus::NotFound) {
+        logger->trace("Device profile id '" + id.getData() + "' not found.");
+        return ClientErrorData::NotFound("Device profile not found.").ToResponse();
+    }
+    if (status == LookupStatus::Found && profile) {
+        return Json(200, ToJsonText(profile->ToJson()));
+    }
+    return ServerError(500, "Device profile cannot be parsed.");
+}
+
+std::pair<std::optional<ProfileId>, BridgeStatus> SensorsProfilesApiService::createProfile(
+    const SensorProfileCreation& profile) const {
+    api::DeviceProfile message;
+    profile.ToChirpStack(message, chirpStack_.getTenantId());
+    std::string newId;
+    BridgeStatus status = BridgeStatus::Success;
+    {
+        const std::lock_guard<std::mutex> lock(creationMutex_);
+        status = bridge_.createDeviceProfile(message, newId);
+    }
+    if (status != BridgeStatus::Success) {
+        return {std::nullopt, status};
+    }
+    return {ProfileId(newId), status};
+}
+
+BridgeStatus SensorsProfilesApiService::updateProfile(const ProfileId& id,
+                                                      const SensorProfileCreation& profile) const {
+    api::DeviceProfile message;
+    profile.ToChirpStack(message, chirpStack_.getTenantId());
+    message.set_id(id.getData());
+    return bridge_.updateDeviceProfile(message);
+}
+
+RestResponse SensorsProfilesApiService::linkedSensorsResponse(const std::string& id) const {
+    const auto count = bridge_.countDevicesUsingProfile(id);
+    if (!count) {
+        return ServerError(500, "Failed to check profile linked devices");
+    }
+    return ClientErrorData::BadRequest(ClientErrorCode::ReferenceError, "linkedSensors",
+                                       std::to_string(*count))
+        .ToResponse();
+}
+
+RestResponse SensorsProfilesApiService::postProfile(const HttpRequest& request) const {
+    logger->trace("POST /sensors-profiles req.body: " + request.body);
+    // A body that is not JSON throws "invalid json object" here, which the server answers with a 500.
+    const auto model =
+        SensorProfileCreation::FromJsonObject(foundation::JsonValue::Parse(request.body), *logger);
+    const SensorProfileCreation* profile = UsableCreation(model, *logger);
+    if (profile == nullptr) {
+        return ClientErrorData::BadRequest(ClientErrorCode::MissingOrMalformed, "json",
+                                           "Invalid sensor profile data")
+            .ToResponse();
+    }
+    logger->trace("POST /sensors-profiles sensorProfileCreation: " + ToJsonText(profile->ToJson()));
+    const auto [id, status] = createProfile(*profile);
+    if (status == BridgeStatus::AlreadyExists) {
+        return ClientErrorData::Conflict("A sensor profile with this name already exists").ToResponse();
+    }
+    if (status != BridgeStatus::Success || !id) {
+        return ServerError(500, "Failed to create sensor profile.");
+    }
+    RestResponse response = getProfileResponse(*id);
+    response.status = 201;
+    return response;
+}
+
+RestResponse SensorsProfilesApiService::putProfile(const HttpRequest& request) const {
+    logger->trace("PUT /sensors-profiles body: " + request.body);
+    const auto body = foundation::JsonValue::Parse(request.body);
+    if (!body.isValid()) {
+        return ClientErrorData::BadRequest(ClientErrorCode::MissingOrMalformed, "json",
+                                           "Invalid JSON in request body")
+            .ToResponse();
+    }
+    const auto model = SensorProfileCreation::FromJsonObject(body, *logger);
+    if (!model) {
+        return ClientErrorData::BadRequest(ClientErrorCode::MissingOrMalformed, "json",
+                                           "Failed to parse sensor profile data from request")
+            .ToResponse();
+    }
+    if (dynamic_cast<const SensorProfileCreation*>(model.get()) == nullptr) {
+        return ClientErrorData::BadRequest(ClientErrorCode::MissingOrMalformed, "json",
+                                           "Invalid sensor profile creation data - missing data base fields")
+            .ToResponse();
+    }
+    const SensorProfileCreation* profile = UsableCreation(model, *logger);
+    if (profile == nullptr) {
+        return ClientErrorData::BadRequest(ClientErrorCode::MissingOrMalformed, "json",
+                                           "Failed to parse sensor profile data from request")
+            .ToResponse();
+    }
+    const ProfileId id(request.pathParam("id").value_or(""));
+    const BridgeStatus status = updateProfile(id, *profile);
+    if (status != BridgeStatus::Success) {
+        logger->trace() << "[status: " << status << "] Failed to update sensor profile, id: " << id.getData();
+        return status == BridgeStatus::FailedPrecondition
+                   ? linkedSensorsResponse(id.getData())
+                   : ServerError(500, "Failed to update sensor profile");
+    }
+    const auto [updated, found] = profiles_.getSensorProfileItem(id);
+    if (found != LookupStatus::Found || !updated) {
+        return ServerError(500, "Failed to retrieve updated profile");
+    }
+    return Json(200, ToJsonText(updated->ToJson()));
+}
+
+RestResponse SensorsProfilesApiService::deleteProfile(const HttpRequest& request) const {
+    // ChirpStack gets the id as the client wrote it.
+    const std::string id = request.pathParam("id").value_or("");
+    const grpc::StatusCode code = bridge_.deleteDeviceProfile(id);
+    if (code == grpc::StatusCode::OK) {
+        return RestResponse::Empty(204);
+    }
+    logger->trace() << "[gRPC status: " << static_cast<int>(code) << "] Failed to delete sensor, id: " << id;
+    if (code == grpc::StatusCode::NOT_FOUND) {
+        return ClientErrorData::NotFound("Sensor not found").ToResponse();
+    }
+    if (code == grpc::StatusCode::FAILED_PRECONDITION) {
+        return linkedSensorsResponse(id);
+    }
+    return ServerError(500, "Failed to delete sensor.");
+}
+
+RestResponse SensorsProfilesApiService::importZip(const HttpRequest& request) const {
+    const auto read = ThirdPartySensorProfileBundle::FromBatchZip(request.body, *logger);
+    if (!read.accepted) {
+        logger->warn("Sensors profiles import refused: " + read.error);
+        return ClientErrorData::BadRequest(ClientErrorCode::InvalidValue, "body", read.error).ToResponse();
+    }
+    std::vector<std::shared_ptr<const SensorProfileItem>> imported;
+    std::vector<ClientErrorData> rejected;
+    for (const auto& item : read.bundles) {
+        const auto* bundle = std::get_if<ThirdPartySensorProfileBundle>(&item);
+        if (bundle == nullptr) {
+            rejected.push_back(std::get<ClientErrorData>(item));
+            continue;
+        }
+        const auto [id, status] = createProfile(SensorProfileCreation::FromThirdPartyBundle(*bundle));
+        if (status == BridgeStatus::AlreadyExists) {
+            rejected.push_back(bundle->toClientError(ClientErrorCode::AlreadyExists,
+                                                     "a sensor profile with this name already exists"));
+            continue;
+        }
+        if (status != BridgeStatus::Success || !id) {
+            rejected.push_back(
+                bundle->toClientError(ClientErrorCode::Generic, "the sensor profile creation failed"));
+            continue;
+        }
+        const auto [profile, found] = profiles_.getSensorProfileData(*id);
+        if (found != LookupStatus::Found || !profile) {
+            logger->error("Sensors profiles import: the sensor profile '" + bundle->name +
+                          "' is created as " + id->getData() + ", but can't be read back");
+            rejected.push_back(bundle->toClientError(ClientErrorCode::Generic,
+                                                     "the created sensor profile can't be read back"));
+            continue;
+        }
+        imported.push_back(profile);
+    }
+    for (const auto& rejection : rejected) {
+        logger->warn("Sensors profiles import, rejected: " + ToJsonText(rejection.ToJson()));
+    }
+    logger->info() << "Sensors profiles import: " << imported.size() << " imported, " << rejected.size()
+                   << " rejected";
+    const SensorProfilesImportResultData result(std::move(imported), std::move(rejected));
+    return Json(200, ToJsonText(result.ToJson()));
+}
+
+RestResponse SensorsProfilesApiService::exportZip() const {
+    const auto listed = profiles_.getAllSensorsProfiles(SensorType::Type::ThirdParty, true);
+    if (!listed) {
+        return ServerError(500, "Failed to retrieve the third-party sensors profiles");
+    }
+    std::vector<std::shared_ptr<const SensorProfileData>> full;
+    for (const auto& item : *listed) {
+        const auto [profile, status] = profiles_.getSensorProfileData(item->getProfileId());
+        if (status != LookupStatus::Found || !profile) {
+            return ServerError(500, "Failed to retrieve the sensor profile '" + item->getName() + "'");
+        }
+        full.push_back(profile);
+    }
+    const auto zip = ThirdPartySensorProfileBundleList::FromSensorProfiles(full, *logger).toZip(*logger);
+    if (!zip) {
+        return ServerError(500, "Failed to create the ZIP archive of the sensors profiles");
+    }
+    logger->debug() << "Third-party sensors profiles ZIP export: " << full.size() << " profile(s)";
+    RestResponse response{200, *zip, {}, {}};
+    setAttachmentHeaders(response, "application/zip", "sensors_profiles_export.zip");
+    return response;
+}
+
+}  // namespace qim::panel

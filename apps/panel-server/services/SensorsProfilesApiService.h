@@ -1,0 +1,51 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "apps/panel-server/models/SensorProfileModels.h"
+#include "apps/panel-server/shell/AbsApiService.h"
+#include "bridge/core/BridgeStatus.h"
+
+namespace qim::bridge::core {
+class ChirpStackBridgeManager;
+class ChirpStackManager;
+}  // namespace qim::bridge::core
+
+namespace qim::panel {
+
+class SensorsProfilesManager;
+
+// The sensor-profile resources: the list, one profile, its creation, update and deletion, and the
+// import and export of third-party profiles as ZIP bundles. Profiles live in ChirpStack, which is asked
+// at each request whether sensors use a profile.
+class SensorsProfilesApiService : public AbsApiService {
+public:
+    explicit SensorsProfilesApiService(const foundation::AbsLogger& httpLogger);
+    void registerRoutes(ApiRoutes& v1) const override;
+
+private:
+    RestResponse getProfiles(const HttpRequest& request) const;
+    RestResponse postProfile(const HttpRequest& request) const;
+    RestResponse putProfile(const HttpRequest& request) const;
+    RestResponse deleteProfile(const HttpRequest& request) const;
+    RestResponse importZip(const HttpRequest& request) const;
+    RestResponse exportZip() const;
+
+    RestResponse getProfileResponse(const ProfileId& id) const;
+    // Under the creation mutex, so that two creations of one name cannot both pass ChirpStack's name
+    // check.
+    std::pair<std::optional<ProfileId>, bridge::core::BridgeStatus> createProfile(
+        const SensorProfileCreation& profile) const;
+    bridge::core::BridgeStatus updateProfile(const ProfileId& id, const SensorProfileCreation& profile) const;
+    RestResponse linkedSensorsResponse(const std::string& id) const;
+
+    bridge::core::ChirpStackBridgeManager& bridge_;
+    bridge::core::ChirpStackManager& chirpStack_;
+    SensorsProfilesManager& profiles_;
+    mutable std::mutex creationMutex_;
+};
+
+}  // namespace qim::panel
