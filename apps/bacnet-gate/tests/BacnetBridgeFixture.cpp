@@ -85,17 +85,18 @@ void BacnetBridgeTest::SetUp() {
 }
 
 void BacnetBridgeTest::TearDown() {
+    // The bus handlers reach the manager's services: the MQTT thread stops before they go.
     if (manager) {
         manager->stop();
     }
-    manager.reset();
     if (worker) {
         worker->stop();
     }
-    worker.reset();
     if (stack) {
         stack->stopMqtt();
     }
+    manager.reset();
+    worker.reset();
     stack.reset();
     conf.reset();
     if (standIn) {
@@ -194,9 +195,11 @@ std::string hexOf(std::span<const std::uint8_t> bytes) {
 }
 }  // namespace
 
-std::string BacnetBridgeTest::read(std::uint16_t device, bacnet::BACNET_OBJECT_TYPE type,
-                                   std::uint32_t instance, bacnet::BACNET_PROPERTY_ID property,
-                                   std::uint32_t index) {
+std::optional<std::vector<std::uint8_t>> BacnetBridgeTest::readRaw(std::uint16_t device,
+                                                                   bacnet::BACNET_OBJECT_TYPE type,
+                                                                   std::uint32_t instance,
+                                                                   bacnet::BACNET_PROPERTY_ID property,
+                                                                   std::uint32_t index, std::string& error) {
     DeviceIndexGuard guard(*manager, device);
     EXPECT_TRUE(guard);
     std::vector<std::uint8_t> buffer(bacnet::MAX_APDU);
@@ -209,26 +212,29 @@ std::string BacnetBridgeTest::read(std::uint16_t device, bacnet::BACNET_OBJECT_T
     rp.application_data_len = static_cast<int>(buffer.size());
     const int length = bacnet::Device_Read_Property(&rp);
     if (length < 0) {
-        return "error " + std::to_string(rp.error_class) + "/" + std::to_string(rp.error_code);
+        error = "error " + std::to_string(rp.error_class) + "/" + std::to_string(rp.error_code);
+        return std::nullopt;
     }
-    return hexOf(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(length)));
+    buffer.resize(static_cast<std::size_t>(length));
+    return buffer;
+}
+
+std::string BacnetBridgeTest::read(std::uint16_t device, bacnet::BACNET_OBJECT_TYPE type,
+                                   std::uint32_t instance, bacnet::BACNET_PROPERTY_ID property,
+                                   std::uint32_t index) {
+    std::string error;
+    const auto bytes = readRaw(device, type, instance, property, index, error);
+    return bytes ? hexOf(*bytes) : error;
 }
 
 std::string BacnetBridgeTest::readText(std::uint16_t device, bacnet::BACNET_OBJECT_TYPE type,
                                        std::uint32_t instance, bacnet::BACNET_PROPERTY_ID property) {
-    DeviceIndexGuard guard(*manager, device);
-    std::vector<std::uint8_t> buffer(bacnet::MAX_APDU);
-    bacnet::BACNET_READ_PROPERTY_DATA rp;
-    rp.object_type = type;
-    rp.object_instance = instance;
-    rp.object_property = property;
-    rp.application_data = buffer.data();
-    rp.application_data_len = static_cast<int>(buffer.size());
-    const int length = bacnet::Device_Read_Property(&rp);
-    if (length < 0) {
+    std::string error;
+    const auto bytes = readRaw(device, type, instance, property, bacnet::BACNET_ARRAY_ALL, error);
+    if (!bytes) {
         return "";
     }
-    bacnet::Reader reader(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(length)));
+    bacnet::Reader reader(*bytes);
     const auto value = bacnet::decodeAppValue(reader);
     const auto* text = value ? std::get_if<bacnet::CharacterString>(&*value) : nullptr;
     return text != nullptr ? text->value : "";

@@ -24,6 +24,9 @@ namespace qim::bacnetgate::testing {
 
 inline constexpr const char* kToken = "bacnet-gate-objects-token-Zq7";
 inline constexpr const char* kEnqueue = "/api.DeviceService/Enqueue";
+inline constexpr const char* kOwnEui = "70b3d57ed0000001";
+inline constexpr const char* kOwnEui2 = "70b3d57ed0000002";
+inline constexpr const char* kThirdEui = "a84041000000a001";
 
 // An own-brand profile whose registers give every object type: per type the objects are numbered from
 // 0 in mapping order, the accumulator's two Analog Input halves after the plain Analog Inputs.
@@ -63,6 +66,10 @@ protected:
     std::string readText(std::uint16_t device, bacnet::BACNET_OBJECT_TYPE type, std::uint32_t instance,
                          bacnet::BACNET_PROPERTY_ID property);
     std::vector<bacnet::ObjectId> objectList(std::uint16_t device);
+    std::optional<std::vector<std::uint8_t>> readRaw(std::uint16_t device, bacnet::BACNET_OBJECT_TYPE type,
+                                                     std::uint32_t instance,
+                                                     bacnet::BACNET_PROPERTY_ID property, std::uint32_t index,
+                                                     std::string& error);
     std::string objectName(std::uint16_t device, bacnet::BACNET_OBJECT_TYPE type, std::uint32_t instance);
 
     std::unique_ptr<qim::testing::TempRoot> root;

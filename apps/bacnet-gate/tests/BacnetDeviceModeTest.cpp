@@ -25,10 +25,6 @@ namespace {
 
 using qim::testing::waitFor;
 
-constexpr const char* kOwnEui = "70b3d57ed0000001";
-constexpr const char* kOwnEui2 = "70b3d57ed0000002";
-constexpr const char* kThirdEui = "a84041000000a001";
-
 class BacnetDeviceModeTest : public BacnetBridgeTest {
 protected:
     BacnetModeDeviceService& mode() const {

@@ -29,10 +29,6 @@ using bridge::model::RegisterValue;
 using bridge::model::RegisterValueUnit;
 using qim::testing::waitFor;
 
-constexpr const char* kOwnEui = "70b3d57ed0000001";
-constexpr const char* kOwnEui2 = "70b3d57ed0000002";
-constexpr const char* kThirdEui = "a84041000000a001";
-
 class BacnetObjServiceTest : public BacnetBridgeTest {
 protected:
     // A register object of the sensor, as the store describes it, with another DevEUI text.
