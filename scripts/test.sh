@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs the packages, configures one AddressSanitizer + UndefinedBehaviorSanitizer
 # build, builds everything, runs the source checks (scripts/lint.sh: formatting and clang-tidy; GW_LINT=0
-# skips them) and runs the whole suite with CTest. Extra arguments go to ctest.
+# skips them) and runs the whole suite with CTest. Extra arguments go to ctest. GW_JOBS: build jobs (default
+# nproc); GW_TEST_JOBS: tests run at once (default twice GW_JOBS).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BUILD_DIR:-$top/build/ci}
@@ -13,4 +14,5 @@ cmake --build "$build" -j "$jobs"
 GW_JOBS=$jobs "$top/scripts/lint.sh" "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+# Most tests wait on sockets and child programs, so twice as many run as there are build jobs.
+ctest --test-dir "$build" --output-on-failure -j "${GW_TEST_JOBS:-$((jobs * 2))}" "$@"
