@@ -226,41 +226,40 @@ std::size_t BridgeUplinkService::processUplinkEvents(std::span<const integration
             uplink.logger->trace() << "Uplink event details: " << model::protoMessageLogText(events[i]);
         }
     }
-    // Every event is announced as a radio frame, also when something below throws.
-    struct AnnounceAtEnd {
-        const BridgeUplinkService& service;
-        std::vector<Uplink>& uplinks;
-        ~AnnounceAtEnd() {
-            for (Uplink& uplink : uplinks) {
-                if (!uplink.announced) {
-                    publishLoraRx(service.events_, *uplink.logger);
-                }
-            }
-        }
-    } announceAtEnd{*this, uplinks};
-
     std::vector<Uplink*> all;
     all.reserve(uplinks.size());
     for (Uplink& uplink : uplinks) {
         all.push_back(&uplink);
     }
-    std::optional<std::size_t> failed;
-    if (!all.empty() && !storeTogether(all, failed) && all.size() > 1) {
-        // The failed event has written its line; the others were rolled back with it and go on their own.
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            if (failed != i) {
-                std::optional<std::size_t> alone;
-                storeTogether({all[i]}, alone);
+    try {
+        std::optional<std::size_t> failed;
+        if (!all.empty() && !storeTogether(all, failed) && all.size() > 1) {
+            // The failed event has written its line; the others were rolled back with it and go on their
+            // own.
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                if (failed != i) {
+                    std::optional<std::size_t> alone;
+                    storeTogether({all[i]}, alone);
+                }
             }
         }
+        // An uplink not stored has its line from the store, where its failure was met.
+        std::size_t stored = 0;
+        for (Uplink& uplink : uplinks) {
+            stored += uplink.stored ? 1 : 0;
+            announce(uplink);
+        }
+        return stored;
+    } catch (...) {
+        // Every event is still announced as a radio frame.
+        for (Uplink& uplink : uplinks) {
+            if (!uplink.announced) {
+                uplink.announced = true;
+                publishLoraRx(events_, *uplink.logger);
+            }
+        }
+        throw;
     }
-    // An uplink not stored has its line from the store, where its failure was met.
-    std::size_t stored = 0;
-    for (Uplink& uplink : uplinks) {
-        stored += uplink.stored ? 1 : 0;
-        announce(uplink);
-    }
-    return stored;
 }
 
 bool BridgeUplinkService::processUplinkEvent(const integration::UplinkEvent& event) {
