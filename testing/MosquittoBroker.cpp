@@ -67,8 +67,10 @@ std::vector<std::string> logEntries(const fs::path& file) {
 
 }  // namespace
 
-MosquittoBroker::MosquittoBroker(Sessions sessions)
-    : keepSessions_(sessions == Sessions::KeptAcrossRestarts) {
+MosquittoBroker::MosquittoBroker(Sessions sessions) : MosquittoBroker(sessions, Logging::Verbose) {}
+
+MosquittoBroker::MosquittoBroker(Sessions sessions, Logging logging)
+    : keepSessions_(sessions == Sessions::KeptAcrossRestarts), verbose_(logging == Logging::Verbose) {
     executable_ = findMosquitto();
     if (executable_.empty()) {
         throw std::runtime_error("mosquitto not found");
@@ -112,6 +114,13 @@ bool MosquittoBroker::start() {
         config << "persistence true\n"
                << "persistence_location " << dir_.string() << "/\n";
     }
+    if (!verbose_) {
+        // What subscribeCount, unsubscribeCount and the start's wait read, without the packets.
+        config << "log_dest stderr\n";
+        for (const char* type : {"error", "warning", "notice", "information", "subscribe", "unsubscribe"}) {
+            config << "log_type " << type << "\n";
+        }
+    }
     config.close();
     std::error_code noFileYet;
     const auto size = fs::file_size(logFile_, noFileYet);
@@ -127,7 +136,11 @@ bool MosquittoBroker::start() {
             ::dup2(fd, STDOUT_FILENO);
             ::dup2(fd, STDERR_FILENO);
         }
-        ::execl(executable_.c_str(), executable_.c_str(), "-c", configFile.c_str(), "-v", nullptr);
+        if (verbose_) {
+            ::execl(executable_.c_str(), executable_.c_str(), "-c", configFile.c_str(), "-v", nullptr);
+        } else {
+            ::execl(executable_.c_str(), executable_.c_str(), "-c", configFile.c_str(), nullptr);
+        }
         ::_exit(127);
     }
     pid_ = pid;

@@ -11,7 +11,8 @@
 
 namespace qim::testing {
 
-// A real mosquitto broker for one test or suite: `mosquitto -p PORT -v` on 127.0.0.1 and a port held for it,
+// A real mosquitto broker for one test or suite: `mosquitto -p PORT -v` (or without its packet lines) on
+// 127.0.0.1 and a port held for it,
 // its verbose log kept in a file of its own (read it with logText()), stopped by its pid.
 // The broker is started by the constructor, which throws std::runtime_error when no broker could be
 // brought to accept connections. A test process that dies without its destructors leaves no broker
@@ -22,7 +23,13 @@ public:
         LostAtRestart,       // nothing is saved: a restarted broker knows no client
         KeptAcrossRestarts,  // saved at stop, read back at start
     };
+    enum class Logging {
+        Verbose,         // every packet, as `-v` logs it
+        WithoutPackets,  // as a broker configured to log its state: no line per packet, so a benchmark
+                         // measures the clients rather than the broker's writes to its log
+    };
     explicit MosquittoBroker(Sessions sessions = Sessions::LostAtRestart);
+    MosquittoBroker(Sessions sessions, Logging logging);
     ~MosquittoBroker();
     MosquittoBroker(const MosquittoBroker&) = delete;
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
@@ -53,6 +60,7 @@ private:
     std::filesystem::path logFile_;
     std::string executable_;
     bool keepSessions_ = false;
+    bool verbose_ = true;
     std::unique_ptr<LoopbackPort> reserved_;
     int port_ = 0;
     pid_t pid_ = -1;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "bridge/core/BridgeUplinkQueue.h"
 #include "bridge/core/BridgeUplinkService.h"
 #include "bridge/model/DevEui.h"
 #include "foundation/mqtt/ChirpStackMqttManager.h"
@@ -49,8 +50,12 @@ ChirpStackEventsService::ChirpStackEventsService(const logger::LoggerManager& lo
     : logger_(loggers.createSubLogger("chirp/evts", 0)),
       traffic_(std::make_unique<logger::TrafficLogger>(
           *logger_, std::vector<std::string>{"chirp/evts", "lora"}, trafficVerbosity)),
-      uplinks_(uplinks),
+      uplinks_(std::make_unique<bridge::core::BridgeUplinkQueue>(*logger_, uplinks)),
       events_(events) {}
+
+ChirpStackEventsService::~ChirpStackEventsService() { stop(); }
+
+void ChirpStackEventsService::stop() { uplinks_->stop(); }
 
 template <class Event>
 void ChirpStackEventsService::subscribe(const char* topicFilter,
@@ -85,6 +90,10 @@ bool ChirpStackEventsService::onUplinkMessage(const std::string& topic,
 }
 
 bool ChirpStackEventsService::init() {
+    if (!uplinks_->start()) {
+        logger_->error() << "Uplink store thread not started";
+        return false;
+    }
     subscribeUplinks();
     if (traffic_->isLevelEnabled(kDebug)) {
         subscribe<integration::JoinEvent>("application/+/device/+/event/join",
@@ -112,7 +121,7 @@ bool ChirpStackEventsService::onUplinkEvent(const integration::UplinkEvent& even
     traffic_->debug() << "Uplink event received devEui:" << DevEuiOf(event) << ", fPort:" << event.f_port()
                       << ", confirmed:" << (event.confirmed() ? 1 : 0)
                       << ", payloadSize:" << event.data().size() << "B";
-    return uplinks_.processUplinkEvent(event);
+    return uplinks_->submit(integration::UplinkEvent(event));
 }
 
 void ChirpStackEventsService::onJoinEvent(const integration::JoinEvent& event) const {

@@ -25,7 +25,8 @@ class ChirpStackMqttManager;
 }
 namespace qim::bridge::core {
 class BridgeUplinkService;
-}
+class BridgeUplinkQueue;
+}  // namespace qim::bridge::core
 
 namespace qim::app {
 
@@ -39,12 +40,20 @@ public:
     ChirpStackEventsService(const logger::LoggerManager& loggers, int trafficVerbosity,
                             bridge::core::BridgeUplinkService& uplinks,
                             foundation::ChirpStackMqttManager& events);
-    ~ChirpStackEventsService() override = default;
+    // stop.
+    ~ChirpStackEventsService() override;
+    ChirpStackEventsService(const ChirpStackEventsService&) = delete;
+    ChirpStackEventsService& operator=(const ChirpStackEventsService&) = delete;
 
-    // Makes the subscriptions; always true (a refused subscription is logged by the MQTT client, which
-    // also keeps those made before its broker is reached).
+    // Starts the uplinks' store thread and makes the subscriptions; false only when the thread would
+    // not start (a refused subscription is logged by the MQTT client, which also keeps those made
+    // before its broker is reached).
     bool init() override;
+    // Stores the uplinks still waiting and ends the store thread; uplinks that come afterwards (until
+    // the MQTT client stops) are stored on the network thread.
+    void stop();
 
+    // The uplink handed to the store thread (true) or, without one, the result of storing it.
     bool onUplinkEvent(const integration::UplinkEvent& event);
     // An uplink as it came from the broker: refused (false, one WARN line) when its payload names no
     // DevEUI (an empty payload, for one) or another DevEUI than its topic; else onUplinkEvent.
@@ -65,7 +74,7 @@ private:
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     std::unique_ptr<logger::TrafficLogger> traffic_;
-    bridge::core::BridgeUplinkService& uplinks_;
+    std::unique_ptr<bridge::core::BridgeUplinkQueue> uplinks_;
     foundation::ChirpStackMqttManager& events_;
 };
 

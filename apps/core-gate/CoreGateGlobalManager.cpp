@@ -20,6 +20,12 @@ int CoreGateGlobalManager::TrafficVerbosity(int stored) {
     return stored >= 0 && stored <= kHighestVerbosity ? stored : kDefaultTrafficVerbosity;
 }
 
+void CoreGateGlobalManager::stopOwnThreads() {
+    if (eventsService_) {
+        eventsService_->stop();
+    }
+}
+
 bool CoreGateGlobalManager::init() {
     if (!createLoggerManager()) {
         noteFailure("logger manager");

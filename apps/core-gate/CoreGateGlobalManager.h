@@ -28,6 +28,8 @@ protected:
     // counts as failed. The MQTT client's first connection failing is no failure: it keeps reconnecting.
     // Throws when the ChirpStack connection cannot be used.
     bool init() override;
+    // The uplinks' store thread, once it has stored what waits; the MQTT client stops after it.
+    void stopOwnThreads() override;
 
 private:
     std::unique_ptr<ChirpStackEventsService> eventsService_;

@@ -9,6 +9,19 @@
 
 namespace qim::bridge::core {
 
+namespace {
+
+api::CreateApplicationRequest CreateRequest(const std::string& name, const std::string& description,
+                                            const std::string& tenantId) {
+    api::CreateApplicationRequest request;
+    request.mutable_application()->set_name(name);
+    request.mutable_application()->set_description(description);
+    request.mutable_application()->set_tenant_id(tenantId);
+    return request;
+}
+
+}  // namespace
+
 struct ApplicationApi::Impl : ChirpStackServiceClient<api::ApplicationService::Stub> {
     using ChirpStackServiceClient::ChirpStackServiceClient;
 };
@@ -56,14 +69,26 @@ api::ListApplicationsResponse ApplicationApi::getApplications(uint32_t limit, co
 api::CreateApplicationResponse ApplicationApi::createApplication(const std::string& name,
                                                                  const std::string& description,
                                                                  const std::string& tenantId) const {
-    api::CreateApplicationRequest request;
-    request.mutable_application()->set_name(name);
-    request.mutable_application()->set_description(description);
-    request.mutable_application()->set_tenant_id(tenantId);
+    const api::CreateApplicationRequest request = CreateRequest(name, description, tenantId);
     impl_->traceRequest("CreateApplicationRequest", request);
     api::CreateApplicationResponse response;
     const grpc::Status result = impl_->call(&api::ApplicationService::Stub::Create, request, response,
                                             "Failed to create application: ");
+    if (!result.ok()) {
+        return {};
+    }
+    return response;
+}
+
+api::CreateApplicationResponse ApplicationApi::createApplication(const std::string& name,
+                                                                 const std::string& description,
+                                                                 const std::string& tenantId,
+                                                                 CallOutcome& outcome) const {
+    const api::CreateApplicationRequest request = CreateRequest(name, description, tenantId);
+    impl_->traceRequest("CreateApplicationRequest", request);
+    api::CreateApplicationResponse response;
+    const grpc::Status result = impl_->call(&api::ApplicationService::Stub::Create, request, response);
+    outcome = impl_->outcomeOf(result);
     if (!result.ok()) {
         return {};
     }

@@ -37,6 +37,9 @@ public:
     // A response without id when the call failed (logged).
     api::CreateApplicationResponse createApplication(const std::string& name, const std::string& description,
                                                      const std::string& tenantId) const;
+    // The same without a line: the caller writes the failure, from outcome.
+    api::CreateApplicationResponse createApplication(const std::string& name, const std::string& description,
+                                                     const std::string& tenantId, CallOutcome& outcome) const;
 
 private:
     struct Impl;

@@ -138,7 +138,7 @@ bool BridgeDevicesService::updateDevice(const api::Device& givenDevice, const ap
     const api::Device device = WithNormalizedDevEui(givenDevice);
     const api::DeviceKeys keys = WithNormalizedDevEui(givenKeys);
     const std::string& devEui = device.dev_eui();
-    if (!chirpStack_.applyDeviceChanges(device, keys)) {
+    if (chirpStack_.applyDeviceChanges(device, keys) != BridgeStatus::Success) {
         logger_->error() << "Failed to update device and device keys in ChirpStack "
                          << "for device with id: " << devEui;
         return false;

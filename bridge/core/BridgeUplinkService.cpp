@@ -22,27 +22,16 @@ const std::string kMinutesSinceLastRxKey = "minutesSinceLastRx";
 // std::round: halves away from zero, as the statistics want (7.5 -> 8, -7.5 -> -8).
 int roundedSnr(float snr) { return static_cast<int>(std::round(static_cast<double>(snr))); }
 
-// Publishes "bridge/lora/rx" when the event's processing ends, however it ends.
-class LoraRxAtEnd {
-public:
-    LoraRxAtEnd(BridgeEventManager& events, const foundation::AbsLogger& logger)
-        : events_(events), logger_(logger) {}
-    ~LoraRxAtEnd() {
-        try {
-            events_.publishLoraRxEvent();
-        } catch (const std::exception& e) {
-            logger_.error() << "Exception caught in Finally destructor: " << e.what();
-        } catch (...) {
-            logger_.error() << "Exception caught in Finally destructor: unknown exception";
-        }
+// "bridge/lora/rx" ends every event's processing, however it ends: nothing it throws gets further.
+void publishLoraRx(BridgeEventManager& events, const foundation::AbsLogger& logger) {
+    try {
+        events.publishLoraRxEvent();
+    } catch (const std::exception& e) {
+        logger.error() << "Exception caught in Finally destructor: " << e.what();
+    } catch (...) {
+        logger.error() << "Exception caught in Finally destructor: unknown exception";
     }
-    LoraRxAtEnd(const LoraRxAtEnd&) = delete;
-    LoraRxAtEnd& operator=(const LoraRxAtEnd&) = delete;
-
-private:
-    BridgeEventManager& events_;
-    const foundation::AbsLogger& logger_;
-};
+}
 
 }  // namespace
 
@@ -130,11 +119,10 @@ bool BridgeUplinkService::updateUplinkInfoFromEvent(const db::BridgeDbTransactio
     // previous uplinks left.
     const auto registers = db_.regsService().getUplinkRegsLinkedToDeveui(tx, devEui);
     if (!registers) {
-        return false;  // the store logged its error; the caller reports the uplink as not processed
+        return false;  // the store wrote the failure's line
     }
-    if (!db_.devicesService().updateDeviceStats(tx, devEui, radio.rssi, radio.snr, lastSeen)) {
-        logger.warn() << "Failed to update device statistics, for device: " << devEui;
-    }
+    // A failure has written its warning; the registers are stored all the same.
+    db_.devicesService().updateDeviceStats(tx, devEui, radio.rssi, radio.snr, lastSeen);
 
     bool hasApplicationData = true;
     if (event.f_port() == 0) {
@@ -178,32 +166,104 @@ bool BridgeUplinkService::updateUplinkInfoFromEvent(const db::BridgeDbTransactio
     return written.has_value();
 }
 
-bool BridgeUplinkService::processUplinkEvent(const integration::UplinkEvent& event) {
-    const std::string devEui =
-        model::NormalizedDevEui(event.has_device_info() ? event.device_info().dev_eui() : std::string());
-    const auto eventLogger = logger_->createSubLogger("devEui:" + devEui, 0);
-    LoraRxAtEnd loraRx(events_, *eventLogger);
-
-    eventLogger->debug() << "Processing uplink event ";
-    if (eventLogger->isLevelEnabled(0)) {
-        eventLogger->trace() << "Uplink event details: " << model::protoMessageLogText(event);
-    }
+// One event of a request: where its lines go, what it changed, and whether its announcements are out.
+struct BridgeUplinkService::Uplink {
+    const integration::UplinkEvent* event = nullptr;
+    std::string devEui;
+    std::shared_ptr<logger::SubLoggerHelper> logger;
     std::vector<int64_t> changedIds;
-    std::optional<std::uint64_t> written;
-    const bool processed = db_.protectMultipleRequest(
+    bool stored = false;
+    bool announced = false;
+};
+
+bool BridgeUplinkService::storeTogether(const std::vector<Uplink*>& batch,
+                                        std::optional<std::size_t>& failed) const {
+    failed.reset();
+    std::optional<std::uint64_t> lastWritten;
+    const bool committed = db_.protectMultipleRequest(
         [&](const db::BridgeDbTransaction& tx) {
-            return updateUplinkInfoFromEvent(tx, event, devEui, *eventLogger, changedIds, written);
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                Uplink& uplink = *batch[i];
+                uplink.changedIds.clear();
+                std::optional<std::uint64_t> written;
+                if (!updateUplinkInfoFromEvent(tx, *uplink.event, uplink.devEui, *uplink.logger,
+                                               uplink.changedIds, written)) {
+                    failed = i;
+                    return false;
+                }
+                lastWritten = written;
+            }
+            return true;
         },
-        "processUplinkEvent");
-    if (processed && written) {
-        db_.regsService().confirmUplinkValues(*written);
+        batch.size() == 1 ? "processUplinkEvent" : "processUplinkEvents");
+    if (committed && lastWritten) {
+        db_.regsService().confirmUplinkValues(*lastWritten);
     }
-    if (!processed) {
-        eventLogger->error() << "Failed to process uplink event and update registers, for device: " << devEui;
-    } else if (!changedIds.empty()) {
-        events_.publishRegistersUpdate(changedIds);
+    for (Uplink* uplink : batch) {
+        uplink->stored = committed;
     }
-    return processed;
+    return committed;
+}
+
+void BridgeUplinkService::announce(Uplink& uplink) const {
+    if (uplink.stored && !uplink.changedIds.empty()) {
+        events_.publishRegistersUpdate(uplink.changedIds);
+    }
+    uplink.announced = true;
+    publishLoraRx(events_, *uplink.logger);
+}
+
+std::size_t BridgeUplinkService::processUplinkEvents(std::span<const integration::UplinkEvent> events) {
+    std::vector<Uplink> uplinks(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        Uplink& uplink = uplinks[i];
+        uplink.event = &events[i];
+        uplink.devEui = model::NormalizedDevEui(
+            events[i].has_device_info() ? events[i].device_info().dev_eui() : std::string());
+        uplink.logger = logger_->createSubLogger("devEui:" + uplink.devEui, 0);
+        uplink.logger->debug() << "Processing uplink event ";
+        if (uplink.logger->isLevelEnabled(0)) {
+            uplink.logger->trace() << "Uplink event details: " << model::protoMessageLogText(events[i]);
+        }
+    }
+    std::vector<Uplink*> all;
+    all.reserve(uplinks.size());
+    for (Uplink& uplink : uplinks) {
+        all.push_back(&uplink);
+    }
+    try {
+        std::optional<std::size_t> failed;
+        if (!all.empty() && !storeTogether(all, failed) && all.size() > 1) {
+            // The failed event has written its line; the others were rolled back with it and go on their
+            // own.
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                if (failed != i) {
+                    std::optional<std::size_t> alone;
+                    storeTogether({all[i]}, alone);
+                }
+            }
+        }
+        // An uplink not stored has its line from the store, where its failure was met.
+        std::size_t stored = 0;
+        for (Uplink& uplink : uplinks) {
+            stored += uplink.stored ? 1 : 0;
+            announce(uplink);
+        }
+        return stored;
+    } catch (...) {
+        // Every event is still announced as a radio frame.
+        for (Uplink& uplink : uplinks) {
+            if (!uplink.announced) {
+                uplink.announced = true;
+                publishLoraRx(events_, *uplink.logger);
+            }
+        }
+        throw;
+    }
+}
+
+bool BridgeUplinkService::processUplinkEvent(const integration::UplinkEvent& event) {
+    return processUplinkEvents(std::span<const integration::UplinkEvent>(&event, 1)) == 1;
 }
 
 }  // namespace qim::bridge::core

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@ class BridgeRegistersService;
 // Turns one ChirpStack uplink event of one sensor into stored register values: the sensor's radio
 // statistics and last-seen time, then every uplink register from the decoded object and every metadata
 // register from the event, the changed ones written, all in one transaction. Then "bridge/regs/updated"
-// with the changed ids (only when there are some) and, for every event, "bridge/lora/rx".
+// with the changed ids (only when there are some) and, for every event, "bridge/lora/rx". Several events
+// may share one transaction (the intake's store thread hands over all that wait).
 class BridgeUplinkService : public foundation::AbsManager {
 public:
     // All references must outlive the service.
@@ -37,6 +39,13 @@ public:
 
     // True when the event's transaction was committed.
     bool processUplinkEvent(const integration::UplinkEvent& event);
+    // The events in their order in one transaction (one commit for them all), then for each, in order,
+    // its "bridge/regs/updated" and "bridge/lora/rx" as processUplinkEvent publishes them. When the store
+    // fails one event, the transaction is rolled back: that event is given up (the store has written
+    // the failure's one line), the others are stored again each in a transaction of its own (applying
+    // one twice is harmless: values are stored, not added). When the commit itself fails, every event is
+    // tried on its own. The result counts the events stored.
+    std::size_t processUplinkEvents(std::span<const integration::UplinkEvent> events);
     // The body of the transaction; false (rolled back) only when the registers could not be read.
     bool updateUplinkInfoFromEvent(const db::BridgeDbTransaction& tx, const integration::UplinkEvent& event,
                                    const std::string& devEui, const foundation::AbsLogger& logger,
@@ -64,6 +73,12 @@ public:
                                                              const foundation::AbsLogger& logger);
 
 private:
+    struct Uplink;
+    // One transaction for all of them; false when it was rolled back, with failed naming the uplink the
+    // store failed (none when the transaction itself failed).
+    bool storeTogether(const std::vector<Uplink*>& batch, std::optional<std::size_t>& failed) const;
+    void announce(Uplink& uplink) const;
+
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     const db::BridgeDbManager& db_;
     const BridgeRegistersService& registers_;

@@ -82,58 +82,60 @@ std::optional<api::Device> ChirpStackBridgeManager::getDevice(const std::string&
     return response->device();
 }
 
-bool ChirpStackBridgeManager::updateDevice(const std::string& devEui, const api::Device& device) {
+BridgeStatus ChirpStackBridgeManager::updateDevice(const std::string& devEui, const api::Device& device) {
     DeviceApi& api = connection_.getDeviceApi();
     auto [response, code] = api.getDevice(devEui);
     if (!response || code != grpc::StatusCode::OK) {
         logger_->error() << "A problem occurred when tried to get device in ChirpStack with devEui: "
                          << devEui << ", cannot update it.";
-        return false;
+        return code != grpc::StatusCode::OK ? grpcStatusToBridgeStatus(Code(code)) : BridgeStatus::Internal;
     }
     if (!response->has_device()) {
         logger_->warn() << "Device not found in ChirpStack with devEui: " << devEui;
-        return false;
+        return BridgeStatus::NotFound;
     }
     // The given device replaces the stored one in every field.
     if (!api.updateDevice(device)) {
         logger_->error() << "Failed to update device in ChirpStack with devEui: " << device.dev_eui();
-        return false;
+        return BridgeStatus::Internal;
     }
-    return true;
+    return BridgeStatus::Success;
 }
 
-bool ChirpStackBridgeManager::updateDevice(const api::Device& device) {
+BridgeStatus ChirpStackBridgeManager::updateDevice(const api::Device& device) {
     return updateDevice(device.dev_eui(), device);
 }
 
-bool ChirpStackBridgeManager::updateDeviceKeys(const std::string& devEui, const api::DeviceKeys& keys) {
+BridgeStatus ChirpStackBridgeManager::updateDeviceKeys(const std::string& devEui,
+                                                       const api::DeviceKeys& keys) {
     DeviceApi& api = connection_.getDeviceApi();
     const auto current = api.getDeviceKeys(devEui);
     if (!current || !current->has_device_keys()) {
         logger_->error() << "Device keys not found in ChirpStack with devEui: " << devEui;
-        return false;
+        return BridgeStatus::NotFound;
     }
     if (!api.updateDeviceKeys(keys)) {
         logger_->error() << "Failed to update device keys in ChirpStack with devEui: " << keys.dev_eui();
-        return false;
+        return BridgeStatus::Internal;
     }
-    return true;
+    return BridgeStatus::Success;
 }
 
-bool ChirpStackBridgeManager::updateDeviceKeys(const api::DeviceKeys& keys) {
+BridgeStatus ChirpStackBridgeManager::updateDeviceKeys(const api::DeviceKeys& keys) {
     return updateDeviceKeys(keys.dev_eui(), keys);
 }
 
-bool ChirpStackBridgeManager::applyDeviceChanges(const api::Device& device, const api::DeviceKeys& keys) {
-    if (!updateDevice(device.dev_eui(), device)) {
+BridgeStatus ChirpStackBridgeManager::applyDeviceChanges(const api::Device& device,
+                                                         const api::DeviceKeys& keys) {
+    if (const BridgeStatus status = updateDevice(device.dev_eui(), device); status != BridgeStatus::Success) {
         logger_->error() << "Failed to apply device changes to ChirpStack for device: " << device.dev_eui();
-        return false;
+        return status;
     }
-    if (!updateDeviceKeys(keys.dev_eui(), keys)) {
+    if (const BridgeStatus status = updateDeviceKeys(keys.dev_eui(), keys); status != BridgeStatus::Success) {
         logger_->warn() << "Failed to apply device keys changes to ChirpStack for device: " << keys.dev_eui();
-        return false;
+        return status;
     }
-    return true;
+    return BridgeStatus::Success;
 }
 
 std::optional<std::vector<api::DeviceListItem>> ChirpStackBridgeManager::listDevicesByProfile(

@@ -41,14 +41,17 @@ public:
     BridgeStatus rollbackDeviceCreation(const std::string& devEui);
     BridgeStatus deleteDevice(const std::string& devEui);
     std::optional<api::Device> getDevice(const std::string& devEui);
-    // Replaces the stored device by the given one; false when it is unknown or the update failed.
-    bool updateDevice(const std::string& devEui, const api::Device& device);
-    bool updateDevice(const api::Device& device);
-    // Replaces the stored keys (after flushing the device's join nonces); false when none exist or it failed.
-    bool updateDeviceKeys(const std::string& devEui, const api::DeviceKeys& keys);
-    bool updateDeviceKeys(const api::DeviceKeys& keys);
-    // The device, then its keys; the keys are left alone when the device update failed.
-    bool applyDeviceChanges(const api::Device& device, const api::DeviceKeys& keys);
+    // Replaces the stored device by the given one: NotFound when ChirpStack does not know it, the
+    // reading's status when it could not be read, Internal when the update failed.
+    BridgeStatus updateDevice(const std::string& devEui, const api::Device& device);
+    BridgeStatus updateDevice(const api::Device& device);
+    // Replaces the stored keys (after flushing the device's join nonces): NotFound when none exist,
+    // Internal when the update failed.
+    BridgeStatus updateDeviceKeys(const std::string& devEui, const api::DeviceKeys& keys);
+    BridgeStatus updateDeviceKeys(const api::DeviceKeys& keys);
+    // The device, then its keys; the keys are left alone when the device update failed. The first
+    // failure's status.
+    BridgeStatus applyDeviceChanges(const api::Device& device, const api::DeviceKeys& keys);
     // The first 500 devices of the profile, by DevEUI.
     std::optional<std::vector<api::DeviceListItem>> listDevicesByProfile(const std::string& deviceProfileId);
     std::optional<uint32_t> countDevicesUsingProfile(const std::string& deviceProfileId);
@@ -77,7 +80,7 @@ public:
     std::optional<api::DeviceProfile> findDeviceProfileByName(const std::string& name);
     // AlreadyExists when a profile of that name exists; on Success the new id is in newId.
     BridgeStatus createDeviceProfile(const api::DeviceProfile& profile, std::string& newId);
-    // False also when the queue could not be read (logged).
+    // A question, not an operation: false also when the queue could not be read (logged).
     bool hasQueuedDownlink(const std::string& devEui);
     // With checkQueue, Success without sending (queued keeps no id) while an item waits for the device;
     // otherwise queued is the item with its new id.

@@ -222,14 +222,21 @@ void ChirpStackManager::resolveApplicationId() {
         applicationId_ = second.result(0).id();
         return;
     }
+    CallOutcome outcome;
     const api::CreateApplicationResponse created =
-        applicationApi_->createApplication(kApplicationName, kApplicationDescription, tenantId_);
+        applicationApi_->createApplication(kApplicationName, kApplicationDescription, tenantId_, outcome);
     if (logger_->isLevelEnabled(0)) {
         logger_->trace() << "CreateApplicationResponse.DebugString(): "
                          << model::protoMessageLogText(created);
     }
     if (created.id().empty()) {
-        Fail(*logger_, "Failed to create ChirpStack Application.", "ChirpStack Application creation failed");
+        // The one line of this failure: the call's own status and text follow the fatal words.
+        std::string line = "Failed to create ChirpStack Application.";
+        if (outcome.code != grpc::StatusCode::OK) {
+            line +=
+                " [gRPC status: " + std::to_string(static_cast<int>(outcome.code)) + "]: " + outcome.message;
+        }
+        Fail(*logger_, line, "ChirpStack Application creation failed");
     }
     applicationId_ = created.id();
 }

@@ -1,6 +1,7 @@
 #include "bridge/db/BridgeDbDevicesService.h"
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
 #include "bridge/db/BridgeDbSql.h"
@@ -81,20 +82,27 @@ bool BridgeDbDevicesService::updateDeviceStats(const BridgeDbTransaction&, const
     const std::string& text = sql::kUpdateDeviceStats[(rssi ? 2 : 0) + (snr ? 1 : 0)];
     return protect_.protectQuery(
         [&](SQLite::Database& db) {
-            const auto prepared = protect_.prepared(db, text);
-            SQLite::Statement& update = *prepared;
-            update.bind(sql::Param(sql::kDevEui), model::NormalizedDevEui(devEui));
-            if (rssi) {
-                update.bind(sql::Param(sql::kRssi), *rssi);
+            try {
+                const auto prepared = protect_.prepared(db, text);
+                SQLite::Statement& update = *prepared;
+                update.bind(sql::Param(sql::kDevEui), model::NormalizedDevEui(devEui));
+                if (rssi) {
+                    update.bind(sql::Param(sql::kRssi), *rssi);
+                }
+                if (snr) {
+                    update.bind(sql::Param(sql::kSnr), *snr);
+                }
+                update.bind(sql::Param(sql::kLastSeen), static_cast<int64_t>(lastSeen));
+                if (update.exec() == 0) {
+                    logger_->warn() << "Device " << devEui << " not found, cannot update statistics";
+                }
+                return true;
+            } catch (const SQLite::Exception& e) {
+                // The uplink goes on without them: a warning, the failure's one line.
+                logger_->warn() << "Failed to update device statistics, for device: " << devEui << ": "
+                                << e.what();
+                return false;
             }
-            if (snr) {
-                update.bind(sql::Param(sql::kSnr), *snr);
-            }
-            update.bind(sql::Param(sql::kLastSeen), static_cast<int64_t>(lastSeen));
-            if (update.exec() == 0) {
-                logger_->warn() << "Device " << devEui << " not found, cannot update statistics";
-            }
-            return true;
         },
         "updateDeviceStats", false);
 }

@@ -41,8 +41,9 @@ public:
     std::optional<int> addDevice(const BridgeDbTransaction& tx, const std::string& devEui,
                                  model::DeviceType type,
                                  std::optional<int> requestedIndex = std::nullopt) const;
-    // True also when the device is unknown (WARN); false only when the request failed. A statistic
-    // without a value keeps its stored one.
+    // True also when the device is unknown (WARN); false only when the request failed, with the one
+    // warning "Failed to update device statistics, for device: <DevEUI>: <reason>" for a database
+    // error. A statistic without a value keeps its stored one.
     bool updateDeviceStats(const BridgeDbTransaction& tx, const std::string& devEui, std::optional<int> rssi,
                            std::optional<int> snr, std::int64_t lastSeen) const;
     bool removeDevice(const BridgeDbTransaction& tx, const std::string& devEui) const;

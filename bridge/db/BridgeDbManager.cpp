@@ -61,7 +61,7 @@ bool BridgeDbManager::init() {
 
 bool BridgeDbManager::protectMultipleRequest(const std::function<bool(const BridgeDbTransaction&)>& requests,
                                              const std::string& name) const {
-    const BridgeDbTransaction transaction;
+    const BridgeDbTransaction transaction(++transactions_);
     return protect_.protectQuery([&](SQLite::Database&) { return requests(transaction); }, name, true);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -37,7 +39,7 @@ public:
     std::optional<T> protectMultipleRequest(
         const std::function<std::optional<T>(const BridgeDbTransaction&)>& requests,
         const std::string& name) const {
-        const BridgeDbTransaction transaction;
+        const BridgeDbTransaction transaction(++transactions_);
         return protect_.protect<T>([&](SQLite::Database&) { return requests(transaction); }, name, true);
     }
     // The same with a body that returns true to commit.
@@ -60,6 +62,7 @@ private:
     BridgeDbRegsService regs_;
     BridgeDbModbusRegsService modbusRegs_;
     BridgeDbBacnetRegsService bacnetRegs_;
+    mutable std::atomic<std::uint64_t> transactions_{0};
 };
 
 }  // namespace qim::bridge::db

@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
 
 #include <sstream>
 #include <type_traits>
@@ -167,29 +168,44 @@ StoreStamp BridgeDbRegsService::stampOf(SQLite::Database& db) const {
     return StoreStamp{&db, version->getColumn(0).getInt64(), db.getTotalChanges()};
 }
 
-std::optional<RegList> BridgeDbRegsService::getUplinkRegsLinkedToDeveui(const BridgeDbTransaction&,
+std::optional<RegList> BridgeDbRegsService::getUplinkRegsLinkedToDeveui(const BridgeDbTransaction& tx,
                                                                         const std::string& devEui) const {
     return protect_.protect<RegList>(
         [&](SQLite::Database& db) -> std::optional<RegList> {
             const std::string normalized = model::NormalizedDevEui(devEui);
-            RegList regs;
-            if (uplinkView_.find(stampOf(db), normalized, regs)) {
+            try {
+                RegList regs;
+                if (uplinkView_.find(stampOf(db), tx.serial(), normalized, regs)) {
+                    return regs;
+                }
+                const auto query = protect_.prepared(db, sql::kUplinkRegsOfDevice);
+                query->bind(sql::Param(sql::kDevEui), normalized);
+                regs = readRegisters(*query, *logger_);
+                uplinkView_.keep(normalized, regs);
                 return regs;
+            } catch (const SQLite::Exception& e) {
+                // The uplink's one line: which sensor, and why.
+                logger_->error() << "Failed to query uplink registers for device " << normalized << ": "
+                                 << e.what();
+                return std::nullopt;
             }
-            const auto query = protect_.prepared(db, sql::kUplinkRegsOfDevice);
-            query->bind(sql::Param(sql::kDevEui), normalized);
-            regs = readRegisters(*query, *logger_);
-            uplinkView_.keep(normalized, regs);
-            return regs;
         },
         "getUplinkRegsLinkedToDeveui", false);
 }
 
 std::optional<std::uint64_t> BridgeDbRegsService::writeUplinkValues(
-    const BridgeDbTransaction&, const std::string& devEui, const std::vector<RegisterValueUpdate>& updates,
+    const BridgeDbTransaction& tx, const std::string& devEui, const std::vector<RegisterValueUpdate>& updates,
     std::vector<std::int64_t>& changedIds) const {
     return protect_.protect<std::uint64_t>(
         [&](SQLite::Database& db) -> std::optional<std::uint64_t> {
+            // SQLite ends a transaction by itself on some errors (a full disk, an I/O error, a trigger's
+            // ROLLBACK); writes after that would land outside it, one by one.
+            const auto transactionEnded = [&db] { return sqlite3_get_autocommit(db.getHandle()) != 0; };
+            if (transactionEnded()) {
+                logger_->error() << "Uplink values of device " << devEui
+                                 << " not written: the transaction has ended";
+                return std::nullopt;
+            }
             std::vector<RegisterValueUpdate> written;
             written.reserve(updates.size());
             if (!updates.empty()) {
@@ -202,13 +218,17 @@ std::optional<std::uint64_t> BridgeDbRegsService::writeUplinkValues(
                         update->exec();
                     } catch (const SQLite::Exception& e) {
                         logger_->error() << "Failed to update register with id " << id << ": " << e.what();
+                        if (transactionEnded()) {
+                            return std::nullopt;
+                        }
                         continue;
                     }
                     written.emplace_back(id, value);
                     changedIds.push_back(id);
                 }
             }
-            return uplinkView_.written(model::NormalizedDevEui(devEui), written, db.getTotalChanges());
+            return uplinkView_.written(tx.serial(), model::NormalizedDevEui(devEui), written,
+                                       db.getTotalChanges());
         },
         "writeUplinkValues", false);
 }

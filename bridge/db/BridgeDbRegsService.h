@@ -67,12 +67,16 @@ public:
         const std::string& devEui) const;
     // The same read for the uplink intake, inside its transaction: taken from what the intake last read
     // and wrote of the sensor while nothing else has written the file since, else read from the file.
+    // Empty on a database error, with the one line "Failed to query uplink registers for device
+    // <DevEUI>: <reason>".
     std::optional<std::vector<model::RegisterModel>> getUplinkRegsLinkedToDeveui(
         const BridgeDbTransaction& tx, const std::string& devEui) const;
     // The uplink's changed values of the sensor, each written by the one prepared statement; a register
     // whose write fails is logged and skipped, the others are written and their ids appended to
-    // changedIds. Call it last in the intake's request, also with no values; once the request has
-    // committed, hand the result to confirmUplinkValues so that the next uplink can rely on it.
+    // changedIds. Empty when a failed write ended the transaction (SQLite rolls back by itself on some
+    // errors): the request must then fail. Call it last for each uplink of the intake's request, also
+    // with no values; once the request has committed, hand the last result to confirmUplinkValues so
+    // that the next uplink can rely on it.
     std::optional<std::uint64_t> writeUplinkValues(const BridgeDbTransaction& tx, const std::string& devEui,
                                                    const std::vector<RegisterValueUpdate>& updates,
                                                    std::vector<std::int64_t>& changedIds) const;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace qim::bridge::db {
 
 class BridgeDbManager;
@@ -13,9 +15,15 @@ public:
     BridgeDbTransaction(const BridgeDbTransaction&) = delete;
     BridgeDbTransaction& operator=(const BridgeDbTransaction&) = delete;
 
+    // Which of the manager's transactions this is: no two of one manager share it, so what a request
+    // wrote can be told apart from what an earlier, possibly rolled-back one wrote.
+    std::uint64_t serial() const { return serial_; }
+
 private:
     friend class BridgeDbManager;
-    BridgeDbTransaction() = default;
+    explicit BridgeDbTransaction(std::uint64_t serial) : serial_(serial) {}
+
+    std::uint64_t serial_;
 };
 
 }  // namespace qim::bridge::db

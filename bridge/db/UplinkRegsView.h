@@ -34,11 +34,13 @@ public:
     using RegList = std::vector<model::RegisterModel>;
     using Updates = std::vector<std::pair<std::int64_t, model::RegisterDbValue>>;
 
-    // The sensor's registers as last kept, when the stamp (taken at the start of the request, inside its
-    // transaction) is the one the view was left with; false otherwise, the view then emptied.
-    bool find(const StoreStamp& now, const std::string& devEui, RegList& out) {
+    // The sensor's registers as last kept, when the stamp (taken at the start of the read, inside the
+    // request's transaction) is the one the view was left with and the writes it holds are committed or
+    // are the request's own (several uplinks stored in one transaction); false otherwise, the view then
+    // emptied. request names the transaction (BridgeDbTransaction::serial).
+    bool find(const StoreStamp& now, std::uint64_t request, const std::string& devEui, RegList& out) {
         std::lock_guard lock(mutex_);
-        if (!confirmed_ || now != stamp_) {
+        if ((!confirmed_ && request != writer_) || now != stamp_) {
             byDevice_.clear();
             stamp_ = now;
             confirmed_ = true;
@@ -58,11 +60,13 @@ public:
         byDevice_[devEui] = regs;
     }
 
-    // The values the request wrote, and the change count after its last write; the result names this
-    // request's writes for confirmWritten.
-    std::uint64_t written(const std::string& devEui, const Updates& updates, std::int64_t totalChanges) {
+    // The values the request wrote, and the change count after its last write; the result names the
+    // writes of the request so far for confirmWritten.
+    std::uint64_t written(std::uint64_t request, const std::string& devEui, const Updates& updates,
+                          std::int64_t totalChanges) {
         std::lock_guard lock(mutex_);
         confirmed_ = false;
+        writer_ = request;
         stamp_.totalChanges = totalChanges;
         const auto found = byDevice_.find(devEui);
         if (found != byDevice_.end() && !applyWritten(found->second, updates)) {
@@ -71,7 +75,8 @@ public:
         return ++generation_;
     }
 
-    // The request's transaction is committed: its writes stand.
+    // The request's transaction is committed: its writes stand (those up to the token's; a later write
+    // keeps the view unconfirmed).
     void confirmWritten(std::uint64_t token) {
         std::lock_guard lock(mutex_);
         if (token == generation_) {
@@ -108,6 +113,7 @@ private:
     std::mutex mutex_;
     StoreStamp stamp_;
     bool confirmed_ = false;
+    std::uint64_t writer_ = 0;  // the request of the unconfirmed writes
     std::uint64_t generation_ = 0;
     std::unordered_map<std::string, RegList> byDevice_;
 };

@@ -213,6 +213,14 @@ TEST_F(CoreGateProgram, StopSignalsUnderAFloodOfUplinksEndItInOrderWithStatusZer
         ASSERT_TRUE(WIFEXITED(*status)) << out;
         EXPECT_EQ(WEXITSTATUS(*status), 0) << out;
         EXPECT_NE(out.find("[INFO] Core-gate app closing...\n"), std::string::npos) << out;
+        // What was queued for the store at the stop is stored before the MQTT client goes.
+        const auto stopping = out.find("[INFO] [chirp/evts/store] Uplink store stopping: ");
+        const auto stopped = out.find("[INFO] [chirp/evts/store] Uplink store stopped: ");
+        EXPECT_NE(stopping, std::string::npos) << out;
+        ASSERT_NE(stopped, std::string::npos) << out;
+        EXPECT_LT(stopping, stopped) << out;
+        const std::string line = out.substr(stopped, out.find('\n', stopped) - stopped);
+        EXPECT_TRUE(line.ends_with(" stored, 0 not stored")) << line;
         ExpectNoBrokenShutdown(out);
     }
 }

@@ -1,8 +1,9 @@
 // Uplinks from the broker to the register store: 1000 sensors of 20 registers on a fresh root, a real
 // mosquitto broker, the stand-in ChirpStack (for the connection's start only) and the bridge core as
-// core-gate runs it. Prints the uplinks processed per second (with a bounded number in flight, as the
-// broker would otherwise drop what the intake cannot take yet) and the median and 99th-percentile time
-// from publishing one uplink to receiving its "bridge/regs/updated".
+// core-gate runs it (the uplinks handed from the MQTT thread to the intake's store thread). Prints the
+// uplinks processed per second (with a bounded number in flight, as the broker would otherwise drop what the
+// intake cannot take yet) and the median and 99th-percentile time from publishing one uplink to receiving its
+// "bridge/regs/updated".
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 
 #include "bridge/core/BridgeCoreManager.h"
 #include "bridge/core/BridgeEventManager.h"
+#include "bridge/core/BridgeUplinkQueue.h"
 #include "bridge/core/BridgeUplinkService.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
 #include "bridge/core/ChirpStackManager.h"
@@ -126,7 +128,8 @@ double sqliteReferenceRate(const std::vector<std::vector<int64_t>>& ids) {
 
 int main() {
     testing::TempRoot root;
-    testing::MosquittoBroker broker;
+    testing::MosquittoBroker broker(testing::MosquittoBroker::Sessions::LostAtRestart,
+                                    testing::MosquittoBroker::Logging::WithoutPackets);
     testing::ChirpStackStandIn standIn(kToken);
     if (!standIn.start()) {
         std::fprintf(stderr, "stand-in ChirpStack did not start\n");
@@ -194,7 +197,13 @@ int main() {
         std::fprintf(stderr, "MQTT clients did not start\n");
         return 1;
     }
-    auto& uplinks = core.getBridgeManager().getUplinkService();
+    // As core-gate takes them: handed from the MQTT thread to the intake's store thread.
+    const auto intakeLogger = loggers.createSubLogger("chirp/evts", 0);
+    bridge::core::BridgeUplinkQueue uplinks(*intakeLogger, core.getBridgeManager().getUplinkService());
+    if (!uplinks.start()) {
+        std::fprintf(stderr, "uplink store thread did not start\n");
+        return 1;
+    }
     Replies replies;
     const auto deadline = Clock::now() + kWaitLimit;
     bool subscribed = false;
@@ -202,7 +211,9 @@ int main() {
         subscribed = chirpMqtt
                          .subscribeToEventTopic<integration::UplinkEvent>(
                              "application/+/device/+/event/up",
-                             [&uplinks](const integration::UplinkEvent& e) { uplinks.processUplinkEvent(e); })
+                             [&uplinks](const integration::UplinkEvent& e) {
+                                 uplinks.submit(integration::UplinkEvent(e));
+                             })
                          .has_value();
         if (!subscribed) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -288,6 +299,7 @@ int main() {
                 kLatencySamples, latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]);
 
     client.stop();
+    uplinks.stop();
     mqtt.stop();
     standIn.stop();
     return 0;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "bridge/core/BridgeEventManager.h"
+#include "bridge/core/BridgeUplinkQueue.h"
+#include "bridge/core/BridgeUplinkService.h"
 #include "bridge/core/tests/BridgeCoreFixture.h"
 #include "foundation/base/Constants.h"
 #include "testing/TempRoot.h"
@@ -393,6 +396,176 @@ TEST_F(BridgeServicesTest, AnUplinkOfAnUnknownSensorOnlyAnnouncesTheRadioFrame) 
     publishUplink(event);
     ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") == 1; }));
     EXPECT_EQ(bus.count("bridge/regs/updated"), 0u);
+}
+
+// The store's own connection to the file, as another program has it.
+std::unique_ptr<SQLite::Database> otherConnection() {
+    auto db = std::make_unique<SQLite::Database>(foundation::constants::BridgeDbFolder() + "/core-gate.db",
+                                                 SQLite::OPEN_READWRITE);
+    db->setBusyTimeout(5000);
+    return db;
+}
+
+// The uplinks waiting for the store go in one transaction. A store error that ends it (SQLite rolls a
+// transaction back by itself on a full disk or an I/O error; here a trigger's ROLLBACK) costs only the
+// uplink that met it: the others of the batch are stored again, each on its own, and the failure is
+// written once.
+TEST_F(BridgeServicesTest, UplinksStoredTogetherLoseOnlyTheOneTheStoreFailed) {
+    const std::string profile = ownProfile();
+    for (const auto& devEui : {kEuiA, kEuiB, kEuiC}) {
+        ASSERT_EQ(createSensor(devEui, profile), BridgeStatus::Success);
+    }
+    struct Step {
+        std::string devEui;
+        double temperature;
+    };
+    struct Case {
+        const char* name;
+        bool refuseB;
+        std::vector<Step> steps;
+        double wantA, wantB, wantC;
+        std::size_t stored;
+    };
+    const Case kCases[] = {
+        {"all stored",
+         false,
+         {{kEuiA, 11.5}, {kEuiB, 12.5}, {kEuiC, 13.5}, {kEuiA, 14.5}},
+         14.5,
+         12.5,
+         13.5,
+         4},
+        {"one refused",
+         true,
+         {{kEuiA, 21.5}, {kEuiB, 22.5}, {kEuiC, 23.5}, {kEuiA, 24.5}},
+         24.5,
+         12.5,
+         23.5,
+         3},
+    };
+    const std::string failedB = "[ERROR] [core-gate-db/regs] Failed to update register with id " +
+                                std::to_string(reg(kEuiB, "temperature", false)->getId()) +
+                                ": refused for the test";
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (c.refuseB) {
+            otherConnection()->exec(
+                "CREATE TRIGGER refuse_b BEFORE UPDATE OF value ON regs WHEN NEW.dev_eui = '" + kEuiB +
+                "' BEGIN SELECT RAISE(ROLLBACK, 'refused for the test'); END;");
+        }
+        bus.clear();
+        std::vector<integration::UplinkEvent> batch;
+        for (const Step& step : c.steps) {
+            batch.push_back(
+                uplink(step.devEui, R"({"temperature": )" + std::to_string(step.temperature) + "}"));
+        }
+        EXPECT_EQ(bridge().getUplinkService().processUplinkEvents(batch), c.stored) << logs->sink->all();
+        // A's second uplink was compared with its first, written earlier in the same transaction.
+        EXPECT_EQ(reg(kEuiA, "temperature", false)->getValue().asDouble(), c.wantA);
+        EXPECT_EQ(reg(kEuiB, "temperature", false)->getValue().asDouble(), c.wantB);
+        EXPECT_EQ(reg(kEuiC, "temperature", false)->getValue().asDouble(), c.wantC);
+        // Every uplink is a radio frame; each stored one changed its sensor's value.
+        ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") == c.steps.size(); }))
+            << logs->sink->all();
+        ASSERT_TRUE(waitFor([&] { return bus.count("bridge/regs/updated") == c.stored; }))
+            << logs->sink->all();
+        // One failure, one line, where it was met.
+        EXPECT_EQ(logs->sink->count(failedB), c.refuseB ? 1 : 0) << logs->sink->all();
+        EXPECT_EQ(logs->sink->all().find("Failed to process uplink event"), std::string::npos)
+            << logs->sink->all();
+    }
+}
+
+// A database error on the uplink path is written once, where it is met, naming the sensor and the
+// reason; the intake acts on it (rolls the uplink back, or goes on without the statistics).
+TEST_F(BridgeServicesTest, AStoreErrorOnTheUplinkPathIsOneLine) {
+    ASSERT_EQ(createSensor(kEuiA, ownProfile()), BridgeStatus::Success);
+    struct Case {
+        const char* name;
+        std::string breakIt, mendIt;
+        bool stored;
+        std::string reason;  // SQLite's words, in the one line only
+        std::string line;
+    };
+    const Case kCases[] = {
+        {"registers not readable", "ALTER TABLE regs RENAME TO regs_away;",
+         "ALTER TABLE regs_away RENAME TO regs;", false, "no such table",
+         "[ERROR] [core-gate-db/regs] Failed to query uplink registers for device " + kEuiA +
+             ": no such table"},
+        {"statistics not written",
+         "CREATE TRIGGER no_stats BEFORE UPDATE ON devices BEGIN SELECT RAISE(ABORT, 'no stats'); END;",
+         "DROP TRIGGER no_stats;", true, "no stats",
+         "[WARN] [core-gate-db/device] Failed to update device statistics, for device: " + kEuiA +
+             ": no stats"},
+    };
+    double humidity = 10.0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        humidity += 1.0;
+        // Warm: the intake holds what it read of the sensor, and must see that the file changed.
+        ASSERT_TRUE(bridge().getUplinkService().processUplinkEvent(uplink(kEuiA, R"({"humidity": 1})")));
+        otherConnection()->exec(c.breakIt);
+        EXPECT_EQ(bridge().getUplinkService().processUplinkEvent(
+                      uplink(kEuiA, R"({"humidity": )" + std::to_string(humidity) + "}")),
+                  c.stored);
+        otherConnection()->exec(c.mendIt);
+        const auto lines = logs->sink->lines();
+        const auto count = [&](auto&& pred) { return std::count_if(lines.begin(), lines.end(), pred); };
+        EXPECT_EQ(count([&](const std::string& l) { return l.starts_with(c.line); }), 1) << logs->sink->all();
+        EXPECT_EQ(count([&](const std::string& l) { return l.find(c.reason) != std::string::npos; }), 1)
+            << logs->sink->all();
+        EXPECT_EQ(logs->sink->all().find("Failed to process uplink event"), std::string::npos)
+            << logs->sink->all();
+        EXPECT_EQ(reg(kEuiA, "humidity", false)->getValue().asDouble(), c.stored ? humidity : 1.0);
+    }
+}
+
+// The store thread takes what waits; a stop lets it store everything still queued before it ends, and
+// while the queue is full the one who hands uplinks over waits instead of dropping any.
+TEST_F(BridgeServicesTest, TheUplinkStoreThreadWaitsWhenFullAndStoresAllThatWaitsAtItsStop) {
+    ASSERT_EQ(createSensor(kEuiA, ownProfile()), BridgeStatus::Success);
+    const auto intakeLogger = logs->manager.createSubLogger("chirp/evts", 0);
+    constexpr std::size_t kCapacity = 3;
+    BridgeUplinkQueue queue(*intakeLogger, bridge().getUplinkService(), kCapacity);
+    ASSERT_TRUE(queue.start());
+    bus.clear();
+    // Another program holds the file's write lock: the store thread's first transaction waits for it.
+    auto blocker = otherConnection();
+    blocker->exec("BEGIN IMMEDIATE;");
+    auto next = [&, n = 0]() mutable {
+        ++n;
+        return uplink(kEuiA, R"({"humidity": )" + std::to_string(n) + "}");
+    };
+    ASSERT_TRUE(queue.submit(next()));
+    // Taken by the thread, which now waits for the lock in its transaction.
+    ASSERT_TRUE(waitFor([&] { return queue.waitingCount() == 0; }));
+    for (std::size_t i = 0; i < kCapacity; ++i) {
+        ASSERT_TRUE(queue.submit(next()));
+    }
+    auto full = std::async(std::launch::async, [&] { return queue.submit(next()); });
+    EXPECT_EQ(full.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(queue.storedCount(), 0U);
+
+    // The stop stores what is queued; the uplink still waiting for room is stored after them, by its
+    // own thread.
+    auto stopped = std::async(std::launch::async, [&] { queue.stop(); });
+    ASSERT_TRUE(waitFor([&] {
+        return logs->sink->has("[INFO] [chirp/evts/store] Uplink store stopping: " +
+                               std::to_string(kCapacity + 1) + " uplinks waiting");
+    })) << logs->sink->all();
+    blocker->exec("COMMIT;");
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(full.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(full.get());
+    EXPECT_EQ(queue.storedCount(), kCapacity + 1);
+    EXPECT_EQ(queue.failedCount(), 0U);
+    EXPECT_TRUE(logs->sink->has("[INFO] [chirp/evts/store] Uplink store stopped: " +
+                                std::to_string(kCapacity + 1) + " stored, 0 not stored"))
+        << logs->sink->all();
+    EXPECT_EQ(reg(kEuiA, "humidity", false)->getValue().asDouble(), static_cast<double>(kCapacity + 2));
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") == kCapacity + 2; })) << logs->sink->all();
+    // Once stopped, an uplink is stored by whoever hands it over.
+    EXPECT_TRUE(queue.submit(uplink(kEuiA, R"({"humidity": 77})")));
+    EXPECT_EQ(reg(kEuiA, "humidity", false)->getValue().asDouble(), 77.0);
 }
 
 TEST_F(BridgeServicesTest, AnUplinkSessionKeyReachesNoLogLineInAnyForm) {

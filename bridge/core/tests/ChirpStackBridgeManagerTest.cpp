@@ -142,20 +142,20 @@ TEST_F(BridgeChirpTest, DeletionGoesOnWithoutKeysAndReportsTheDevice) {
 
 TEST_F(BridgeChirpTest, UpdatesReplaceTheStoredDeviceAndKeys) {
     EXPECT_FALSE(manager_->getDevice(kEui));
-    EXPECT_FALSE(manager_->updateDevice(device(kEui)));
+    EXPECT_EQ(manager_->updateDevice(device(kEui)), BridgeStatus::NotFound);
     ASSERT_EQ(manager_->createDeviceWithKeys(device(kEui), keys(kEui)), BridgeStatus::Success);
     api::Device changed = device(kEui);
     changed.set_name("hall");
     api::DeviceKeys newKeys = keys(kEui);
     newKeys.set_nwk_key("ffeeddccbbaa99887766554433221100");
-    EXPECT_TRUE(manager_->applyDeviceChanges(changed, newKeys));
+    EXPECT_EQ(manager_->applyDeviceChanges(changed, newKeys), BridgeStatus::Success);
     EXPECT_EQ(standIn_.device(kEui)->name(), "hall");
     EXPECT_EQ(standIn_.deviceKeys(kEui)->nwk_key(), "ffeeddccbbaa99887766554433221100");
     EXPECT_EQ(standIn_.devNonceFlushes(kEui), 1);
 
     // The keys are not touched when the device could not be written.
     standIn_.injectStatus("/api.DeviceService/Update", StatusCode::INTERNAL, "no", 1);
-    EXPECT_FALSE(manager_->applyDeviceChanges(changed, keys(kEui)));
+    EXPECT_EQ(manager_->applyDeviceChanges(changed, keys(kEui)), BridgeStatus::Internal);
     EXPECT_EQ(standIn_.deviceKeys(kEui)->nwk_key(), "ffeeddccbbaa99887766554433221100");
     const std::string& log = output();
     EXPECT_NE(

@@ -184,8 +184,7 @@ TEST_F(ChirpStackTest, StartFailuresAreReportedAndThrown) {
              standIn.injectStatus(kAppCreate, grpc::StatusCode::INTERNAL, "no");
          },
          "ChirpStack Application creation failed",
-         {"[WARN] [chirp/appApi] Failed to create application: no",
-          "[FATAL] [chirp] Failed to create ChirpStack Application."}},
+         {"[FATAL] [chirp] Failed to create ChirpStack Application. [gRPC status: 13]: no"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,6 +209,7 @@ TEST_F(ChirpStackTest, StartFailuresAreReportedAndThrown) {
         EXPECT_EQ(log.find("[FATAL] ", firstFatal + 1), std::string::npos) << log;
         EXPECT_EQ(log.find("Failed to get tenants"), std::string::npos) << log;
         EXPECT_EQ(log.find("Failed to get applications"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Failed to create application"), std::string::npos) << log;
         if (c.exception != "ChirpStack Application listing failed") {
             continue;
         }

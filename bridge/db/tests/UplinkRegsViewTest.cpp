@@ -24,12 +24,14 @@ UplinkRegsView::RegList registers() {
                                  model::RegisterValueUnit(), std::nullopt)};
 }
 
+constexpr std::uint64_t kRequest = 1;
+
 // One uplink's request against a view that holds the sensor: read at stamp (3, 10), two rows written.
 std::uint64_t oneUplink(UplinkRegsView& view) {
     UplinkRegsView::RegList regs;
-    view.find(stamp(3, 10), kDevEui, regs);
+    view.find(stamp(3, 10), kRequest, kDevEui, regs);
     view.keep(kDevEui, registers());
-    return view.written(kDevEui, {{7, 2.5}, {8, std::int32_t{1}}}, 12);
+    return view.written(kRequest, kDevEui, {{7, 2.5}, {8, std::int32_t{1}}}, 12);
 }
 
 TEST(UplinkRegsView, HoldsOnlyWhileNothingButTheConfirmedIntakeWrote) {
@@ -38,6 +40,7 @@ TEST(UplinkRegsView, HoldsOnlyWhileNothingButTheConfirmedIntakeWrote) {
         std::function<void(UplinkRegsView&, std::uint64_t)> after;  // after the uplink's writes
         StoreStamp next;                                            // at the next uplink's read
         bool held;
+        std::uint64_t nextRequest = kRequest + 1;  // the request of the next uplink's read
     };
     const std::vector<Case> cases = {
         {"committed and confirmed", [](UplinkRegsView& v, std::uint64_t t) { v.confirmWritten(t); },
@@ -49,17 +52,21 @@ TEST(UplinkRegsView, HoldsOnlyWhileNothingButTheConfirmedIntakeWrote) {
          [](UplinkRegsView& v, std::uint64_t t) { v.confirmWritten(t); }, stamp(3, 13), false},
         {"a later request's writes are not confirmed by an earlier token",
          [](UplinkRegsView& v, std::uint64_t t) {
-             v.written(kDevEui, {}, 12);
+             v.written(kRequest + 1, kDevEui, {}, 12);
              v.confirmWritten(t);
          },
-         stamp(3, 12), false},
+         stamp(3, 12), false, kRequest + 2},
+        {"a later uplink of the same request, not yet committed", [](UplinkRegsView&, std::uint64_t) {},
+         stamp(3, 12), true, kRequest},
+        {"the same request after another program committed", [](UplinkRegsView&, std::uint64_t) {},
+         stamp(4, 12), false, kRequest},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UplinkRegsView view;
         c.after(view, oneUplink(view));
         UplinkRegsView::RegList regs;
-        ASSERT_EQ(view.find(c.next, kDevEui, regs), c.held);
+        ASSERT_EQ(view.find(c.next, c.nextRequest, kDevEui, regs), c.held);
         if (c.held) {
             ASSERT_EQ(regs.size(), 2U);
             EXPECT_EQ(regs[0].getValue(), model::RegisterValue(2.5));
@@ -71,11 +78,11 @@ TEST(UplinkRegsView, HoldsOnlyWhileNothingButTheConfirmedIntakeWrote) {
 TEST(UplinkRegsView, AValueStoredInAnotherFormThanItsTypeDropsTheSensor) {
     UplinkRegsView view;
     UplinkRegsView::RegList regs;
-    view.find(stamp(1, 1), kDevEui, regs);
+    view.find(stamp(1, 1), kRequest, kDevEui, regs);
     view.keep(kDevEui, registers());
     // A NUMBER register given a text: the view does not guess how the file gives it back.
-    view.confirmWritten(view.written(kDevEui, {{7, std::string("warm")}}, 2));
-    EXPECT_FALSE(view.find(stamp(1, 2), kDevEui, regs));
+    view.confirmWritten(view.written(kRequest, kDevEui, {{7, std::string("warm")}}, 2));
+    EXPECT_FALSE(view.find(stamp(1, 2), kRequest + 1, kDevEui, regs));
 }
 
 }  // namespace
