@@ -243,10 +243,15 @@ std::size_t BridgeUplinkService::processUplinkEvents(std::span<const integration
                 }
             }
         }
-        // An uplink not stored has its line from the store, where its failure was met.
+        // The store wrote why an uplink was not stored; this line tells that the uplink itself is lost.
         std::size_t stored = 0;
         for (Uplink& uplink : uplinks) {
-            stored += uplink.stored ? 1 : 0;
+            if (uplink.stored) {
+                ++stored;
+            } else {
+                uplink.logger->error()
+                    << "Failed to process uplink event and update registers, for device: " << uplink.devEui;
+            }
             announce(uplink);
         }
         return stored;

@@ -470,14 +470,24 @@ TEST_F(BridgeServicesTest, UplinksStoredTogetherLoseOnlyTheOneTheStoreFailed) {
             << logs->sink->all();
         // One failure, one line, where it was met.
         EXPECT_EQ(logs->sink->count(failedB), c.refuseB ? 1 : 0) << logs->sink->all();
-        EXPECT_EQ(logs->sink->all().find("Failed to process uplink event"), std::string::npos)
+        // ...and the refused uplink is lost with one line more; the others are not.
+        const auto lines = logs->sink->lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.find("Failed to process uplink event") != std::string::npos;
+                                }),
+                  c.refuseB ? 1 : 0)
+            << logs->sink->all();
+        EXPECT_EQ(logs->sink->all().find("Failed to process uplink event and update registers, for device: " +
+                                         kEuiB) != std::string::npos,
+                  c.refuseB)
             << logs->sink->all();
     }
 }
 
 // A database error on the uplink path is written once, where it is met, naming the sensor and the
 // reason; the intake acts on it (rolls the uplink back, or goes on without the statistics).
-TEST_F(BridgeServicesTest, AStoreErrorOnTheUplinkPathIsOneLine) {
+TEST_F(BridgeServicesTest, AStoreErrorOnTheUplinkPathIsWrittenOnceWithItsReason) {
     ASSERT_EQ(createSensor(kEuiA, ownProfile()), BridgeStatus::Success);
     struct Case {
         const char* name;
@@ -513,7 +523,12 @@ TEST_F(BridgeServicesTest, AStoreErrorOnTheUplinkPathIsOneLine) {
         EXPECT_EQ(count([&](const std::string& l) { return l.starts_with(c.line); }), 1) << logs->sink->all();
         EXPECT_EQ(count([&](const std::string& l) { return l.find(c.reason) != std::string::npos; }), 1)
             << logs->sink->all();
-        EXPECT_EQ(logs->sink->all().find("Failed to process uplink event"), std::string::npos)
+        // The uplink itself is lost: one line more, with no reason repeated.
+        EXPECT_EQ(count([&](const std::string& l) {
+                      return l.find("Failed to process uplink event and update registers, for device: " +
+                                    kEuiA) != std::string::npos;
+                  }),
+                  c.stored ? 0 : 1)
             << logs->sink->all();
         EXPECT_EQ(reg(kEuiA, "humidity", false)->getValue().asDouble(), c.stored ? humidity : 1.0);
     }
