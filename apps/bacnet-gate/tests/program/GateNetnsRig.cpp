@@ -129,9 +129,20 @@ std::string AnalogInputsMapping(int registers) {
                             {"bacnet", {{"object_type", "analogInput"}, {"bacnet_unit_type_id", 62}}}}},
                           {"default_value", i}});
     }
+    // The bridge refuses a profile without configuration fields.
+    const nlohmann::json config = {
+        {{"name", "interval"},
+         {"description", "Report interval"},
+         {"data_type", "NUMBER"},
+         {"numeric_type", "UINT16"},
+         {"access_mode", "R/W"},
+         {"protocol_specific",
+          {{"modbus", {{"register_type", "holding"}}},
+           {"bacnet", {{"object_type", "analogValue"}, {"bacnet_unit_type_id", 72}}}}},
+         {"default_value", 10}}};
     return nlohmann::json{{"uplink", {{"fields", fields}}},
                           {"lns_metadata", {{"fields", nlohmann::json::array()}}},
-                          {"config", {{"fields", nlohmann::json::array()}}}}
+                          {"config", {{"fields", config}}}}
         .dump();
 }
 
@@ -176,7 +187,7 @@ nlohmann::json BacnetJsDriver::call(nlohmann::json request, std::chrono::millise
     return answer(send(std::move(request)), limit);
 }
 
-GateNetnsRig::GateNetnsRig(Mode mode, std::string tag) : mode_(mode) {
+GateNetnsRig::GateNetnsRig(Mode mode, std::string tag, int verbosity) {
     if (!EnsureBacnetJs()) {
         fail("npm could not install @bacnet-js/client");
         return;
@@ -209,7 +220,7 @@ GateNetnsRig::GateNetnsRig(Mode mode, std::string tag) : mode_(mode) {
             !db.setValue<int>("bacnet.gateway.network", kGatewayNetwork) ||
             !db.setValue<int>("bacnet.vnet.network", kVirtualNetwork) ||
             !db.setValue<int>("chirpstack.grpc.timeout-ms", 10000) ||
-            !db.setValue<int>("logs.console.verbosity", 1)) {
+            !db.setValue<int>("logs.console.verbosity", verbosity)) {
             fail("cannot write the configuration: " + logs_.sink->all());
             return;
         }

@@ -34,7 +34,7 @@ struct TestProfile {
 // accumulator and "minutesSinceLastRx"; a third-party profile with fewer objects.
 const TestProfile& OwnBrandProfile();
 const TestProfile& ThirdPartyProfile();
-// A mapping of `registers` Analog Inputs, for the load runs.
+// A mapping of `registers` Analog Inputs and one configuration Analog Value, for the load runs.
 std::string AnalogInputsMapping(int registers);
 
 // @bacnet-js/client in the client's namespace, one JSON request a line (bacnet_driver.js).
@@ -69,7 +69,8 @@ public:
     static constexpr uint16_t kVirtualNetwork = 2;
 
     enum class Mode { Object, Device };
-    explicit GateNetnsRig(Mode mode, std::string tag = "bgt");
+    // verbosity: the programs' console level (1 DEBUG for the tests, 2 INFO for the load runs).
+    explicit GateNetnsRig(Mode mode, std::string tag = "bgt", int verbosity = 1);
     ~GateNetnsRig();
     GateNetnsRig(const GateNetnsRig&) = delete;
     GateNetnsRig& operator=(const GateNetnsRig&) = delete;
@@ -114,7 +115,6 @@ public:
 private:
     bool fail(const std::string& why);
 
-    Mode mode_;
     std::string failure_;
     ::qim::testing::RecordingLoggerManager logs_;
     std::unique_ptr<::qim::testing::NetnsPair> pair_;
