@@ -3,10 +3,14 @@
 #include <mutex>
 
 #include "apps/bacnet-gate/BacnetManager.h"
+#include "apps/bacnet-gate/BacnetObjService.h"
+#include "apps/bacnet-gate/BacnetVirtualDeviceObj.h"
 #include "apps/bacnet-gate/DeviceIndexGuard.h"
 #include "bacnet/stack/object/Device.h"
 #include "bacnet/stack/object/NetworkPort.h"
 #include "bacnet/stack/object/Routing.h"
+#include "bridge/core/BridgeEventManager.h"
+#include "bridge/db/BridgeDbManager.h"
 #include "foundation/conf/ConfManager.h"
 
 namespace qim::bacnetgate {
@@ -38,6 +42,8 @@ std::string AbsBacnetViewModeService::Truncate(const std::string& text, std::siz
 AbsBacnetViewModeService::AbsBacnetViewModeService(BacnetManager& manager, const std::string& loggerName)
     : manager_(manager),
       conf_(manager.conf()),
+      db_(manager.db()),
+      events_(manager.events()),
       logger_(manager.logger().createSubLogger(loggerName, 0)),
       gatewayInstance_(conf_.getValueOrDefault(conf_.bacnetGatewayDeviceInstance, kDefaultGatewayInstance)),
       applicationSoftwareVersion_(
@@ -101,6 +107,8 @@ bool AbsBacnetViewModeService::enableVirtualDevices() {
     logger_->debug() << "Enabling virtual devices support in BACnet stack";
     std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
     Routing_Device_Init(gatewayInstance_);
+    // The table holds the gateway alone again: slots freed before are gone with it.
+    BacnetVirtualDeviceObj::ForgetFreedIndexes();
     bool ok = Routed_Device_Set_Application_Software_Version(applicationSoftwareVersion_.c_str(),
                                                              applicationSoftwareVersion_.size());
     ok = Routed_Device_Set_Location(location_.c_str(), location_.size()) && ok;
@@ -108,6 +116,54 @@ bool AbsBacnetViewModeService::enableVirtualDevices() {
     Routed_Device_Set_Vendor_Identifier(kVendorIdentifier);
     ok = Routed_Device_Set_Vendor_Name(kVendorName) && ok;
     return ok;
+}
+
+bool AbsBacnetViewModeService::addSensorObjects(BacnetObjService& objects, const std::string& devEui,
+                                                bool inDevice) {
+    logger_->info() << "Adding sensor " << devEui << " registers";
+    const auto registers = db_.bacnetRegsService().getRegisters(devEui);
+    if (!registers) {
+        logger_->error() << "Failed to get BACnet registers of device " << devEui;
+        return false;
+    }
+    bool ok = true;
+    for (const auto& reg : *registers) {
+        const bool created =
+            inDevice ? objects.createObjectInDevice(reg) : objects.createObjectInGateway(reg);
+        if (!created) {
+            logger_->error() << "Failed to create BACnet object for register " << reg.getName() << " device "
+                             << devEui;
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool AbsBacnetViewModeService::loadKnownSensors() {
+    logger_->info() << "Loading already-known sensors";
+    const auto devEuis = db_.devicesService().getAllDevicesEui();
+    if (!devEuis) {
+        return false;
+    }
+    bool ok = true;
+    for (const auto& devEui : *devEuis) {
+        ok = addSensor(devEui) && ok;
+    }
+    return ok;
+}
+
+bool AbsBacnetViewModeService::subscribeToSensorsCreatedEvent() {
+    logger_->debug() << "Subscribing to sensors created event";
+    const auto handle = events_.subscribeSensorsCreatedEvent([this](const std::vector<std::string>& devEuis) {
+        for (const auto& devEui : devEuis) {
+            addSensor(devEui);
+        }
+    });
+    if (!handle) {
+        logger_->error() << "Failed to subscribe to sensors created events";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace qim::bacnetgate

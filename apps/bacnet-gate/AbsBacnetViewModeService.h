@@ -10,18 +10,26 @@
 namespace qim::foundation {
 class ConfManager;
 }
+namespace qim::bridge::db {
+class BridgeDbManager;
+}
+namespace qim::bridge::core {
+class BridgeEventManager;
+}
 
 namespace qim::bacnetgate {
 
 class BacnetManager;
+class BacnetObjService;
 
-// How the sensors appear on the BACnet network (object mode: as objects of the gateway device). Both
-// modes set the gateway device up the same way.
+// How the sensors appear on the BACnet network: as objects of the gateway device (object mode) or as
+// virtual devices routed behind it (device mode). Both modes set the gateway device up the same way,
+// load the sensors known at start and follow the sensors created later.
 class AbsBacnetViewModeService {
 public:
     // The maker's BACnet identity, the same for the gateway and every virtual device.
     static constexpr std::uint16_t kVendorIdentifier = GW_BACNET_VENDOR_ID;
-    static constexpr const char* kVendorName = "Tavrin";
+    static constexpr const char* kVendorName = GW_BACNET_VENDOR_NAME;
     static constexpr const char* kGatewayName = "QO-KESTO LoRaWAN";
 
     AbsBacnetViewModeService(BacnetManager& manager, const std::string& loggerName);
@@ -43,14 +51,25 @@ public:
     bool setupGatewayDevice();
     bool configureGatewayNetworkPort();
     bool enableVirtualDevices();
+    // addSensor for every sensor of the bridge database, own brand first; false when the list cannot be
+    // read or a sensor failed.
+    bool loadKnownSensors();
+    // "bridge/sensors/created" -> addSensor for each DevEUI, for the life of the process.
+    bool subscribeToSensorsCreatedEvent();
 
     // A text cut to at most `length` bytes: a longer one ends with "..." and never splits a UTF-8
     // character.
     static std::string Truncate(const std::string& text, std::size_t length);
 
 protected:
+    // The sensor's register objects, in the gateway device or in its virtual device; false when its
+    // registers cannot be read or an object failed (the others are still made).
+    bool addSensorObjects(BacnetObjService& objects, const std::string& devEui, bool inDevice);
+
     BacnetManager& manager_;
     foundation::ConfManager& conf_;
+    const bridge::db::BridgeDbManager& db_;
+    bridge::core::BridgeEventManager& events_;
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     std::uint32_t gatewayInstance_;
     std::string applicationSoftwareVersion_;

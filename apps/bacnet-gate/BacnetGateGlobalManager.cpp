@@ -2,6 +2,7 @@
 
 #include "apps/bacnet-gate/BacnetManager.h"
 #include "bridge/core/BridgeCoreManager.h"
+#include "bridge/core/BridgeDownlinkWorker.h"
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/BridgeManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
@@ -18,6 +19,9 @@ void BacnetGateGlobalManager::stopOwnThreads() {
     if (bacnet_) {
         bacnet_->stop();
     }
+    if (downlinks_) {
+        downlinks_->stop();
+    }
 }
 
 bool BacnetGateGlobalManager::init() {
@@ -31,9 +35,16 @@ bool BacnetGateGlobalManager::init() {
         return false;
     };
     auto& core = *getBridgeCoreManager();
+    // A client's write is answered once stored; its downlink goes out from the worker's thread.
+    downlinks_ = std::make_unique<bridge::core::BridgeDownlinkWorker>(
+        root, core.getBridgeDbManager(), core.getBridgeManager().getDownlinkService());
+    if (!downlinks_->start()) {
+        return fail("Failed to initialize BACnet manager", "BACnet manager");
+    }
     bacnet_ =
         std::make_unique<BacnetManager>(*getConfManager(), core.getBridgeDbManager(), core.getBridgeManager(),
                                         *getBridgeEventManager(), *getChirpStackBridgeManager(), root);
+    bacnet_->setDownlinkWorker(downlinks_.get());
     if (!bacnet_->init()) {
         return fail("Failed to initialize BACnet manager", "BACnet manager");
     }

@@ -10,6 +10,7 @@
 #include "apps/bacnet-gate/BacnetDatalinkMstpService.h"
 #include "apps/bacnet-gate/BacnetHandlersService.h"
 #include "apps/bacnet-gate/BacnetLoopService.h"
+#include "apps/bacnet-gate/BacnetModeDeviceService.h"
 #include "apps/bacnet-gate/BacnetModeObjectService.h"
 #include "apps/bacnet-gate/BacnetObjService.h"
 #include "apps/bacnet-gate/BacnetObjectTable.h"
@@ -17,6 +18,7 @@
 #include "apps/bacnet-gate/BacnetTxService.h"
 #include "apps/bacnet-gate/DeviceIndexGuard.h"
 #include "bacnet/stack/object/Device.h"
+#include "bridge/core/BridgeManager.h"
 #include "foundation/conf/ConfManager.h"
 
 namespace qim::bacnetgate {
@@ -54,14 +56,12 @@ bool BacnetManager::init() {
     logger_->info() << "Initializing BACnet manager";
     freeServices();
     tx_ = std::make_unique<BacnetTxService>(*this);
-    obj_ = std::make_unique<BacnetObjService>(*this, events_);
+    obj_ = std::make_unique<BacnetObjService>(*this, db_, bridge_.getRegistersService(), events_, worker_);
     if (viewModeFactory_) {
         viewMode_ = viewModeFactory_(*this);
+    } else if (conf_.isBacnetDeviceMode()) {
+        viewMode_ = std::make_unique<BacnetModeDeviceService>(*this, chirpStackBridge_, *obj_, *tx_);
     } else {
-        if (conf_.isBacnetDeviceMode()) {
-            // Virtual devices are not served yet: the gateway device alone, as in object mode.
-            logger_->warn() << "BACnet device mode is not available, serving the gateway device only";
-        }
         viewMode_ = std::make_unique<BacnetModeObjectService>(*this, *obj_);
     }
     if (!viewMode_) {

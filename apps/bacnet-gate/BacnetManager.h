@@ -21,6 +21,7 @@ namespace qim::bridge::db {
 class BridgeDbManager;
 }
 namespace qim::bridge::core {
+class BridgeDownlinkWorker;
 class BridgeManager;
 class BridgeEventManager;
 class ChirpStackBridgeManager;
@@ -58,6 +59,9 @@ public:
     void setStackCalls(BacnetStackCalls calls) { calls_ = std::move(calls); }
     void setViewModeFactory(ViewModeFactory factory) { viewModeFactory_ = std::move(factory); }
     void setDatalinkFactory(DatalinkFactory factory) { datalinkFactory_ = std::move(factory); }
+    // Before init: the worker that carries the configuration downlinks of BACnet writes (it must
+    // outlive the manager). Without one a write calls ChirpStack on the loop thread.
+    void setDownlinkWorker(bridge::core::BridgeDownlinkWorker* worker) { worker_ = worker; }
 
     // Creates the services; false (with its ERROR line) when the view mode or datalink cannot be made.
     bool init() override;
@@ -77,6 +81,9 @@ public:
 
     foundation::ConfManager& conf() const { return conf_; }
     bridge::core::BridgeEventManager& events() const { return events_; }
+    const bridge::db::BridgeDbManager& db() const { return db_; }
+    bridge::core::BridgeManager& bridge() const { return bridge_; }
+    bridge::core::ChirpStackBridgeManager& chirpStackBridge() const { return chirpStackBridge_; }
     const BacnetStackCalls& stackCalls() const { return calls_; }
 
     BacnetTxService* txService() const { return tx_.get(); }
@@ -106,6 +113,7 @@ private:
     BacnetStackCalls calls_ = BacnetStackCalls::Library();
     ViewModeFactory viewModeFactory_;
     DatalinkFactory datalinkFactory_;
+    bridge::core::BridgeDownlinkWorker* worker_ = nullptr;
     // The library keeps a pointer into it and changes its Device record in place: it lives as long as
     // the manager and never moves once handed over.
     std::vector<bacnet::object_functions_t> objectTable_;

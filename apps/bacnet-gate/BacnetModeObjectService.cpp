@@ -14,12 +14,14 @@ bool BacnetModeObjectService::setup() {
     if (!guard) {
         return false;
     }
-    return setupGatewayDevice();
+    bool ok = setupGatewayDevice();
+    ok = subscribeToSensorsCreatedEvent() && ok;
+    ok = loadKnownSensors() && ok;
+    return ok;
 }
 
 bool BacnetModeObjectService::addSensor(const std::string& devEui) {
-    logger_->error() << "Register objects are not served yet, sensor " << devEui << " has none";
-    return false;
+    return addSensorObjects(objects_, devEui, false);
 }
 
 bool BacnetModeObjectService::removeSensor(const std::string& /*devEui*/) {

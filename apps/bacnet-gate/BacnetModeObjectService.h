@@ -6,14 +6,16 @@ namespace qim::bacnetgate {
 
 class BacnetObjService;
 
-// Object mode: every register is an object of the gateway device itself; there is no virtual network.
-// The gateway device alone for now: the sensors' objects join through the object service.
+// Object mode: every register is an object of the gateway device itself, numbered by its global object
+// index; there is no virtual network.
 class BacnetModeObjectService : public AbsBacnetViewModeService {
 public:
     BacnetModeObjectService(BacnetManager& manager, BacnetObjService& objects);
 
     bool setup() override;
     std::optional<std::uint16_t> virtualNetwork() const override { return std::nullopt; }
+    // The sensor's objects in the gateway device; false when its registers cannot be read or an object
+    // failed (the others are still made).
     bool addSensor(const std::string& devEui) override;
     bool removeSensor(const std::string& devEui) override;
 

@@ -1,12 +1,461 @@
 #include "apps/bacnet-gate/BacnetObjService.h"
 
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "apps/bacnet-gate/AbsObjPropHider.h"
 #include "apps/bacnet-gate/BacnetManager.h"
+#include "apps/bacnet-gate/BacnetRegObjects.h"
+#include "apps/bacnet-gate/BacnetVirtualDeviceObj.h"
+#include "apps/bacnet-gate/DeviceIndexGuard.h"
+#include "apps/bacnet-gate/IBacnetManagerHolder.h"
+#include "bacnet/stack/object/ValueObjects.h"
+#include "bridge/core/BridgeDownlinkWorker.h"
+#include "bridge/core/BridgeEventManager.h"
+#include "bridge/core/BridgeRegistersService.h"
+#include "bridge/db/BridgeDbManager.h"
+#include "foundation/thread/RestartableTimer.h"
+#include "foundation/util/TimeUtil.h"
 
 namespace qim::bacnetgate {
 
-BacnetObjService::BacnetObjService(BacnetManager& manager, bridge::core::BridgeEventManager& events)
-    : manager_(manager), events_(events), logger_(manager.logger().createSubLogger("obj", 0)) {}
+namespace {
 
-bool BacnetObjService::init() { return true; }
+using bridge::model::BacnetRegModel;
+using bridge::model::RegisterDbValue;
+
+constexpr unsigned kMinuteMs = 60000;
+
+// The library's write callbacks are plain functions: they reach the running program's object service.
+void passWrite(void* context, std::uint32_t instance, const RegisterDbValue& value) {
+    BacnetManager* manager = RunningBacnetManager();
+    if (manager == nullptr || manager->objService() == nullptr) {
+        return;
+    }
+    manager->objService()->onStackWrite(static_cast<const AbsBacnetRegObj*>(context), instance, value);
+}
+
+void analogOutputWritten(std::uint32_t instance, float, float value) {
+    passWrite(bacnet::Analog_Output_Context_Get(instance), instance, static_cast<double>(value));
+}
+void analogValueWritten(std::uint32_t instance, float, float value) {
+    passWrite(bacnet::Analog_Value_Context_Get(instance), instance, static_cast<double>(value));
+}
+void binaryOutputWritten(std::uint32_t instance, bacnet::BACNET_BINARY_PV, bacnet::BACNET_BINARY_PV value) {
+    passWrite(bacnet::Binary_Output_Context_Get(instance), instance,
+              static_cast<std::int32_t>(value == bacnet::BINARY_ACTIVE ? 1 : 0));
+}
+void binaryValueWritten(std::uint32_t instance, bacnet::BACNET_BINARY_PV, bacnet::BACNET_BINARY_PV value) {
+    passWrite(bacnet::Binary_Value_Context_Get(instance), instance,
+              static_cast<std::int32_t>(value == bacnet::BINARY_ACTIVE ? 1 : 0));
+}
+
+// The value a client sees now: the time-dependent registers show their age, not their stored time.
+BacnetRegModel servedModel(const BacnetRegModel& model, const foundation::AbsLogger& logger) {
+    BacnetRegModel served = model;
+    served.setValue(model.servedValue(foundation::TimeUtil::Now(), logger));
+    return served;
+}
+
+}  // namespace
+
+BacnetObjService::BacnetObjService(BacnetManager& manager, const bridge::db::BridgeDbManager& db,
+                                   const bridge::core::BridgeRegistersService& registers,
+                                   bridge::core::BridgeEventManager& events,
+                                   bridge::core::BridgeDownlinkWorker* worker)
+    : manager_(manager),
+      db_(db),
+      devices_(db.devicesService()),
+      bacnetRegs_(db.bacnetRegsService()),
+      registers_(registers),
+      events_(events),
+      worker_(worker),
+      logger_(manager.logger().createSubLogger("obj", 0)) {}
+
+BacnetObjService::~BacnetObjService() {
+    // No periodic pass may run while the objects go.
+    refreshTimer_.reset();
+    std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+    regObjects_.clear();
+    periodic_.clear();
+    virtualDevices_.clear();
+}
+
+bool BacnetObjService::init() {
+    std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+    const bool bi = BiPropHider::Install(*logger_);
+    const bool bo = BoPropHider::Install(*logger_);
+    const bool bv = BvPropHider::Install(*logger_);
+    {
+        DeviceIndexGuard guard(manager_, 0);
+        if (guard) {
+            bacnet::Analog_Output_Write_Present_Value_Callback_Set(&analogOutputWritten);
+            bacnet::Analog_Value_Write_Present_Value_Callback_Set(&analogValueWritten);
+            bacnet::Binary_Output_Write_Present_Value_Callback_Set(&binaryOutputWritten);
+            bacnet::Binary_Value_Write_Present_Value_Callback_Set(&binaryValueWritten);
+        }
+    }
+    const auto updated = events_.subscribeRegistersUpdate(
+        [this](const std::vector<std::int64_t>& ids) { refreshRegisters(ids); });
+    const auto deleted = events_.subscribeSensorsDeletedEvent(
+        [this](const std::vector<std::string>& devEuis) { onSensorsDeleted(devEuis); });
+    if (!updated || !deleted) {
+        logger_->error() << "Failed to subscribe to bridge events";
+        return false;
+    }
+    return bi && bo && bv;
+}
+
+bool BacnetObjService::createObjectInGateway(const BacnetRegModel& model) {
+    return createObject(false, static_cast<std::uint32_t>(model.getObjectIndexGlobal()), model);
+}
+
+bool BacnetObjService::createObjectInDevice(const BacnetRegModel& model) {
+    return createObject(true, static_cast<std::uint32_t>(model.getObjectIndexInDevice()), model);
+}
+
+bool BacnetObjService::createObject(bool inDevice, std::uint32_t instance, const BacnetRegModel& model) {
+    std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+    using Type = bridge::model::BacnetObjectType;
+    const BacnetRegModel served = servedModel(model, *logger_);
+    bool created = false;
+    switch (model.getObjectType().value()) {
+        case Type::ANALOG_INPUT:
+            created = createAiObject(inDevice, instance, served);
+            break;
+        case Type::ANALOG_OUTPUT:
+            created = createAoObject(inDevice, instance, served);
+            break;
+        case Type::ANALOG_VALUE:
+            created = createAvObject(inDevice, instance, served);
+            break;
+        case Type::BINARY_INPUT:
+            created = createBiObject(inDevice, instance, served);
+            break;
+        case Type::BINARY_OUTPUT:
+            created = createBoObject(inDevice, instance, served);
+            break;
+        case Type::BINARY_VALUE:
+            created = createBvObject(inDevice, instance, served);
+            break;
+        case Type::ACCUMULATOR:
+            created = createAccObject(inDevice, instance, served);
+            break;
+        case Type::CHARACTERSTRING_VALUE:
+            created = createCsvObject(inDevice, instance, served);
+            break;
+        default:
+            if (model.getObjectType().number() == 65535) {
+                logger_->error() << "BACnet object type "
+                                 << "unknown"
+                                 << " creation not yet implemented";
+            } else {
+                logger_->error() << "Unknown object type " << model.getObjectType().number()
+                                 << ", can't create register-related BACnet object";
+            }
+            return false;
+    }
+    if (created) {
+        optAddToPeriodicRefresh(model);
+    }
+    return created;
+}
+
+template <class T>
+bool BacnetObjService::createRegObject(bool inDevice, std::uint32_t instance, const BacnetRegModel& model) {
+    const std::string& devEuiText = model.getDevEui();
+    const auto fail = [&](const char* suffix) {
+        logger_->error() << "Failed to create " << T::ClassName() << " " << instance << " for device "
+                         << devEuiText << suffix;
+        return false;
+    };
+    const auto devEui = parseDevEui(devEuiText);
+    if (!devEui) {
+        return fail(": invalid DevEui");
+    }
+    const auto index = getStackDeviceIndex(inDevice, devEuiText);
+    if (!index) {
+        return fail(": virtual device likely not created yet");
+    }
+    auto object =
+        T::Create(*devEui, model.getId(), *index, instance, model, makeObjectName(model), manager_, *logger_);
+    if (!object) {
+        return fail("");
+    }
+    regObjects_[model.getId()].push_back(std::shared_ptr<AbsBacnetRegObj>(std::move(object)));
+    return true;
+}
+
+bool BacnetObjService::createAiObject(bool inDevice, std::uint32_t instance, const BacnetRegModel& model) {
+    return createRegObject<BacnetAiObj>(inDevice, instance, model);
+}
+bool BacnetObjService::createAoObject(bool inDevice, std::uint32_t instance, const BacnetRegModel& model) {
+    return createRegObject<BacnetAoObj>(inDevice, instance, model);
+}
+bool BacnetObjService::createAvObject(bool inDevice, std::uint32_t instance, const BacnetRegModel& model) {
+    return createRegObject<BacnetAvObj>(inDevice, instance, model);
+}
+bool BacnetObjService::createBiObject(bool inDevice, std::uint32_t instance, const BacnetRegModel& model) {
+    return createRegObject<BacnetBiObj>(inDevice, instance, model);
+}
+bool BacnetObjService::createBoObject(bool inDevice, std::uint32_t instance, const BacnetRegModel& model) {
+    return createRegObject<BacnetBoObj>(inDevice, instance, model);
+}
+bool BacnetObjService::createBvObject(bool inDevice, std::uint32_t instance, const BacnetRegModel& model) {
+    return createRegObject<BacnetBvObj>(inDevice, instance, model);
+}
+bool BacnetObjService::createAccObject(bool inDevice, std::uint32_t instance, const BacnetRegModel& model) {
+    return createRegObject<BacnetAccObj>(inDevice, instance, model);
+}
+bool BacnetObjService::createCsvObject(bool inDevice, std::uint32_t instance, const BacnetRegModel& model) {
+    return createRegObject<BacnetCsvObj>(inDevice, instance, model);
+}
+
+std::optional<std::uint16_t> BacnetObjService::createVirtualDevice(
+    const std::string& devEui, std::uint16_t virtualNetwork, std::uint32_t instance, const std::string& name,
+    const std::string& location, const std::string& modelName, std::uint16_t vendorIdentifier,
+    const std::string& vendorName) {
+    std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+    if (virtualDevices_.count(devEui) != 0) {
+        logger_->error() << "Virtual device for device EUI " << devEui
+                         << " already exists, can't create another one";
+        return std::nullopt;
+    }
+    auto device = BacnetVirtualDeviceObj::Create(devEui, virtualNetwork, instance, name, location, modelName,
+                                                 vendorIdentifier, vendorName, manager_, *logger_);
+    if (!device) {
+        logger_->error() << "Failed to create virtual device for device EUI " << devEui;
+        return std::nullopt;
+    }
+    const std::uint16_t index = device->stackIndex();
+    virtualDevices_.emplace(devEui, std::move(device));
+    return index;
+}
+
+std::optional<BacnetObjService::SharedVirtualDevice> BacnetObjService::getVirtualDevice(
+    const std::string& devEui) {
+    std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+    const auto it = virtualDevices_.find(devEui);
+    if (it == virtualDevices_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::optional<std::uint16_t> BacnetObjService::getVirtualDeviceStackIndex(const std::string& devEui) {
+    const auto device = getVirtualDevice(devEui);
+    if (!device) {
+        return std::nullopt;
+    }
+    return (*device)->stackIndex();
+}
+
+std::optional<std::uint16_t> BacnetObjService::getStackDeviceIndex(bool inDevice, const std::string& devEui) {
+    if (!inDevice) {
+        return 0;
+    }
+    const auto index = getVirtualDeviceStackIndex(devEui);
+    if (!index) {
+        logger_->error() << "Failed to compute stack device index for virtual device EUI " << devEui
+                         << ": not found in map";
+    }
+    return index;
+}
+
+std::string BacnetObjService::makeObjectName(const BacnetRegModel& model) const {
+    const auto global = bridge::db::getGlobalDeviceIndex(devices_, model.getDevEui());
+    if (!global) {
+        logger_->error() << "Failed to compute sensor global index for device EUI " << model.getDevEui();
+        return model.getName();
+    }
+    return model.getName() + " #" + std::to_string(*global);
+}
+
+void BacnetObjService::refreshRegisters(const std::vector<std::int64_t>& ids) {
+    std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+    const auto models = bacnetRegs_.getRegsBySharedIds(ids);
+    if (!models) {
+        logger_->error() << "Failed to retrieve BACnet register models for updated register IDs";
+        return;
+    }
+    for (const auto& stored : *models) {
+        const auto entry = regObjects_.find(stored.getId());
+        if (entry == regObjects_.end()) {
+            continue;
+        }
+        const BacnetRegModel model = servedModel(stored, *logger_);
+        const auto value = model.getPresentValue(*logger_);
+        if (!value) {
+            logger_->error() << "Failed to compute BACnet value for register ID " << model.getId();
+            continue;
+        }
+        const std::string name = makeObjectName(model);
+        bool found = false;
+        for (const auto& object : entry->second) {
+            if (object->name() != name) {
+                continue;
+            }
+            found = true;
+            if (!object->updateFromBridge(*value, manager_)) {
+                logger_->error() << "Failed to update BACnet object for register ID " << model.getId();
+            }
+        }
+        if (!found) {
+            logger_->error() << "No BACnet stack object named " << name << " found for register ID "
+                             << model.getId();
+        }
+    }
+}
+
+void BacnetObjService::refreshPeriodicRegisters() {
+    std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+    if (!periodic_.empty()) {
+        const std::vector<std::int64_t> ids = periodic_;
+        refreshRegisters(ids);
+    }
+}
+
+void BacnetObjService::optAddToPeriodicRefresh(const BacnetRegModel& model) {
+    std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+    const auto rate = model.getRefreshRate();
+    if (!rate) {
+        return;
+    }
+    if (*rate <= 0) {
+        logger_->warn() << "Ignoring non-positive refresh rate for register ID " << model.getId();
+        return;
+    }
+    if (std::find(periodic_.begin(), periodic_.end(), model.getId()) != periodic_.end()) {
+        return;
+    }
+    periodic_.push_back(model.getId());
+    const auto interval = static_cast<unsigned>(std::min<std::int64_t>(*rate, 60 * 24) * kMinuteMs);
+    if (!refreshTimer_) {
+        refreshTimer_ = std::make_unique<foundation::RestartableTimer>(
+            *logger_, interval, [this] { refreshPeriodicRegisters(); }, true, true);
+        refreshIntervalMs_ = interval;
+        refreshArmed_ = true;
+        return;
+    }
+    // The shortest interval wins while the timer runs.
+    if (refreshArmed_ && refreshIntervalMs_ <= interval) {
+        return;
+    }
+    if (!refreshArmed_ || interval < refreshIntervalMs_) {
+        refreshTimer_->setInterval(interval);
+        refreshIntervalMs_ = interval;
+    }
+    if (!refreshArmed_) {
+        refreshTimer_->restart();
+        refreshArmed_ = true;
+    }
+}
+
+void BacnetObjService::onSensorsDeleted(const std::vector<std::string>& devEuis) {
+    std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+    for (const auto& devEui : devEuis) {
+        deleteSensorItems(devEui);
+    }
+}
+
+bool BacnetObjService::deleteSensorItems(const std::string& devEui) {
+    std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+    logger_->info() << "Deleting " << devEui << " sensor items from BACNet stack";
+    const auto bytes = parseDevEui(devEui);
+    if (!bytes) {
+        logger_->error() << "Failed to delete BACnet objects for device EUI " << devEui << ": invalid DevEui";
+        return false;
+    }
+    bool leftPeriodic = false;
+    for (auto it = regObjects_.begin(); it != regObjects_.end();) {
+        auto& objects = it->second;
+        const auto before = objects.size();
+        std::erase_if(objects, [&](const SharedRegObj& object) { return object->devEui() == *bytes; });
+        if (objects.size() != before) {
+            const auto periodic = std::find(periodic_.begin(), periodic_.end(), it->first);
+            if (periodic != periodic_.end()) {
+                periodic_.erase(periodic);
+                leftPeriodic = true;
+            }
+        }
+        it = objects.empty() ? regObjects_.erase(it) : std::next(it);
+    }
+    if (leftPeriodic && periodic_.empty() && refreshTimer_ && refreshArmed_) {
+        refreshTimer_->stop();
+        refreshArmed_ = false;
+    }
+    virtualDevices_.erase(devEui);
+    return true;
+}
+
+bool BacnetObjService::onStackWrite(const AbsBacnetRegObj* context, std::uint32_t instance,
+                                    const RegisterDbValue& value) {
+    std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+    if (context == nullptr) {
+        logger_->error() << "No register object context found for object instance " << instance;
+        return false;
+    }
+    const std::vector<bridge::db::RegisterValueUpdate> updates = {{context->registerId(), value}};
+    if (worker_ == nullptr) {
+        return registers_.updateRegsById(updates).ok();
+    }
+    return storeWrittenValue(updates);
+}
+
+bool BacnetObjService::storeWrittenValue(const std::vector<bridge::db::RegisterValueUpdate>& updates) {
+    // Only the store's transaction runs here, under the stack mutex; the downlink goes out from the
+    // worker's thread, so a ChirpStack that does not answer never holds the BACnet loop.
+    bridge::db::DevEuiRegIdsMap byDevice;
+    const bool stored = db_.protectMultipleRequest(
+        [&](const bridge::db::BridgeDbTransaction& tx) {
+            std::vector<std::int64_t> changedIds;
+            if (!db_.regsService().updateRegistersValue(tx, updates, changedIds)) {
+                logger_->error() << "Failed to update registers values in database";
+                return false;
+            }
+            std::vector<std::int64_t> ids;
+            for (const auto& update : updates) {
+                ids.push_back(update.first);
+            }
+            auto mapped = db_.regsService().mapIdsByDevEui(ids);
+            if (!mapped) {
+                logger_->error() << "Failed to map register IDs to device EUIs";
+                return false;
+            }
+            const std::set<std::int64_t> changed(changedIds.begin(), changedIds.end());
+            for (auto& [devEui, regIds] : *mapped) {
+                std::erase_if(regIds, [&](std::int64_t id) { return changed.count(id) == 0; });
+            }
+            byDevice = std::move(*mapped);
+            return worker_->recordPending(byDevice);
+        },
+        "updateRegsById");
+    if (!stored) {
+        logger_->error() << "Failed to update registers values by id";
+        return false;
+    }
+    worker_->submit(byDevice);
+    return true;
+}
+
+std::vector<BacnetObjService::SharedRegObj> BacnetObjService::objectsOfRegister(std::int64_t registerId) {
+    std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+    const auto it = regObjects_.find(registerId);
+    return it == regObjects_.end() ? std::vector<SharedRegObj>{} : it->second;
+}
+
+std::vector<std::int64_t> BacnetObjService::periodicRegisterIds() {
+    std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+    return periodic_;
+}
+
+std::optional<unsigned> BacnetObjService::refreshIntervalMs() {
+    std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+    if (!refreshTimer_ || !refreshArmed_) {
+        return std::nullopt;
+    }
+    return refreshIntervalMs_;
+}
 
 }  // namespace qim::bacnetgate

@@ -1,32 +1,133 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "bridge/model/BacnetRegModel.h"
+#include "bridge/model/RegisterValue.h"
 #include "foundation/base/NotCopiableNotMovable.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
-namespace qim::bridge::core {
-class BridgeEventManager;
+namespace qim::foundation {
+class RestartableTimer;
 }
+namespace qim::bridge::db {
+class BridgeDbManager;
+class BridgeDbDevicesService;
+class BridgeDbBacnetRegsService;
+}  // namespace qim::bridge::db
+namespace qim::bridge::core {
+class BridgeDownlinkWorker;
+class BridgeEventManager;
+class BridgeRegistersService;
+}  // namespace qim::bridge::core
 
 namespace qim::bacnetgate {
 
+class AbsBacnetRegObj;
 class BacnetManager;
+class BacnetVirtualDeviceObj;
 
-// Keeps the BACnet side of the registers in step with the bridge database: the register objects and
-// virtual devices, their refresh and the write path back to the sensors. The gateway device alone
-// for now: it holds no object yet.
+// Keeps the BACnet side of the registers in step with the bridge database: owns every register
+// object and virtual device, creates them for the view mode, refreshes them on "bridge/regs/updated"
+// and by the minute for time-dependent registers, drops a deleted sensor's, and turns a client's write
+// of an output or value object into a stored register value whose configuration downlink goes out
+// from the bridge core's downlink worker (never under the stack mutex). Every member is touched with
+// the stack mutex held.
 class BacnetObjService : public foundation::NotCopiableNotMovable {
 public:
-    BacnetObjService(BacnetManager& manager, bridge::core::BridgeEventManager& events);
+    using SharedRegObj = std::shared_ptr<AbsBacnetRegObj>;
+    using SharedVirtualDevice = std::shared_ptr<BacnetVirtualDeviceObj>;
 
-    // Called by BacnetManager::start; nothing to install while no register object exists.
+    // Without a worker a write goes through BridgeRegistersService::updateRegsById on the caller's
+    // thread, ChirpStack call included.
+    BacnetObjService(BacnetManager& manager, const bridge::db::BridgeDbManager& db,
+                     const bridge::core::BridgeRegistersService& registers,
+                     bridge::core::BridgeEventManager& events, bridge::core::BridgeDownlinkWorker* worker);
+    // Stops the refresh timer, then drops every object and virtual device under the stack mutex.
+    ~BacnetObjService() override;
+
+    // The property hiders, the write callbacks and the subscriptions; false when a hider could not be
+    // installed or a subscription failed (ERROR line).
     bool init();
 
+    // Object mode: in the gateway device, instance = the register's global object index.
+    bool createObjectInGateway(const bridge::model::BacnetRegModel& model);
+    // Device mode: in the sensor's virtual device, instance = the register's index in the device.
+    bool createObjectInDevice(const bridge::model::BacnetRegModel& model);
+    bool createObject(bool inDevice, std::uint32_t instance, const bridge::model::BacnetRegModel& model);
+
+    // The per-type creators (false with an ERROR line: invalid DevEUI, no virtual device yet, or the
+    // class's Create failed).
+    bool createAiObject(bool inDevice, std::uint32_t instance, const bridge::model::BacnetRegModel& model);
+    bool createAoObject(bool inDevice, std::uint32_t instance, const bridge::model::BacnetRegModel& model);
+    bool createAvObject(bool inDevice, std::uint32_t instance, const bridge::model::BacnetRegModel& model);
+    bool createBiObject(bool inDevice, std::uint32_t instance, const bridge::model::BacnetRegModel& model);
+    bool createBoObject(bool inDevice, std::uint32_t instance, const bridge::model::BacnetRegModel& model);
+    bool createBvObject(bool inDevice, std::uint32_t instance, const bridge::model::BacnetRegModel& model);
+    bool createAccObject(bool inDevice, std::uint32_t instance, const bridge::model::BacnetRegModel& model);
+    bool createCsvObject(bool inDevice, std::uint32_t instance, const bridge::model::BacnetRegModel& model);
+
+    // The new device's stack index; none (ERROR line) when the DevEUI has one already or no slot
+    // could be filled.
+    std::optional<std::uint16_t> createVirtualDevice(const std::string& devEui, std::uint16_t virtualNetwork,
+                                                     std::uint32_t instance, const std::string& name,
+                                                     const std::string& location,
+                                                     const std::string& modelName,
+                                                     std::uint16_t vendorIdentifier,
+                                                     const std::string& vendorName);
+    std::optional<SharedVirtualDevice> getVirtualDevice(const std::string& devEui);
+    std::optional<std::uint16_t> getVirtualDeviceStackIndex(const std::string& devEui);
+    // 0 outside a device; the DevEUI's virtual device's index, or none (ERROR line) without one.
+    std::optional<std::uint16_t> getStackDeviceIndex(bool inDevice, const std::string& devEui);
+    // "<register name> #<global index>"; the register name alone (ERROR line) without a global index.
+    std::string makeObjectName(const bridge::model::BacnetRegModel& model) const;
+
+    // Handler of "bridge/regs/updated": writes each named register's value into its objects.
+    void refreshRegisters(const std::vector<std::int64_t>& ids);
+    void refreshPeriodicRegisters();
+    void optAddToPeriodicRefresh(const bridge::model::BacnetRegModel& model);
+    // Handler of "bridge/sensors/deleted".
+    void onSensorsDeleted(const std::vector<std::string>& devEuis);
+    // Drops the sensor's objects and virtual device; false (ERROR line) for a DevEUI that is not 16
+    // hexadecimal digits, and then nothing changes.
+    bool deleteSensorItems(const std::string& devEui);
+    // A client's write reached through a module's write callback; false (ERROR line) without a
+    // context or when the value could not be stored.
+    bool onStackWrite(const AbsBacnetRegObj* context, std::uint32_t instance,
+                      const bridge::model::RegisterDbValue& value);
+
+    // For diagnostics and tests.
+    std::vector<SharedRegObj> objectsOfRegister(std::int64_t registerId);
+    std::vector<std::int64_t> periodicRegisterIds();
+    // The refresh timer's interval while it is armed; none when there is no timer or it is stopped.
+    std::optional<unsigned> refreshIntervalMs();
+    const foundation::AbsLogger& logger() const { return *logger_; }
+
 private:
+    template <class T>
+    bool createRegObject(bool inDevice, std::uint32_t instance, const bridge::model::BacnetRegModel& model);
+    bool storeWrittenValue(
+        const std::vector<std::pair<std::int64_t, bridge::model::RegisterDbValue>>& updates);
+
     BacnetManager& manager_;
+    const bridge::db::BridgeDbManager& db_;
+    const bridge::db::BridgeDbDevicesService& devices_;
+    const bridge::db::BridgeDbBacnetRegsService& bacnetRegs_;
+    const bridge::core::BridgeRegistersService& registers_;
     bridge::core::BridgeEventManager& events_;
+    bridge::core::BridgeDownlinkWorker* worker_;
     std::shared_ptr<logger::SubLoggerHelper> logger_;
+    std::map<std::string, SharedVirtualDevice> virtualDevices_;
+    std::map<std::int64_t, std::vector<SharedRegObj>> regObjects_;
+    std::vector<std::int64_t> periodic_;
+    std::unique_ptr<foundation::RestartableTimer> refreshTimer_;
+    unsigned refreshIntervalMs_ = 0;
+    bool refreshArmed_ = false;
 };
 
 }  // namespace qim::bacnetgate

@@ -1,0 +1,211 @@
+#include "apps/bacnet-gate/BacnetModeDeviceService.h"
+
+#include <sstream>
+
+#include "api/device.pb.h"
+#include "api/device_profile.pb.h"
+#include "apps/bacnet-gate/BacnetManager.h"
+#include "apps/bacnet-gate/BacnetObjService.h"
+#include "apps/bacnet-gate/BacnetTxService.h"
+#include "apps/bacnet-gate/BacnetVirtualDeviceObj.h"
+#include "apps/bacnet-gate/DeviceIndexGuard.h"
+#include "bridge/core/BridgeEventManager.h"
+#include "bridge/core/ChirpStackBridgeManager.h"
+#include "bridge/db/BridgeDbManager.h"
+#include "bridge/model/DeviceIndex.h"
+#include "foundation/conf/ConfManager.h"
+
+namespace qim::bacnetgate {
+
+namespace {
+constexpr const char* kLocationTag = "LOCATION";
+constexpr const char* kUnknown = "Unknown";
+}  // namespace
+
+std::string getTagValue(const std::map<std::string, std::string>& tags, const std::string& key,
+                        const std::string& defaultValue, const foundation::AbsLogger& logger) {
+    const auto it = tags.find(key);
+    if (it != tags.end()) {
+        return it->second;
+    }
+    std::ostringstream all;
+    bool first = true;
+    for (const auto& [name, value] : tags) {
+        all << (first ? "" : ", ") << name << ": " << value;
+        first = false;
+    }
+    logger.warn() << "Tag '" << key << "' not found in map: " << all.str();
+    return defaultValue;
+}
+
+BacnetModeDeviceService::BacnetModeDeviceService(BacnetManager& manager,
+                                                 bridge::core::ChirpStackBridgeManager& chirpStack,
+                                                 BacnetObjService& objects, BacnetTxService& tx)
+    : AbsBacnetViewModeService(manager, "device"),
+      chirpStack_(chirpStack),
+      objects_(objects),
+      tx_(tx),
+      virtualNetwork_(conf_.getValueOrDefault(conf_.bacnetVnetNetwork, kDefaultVirtualNetwork)) {}
+
+bool BacnetModeDeviceService::setup() {
+    DeviceIndexGuard guard(manager_, 0);
+    if (!guard) {
+        return false;
+    }
+    bool ok = setupGatewayDevice();
+    ok = subscribeToSensorsCreatedEvent() && ok;
+    ok = subscribeToSensorsUpdatedEvent() && ok;
+    ok = subscribeToProfileUpdatedEvent() && ok;
+    ok = loadKnownSensors() && ok;
+    return ok;
+}
+
+bool BacnetModeDeviceService::addSensor(const std::string& devEui) {
+    const auto index = createVirtualDeviceForSensor(devEui);
+    if (!index) {
+        return false;
+    }
+    const bool ok = addSensorRegisters(devEui);
+    tx_.announceDevice(*index);
+    return ok;
+}
+
+bool BacnetModeDeviceService::removeSensor(const std::string& /*devEui*/) {
+    logger_->error() << "Removing sensor not implemented yet";
+    return false;
+}
+
+bool BacnetModeDeviceService::addSensorRegisters(const std::string& devEui) {
+    return addSensorObjects(objects_, devEui, true);
+}
+
+std::optional<std::uint16_t> BacnetModeDeviceService::createVirtualDeviceForSensor(
+    const std::string& devEui) {
+    logger_->info() << "Adding sensor " << devEui << " device";
+    const auto place = db_.devicesService().getIsTavrinAndDevIdxInBrand(devEui);
+    if (!place) {
+        logger_->error() << "Failed to get brand and index in brand for sensor " << devEui;
+        return std::nullopt;
+    }
+    const auto locationAndProfile = getSensorLocationAndProfile(devEui);
+    if (!locationAndProfile) {
+        logger_->error() << "Failed to get location or profile name for sensor " << devEui;
+        return std::nullopt;
+    }
+    const auto [ownBrand, indexInBrand] = *place;
+    const std::int32_t global = bridge::model::toGlobalDeviceIndex(indexInBrand, ownBrand);
+    const std::uint32_t instance = bridge::model::computeBacnetDeviceInstance(ownBrand, indexInBrand, conf_);
+    const std::string name = std::string(ownBrand ? "QO-TX #" : "TP-TX #") + std::to_string(global);
+    const auto index =
+        objects_.createVirtualDevice(devEui, virtualNetwork_, instance, name, locationAndProfile->first,
+                                     locationAndProfile->second, kVendorIdentifier, kVendorName);
+    if (!index) {
+        logger_->error() << "Failed to create virtual device for sensor " << devEui;
+        return std::nullopt;
+    }
+    return index;
+}
+
+std::optional<std::pair<std::string, std::string>> BacnetModeDeviceService::getSensorLocationAndProfile(
+    const std::string& devEui) {
+    const auto device = chirpStack_.getDevice(devEui);
+    if (!device) {
+        logger_->error() << "Failed to get device from ChirpStack for device EUI " << devEui;
+        return std::nullopt;
+    }
+    const std::map<std::string, std::string> tags(device->tags().begin(), device->tags().end());
+    std::string location = getTagValue(tags, kLocationTag, kUnknown, *logger_);
+    auto profileName = getProfileName(device->device_profile_id());
+    if (!profileName) {
+        return std::nullopt;
+    }
+    return std::make_pair(std::move(location), std::move(*profileName));
+}
+
+std::optional<std::string> BacnetModeDeviceService::getProfileName(const std::string& profileId) {
+    const auto profile = chirpStack_.getDeviceProfile(profileId);
+    if (!profile) {
+        logger_->error() << "Failed to get device profile from ChirpStack for profile ID " << profileId;
+        return std::nullopt;
+    }
+    return profile->name();
+}
+
+bool BacnetModeDeviceService::updateSensor(const std::string& devEui) {
+    const auto device = objects_.getVirtualDevice(devEui);
+    if (!device) {
+        logger_->warn() << "Failed to get virtual device object for sensor " << devEui;
+        return false;
+    }
+    const auto locationAndProfile = getSensorLocationAndProfile(devEui);
+    if (!locationAndProfile) {
+        logger_->error() << "Failed to get location or profile name for sensor " << devEui;
+        return false;
+    }
+    if (!(*device)->setLocation(locationAndProfile->first)) {
+        logger_->error() << "Failed to update virtual device object for sensor " << devEui;
+        return false;
+    }
+    return true;
+}
+
+bool BacnetModeDeviceService::onProfileUpdated(const std::string& profileId) {
+    logger_->info() << "Profile " << profileId << " updated, updating linked device if any";
+    const auto devices = chirpStack_.listDevicesByProfile(profileId);
+    if (!devices) {
+        logger_->error() << "Failed to list devices for profile ID " << profileId;
+        return false;
+    }
+    if (devices->empty()) {
+        logger_->info() << "No devices linked to profile ID " << profileId;
+        return true;
+    }
+    const auto name = getProfileName(profileId);
+    if (!name) {
+        return false;
+    }
+    logger_->info() << "Updating profile name to " << *name << " for " << devices->size()
+                    << " linked devices";
+    bool ok = true;
+    for (const auto& item : *devices) {
+        const std::string& devEui = item.dev_eui();
+        const auto device = objects_.getVirtualDevice(devEui);
+        if (!device) {
+            logger_->error() << "Failed to get virtual device object for sensor " << devEui;
+            ok = false;
+            continue;
+        }
+        if (!(*device)->setModelName(*name)) {
+            logger_->error() << "Failed to update model name for virtual device object of sensor " << devEui;
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool BacnetModeDeviceService::subscribeToSensorsUpdatedEvent() {
+    logger_->debug() << "Subscribing to sensors updated event";
+    const auto handle = events_.subscribeSensorsUpdatedEvent([this](const std::vector<std::string>& devEuis) {
+        for (const auto& devEui : devEuis) {
+            updateSensor(devEui);
+        }
+    });
+    if (!handle) {
+        logger_->error() << "Failed to subscribe to sensors updated events";
+        return false;
+    }
+    return true;
+}
+
+bool BacnetModeDeviceService::subscribeToProfileUpdatedEvent() {
+    logger_->debug() << "Subscribing to profile updated event";
+    const auto handle = events_.subscribeProfileUpdatedEvent(
+        [this](const std::string& profileId) { onProfileUpdated(profileId); });
+    if (!handle) {
+        logger_->error() << "Failed to subscribe to profile updated events";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qim::bacnetgate

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "apps/bacnet-gate/AbsBacnetViewModeService.h"
+
+namespace qim::bridge::core {
+class ChirpStackBridgeManager;
+}
+
+namespace qim::bacnetgate {
+
+class BacnetObjService;
+class BacnetTxService;
+
+// Device mode: every sensor is a virtual BACnet device routed behind the gateway on the virtual
+// network, named "QO-TX #<n>" or "TP-TX #<n>", with the sensor's location tag and profile name, and its
+// registers are objects of that device numbered within it. Follows the sensors created, their location
+// (sensors updated) and their profile's name (profile updated).
+class BacnetModeDeviceService : public AbsBacnetViewModeService {
+public:
+    static constexpr std::uint16_t kDefaultVirtualNetwork = 2;
+    static constexpr std::uint32_t kDefaultTavrinBase = 10001;
+    static constexpr std::uint32_t kDefaultThirdPartyBase = 20001;
+
+    BacnetModeDeviceService(BacnetManager& manager, bridge::core::ChirpStackBridgeManager& chirpStack,
+                            BacnetObjService& objects, BacnetTxService& tx);
+
+    bool setup() override;
+    std::optional<std::uint16_t> virtualNetwork() const override { return virtualNetwork_; }
+    // The virtual device, its objects, then its I-Am; false when the device could not be made or an
+    // object failed (the others are still made).
+    bool addSensor(const std::string& devEui) override;
+    bool removeSensor(const std::string& devEui) override;
+
+    // The new device's stack index; none (ERROR line) when the sensor's place, location or profile
+    // cannot be read or the device cannot be made.
+    std::optional<std::uint16_t> createVirtualDeviceForSensor(const std::string& devEui);
+    bool addSensorRegisters(const std::string& devEui);
+    // Applies the sensor's current location tag to its virtual device.
+    bool updateSensor(const std::string& devEui);
+    // Applies the profile's name to the virtual devices of the sensors that use it.
+    bool onProfileUpdated(const std::string& profileId);
+    // (location, profile name) from ChirpStack; location "Unknown" without a "LOCATION" tag.
+    std::optional<std::pair<std::string, std::string>> getSensorLocationAndProfile(const std::string& devEui);
+    std::optional<std::string> getProfileName(const std::string& profileId);
+    bool subscribeToSensorsUpdatedEvent();
+    bool subscribeToProfileUpdatedEvent();
+
+private:
+    bridge::core::ChirpStackBridgeManager& chirpStack_;
+    BacnetObjService& objects_;
+    BacnetTxService& tx_;
+    std::uint16_t virtualNetwork_;
+};
+
+// The tag's value; the default (WARN line listing the tags) when absent.
+std::string getTagValue(const std::map<std::string, std::string>& tags, const std::string& key,
+                        const std::string& defaultValue, const foundation::AbsLogger& logger);
+
+}  // namespace qim::bacnetgate

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/bacnet-gate/BacnetManager.h"
+#include "apps/bacnet-gate/BacnetObjService.h"
+#include "bacnet/stack/datalink/MemoryDatalink.h"
+#include "bridge/core/BridgeDownlinkWorker.h"
+#include "bridge/model/BacnetRegModel.h"
+#include "foundation/conf/ConfManager.h"
+#include "testing/MosquittoBroker.h"
+#include "testing/RecordingLogger.h"
+#include "testing/TempRoot.h"
+#include "testing/bridge/BridgeStack.h"
+#include "tools/chirpstack-standin/ChirpStackStandIn.h"
+
+namespace qim::bacnetgate::testing {
+
+inline constexpr const char* kToken = "bacnet-gate-objects-token-Zq7";
+inline constexpr const char* kEnqueue = "/api.DeviceService/Enqueue";
+
+// An own-brand profile whose registers give every object type: per type the objects are numbered from
+// 0 in mapping order, the accumulator's two Analog Input halves after the plain Analog Inputs.
+//   AI 0 temperature (unit 62), AI 1 minutesSinceLastRx, AI 2/3 counter_HighWord/_LowWord;
+//   BI 0 open; ACC 0 counter, ACC 1 pulses (BOOL); AV 0 flag (BOOL), AV 1 mode;
+//   AO 0 setpoint, AO 1 heater (BOOL); BO 0 relay; BV 0 enabled; CSV 0 label.
+extern const char* const kOwnMapping;
+// A third-party profile: AI 0 temperature, BI 0 alarm.
+extern const char* const kThirdPartyMapping;
+
+// The bridge of this process against the stand-in ChirpStack and a real broker, and bacnet-gate's
+// BACnet manager over it on an in-memory link, in object or device mode, with the library reset.
+class BacnetBridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A sensor made through the bridge core; the own-brand or third-party profile.
+    void createSensor(const std::string& devEui, bool ownBrand, std::optional<int> index = std::nullopt);
+    // Makes, initialises and starts the manager (with a downlink worker when asked).
+    void startManager(bool deviceMode, bool withWorker = false);
+    // The register's BACnet rows (a split register has two).
+    std::vector<bridge::model::BacnetRegModel> bacnetRows(const std::string& devEui, const std::string& name);
+    std::int64_t registerId(const std::string& devEui, const std::string& codecKey);
+    std::optional<double> storedValue(const std::string& devEui, const std::string& codecKey) const;
+    void execSql(const std::string& sql) const;
+    // Whether a line "LEVEL message" was logged.
+    bool logged(const std::string& plainLine) const;
+    int loggedCount(const std::string& plainLine) const;
+    BacnetObjService& objects() const { return *manager->objService(); }
+
+    std::unique_ptr<qim::testing::TempRoot> root;
+    std::unique_ptr<qim::testing::RecordingLoggerManager> logs;
+    std::unique_ptr<qim::testing::MosquittoBroker> broker;
+    std::unique_ptr<qim::testing::ChirpStackStandIn> standIn;
+    std::unique_ptr<foundation::ConfManager> conf;
+    std::unique_ptr<qim::testing::BridgeStack> stack;
+    std::unique_ptr<bridge::core::BridgeDownlinkWorker> worker;
+    std::unique_ptr<BacnetManager> manager;
+    std::shared_ptr<bacnet::MemoryDatalink> client;
+    std::string ownProfile;
+    std::string thirdProfile;
+};
+
+}  // namespace qim::bacnetgate::testing

@@ -1,0 +1,471 @@
+// The register objects, virtual devices and property hiders of bacnet-gate over a bridge that the
+// stand-in ChirpStack serves: creation, the creators' failures, bridge updates, the periodic refresh,
+// deletion, slot recycling, client writes and the cuts of texts for the library.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "apps/bacnet-gate/AbsBacnetViewModeService.h"
+#include "apps/bacnet-gate/AbsObjPropHider.h"
+#include "apps/bacnet-gate/BacnetRegObjects.h"
+#include "apps/bacnet-gate/BacnetVirtualDeviceObj.h"
+#include "apps/bacnet-gate/DeviceIndexGuard.h"
+#include "apps/bacnet-gate/tests/BacnetBridgeFixture.h"
+#include "bacnet/stack/Stack.h"
+#include "bridge/core/BridgeManager.h"
+#include "bridge/db/BridgeDbManager.h"
+#include "foundation/util/StringUtil.h"
+#include "testing/WaitFor.h"
+
+namespace qim::bacnetgate::testing {
+namespace {
+
+using bridge::model::BacnetObjectType;
+using bridge::model::BacnetRegModel;
+using bridge::model::RegisterValue;
+using bridge::model::RegisterValueUnit;
+using qim::testing::waitFor;
+
+constexpr const char* kOwnEui = "70b3d57ed0000001";
+constexpr const char* kOwnEui2 = "70b3d57ed0000002";
+constexpr const char* kThirdEui = "a84041000000a001";
+
+std::string hexOf(const std::vector<std::uint8_t>& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (const auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+    return out;
+}
+
+class BacnetObjServiceTest : public BacnetBridgeTest {
+protected:
+    // The encoded value of a property as ReadProperty answers it, in hexadecimal; "error c/e" for an
+    // error.
+    std::string read(std::uint16_t device, bacnet::BACNET_OBJECT_TYPE type, std::uint32_t instance,
+                     bacnet::BACNET_PROPERTY_ID property, std::uint32_t index = bacnet::BACNET_ARRAY_ALL) {
+        DeviceIndexGuard guard(*manager, device);
+        EXPECT_TRUE(guard);
+        std::vector<std::uint8_t> buffer(bacnet::MAX_APDU);
+        bacnet::BACNET_READ_PROPERTY_DATA rp;
+        rp.object_type = type;
+        rp.object_instance = instance;
+        rp.object_property = property;
+        rp.array_index = index;
+        rp.application_data = buffer.data();
+        rp.application_data_len = static_cast<int>(buffer.size());
+        const int length = bacnet::Device_Read_Property(&rp);
+        if (length < 0) {
+            return "error " + std::to_string(rp.error_class) + "/" + std::to_string(rp.error_code);
+        }
+        buffer.resize(static_cast<std::size_t>(length));
+        return hexOf(buffer);
+    }
+    std::vector<bacnet::ObjectId> objectList(std::uint16_t device) {
+        DeviceIndexGuard guard(*manager, device);
+        return bacnet::Device_Object_List();
+    }
+    std::string objectName(std::uint16_t device, bacnet::BACNET_OBJECT_TYPE type, std::uint32_t instance) {
+        DeviceIndexGuard guard(*manager, device);
+        bacnet::BACNET_CHARACTER_STRING name;
+        if (!bacnet::Device_Object_Name_Copy(type, instance, &name)) {
+            return "<none>";
+        }
+        return name.value;
+    }
+    // A register object of the sensor, as the store describes it, with another DevEUI text.
+    static BacnetRegModel model(const std::string& devEui, BacnetObjectType type, RegisterValue value,
+                                std::int32_t inDevice, std::int32_t global, std::int64_t id = 99) {
+        return BacnetRegModel(id, devEui, "probe", false, true, std::move(value), "probe",
+                              RegisterValueUnit(62), std::nullopt, type, inDevice, global);
+    }
+};
+
+TEST_F(BacnetObjServiceTest, ObjectModeShowsTheKnownSensorsInTheGatewayDevice) {
+    createSensor(kOwnEui, true);
+    createSensor(kThirdEui, false);
+    startManager(false);
+    using namespace bacnet;
+    struct Case {
+        const char* name;
+        BACNET_OBJECT_TYPE type;
+        std::uint32_t instance;
+        const char* objectName;
+    };
+    const Case cases[] = {
+        {"first own AI", OBJECT_ANALOG_INPUT, 1000, "Temperature #1"},
+        {"metadata AI", OBJECT_ANALOG_INPUT, 1001, "Minutes since last uplink #1"},
+        {"high half", OBJECT_ANALOG_INPUT, 1002, "Pulses_HighWord #1"},
+        {"low half", OBJECT_ANALOG_INPUT, 1003, "Pulses_LowWord #1"},
+        {"AO", OBJECT_ANALOG_OUTPUT, 1000, "Set point #1"},
+        {"AO over BOOL", OBJECT_ANALOG_OUTPUT, 1001, "Heater #1"},
+        {"AV over BOOL", OBJECT_ANALOG_VALUE, 1000, "Flag #1"},
+        {"AV", OBJECT_ANALOG_VALUE, 1001, "Mode #1"},
+        {"BI", OBJECT_BINARY_INPUT, 1000, "Door open #1"},
+        {"BO", OBJECT_BINARY_OUTPUT, 1000, "Relay #1"},
+        {"BV", OBJECT_BINARY_VALUE, 1000, "Enabled #1"},
+        {"accumulator", OBJECT_ACCUMULATOR, 1000, "Pulses #1"},
+        {"accumulator over BOOL", OBJECT_ACCUMULATOR, 1001, "Pulse seen #1"},
+        {"CSV", OBJECT_CHARACTERSTRING_VALUE, 1000, "Label #1"},
+        {"first third-party object", OBJECT_ANALOG_INPUT, 501000, "Temperature #501"},
+        {"third-party BI", OBJECT_BINARY_INPUT, 501000, "Alarm #501"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(objectName(0, c.type, c.instance), c.objectName) << logs->sink->all();
+    }
+    EXPECT_EQ(objectList(0).size(), 1U + 1U + std::size(cases)) << "device, network port and the objects";
+    // Units 62 (degrees Celsius); the accumulator's maximum and its units; the CSV's text.
+    EXPECT_EQ(read(0, OBJECT_ANALOG_INPUT, 1000, PROP_UNITS), "913e");
+    EXPECT_EQ(read(0, OBJECT_ACCUMULATOR, 1000, PROP_MAX_PRES_VALUE), "24ffffffff");
+    EXPECT_EQ(read(0, OBJECT_ACCUMULATOR, 1000, PROP_UNITS), "915f");
+    EXPECT_EQ(read(0, OBJECT_CHARACTERSTRING_VALUE, 1000, PROP_PRESENT_VALUE), "750500726f6f6d");
+    // AO over BOOL "true" and AV over BOOL "false" start as 1.0 and 0.0.
+    EXPECT_EQ(read(0, OBJECT_ANALOG_OUTPUT, 1001, PROP_PRESENT_VALUE), "443f800000");
+    EXPECT_EQ(read(0, OBJECT_ANALOG_VALUE, 1000, PROP_PRESENT_VALUE), "4400000000");
+}
+
+TEST_F(BacnetObjServiceTest, SensorsCreatedAndDeletedLaterFollowWithoutRestart) {
+    startManager(false);
+    createSensor(kOwnEui, true);
+    ASSERT_TRUE(waitFor([&] { return objectName(0, bacnet::OBJECT_ANALOG_INPUT, 1000) == "Temperature #1"; }))
+        << logs->sink->all();
+    ASSERT_EQ(stack->core->getBridgeManager().deleteDevice(kOwnEui), bridge::core::BridgeStatus::Success);
+    ASSERT_TRUE(waitFor([&] { return objectList(0).size() == 2; })) << logs->sink->all();
+    EXPECT_TRUE(logged("INFO Deleting " + std::string(kOwnEui) + " sensor items from BACNet stack"));
+}
+
+TEST_F(BacnetObjServiceTest, CreatorsRefuseWithTheirMessages) {
+    createSensor(kOwnEui, true);
+    startManager(false);
+    struct Case {
+        const char* name;
+        bool inDevice;
+        std::string devEui;
+        BacnetObjectType type;
+        std::uint32_t instance;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"15 digits", false, "70b3d57ed000000", BacnetObjectType::ANALOG_OUTPUT, 7,
+         "ERROR Failed to create BacnetAoObj 7 for device 70b3d57ed000000: invalid DevEui"},
+        {"not hexadecimal", false, "70b3d57ed000000g", BacnetObjectType::BINARY_VALUE, 7,
+         "ERROR Failed to create BacnetBvObj 7 for device 70b3d57ed000000g: invalid DevEui"},
+        {"no virtual device yet", true, kOwnEui, BacnetObjectType::ANALOG_VALUE, 7,
+         "ERROR Failed to create BacnetAvObj 7 for device " + std::string(kOwnEui) +
+             ": virtual device likely not created yet"},
+        {"instance already present", false, kOwnEui, BacnetObjectType::ANALOG_OUTPUT, 1000,
+         "ERROR AO object instance 1000 already exists for BACnet device index 0"},
+        {"the creator's own line after it", false, kOwnEui, BacnetObjectType::ANALOG_OUTPUT, 1000,
+         "ERROR Failed to create BacnetAoObj 1000 for device " + std::string(kOwnEui)},
+        {"Analog Input over a BOOL register", false, kOwnEui, BacnetObjectType::ANALOG_INPUT, 7,
+         "ERROR Failed to get probe register value for AI creation"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RegisterValue value =
+            c.type == BacnetObjectType::ANALOG_INPUT ? RegisterValue(true) : RegisterValue(1.5);
+        EXPECT_FALSE(objects().createObject(c.inDevice, c.instance, model(c.devEui, c.type, value, 7, 7)));
+        EXPECT_TRUE(logged(c.message)) << logs->sink->all();
+    }
+    // The instance that was there already keeps its name and value.
+    EXPECT_EQ(objectName(0, bacnet::OBJECT_ANALOG_OUTPUT, 1000), "Set point #1");
+    EXPECT_EQ(read(0, bacnet::OBJECT_ANALOG_OUTPUT, 1000, bacnet::PROP_PRESENT_VALUE), "4441a00000");
+    EXPECT_TRUE(objects().objectsOfRegister(99).empty());
+}
+
+TEST_F(BacnetObjServiceTest, BridgeUpdateTakesPriority16AndRelinquishesFromTheHighestNumber) {
+    createSensor(kOwnEui, true);
+    startManager(false);
+    const auto id = registerId(kOwnEui, "setpoint");
+    const auto list = objects().objectsOfRegister(id);
+    ASSERT_EQ(list.size(), 1U);
+    {
+        DeviceIndexGuard guard(*manager, 0);
+        ASSERT_TRUE(bacnet::Analog_Output_Present_Value_Set(1000, 30.0F, 8));
+        ASSERT_TRUE(bacnet::Analog_Output_Present_Value_Set(1000, 25.0F, 12));
+    }
+    logs->sink->clear();
+    ASSERT_TRUE(list.front()->updateFromBridge(21.5, *manager)) << logs->sink->all();
+    std::vector<std::string> relinquished;
+    for (const auto& line : logs->sink->plainLines()) {
+        if (line.rfind("TRACE Relinquishing", 0) == 0) {
+            relinquished.push_back(line);
+        }
+    }
+    EXPECT_EQ(relinquished,
+              (std::vector<std::string>{
+                  "TRACE Relinquishing AO object instance 1000 priority 12 for BACnet device index 0",
+                  "TRACE Relinquishing AO object instance 1000 priority 8 for BACnet device index 0"}));
+    using namespace bacnet;
+    EXPECT_EQ(read(0, OBJECT_ANALOG_OUTPUT, 1000, PROP_PRESENT_VALUE), "4441ac0000");
+    EXPECT_EQ(read(0, OBJECT_ANALOG_OUTPUT, 1000, PROP_PRIORITY_ARRAY, 8), "00");
+    EXPECT_EQ(read(0, OBJECT_ANALOG_OUTPUT, 1000, PROP_PRIORITY_ARRAY, 16), "4441ac0000");
+    EXPECT_EQ(read(0, OBJECT_ANALOG_OUTPUT, 1000, PROP_CURRENT_COMMAND_PRIORITY), "2110");
+
+    // Only priority 16 set: nothing to relinquish.
+    logs->sink->clear();
+    const auto bv = objects().objectsOfRegister(registerId(kOwnEui, "enabled"));
+    ASSERT_EQ(bv.size(), 1U);
+    ASSERT_TRUE(bv.front()->updateFromBridge(std::int32_t{2}, *manager));
+    ASSERT_TRUE(bv.front()->updateFromBridge(std::int32_t{0}, *manager));
+    EXPECT_EQ(logs->sink->countLevel(0), 0) << logs->sink->all();
+    EXPECT_TRUE(logged("DEBUG BV object instance 1000 new value is ACTIVE"));
+    EXPECT_TRUE(logged("DEBUG BV object instance 1000 new value is INACTIVE"));
+}
+
+TEST_F(BacnetObjServiceTest, ClientsCannotWritePriority6) {
+    createSensor(kOwnEui, true);
+    startManager(false);
+    bacnet::BACNET_WRITE_PROPERTY_DATA wp;
+    wp.object_type = bacnet::OBJECT_ANALOG_OUTPUT;
+    wp.object_instance = 1000;
+    wp.object_property = bacnet::PROP_PRESENT_VALUE;
+    const std::uint8_t real21_5[] = {0x44, 0x41, 0xac, 0x00, 0x00};
+    std::copy(std::begin(real21_5), std::end(real21_5), wp.application_data);
+    wp.application_data_len = sizeof real21_5;
+    wp.priority = 6;
+    {
+        DeviceIndexGuard guard(*manager, 0);
+        EXPECT_FALSE(bacnet::Device_Write_Property(&wp));
+    }
+    EXPECT_EQ(wp.error_class, bacnet::ERROR_CLASS_PROPERTY);
+    EXPECT_EQ(wp.error_code, bacnet::ERROR_CODE_WRITE_ACCESS_DENIED);
+    EXPECT_EQ(read(0, bacnet::OBJECT_ANALOG_OUTPUT, 1000, bacnet::PROP_PRIORITY_ARRAY, 6), "00");
+}
+
+TEST_F(BacnetObjServiceTest, AnalogTypesOverABoolRegisterFollowIt) {
+    createSensor(kOwnEui, true);
+    startManager(false);
+    struct Case {
+        const char* codecKey;
+        bacnet::BACNET_OBJECT_TYPE type;
+        std::uint32_t instance;
+        const char* one;
+        const char* zero;
+    };
+    const Case cases[] = {
+        {"flag", bacnet::OBJECT_ANALOG_VALUE, 1000, "443f800000", "4400000000"},
+        {"heater", bacnet::OBJECT_ANALOG_OUTPUT, 1001, "443f800000", "4400000000"},
+        {"pulses", bacnet::OBJECT_ACCUMULATOR, 1001, "2101", "2100"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codecKey);
+        const auto list = objects().objectsOfRegister(registerId(kOwnEui, c.codecKey));
+        ASSERT_EQ(list.size(), 1U);
+        EXPECT_TRUE(list.front()->updateFromBridge(std::int32_t{1}, *manager)) << logs->sink->all();
+        EXPECT_EQ(read(0, c.type, c.instance, bacnet::PROP_PRESENT_VALUE), c.one);
+        EXPECT_TRUE(list.front()->updateFromBridge(std::int32_t{0}, *manager)) << logs->sink->all();
+        EXPECT_EQ(read(0, c.type, c.instance, bacnet::PROP_PRESENT_VALUE), c.zero);
+    }
+    // The same through the bus: the stored 1 of the BOOL register reaches its Analog Value.
+    execSql("UPDATE regs SET value = 1 WHERE codec_key = 'flag'");
+    objects().refreshRegisters({registerId(kOwnEui, "flag")});
+    EXPECT_EQ(read(0, bacnet::OBJECT_ANALOG_VALUE, 1000, bacnet::PROP_PRESENT_VALUE), "443f800000");
+}
+
+TEST_F(BacnetObjServiceTest, BridgeUpdatesRefuseValuesOfTheWrongKind) {
+    createSensor(kOwnEui, true);
+    startManager(false);
+    struct Case {
+        const char* codecKey;
+        bridge::model::RegisterDbValue value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"temperature", std::string("warm"), "ERROR AI 0:1000 bridge new value is not a double"},
+        {"temperature", 1e39, "ERROR AI 0:1000 bridge new value doesn't fit in a float"},
+        {"counter", -1.0, "ERROR Accumulator 0:1000 bridge new value doesn't fit in an unsigned integer"},
+        {"open", 1.0, "ERROR BI 0:1000 bridge new value is not an int32"},
+        {"label", 3.0, "ERROR CSV 0:1000 bridge new value is not a string"},
+        {"label", std::string(1470, 'x'),
+         "ERROR CSV 0:1000 bridge new value doesn't fit in a BACnet character string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto list = objects().objectsOfRegister(registerId(kOwnEui, c.codecKey));
+        ASSERT_FALSE(list.empty());
+        EXPECT_FALSE(list.back()->updateFromBridge(c.value, *manager));
+        EXPECT_TRUE(logged(c.message)) << logs->sink->all();
+    }
+    const auto csv = objects().objectsOfRegister(registerId(kOwnEui, "label"));
+    EXPECT_TRUE(csv.front()->updateFromBridge(std::string(1469, 'x'), *manager));
+    const auto acc = objects().objectsOfRegister(registerId(kOwnEui, "counter"));
+    EXPECT_TRUE(acc.back()->updateFromBridge(2.5, *manager));
+    EXPECT_EQ(read(0, bacnet::OBJECT_ACCUMULATOR, 1000, bacnet::PROP_PRESENT_VALUE), "2103");
+}
+
+TEST_F(BacnetObjServiceTest, SplitRegisterRefreshesBothHalves) {
+    createSensor(kOwnEui, true);
+    startManager(false);
+    // 0x0001E240 = 123456: high word 1, low word 57920.
+    execSql("UPDATE regs SET value = 123456 WHERE codec_key = 'counter'");
+    const auto id = registerId(kOwnEui, "counter");
+    EXPECT_EQ(objects().objectsOfRegister(id).size(), 3U) << "the accumulator and its two halves";
+    objects().refreshRegisters({id, 424242});
+    using namespace bacnet;
+    EXPECT_EQ(read(0, OBJECT_ANALOG_INPUT, 1002, PROP_PRESENT_VALUE), "443f800000");
+    EXPECT_EQ(read(0, OBJECT_ANALOG_INPUT, 1003, PROP_PRESENT_VALUE),
+              "44476240"
+              "00");
+    EXPECT_EQ(read(0, OBJECT_ACCUMULATOR, 1000, PROP_PRESENT_VALUE), "2301e240");
+    EXPECT_FALSE(logged("ERROR Failed to update BACnet object for register ID " + std::to_string(id)));
+    EXPECT_FALSE(logged("ERROR Failed to retrieve BACnet register models for updated register IDs"));
+}
+
+TEST_F(BacnetObjServiceTest, PeriodicTimerIsSharedAndStopsWithTheLastRegister) {
+    createSensor(kOwnEui, true);
+    createSensor(kOwnEui2, true);
+    startManager(false);
+    const auto first = registerId(kOwnEui, "minutesSinceLastRx");
+    const auto second = registerId(kOwnEui2, "minutesSinceLastRx");
+    EXPECT_EQ(objects().periodicRegisterIds(), (std::vector<std::int64_t>{first, second}));
+    EXPECT_EQ(objects().refreshIntervalMs(), 60000U);
+    // Adding one again keeps one entry.
+    objects().optAddToPeriodicRefresh(bacnetRows(kOwnEui, "minutesSinceLastRx").front());
+    EXPECT_EQ(objects().periodicRegisterIds().size(), 2U);
+    EXPECT_TRUE(objects().deleteSensorItems(kOwnEui));
+    EXPECT_EQ(objects().periodicRegisterIds(), (std::vector<std::int64_t>{second}));
+    EXPECT_EQ(objects().refreshIntervalMs(), 60000U);
+    EXPECT_TRUE(objects().deleteSensorItems(kOwnEui2));
+    EXPECT_TRUE(objects().periodicRegisterIds().empty());
+    EXPECT_EQ(objects().refreshIntervalMs(), std::nullopt);
+    // A deleted sensor's DevEUI that is no DevEUI changes nothing.
+    EXPECT_FALSE(objects().deleteSensorItems("70b3d57e"));
+    EXPECT_TRUE(logged("ERROR Failed to delete BACnet objects for device EUI 70b3d57e: invalid DevEui"));
+}
+
+TEST_F(BacnetObjServiceTest, MinutesSinceLastRxShowsTheAgeOfTheLastUplink) {
+    createSensor(kOwnEui, true);
+    startManager(false);
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    execSql("UPDATE regs SET value = " + std::to_string(now - 185) +
+            " WHERE codec_key = 'minutesSinceLastRx'");
+    objects().refreshPeriodicRegisters();
+    // Three whole minutes.
+    EXPECT_EQ(read(0, bacnet::OBJECT_ANALOG_INPUT, 1001, bacnet::PROP_PRESENT_VALUE), "4440400000");
+}
+
+TEST_F(BacnetObjServiceTest, WriteIsStoredAndItsDownlinkLeavesFromTheWorker) {
+    createSensor(kOwnEui, true);
+    startManager(false, true);
+    standIn->clearJournal();
+    struct Case {
+        const char* codecKey;
+        bridge::model::RegisterDbValue value;
+        double stored;
+    };
+    const Case cases[] = {{"setpoint", 21.5, 21.5}, {"enabled", std::int32_t{1}, 1.0}};
+    std::size_t downlinks = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codecKey);
+        const auto list = objects().objectsOfRegister(registerId(kOwnEui, c.codecKey));
+        ASSERT_EQ(list.size(), 1U);
+        EXPECT_TRUE(objects().onStackWrite(list.front().get(), list.front()->instance(), c.value));
+        EXPECT_EQ(storedValue(kOwnEui, c.codecKey), c.stored);
+        ++downlinks;
+        EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == downlinks; })) << logs->sink->all();
+    }
+    // The register update that follows puts the stored value at priority 16.
+    EXPECT_TRUE(waitFor([&] {
+        return read(0, bacnet::OBJECT_ANALOG_OUTPUT, 1000, bacnet::PROP_PRIORITY_ARRAY, 16) == "4441ac0000";
+    })) << logs->sink->all();
+    EXPECT_FALSE(objects().onStackWrite(nullptr, 1000, 3.0));
+    EXPECT_TRUE(logged("ERROR No register object context found for object instance 1000"));
+}
+
+TEST_F(BacnetObjServiceTest, WriteDoesNotWaitForAChirpStackThatHangs) {
+    createSensor(kOwnEui, true);
+    startManager(false, true);
+    standIn->clearJournal();
+    standIn->injectDelay(kEnqueue, std::chrono::milliseconds(3000));
+    const auto list = objects().objectsOfRegister(registerId(kOwnEui, "setpoint"));
+    ASSERT_EQ(list.size(), 1U);
+    EXPECT_TRUE(objects().onStackWrite(list.front().get(), 1000, 23.0));
+    EXPECT_EQ(storedValue(kOwnEui, "setpoint"), 23.0);
+    // The stack is free at once: another access is served while the downlink waits for ChirpStack.
+    EXPECT_TRUE(waitFor([&] { return worker->waiting() == 1; }));
+    EXPECT_EQ(objectName(0, bacnet::OBJECT_ANALOG_OUTPUT, 1000), "Set point #1");
+    EXPECT_EQ(worker->waiting(), 1U) << "still waiting for ChirpStack";
+    EXPECT_TRUE(waitFor([&] { return worker->waiting() == 0U; }, std::chrono::seconds(20)));
+    EXPECT_EQ(standIn->callCount(kEnqueue), 1U);
+    standIn->clearInjections();
+}
+
+TEST_F(BacnetObjServiceTest, HiderInstalledTwiceForwardsToTheModule) {
+    createSensor(kOwnEui, true);
+    startManager(false);
+    {
+        std::lock_guard<std::recursive_mutex> lock(manager->stackMutex());
+        logs->sink->clear();
+        EXPECT_TRUE(BiPropHider::Install(objects().logger()));
+        EXPECT_TRUE(BiPropHider::Install(objects().logger()));
+    }
+    EXPECT_EQ(loggedCount("DEBUG Installed property hider for object type binary-input, hiding 2 properties"),
+              2);
+    using namespace bacnet;
+    EXPECT_EQ(read(0, OBJECT_BINARY_INPUT, 1000, PROP_ACTIVE_TEXT), "error 2/32");
+    EXPECT_TRUE(logged("DEBUG Rejecting read of hidden property active-text of binary-input 1000"));
+    EXPECT_EQ(read(0, OBJECT_BINARY_OUTPUT, 1000, PROP_INACTIVE_TEXT), "error 2/32");
+    EXPECT_EQ(read(0, OBJECT_BINARY_INPUT, 1000, PROP_PRESENT_VALUE), "9100");
+    struct Case {
+        BACNET_OBJECT_TYPE type;
+        std::vector<int> optional;
+    };
+    const Case cases[] = {
+        {OBJECT_BINARY_INPUT, {103, 28}},
+        {OBJECT_BINARY_OUTPUT, {103, 28}},
+        {OBJECT_BINARY_VALUE, {28, 103, 87, 104, 431}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        const PropertyLists lists = Device_Objects_Property_List(c.type);
+        std::vector<int> optional;
+        for (const int* p = lists.optional; p != nullptr && *p != -1; ++p) {
+            optional.push_back(*p);
+        }
+        EXPECT_EQ(optional, c.optional);
+    }
+}
+
+TEST_F(BacnetObjServiceTest, TextsAreCutOnCharacterBoundaries) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+        std::string want;
+    };
+    const std::string e = "\xc3\xa9";         // é, two bytes
+    const std::string euro = "\xe2\x82\xac";  // €, three bytes
+    std::string thirtyFiveE;
+    std::string thirtyE;
+    for (int i = 0; i < 35; ++i) thirtyFiveE += e;
+    for (int i = 0; i < 30; ++i) thirtyE += e;
+    std::string aAndEuros = "a";
+    std::string aAndNineteenEuros = "a";
+    for (int i = 0; i < 30; ++i) aAndEuros += euro;
+    for (int i = 0; i < 19; ++i) aAndNineteenEuros += euro;
+    const Case cases[] = {
+        {"31 ASCII bytes stay", std::string(31, 'n'), 31, std::string(31, 'n')},
+        {"32 ASCII bytes", std::string(32, 'n'), 31, std::string(28, 'n') + "..."},
+        {"70 ASCII bytes", std::string(70, 'l'), 63, std::string(60, 'l') + "..."},
+        {"two-byte characters", thirtyFiveE, 63, thirtyE + "..."},
+        {"a cut inside a three-byte character", aAndEuros, 63, aAndNineteenEuros + "..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string cut = AbsBacnetViewModeService::Truncate(c.text, c.limit);
+        EXPECT_EQ(cut, c.want);
+        EXPECT_TRUE(foundation::StringUtil::IsValidUtf8(cut));
+    }
+}
+
+}  // namespace
+}  // namespace qim::bacnetgate::testing
