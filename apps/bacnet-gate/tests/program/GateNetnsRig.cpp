@@ -366,6 +366,9 @@ bool GateNetnsRig::publishUplink(const std::string& devEui, const std::string& d
     event.mutable_device_info()->set_application_id(bridge_->chirp->getApplicationId());
     event.set_f_port(2);
     event.add_rx_info()->set_rssi(rssi);
+    event.mutable_time()->set_seconds(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     if (!google::protobuf::util::JsonStringToMessage(decodedJson, event.mutable_object()).ok()) {
         return false;
     }

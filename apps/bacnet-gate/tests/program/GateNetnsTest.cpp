@@ -239,7 +239,6 @@ const std::vector<ObjectCase> kGatewayObjects = {
 };
 
 TEST_F(GateNetnsTest, ObjectModeShowsTheKnownSensorsAndFollowsTheirUplinksAndLife) {
-    GTEST_SKIP() << kWaitsForRegisterObjects;
     start(GateNetnsRig::Mode::Object);
     if (HasFatalFailure()) {
         return;
@@ -298,7 +297,6 @@ TEST_F(GateNetnsTest, ObjectModeShowsTheKnownSensorsAndFollowsTheirUplinksAndLif
 }
 
 TEST_F(GateNetnsTest, AnAnalogValueOverABoolRegisterFollowsItsRegister) {
-    GTEST_SKIP() << kWaitsForRegisterObjects;
     start(GateNetnsRig::Mode::Object);
     if (HasFatalFailure()) {
         return;
@@ -330,11 +328,13 @@ json QueuedField(const ::qim::testing::StandInCall& call, const std::string& key
 }
 
 TEST_F(GateNetnsTest, AClientsWritesBecomeStoredValuesAndOneDownlink) {
-    GTEST_SKIP() << kWaitsForRegisterObjects;
     start(GateNetnsRig::Mode::Object);
     if (HasFatalFailure()) {
         return;
     }
+    // The sensors' first configuration downlinks have gone out at their creation.
+    const size_t queued = rig->standIn().queue(kOwn).size();
+    rig->standIn().clearJournal();
     const json ok = write(kGateway, AO, 1000, PRESENT_VALUE, {{{"type", 4}, {"value", 21.5}}}, 8);
     ASSERT_TRUE(ok.value("ok", false)) << ok.dump();
     EXPECT_TRUE(waitFor([&] { return rig->storedValue(kOwn, "setpoint") == "21.5"; }, 20s))
@@ -360,7 +360,7 @@ TEST_F(GateNetnsTest, AClientsWritesBecomeStoredValuesAndOneDownlink) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].status, grpc::StatusCode::OK);
     EXPECT_EQ(QueuedField(calls[0], "setpoint"), 21.5);
-    EXPECT_EQ(rig->standIn().queue(kOwn).size(), 1u);
+    EXPECT_EQ(rig->standIn().queue(kOwn).size(), queued + 1);
 
     // ACTIVE to a Binary Value stores 1.
     const json active = write(kGateway, BV, 1000, PRESENT_VALUE, {{{"type", 9}, {"value", 1}}}, 8);
@@ -376,13 +376,14 @@ TEST_F(GateNetnsTest, AClientsWritesBecomeStoredValuesAndOneDownlink) {
 }
 
 TEST_F(GateNetnsTest, AWriteWaitingForChirpStackLeavesOtherClientsServed) {
-    GTEST_SKIP() << kWaitsForRegisterObjects;
     start(GateNetnsRig::Mode::Object);
     if (HasFatalFailure()) {
         return;
     }
     BacnetJsDriver other(rig->pair(), GateNetnsRig::kPort + 1);
     ASSERT_TRUE(other.ok());
+    const size_t queued = rig->standIn().queue(kOwn).size();
+    rig->standIn().clearJournal();
     rig->standIn().injectDelay(kEnqueue, 4s);
     const int pending = client->send({{"op", "write"},
                                       {"target", kGateway},
@@ -414,7 +415,7 @@ TEST_F(GateNetnsTest, AWriteWaitingForChirpStackLeavesOtherClientsServed) {
     const auto calls = rig->standIn().calls(kEnqueue);
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(QueuedField(calls.back(), "setpoint"), 23.5);
-    EXPECT_EQ(rig->standIn().queue(kOwn).size(), 1u);
+    EXPECT_EQ(rig->standIn().queue(kOwn).size(), queued + 1);
     checkCapture();
 }
 
@@ -433,7 +434,6 @@ std::set<std::string> Heard(const json& iAms) {
 }
 
 TEST_F(GateNetnsTest, DeviceModeShowsEverySensorAsARoutedDevice) {
-    GTEST_SKIP() << kWaitsForRegisterObjects;
     start(GateNetnsRig::Mode::Device);
     if (HasFatalFailure()) {
         return;

@@ -74,7 +74,7 @@ const operations = {
     const r = await client.readPropertyMultiple(receiver(q.target), specs);
     return r.values.map((o) => ({
       object: o.objectId,
-      properties: o.values.map((v) => ({ id: v.property.id, value: v.value.map((x) => x.value) })),
+      properties: o.values.map((v) => ({ id: v.id, value: v.value.map((x) => x.value) })),
     }));
   },
   async write(q) {
