@@ -121,6 +121,14 @@ protected:
                              {"values", values},
                              {"priority", priority}});
     }
+    bool subscribe(const json& target, int type, uint32_t instance, int process) {
+        const json answer = client->call({{"op", "subscribe"},
+                                          {"target", target},
+                                          {"type", type},
+                                          {"instance", instance},
+                                          {"process", process}});
+        return answer.value("ok", false);
+    }
     bool valueBecomes(const json& target, int type, uint32_t instance, const json& want,
                       std::chrono::milliseconds limit = 20s) {
         return waitFor([&] { return value(target, type, instance, PRESENT_VALUE) == want; }, limit);
@@ -263,13 +271,7 @@ TEST_F(GateNetnsTest, ObjectModeShowsTheKnownSensorsAndFollowsTheirUplinksAndLif
     }
 
     // An uplink: the values, both halves of the split counter, and the subscriber's notification.
-    ASSERT_TRUE(client
-                    ->call({{"op", "subscribe"},
-                            {"target", kGateway},
-                            {"type", AI},
-                            {"instance", 1000},
-                            {"process", 7}})["ok"]
-                    .get<bool>());
+    ASSERT_TRUE(subscribe(kGateway, AI, 1000, 7));
     ASSERT_TRUE(rig->publishUplink(
         kOwn,
         R"({"temperature": 23.5, "humidity": 41, "door": true, "energy": 70000, "firmware": "2.4.1"})"));
@@ -486,13 +488,7 @@ TEST_F(GateNetnsTest, DeviceModeShowsEverySensorAsARoutedDevice) {
             return Heard(client->call({{"op", "iAms"}})["result"]).count("10002/2/0.0.39.18");
         },
         20s));
-    ASSERT_TRUE(client
-                    ->call({{"op", "subscribe"},
-                            {"target", Routed(10002)},
-                            {"type", AI},
-                            {"instance", 0},
-                            {"process", 21}})["ok"]
-                    .get<bool>());
+    ASSERT_TRUE(subscribe(Routed(10002), AI, 0, 21));
 
     // Deleted, its device answers nothing and no freed slot says I-Am.
     ASSERT_TRUE(rig->deleteSensor(kLater));
@@ -510,13 +506,7 @@ TEST_F(GateNetnsTest, DeviceModeShowsEverySensorAsARoutedDevice) {
     ASSERT_TRUE(rig->createSensor(kNext, ownProfile)) << rig->logs();
     EXPECT_TRUE(waitFor([&] { return value(Routed(10002), DEVICE, 10002, SERIAL_NUMBER) == kNext; }, 20s));
     EXPECT_NE(rig->gateOutput().find("Recycling freed virtual device stack index 3"), std::string::npos);
-    ASSERT_TRUE(client
-                    ->call({{"op", "subscribe"},
-                            {"target", Routed(10002)},
-                            {"type", AI},
-                            {"instance", 0},
-                            {"process", 22}})["ok"]
-                    .get<bool>());
+    ASSERT_TRUE(subscribe(Routed(10002), AI, 0, 22));
     ASSERT_TRUE(rig->publishUplink(kNext, R"({"temperature": 30.5})"));
     EXPECT_TRUE(waitFor([&] { return notifiedValue(22) == 30.5; }, 20s));
     EXPECT_EQ(notificationsOf(21), heardBefore);
