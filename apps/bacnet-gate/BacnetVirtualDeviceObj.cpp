@@ -141,32 +141,26 @@ bool BacnetVirtualDeviceObj::rename(std::uint16_t index, const std::string& name
     return true;
 }
 
-bool BacnetVirtualDeviceObj::setLocation(const std::string& location) {
+bool BacnetVirtualDeviceObj::setText(const std::string& text, std::size_t limit,
+                                     bool (*setter)(const char*, std::size_t), const char* what) {
     DeviceIndexGuard guard(manager_, stackIndex_);
     if (!guard) {
         return false;
     }
-    const std::string shortened = cut(location, kLocationLimit);
-    if (!bacnet::Routed_Device_Set_Location(shortened.c_str(), shortened.size())) {
-        logger_.error() << "Failed to set virtual device idx " << stackIndex_ << " location to '" << shortened
-                        << "'";
+    const std::string shortened = cut(text, limit);
+    if (!setter(shortened.c_str(), shortened.size())) {
+        logger_.error() << "Failed to set virtual device idx " << stackIndex_ << what << shortened << "'";
         return false;
     }
     return true;
 }
 
+bool BacnetVirtualDeviceObj::setLocation(const std::string& location) {
+    return setText(location, kLocationLimit, &bacnet::Routed_Device_Set_Location, " location to '");
+}
+
 bool BacnetVirtualDeviceObj::setModelName(const std::string& modelName) {
-    DeviceIndexGuard guard(manager_, stackIndex_);
-    if (!guard) {
-        return false;
-    }
-    const std::string shortened = cut(modelName, kModelNameLimit);
-    if (!bacnet::Routed_Device_Set_Model_Name(shortened.c_str(), shortened.size())) {
-        logger_.error() << "Failed to set virtual device idx " << stackIndex_ << " model name to '"
-                        << shortened << "'";
-        return false;
-    }
-    return true;
+    return setText(modelName, kModelNameLimit, &bacnet::Routed_Device_Set_Model_Name, " model name to '");
 }
 
 bool BacnetVirtualDeviceObj::free() {

@@ -53,6 +53,9 @@ public:
 private:
     BacnetVirtualDeviceObj(std::uint16_t stackIndex, std::string vendorName, BacnetManager& manager,
                            const foundation::AbsLogger& logger);
+    // One text property of this slot, cut to its limit; what names it in the failure line.
+    bool setText(const std::string& text, std::size_t limit, bool (*setter)(const char*, std::size_t),
+                 const char* what);
 
     std::uint16_t stackIndex_;
     // The library points at these characters while the slot shows them.

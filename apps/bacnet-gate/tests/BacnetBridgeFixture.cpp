@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "apps/bacnet-gate/DeviceIndexGuard.h"
 #include "apps/bacnet-gate/tests/BacnetGateTestSupport.h"
 #include "bacnet/stack/Stack.h"
 #include "bridge/core/BridgeManager.h"
@@ -84,17 +85,18 @@ void BacnetBridgeTest::SetUp() {
 }
 
 void BacnetBridgeTest::TearDown() {
+    // The bus handlers reach the manager's services: the MQTT thread stops before they go.
     if (manager) {
         manager->stop();
     }
-    manager.reset();
     if (worker) {
         worker->stop();
     }
-    worker.reset();
     if (stack) {
         stack->stopMqtt();
     }
+    manager.reset();
+    worker.reset();
     stack.reset();
     conf.reset();
     if (standIn) {
@@ -111,7 +113,8 @@ void BacnetBridgeTest::createSensor(const std::string& devEui, bool ownBrand, st
 }
 
 void BacnetBridgeTest::startManager(bool deviceMode, bool withWorker) {
-    ASSERT_TRUE(conf->db().setValue<int>(deviceMode ? "bacnet.device-mode" : "bacnet.object-mode", 1));
+    ASSERT_TRUE(conf->db().setValue<int>("bacnet.object-mode", deviceMode ? 0 : 1));
+    ASSERT_TRUE(conf->db().setValue<int>("bacnet.device-mode", deviceMode ? 1 : 0));
     auto& core = *stack->core;
     if (withWorker) {
         worker = std::make_unique<bridge::core::BridgeDownlinkWorker>(
@@ -178,6 +181,78 @@ bool BacnetBridgeTest::logged(const std::string& plainLine) const { return logge
 int BacnetBridgeTest::loggedCount(const std::string& plainLine) const {
     const auto lines = logs->sink->plainLines();
     return static_cast<int>(std::count(lines.begin(), lines.end(), plainLine));
+}
+
+namespace {
+std::string hexOf(std::span<const std::uint8_t> bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (const auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+    return out;
+}
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> BacnetBridgeTest::readRaw(std::uint16_t device,
+                                                                   bacnet::BACNET_OBJECT_TYPE type,
+                                                                   std::uint32_t instance,
+                                                                   bacnet::BACNET_PROPERTY_ID property,
+                                                                   std::uint32_t index, std::string& error) {
+    DeviceIndexGuard guard(*manager, device);
+    EXPECT_TRUE(guard);
+    std::vector<std::uint8_t> buffer(bacnet::MAX_APDU);
+    bacnet::BACNET_READ_PROPERTY_DATA rp;
+    rp.object_type = type;
+    rp.object_instance = instance;
+    rp.object_property = property;
+    rp.array_index = index;
+    rp.application_data = buffer.data();
+    rp.application_data_len = static_cast<int>(buffer.size());
+    const int length = bacnet::Device_Read_Property(&rp);
+    if (length < 0) {
+        error = "error " + std::to_string(rp.error_class) + "/" + std::to_string(rp.error_code);
+        return std::nullopt;
+    }
+    buffer.resize(static_cast<std::size_t>(length));
+    return buffer;
+}
+
+std::string BacnetBridgeTest::read(std::uint16_t device, bacnet::BACNET_OBJECT_TYPE type,
+                                   std::uint32_t instance, bacnet::BACNET_PROPERTY_ID property,
+                                   std::uint32_t index) {
+    std::string error;
+    const auto bytes = readRaw(device, type, instance, property, index, error);
+    return bytes ? hexOf(*bytes) : error;
+}
+
+std::string BacnetBridgeTest::readText(std::uint16_t device, bacnet::BACNET_OBJECT_TYPE type,
+                                       std::uint32_t instance, bacnet::BACNET_PROPERTY_ID property) {
+    std::string error;
+    const auto bytes = readRaw(device, type, instance, property, bacnet::BACNET_ARRAY_ALL, error);
+    if (!bytes) {
+        return "";
+    }
+    bacnet::Reader reader(*bytes);
+    const auto value = bacnet::decodeAppValue(reader);
+    const auto* text = value ? std::get_if<bacnet::CharacterString>(&*value) : nullptr;
+    return text != nullptr ? text->value : "";
+}
+
+std::vector<bacnet::ObjectId> BacnetBridgeTest::objectList(std::uint16_t device) {
+    DeviceIndexGuard guard(*manager, device);
+    return bacnet::Device_Object_List();
+}
+
+std::string BacnetBridgeTest::objectName(std::uint16_t device, bacnet::BACNET_OBJECT_TYPE type,
+                                         std::uint32_t instance) {
+    DeviceIndexGuard guard(*manager, device);
+    bacnet::BACNET_CHARACTER_STRING name;
+    if (!bacnet::Device_Object_Name_Copy(type, instance, &name)) {
+        return "<none>";
+    }
+    return name.value;
 }
 
 }  // namespace qim::bacnetgate::testing

@@ -9,6 +9,7 @@
 
 #include "apps/bacnet-gate/BacnetManager.h"
 #include "apps/bacnet-gate/BacnetObjService.h"
+#include "bacnet/stack/Stack.h"
 #include "bacnet/stack/datalink/MemoryDatalink.h"
 #include "bridge/core/BridgeDownlinkWorker.h"
 #include "bridge/model/BacnetRegModel.h"
@@ -23,6 +24,9 @@ namespace qim::bacnetgate::testing {
 
 inline constexpr const char* kToken = "bacnet-gate-objects-token-Zq7";
 inline constexpr const char* kEnqueue = "/api.DeviceService/Enqueue";
+inline constexpr const char* kOwnEui = "70b3d57ed0000001";
+inline constexpr const char* kOwnEui2 = "70b3d57ed0000002";
+inline constexpr const char* kThirdEui = "a84041000000a001";
 
 // An own-brand profile whose registers give every object type: per type the objects are numbered from
 // 0 in mapping order, the accumulator's two Analog Input halves after the plain Analog Inputs.
@@ -53,6 +57,20 @@ protected:
     bool logged(const std::string& plainLine) const;
     int loggedCount(const std::string& plainLine) const;
     BacnetObjService& objects() const { return *manager->objService(); }
+
+    // The encoded value of a property as ReadProperty answers it, in hexadecimal; "error c/e" for an
+    // error.
+    std::string read(std::uint16_t device, bacnet::BACNET_OBJECT_TYPE type, std::uint32_t instance,
+                     bacnet::BACNET_PROPERTY_ID property, std::uint32_t index = bacnet::BACNET_ARRAY_ALL);
+    // A character-string property's text; empty when it is none.
+    std::string readText(std::uint16_t device, bacnet::BACNET_OBJECT_TYPE type, std::uint32_t instance,
+                         bacnet::BACNET_PROPERTY_ID property);
+    std::vector<bacnet::ObjectId> objectList(std::uint16_t device);
+    std::optional<std::vector<std::uint8_t>> readRaw(std::uint16_t device, bacnet::BACNET_OBJECT_TYPE type,
+                                                     std::uint32_t instance,
+                                                     bacnet::BACNET_PROPERTY_ID property, std::uint32_t index,
+                                                     std::string& error);
+    std::string objectName(std::uint16_t device, bacnet::BACNET_OBJECT_TYPE type, std::uint32_t instance);
 
     std::unique_ptr<qim::testing::TempRoot> root;
     std::unique_ptr<qim::testing::RecordingLoggerManager> logs;

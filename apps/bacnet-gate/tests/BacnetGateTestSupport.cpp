@@ -57,10 +57,11 @@ void BacnetManagerTest::TearDown() {
     if (manager) {
         manager->stop();
     }
-    manager.reset();
+    // The object service's bus handlers reach the manager: the MQTT thread stops before it goes.
     if (mqtt) {
         mqtt->stop();
     }
+    manager.reset();
     core.reset();
     chirpBridge.reset();
     events.reset();

@@ -29,55 +29,8 @@ using bridge::model::RegisterValue;
 using bridge::model::RegisterValueUnit;
 using qim::testing::waitFor;
 
-constexpr const char* kOwnEui = "70b3d57ed0000001";
-constexpr const char* kOwnEui2 = "70b3d57ed0000002";
-constexpr const char* kThirdEui = "a84041000000a001";
-
-std::string hexOf(const std::vector<std::uint8_t>& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (const auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
-
 class BacnetObjServiceTest : public BacnetBridgeTest {
 protected:
-    // The encoded value of a property as ReadProperty answers it, in hexadecimal; "error c/e" for an
-    // error.
-    std::string read(std::uint16_t device, bacnet::BACNET_OBJECT_TYPE type, std::uint32_t instance,
-                     bacnet::BACNET_PROPERTY_ID property, std::uint32_t index = bacnet::BACNET_ARRAY_ALL) {
-        DeviceIndexGuard guard(*manager, device);
-        EXPECT_TRUE(guard);
-        std::vector<std::uint8_t> buffer(bacnet::MAX_APDU);
-        bacnet::BACNET_READ_PROPERTY_DATA rp;
-        rp.object_type = type;
-        rp.object_instance = instance;
-        rp.object_property = property;
-        rp.array_index = index;
-        rp.application_data = buffer.data();
-        rp.application_data_len = static_cast<int>(buffer.size());
-        const int length = bacnet::Device_Read_Property(&rp);
-        if (length < 0) {
-            return "error " + std::to_string(rp.error_class) + "/" + std::to_string(rp.error_code);
-        }
-        buffer.resize(static_cast<std::size_t>(length));
-        return hexOf(buffer);
-    }
-    std::vector<bacnet::ObjectId> objectList(std::uint16_t device) {
-        DeviceIndexGuard guard(*manager, device);
-        return bacnet::Device_Object_List();
-    }
-    std::string objectName(std::uint16_t device, bacnet::BACNET_OBJECT_TYPE type, std::uint32_t instance) {
-        DeviceIndexGuard guard(*manager, device);
-        bacnet::BACNET_CHARACTER_STRING name;
-        if (!bacnet::Device_Object_Name_Copy(type, instance, &name)) {
-            return "<none>";
-        }
-        return name.value;
-    }
     // A register object of the sensor, as the store describes it, with another DevEUI text.
     static BacnetRegModel model(const std::string& devEui, BacnetObjectType type, RegisterValue value,
                                 std::int32_t inDevice, std::int32_t global, std::int64_t id = 99) {
