@@ -266,6 +266,11 @@ bool GateNetnsRig::fail(const std::string& why) {
     return false;
 }
 
+bool GateNetnsRig::setSetting(const std::string& key, int value) {
+    foundation::ConfManager conf(logs_.manager);
+    return conf.init() && conf.db().setValue<int>(key, value);
+}
+
 std::string GateNetnsRig::addProfile(const std::string& name, const std::string& mapping, bool ownBrand) {
     return standIn_->addDeviceProfile(
         ::qim::testing::SensorProfile(bridge_->chirp->getTenantId(), name, mapping, ownBrand, "FALSE"));

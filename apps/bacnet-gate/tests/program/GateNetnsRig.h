@@ -79,6 +79,8 @@ public:
     const std::string& failure() const { return failure_; }
     const ::qim::testing::NetnsPair& pair() const { return *pair_; }
 
+    // One configuration item, for the programs started afterwards.
+    bool setSetting(const std::string& key, int value);
     // The profile in ChirpStack; its id.
     std::string addProfile(const TestProfile& profile);
     std::string addProfile(const std::string& name, const std::string& mapping, bool ownBrand);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,9 +65,12 @@ std::string Tail(const std::string& text, size_t lines = 150) {
 
 class GateNetnsTest : public ::testing::Test {
 protected:
-    void start(GateNetnsRig::Mode mode) {
+    void start(GateNetnsRig::Mode mode, const std::map<std::string, int>& settings = {}) {
         rig = std::make_unique<GateNetnsRig>(mode);
         ASSERT_EQ(rig->failure(), "");
+        for (const auto& [key, value] : settings) {
+            ASSERT_TRUE(rig->setSetting(key, value)) << key;
+        }
         ownProfile = rig->addProfile(OwnBrandProfile());
         thirdProfile = rig->addProfile(ThirdPartyProfile());
         ASSERT_TRUE(rig->createSensor(kOwn, ownProfile, "Room 12")) << rig->logs();
@@ -418,6 +422,33 @@ TEST_F(GateNetnsTest, AWriteWaitingForChirpStackLeavesOtherClientsServed) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(QueuedField(calls.back(), "setpoint"), 23.5);
     EXPECT_EQ(rig->standIn().queue(kOwn).size(), queued + 1);
+    checkCapture();
+}
+
+TEST_F(GateNetnsTest, AWriteThatChirpStackDoesNotAnswerInTimeIsLoggedAndSentAgain) {
+    start(GateNetnsRig::Mode::Object, {{"chirpstack.grpc.timeout-ms", 1500}});
+    if (HasFatalFailure()) {
+        return;
+    }
+    rig->standIn().clearJournal();
+    rig->standIn().injectDelay(kEnqueue, 3s);
+    const json ok = write(kGateway, AO, 1000, PRESENT_VALUE, {{{"type", 4}, {"value", 24.5}}}, 8);
+    ASSERT_TRUE(ok.value("ok", false)) << ok.dump();
+    EXPECT_TRUE(waitFor([&] { return rig->storedValue(kOwn, "setpoint") == "24.5"; }, 20s));
+    const std::string logged = std::string("Configuration downlink of sensor ") + kOwn +
+                               " not queued by ChirpStack, trying again in ";
+    EXPECT_TRUE(waitFor([&] { return rig->gateOutput().find(logged) != std::string::npos; }, 30s));
+    // ChirpStack answers again: the downlink goes out.
+    rig->standIn().clearInjections();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const auto calls = rig->standIn().calls(kEnqueue);
+            return std::any_of(calls.begin(), calls.end(), [](const auto& c) {
+                return c.completed && c.status == grpc::StatusCode::OK && QueuedField(c, "setpoint") == 24.5;
+            });
+        },
+        60s));
+    EXPECT_EQ(value(kGateway, AO, 1000, PRESENT_VALUE), 24.5);
     checkCapture();
 }
 
