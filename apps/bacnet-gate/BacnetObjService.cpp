@@ -96,13 +96,16 @@ bool BacnetObjService::init() {
             bacnet::Binary_Value_Write_Present_Value_Callback_Set(&binaryValueWritten);
         }
     }
-    const auto updated = events_.subscribeRegistersUpdate(
-        [this](const std::vector<std::int64_t>& ids) { refreshRegisters(ids); });
-    const auto deleted = events_.subscribeSensorsDeletedEvent(
-        [this](const std::vector<std::string>& devEuis) { onSensorsDeleted(devEuis); });
-    if (!updated || !deleted) {
-        logger_->error() << "Failed to subscribe to bridge events";
-        return false;
+    if (!subscribed_) {
+        const auto updated = events_.subscribeRegistersUpdate(
+            [this](const std::vector<std::int64_t>& ids) { refreshRegisters(ids); });
+        const auto deleted = events_.subscribeSensorsDeletedEvent(
+            [this](const std::vector<std::string>& devEuis) { onSensorsDeleted(devEuis); });
+        if (!updated || !deleted) {
+            logger_->error() << "Failed to subscribe to bridge events";
+            return false;
+        }
+        subscribed_ = true;
     }
     return bi && bo && bv;
 }
@@ -264,12 +267,17 @@ std::optional<std::uint16_t> BacnetObjService::getStackDeviceIndex(bool inDevice
 }
 
 std::string BacnetObjService::makeObjectName(const BacnetRegModel& model) const {
-    const auto global = bridge::db::getGlobalDeviceIndex(devices_, model.getDevEui());
-    if (!global) {
-        logger_->error() << "Failed to compute sensor global index for device EUI " << model.getDevEui();
-        return model.getName();
+    std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+    auto known = globalIndexes_.find(model.getDevEui());
+    if (known == globalIndexes_.end()) {
+        const auto global = bridge::db::getGlobalDeviceIndex(devices_, model.getDevEui());
+        if (!global) {
+            logger_->error() << "Failed to compute sensor global index for device EUI " << model.getDevEui();
+            return model.getName();
+        }
+        known = globalIndexes_.emplace(model.getDevEui(), *global).first;
     }
-    return model.getName() + " #" + std::to_string(*global);
+    return model.getName() + " #" + std::to_string(known->second);
 }
 
 void BacnetObjService::refreshRegisters(const std::vector<std::int64_t>& ids) {
@@ -386,6 +394,8 @@ bool BacnetObjService::deleteSensorItems(const std::string& devEui) {
         refreshArmed_ = false;
     }
     virtualDevices_.erase(devEui);
+    // A sensor created again may get another index.
+    globalIndexes_.erase(devEui);
     return true;
 }
 

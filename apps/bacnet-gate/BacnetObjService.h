@@ -123,6 +123,10 @@ private:
     bridge::core::BridgeDownlinkWorker* worker_;
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     std::map<std::string, SharedVirtualDevice> virtualDevices_;
+    // A sensor's global index never changes while it exists; every update of its registers needs it.
+    mutable std::map<std::string, int> globalIndexes_;
+    // A manager started again keeps the subscriptions it made the first time.
+    bool subscribed_ = false;
     std::map<std::int64_t, std::vector<SharedRegObj>> regObjects_;
     std::vector<std::int64_t> periodic_;
     std::unique_ptr<foundation::RestartableTimer> refreshTimer_;

@@ -20,6 +20,17 @@ constexpr std::size_t kCharacterStringCapacity = 1470;
 constexpr std::uint64_t kAccumulatorMaxPresValue = 4294967295ULL;
 constexpr float kCovIncrement = 1.0F;
 
+// The module functions every register object uses, and those of the commandable ones, by prefix.
+#define GW_REGOBJ_MODULE_FUNCTIONS(P)                          \
+    static constexpr auto Valid = &bacnet::P##_Valid_Instance; \
+    static constexpr auto CreateFn = &bacnet::P##_Create;      \
+    static constexpr auto DeleteFn = &bacnet::P##_Delete;      \
+    static constexpr auto ContextSet = &bacnet::P##_Context_Set
+#define GW_REGOBJ_COMMAND_FUNCTIONS(P)                                          \
+    static constexpr auto PresentValueSet = &bacnet::P##_Present_Value_Set;     \
+    static constexpr auto PriorityArrayNull = &bacnet::P##_Priority_Array_Null; \
+    static constexpr auto Relinquish = &bacnet::P##_Present_Value_Relinquish
+
 // A setter's failure that stops the creation; the text names the property.
 using SetterFailure = std::function<bool(const char* text)>;
 
@@ -82,10 +93,7 @@ struct AiModule : AnalogKind {
     static constexpr const char* kTag = "AI";
     static constexpr const char* kClassName = "BacnetAiObj";
     static constexpr const char* kConvertText = " register value to float for AI creation";
-    static constexpr auto Valid = &bacnet::Analog_Input_Valid_Instance;
-    static constexpr auto CreateFn = &bacnet::Analog_Input_Create;
-    static constexpr auto DeleteFn = &bacnet::Analog_Input_Delete;
-    static constexpr auto ContextSet = &bacnet::Analog_Input_Context_Set;
+    GW_REGOBJ_MODULE_FUNCTIONS(Analog_Input);
     // The one type that may stand for a half of a split value: it starts from the object's own value.
     static std::optional<double> RawInitial(const BacnetRegModel& reg, const foundation::AbsLogger& logger) {
         const auto present = reg.getPresentValue(logger);
@@ -114,13 +122,8 @@ struct AoModule : AnalogKind {
     static constexpr const char* kClassName = "BacnetAoObj";
     static constexpr const char* kConvertText = " register value to float for AO creation";
     static constexpr const char* kPresentValueText = " present-value";
-    static constexpr auto Valid = &bacnet::Analog_Output_Valid_Instance;
-    static constexpr auto CreateFn = &bacnet::Analog_Output_Create;
-    static constexpr auto DeleteFn = &bacnet::Analog_Output_Delete;
-    static constexpr auto ContextSet = &bacnet::Analog_Output_Context_Set;
-    static constexpr auto PresentValueSet = &bacnet::Analog_Output_Present_Value_Set;
-    static constexpr auto PriorityArrayNull = &bacnet::Analog_Output_Priority_Array_Null;
-    static constexpr auto Relinquish = &bacnet::Analog_Output_Present_Value_Relinquish;
+    GW_REGOBJ_MODULE_FUNCTIONS(Analog_Output);
+    GW_REGOBJ_COMMAND_FUNCTIONS(Analog_Output);
     static bool Configure(std::uint32_t instance, const char* name, Value value, const BacnetRegModel& reg,
                           const SetterFailure& fail) {
         using namespace bacnet;
@@ -137,10 +140,7 @@ struct AvModule : AnalogKind {
     static constexpr const char* kTag = "AV";
     static constexpr const char* kClassName = "BacnetAvObj";
     static constexpr const char* kConvertText = " register value to float for AV creation";
-    static constexpr auto Valid = &bacnet::Analog_Value_Valid_Instance;
-    static constexpr auto CreateFn = &bacnet::Analog_Value_Create;
-    static constexpr auto DeleteFn = &bacnet::Analog_Value_Delete;
-    static constexpr auto ContextSet = &bacnet::Analog_Value_Context_Set;
+    GW_REGOBJ_MODULE_FUNCTIONS(Analog_Value);
     static bool Configure(std::uint32_t instance, const char* name, Value value, const BacnetRegModel& reg,
                           const SetterFailure&) {
         using namespace bacnet;
@@ -159,10 +159,7 @@ struct BiModule : BinaryKind {
     static constexpr std::uint16_t kType = bacnet::OBJECT_BINARY_INPUT;
     static constexpr const char* kTag = "BI";
     static constexpr const char* kClassName = "BacnetBiObj";
-    static constexpr auto Valid = &bacnet::Binary_Input_Valid_Instance;
-    static constexpr auto CreateFn = &bacnet::Binary_Input_Create;
-    static constexpr auto DeleteFn = &bacnet::Binary_Input_Delete;
-    static constexpr auto ContextSet = &bacnet::Binary_Input_Context_Set;
+    GW_REGOBJ_MODULE_FUNCTIONS(Binary_Input);
     static bool Configure(std::uint32_t instance, const char* name, Value value, const BacnetRegModel&,
                           const SetterFailure& fail) {
         if (!bacnet::Binary_Input_Name_Set(instance, name)) return fail(" name");
@@ -179,13 +176,8 @@ struct BoModule : BinaryKind {
     static constexpr const char* kTag = "BO";
     static constexpr const char* kClassName = "BacnetBoObj";
     static constexpr const char* kPresentValueText = " present-value";
-    static constexpr auto Valid = &bacnet::Binary_Output_Valid_Instance;
-    static constexpr auto CreateFn = &bacnet::Binary_Output_Create;
-    static constexpr auto DeleteFn = &bacnet::Binary_Output_Delete;
-    static constexpr auto ContextSet = &bacnet::Binary_Output_Context_Set;
-    static constexpr auto PresentValueSet = &bacnet::Binary_Output_Present_Value_Set;
-    static constexpr auto PriorityArrayNull = &bacnet::Binary_Output_Priority_Array_Null;
-    static constexpr auto Relinquish = &bacnet::Binary_Output_Present_Value_Relinquish;
+    GW_REGOBJ_MODULE_FUNCTIONS(Binary_Output);
+    GW_REGOBJ_COMMAND_FUNCTIONS(Binary_Output);
     static bool Configure(std::uint32_t instance, const char* name, Value value, const BacnetRegModel&,
                           const SetterFailure& fail) {
         if (!bacnet::Binary_Output_Name_Set(instance, name)) return fail(" name");
@@ -200,13 +192,8 @@ struct BvModule : BinaryKind {
     static constexpr const char* kTag = "BV";
     static constexpr const char* kClassName = "BacnetBvObj";
     static constexpr const char* kPresentValueText = " value in priority array [16]";
-    static constexpr auto Valid = &bacnet::Binary_Value_Valid_Instance;
-    static constexpr auto CreateFn = &bacnet::Binary_Value_Create;
-    static constexpr auto DeleteFn = &bacnet::Binary_Value_Delete;
-    static constexpr auto ContextSet = &bacnet::Binary_Value_Context_Set;
-    static constexpr auto PresentValueSet = &bacnet::Binary_Value_Present_Value_Set;
-    static constexpr auto PriorityArrayNull = &bacnet::Binary_Value_Priority_Array_Null;
-    static constexpr auto Relinquish = &bacnet::Binary_Value_Present_Value_Relinquish;
+    GW_REGOBJ_MODULE_FUNCTIONS(Binary_Value);
+    GW_REGOBJ_COMMAND_FUNCTIONS(Binary_Value);
     static bool Configure(std::uint32_t instance, const char* name, Value value, const BacnetRegModel&,
                           const SetterFailure& fail) {
         if (!bacnet::Binary_Value_Name_Set(instance, name)) return fail(" name");
@@ -223,10 +210,7 @@ struct AccModule {
     static constexpr const char* kClassName = "BacnetAccObj";
     static constexpr const char* kConvertText =
         " register value to unsigned integer for Accumulator creation";
-    static constexpr auto Valid = &bacnet::Accumulator_Valid_Instance;
-    static constexpr auto CreateFn = &bacnet::Accumulator_Create;
-    static constexpr auto DeleteFn = &bacnet::Accumulator_Delete;
-    static constexpr auto ContextSet = &bacnet::Accumulator_Context_Set;
+    GW_REGOBJ_MODULE_FUNCTIONS(Accumulator);
     static std::optional<double> RawInitial(const BacnetRegModel& reg, const foundation::AbsLogger&) {
         return reg.getValue().toDouble();
     }
@@ -266,10 +250,7 @@ struct CsvModule {
     static constexpr const char* kClassName = "BacnetCsvObj";
     static constexpr const char* kConvertText =
         " register value to a BACnet character string for CSV creation";
-    static constexpr auto Valid = &bacnet::CharacterString_Value_Valid_Instance;
-    static constexpr auto CreateFn = &bacnet::CharacterString_Value_Create;
-    static constexpr auto DeleteFn = &bacnet::CharacterString_Value_Delete;
-    static constexpr auto ContextSet = &bacnet::CharacterString_Value_Context_Set;
+    GW_REGOBJ_MODULE_FUNCTIONS(CharacterString_Value);
     static std::optional<std::string> RawInitial(const BacnetRegModel& reg, const foundation::AbsLogger&) {
         const auto* text = std::get_if<std::string>(&reg.getValue().getValue());
         if (!reg.getValue().isString() || text == nullptr) {

@@ -91,6 +91,10 @@ TEST_F(BacnetObjServiceTest, SensorsCreatedAndDeletedLaterFollowWithoutRestart) 
     ASSERT_EQ(stack->core->getBridgeManager().deleteDevice(kOwnEui), bridge::core::BridgeStatus::Success);
     ASSERT_TRUE(waitFor([&] { return objectList(0).size() == 2; })) << logs->sink->all();
     EXPECT_TRUE(logged("INFO Deleting " + std::string(kOwnEui) + " sensor items from BACNet stack"));
+    // Created again at another index, it is named and numbered after that one.
+    createSensor(kOwnEui, true, 1);
+    ASSERT_TRUE(waitFor([&] { return objectName(0, bacnet::OBJECT_ANALOG_INPUT, 2000) == "Temperature #2"; }))
+        << logs->sink->all();
 }
 
 TEST_F(BacnetObjServiceTest, CreatorsRefuseWithTheirMessages) {
