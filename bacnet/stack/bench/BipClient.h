@@ -25,11 +25,12 @@ using Clock = std::chrono::steady_clock;
 
 class BipClient {
 public:
-    BipClient(const std::string& host, uint16_t port) {
+    // Sends from bindHost (loopback unless given), on a free port.
+    BipClient(const std::string& host, uint16_t port, const std::string& bindHost = "127.0.0.1") {
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in me{};
         me.sin_family = AF_INET;
-        me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, bindHost.c_str(), &me.sin_addr);
         bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me);
         to_.sin_family = AF_INET;
         to_.sin_port = htons(port);
