@@ -34,7 +34,8 @@ protected:
         auto device = standIn->device(devEui);
         ASSERT_TRUE(device.has_value());
         (*device->mutable_tags())["LOCATION"] = location;
-        ASSERT_TRUE(stack->chirpBridge->updateDevice(*device)) << logs->sink->all();
+        ASSERT_EQ(stack->chirpBridge->updateDevice(*device), bridge::core::BridgeStatus::Success)
+            << logs->sink->all();
     }
     // A subscription to the device's Analog Input 0 from a client on the local network.
     void subscribe(std::uint16_t index, std::uint32_t instance) {
