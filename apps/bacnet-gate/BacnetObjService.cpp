@@ -419,25 +419,11 @@ bool BacnetObjService::storeWrittenValue(const std::vector<bridge::db::RegisterV
     bridge::db::DevEuiRegIdsMap byDevice;
     const bool stored = db_.protectMultipleRequest(
         [&](const bridge::db::BridgeDbTransaction& tx) {
-            std::vector<std::int64_t> changedIds;
-            if (!db_.regsService().updateRegistersValue(tx, updates, changedIds)) {
-                logger_->error() << "Failed to update registers values in database";
+            auto written = registers_.storeRegsById(tx, updates);
+            if (!written) {
                 return false;
             }
-            std::vector<std::int64_t> ids;
-            for (const auto& update : updates) {
-                ids.push_back(update.first);
-            }
-            auto mapped = db_.regsService().mapIdsByDevEui(ids);
-            if (!mapped) {
-                logger_->error() << "Failed to map register IDs to device EUIs";
-                return false;
-            }
-            const std::set<std::int64_t> changed(changedIds.begin(), changedIds.end());
-            for (auto& [devEui, regIds] : *mapped) {
-                std::erase_if(regIds, [&](std::int64_t id) { return changed.count(id) == 0; });
-            }
-            byDevice = std::move(*mapped);
+            byDevice = std::move(*written);
             return worker_->recordPending(byDevice);
         },
         "updateRegsById");

@@ -91,6 +91,39 @@ bool BridgeRegistersService::applyRegisterValue(const db::BridgeDbTransaction& t
     return true;
 }
 
+std::optional<db::DevEuiRegIdsMap> BridgeRegistersService::storeRegsById(
+    const db::BridgeDbTransaction& tx, const std::vector<db::RegisterValueUpdate>& updates) const {
+    std::vector<int64_t> changedIds;
+    if (!db_.regsService().updateRegistersValue(tx, updates, changedIds)) {
+        logger_->error() << "Failed to update registers values in database";
+        return std::nullopt;
+    }
+    std::vector<int64_t> ids;
+    ids.reserve(updates.size());
+    for (const auto& update : updates) {
+        ids.push_back(update.first);
+    }
+    auto byDevice = db_.regsService().mapIdsByDevEui(ids);
+    if (!byDevice) {
+        logger_->error() << "Failed to map register IDs to device EUIs";
+        return std::nullopt;
+    }
+    // Only the changed ids travel on; a device whose values stayed the same keeps an empty list, which
+    // still asks for its downlink when none is queued.
+    const std::set<int64_t> changed(changedIds.begin(), changedIds.end());
+    for (auto& [devEui, regIds] : *byDevice) {
+        std::vector<int64_t> kept;
+        std::set<int64_t> seen;
+        for (const int64_t id : regIds) {
+            if (changed.count(id) != 0 && seen.insert(id).second) {
+                kept.push_back(id);
+            }
+        }
+        regIds = std::move(kept);
+    }
+    return byDevice;
+}
+
 RegsUpdateResult BridgeRegistersService::updateRegsById(
     const std::vector<db::RegisterValueUpdate>& updates) const {
     RegsUpdateResult result;
@@ -98,25 +131,14 @@ RegsUpdateResult BridgeRegistersService::updateRegsById(
         result.stored = true;
         return result;
     }
-    std::vector<int64_t> changedIds;
     db::DevEuiRegIdsMap byDevice;
     const bool stored = db_.protectMultipleRequest(
         [&](const db::BridgeDbTransaction& tx) {
-            if (!db_.regsService().updateRegistersValue(tx, updates, changedIds)) {
-                logger_->error() << "Failed to update registers values in database";
+            auto written = storeRegsById(tx, updates);
+            if (!written) {
                 return false;
             }
-            std::vector<int64_t> ids;
-            ids.reserve(updates.size());
-            for (const auto& update : updates) {
-                ids.push_back(update.first);
-            }
-            auto mapped = db_.regsService().mapIdsByDevEui(ids);
-            if (!mapped) {
-                logger_->error() << "Failed to map register IDs to device EUIs";
-                return false;
-            }
-            byDevice = std::move(*mapped);
+            byDevice = std::move(*written);
             return true;
         },
         "updateRegsById");
@@ -125,20 +147,6 @@ RegsUpdateResult BridgeRegistersService::updateRegsById(
         return result;
     }
     result.stored = true;
-
-    // Only the changed ids travel on; a device whose values stayed the same keeps an empty list, which
-    // still asks for its downlink when none is queued.
-    const std::set<int64_t> changed(changedIds.begin(), changedIds.end());
-    for (auto& [devEui, ids] : byDevice) {
-        std::vector<int64_t> kept;
-        std::set<int64_t> seen;
-        for (const int64_t id : ids) {
-            if (changed.count(id) != 0 && seen.insert(id).second) {
-                kept.push_back(id);
-            }
-        }
-        ids = std::move(kept);
-    }
     // A downlink that failed was logged where it failed; the result names its devices.
     result.downlinkStatus =
         downlink_.sendConfigurationDownlinkAndUpdateDbById(byDevice, &result.downlinkFailedDevEuis);

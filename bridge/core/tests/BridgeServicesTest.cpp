@@ -508,6 +508,7 @@ TEST_F(BridgeServicesTest, AStoreErrorOnTheUplinkPathIsWrittenOnceWithItsReason)
              ": no stats"},
     };
     double humidity = 10.0;
+    int lost = 0;  // the log keeps the lines of the cases before
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         humidity += 1.0;
@@ -523,12 +524,13 @@ TEST_F(BridgeServicesTest, AStoreErrorOnTheUplinkPathIsWrittenOnceWithItsReason)
         EXPECT_EQ(count([&](const std::string& l) { return l.starts_with(c.line); }), 1) << logs->sink->all();
         EXPECT_EQ(count([&](const std::string& l) { return l.find(c.reason) != std::string::npos; }), 1)
             << logs->sink->all();
-        // The uplink itself is lost: one line more, with no reason repeated.
+        // A lost uplink has one line more, with no reason repeated.
+        lost += c.stored ? 0 : 1;
         EXPECT_EQ(count([&](const std::string& l) {
                       return l.find("Failed to process uplink event and update registers, for device: " +
                                     kEuiA) != std::string::npos;
                   }),
-                  c.stored ? 0 : 1)
+                  lost)
             << logs->sink->all();
         EXPECT_EQ(reg(kEuiA, "humidity", false)->getValue().asDouble(), c.stored ? humidity : 1.0);
     }
