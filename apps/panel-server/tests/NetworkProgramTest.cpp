@@ -1,7 +1,9 @@
 // The network page of the real panel-server: the live uplink and downlink log fed with ChirpStack-shaped
 // events (protobuf, published with mosquitto_pub -f), the stand-in ChirpStack's queues, the CSV export
 // and the IP settings, driven with curl and the websocket client.
+#include <mosquitto.h>
 #include <fstream>
+
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -40,6 +42,33 @@ integration::UplinkEvent Uplink(const std::string& devEui, const std::string& id
     }
     event.mutable_tx_info()->mutable_modulation()->mutable_lora()->set_spreading_factor(9);
     return event;
+}
+
+// Publishes the payloads in order at QoS 1 through one connection; true once the broker acknowledged all.
+bool PublishAll(int port, const std::string& topicName, const std::vector<std::string>& payloads) {
+    mosquitto_lib_init();
+    struct Acked {
+        std::size_t count = 0;
+    } acked;
+    mosquitto* client = mosquitto_new(nullptr, true, &acked);
+    if (client == nullptr) {
+        return false;
+    }
+    mosquitto_publish_callback_set(client,
+                                   [](mosquitto*, void* user, int) { ++static_cast<Acked*>(user)->count; });
+    bool ok = mosquitto_connect(client, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS;
+    for (std::size_t i = 0; ok && i < payloads.size(); ++i) {
+        ok = mosquitto_publish(client, nullptr, topicName.c_str(), static_cast<int>(payloads[i].size()),
+                               payloads[i].data(), 1, false) == MOSQ_ERR_SUCCESS;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ok && acked.count < payloads.size() && std::chrono::steady_clock::now() < deadline) {
+        ok = mosquitto_loop(client, 100, 1) == MOSQ_ERR_SUCCESS;
+    }
+    ok = ok && acked.count == payloads.size();
+    mosquitto_disconnect(client);
+    mosquitto_destroy(client);
+    return ok;
 }
 
 class NetworkTest : public PanelServerTest {
@@ -168,16 +197,15 @@ TEST_F(NetworkTest, TheLogKeepsTheLatest800AndPagesThem) {
     ASSERT_TRUE(qim::testing::waitFor([&] {
         return broker->subscribeCount("kesto-lorawan-webui", "application/+/device/+/event/up") >= 1;
     }));
-    const auto dir = root->path() / "uplinks";
-    std::filesystem::create_directories(dir);
+    // In name order, which is the order of the ids, through one connection: a mosquitto_pub per message
+    // takes minutes on a loaded machine.
+    std::vector<std::string> payloads;
     for (int i = 0; i < 801; ++i) {
         char id[16];
         std::snprintf(id, sizeof(id), "up-%04d", i);
-        std::ofstream(dir / id, std::ios::binary) << Uplink(kSensorA, id).SerializeAsString();
+        payloads.push_back(Uplink(kSensorA, id).SerializeAsString());
     }
-    // In name order, which is the order of the ids.
-    Shell("for f in " + Quote(dir.string()) + "/up-*; do mosquitto_pub -h 127.0.0.1 -p " +
-          std::to_string(broker->port()) + " -q 1 -t " + Quote(topic(kSensorA, "up")) + " -f \"$f\"; done");
+    ASSERT_TRUE(PublishAll(broker->port(), topic(kSensorA, "up"), payloads));
     ASSERT_TRUE(qim::testing::waitFor(
         [&] {
             const json newest = get("/api/v1/uplinks?limit=1", token);

@@ -278,7 +278,9 @@ TEST_F(ChirpStackApiTest, TheDeviceCountIsCutTo16Bits) {
         std::snprintf(eui, sizeof(eui), "%016x", i + 1);
         addDevice(eui, profileId_, appId_);
     }
-    EXPECT_EQ(connect().getDeviceApi().getDevicesCount(), std::optional<uint16_t>(4464));
+    // The stand-in sorts all 70000 devices for the count: on a loaded machine that outlasts the usual
+    // deadline.
+    EXPECT_EQ(connect(60000).getDeviceApi().getDevicesCount(), std::optional<uint16_t>(4464));
 }
 
 TEST_F(ChirpStackApiTest, ProfileListingsStayInTheTenant) {

@@ -344,7 +344,7 @@ bool GateNetnsRig::startCapture() {
         OnPath({"tshark", "-i", "end0", "-f", "udp port " + std::to_string(kPort), "-w", pcap_.string(), "-F",
                 "pcap"}),
         root_->path() / "tshark.log");
-    return (capture_->started() && capture_->waitForOutput("Capturing on", 20s)) ||
+    return (capture_->started() && capture_->waitForOutput("Capturing on", 60s)) ||
            fail("tshark cannot capture: " + capture_->output());
 }
 

@@ -56,6 +56,9 @@ constexpr const char* kWaitsForRegisterObjects =
 
 // The last lines of a program's output.
 std::string Tail(const std::string& text, size_t lines = 150) {
+    if (text.empty()) {
+        return text;
+    }
     size_t at = text.size();
     for (size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n) {
         at = text.rfind('\n', at - 1);

@@ -165,7 +165,7 @@ serve() {
   "${srv[@]}" tshark -i end0 -f "udp port $port" -w "$work/$name.pcap" -F pcap -a duration:90 >"$work/$name.tshark.log" 2>&1 &
   local capture_pid=$!
   pids+=($capture_pid)
-  wait_for 10 grep -q "Capturing on" "$work/$name.tshark.log" || fail "tshark cannot capture: $(cat "$work/$name.tshark.log")"
+  wait_for 60 grep -q "Capturing on" "$work/$name.tshark.log" || fail "tshark cannot capture: $(cat "$work/$name.tshark.log")"
   local subscribed
   subscribed=$(grep -cF "bridge/com/rx (QoS" "$work/mosquitto.log" || true)
   "${srv[@]}" mosquitto_sub -h 127.0.0.1 -p 1883 -t bridge/com/rx -v >"$work/$name.comrx" 2>&1 &

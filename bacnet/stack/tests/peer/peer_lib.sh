@@ -59,7 +59,8 @@ peer_start_capture() {
   "${in_server[@]}" tshark -i "$1" -f "udp port $port" -w "$work/cap.pcap" -F pcap -a duration:90 \
     >"$work/tshark.log" 2>&1 &
   capture_pid=$!
-  for _ in $(seq 100); do
+  # tshark loads its dissectors first: on a loaded machine that takes tens of seconds.
+  for _ in $(seq 600); do
     grep -q "Capturing on" "$work/tshark.log" && break
     kill -0 "$capture_pid" 2>/dev/null || fail "tshark cannot capture: $(cat "$work/tshark.log")"
     sleep 0.1
