@@ -249,6 +249,8 @@ TEST_F(BacnetManagerTest, StopBeforeStartAndStartTwice) {
     // A stopped manager starts again.
     ASSERT_TRUE(manager->start());
     EXPECT_TRUE(manager->isRunning());
+    // Before the recorder the loop calls goes away.
+    manager->stop();
 }
 
 TEST_F(BacnetManagerTest, ALoopThatEndsByItselfWakesTheWaiter) {

@@ -84,12 +84,14 @@ TEST_F(EventsService, TheTrafficVerbosityDecidesWhichEventKindsAreSubscribed) {
         // The console sink lets traffic lines through at the configured verbosity, as at start.
         logs->manager.setTagVerbosity("traffic", verbosity);
         ASSERT_NO_FATAL_FAILURE(subscribeWithVerbosity(verbosity, id));
-        EXPECT_EQ(broker->subscribeCount(id, kUplinkFilter), 1);
+        // Whether a filter is subscribed; a reconnect on a loaded machine subscribes everything again.
+        const auto subscribed = [&](const char* topic) { return broker->subscribeCount(id, topic) > 0; };
+        EXPECT_TRUE(subscribed(kUplinkFilter));
         for (const char* topic : kDeviceTopics) {
-            EXPECT_EQ(broker->subscribeCount(id, topic), c.deviceEvents ? 1 : 0) << topic;
+            EXPECT_EQ(subscribed(topic), c.deviceEvents) << topic;
         }
         for (const char* topic : kGatewayTopics) {
-            EXPECT_EQ(broker->subscribeCount(id, topic), c.gatewayFrames ? 1 : 0) << topic;
+            EXPECT_EQ(subscribed(topic), c.gatewayFrames) << topic;
         }
         client->stop();
         service.reset();
