@@ -11,8 +11,9 @@
 
 namespace qim::panel {
 
-// The AppEUI every sensor imported in the maker's layout gets: the maker's IEEE-assigned identifier
-// followed by zeros. The maker's sensors join with it, so the file does not carry one.
+// The AppEUI every sensor imported in the maker's layout gets; the maker's sensors join with it, so the
+// file does not carry one. A placeholder (an IEEE-assigned prefix followed by zeros) until the product
+// build sets the maker's own.
 inline constexpr const char* kTavrinDefaultAppEui = "70b3d5e050000000";
 
 // The first header cell of a sensor CSV file that carries each sensor's global index in front.
