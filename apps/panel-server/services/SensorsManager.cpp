@@ -309,7 +309,8 @@ std::pair<std::shared_ptr<const SensorData>, SensorCreationStatus> SensorsManage
     if (status == BridgeStatus::Success || status == BridgeStatus::DeviceCreatedDownlinkFailed) {
         auto [created, lookup] = getSensor(sensor.getDevEui());
         if (lookup != LookupStatus::Found || !created) {
-            return {nullptr, SensorCreationStatus::Failed};  // created, but not readable now
+            logger_->error() << "Sensor " << eui << " is created, but it cannot be read back now";
+            return {nullptr, SensorCreationStatus::Failed};
         }
         return {std::move(created), status == BridgeStatus::Success
                                         ? SensorCreationStatus::Created

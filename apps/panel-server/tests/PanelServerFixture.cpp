@@ -1,8 +1,6 @@
 #include "apps/panel-server/tests/PanelServerFixture.h"
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,18 +58,6 @@ std::string Argon2Hash(const std::string& password, const std::string& salt) {
     return encoded;
 }
 
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 void PanelServerTest::SetUp() {
     root = std::make_unique<qim::testing::TempRoot>();
     logs = std::make_unique<qim::testing::RecordingLoggerManager>();
@@ -89,7 +75,8 @@ void PanelServerTest::SetUp() {
     setConf("chirpstack.mqtt.host", "127.0.0.1");
     setConf("chirpstack.mqtt.port", broker->port());
     seedPassword(kPassword, false);
-    port = FreePort();
+    reservedPort = std::make_unique<qim::testing::LoopbackPort>();
+    port = reservedPort->port();
     ::setenv("GW_HTTP_LISTEN", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
 }
 

@@ -10,6 +10,7 @@
 
 #include "foundation/conf/ConfManager.h"
 #include "testing/ChildProcess.h"
+#include "testing/LoopbackPort.h"
 #include "testing/MosquittoBroker.h"
 #include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
@@ -41,8 +42,6 @@ std::string Argon2Hash(const std::string& password, const std::string& salt = "s
 // Runs a shell command line of the test's own making; its standard output.
 std::string Shell(const std::string& commandLine);
 std::string Quote(const std::string& word);
-// A loopback port nothing listens on at the moment.
-int FreePort();
 
 // A fresh root with both databases, a broker and the stand-in ChirpStack, the test password stored with
 // no change required, and panel-server listening on a free loopback port through GW_HTTP_LISTEN.
@@ -81,6 +80,8 @@ protected:
     std::unique_ptr<qim::testing::ChirpStackStandIn> standIn;
     std::unique_ptr<foundation::ConfManager> conf;
     std::unique_ptr<qim::testing::ChildProcess> server;
+    // Held for the test's whole life, so that no other test takes it while panel-server restarts.
+    std::unique_ptr<qim::testing::LoopbackPort> reservedPort;
     int port = 0;
 };
 
