@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -81,6 +82,15 @@ MosquittoBroker::MosquittoBroker(Sessions sessions, Logging logging)
     }
     dir_ = pattern;
     logFile_ = dir_ / "mosquitto.log";
+    // Started by root, mosquitto runs as its own user: the folder where it saves its sessions must be
+    // that user's, or every save fails ("Permission denied") and a restart forgets every session.
+    if (::geteuid() == 0) {
+        if (const passwd* user = ::getpwnam("mosquitto"); user != nullptr) {
+            if (::chown(dir_.c_str(), user->pw_uid, user->pw_gid) != 0) {
+                throw std::runtime_error("cannot give the broker's folder to the mosquitto user");
+            }
+        }
+    }
     for (int attempt = 0; attempt < 10; ++attempt) {
         // Held until the broker is gone: no other test takes the port, not even while it restarts.
         reserved_ = std::make_unique<LoopbackPort>();

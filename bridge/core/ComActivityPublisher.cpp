@@ -6,12 +6,8 @@ namespace qim::bridge::core {
 
 ThrottledNotice::ThrottledNotice(const foundation::AbsLogger& logger, std::function<void()> send)
     : send_(std::move(send)),
-      timer_(std::make_unique<foundation::RestartableTimer>(
-          logger, kWindowMs, [this] { windowEnded(); }, false, false)) {}
-
-ThrottledNotice::~ThrottledNotice() {
-    timer_.reset();  // before the members its callback uses
-}
+      timer_(
+          logger, kWindowMs, [this] { windowEnded(); }, false, false) {}
 
 void ThrottledNotice::notify() {
     {
@@ -23,7 +19,7 @@ void ThrottledNotice::notify() {
         windowOpen_ = true;
     }
     send_();
-    timer_->restart();
+    timer_.restart();
 }
 
 void ThrottledNotice::windowEnded() {
@@ -37,7 +33,7 @@ void ThrottledNotice::windowEnded() {
     }
     // The folded notice opens the next window, so two never come closer than the window.
     send_();
-    timer_->restart();
+    timer_.restart();
 }
 
 ComActivityPublisher::ComActivityPublisher(const foundation::AbsLogger& logger, BridgeEventManager& events)

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <mutex>
 
 #include "foundation/logger/AbsLogger.h"
@@ -21,9 +20,6 @@ public:
 
     // send publishes one notice; it runs on the caller's thread or on the window's timer thread.
     ThrottledNotice(const foundation::AbsLogger& logger, std::function<void()> send);
-    ~ThrottledNotice();
-    ThrottledNotice(const ThrottledNotice&) = delete;
-    ThrottledNotice& operator=(const ThrottledNotice&) = delete;
 
     void notify();
 
@@ -34,7 +30,9 @@ private:
     std::mutex mutex_;
     bool windowOpen_ = false;
     bool pending_ = false;
-    std::unique_ptr<foundation::RestartableTimer> timer_;
+    // Last, so destroyed first: its thread is joined while everything its callback uses is still there,
+    // and a window that ends meanwhile re-arms a timer that ignores it.
+    foundation::RestartableTimer timer_;
 };
 
 // The receive and send notices of one program's field bus, each throttled on its own.

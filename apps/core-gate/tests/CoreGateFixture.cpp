@@ -71,6 +71,7 @@ void CoreGateTest::TearDown() {
     if (HasFailure() && coreGate) {
         std::cerr << "core-gate said:\n" << coreGate->output() << std::endl;
         std::cerr << "the test's bridge said:\n" << logs->sink->all() << std::endl;
+        std::cerr << "the broker said:\n" << broker->logText() << std::endl;
     }
     coreGate.reset();
     if (observer) {

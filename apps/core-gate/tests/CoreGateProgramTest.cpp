@@ -272,6 +272,9 @@ TEST_F(CoreGateProgram, UplinksHeldForItsSessionAreAllStored) {
             ASSERT_TRUE(coreGate->waitExit().has_value());
         } else {
             ASSERT_TRUE(broker->restart());
+            // The sessions were saved at the stop: the broker holds core-gate's uplinks while it is away.
+            EXPECT_EQ(broker->logText().find("Error saving in-memory database"), std::string::npos)
+                << broker->logText();
         }
         const std::size_t updatesBefore = updates();
         const int receivedBefore =
@@ -286,13 +289,19 @@ TEST_F(CoreGateProgram, UplinksHeldForItsSessionAreAllStored) {
         if (c.stopSignal != 0) {
             startCoreGate("core-gate-" + std::to_string(run) + ".log");
         }
-        const std::string last = std::to_string(static_cast<int>(temperature)) + ".0";
-        EXPECT_TRUE(waitFor([&] { return registerValue(kSensorA, "temperature") == last; }, seconds(30)))
-            << registerValue(kSensorA, "temperature") << "\n"
-            << coreGate->output();
-        EXPECT_TRUE(waitFor([&] { return updates() >= updatesBefore + kHeld; }, seconds(20)))
+        EXPECT_TRUE(waitFor([&] { return updates() >= updatesBefore + kHeld; }, seconds(30)))
             << updates() - updatesBefore << "\n"
             << coreGate->output();
+        const std::string stored = registerValue(kSensorA, "temperature");
+        if (c.stopSignal != 0) {
+            // One publisher on one connection: the broker hands them over in order, the last one stays.
+            EXPECT_EQ(stored, std::to_string(static_cast<int>(temperature)) + ".0") << coreGate->output();
+        } else {
+            // The publisher itself lost its connection too: what it sends again after reconnecting may
+            // come after its newer messages, so the value left is one of the ten, not always the last.
+            EXPECT_GE(std::stod(stored), temperature - kHeld + 1) << stored;
+            EXPECT_LE(std::stod(stored), temperature) << stored;
+        }
         // A message delivered again after a kill is applied again, harmlessly: at least every one.
         EXPECT_GE(qim::testing::Occurrences(coreGate->output(), received) - receivedBefore, kHeld)
             << coreGate->output();

@@ -178,8 +178,11 @@ TEST_F(HmiAgentInNamespace, ShowsUplinksAndTheEthernetLinkOnTheLeds) {
 
     ASSERT_TRUE(ns.setPeer(false));
     ASSERT_TRUE(agent->waitForOutput("[INFO] [hmi/mgr] Ethernet link is now DOWN"));
-    ASSERT_TRUE(waitFor([&] { return led("g:white:eth", "trigger") == "none"; }));
-    EXPECT_EQ(led("g:white:eth", "brightness"), "0");
+    // The trigger is written before the brightness: both are waited for.
+    EXPECT_TRUE(waitFor([&] {
+        return led("g:white:eth", "trigger") == "none" && led("g:white:eth", "brightness") == "0";
+    })) << led("g:white:eth", "trigger")
+        << " " << led("g:white:eth", "brightness");
 
     EXPECT_TRUE(stop());
 }

@@ -526,10 +526,12 @@ TEST_F(StandInTest, InjectedDelayReachesTheCaller) {
     ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
     EXPECT_EQ(devices_->Get(ctx.get(), get, &resp).error_code(), StatusCode::DEADLINE_EXCEEDED);
     // The server side notices the caller gave up and ends the call.
-    EXPECT_TRUE(qim::testing::waitFor([&] {
-        const auto calls = standIn_.calls("/api.DeviceService/Get");
-        return calls.size() == 1 && calls[0].completed;
-    }));
+    EXPECT_TRUE(qim::testing::waitFor(
+        [&] {
+            const auto calls = standIn_.calls("/api.DeviceService/Get");
+            return calls.size() == 1 && calls[0].completed;
+        },
+        std::chrono::seconds(30)));
 
     standIn_.clearInjections();
     EXPECT_TRUE(devices_->Get(Authorized().get(), get, &resp).ok());

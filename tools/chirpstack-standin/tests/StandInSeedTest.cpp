@@ -28,6 +28,9 @@ using qim::testing::ChirpStackStandIn;
 using qim::testing::LoadSeed;
 using qim::testing::waitFor;
 
+// A program started under the sanitizers on a loaded machine can take several seconds to come up.
+constexpr std::chrono::seconds kProgramStartLimit(30);
+
 class TempDir {
 public:
     TempDir() {
@@ -180,7 +183,7 @@ TEST(StandInSeedTest, SimulatedUplinksArriveAsProtobufUplinkEvents) {
     const pid_t broker =
         Spawn({"mosquitto", "-p", std::to_string(brokerPort)}, (dir.path() / "broker.log").string());
     ASSERT_GT(broker, 0);
-    ASSERT_TRUE(waitFor([&] { return CanConnect(brokerPort); }));
+    ASSERT_TRUE(waitFor([&] { return CanConnect(brokerPort); }, kProgramStartLimit));
 
     mosquitto_lib_init();
     struct Received {
@@ -266,10 +269,12 @@ TEST(StandInProgramTest, ServesTheSeedOnThePortItReports) {
                              "--port-file", portFile.string()});
     ASSERT_GT(pid, 0);
     int port = 0;
-    const bool started = waitFor([&] {
-        std::ifstream in(portFile);
-        return static_cast<bool>(in >> port) && port > 0;
-    });
+    const bool started = waitFor(
+        [&] {
+            std::ifstream in(portFile);
+            return static_cast<bool>(in >> port) && port > 0;
+        },
+        kProgramStartLimit);
     if (!started) Stop(pid);
     ASSERT_TRUE(started);
 
