@@ -523,7 +523,8 @@ TEST_F(StandInTest, InjectedDelayReachesTheCaller) {
     get.set_dev_eui(kDevEui);
     api::GetDeviceResponse resp;
     auto ctx = Authorized();
-    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+    // Long enough for the call to reach the server on a loaded machine, far shorter than the delay.
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(3));
     EXPECT_EQ(devices_->Get(ctx.get(), get, &resp).error_code(), StatusCode::DEADLINE_EXCEEDED);
     // The server side notices the caller gave up and ends the call.
     EXPECT_TRUE(qim::testing::waitFor(
@@ -531,7 +532,8 @@ TEST_F(StandInTest, InjectedDelayReachesTheCaller) {
             const auto calls = standIn_.calls("/api.DeviceService/Get");
             return calls.size() == 1 && calls[0].completed;
         },
-        std::chrono::seconds(30)));
+        std::chrono::seconds(20)))
+        << standIn_.calls("/api.DeviceService/Get").size();
 
     standIn_.clearInjections();
     EXPECT_TRUE(devices_->Get(Authorized().get(), get, &resp).ok());
