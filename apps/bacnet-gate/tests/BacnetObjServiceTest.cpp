@@ -356,6 +356,46 @@ TEST_F(BacnetObjServiceTest, WriteDoesNotWaitForAChirpStackThatHangs) {
     standIn->clearInjections();
 }
 
+// Writes that ChirpStack refuses wait as one downlink of their sensor, recorded in the store: the next
+// program start sends it.
+TEST_F(BacnetObjServiceTest, RefusedWritesWaitAsOneDownlinkThatTheNextStartSends) {
+    createSensor(kOwnEui, true);
+    startManager(false, true);
+    standIn->clearJournal();
+    standIn->injectStatus(kEnqueue, grpc::StatusCode::UNAVAILABLE, "ChirpStack is down");
+    const auto setpoint = objects().objectsOfRegister(registerId(kOwnEui, "setpoint"));
+    const auto enabled = objects().objectsOfRegister(registerId(kOwnEui, "enabled"));
+    ASSERT_EQ(setpoint.size(), 1U);
+    ASSERT_EQ(enabled.size(), 1U);
+    EXPECT_TRUE(objects().onStackWrite(setpoint.front().get(), setpoint.front()->instance(), 24.5));
+    EXPECT_TRUE(objects().onStackWrite(enabled.front().get(), enabled.front()->instance(), std::int32_t{1}));
+    // A write that comes while the first attempt is under way waits beside it until that attempt fails.
+    EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) >= 1 && worker->waiting() == 1U; }))
+        << worker->waiting() << "\n"
+        << logs->sink->all();
+
+    // The program stops while ChirpStack still refuses, and starts again once it is back.
+    worker->stop();
+    EXPECT_TRUE(
+        logged(std::string("WARN Stopping with 1 configuration downlink(s) not sent, kept for the next "
+                           "start: ") +
+               kOwnEui))
+        << logs->sink->all();
+    standIn->clearInjections();
+    standIn->clearJournal();
+    auto& core = *stack->core;
+    auto next = std::make_unique<bridge::core::BridgeDownlinkWorker>(
+        logs->manager, core.getBridgeDbManager(), core.getBridgeManager().getDownlinkService());
+    ASSERT_TRUE(next->start()) << logs->sink->all();
+    manager->setDownlinkWorker(next.get());
+    worker = std::move(next);
+    EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1 && worker->waiting() == 0; },
+                        std::chrono::seconds(20)))
+        << logs->sink->all();
+    EXPECT_EQ(storedValue(kOwnEui, "setpoint"), 24.5);
+    EXPECT_EQ(storedValue(kOwnEui, "enabled"), 1.0);
+}
+
 TEST_F(BacnetObjServiceTest, HiderInstalledTwiceForwardsToTheModule) {
     createSensor(kOwnEui, true);
     startManager(false);
