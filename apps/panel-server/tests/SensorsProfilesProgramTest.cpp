@@ -195,6 +195,13 @@ TEST_F(SensorsProfilesTest, ReadCreateUpdateAndDeleteOneByOne) {
     reply = call("DELETE", "/sensors-profiles/00000000-0000-4000-8000-000000000000");
     EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(reply.body, "");
+    // ChirpStack failing the deletion itself: the profile stays.
+    const std::string spare = created["id"];
+    standIn->injectStatus(kDelete, grpc::StatusCode::INTERNAL, "broken", 1);
+    reply = call("DELETE", "/sensors-profiles/" + spare);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(Body(reply), (json{{"code", 500}, {"message", "Failed to delete sensor."}}));
+    EXPECT_TRUE(standIn->deviceProfile(spare));
 
     // The list, ordered by id.
     reply = call("GET", "/sensors-profiles?limit=500&offset=-3");
