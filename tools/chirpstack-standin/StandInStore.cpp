@@ -447,6 +447,10 @@ grpc::Status StandInStore::listDevices(const api::ListDevicesRequest& req,
         }
         if (tagsMatch) found.push_back(&rec);
     }
+    resp.set_total_count(static_cast<uint32_t>(found.size()));
+    if (req.limit() == 0) {
+        return grpc::Status::OK;  // a count: no page to order
+    }
     auto key = [&](const DeviceRec* rec) {
         switch (req.order_by()) {
             case api::ListDevicesRequest::DEV_EUI:
@@ -465,7 +469,6 @@ grpc::Status StandInStore::listDevices(const api::ListDevicesRequest& req,
         const auto kb = std::make_tuple(key(b), b->device.dev_eui());
         return req.order_by_desc() ? kb < ka : ka < kb;
     });
-    resp.set_total_count(static_cast<uint32_t>(found.size()));
     for (const DeviceRec* rec : Page(found, req.limit(), req.offset())) {
         auto* item = resp.add_result();
         item->set_dev_eui(rec->device.dev_eui());
