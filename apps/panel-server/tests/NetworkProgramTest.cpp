@@ -247,7 +247,8 @@ TEST_F(NetworkTest, DownlinksFromQueuesNotificationsAndAcknowledgements) {
     standIn->clearJournal();
     for (int i = 0; i < 3; ++i) {
         publish("bridge/downlink/queued", QueueItem(kSensorB, enqueued, false));
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the pace of the notifications
+        // Well inside the second that folds a burst, also when a loaded machine delays one of them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(qim::testing::waitFor([&] { return standIn->callCount(kQueueRead) >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // room for a second read, if any
