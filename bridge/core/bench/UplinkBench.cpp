@@ -2,8 +2,9 @@
 // mosquitto broker, the stand-in ChirpStack (for the connection's start only) and the bridge core as
 // core-gate runs it (the uplinks handed from the MQTT thread to the intake's store thread). Prints the
 // uplinks processed per second (with a bounded number in flight, as the broker would otherwise drop what the
-// intake cannot take yet) and the median and 99th-percentile time from publishing one uplink to receiving its
-// "bridge/regs/updated".
+// intake cannot take yet), the same for uplinks handed straight to the intake's store thread (the intake
+// without the broker's hops), both against SQLite's own rate on the same file, and the median and
+// 99th-percentile time from publishing one uplink to receiving its "bridge/regs/updated".
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -46,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDevices = 1000;
 constexpr int kRegisters = 20;
-constexpr int kThroughputRounds = 5;
+constexpr int kThroughputRounds = 10;
 constexpr int kInFlight = 200;
 constexpr int kLatencySamples = 1000;
 constexpr auto kWaitLimit = std::chrono::seconds(30);
@@ -238,7 +239,7 @@ int main() {
     long published = 0;
     int round = 0;
     // Every uplink changes all 20 values of its sensor.
-    auto publish = [&](int d) {
+    auto uplinkOf = [&](int d) {
         integration::UplinkEvent event;
         event.mutable_device_info()->set_dev_eui(devEuiOf(d));
         event.set_f_port(2);
@@ -252,7 +253,10 @@ int main() {
         for (int r = 0; r < kRegisters; ++r) {
             fields["v" + std::to_string(r)].set_number_value(round * 100.0 + r);
         }
-        const std::string bytes = event.SerializeAsString();
+        return event;
+    };
+    auto publish = [&](int d) {
+        const std::string bytes = uplinkOf(d).SerializeAsString();
         const std::string topic = "application/" + application + "/device/" + devEuiOf(d) + "/event/up";
         ++published;
         return client.publish(topic, bytes.data(), static_cast<int>(bytes.size()));
@@ -277,10 +281,39 @@ int main() {
         "uplinks processed: %ld in %.3f s: %.0f uplinks/s (%d sensors x %d registers, at most %d in "
         "flight)\n",
         published, seconds, rate, kDevices, kRegisters, kInFlight);
+
+    // The intake without the broker's hops: the same uplinks handed straight to the store thread, as
+    // core-gate's MQTT thread hands them over once it has parsed them. Its announcements still go out.
+    std::vector<integration::UplinkEvent> direct;
+    direct.reserve(static_cast<std::size_t>(kThroughputRounds) * kDevices);
+    for (int r = 0; r < kThroughputRounds; ++r, ++round) {
+        for (int d = 0; d < kDevices; ++d) {
+            direct.push_back(uplinkOf(d));
+        }
+    }
+    const auto storedBefore = uplinks.storedCount();
+    const auto directStart = Clock::now();
+    for (auto& event : direct) {
+        uplinks.submit(std::move(event));
+    }
+    while (uplinks.storedCount() - storedBefore < direct.size() && Clock::now() - directStart < kWaitLimit) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const double directRate = static_cast<double>(uplinks.storedCount() - storedBefore) /
+                              std::chrono::duration<double>(Clock::now() - directStart).count();
+    if (!replies.waitCount(published + static_cast<long>(direct.size()))) {
+        std::fprintf(stderr, "the uplinks handed over directly were not all announced\n");
+        return 1;
+    }
+    published += static_cast<long>(direct.size());
+
     const double reference = sqliteReferenceRate(ids);
+    std::printf("SQLite alone, one transaction of %d prepared single-row UPDATEs: %.0f per s\n", kRegisters,
+                reference);
+    std::printf("intake through the broker: %.2fx SQLite's rate\n", rate / reference);
     std::printf(
-        "SQLite alone, one transaction of %d prepared single-row UPDATEs: %.0f per s; intake at %.2fx\n",
-        kRegisters, reference, rate / reference);
+        "intake with uplinks handed straight to its store thread: %.0f uplinks/s, %.2fx SQLite's rate\n",
+        directRate, directRate / reference);
 
     std::vector<double> latencies;
     for (int i = 0; i < kLatencySamples; ++i, ++round) {
