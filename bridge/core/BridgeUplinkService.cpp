@@ -8,6 +8,7 @@
 #include "bridge/core/BridgeRegistersService.h"
 #include "bridge/model/DevEui.h"
 #include "bridge/model/ProtobufUtil.h"
+#include "bridge/model/RegisterConstants.h"
 #include "integration/integration.pb.h"
 
 namespace qim::bridge::core {
@@ -17,7 +18,6 @@ namespace {
 const std::string kRssiKey = "rssi";
 const std::string kSnrKey = "snr";
 const std::string kSfKey = "sf";
-const std::string kMinutesSinceLastRxKey = "minutesSinceLastRx";
 
 // std::round: halves away from zero, as the statistics want (7.5 -> 8, -7.5 -> -8).
 int roundedSnr(float snr) { return static_cast<int>(std::round(static_cast<double>(snr))); }
@@ -76,7 +76,7 @@ std::optional<model::RegisterValue> BridgeUplinkService::MetadataValue(const int
         }
         return model::RegisterValue(static_cast<double>(*sf));
     }
-    if (codecKey == kMinutesSinceLastRxKey) {
+    if (codecKey == model::constants::kMinutesSinceLastRxKey) {
         if (!radio.time) {
             logger.warn() << "Uplink event lacks (expected) time field";
             return std::nullopt;
