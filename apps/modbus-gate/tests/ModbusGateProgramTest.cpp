@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <modbus.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -359,10 +360,15 @@ namespace {
 // A plain TCP connection to the program, for byte streams no Modbus client would send.
 class RawConnection {
 public:
-    // With a receive buffer size, the socket takes that little before the peer has to wait.
-    explicit RawConnection(int port, int receiveBuffer = 0) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    // Small, the connection holds little on either side: the socket takes no more than the receive
+    // buffer size before the peer has to wait, and small segments keep the peer's send buffer small.
+    explicit RawConnection(int port, int receiveBuffer = 0, int segmentSize = 0)
+        : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
         if (receiveBuffer > 0) {
             ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        }
+        if (segmentSize > 0) {
+            ::setsockopt(socket_, IPPROTO_TCP, TCP_MAXSEG, &segmentSize, sizeof(segmentSize));
         }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -548,7 +554,7 @@ TEST_F(ModbusGateProgramTest, AClientThatNeverReadsItsAnswersSlowsNoOtherClient)
     startWithSensors();
     // A client that pipelines reads of 125 registers as fast as its socket takes them and never reads an
     // answer: the answers pile up on the program's side until its socket takes no more.
-    RawConnection hog(tcpPort, 4096);
+    RawConnection hog(tcpPort, 4096, 536);
     ASSERT_TRUE(hog.connected());
     ASSERT_TRUE(hog.setNonBlocking());
     std::atomic<bool> stop{false};
