@@ -115,6 +115,19 @@ bool LinuxGpio::listenEvents(const ButtonEdgeCallback& callback) {
     return true;
 }
 
+std::optional<bool> LinuxGpio::readValue() const {
+    if (!usable()) {
+        return std::nullopt;
+    }
+    try {
+        // The line's copy on the watcher shares its request: the value is read through it.
+        return line_.get_value() != 0;
+    } catch (const std::exception& e) {
+        logger_->warn() << "Failed to read the GPIO line's level: " << e.what();
+        return std::nullopt;
+    }
+}
+
 GpioButtonEdgeSource::GpioButtonEdgeSource(std::string lineName, const foundation::AbsLogger& logger)
     : lineName_(std::move(lineName)), logger_(logger) {}
 
@@ -124,9 +137,11 @@ bool GpioButtonEdgeSource::open() {
 }
 
 bool GpioButtonEdgeSource::listen(const ButtonEdgeCallback& callback) {
-    // libgpiod 1.6 has no debounce; the button manager drops bounces by the edges' time stamps.
+    // libgpiod 1.6 has no debounce; the button manager acts on the level once the line has settled.
     return gpio_ && gpio_->setInputBothEdges() && gpio_->setActiveLow() && gpio_->setPullUp() &&
            gpio_->listenEvents(callback);
 }
+
+std::optional<bool> GpioButtonEdgeSource::isPressed() { return gpio_ ? gpio_->readValue() : std::nullopt; }
 
 }  // namespace qim::hmi

@@ -2,6 +2,7 @@
 
 #include <bitset>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gpiod.hpp>
@@ -30,6 +31,9 @@ public:
     // Starts a detached watcher that requests the line and hands every edge to the callback for the
     // life of the process; the watcher logs and ends when the request or a read fails.
     bool listenEvents(const ButtonEdgeCallback& callback);
+    // The active level of the line once listening has requested it (true: active); none when it
+    // cannot be read.
+    std::optional<bool> readValue() const;
 
 private:
     bool checkUsable() const;
@@ -46,6 +50,7 @@ public:
     GpioButtonEdgeSource(std::string lineName, const foundation::AbsLogger& logger);
     bool open() override;
     bool listen(const ButtonEdgeCallback& callback) override;
+    std::optional<bool> isPressed() override;
 
 private:
     std::string lineName_;

@@ -10,7 +10,10 @@
 
 namespace qim::hmi {
 
-// The Ethernet link of the appliance ("end0"); the monitor starts with the first callback.
+// The Ethernet link of the appliance ("end0"); the monitor starts with the first callback. The
+// interface watched is the one whose index the interface's "ifindex" file in the system's network
+// class folder holds: on the appliance the interface itself, under a root that stands in for the
+// appliance's file system (a run on a development machine) whichever interface the root names there.
 class NetworkManager : public foundation::AbsManager {
 public:
     explicit NetworkManager(

@@ -16,6 +16,14 @@ ResetButtonManager::ResetButtonManager(const foundation::AbsLogger& logger,
 
 ResetButtonManager::~ResetButtonManager() {
     logger_->warn("Unexpected destructor call");
+    if (settleThread_.joinable()) {
+        {
+            std::lock_guard settle(settleMutex_);
+            settleEnd_ = true;
+        }
+        settleWake_.notify_all();
+        settleThread_.join();
+    }
     std::lock_guard press(pressMutex_);
     if (running_) {
         {
@@ -32,6 +40,9 @@ bool ResetButtonManager::init() {
         logger_->error("GPIO not found");
         return false;
     }
+    if (!settleThread_.joinable()) {
+        settleThread_ = std::thread([this] { runSettle(); });
+    }
     if (!source_->listen([this](const ButtonEdge& edge) { onEdge(edge); })) {
         logger_->error("GPIO initialization failed");
         return false;
@@ -47,34 +58,69 @@ bool ResetButtonManager::setStateCallback(StateCallback callback) {
 
 void ResetButtonManager::onEdge(const ButtonEdge& edge) {
     {
-        std::lock_guard press(pressMutex_);
-        if (lastAcceptedEdge_ && edge.timestamp - *lastAcceptedEdge_ < kDebounce) {
-            logger_->trace("Edge within the debounce period, dropped");
+        std::lock_guard settle(settleMutex_);
+        lastEdge_ = Clock::now();
+        lastEdgePressed_ = edge.pressed;
+        if (!unsettled_) {
+            unsettled_ = true;
+            firstEdge_ = lastEdge_;
+        }
+    }
+    settleWake_.notify_all();
+}
+
+void ResetButtonManager::runSettle() {
+    std::unique_lock settle(settleMutex_);
+    while (true) {
+        settleWake_.wait(settle, [this] { return unsettled_ || settleEnd_; });
+        // Every new edge moves the end of the quiet time.
+        while (!settleEnd_ && Clock::now() < lastEdge_ + kDebounce) {
+            settleWake_.wait_until(settle, lastEdge_ + kDebounce);
+        }
+        if (settleEnd_) {
             return;
         }
-        lastAcceptedEdge_ = edge.timestamp;
+        unsettled_ = false;
+        const auto firstEdge = firstEdge_;
+        const bool lastEdgePressed = lastEdgePressed_;
+        settle.unlock();
+        auto level = source_->isPressed();
+        if (!level) {
+            logger_->warn() << "Reset button level unreadable, taking the last edge's direction";
+            level = lastEdgePressed;
+        }
+        onSettled(*level, firstEdge);
+        settle.lock();
     }
-    if (edge.pressed) {
+}
+
+void ResetButtonManager::onSettled(bool pressed, Clock::time_point pressedAt) {
+    if (pressed == pressed_) {
+        // A bounce, or a tap shorter than the debounce time.
+        logger_->trace("Reset button edges without a change of its settled level");
+        return;
+    }
+    pressed_ = pressed;
+    if (pressed) {
         logger_->info("Reset button pressed");
-        startWindow();
+        startWindow(pressedAt);
     } else {
         logger_->info("Reset button released");
         stopWindow();
     }
 }
 
-void ResetButtonManager::startWindow() {
+void ResetButtonManager::startWindow(Clock::time_point pressedAt) {
     std::lock_guard press(pressMutex_);
     if (running_) {
         logger_->warn("Ignoring double press");
         return;
     }
-    windowThread_ = std::thread([this] { runWindow(); });
+    windowThread_ = std::thread([this, pressedAt] { runWindow(pressedAt); });
     running_ = true;
 }
 
-void ResetButtonManager::runWindow() {
-    const auto t0 = std::chrono::steady_clock::now();
+void ResetButtonManager::runWindow(Clock::time_point t0) {
     std::unique_lock window(windowMutex_);
     const std::pair<std::chrono::milliseconds, ResetBtnWindowState::Enum> steps[] = {
         {times_.reboot, ResetBtnWindowState::REBOOT_WINDOW},

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "apps/hmi-agent/HmiState.h"
@@ -26,6 +25,11 @@ struct ResetWindowTimes {
 // the reboot window, past the second the factory-reset window, past the third closes them again; a
 // release inside a window fires it. The states go to one callback, which runs with the window lock held
 // and must not call back into this manager.
+//
+// Edges only say that the line moved: the manager waits until the line has been quiet for the debounce
+// time, reads its level and acts on a change of it, on a thread of its own. A press and its release are
+// so always seen as a pair, however the contact bounces, and a tap shorter than the debounce time is no
+// press at all. The windows are timed from the first edge of the press.
 class ResetButtonManager : public foundation::AbsManager {
 public:
     using StateCallback = std::function<void(ResetBtnWindowState::Enum)>;
@@ -40,14 +44,18 @@ public:
     // False (after "GPIO not found" or "GPIO initialization failed") when the button cannot be watched.
     bool init() override;
     bool setStateCallback(StateCallback callback);
-    // Called by the edge source; an edge less than the debounce time after the last accepted one is a
-    // bounce and dropped.
+    // Called by the edge source: the level is read once the line has settled.
     void onEdge(const ButtonEdge& edge);
 
 private:
-    void startWindow();
+    using Clock = std::chrono::steady_clock;
+
+    // The settling thread: waits for edges, then for the line to be quiet, then acts on its level.
+    void runSettle();
+    void onSettled(bool pressed, Clock::time_point pressedAt);
+    void startWindow(Clock::time_point pressedAt);
     void stopWindow();
-    void runWindow();
+    void runWindow(Clock::time_point t0);
     // With the window mutex held.
     void setState(ResetBtnWindowState::Enum state);
 
@@ -56,7 +64,18 @@ private:
     ResetWindowTimes times_;
     StateCallback callback_;
     ResetBtnWindowState::Enum state_ = ResetBtnWindowState::IDLE;
-    std::optional<std::chrono::nanoseconds> lastAcceptedEdge_;
+    // Guarded by settleMutex_: edges not yet settled, the first and last of them, the last edge's
+    // direction (used when the level cannot be read) and the end of the settling thread.
+    bool unsettled_ = false;
+    Clock::time_point firstEdge_;
+    Clock::time_point lastEdge_;
+    bool lastEdgePressed_ = false;
+    bool settleEnd_ = false;
+    // Only the settling thread uses it: the settled level last acted on.
+    bool pressed_ = false;
+    std::mutex settleMutex_;
+    std::condition_variable settleWake_;
+    std::thread settleThread_;
     std::thread windowThread_;
     bool running_ = false;
     bool stopRequested_ = false;

@@ -2,6 +2,8 @@
 
 #include <modbus.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <iomanip>
 #include <sstream>
@@ -21,6 +23,23 @@ int gRunningThreads = 0;
 int TrafficLevel(const foundation::ConfManager& conf) {
     const int level = conf.getValueOrDefault(conf.logsTrafficVerbosity, 1);
     return level >= 7 || level < 0 ? 1 : level;
+}
+
+// libmodbus answers with the request's function code plus 0x80 in one byte, which turns a request whose
+// code has the top bit set into what reads as a normal answer (0x83 would come back as 0x03). Such a
+// request is answered from a copy whose code has the top bit cleared, so that the answer carries the
+// request's own code, top bit set.
+int replyException(modbus_t* context, const std::uint8_t* request, int requestLength, const std::uint8_t* pdu,
+                   std::uint8_t exceptionCode) {
+    constexpr std::uint8_t kExceptionBit = 0x80;
+    if ((pdu[0] & kExceptionBit) == 0) {
+        return modbus_reply_exception(context, request, exceptionCode);
+    }
+    std::array<std::uint8_t, MODBUS_MAX_ADU_LENGTH> copy{};
+    const auto length = static_cast<std::size_t>(std::clamp(requestLength, 0, MODBUS_MAX_ADU_LENGTH));
+    std::copy_n(request, length, copy.begin());
+    copy[static_cast<std::size_t>(pdu - request)] &= static_cast<std::uint8_t>(~kExceptionBit);
+    return modbus_reply_exception(context, copy.data(), exceptionCode);
 }
 
 }  // namespace
@@ -180,7 +199,7 @@ int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8
             }
         }
         if (exceptionCode != 0) {
-            count = modbus_reply_exception(context, request, exceptionCode);
+            count = replyException(context, request, requestLength, pdu, exceptionCode);
             sendErrno = errno;
             traffic_->warn() << "Exception response byte count:" << count;
         }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -79,6 +80,16 @@ bool ModbusServerManager::openTransport() {
         stop();
         return false;
     }
+    int answers[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, answers) != 0) {
+        logger_->error() << "Failed to create the answer channel: " << modbus_strerror(errno);
+        stop();
+        return false;
+    }
+    answerIn_ = answers[0];
+    answerOut_ = answers[1];
+    setSocketNonBlocking(answerOut_);
+    modbus_set_socket(context_, answerIn_);
     return true;
 }
 
@@ -96,14 +107,25 @@ bool ModbusServerManager::runOnce() {
     return false;
 }
 
+short ModbusServerManager::pollEvents(const ModbusTcpClient& client) {
+    if (!client.output.empty()) {
+        return POLLOUT;
+    }
+    return client.framer.frame().empty() ? POLLIN : 0;
+}
+
 bool ModbusServerManager::waitForActivity() {
     pollList_.clear();
     pollList_.push_back({stopEvent_, POLLIN, 0});
     pollList_.push_back({listenSocket_, POLLIN, 0});
+    // A request already framed is served in this round without waiting for anything.
+    int timeout = -1;
     for (const auto& client : clients_) {
-        pollList_.push_back({client.socket, POLLIN, 0});
+        const short events = pollEvents(client);
+        timeout = events == 0 ? 0 : timeout;
+        pollList_.push_back({client.socket, events, 0});
     }
-    if (poll(pollList_.data(), pollList_.size(), -1) < 0) {
+    if (poll(pollList_.data(), pollList_.size(), timeout) < 0) {
         if (errno != EINTR) {
             logger_->error() << "Failed to wait for activity: " << modbus_strerror(errno);
             std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -118,7 +140,7 @@ bool ModbusServerManager::waitForActivity() {
         return false;
     }
     for (std::size_t i = 0; i < clients_.size(); ++i) {
-        if (pollList_[i + 2].revents != 0 && !serveClient(clients_[i])) {
+        if (!serveClient(clients_[i], pollList_[i + 2].revents)) {
             closeClient(clients_[i]);
         }
     }
@@ -152,7 +174,7 @@ void ModbusServerManager::acceptClient() {
         logger_->warn() << "Failed to set send timeout for client " << address << ": "
                         << modbus_strerror(errno);
     }
-    clients_.push_back({socket, address, {}, std::chrono::steady_clock::now()});
+    clients_.push_back({socket, address, {}, std::chrono::steady_clock::now(), {}});
     logger_->debug() << "Client " << address << " connected (" << clients_.size() << "/" << kMaxClients
                      << ")";
 }
@@ -170,7 +192,43 @@ void ModbusServerManager::evictIdlest(const std::string& newcomer) {
     clients_.erase(idlest);
 }
 
-bool ModbusServerManager::serveClient(ModbusTcpClient& client) {
+bool ModbusServerManager::serveClient(ModbusTcpClient& client, short revents) {
+    if (!client.output.empty()) {
+        // Until its last answer is taken, the client is not read.
+        if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0) {
+            return true;
+        }
+        if (!flush(client)) {
+            return false;
+        }
+        if (!client.output.empty()) {
+            return true;
+        }
+    }
+    if (client.framer.frame().empty() && !client.framer.unframeable()) {
+        if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            return true;
+        }
+        if (!receive(client)) {
+            return false;
+        }
+    }
+    if (client.framer.unframeable()) {
+        // Nothing tells where the next request would begin.
+        logger_->warn() << "Client " << client.address
+                        << " announced a request longer than Modbus TCP allows, closing its connection";
+        return false;
+    }
+    const auto frame = client.framer.frame();
+    if (frame.empty()) {
+        return true;
+    }
+    const bool keep = processAdu(client, frame.data(), static_cast<int>(frame.size()));
+    client.framer.pop();
+    return keep;
+}
+
+bool ModbusServerManager::receive(ModbusTcpClient& client) {
     const auto space = client.framer.space();
     const ssize_t n = recv(client.socket, space.data(), space.size(), MSG_DONTWAIT);
     if (n == 0) {
@@ -187,31 +245,41 @@ bool ModbusServerManager::serveClient(ModbusTcpClient& client) {
     }
     client.lastActivity = std::chrono::steady_clock::now();
     client.framer.received(static_cast<std::size_t>(n));
-    modbus_set_socket(context_, client.socket);
-    bool keep = true;
-    for (auto frame = client.framer.frame(); keep && !frame.empty(); frame = client.framer.frame()) {
-        keep = processAdu(frame.data(), static_cast<int>(frame.size()));
-        client.framer.pop();
-    }
-    modbus_set_socket(context_, -1);
-    if (keep && client.framer.unframeable()) {
-        // Nothing tells where the next request would begin.
-        logger_->warn() << "Client " << client.address
-                        << " announced a request longer than Modbus TCP allows, closing its connection";
-        return false;
-    }
-    return keep;
+    return true;
 }
 
-bool ModbusServerManager::processAdu(const std::uint8_t* buffer, int length) {
+bool ModbusServerManager::flush(ModbusTcpClient& client) {
+    const ssize_t n =
+        send(client.socket, client.output.data(), client.output.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            return true;
+        }
+        logger_->error() << "Failed to send reply: " << modbus_strerror(errno);
+        return false;
+    }
+    client.output.erase(client.output.begin(), client.output.begin() + n);
+    return true;
+}
+
+bool ModbusServerManager::processAdu(ModbusTcpClient& client, const std::uint8_t* buffer, int length) {
     const auto header = ModbusMbapHeader::Parse(buffer, length, *logger_);
     if (!header) {
         logger_->error() << "Failed to parse MBAP header. Skipping.";
         return true;
     }
     logger_->trace() << "Received " << *header;
-    return handleRequest(context_, buffer, length, buffer + ModbusMbapHeader::kLength,
-                         static_cast<std::uint8_t>(header->length - 1)) > 0;
+    const int sent = handleRequest(context_, buffer, length, buffer + ModbusMbapHeader::kLength,
+                                   static_cast<std::uint8_t>(header->length - 1));
+    if (sent <= 0) {
+        return false;
+    }
+    // The whole answer is in the channel: libmodbus wrote it in one send.
+    std::array<std::uint8_t, MODBUS_MAX_ADU_LENGTH> answer{};
+    for (ssize_t n = 0; (n = recv(answerOut_, answer.data(), answer.size(), MSG_DONTWAIT)) > 0;) {
+        client.output.insert(client.output.end(), answer.begin(), answer.begin() + n);
+    }
+    return flush(client);
 }
 
 void ModbusServerManager::closeClient(ModbusTcpClient& client) {
@@ -250,9 +318,11 @@ void ModbusServerManager::cleanup() {
     clients_.clear();
     shutdownAndClose(listenSocket_);
     listenSocket_ = -1;
-    if (stopEvent_ >= 0) {
-        close(stopEvent_);
-        stopEvent_ = -1;
+    for (int* descriptor : {&stopEvent_, &answerIn_, &answerOut_}) {
+        if (*descriptor >= 0) {
+            close(*descriptor);
+            *descriptor = -1;
+        }
     }
     if (context_ != nullptr) {
         modbus_free(context_);

@@ -11,17 +11,21 @@
 
 namespace qim::modbusgate {
 
-// One connected Modbus TCP client, with the bytes of its request still on the way.
+// One connected Modbus TCP client: the bytes of its request still on the way, and the answer it has not
+// taken yet.
 struct ModbusTcpClient {
     int socket = -1;
     std::string address;
     ModbusTcpFramer framer;
     std::chrono::steady_clock::time_point lastActivity;
+    std::vector<std::uint8_t> output;
 };
 
 // The Modbus TCP server: one thread polls the listening socket, at most kMaxClients clients and a stop
-// event. Each client is read without waiting, into its own framer, and every request that completes is
-// answered at once. When all places are taken, a new client takes the place of the one idle longest.
+// event, and serves the clients in turn, one request of each per round. A client is read without
+// waiting, into its own framer; its answer is sent without waiting, and while part of it is still
+// unsent nothing more is read from it, so a client that does not take its answers holds one answer and
+// nobody else up. When all places are taken, a new client takes the place of the one idle longest.
 // Every unit id is answered.
 class ModbusServerManager : public AbsModbusTransportManager {
 public:
@@ -50,15 +54,27 @@ private:
     void acceptClient();
     // Closes the client idle longest, making room for the one being accepted.
     void evictIdlest(const std::string& newcomer);
-    // False when the client must be closed.
-    bool serveClient(ModbusTcpClient& client);
-    bool processAdu(const std::uint8_t* buffer, int length);
+    // What the poll waits for on the client: room for its unsent answer, else its next bytes, else
+    // nothing (a whole request is waiting to be served).
+    static short pollEvents(const ModbusTcpClient& client);
+    // One turn of the client in a round: the rest of its answer, else at most one request. False when
+    // the client must be closed.
+    bool serveClient(ModbusTcpClient& client, short revents);
+    // Reads what the client has sent; false when it is gone.
+    bool receive(ModbusTcpClient& client);
+    // Sends as much of the client's answer as its socket takes now; false when it is gone.
+    bool flush(ModbusTcpClient& client);
+    bool processAdu(ModbusTcpClient& client, const std::uint8_t* buffer, int length);
     void closeClient(ModbusTcpClient& client);
     void wakeUpThread();
 
     modbus_t* context_ = nullptr;
     int listenSocket_ = -1;
     int stopEvent_ = -1;
+    // libmodbus writes every answer into the first of this pair, and the server takes it from the
+    // second into the client's output, so that no answer waits on a client's socket.
+    int answerIn_ = -1;
+    int answerOut_ = -1;
     std::vector<ModbusTcpClient> clients_;
     std::vector<pollfd> pollList_;
 };

@@ -10,7 +10,8 @@
 namespace qim::modbusgate {
 
 // The bytes one TCP connection has sent so far, cut into requests as they complete. A connection is
-// read whenever it has bytes, so a client that sends one byte at a time holds nobody else up.
+// read whenever it has bytes and no whole request of it waits, so a client that sends one byte at a
+// time holds nobody else up, and one that pipelines requests has them taken one at a time.
 class ModbusTcpFramer {
 public:
     // How many bytes the request at the start of data takes: 0 while too few bytes tell it, -1 when its

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "apps/hmi-agent/HmiAgent.h"
 #include "apps/hmi-agent/LedsManager.h"
@@ -33,15 +35,17 @@ using std::chrono::milliseconds;
 
 constexpr const char* kClientId = "hmi-component-test";
 constexpr int kLogoMax = 77;
-// Half a second per window: wide enough for a loaded machine to release inside the one it aims at.
-const ResetWindowTimes kWindows{milliseconds(100), milliseconds(600), milliseconds(1100)};
+// A second per window, the first opening well after a press and its release have settled: wide enough
+// for a loaded machine to release inside the one it aims at, although a release is acted on only once
+// the line has been quiet for the debounce time.
+const ResetWindowTimes kWindows{milliseconds(1000), milliseconds(2000), milliseconds(3000)};
 const char* const kAllLeds[] = {"a:green:debug",  "b:orange:debug", "c:red:debug",
                                 "d:orange:debug", "e:green:debug",  "f:white:tavrin-logo",
                                 "g:white:eth",    "h:white:lora",   "i:white:com"};
 
 class HmiAgentComponentTest : public ::testing::Test {
 protected:
-    void start(bool badCrc = false) {
+    void start(bool badCrc = false, ResetWindowTimes windows = kWindows) {
         MakeLedStandIn(root.path(), {{"f:white:tavrin-logo", kLogoMax}});
         WriteUBootEnvironment(config(), root / "/dev/mmcblk0boot1", {{"bootdelay", "1"}}, badCrc);
         const auto& log = logs.manager;
@@ -54,7 +58,7 @@ protected:
         ASSERT_TRUE(leds->init()) << logs.sink->all();
         auto source = std::make_unique<FakeEdgeSource>();
         edges = source.get();
-        button = std::make_unique<ResetButtonManager>(log, std::move(source), kWindows);
+        button = std::make_unique<ResetButtonManager>(log, std::move(source), windows);
         ASSERT_TRUE(button->init());
         network = std::make_unique<NetworkManager>(log, "hmitest0");
         system = std::make_unique<foundation::SystemManager>(
@@ -98,10 +102,19 @@ protected:
     bool buttonIs(S::Enum state) const {
         return waitFor([&] { return agent->currentState().button == state; });
     }
-    // Edges a second apart by their time stamps, so that none is taken for a bounce.
-    void press() { edges->edge(true, next()); }
-    void release() { edges->edge(false, next()); }
-    milliseconds next() { return clock += milliseconds(1000); }
+    // An edge, and the wait until the button manager has acted on the settled level.
+    void press() {
+        const int before = count("Reset button pressed");
+        edges->edge(true);
+        ASSERT_TRUE(waitFor([&] { return count("Reset button pressed") == before + 1; }));
+    }
+    void release() {
+        const int before = count("Reset button window thread stopped");
+        edges->edge(false);
+        ASSERT_TRUE(waitFor([&] { return count("Reset button window thread stopped") == before + 1; }));
+    }
+    // Long enough for the line to settle (the debounce time) on a loaded machine.
+    static void settle() { std::this_thread::sleep_for(ResetButtonManager::kDebounce * 4); }
     std::optional<std::string> factoryResetVariable() const {
         UBootEnvManager reader(logs.manager, config());
         reader.init();
@@ -125,7 +138,6 @@ protected:
     std::unique_ptr<foundation::SystemManager> system;
     std::unique_ptr<UBootEnvManager> uboot;
     std::unique_ptr<HmiAgent> agent;
-    milliseconds clock{0};
 };
 
 TEST_F(HmiAgentComponentTest, ReleasesInEachWindow) {
@@ -258,25 +270,70 @@ TEST_F(HmiAgentComponentTest, TheFactoryResetWindowBlinksAllLedsTogether) {
     EXPECT_EQ(reboots(), 0);
 }
 
-TEST_F(HmiAgentComponentTest, DoubleEdgesAreWarnedAndBouncesDropped) {
-    ASSERT_NO_FATAL_FAILURE(start());
-    press();
-    press();
-    EXPECT_EQ(count("Ignoring double press"), 1);
-    release();
-    release();
-    EXPECT_EQ(count("Ignoring double release (not started)"), 1);
-    EXPECT_EQ(count("Reset button pressed"), 2);
-    EXPECT_EQ(count("Reset button released"), 2);
+TEST_F(HmiAgentComponentTest, BouncesAndShortTapsMakeNoPressAndPressesPairWithReleases) {
+    // The appliance's window times: no press here is held long enough to open one.
+    ASSERT_NO_FATAL_FAILURE(start(false, ResetWindowTimes{}));
+    struct Case {
+        const char* title;
+        std::vector<bool> edges;  // sent back to back, each moving the level
+        int presses;              // settled presses and releases logged after the case
+        int releases;
+    };
+    const std::vector<Case> cases = {
+        {"a press reported twice", {true, true}, 1, 0},
+        {"its release reported twice", {false, false}, 1, 1},
+        {"a bouncing press", {true, false, true, false, true}, 2, 1},
+        {"a bouncing release", {false, true, false}, 2, 2},
+        {"a tap within the debounce time", {true, false}, 2, 2},
+        {"a release edge while up", {false}, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        for (const bool pressed : c.edges) {
+            edges->edge(pressed);
+        }
+        EXPECT_TRUE(waitFor([&] {
+            return count("Reset button pressed") == c.presses && count("Reset button released") == c.releases;
+        }));
+        // And nothing more once the line has long settled.
+        settle();
+        EXPECT_EQ(count("Reset button pressed"), c.presses);
+        EXPECT_EQ(count("Reset button released"), c.releases);
+    }
+    // No window was left running: past the reboot window's time the state is still the idle one.
+    std::this_thread::sleep_for(ResetWindowTimes{}.reboot + milliseconds(500));
+    EXPECT_EQ(count("Ignoring double press"), 0);
+    EXPECT_EQ(count("Ignoring double release (not started)"), 0);
+    EXPECT_EQ(count("RESET button window state changed to REBOOT_WINDOW"), 0);
+    EXPECT_EQ(agent->currentState().button, S::IDLE);
+}
 
-    // A release 50 ms after the press is a bounce; the one 150 ms after it counts.
-    const auto pressedAt = next();
-    edges->edge(true, pressedAt);
-    edges->edge(false, pressedAt + milliseconds(50));
-    EXPECT_EQ(count("Reset button released"), 2);
-    edges->edge(false, pressedAt + milliseconds(150));
-    EXPECT_EQ(count("Reset button released"), 3);
-    EXPECT_EQ(count("Ignoring double release (not started)"), 1);
+// The button as a user at the appliance would try it, with the appliance's window times.
+TEST_F(HmiAgentComponentTest, ATapLeavesNoWindowOpenForTheNextPress) {
+    ASSERT_NO_FATAL_FAILURE(start(false, ResetWindowTimes{}));
+    const auto t0 = std::chrono::steady_clock::now();
+    edges->edge(true);
+    std::this_thread::sleep_for(milliseconds(60));
+    edges->edge(false);
+    // Pressed again once the tap's windows would have reached the factory reset, and held 3 s.
+    std::this_thread::sleep_for(t0 + std::chrono::seconds(8) - std::chrono::steady_clock::now());
+    press();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    release();
+    EXPECT_EQ(count("Reset button pressed"), 1);
+    EXPECT_EQ(count("Reset button released"), 1);
+    EXPECT_EQ(count("RESET button window state changed to REBOOT_WINDOW"), 0);
+    EXPECT_EQ(agent->currentState().button, S::IDLE);
+
+    // A 12 s hold is still a factory reset.
+    press();
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    release();
+    EXPECT_EQ(agent->currentState().button, S::FACTORY_RESET_WINDOW_FIRED);
+    EXPECT_EQ(count("Factory reset requested via RESET button"), 1);
+    EXPECT_EQ(factoryResetVariable(), "1");
+    ASSERT_TRUE(waitFor([&] { return reboots() == 1; }));
+    EXPECT_EQ(count("Reboot requested via RESET button"), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "apps/hmi-agent/tests/HmiProgramFixture.h"
 #include "testing/LoopbackPort.h"
 #include "testing/MosquittoBroker.h"
+#include "testing/TempRoot.h"
 #include "testing/TextSearch.h"
 #include "testing/WaitFor.h"
 
@@ -53,6 +54,37 @@ TEST_F(HmiProgramTest, RunsOnARootWithNothingPresentAndStopsOnEitherSignal) {
         EXPECT_EQ(Occurrences(output(), kClosing1), 1);
         EXPECT_EQ(Occurrences(output(), kClosing2), 1);
         EXPECT_LT(output().find(kClosing1), output().find(kClosing2));
+    }
+}
+
+// The local run's hook lays the root out the way the appliance's is: then only the reset button, which
+// no root can stand in for, is missing, and the hook says so once.
+TEST_F(HmiProgramTest, OnTheLocalRunsRootOnlyTheResetButtonIsMissing) {
+    const qim::testing::MosquittoBroker broker;
+    ASSERT_NO_FATAL_FAILURE(configureBroker("127.0.0.1", broker.port()));
+    const std::string hook = (qim::testing::SourceDir() / "scripts/local/hmi-agent.sh").string();
+    qim::testing::ChildProcess setUp(
+        {"/bin/bash", "-euo", "pipefail", "-c", "root=$0; source \"$1\"", root->path().string(), hook},
+        root->path() / "hook.log");
+    ASSERT_EQ(setUp.exitCode(seconds(30)), 0) << setUp.output();
+    const std::string said = setUp.output();
+    const bool noButton = Contains(said, "no reset-button line PH14");
+    EXPECT_EQ(Occurrences(said, "\"GPIO not found\""), noButton ? 1 : 0) << said;
+
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_TRUE(agent->waitForOutput("[INFO] [network] Watching the link of ")) << said;
+    ASSERT_TRUE(agent->waitForOutput("[INFO] [mqtt] MQTT connection event with 127.0.0.1 = 0"));
+    ASSERT_TRUE(waitUntilStoppable());
+    agent->signal(SIGINT);
+    EXPECT_EQ(EndStatus(*agent), 0);
+    EXPECT_FALSE(Contains(output(), "[ERROR] [uboot]")) << output();
+    EXPECT_FALSE(Contains(output(), "[ERROR] [network")) << output();
+    EXPECT_FALSE(Contains(output(), "Failed to set initial state of LEDs")) << output();
+    if (noButton) {
+        EXPECT_EQ(Occurrences(output(), "[ERROR]"), 1) << output();
+        EXPECT_TRUE(Contains(output(), "[ERROR] [resetBtn] GPIO not found"));
+    } else {
+        EXPECT_EQ(Occurrences(output(), "[ERROR]"), 0) << output();
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -29,7 +30,8 @@ void WriteUBootEnvironment(const std::filesystem::path& configPath, const std::f
 std::string WriteRebootStub(const std::filesystem::path& script, const std::filesystem::path& marker);
 int CountLines(const std::filesystem::path& file);
 
-// The reset button as a test drives it: edges with the time stamps the test chooses.
+// The reset button as a test drives it: each edge moves the line's level, and the level reads as the
+// last edge left it.
 class FakeEdgeSource : public IButtonEdgeSource {
 public:
     bool open() override { return found; }
@@ -37,12 +39,15 @@ public:
         callback = cb;
         return listening;
     }
-    void edge(bool pressed, std::chrono::milliseconds at) const {
-        callback(ButtonEdge{pressed, std::chrono::duration_cast<std::chrono::nanoseconds>(at)});
+    std::optional<bool> isPressed() override { return level.load(); }
+    void edge(bool pressed) {
+        level = pressed;
+        callback(ButtonEdge{pressed, std::chrono::steady_clock::now().time_since_epoch()});
     }
 
     bool found = true;
     bool listening = true;
+    std::atomic<bool> level{false};
     ButtonEdgeCallback callback;
 };
 

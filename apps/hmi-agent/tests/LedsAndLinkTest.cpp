@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "apps/hmi-agent/LedsManager.h"
 #include "apps/hmi-agent/NetworkLinkMonitor.h"
+#include "apps/hmi-agent/NetworkManager.h"
 #include "apps/hmi-agent/tests/HmiFixtures.h"
 #include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
@@ -100,6 +103,37 @@ TEST(NetworkLinkMonitorTest, OneThreadForAllCallbacksAndTheDestructorStopsIt) {
     EXPECT_TRUE(log.has("[ERROR] [net/hmitest0] Failed to get interface flags: No such device")) << log.all();
     monitor.reset();
     EXPECT_TRUE(log.has("[TRACE] [net/hmitest0/thread] Stop asked")) << log.all();
+}
+
+TEST(NetworkManagerTest, TheRootCanNameAnotherInterfaceToWatch) {
+    const std::string loopback = std::to_string(if_nametoindex("lo"));
+    struct Case {
+        const char* title;
+        const char* ifindex;  // the file's text; none: no file
+        bool up;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"no file: the interface itself", nullptr, false,
+         "[ERROR] [network/net/hmitest0] Failed to get interface flags: No such device"},
+        {"the loopback's index", loopback.c_str(), true,
+         "[INFO] [network] Watching the link of lo in place of hmitest0"},
+        {"an index of no interface", "999999", false,
+         "[ERROR] [network/net/hmitest0] Failed to get interface flags: No such device"},
+        {"not an index", "lo", false,
+         "[ERROR] [network/net/hmitest0] Failed to get interface flags: No such device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        qim::testing::TempRoot root;
+        if (c.ifindex != nullptr) {
+            root.writeFile("/sys/class/net/hmitest0/ifindex", std::string(c.ifindex) + "\n");
+        }
+        qim::testing::RecordingLogger log;
+        NetworkManager network(log, "hmitest0");
+        EXPECT_EQ(network.isLinkUp(), c.up);
+        EXPECT_TRUE(log.has(c.line)) << log.all();
+    }
 }
 
 }  // namespace

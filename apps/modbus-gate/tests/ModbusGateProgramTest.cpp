@@ -2,15 +2,21 @@
 #include <fcntl.h>
 #include <modbus.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -354,7 +360,16 @@ namespace {
 // A plain TCP connection to the program, for byte streams no Modbus client would send.
 class RawConnection {
 public:
-    explicit RawConnection(int port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    // Small, the connection holds little on either side: the socket takes no more than the receive
+    // buffer size before the peer has to wait, and small segments keep the peer's send buffer small.
+    explicit RawConnection(int port, int receiveBuffer = 0, int segmentSize = 0)
+        : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        if (receiveBuffer > 0) {
+            ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        }
+        if (segmentSize > 0) {
+            ::setsockopt(socket_, IPPROTO_TCP, TCP_MAXSEG, &segmentSize, sizeof(segmentSize));
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -385,6 +400,39 @@ public:
         got.resize(n);
         return got;
     }
+    enum class Sent { All, WouldBlock, Failed };
+    // Sends the bytes, or none of them when the socket cannot take them all now: a request is never cut
+    // (the remainder of a cut one is kept for the next call).
+    Sent sendSome(const Bytes& bytes) {
+        if (!pending_.empty()) {
+            const ssize_t n = ::send(socket_, pending_.data(), pending_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::WouldBlock : Sent::Failed;
+            }
+            pending_.erase(pending_.begin(), pending_.begin() + n);
+            if (!pending_.empty()) {
+                return Sent::WouldBlock;
+            }
+        }
+        const ssize_t n = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::WouldBlock : Sent::Failed;
+        }
+        pending_.assign(bytes.begin() + n, bytes.end());
+        return Sent::All;
+    }
+    int localPort() const {
+        sockaddr_in addr{};
+        socklen_t length = sizeof(addr);
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&addr), &length);
+        return ntohs(addr.sin_port);
+    }
+    bool setNonBlocking() const {
+        return ::fcntl(socket_, F_SETFL, ::fcntl(socket_, F_GETFL) | O_NONBLOCK) == 0;
+    }
+    bool setBlocking() const {
+        return ::fcntl(socket_, F_SETFL, ::fcntl(socket_, F_GETFL) & ~O_NONBLOCK) == 0;
+    }
     // True when the peer closed the connection (a receive gives 0 bytes).
     bool closedByPeer() const {
         std::uint8_t byte = 0;
@@ -394,6 +442,7 @@ public:
 private:
     int socket_;
     bool connected_ = false;
+    Bytes pending_;
 };
 
 }  // namespace
@@ -433,6 +482,165 @@ TEST_F(ModbusGateProgramTest, OneClientCannotLockTheOthersOut) {
     EXPECT_EQ(failed, 0);
     // The slow request is answered once complete: transaction 42, the humidity word.
     EXPECT_EQ(drip.receive(11), (Bytes{0x00, 0x2A, 0x00, 0x00, 0x00, 0x05, 0x01, 0x03, 0x02, 0x00, 0x37}));
+}
+
+// Reads one whole RTU frame of the given size from the client side of the pty, as it comes.
+Bytes ReadRtuFrame(int fd, std::size_t size) {
+    Bytes reply;
+    qim::testing::waitFor([&] {
+        std::array<std::uint8_t, 64> chunk{};
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+            if (n > 0) {
+                reply.insert(reply.end(), chunk.begin(), chunk.begin() + n);
+            }
+        }
+        return reply.size() >= size;
+    });
+    return reply;
+}
+
+TEST_F(ModbusGateProgramTest, FunctionCodesWithTheTopBitSetGetIllegalFunctionUnderTheirOwnCode) {
+    PtyPair pty(*root);
+    startWithSensors(true);
+    RawConnection raw(tcpPort);
+    ASSERT_TRUE(raw.connected());
+    const int rtu = ::open(pty.clientPath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(rtu, 0);
+    struct Case {
+        std::uint8_t function;
+        std::uint8_t answered;  // the function byte of the exception answer, always with the top bit set
+    };
+    // The first rows have the top bit set already; the last one is an unknown code below 0x80.
+    const Case cases[] = {{0x80, 0x80}, {0x81, 0x81}, {0x83, 0x83}, {0x90, 0x90},
+                          {0xAB, 0xAB}, {0xFF, 0xFF}, {0x2B, 0xAB}};
+    std::uint8_t transaction = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.function));
+        ++transaction;
+        ASSERT_TRUE(
+            raw.send({0x00, transaction, 0x00, 0x00, 0x00, 0x06, 0x01, c.function, 0x00, 0x01, 0x00, 0x01}));
+        EXPECT_EQ(raw.receive(9), (Bytes{0x00, transaction, 0x00, 0x00, 0x00, 0x03, 0x01, c.answered, 0x01}));
+        // Over RTU a request of an unknown code is framed as the slave id and the code alone.
+        const Bytes request = WithCrc({0x01, c.function});
+        ASSERT_EQ(::write(rtu, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        EXPECT_EQ(ReadRtuFrame(rtu, 5), WithCrc({0x01, c.answered, 0x01}));
+    }
+    ::close(rtu);
+    EXPECT_EQ(standIn->callCount(kEnqueue), 0u);
+}
+
+// The bytes a loopback TCP connection has queued for sending on the side with the given local port,
+// from the kernel's socket table; none when there is no such connection.
+std::optional<std::uint64_t> SendQueue(int localPort, int remotePort) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        unsigned local = 0;
+        unsigned remote = 0;
+        unsigned long long queued = 0;
+        if (std::sscanf(line.c_str(), " %*d: %*8[0-9A-Fa-f]:%x %*8[0-9A-Fa-f]:%x %*x %llx", &local, &remote,
+                        &queued) == 3 &&
+            static_cast<int>(local) == localPort && static_cast<int>(remote) == remotePort) {
+            return queued;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(ModbusGateProgramTest, AClientThatNeverReadsItsAnswersSlowsNoOtherClient) {
+    startWithSensors();
+    // A client that pipelines reads of 125 registers as fast as its socket takes them and never reads an
+    // answer: the answers pile up on the program's side until its socket takes no more.
+    RawConnection hog(tcpPort, 4096, 536);
+    ASSERT_TRUE(hog.connected());
+    ASSERT_TRUE(hog.setNonBlocking());
+    std::atomic<bool> stop{false};
+    std::atomic<bool> closed{false};
+    std::atomic<int> sent{0};
+    std::thread pipeliner([&] {
+        while (!stop) {
+            const auto id = static_cast<std::uint16_t>(sent.load());
+            const Bytes request = {static_cast<std::uint8_t>(id >> 8),
+                                   static_cast<std::uint8_t>(id & 0xFF),
+                                   0x00,
+                                   0x00,
+                                   0x00,
+                                   0x06,
+                                   0x01,
+                                   0x03,
+                                   0x00,
+                                   0x01,
+                                   0x00,
+                                   0x7D};
+            // Whole requests only: what the socket does not take now is sent again later.
+            switch (hog.sendSome(request)) {
+                case RawConnection::Sent::All:
+                    ++sent;
+                    break;
+                case RawConnection::Sent::WouldBlock:
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    break;
+                case RawConnection::Sent::Failed:
+                    closed = true;
+                    return;
+            }
+        }
+    });
+
+    // A polling client beside it reads until the program's side of the other connection is full (its
+    // queue has not moved for two seconds), and two seconds more.
+    auto poller = connect();
+    ASSERT_TRUE(poller);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> fullSince;
+    std::uint64_t lastQueued = 0;
+    auto lastMove = start;
+    std::vector<double> times;
+    while (!closed && Clock::now() - start < std::chrono::seconds(120) &&
+           !(fullSince && Clock::now() - *fullSince > std::chrono::seconds(2))) {
+        const auto t0 = Clock::now();
+        std::uint16_t word = 0;
+        ASSERT_EQ(modbus_read_registers(poller.get(), 2, 1, &word), 1) << modbus_strerror(errno);
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        EXPECT_EQ(word, 55);
+        const std::uint64_t queued = SendQueue(tcpPort, hog.localPort()).value_or(0);
+        if (queued != lastQueued) {
+            lastQueued = queued;
+            lastMove = Clock::now();
+        } else if (!fullSince && queued > 0 && Clock::now() - lastMove > std::chrono::seconds(2)) {
+            fullSince = Clock::now();
+        }
+    }
+    stop = true;
+    pipeliner.join();
+    EXPECT_TRUE(fullSince.has_value()) << "the program's side of the connection never filled";
+    EXPECT_FALSE(closed) << "the program closed the connection of the client that does not read";
+    ASSERT_FALSE(times.empty());
+    std::sort(times.begin(), times.end());
+    const double worst = times.back();
+    std::cout << "polling reads beside a client that never reads (" << lastQueued
+              << " bytes of answers waiting for it): median " << times[times.size() / 2] << " ms, worst "
+              << worst << " ms of " << times.size() << " reads in "
+              << std::chrono::duration<double>(Clock::now() - start).count() << " s (the bar is 50 ms)"
+              << std::endl;
+    // Each read takes a millisecond or so; a loaded machine may stretch a few, but a read that waits on
+    // the other client's answers waits for the send time-out, seconds.
+    EXPECT_LT(worst, 500.0);
+    EXPECT_LT(times[times.size() * 95 / 100], 50.0);
+
+    // Nothing of the other client was dropped: its answers come in the order of its requests.
+    ASSERT_TRUE(hog.setBlocking());
+    for (std::uint16_t id = 0; id < 10; ++id) {
+        const Bytes answer = hog.receive(259);
+        ASSERT_EQ(answer.size(), 259u);
+        EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 9),
+                  (Bytes{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF), 0x00, 0x00,
+                         0x00, 0xFD, 0x01, 0x03, 0xFA}));
+    }
 }
 
 TEST_F(ModbusGateProgramTest, LengthFieldNoRequestCanHaveClosesTheConnection) {
