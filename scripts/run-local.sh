@@ -183,7 +183,8 @@ run-local: the gateway runs on the temporary root $root
   program logs            $root/logs/
   watch the bus           mosquitto_sub -h 127.0.0.1 -p $mqtt_port -t 'bridge/#' -v
                           (register ids in hexadecimal: add -F '%t %x')
-  ChirpStack's uplinks    mosquitto_sub -h 127.0.0.1 -p $mqtt_port -t 'application/#' -v
+  ChirpStack's uplinks    mosquitto_sub -h 127.0.0.1 -p $mqtt_port -t 'application/#' -F '%t %l bytes'
+                          (the events are protobuf, not text: -v would print raw bytes)
   stand-in ChirpStack     gRPC on 127.0.0.1:$chirp_port, token "$token"; an uplink of every sensor each ${interval} s
 Press Ctrl+C to stop everything.
 

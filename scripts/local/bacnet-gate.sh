@@ -29,5 +29,5 @@ else
   done
   launcher=(ip netns exec "$bacnet_ns")
   echo "run-local: bacnet-gate will answer BACnet/IP on 198.51.100.1:47808 (device 10000), reachable from this machine:"
-  echo "    python3 $top/scripts/local/bacnet-probe.py 198.51.100.1"
+  echo "    python3 $top/scripts/local/bacnet-probe.py 198.51.100.1 --read ai:1000   (object mode: the first sensor's first Analog Input)"
 fi

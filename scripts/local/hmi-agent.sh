@@ -17,7 +17,11 @@ for led in a:green:debug b:orange:debug c:red:debug d:orange:debug e:green:debug
   echo 255 >"$dir/max_brightness"
   for attribute in delay_on delay_off invert shot pattern repeat; do : >"$dir/$attribute"; done
 done
-echo "run-local: hmi-agent drives the LED folders under $root/sys/class/leds (watch -n 0.5 'grep -r . $root/sys/class/leds/h:white:lora')"
+leds=$root/sys/class/leds
+echo "run-local: hmi-agent drives the LED folders under $leds; the first uplink sets h:white:lora/trigger to pattern:"
+echo "    watch -n 0.5 'grep -r . $leds/h:white:lora'"
+echo "  every uplink writes x to a:green:debug/shot again (the text stays the same; its time changes):"
+echo "    watch -n 0.5 stat -c %y $leds/a:green:debug/shot"
 
 # One copy of 16 KiB: the CRC-32 of the data area (in the machine's byte order), then the data area,
 # which holds no variable yet.

@@ -6,11 +6,15 @@ local_password=Local-Factory-1
 conf_set webui.password.argon2-encoded \
   "$(printf '%s' "$local_password" | argon2 "$(head -c 12 /dev/urandom | base64)" -id -t 4 -k 9216 -p 1 -l 32 -e)"
 conf_set webui.password.change-required 1
+local_new_password=Local-Changed-2
+panel_api=http://127.0.0.1:$http_port/api/v1
 cat <<MSG
-run-local: panel-server will answer on http://127.0.0.1:$http_port/api/v1/ (HEAD /api/v1/ping needs no token)
-  log in:        curl -s -X POST http://127.0.0.1:$http_port/api/v1/login -d '{"password": "$local_password"}'
-  then:          curl -s -H "Authorization: Bearer \$TOKEN" http://127.0.0.1:$http_port/api/v1/global-info
-  the password must be changed before the other routes open:
-                 curl -s -X PUT -H "Authorization: Bearer \$TOKEN" http://127.0.0.1:$http_port/api/v1/users/me/password \\
-                      -d '{"currentPassword": "$local_password", "newPassword": "<8 to 254 bytes>"}'
+run-local: panel-server will answer on $panel_api/ (HEAD $panel_api/ping needs no token)
+  log in (sets TOKEN in your shell; paste the lines as they stand):
+      TOKEN=\$(curl -s -X POST $panel_api/login -d '{"password": "$local_password"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+  the password must be changed before the other routes open (this sets it to $local_new_password):
+      curl -s -X PUT -H "Authorization: Bearer \$TOKEN" $panel_api/users/me/password -d '{"currentPassword": "$local_password", "newPassword": "$local_new_password"}'
+  then, for example:
+      curl -s -H "Authorization: Bearer \$TOKEN" $panel_api/global-info
+      curl -s -H "Authorization: Bearer \$TOKEN" '$panel_api/sensors?limit=10'
 MSG
