@@ -87,6 +87,7 @@ bool BridgeDownlinkWorker::start() {
         }
         stopping_ = false;
     }
+    calls_.rearm();
     if (!left.empty()) {
         logger_->info() << "Sending the configuration downlinks of " << left.size()
                         << " sensor(s) left waiting by the last run";
@@ -148,6 +149,7 @@ std::size_t BridgeDownlinkWorker::waiting() const {
 }
 
 void BridgeDownlinkWorker::run() {
+    const ChirpStackCallCanceller::ThreadScope cancellable(calls_);
     std::chrono::milliseconds pause = settings_.firstRetry;
     std::unique_lock lock(mutex_);
     while (true) {
@@ -186,6 +188,9 @@ void BridgeDownlinkWorker::run() {
             order_.erase(std::find(order_.begin(), order_.end(), devEui));
         }
         order_.push_front(devEui);
+        if (stopping_) {
+            break;  // cut short by the stop: kept for the next start
+        }
         logger_->warn() << "Configuration downlink of sensor " << devEui
                         << " not queued by ChirpStack, trying again in " << pause.count() << " ms ("
                         << order_.size() << " sensor(s) waiting)";
@@ -200,6 +205,7 @@ void BridgeDownlinkWorker::stop() {
         stopping_ = true;
     }
     wake_.notify_all();
+    calls_.cancel();
     if (thread_.joinable()) {
         thread_.join();
     }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/core/ChirpStackCallCanceller.h"
 #include "bridge/db/BridgeDbRegsService.h"
 #include "foundation/logger/AbsLogger.h"
 #include "foundation/logger/SubLoggerHelper.h"
@@ -56,8 +57,9 @@ public:
     bool recordPending(const db::DevEuiRegIdsMap& written) const;
     // Queues the sensors' downlinks (after the write's transaction committed).
     void submit(const db::DevEuiRegIdsMap& written);
-    // Ends the thread after the downlink in progress, if any; logs the sensors still waiting (they stay
-    // recorded in the store for the next start).
+    // Ends the thread; the ChirpStack calls of a downlink in progress are cancelled, so a ChirpStack that
+    // does not answer is not waited for. Logs the sensors still waiting (they stay recorded in the store
+    // for the next start).
     void stop();
 
     // Sensors waiting or in progress.
@@ -79,6 +81,8 @@ private:
     std::map<std::string, std::set<std::int64_t>> queued_;
     std::optional<std::string> inFlight_;
     bool stopping_ = false;
+    // The thread's ChirpStack calls, cancelled by stop.
+    ChirpStackCallCanceller calls_;
     std::thread thread_;
 };
 

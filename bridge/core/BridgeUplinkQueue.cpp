@@ -44,6 +44,7 @@ bool BridgeUplinkQueue::submit(integration::UplinkEvent&& event) {
 void BridgeUplinkQueue::stop() {
     std::uint64_t storedBefore = 0;
     std::uint64_t failedBefore = 0;
+    std::size_t waitingAtStop = 0;
     {
         std::lock_guard lock(mutex_);
         if (!thread_.joinable() || stopping_) {
@@ -52,14 +53,16 @@ void BridgeUplinkQueue::stop() {
         stopping_ = true;
         storedBefore = stored_;
         failedBefore = failed_;
-        logger_->info() << "Uplink store stopping: " << waiting_.size() + inFlight_ << " uplinks waiting";
+        waitingAtStop = waiting_.size() + inFlight_;
+        logger_->info() << "Uplink store stopping: " << waitingAtStop << " uplinks waiting";
     }
     work_.notify_all();
     room_.notify_all();
     thread_.join();
     std::lock_guard lock(mutex_);
-    logger_->info() << "Uplink store stopped: " << stored_ - storedBefore << " stored, "
-                    << failed_ - failedBefore << " not stored";
+    logger_->info() << "Uplink store stopped: " << stored_ << " stored since the start, " << failed_
+                    << " not stored; of the " << waitingAtStop << " waiting at the stop, "
+                    << stored_ - storedBefore << " stored, " << failed_ - failedBefore << " not stored";
 }
 
 std::size_t BridgeUplinkQueue::waitingCount() const {

@@ -43,8 +43,9 @@ public:
     // the thread's end and then stores the uplink here, after the older ones.
     bool submit(integration::UplinkEvent&& event);
     // Lets the store thread store every uplink queued, then ends it: "Uplink store stopping: N uplinks
-    // waiting" at the start, "Uplink store stopped: S stored, F not stored" at the end (each uplink not
-    // stored has its own error line). A second call does nothing.
+    // waiting" at the start, "Uplink store stopped: S stored since the start, F not stored; of the N
+    // waiting at the stop, s stored, f not stored" at the end (each uplink not stored has its own error
+    // line). A second call does nothing.
     void stop();
 
     // The uplinks queued and not yet taken by the store thread.

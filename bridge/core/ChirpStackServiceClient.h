@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bridge/core/CallOutcome.h"
+#include "bridge/core/ChirpStackCallCanceller.h"
 #include "bridge/core/ChirpStackManager.h"
 #include "bridge/model/ProtobufUtil.h"
 #include "foundation/logger/LogLevel.h"
@@ -40,6 +41,7 @@ public:
                       const Request& request, Response& response) const {
         grpc::ClientContext context;
         connection_->prepareCall(context);
+        const ChirpStackCallCanceller::Tracked tracked(context);
         return ((*stub_).*method)(&context, request, &response);
     }
     // The same, with one log line when it fails: failure, then the error text without the token.

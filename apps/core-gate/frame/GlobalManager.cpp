@@ -6,6 +6,7 @@
 #include "bridge/core/BridgeEventManager.h"
 #include "foundation/conf/ConfManager.h"
 #include "foundation/logger/LoggerManager.h"
+#include "foundation/logger/ProtobufLogRoute.h"
 #include "foundation/mqtt/ChirpStackMqttManager.h"
 #include "foundation/mqtt/MqttManager.h"
 
@@ -76,6 +77,7 @@ bool GlobalManager::createLoggerManager() {
         std::cerr << "Failed to initialize logger manager" << std::endl;
         return false;
     }
+    protobufLog_ = std::make_unique<logger::ProtobufLogRoute>(*loggerManager_);
     return true;
 }
 

@@ -12,7 +12,8 @@
 
 namespace qim::logger {
 class LoggerManager;
-}
+class ProtobufLogRoute;
+}  // namespace qim::logger
 namespace qim::foundation {
 class ConfManager;
 class MqttManager;
@@ -117,8 +118,9 @@ protected:
 
     // The shared steps. Each creates its manager from the ones before it and runs its init; the result
     // is that init's. None writes a line naming its role: the programs decide what a failure means.
-    // The logger manager with the standard-error threshold ERROR; on failure "Failed to initialize
-    // logger manager" goes to standard error, since nothing can be logged.
+    // The logger manager with the standard-error threshold ERROR, and protobuf's reports routed
+    // through it; on failure "Failed to initialize logger manager" goes to standard error, since
+    // nothing can be logged.
     bool createLoggerManager();
     // The configuration store, then the log verbosities it holds (only when it opened).
     bool createConfManager();
@@ -160,6 +162,7 @@ private:
     std::vector<std::string> failedSteps_;
 
     std::unique_ptr<logger::LoggerManager> loggerManager_;
+    std::unique_ptr<logger::ProtobufLogRoute> protobufLog_;  // protobuf's reports as WARN lines
     std::unique_ptr<foundation::ConfManager> conf_;
     std::unique_ptr<foundation::MqttManager> mqtt_;
     std::unique_ptr<foundation::ChirpStackMqttManager> chirpStackMqtt_;

@@ -145,6 +145,29 @@ TEST_F(CoreGateProgram, UplinksWhoseTopicAndPayloadDoNotNameOneSensorAreRefusedW
               1);
 }
 
+// protobuf's own report of a payload it refuses comes out as a line of the program's logger, not as a
+// "[libprotobuf ..." line of its own.
+TEST_F(CoreGateProgram, ProtobufsComplaintAboutABadPayloadIsAWarnLineOfTheLogger) {
+    ASSERT_NO_FATAL_FAILURE(startWithSensors());
+    const std::string topicOfA = "application/any/device/" + std::string(kSensorA) + "/event/up";
+    // Field 1 (the deduplication id, a string) holding bytes that are not UTF-8.
+    publish(topicOfA, std::string("\x0a\x02\xc3\x28", 4));
+    publishUplink(uplink(kSensorB, R"({"temperature": 18.0})"));
+    ASSERT_TRUE(waitFor([&] { return registerValue(kSensorB, "temperature") == "18.0"; }, seconds(20)))
+        << coreGate->output();
+    const std::string out = coreGate->output();
+    EXPECT_EQ(qim::testing::Occurrences(
+                  out,
+                  "[WARN] [protobuf] String field 'integration.UplinkEvent.deduplication_id' contains "
+                  "invalid UTF-8 data"),
+              1)
+        << out;
+    EXPECT_EQ(out.find("libprotobuf"), std::string::npos) << out;
+    EXPECT_TRUE(
+        coreGate->waitForOutput("Failed to parse event from MQTT message payload of topic: " + topicOfA))
+        << out;
+}
+
 TEST_F(CoreGateProgram, ASensorGivenInUpperCaseReceivesItsUplinksInEitherCase) {
     ASSERT_NO_FATAL_FAILURE(startBridge());
     const std::string profile = addProfile("door-sensor", kSensorMapping);
@@ -223,6 +246,32 @@ TEST_F(CoreGateProgram, StopSignalsUnderAFloodOfUplinksEndItInOrderWithStatusZer
         EXPECT_TRUE(line.ends_with(" stored, 0 not stored")) << line;
         ExpectNoBrokenShutdown(out);
     }
+}
+
+// The last line tells what the run stored, not only what the stop itself had left to store.
+TEST_F(CoreGateProgram, TheStoreStopLineGivesTheUplinksStoredSinceTheStart) {
+    ASSERT_NO_FATAL_FAILURE(startWithSensors());
+    const std::size_t rxBefore = bus.count("bridge/lora/rx");
+    for (const char* sensor : {kSensorA, kSensorB, kSensorA}) {
+        publishUplink(uplink(sensor, R"({"temperature": 17.0})"));
+    }
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") == rxBefore + 3; }, seconds(20)))
+        << coreGate->output();
+    coreGate->signal(SIGINT);
+    const auto status = coreGate->waitExit();
+    const std::string out = coreGate->output();
+    ASSERT_TRUE(status.has_value()) << out;
+    const auto at = out.find("[INFO] [chirp/evts/store] Uplink store stopped: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    // The last uplink's batch may still be finishing when the stop comes: then it counts as waiting.
+    EXPECT_TRUE(
+        line.starts_with("[INFO] [chirp/evts/store] Uplink store stopped: 3 stored since the start, "
+                         "0 not stored; of the "))
+        << line;
+    EXPECT_TRUE(line.ends_with(" of the 0 waiting at the stop, 0 stored, 0 not stored") ||
+                line.ends_with(" of the 1 waiting at the stop, 1 stored, 0 not stored"))
+        << line;
 }
 
 TEST_F(CoreGateProgram, SigtermStopsItAsAnInterruptDoes) {

@@ -293,6 +293,36 @@ TEST_F(ModbusGateProgramTest, WaitingDownlinkIsSentAfterARestart) {
     EXPECT_TRUE(waitFor([&] { return queryInt("SELECT COUNT(*) FROM pending_config_downlinks") == 0; }));
 }
 
+// A stop does not wait out a ChirpStack that does not answer: the call in flight is cancelled, and the
+// downlink it carried is kept for the next start.
+TEST_F(ModbusGateProgramTest, AStopWhileChirpStackHangsEndsAtOnceAndKeepsTheDownlink) {
+    // A call deadline far beyond the stop this test accepts.
+    ASSERT_TRUE(conf->db().setValue<int>("chirpstack.grpc.timeout-ms", 120000));
+    startWithSensors();
+    const std::size_t before = standIn->queue(kSensorA).size();
+    standIn->injectDelay(kEnqueue, std::chrono::seconds(600));
+    {
+        auto client = connect();
+        ASSERT_TRUE(client);
+        ASSERT_EQ(modbus_write_register(client.get(), 45001, 45), 1) << modbus_strerror(errno);
+    }
+    ASSERT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }, std::chrono::seconds(20)));
+    const auto stopAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(stopGate(), 0) << gate->output();
+    // Room for a loaded machine, and far below the call's deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(15));
+    EXPECT_NE(gate->output().find(std::string("kept for the next start: ") + kSensorA), std::string::npos)
+        << gate->output();
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM pending_config_downlinks"), 1);
+    EXPECT_EQ(standIn->queue(kSensorA).size(), before);
+
+    standIn->clearInjections();
+    startGate();
+    EXPECT_TRUE(waitFor([&] { return OneMoreDownlinkWith(*standIn, kSensorA, before, 45, 20); },
+                        std::chrono::seconds(20)));
+    EXPECT_TRUE(waitFor([&] { return queryInt("SELECT COUNT(*) FROM pending_config_downlinks") == 0; }));
+}
+
 // A third-party sensor with 130 configuration flags, placed in one block of the third-party range.
 std::string ManyFlagsMapping() {
     std::string fields;

@@ -26,6 +26,7 @@
 #include "foundation/base/Constants.h"
 #include "foundation/conf/ConfManager.h"
 #include "foundation/logger/LoggerManager.h"
+#include "foundation/logger/ProtobufLogRoute.h"
 #include "foundation/mqtt/ChirpStackMqttManager.h"
 #include "foundation/mqtt/MqttManager.h"
 #include "foundation/sys/SystemManager.h"
@@ -99,6 +100,7 @@ GlobalManager& GlobalManager::GetInstance() {
 bool GlobalManager::init() {
     loggerManager_ = std::make_unique<logger::LoggerManager>(kStderrThreshold);
     loggerManager_->init();
+    protobufLog_ = std::make_unique<logger::ProtobufLogRoute>(*loggerManager_);
     // The models write through it; the manager lives as long as the process.
     RootLogger::Set(std::shared_ptr<const foundation::AbsLogger>(loggerManager_.get(), [](const auto*) {}));
     const foundation::AbsLogger& root = *loggerManager_;

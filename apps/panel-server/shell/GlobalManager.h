@@ -8,7 +8,8 @@
 
 namespace qim::logger {
 class LoggerManager;
-}
+class ProtobufLogRoute;
+}  // namespace qim::logger
 namespace qim::foundation {
 class ConfManager;
 class MqttManager;
@@ -94,6 +95,7 @@ private:
 
     bool serverStarted_ = false;
     std::unique_ptr<logger::LoggerManager> loggerManager_;
+    std::unique_ptr<logger::ProtobufLogRoute> protobufLog_;  // protobuf's reports as WARN lines
     std::unique_ptr<foundation::ConfManager> confManager_;
     std::unique_ptr<GlobalInfoState> globalInfo_;
     std::unique_ptr<foundation::SystemManager> systemManager_;

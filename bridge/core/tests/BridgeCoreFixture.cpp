@@ -93,7 +93,7 @@ void BridgeCoreTest::SetUp() {
 
     stack = std::make_unique<qim::testing::BridgeStack>(
         logs->manager, qim::testing::BridgeStack::Settings{standIn->target(), kBridgeToken, broker->port(),
-                                                           "bridge-core-test", 5000});
+                                                           "bridge-core-test", callTimeoutMs});
     const bool started = stack->start([this] {
         chirp = stack->chirp.get();
         mqtt = stack->mqtt.get();

@@ -52,6 +52,9 @@ protected:
     // Runs after ChirpStack is reachable and before the bridge core opens its register store.
     virtual void beforeCoreInit() {}
 
+    // The deadline of the bridge's ChirpStack calls; a derived fixture may set another in its constructor.
+    int callTimeoutMs = 5000;
+
     // A profile in the stand-in; ownBrand adds the tag "BRAND" = "TAVRIN".
     std::string addProfile(const std::string& name, const std::string& mapping, bool ownBrand,
                            const std::string& confirm = "TRUE", bool withCodec = true);

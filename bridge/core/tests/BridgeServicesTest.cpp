@@ -575,8 +575,10 @@ TEST_F(BridgeServicesTest, TheUplinkStoreThreadWaitsWhenFullAndStoresAllThatWait
     EXPECT_TRUE(full.get());
     EXPECT_EQ(queue.storedCount(), kCapacity + 1);
     EXPECT_EQ(queue.failedCount(), 0U);
-    EXPECT_TRUE(logs->sink->has("[INFO] [chirp/evts/store] Uplink store stopped: " +
-                                std::to_string(kCapacity + 1) + " stored, 0 not stored"))
+    EXPECT_TRUE(
+        logs->sink->has("[INFO] [chirp/evts/store] Uplink store stopped: " + std::to_string(kCapacity + 1) +
+                        " stored since the start, 0 not stored; of the " + std::to_string(kCapacity + 1) +
+                        " waiting at the stop, " + std::to_string(kCapacity + 1) + " stored, 0 not stored"))
         << logs->sink->all();
     EXPECT_EQ(reg(kEuiA, "humidity", false)->getValue().asDouble(), static_cast<double>(kCapacity + 2));
     ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") == kCapacity + 2; })) << logs->sink->all();

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 
+#include "bridge/core/ChirpStackCallCanceller.h"
 #include "bridge/core/ChirpStackManager.h"
 #include "bridge/core/DeviceApi.h"
 #include "bridge/core/DeviceProfileApi.h"
 #include "bridge/core/tests/ChirpStackFixture.h"
+#include "testing/WaitFor.h"
 
 namespace qim::bridge::core::testing {
 namespace {
@@ -337,6 +340,32 @@ TEST_F(ChirpStackApiTest, ACallThatIsNotAnsweredEndsAtTheDeadline) {
         log.find("[ERROR] [chirp] A problem occurred when tried to get device with devEui: 0102030405060708, "
                  "we don't know if it exists.\n"),
         std::string::npos);
+}
+
+// A canceller ends the calls of the thread bound to it, and only those: a call of another thread on the
+// same connection is answered as usual. Once rearmed, the bound thread's calls go out again.
+TEST_F(ChirpStackApiTest, ACancellerEndsOnlyTheCallsOfItsOwnThread) {
+    ChirpStackManager& connection = connect(120000);
+    addDevice(kEui, profileId_, appId_);
+    standIn_.injectDelay("/api.DeviceService/Get", milliseconds(10000));
+    ChirpStackCallCanceller canceller;
+    auto bound = [&] {
+        const ChirpStackCallCanceller::ThreadScope scope(canceller);
+        return connection.getDeviceApi().getDevice(kEui).second;
+    };
+    auto inFlight = std::async(std::launch::async, bound);
+    auto other =
+        std::async(std::launch::async, [&] { return connection.getDeviceApi().getDevice(kEui).second; });
+    ASSERT_TRUE(qim::testing::waitFor([&] { return standIn_.callCount("/api.DeviceService/Get") == 2U; },
+                                      std::chrono::seconds(20)));
+    canceller.cancel();
+    EXPECT_EQ(inFlight.get(), StatusCode::CANCELLED);
+    EXPECT_EQ(other.get(), StatusCode::OK);
+    // A call that starts after the cancel ends at once.
+    EXPECT_EQ(std::async(std::launch::async, bound).get(), StatusCode::CANCELLED);
+    standIn_.clearInjections();
+    canceller.rearm();
+    EXPECT_EQ(std::async(std::launch::async, bound).get(), StatusCode::OK);
 }
 
 TEST_F(ChirpStackApiTest, TheTokenNeverReachesTheLog) {
