@@ -14,6 +14,7 @@
 #include "bridge/db/BridgeDbManager.h"
 #include "bridge/model/DeviceIndex.h"
 #include "foundation/conf/ConfManager.h"
+#include "foundation/thread/RestartableTimer.h"
 
 namespace qim::bacnetgate {
 
@@ -47,16 +48,36 @@ BacnetModeDeviceService::BacnetModeDeviceService(BacnetManager& manager,
       tx_(tx),
       virtualNetwork_(conf_.getValueOrDefault(conf_.bacnetVnetNetwork, kDefaultVirtualNetwork)) {}
 
+BacnetModeDeviceService::~BacnetModeDeviceService() {
+    // No retry may run while the service goes.
+    retryTimer_.reset();
+}
+
 bool BacnetModeDeviceService::setup() {
-    DeviceIndexGuard guard(manager_, 0);
-    if (!guard) {
-        return false;
+    bool ok = false;
+    {
+        DeviceIndexGuard guard(manager_, 0);
+        if (!guard) {
+            return false;
+        }
+        ok = setupGatewayDevice();
+        ok = subscribeToSensorsCreatedEvent() && ok;
+        ok = subscribeToSensorsUpdatedEvent() && ok;
+        ok = subscribeToProfileUpdatedEvent() && ok;
     }
-    bool ok = setupGatewayDevice();
-    ok = subscribeToSensorsCreatedEvent() && ok;
-    ok = subscribeToSensorsUpdatedEvent() && ok;
-    ok = subscribeToProfileUpdatedEvent() && ok;
+    // Without the stack mutex: ChirpStack is asked for each sensor before its device is made, so the
+    // loop and the bus handlers go on meanwhile. Once ChirpStack has not answered, the other sensors
+    // of the start are not asked: their devices start with "Unknown" texts, set later.
+    {
+        std::lock_guard<std::mutex> lock(textsMutex_);
+        starting_ = true;
+        chirpStackSilent_ = false;
+    }
     ok = loadKnownSensors() && ok;
+    std::lock_guard<std::mutex> lock(textsMutex_);
+    starting_ = false;
+    chirpStackSilent_ = false;
+    armRetryLocked();
     return ok;
 }
 
@@ -87,10 +108,17 @@ std::optional<std::uint16_t> BacnetModeDeviceService::createVirtualDeviceForSens
         logger_->error() << "Failed to get brand and index in brand for sensor " << devEui;
         return std::nullopt;
     }
-    const auto locationAndProfile = getSensorLocationAndProfile(devEui);
+    auto locationAndProfile = getSensorLocationAndProfile(devEui);
     if (!locationAndProfile) {
-        logger_->error() << "Failed to get location or profile name for sensor " << devEui;
-        return std::nullopt;
+        // The device is made all the same; its texts follow once ChirpStack answers.
+        logger_->error() << "Failed to get location or profile name for sensor " << devEui
+                         << ", its virtual device starts with \"" << kUnknown << "\" texts";
+        locationAndProfile.emplace(kUnknown, kUnknown);
+        std::lock_guard<std::mutex> lock(textsMutex_);
+        pendingTexts_.insert(devEui);
+        if (!starting_) {
+            armRetryLocked();
+        }
     }
     const auto [ownBrand, indexInBrand] = *place;
     const std::int32_t global = bridge::model::toGlobalDeviceIndex(indexInBrand, ownBrand);
@@ -108,18 +136,45 @@ std::optional<std::uint16_t> BacnetModeDeviceService::createVirtualDeviceForSens
 
 std::optional<std::pair<std::string, std::string>> BacnetModeDeviceService::getSensorLocationAndProfile(
     const std::string& devEui) {
-    const auto device = chirpStack_.getDevice(devEui);
-    if (!device) {
+    {
+        std::lock_guard<std::mutex> lock(textsMutex_);
+        if (chirpStackSilent_) {
+            return std::nullopt;
+        }
+    }
+    const auto lookup = chirpStack_.lookUpDevice(devEui);
+    if (!lookup.device) {
         logger_->error() << "Failed to get device from ChirpStack for device EUI " << devEui;
+        if (lookup.chirpStackUnavailable) {
+            std::lock_guard<std::mutex> lock(textsMutex_);
+            if (starting_ && !chirpStackSilent_) {
+                chirpStackSilent_ = true;
+                logger_->warn()
+                    << "ChirpStack does not answer: the other sensors' virtual devices start with \""
+                    << kUnknown << "\" texts";
+            }
+        }
         return std::nullopt;
     }
-    const std::map<std::string, std::string> tags(device->tags().begin(), device->tags().end());
+    const auto& device = *lookup.device;
+    const std::map<std::string, std::string> tags(device.tags().begin(), device.tags().end());
     std::string location = getTagValue(tags, kLocationTag, kUnknown, *logger_);
-    auto profileName = getProfileName(device->device_profile_id());
+    auto profileName = cachedProfileName(device.device_profile_id());
     if (!profileName) {
         return std::nullopt;
     }
     return std::make_pair(std::move(location), std::move(*profileName));
+}
+
+std::optional<std::string> BacnetModeDeviceService::cachedProfileName(const std::string& profileId) {
+    {
+        std::lock_guard<std::mutex> lock(textsMutex_);
+        const auto known = profileNames_.find(profileId);
+        if (known != profileNames_.end()) {
+            return known->second;
+        }
+    }
+    return getProfileName(profileId);
 }
 
 std::optional<std::string> BacnetModeDeviceService::getProfileName(const std::string& profileId) {
@@ -128,6 +183,8 @@ std::optional<std::string> BacnetModeDeviceService::getProfileName(const std::st
         logger_->error() << "Failed to get device profile from ChirpStack for profile ID " << profileId;
         return std::nullopt;
     }
+    std::lock_guard<std::mutex> lock(textsMutex_);
+    profileNames_[profileId] = profile->name();
     return profile->name();
 }
 
@@ -142,11 +199,59 @@ bool BacnetModeDeviceService::updateSensor(const std::string& devEui) {
         logger_->error() << "Failed to get location or profile name for sensor " << devEui;
         return false;
     }
-    if (!(*device)->setLocation(locationAndProfile->first)) {
+    // The model name as well: a device made while ChirpStack was silent shows "Unknown" until now.
+    if (!(*device)->setLocation(locationAndProfile->first) ||
+        !(*device)->setModelName(locationAndProfile->second)) {
         logger_->error() << "Failed to update virtual device object for sensor " << devEui;
         return false;
     }
+    std::lock_guard<std::mutex> lock(textsMutex_);
+    pendingTexts_.erase(devEui);
     return true;
+}
+
+void BacnetModeDeviceService::armRetryLocked() {
+    if (pendingTexts_.empty()) {
+        if (retryTimer_) {
+            retryTimer_->stop();
+        }
+        return;
+    }
+    if (!retryTimer_) {
+        retryTimer_ = std::make_unique<foundation::RestartableTimer>(
+            *logger_, kTextsRetryMs, [this] { retryPendingTexts(); }, true, true);
+        return;
+    }
+    retryTimer_->restart();
+}
+
+void BacnetModeDeviceService::retryPendingTexts() {
+    std::vector<std::string> pending;
+    {
+        std::lock_guard<std::mutex> lock(textsMutex_);
+        pending.assign(pendingTexts_.begin(), pendingTexts_.end());
+    }
+    for (const auto& devEui : pending) {
+        if (objects_.getVirtualDevice(devEui) == std::nullopt) {
+            // Deleted meanwhile.
+            std::lock_guard<std::mutex> lock(textsMutex_);
+            pendingTexts_.erase(devEui);
+            continue;
+        }
+        if (!updateSensor(devEui)) {
+            // ChirpStack is still away: one deadline per round at most.
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(textsMutex_);
+    if (pendingTexts_.empty() && retryTimer_) {
+        retryTimer_->stop();
+    }
+}
+
+std::size_t BacnetModeDeviceService::sensorsAwaitingTexts() {
+    std::lock_guard<std::mutex> lock(textsMutex_);
+    return pendingTexts_.size();
 }
 
 bool BacnetModeDeviceService::onProfileUpdated(const std::string& profileId) {

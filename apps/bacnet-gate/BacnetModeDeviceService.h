@@ -1,7 +1,10 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -9,6 +12,9 @@
 
 namespace qim::bridge::core {
 class ChirpStackBridgeManager;
+}
+namespace qim::foundation {
+class RestartableTimer;
 }
 
 namespace qim::bacnetgate {
@@ -26,8 +32,13 @@ public:
     static constexpr std::uint32_t kDefaultTavrinBase = 10001;
     static constexpr std::uint32_t kDefaultThirdPartyBase = 20001;
 
+    // How often the texts of devices made while ChirpStack was silent are asked for again.
+    static constexpr unsigned kTextsRetryMs = 30000;
+
     BacnetModeDeviceService(BacnetManager& manager, bridge::core::ChirpStackBridgeManager& chirpStack,
                             BacnetObjService& objects, BacnetTxService& tx);
+    // Stops the retry of texts first.
+    ~BacnetModeDeviceService() override;
 
     bool setup() override;
     std::optional<std::uint16_t> virtualNetwork() const override { return virtualNetwork_; }
@@ -36,25 +47,42 @@ public:
     bool addSensor(const std::string& devEui) override;
     bool removeSensor(const std::string& devEui) override;
 
-    // The new device's stack index; none (ERROR line) when the sensor's place, location or profile
-    // cannot be read or the device cannot be made.
+    // The new device's stack index; none (ERROR line) when the sensor's place cannot be read or the
+    // device cannot be made. Location and model name that ChirpStack does not give are "Unknown" (ERROR
+    // line) until the sensor's update, its profile's, or the periodic retry sets them.
     std::optional<std::uint16_t> createVirtualDeviceForSensor(const std::string& devEui);
     bool addSensorRegisters(const std::string& devEui);
-    // Applies the sensor's current location tag to its virtual device.
+    // Applies the sensor's current location tag and profile name to its virtual device.
     bool updateSensor(const std::string& devEui);
     // Applies the profile's name to the virtual devices of the sensors that use it.
     bool onProfileUpdated(const std::string& profileId);
-    // (location, profile name) from ChirpStack; location "Unknown" without a "LOCATION" tag.
+    // (location, profile name) from ChirpStack, the profile's name as last read; location "Unknown"
+    // without a "LOCATION" tag. None without asking while the start has found ChirpStack silent.
     std::optional<std::pair<std::string, std::string>> getSensorLocationAndProfile(const std::string& devEui);
+    // Asks ChirpStack and keeps the name for the profile's other sensors.
     std::optional<std::string> getProfileName(const std::string& profileId);
+    // The sensors whose virtual devices still show "Unknown" texts for want of ChirpStack.
+    std::size_t sensorsAwaitingTexts();
     bool subscribeToSensorsUpdatedEvent();
     bool subscribeToProfileUpdatedEvent();
 
 private:
+    std::optional<std::string> cachedProfileName(const std::string& profileId);
+    // With textsMutex_ held: the retry runs while a sensor awaits its texts.
+    void armRetryLocked();
+    void retryPendingTexts();
+
     bridge::core::ChirpStackBridgeManager& chirpStack_;
     BacnetObjService& objects_;
     BacnetTxService& tx_;
     std::uint16_t virtualNetwork_;
+    // Guards the members below; never held across a ChirpStack call or the stack mutex.
+    std::mutex textsMutex_;
+    bool starting_ = false;
+    bool chirpStackSilent_ = false;
+    std::map<std::string, std::string> profileNames_;
+    std::set<std::string> pendingTexts_;
+    std::unique_ptr<foundation::RestartableTimer> retryTimer_;
 };
 
 // The tag's value; the default (WARN line listing the tags) when absent.

@@ -26,29 +26,32 @@ using bridge::model::BacnetRegModel;
 using bridge::model::RegisterDbValue;
 
 constexpr unsigned kMinuteMs = 60000;
+// How long a client's write waits for another program's hold on the store before it is refused.
+constexpr int kWriteBusyTimeoutMs = 300;
 
 // The library's write callbacks are plain functions: they reach the running program's object service.
-void passWrite(void* context, std::uint32_t instance, const RegisterDbValue& value) {
+// A write that was not stored is refused, so the library withdraws it and answers the client's Error.
+bool passWrite(void* context, std::uint32_t instance, const RegisterDbValue& value) {
     BacnetManager* manager = RunningBacnetManager();
     if (manager == nullptr || manager->objService() == nullptr) {
-        return;
+        return false;
     }
-    manager->objService()->onStackWrite(static_cast<const AbsBacnetRegObj*>(context), instance, value);
+    return manager->objService()->onStackWrite(static_cast<const AbsBacnetRegObj*>(context), instance, value);
 }
 
-void analogOutputWritten(std::uint32_t instance, float, float value) {
-    passWrite(bacnet::Analog_Output_Context_Get(instance), instance, static_cast<double>(value));
+bool analogOutputWritten(std::uint32_t instance, float, float value) {
+    return passWrite(bacnet::Analog_Output_Context_Get(instance), instance, static_cast<double>(value));
 }
-void analogValueWritten(std::uint32_t instance, float, float value) {
-    passWrite(bacnet::Analog_Value_Context_Get(instance), instance, static_cast<double>(value));
+bool analogValueWritten(std::uint32_t instance, float, float value) {
+    return passWrite(bacnet::Analog_Value_Context_Get(instance), instance, static_cast<double>(value));
 }
-void binaryOutputWritten(std::uint32_t instance, bacnet::BACNET_BINARY_PV, bacnet::BACNET_BINARY_PV value) {
-    passWrite(bacnet::Binary_Output_Context_Get(instance), instance,
-              static_cast<std::int32_t>(value == bacnet::BINARY_ACTIVE ? 1 : 0));
+bool binaryOutputWritten(std::uint32_t instance, bacnet::BACNET_BINARY_PV, bacnet::BACNET_BINARY_PV value) {
+    return passWrite(bacnet::Binary_Output_Context_Get(instance), instance,
+                     static_cast<std::int32_t>(value == bacnet::BINARY_ACTIVE ? 1 : 0));
 }
-void binaryValueWritten(std::uint32_t instance, bacnet::BACNET_BINARY_PV, bacnet::BACNET_BINARY_PV value) {
-    passWrite(bacnet::Binary_Value_Context_Get(instance), instance,
-              static_cast<std::int32_t>(value == bacnet::BINARY_ACTIVE ? 1 : 0));
+bool binaryValueWritten(std::uint32_t instance, bacnet::BACNET_BINARY_PV, bacnet::BACNET_BINARY_PV value) {
+    return passWrite(bacnet::Binary_Value_Context_Get(instance), instance,
+                     static_cast<std::int32_t>(value == bacnet::BINARY_ACTIVE ? 1 : 0));
 }
 
 // The value a client sees now: the time-dependent registers show their age, not their stored time.
@@ -406,16 +409,19 @@ bool BacnetObjService::onStackWrite(const AbsBacnetRegObj* context, std::uint32_
         logger_->error() << "No register object context found for object instance " << instance;
         return false;
     }
-    const std::vector<bridge::db::RegisterValueUpdate> updates = {{context->registerId(), value}};
     if (worker_ == nullptr) {
-        return registers_.updateRegsById(updates).ok();
+        logger_->error() << "No downlink worker: write of register ID " << context->registerId()
+                         << " refused";
+        return false;
     }
-    return storeWrittenValue(updates);
+    return storeWrittenValue({{context->registerId(), value}});
 }
 
 bool BacnetObjService::storeWrittenValue(const std::vector<bridge::db::RegisterValueUpdate>& updates) {
-    // Only the store's transaction runs here, under the stack mutex; the downlink goes out from the
-    // worker's thread, so a ChirpStack that does not answer never holds the BACnet loop.
+    // Only the store's transaction runs here, under the stack mutex and with a short busy timeout of
+    // its own, so that another program holding the store stops BACnet service for a moment at most; the
+    // downlink goes out from the worker's thread, so a ChirpStack that does not answer never holds the
+    // BACnet loop.
     bridge::db::DevEuiRegIdsMap byDevice;
     const bool stored = db_.protectMultipleRequest(
         [&](const bridge::db::BridgeDbTransaction& tx) {
@@ -426,12 +432,28 @@ bool BacnetObjService::storeWrittenValue(const std::vector<bridge::db::RegisterV
             byDevice = std::move(*written);
             return worker_->recordPending(byDevice);
         },
-        "updateRegsById");
+        "updateRegsById", kWriteBusyTimeoutMs);
     if (!stored) {
         logger_->error() << "Failed to update registers values by id";
         return false;
     }
     worker_->submit(byDevice);
+    // A value that was stored already announces no register update: the client's priority slot is
+    // relinquished here, as the update does after any other write.
+    std::set<std::int64_t> changed;
+    for (const auto& [devEui, ids] : byDevice) {
+        changed.insert(ids.begin(), ids.end());
+    }
+    for (const auto& [id, value] : updates) {
+        if (changed.count(id) != 0) {
+            continue;
+        }
+        for (const auto& object : objectsOfRegister(id)) {
+            if (!object->updateFromBridge(value, manager_)) {
+                logger_->error() << "Failed to update BACnet object for register ID " << id;
+            }
+        }
+    }
     return true;
 }
 

@@ -43,8 +43,7 @@ public:
     using SharedRegObj = std::shared_ptr<AbsBacnetRegObj>;
     using SharedVirtualDevice = std::shared_ptr<BacnetVirtualDeviceObj>;
 
-    // Without a worker a write goes through BridgeRegistersService::updateRegsById on the caller's
-    // thread, ChirpStack call included.
+    // The worker carries the downlinks of client writes; without one every write is refused.
     BacnetObjService(BacnetManager& manager, const bridge::db::BridgeDbManager& db,
                      const bridge::core::BridgeRegistersService& registers,
                      bridge::core::BridgeEventManager& events, bridge::core::BridgeDownlinkWorker* worker);
@@ -96,8 +95,10 @@ public:
     // Drops the sensor's objects and virtual device; false (ERROR line) for a DevEUI that is not 16
     // hexadecimal digits, and then nothing changes.
     bool deleteSensorItems(const std::string& devEui);
-    // A client's write reached through a module's write callback; false (ERROR line) without a
-    // context or when the value could not be stored.
+    // A client's write reached through a module's write callback: stored within a short busy timeout
+    // and its downlink handed to the worker; false (ERROR line) without a context or a worker, or when
+    // the value could not be stored, and then nothing goes downlink. A value equal to the stored one
+    // takes priority 16 again at once, relinquishing the client's slot.
     bool onStackWrite(const AbsBacnetRegObj* context, std::uint32_t instance,
                       const bridge::model::RegisterDbValue& value);
 

@@ -2,6 +2,7 @@
 
 #include "apps/bacnet-gate/BacnetManager.h"
 #include "apps/bacnet-gate/DeviceIndexGuard.h"
+#include "bacnet/stack/service/Cov.h"
 #include "foundation/util/NumberUtil.h"
 
 namespace qim::bacnetgate {
@@ -319,19 +320,23 @@ BacnetRegObj<Derived, Module>::BacnetRegObj(const DevEuiBytes& devEui, std::int6
                                             std::uint16_t stackDeviceIndex, std::uint32_t instance,
                                             std::string name, BacnetManager& manager,
                                             const foundation::AbsLogger& logger)
-    : AbsBacnetRegObj(devEui, registerId, stackDeviceIndex, Module::kType, instance, std::move(name), logger,
-                      [&manager, stackDeviceIndex, instance, &logger] {
-                          DeviceIndexGuard guard(manager, stackDeviceIndex);
-                          if (!guard) {
-                              return false;
-                          }
-                          if (!Module::DeleteFn(instance)) {
-                              logger.error() << "Failed to delete " << Module::kTag << " object instance "
-                                             << instance << " for BACnet device index " << stackDeviceIndex;
-                              return false;
-                          }
-                          return true;
-                      }) {}
+    : AbsBacnetRegObj(
+          devEui, registerId, stackDeviceIndex, Module::kType, instance, std::move(name), logger,
+          [&manager, stackDeviceIndex, instance, &logger] {
+              DeviceIndexGuard guard(manager, stackDeviceIndex);
+              if (!guard) {
+                  return false;
+              }
+              if (!Module::DeleteFn(instance)) {
+                  logger.error() << "Failed to delete " << Module::kTag << " object instance " << instance
+                                 << " for BACnet device index " << stackDeviceIndex;
+                  return false;
+              }
+              // Subscriptions follow the object: one made later with its number starts
+              // without them.
+              bacnet::handler_cov_object_clear(stackDeviceIndex, bacnet::ObjectId{Module::kType, instance});
+              return true;
+          }) {}
 
 template <class Derived, class Module>
 std::unique_ptr<Derived> BacnetRegObj<Derived, Module>::Create(

@@ -71,15 +71,24 @@ BridgeStatus ChirpStackBridgeManager::deleteDevice(const std::string& devEui) {
 }
 
 std::optional<api::Device> ChirpStackBridgeManager::getDevice(const std::string& devEui) {
+    return lookUpDevice(devEui).device;
+}
+
+ChirpStackBridgeManager::DeviceLookup ChirpStackBridgeManager::lookUpDevice(const std::string& devEui) {
+    DeviceLookup lookup;
     auto [response, code] = connection_.getDeviceApi().getDevice(devEui);
     if (!response) {
-        return std::nullopt;
+        // A channel that failed answers UNAVAILABLE at once; a hung server lets the deadline pass.
+        lookup.chirpStackUnavailable =
+            code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED;
+        return lookup;
     }
     if (!response->has_device()) {
         logger_->info() << "Device not found in ChirpStack with devEui: " << devEui;
-        return std::nullopt;
+        return lookup;
     }
-    return response->device();
+    lookup.device = response->device();
+    return lookup;
 }
 
 BridgeStatus ChirpStackBridgeManager::updateDevice(const std::string& devEui, const api::Device& device) {
@@ -267,18 +276,11 @@ std::optional<api::DeviceProfile> ChirpStackBridgeManager::getDeviceProfileOfDev
 ChirpStackBridgeManager::DeviceProfileLookup ChirpStackBridgeManager::lookUpDeviceProfileOfDevice(
     const std::string& devEui) {
     DeviceProfileLookup lookup;
-    const auto [response, code] = connection_.getDeviceApi().getDevice(devEui);
-    if (!response) {
-        // A channel that failed answers UNAVAILABLE at once; a hung server lets the deadline pass.
-        lookup.chirpStackUnavailable =
-            code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED;
-        return lookup;
+    const DeviceLookup device = lookUpDevice(devEui);
+    lookup.chirpStackUnavailable = device.chirpStackUnavailable;
+    if (device.device) {
+        lookup.profile = getDeviceProfile(device.device->device_profile_id());
     }
-    if (!response->has_device()) {
-        logger_->info() << "Device not found in ChirpStack with devEui: " << devEui;
-        return lookup;
-    }
-    lookup.profile = getDeviceProfile(response->device().device_profile_id());
     return lookup;
 }
 

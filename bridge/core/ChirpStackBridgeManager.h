@@ -41,6 +41,13 @@ public:
     BridgeStatus rollbackDeviceCreation(const std::string& devEui);
     BridgeStatus deleteDevice(const std::string& devEui);
     std::optional<api::Device> getDevice(const std::string& devEui);
+    // The same, saying whether a missing device is ChirpStack's silence (not reached, no answer within
+    // the deadline, a failed channel) rather than an answer about this device.
+    struct DeviceLookup {
+        std::optional<api::Device> device;
+        bool chirpStackUnavailable = false;
+    };
+    DeviceLookup lookUpDevice(const std::string& devEui);
     // Replaces the stored device by the given one: NotFound when ChirpStack does not know it, the
     // reading's status when it could not be read, Internal when the update failed.
     BridgeStatus updateDevice(const std::string& devEui, const api::Device& device);

@@ -1,6 +1,9 @@
 #include "bridge/db/BridgeDbManager.h"
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+
+#include <mutex>
 
 #include "foundation/base/Constants.h"
 
@@ -63,6 +66,43 @@ bool BridgeDbManager::protectMultipleRequest(const std::function<bool(const Brid
                                              const std::string& name) const {
     const BridgeDbTransaction transaction(++transactions_);
     return protect_.protectQuery([&](SQLite::Database&) { return requests(transaction); }, name, true);
+}
+
+bool BridgeDbManager::protectMultipleRequest(const std::function<bool(const BridgeDbTransaction&)>& requests,
+                                             const std::string& name, int busyTimeoutMs) const {
+    // The connection lock is held across the three steps, so no other request runs under the short
+    // timeout.
+    std::lock_guard lock(connectionMutex());
+    const auto database = getDatabase();
+    if (!database) {
+        return protectMultipleRequest(requests, name);
+    }
+    class Restore {
+    public:
+        explicit Restore(SQLite::Database& database) : db_(database) {}
+        Restore(const Restore&) = delete;
+        Restore& operator=(const Restore&) = delete;
+        Restore(Restore&&) = delete;
+        Restore& operator=(Restore&&) = delete;
+        ~Restore() {
+            try {
+                db_.setBusyTimeout(kBusyTimeoutMs);
+            } catch (const SQLite::Exception&) {  // NOLINT(bugprone-empty-catch)
+                // Only fails on a closed connection, which has no timeout left to restore.
+            }
+        }
+
+    private:
+        SQLite::Database& db_;
+    };
+    try {
+        database->setBusyTimeout(busyTimeoutMs);
+    } catch (const SQLite::Exception& e) {
+        logger_->error() << "Error occurred: " << e.what() << " upon " << name;
+        return false;
+    }
+    const Restore restore(*database);
+    return protectMultipleRequest(requests, name);
 }
 
 bool BridgeDbManager::removeDeviceAndRegs(const std::string& devEui) const {

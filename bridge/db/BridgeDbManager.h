@@ -45,6 +45,10 @@ public:
     // The same with a body that returns true to commit.
     bool protectMultipleRequest(const std::function<bool(const BridgeDbTransaction&)>& requests,
                                 const std::string& name) const;
+    // The same, waiting at most busyTimeoutMs for another connection's hold on the file (then false,
+    // logged); the connection's own busy timeout holds again afterwards.
+    bool protectMultipleRequest(const std::function<bool(const BridgeDbTransaction&)>& requests,
+                                const std::string& name, int busyTimeoutMs) const;
     // The device's registers (with their Modbus and BACnet rows), then the device; true also when there
     // was nothing to delete.
     bool removeDeviceAndRegs(const std::string& devEui) const;

@@ -12,6 +12,7 @@ namespace qim::bridge::model {
 namespace {
 constexpr int32_t kOwnBrandFirstGlobal = 1;
 constexpr int32_t kThirdPartyFirstGlobal = 501;
+constexpr double kNeverSeenMinutes = 65535.0;
 
 // Truncates toward zero; NaN gives 0 and values beyond the 64-bit range saturate.
 int64_t secondsFromDouble(double value) {
@@ -70,12 +71,15 @@ std::optional<double> decodeMinutesSinceLastRx(const std::string& key, bool isMe
         return std::nullopt;
     }
     const int64_t seconds = secondsFromDouble(value);
+    // A sensor never heard from keeps the epoch (or nothing sensible) as its last-seen time: it is as
+    // old as can be shown, which is no news worth a line.
+    if (seconds <= 0) {
+        return kNeverSeenMinutes;
+    }
     // Far from now the duration arithmetic itself would overflow; such times are clamped like any other.
     constexpr int64_t kSecondsLimit = INT64_MAX / 1000000000 / 2;
     int64_t minutes = 0;
-    if (seconds < -kSecondsLimit) {
-        minutes = INT64_MAX;
-    } else if (seconds > kSecondsLimit) {
+    if (seconds > kSecondsLimit) {
         minutes = 0;
     } else {
         minutes = foundation::TimeUtil::MinutesSince(

@@ -70,13 +70,13 @@ void BacnetBridgeTest::SetUp() {
     ASSERT_TRUE(standIn->start());
     api::Tenant tenant;
     tenant.set_name("ChirpStack");
-    const std::string tenantId = standIn->addTenant(tenant);
+    tenantId = standIn->addTenant(tenant);
     conf = std::make_unique<foundation::ConfManager>(logs->manager);
     ASSERT_TRUE(conf->init()) << logs->sink->all();
     ASSERT_TRUE(conf->db().setValue<int>("bacnet.gateway.network", 1));
     stack = std::make_unique<qim::testing::BridgeStack>(
         logs->manager, qim::testing::BridgeStack::Settings{standIn->target(), kToken, broker->port(),
-                                                           "bacnet-objects-test", std::nullopt});
+                                                           "bacnet-objects-test", chirpStackTimeoutMs});
     ASSERT_TRUE(stack->start()) << logs->sink->all();
     ownProfile = standIn->addDeviceProfile(
         qim::testing::SensorProfile(tenantId, "QO-Test", kOwnMapping, true, "FALSE"));
@@ -253,6 +253,32 @@ std::string BacnetBridgeTest::objectName(std::uint16_t device, bacnet::BACNET_OB
         return "<none>";
     }
     return name.value;
+}
+
+void BacnetBridgeTest::subscribe(std::uint16_t index, std::uint32_t instance) {
+    DeviceIndexGuard guard(*manager, index);
+    std::uint8_t apdu[64];
+    bacnet::Writer w(apdu);
+    bacnet::BACNET_SUBSCRIBE_COV_DATA data;
+    data.subscriberProcessIdentifier = 7;
+    data.monitoredObjectIdentifier = bacnet::ObjectId{bacnet::OBJECT_ANALOG_INPUT, instance};
+    data.lifetime = 600;
+    bacnet::encodeSubscribeCovRequest(w, 7, data);
+    auto request = w.written();
+    bacnet::BACNET_ADDRESS src;
+    src.mac_len = 1;
+    src.mac[0] = 2;
+    bacnet::BACNET_CONFIRMED_SERVICE_DATA service;
+    service.invoke_id = 7;
+    service.max_resp = 1476;
+    // The confirmed-request header takes the first four bytes.
+    bacnet::handler_cov_subscribe(const_cast<std::uint8_t*>(request.data()) + 4,
+                                  static_cast<std::uint16_t>(request.size() - 4), &src, &service);
+}
+
+std::size_t BacnetBridgeTest::subscriptions(std::uint16_t index) {
+    DeviceIndexGuard guard(*manager, index);
+    return bacnet::handler_cov_subscriptions().size();
 }
 
 }  // namespace qim::bacnetgate::testing

@@ -71,7 +71,13 @@ protected:
                                                      bacnet::BACNET_PROPERTY_ID property, std::uint32_t index,
                                                      std::string& error);
     std::string objectName(std::uint16_t device, bacnet::BACNET_OBJECT_TYPE type, std::uint32_t instance);
+    // A subscription (unconfirmed, 600 s) to the device's Analog Input from the client's MAC 2.
+    void subscribe(std::uint16_t index, std::uint32_t instance);
+    std::size_t subscriptions(std::uint16_t index);
 
+    // The deadline of every ChirpStack call when set before SetUp; the bridge's own otherwise.
+    std::optional<int> chirpStackTimeoutMs;
+    std::string tenantId;
     std::unique_ptr<qim::testing::TempRoot> root;
     std::unique_ptr<qim::testing::RecordingLoggerManager> logs;
     std::unique_ptr<qim::testing::MosquittoBroker> broker;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "apps/bacnet-gate/DeviceIndexGuard.h"
 #include "apps/bacnet-gate/tests/BacnetBridgeFixture.h"
 #include "bacnet/stack/Stack.h"
+#include "bacnet/stack/datalink/MemoryDatalink.h"
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/BridgeManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
@@ -36,31 +40,6 @@ protected:
         (*device->mutable_tags())["LOCATION"] = location;
         ASSERT_EQ(stack->chirpBridge->updateDevice(*device), bridge::core::BridgeStatus::Success)
             << logs->sink->all();
-    }
-    // A subscription to the device's Analog Input 0 from a client on the local network.
-    void subscribe(std::uint16_t index, std::uint32_t instance) {
-        DeviceIndexGuard guard(*manager, index);
-        std::uint8_t apdu[64];
-        bacnet::Writer w(apdu);
-        bacnet::BACNET_SUBSCRIBE_COV_DATA data;
-        data.subscriberProcessIdentifier = 7;
-        data.monitoredObjectIdentifier = bacnet::ObjectId{bacnet::OBJECT_ANALOG_INPUT, instance};
-        data.lifetime = 600;
-        bacnet::encodeSubscribeCovRequest(w, 7, data);
-        auto request = w.written();
-        bacnet::BACNET_ADDRESS src;
-        src.mac_len = 1;
-        src.mac[0] = 2;
-        bacnet::BACNET_CONFIRMED_SERVICE_DATA service;
-        service.invoke_id = 7;
-        service.max_resp = 1476;
-        // The confirmed-request header takes the first four bytes.
-        bacnet::handler_cov_subscribe(const_cast<std::uint8_t*>(request.data()) + 4,
-                                      static_cast<std::uint16_t>(request.size() - 4), &src, &service);
-    }
-    std::size_t subscriptions(std::uint16_t index) {
-        DeviceIndexGuard guard(*manager, index);
-        return bacnet::handler_cov_subscriptions().size();
     }
 };
 
@@ -172,6 +151,94 @@ TEST_F(BacnetDeviceModeTest, DeletedSensorFreesItsSlotAndItsSubscriptions) {
         "DEBUG Recycling freed virtual device stack index 1 for virtual device object instance 10002"));
     EXPECT_EQ(subscriptions(1), 0U);
     EXPECT_EQ(readText(1, OBJECT_DEVICE, 10002, PROP_OBJECT_NAME), "QO-TX #2");
+}
+
+// ChirpStack hung at start: each call waits out a deadline of one second.
+class BacnetDeviceModeHungChirpStackTest : public BacnetDeviceModeTest {
+protected:
+    BacnetDeviceModeHungChirpStackTest() { chirpStackTimeoutMs = 1000; }
+
+    // The device instances of the I-Ams the client hears until `count` are in or the time is up.
+    std::set<std::uint32_t> hearIAms(std::size_t count, std::chrono::seconds limit) {
+        using namespace bacnet;
+        std::set<std::uint32_t> heard;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        MemoryDatalink::Frame frame;
+        while (heard.size() < count && std::chrono::steady_clock::now() < end) {
+            if (!client->takeFrame(frame, std::chrono::milliseconds(200))) continue;
+            BACNET_NPDU_DATA npdu;
+            BacnetAddress src;
+            const int h = bacnet_npdu_decode(frame.npdu.data(), static_cast<std::uint16_t>(frame.npdu.size()),
+                                             nullptr, &src, &npdu);
+            if (h < 0 || npdu.network_layer_message || frame.npdu.size() < static_cast<std::size_t>(h) + 2) {
+                continue;
+            }
+            const std::span<const std::uint8_t> apdu(frame.npdu.data() + h, frame.npdu.size() - h);
+            if (apdu[0] != 0x10 || apdu[1] != SERVICE_UNCONFIRMED_I_AM) continue;
+            Reader r(apdu.subspan(2));
+            const auto id = decodeAppValue(r);
+            if (id && std::holds_alternative<ObjectId>(*id)) heard.insert(std::get<ObjectId>(*id).instance);
+        }
+        return heard;
+    }
+};
+
+TEST_F(BacnetDeviceModeHungChirpStackTest, StartEndsWithinADeadlineAndEveryDeviceAnswers) {
+    constexpr std::size_t kSensors = 500;
+    const std::string profile = standIn->addDeviceProfile(qim::testing::SensorProfile(tenantId, "QO-One", R"({
+  "uplink": {"fields": [
+    {"name": "temperature", "description": "Temperature", "data_type": "NUMBER", "numeric_type": "INT16",
+     "access_mode": "R", "protocol_specific": {"bacnet": {"object_type": "analogInput"}}}]},
+  "lns_metadata": {"fields": []},
+  "config": {"fields": [
+    {"name": "setpoint", "description": "Set point", "data_type": "NUMBER", "numeric_type": "INT16",
+     "access_mode": "R/W", "default_value": 20, "protocol_specific": {"bacnet": {"object_type": "analogOutput"}}}]}})",
+                                                                                      true, "FALSE"));
+    std::vector<std::string> devEuis;
+    for (std::size_t n = 0; n < kSensors; ++n) {
+        char devEui[17];
+        std::snprintf(devEui, sizeof devEui, "70b3d57ed001%04zx", n);
+        devEuis.emplace_back(devEui);
+        ASSERT_EQ(stack->createSensor(*standIn, devEuis.back(), profile, std::nullopt),
+                  bridge::core::BridgeStatus::Success)
+            << logs->sink->all();
+    }
+    standIn->injectDelay("/api.DeviceService/Get", std::chrono::seconds(60));
+    standIn->injectDelay("/api.DeviceProfileService/Get", std::chrono::seconds(60));
+    const auto start = std::chrono::steady_clock::now();
+    startManager(true);
+    // Two calls per sensor, each waiting out its deadline, took over 16 minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(mode().sensorsAwaitingTexts(), kSensors);
+    EXPECT_TRUE(
+        logged("WARN ChirpStack does not answer: the other sensors' virtual devices start with "
+               "\"Unknown\" texts"));
+
+    // Every device answers a global Who-Is, once the start's own I-Ams are heard.
+    while (!hearIAms(kSensors + 1, std::chrono::seconds(2)).empty()) {
+    }
+    const std::vector<std::uint8_t> whoIs = {0x01, 0x20, 0xff, 0xff, 0x00, 0xff, 0x10, 0x08};
+    ASSERT_GT(client->sendPdu(client->broadcastAddress(), whoIs), 0);
+    const auto heard = hearIAms(kSensors + 1, std::chrono::seconds(60));
+    EXPECT_EQ(heard.size(), kSensors + 1);
+    EXPECT_EQ(heard.count(10000), 1U);
+    EXPECT_EQ(heard.count(10000 + kSensors), 1U);
+    const auto index = objects().getVirtualDeviceStackIndex(devEuis.front());
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(readText(*index, bacnet::OBJECT_DEVICE, 10001, bacnet::PROP_MODEL_NAME), "Unknown");
+    EXPECT_EQ(readText(*index, bacnet::OBJECT_DEVICE, 10001, bacnet::PROP_LOCATION), "Unknown");
+
+    // ChirpStack back: the sensor's update sets its texts.
+    standIn->clearInjections();
+    ASSERT_TRUE(
+        waitFor([&] { return broker->subscribeCount("bacnet-objects-test", "bridge/sensors/updated") > 0; }));
+    setLocation(devEuis.front(), "Cellar");
+    ASSERT_TRUE(stack->events->publishSensorsUpdatedEvent({devEuis.front()}));
+    EXPECT_TRUE(waitFor([&] {
+        return readText(*index, bacnet::OBJECT_DEVICE, 10001, bacnet::PROP_MODEL_NAME) == "QO-One" &&
+               readText(*index, bacnet::OBJECT_DEVICE, 10001, bacnet::PROP_LOCATION) == "Cellar";
+    })) << logs->sink->all();
+    EXPECT_EQ(mode().sensorsAwaitingTexts(), kSensors - 1);
 }
 
 TEST_F(BacnetDeviceModeTest, FreedSlotsAreTakenNewestFirst) {

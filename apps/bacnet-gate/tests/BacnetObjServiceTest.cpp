@@ -2,10 +2,16 @@
 // stand-in ChirpStack serves: creation, the creators' failures, bridge updates, the periodic refresh,
 // deletion, slot recycling, client writes and the cuts of texts for the library.
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/bacnet-gate/AbsBacnetViewModeService.h"
@@ -17,7 +23,9 @@
 #include "bacnet/stack/Stack.h"
 #include "bridge/core/BridgeManager.h"
 #include "bridge/db/BridgeDbManager.h"
+#include "foundation/base/Constants.h"
 #include "foundation/util/StringUtil.h"
+#include "testing/TempRoot.h"
 #include "testing/WaitFor.h"
 
 namespace qim::bacnetgate::testing {
@@ -297,6 +305,31 @@ TEST_F(BacnetObjServiceTest, PeriodicTimerIsSharedAndStopsWithTheLastRegister) {
     EXPECT_TRUE(logged("ERROR Failed to delete BACnet objects for device EUI 70b3d57e: invalid DevEui"));
 }
 
+// The shipped example profile shows the age of the last uplink in minutes (units 72), and a sensor
+// never heard from as 65535 without a word.
+TEST_F(BacnetObjServiceTest, ShippedExampleShowsTheLastUplinksAgeInMinutes) {
+    std::ifstream file(qim::testing::SourceDir() / "share/mapping/example-th-sensor/mapping.json");
+    const std::string mapping((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(mapping.empty());
+    const std::string profile = standIn->addDeviceProfile(
+        qim::testing::SensorProfile(tenantId, "QO-Example", mapping, true, "FALSE"));
+    ASSERT_EQ(stack->createSensor(*standIn, kOwnEui, profile, std::nullopt),
+              bridge::core::BridgeStatus::Success)
+        << logs->sink->all();
+    startManager(false);
+    const auto list = objects().objectsOfRegister(registerId(kOwnEui, "minutesSinceLastRx"));
+    ASSERT_EQ(list.size(), 1U);
+    ASSERT_EQ(list.front()->objectType(), bacnet::OBJECT_ANALOG_INPUT);
+    const auto instance = list.front()->instance();
+    EXPECT_EQ(read(0, bacnet::OBJECT_ANALOG_INPUT, instance, bacnet::PROP_UNITS), "9148");
+    EXPECT_EQ(read(0, bacnet::OBJECT_ANALOG_INPUT, instance, bacnet::PROP_PRESENT_VALUE), "44477fff00");
+    objects().refreshPeriodicRegisters();
+    EXPECT_EQ(read(0, bacnet::OBJECT_ANALOG_INPUT, instance, bacnet::PROP_PRESENT_VALUE), "44477fff00");
+    for (const auto& line : logs->sink->plainLines()) {
+        EXPECT_EQ(line.find("Decoded lastSeen value"), std::string::npos) << line;
+    }
+}
+
 TEST_F(BacnetObjServiceTest, MinutesSinceLastRxShowsTheAgeOfTheLastUplink) {
     createSensor(kOwnEui, true);
     startManager(false);
@@ -354,6 +387,127 @@ TEST_F(BacnetObjServiceTest, WriteDoesNotWaitForAChirpStackThatHangs) {
     EXPECT_TRUE(waitFor([&] { return worker->waiting() == 0U; }, std::chrono::seconds(20)));
     EXPECT_EQ(standIn->callCount(kEnqueue), 1U);
     standIn->clearInjections();
+}
+
+// Another program holding the store's write lock: the client's write is refused within the write's
+// own short timeout, not the store's ten seconds, and nothing is stored or sent.
+TEST_F(BacnetObjServiceTest, WriteThatCannotBeStoredIsRefusedAtOnceAndSendsNothing) {
+    createSensor(kOwnEui, true);
+    startManager(false, true);
+    standIn->clearJournal();
+    const auto list = objects().objectsOfRegister(registerId(kOwnEui, "setpoint"));
+    ASSERT_EQ(list.size(), 1U);
+    const auto before = storedValue(kOwnEui, "setpoint");
+    {
+        SQLite::Database holder(foundation::constants::BridgeDbFolder() + "/core-gate.db",
+                                SQLite::OPEN_READWRITE);
+        holder.exec("BEGIN IMMEDIATE");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(objects().onStackWrite(list.front().get(), 1000, 23.0));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+            << "the store's own busy timeout is 10 s";
+        holder.exec("ROLLBACK");
+    }
+    EXPECT_TRUE(logged("ERROR Failed to update registers values by id")) << logs->sink->all();
+    EXPECT_EQ(storedValue(kOwnEui, "setpoint"), before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(standIn->callCount(kEnqueue), 0U);
+    EXPECT_EQ(worker->waiting(), 0U);
+    // The store free again, the same write goes through.
+    EXPECT_TRUE(objects().onStackWrite(list.front().get(), 1000, 23.0)) << logs->sink->all();
+    EXPECT_EQ(storedValue(kOwnEui, "setpoint"), 23.0);
+}
+
+// Without its downlink worker the program refuses writes instead of calling ChirpStack itself.
+TEST_F(BacnetObjServiceTest, WriteWithoutADownlinkWorkerIsRefused) {
+    createSensor(kOwnEui, true);
+    startManager(false);
+    standIn->clearJournal();
+    const auto list = objects().objectsOfRegister(registerId(kOwnEui, "setpoint"));
+    ASSERT_EQ(list.size(), 1U);
+    const auto before = storedValue(kOwnEui, "setpoint");
+    EXPECT_FALSE(objects().onStackWrite(list.front().get(), 1000, 23.0));
+    EXPECT_EQ(storedValue(kOwnEui, "setpoint"), before);
+    EXPECT_EQ(standIn->callCount(kEnqueue), 0U);
+    EXPECT_TRUE(logged("ERROR No downlink worker: write of register ID " +
+                       std::to_string(list.front()->registerId()) + " refused"));
+}
+
+// A client writing the value that is stored already gets its priority slot relinquished as after any
+// other write, though no register update follows.
+TEST_F(BacnetObjServiceTest, WriteOfTheStoredValueRelinquishesTheClientsSlot) {
+    createSensor(kOwnEui, true);
+    startManager(false, true);
+    using namespace bacnet;
+    struct Case {
+        const char* codecKey;
+        BACNET_OBJECT_TYPE type;
+        bridge::model::RegisterDbValue value;
+        std::function<bool()> command;
+    };
+    const Case cases[] = {
+        {"setpoint", OBJECT_ANALOG_OUTPUT, 21.5,
+         [] { return Analog_Output_Present_Value_Set(1000, 21.5F, 8); }},
+        {"enabled", OBJECT_BINARY_VALUE, std::int32_t{1},
+         [] { return Binary_Value_Present_Value_Set(1000, BINARY_ACTIVE, 8); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codecKey);
+        const auto list = objects().objectsOfRegister(registerId(kOwnEui, c.codecKey));
+        ASSERT_EQ(list.size(), 1U);
+        // A changed value: the register update that follows relinquishes the slot.
+        {
+            DeviceIndexGuard guard(*manager, 0);
+            ASSERT_TRUE(c.command());
+        }
+        ASSERT_TRUE(objects().onStackWrite(list.front().get(), 1000, c.value)) << logs->sink->all();
+        ASSERT_TRUE(waitFor([&] { return read(0, c.type, 1000, PROP_PRIORITY_ARRAY, 8) == "00"; }))
+            << logs->sink->all();
+        // The same value again: relinquished at once.
+        {
+            DeviceIndexGuard guard(*manager, 0);
+            ASSERT_TRUE(c.command());
+        }
+        ASSERT_TRUE(objects().onStackWrite(list.front().get(), 1000, c.value)) << logs->sink->all();
+        EXPECT_EQ(read(0, c.type, 1000, PROP_PRIORITY_ARRAY, 8), "00");
+        EXPECT_EQ(read(0, c.type, 1000, PROP_CURRENT_COMMAND_PRIORITY), "2110");
+    }
+}
+
+// A deleted sensor's subscriptions go with its objects: a new sensor given the same object numbers
+// sends nothing to the old subscriber.
+TEST_F(BacnetObjServiceTest, DeletedSensorTakesItsSubscriptionsAlong) {
+    createSensor(kOwnEui, true);
+    startManager(false);
+    subscribe(0, 1000);
+    ASSERT_EQ(subscriptions(0), 1U) << logs->sink->all();
+    const auto isNotification = [](const bacnet::MemoryDatalink::Frame& frame) {
+        const auto& n = frame.npdu;
+        // A local NPDU without addresses, then an unconfirmed COV notification.
+        return n.size() > 3 && (n[1] & 0x28) == 0 && n[2] == 0x10 && n[3] == 0x02;
+    };
+    bool notified = false;
+    bacnet::MemoryDatalink::Frame frame;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!notified && std::chrono::steady_clock::now() < end) {
+        notified = client->takeFrame(frame, std::chrono::milliseconds(500)) && isNotification(frame);
+    }
+    ASSERT_TRUE(notified) << "the first notification of the subscription";
+
+    ASSERT_EQ(stack->core->getBridgeManager().deleteDevice(kOwnEui), bridge::core::BridgeStatus::Success);
+    ASSERT_TRUE(waitFor([&] { return objectList(0).size() == 2; })) << logs->sink->all();
+    EXPECT_EQ(subscriptions(0), 0U);
+    createSensor(kOwnEui2, true, 0);
+    ASSERT_TRUE(waitFor([&] { return objectName(0, bacnet::OBJECT_ANALOG_INPUT, 1000) == "Temperature #1"; }))
+        << logs->sink->all();
+    // The new sensor's value changes: nobody subscribed to it.
+    const auto list = objects().objectsOfRegister(registerId(kOwnEui2, "temperature"));
+    ASSERT_EQ(list.size(), 1U);
+    ASSERT_TRUE(list.front()->updateFromBridge(31.0, *manager)) << logs->sink->all();
+    while (client->takeFrame(frame, std::chrono::seconds(6))) {
+        EXPECT_FALSE(isNotification(frame));
+    }
+    EXPECT_EQ(subscriptions(0), 0U);
 }
 
 // Writes that ChirpStack refuses wait as one downlink of their sensor, recorded in the store: the next

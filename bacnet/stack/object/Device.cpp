@@ -318,7 +318,7 @@ int Device_Read_Property_Local(BACNET_READ_PROPERTY_DATA* rpdata) {
             encodeAppDate(w, readClock().date);
             break;
         case PROP_UTC_OFFSET:
-            encodeAppSigned(w, readClock().utcOffsetMinutes);
+            encodeAppSigned(w, d.utcOffsetMinutes.value_or(readClock().utcOffsetMinutes));
             break;
         case PROP_DAYLIGHT_SAVINGS_STATUS:
             encodeAppBoolean(w, readClock().dst);
@@ -392,6 +392,29 @@ bool writeUnsigned(BACNET_WRITE_PROPERTY_DATA* wp, const std::optional<BacnetVal
     return true;
 }
 
+constexpr int64_t kMaxUtcOffsetMinutes = 24 * 60;
+constexpr uint32_t kLastDefinedRestartReason = 8;  // activate-changes
+constexpr uint32_t kFirstVendorRestartReason = 64;
+
+// Time_Of_Device_Restart as it is read: the dateTime choice of a time stamp, date then time.
+bool writeRestartTime(BACNET_WRITE_PROPERTY_DATA* wp, DeviceData& d) {
+    if (wp->application_data_len <= 0) {
+        return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+    }
+    Reader r(std::span<const uint8_t>(wp->application_data, static_cast<size_t>(wp->application_data_len)));
+    if (!r.readOpening(2)) {
+        return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
+    }
+    const auto date = decodeApp<BacnetDate>(r);
+    const auto time = date ? decodeApp<BacnetTime>(r) : std::nullopt;
+    if (!date || !time || !r.readClosing(2) || !r.atEnd()) {
+        return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
+    }
+    d.restartDate = *date;
+    d.restartTime = *time;
+    return true;
+}
+
 }  // namespace
 
 bool Device_Write_Property_Local(BACNET_WRITE_PROPERTY_DATA* wp) {
@@ -458,9 +481,30 @@ bool Device_Write_Property_Local(BACNET_WRITE_PROPERTY_DATA* wp) {
             if (auto link = StackContext::Instance().datalink)
                 link->requestMasterLimits(std::nullopt, d.maxInfoFrames);
             return true;
+        case PROP_UTC_OFFSET: {
+            // Minutes west of UTC, at most a day either way; the clock itself keeps its zone.
+            const auto* minutes = wp_expect<int64_t>(wp, value);
+            if (!minutes) return false;
+            if (*minutes < -kMaxUtcOffsetMinutes || *minutes > kMaxUtcOffsetMinutes) {
+                return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+            }
+            d.utcOffsetMinutes = static_cast<int>(*minutes);
+            return true;
+        }
+        case PROP_TIME_OF_DEVICE_RESTART:
+            return writeRestartTime(wp, d);
+        case PROP_LAST_RESTART_REASON: {
+            const auto* reason = wp_expect<Enumerated>(wp, value);
+            if (!reason) return false;
+            // The defined reasons, then the range left to vendors; the ones between are reserved.
+            if ((reason->value > kLastDefinedRestartReason && reason->value < kFirstVendorRestartReason) ||
+                reason->value > 0xFF) {
+                return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+            }
+            d.lastRestartReason = static_cast<uint8_t>(reason->value);
+            return true;
+        }
         default:
-            // UTC_Offset, Time_Of_Device_Restart and Last_Restart_Reason read the system's clock and
-            // start; the node keeps no value of its own that a write could change.
             return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
     }
 }

@@ -3,6 +3,7 @@
 // The Device object of this node: its record, its Read_Property and the setters of its values.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "bacnet/stack/Types.h"
@@ -30,6 +31,8 @@ struct DeviceData {
     uint8_t maxMaster = 127;        // 0..127
     uint8_t maxInfoFrames = 1;      // 1..127
     uint8_t lastRestartReason = 0;  // unknown
+    // A client's UTC_Offset in minutes; none: the system's time zone.
+    std::optional<int> utcOffsetMinutes;
     BacnetDate restartDate;
     BacnetTime restartTime;
     uint32_t reinitializeState = 255;  // idle

@@ -75,7 +75,7 @@ class Module {
 public:
     using Value = typename Traits::Value;
     using Object = ValueObject<Value>;
-    using Callback = void (*)(uint32_t, Value, Value);
+    using Callback = bool (*)(uint32_t, Value, Value);
 
     static void reset() {
         for (auto& l : lists_) l.reset();
@@ -509,9 +509,26 @@ public:
             directSet(o.instance, v);
         }
         if constexpr (Traits::kCallback) {
-            if (!o.outOfService && callback_) callback_(o.instance, before, presentOf(o));
+            const uint32_t instance = o.instance;
+            if (!o.outOfService && callback_ && !callback_(instance, before, presentOf(o))) {
+                withdraw(wp, instance, before);
+                return wp_error(wp, ERROR_CLASS_DEVICE, ERROR_CODE_OPERATIONAL_PROBLEM);
+            }
         }
         return true;
+    }
+
+    // A write that its callback could not keep leaves no trace: the client's priority slot is empty
+    // again, a plain value is the one before. The object is looked up anew: the callback may have
+    // changed the module.
+    static void withdraw(const BACNET_WRITE_PROPERTY_DATA* wp, uint32_t instance, const Value& before) {
+        if constexpr (Traits::kCommandable) {
+            (void)before;
+            relinquish(instance, wp->priority);
+        } else {
+            (void)wp;
+            directSet(instance, before);
+        }
     }
 
     static bool writeText(BACNET_WRITE_PROPERTY_DATA* wp, TextHolder& field,

@@ -485,6 +485,29 @@ void handler_cov_routed_device_clear(uint16_t device_index) {
     freeUnusedDestinations();
 }
 
+void handler_cov_object_clear(uint16_t device_index, ObjectId object) {
+    if (device_index >= MAX_NUM_DEVICES) {
+        return;
+    }
+    CovDeviceState* d = cov().devices[device_index].get();
+    if (!d) {
+        return;
+    }
+    auto& subs = d->subscriptions;
+    bool deleted = false;
+    for (size_t i = subs.size(); i-- > 0;) {
+        if (!(subs[i].monitoredObject == object)) continue;
+        if (subs[i].invokeID != 0) tsm_free_invoke_id(subs[i].invokeID);
+        subs.erase(subs.begin() + static_cast<std::ptrdiff_t>(i));
+        // The machine's place stays on the subscription it was about to handle.
+        if (i < d->position) --d->position;
+        deleted = true;
+    }
+    if (deleted) {
+        freeUnusedDestinations();
+    }
+}
+
 void encodeActiveCovSubscriptions(Writer& w) {
     const CovDeviceState* d = currentDevice();
     if (!d) {

@@ -72,6 +72,9 @@ void handler_cov_init();
 // Drops every subscription of one routed device and frees the destinations nobody uses any more: the
 // slot is freed or taken by another device.
 void handler_cov_routed_device_clear(uint16_t device_index);
+// Drops the subscriptions of one device that monitor the object and frees the destinations nobody
+// uses any more: the object is deleted, and one created later with its number has other subscribers.
+void handler_cov_object_clear(uint16_t device_index, ObjectId object);
 // The current device's subscriptions, as Active_COV_Subscriptions; returns the length, or -1 when they
 // do not fit.
 int handler_cov_encode_subscriptions(uint8_t* apdu, int max_apdu);

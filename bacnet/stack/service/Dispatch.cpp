@@ -227,8 +227,9 @@ void routing_npdu_handler(BACNET_ADDRESS* src, const int DNET_list[], uint8_t* p
         return;
     }
     if (!Routed_Device_Is_Valid_Network(r->dest.net, DNET_list)) {
-        // No route: a unicast is told so, a broadcast nobody asked for is dropped.
-        if (r->dest.len != 0) {
+        // No route: a message addressed to this router (a datalink unicast, or one naming its station
+        // on that network) is told so; a broadcast nobody asked for is dropped.
+        if (r->dest.len != 0 || !StackContext::Instance().receivedBroadcast) {
             debug_printf(BACNET_DEBUG_DEBUG, "NPDU: no route to network %u\n", r->dest.net);
             Send_Reject_Message_To_Network(src, NETWORK_REJECT_NO_ROUTE, r->dest.net);
         }

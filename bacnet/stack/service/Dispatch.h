@@ -32,8 +32,9 @@ void npdu_handler(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t pdu_len);
 // The same for the gateway as a router to the virtual network, the first entry of DNET_list (a list of
 // networks ended by -1): each application message goes to apdu_handler once for every routed device
 // its destination designates, with that device selected; route queries for the virtual network are
-// answered; a unicast for an unknown network gets Reject-Message-To-Network (no route), a broadcast for
-// one is dropped. The caller selects the device it wants afterwards.
+// answered; a message for an unknown network that was sent to this node (a datalink unicast, or a
+// destination station given) gets Reject-Message-To-Network (no route), a broadcast for one is dropped. The
+// caller selects the device it wants afterwards.
 void routing_npdu_handler(BACNET_ADDRESS* src, const int DNET_list[], uint8_t* pdu, uint16_t pdu_len);
 
 // Rejects every request with unrecognized-service.

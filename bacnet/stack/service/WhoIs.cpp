@@ -11,7 +11,8 @@ namespace bacnet {
 
 std::optional<std::optional<WhoIsRange>> decodeWhoIs(std::span<const uint8_t> request) {
     if (request.empty()) {
-        return std::optional<WhoIsRange>{};
+        // Built in place: a moved-in empty range leaves the optimiser seeing its unset bytes copied.
+        return std::optional<std::optional<WhoIsRange>>(std::in_place, std::nullopt);
     }
     Reader r(request);
     auto low = decodeCtx<uint64_t>(r, 0);

@@ -137,16 +137,31 @@ TEST_F(RoutedNetworkTest, AReplyThroughAnotherRouterGoesBackToItsSourceNetwork) 
 }
 
 TEST_F(RoutedNetworkTest, UnknownNetworksAreRejectedWhenAskedDirectly) {
-    routed("0124 0007 04 00002712 ff 0275010c 0c02002712 194b");
-    auto out = frames();
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(toHex(out[0].npdu),
-              "0180"
-              "03"
-              "01"
-              "0007");
-    routed("0120 0007 00 ff 1008", true);
-    EXPECT_TRUE(frames().empty());
+    struct Case {
+        const char* name;
+        const char* npdu;
+        bool broadcast;
+        bool rejected;
+    };
+    const Case cases[] = {
+        {"a station of network 7", "0124 0007 04 00002712 ff 0275010c 0c02002712 194b", false, true},
+        {"network 7 as a whole, sent to the router", "0124 0007 00 ff 0275010c 0c02002712 194b", false, true},
+        {"an unconfirmed request, sent to the router", "0120 0007 00 ff 1008", false, true},
+        {"a broadcast for network 7", "0120 0007 00 ff 1008", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        routed(c.npdu, c.broadcast);
+        auto out = frames();
+        ASSERT_EQ(out.size(), c.rejected ? 1u : 0u);
+        if (c.rejected) {
+            EXPECT_EQ(toHex(out[0].npdu),
+                      "0180"
+                      "03"
+                      "01"
+                      "0007");
+        }
+    }
 }
 
 TEST_F(RoutedNetworkTest, TheRouterAnswersForTheVirtualNetwork) {

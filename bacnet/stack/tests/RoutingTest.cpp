@@ -151,6 +151,20 @@ TEST_F(RoutingTest, WritesThroughAVirtualDevice) {
          Err(ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE), 0},
         {"undecodable value", PROP_LOCATION, "75", Err(ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE),
          0},
+        {"UTC offset of -60 minutes", PROP_UTC_OFFSET, "31c4", Ok(), 0},
+        {"UTC offset beyond a day", PROP_UTC_OFFSET, "3205a1",
+         Err(ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE), 0},
+        {"UTC offset of another type", PROP_UTC_OFFSET, "2105",
+         Err(ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE), 0},
+        {"restart time as date and time", PROP_TIME_OF_DEVICE_RESTART, "2ea47c051105b40c0000002f", Ok(), 0},
+        {"restart time as a time of day", PROP_TIME_OF_DEVICE_RESTART, "0c0c000000",
+         Err(ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE), 0},
+        {"restart time without its end", PROP_TIME_OF_DEVICE_RESTART, "2ea47c051105b40c000000",
+         Err(ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE), 0},
+        {"restart reason coldstart", PROP_LAST_RESTART_REASON, "9101", Ok(), 0},
+        {"reserved restart reason", PROP_LAST_RESTART_REASON, "9109",
+         Err(ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE), 0},
+        {"vendor restart reason", PROP_LAST_RESTART_REASON, "9140", Ok(), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,6 +175,9 @@ TEST_F(RoutingTest, WritesThroughAVirtualDevice) {
     }
     EXPECT_EQ(readProperty(OBJECT_DEVICE, me, PROP_LOCATION), charString(std::string(63, 'l')));
     EXPECT_EQ(readProperty(OBJECT_DEVICE, me, PROP_MAX_MASTER), "217f");
+    EXPECT_EQ(readProperty(OBJECT_DEVICE, me, PROP_UTC_OFFSET), "31c4");
+    EXPECT_EQ(readProperty(OBJECT_DEVICE, me, PROP_TIME_OF_DEVICE_RESTART), "2ea47c051105b40c0000002f");
+    EXPECT_EQ(readProperty(OBJECT_DEVICE, me, PROP_LAST_RESTART_REASON), "9140");
     Set_Routed_Device_Object_Index(0);
     EXPECT_EQ(readProperty(OBJECT_DEVICE, 10000, PROP_LOCATION), charString(""));
 }

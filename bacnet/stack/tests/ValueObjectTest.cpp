@@ -26,12 +26,16 @@ struct Call {
     bool operator==(const Call&) const = default;
 };
 std::vector<Call> analogCalls;
-void recordAnalog(uint32_t instance, float before, float after) {
+// What the callbacks answer: false stands for a value its destination could not keep.
+bool callbackKeeps = true;
+bool recordAnalog(uint32_t instance, float before, float after) {
     analogCalls.push_back({instance, before, after});
+    return callbackKeeps;
 }
 std::vector<Call> binaryCalls;
-void recordBinary(uint32_t instance, BACNET_BINARY_PV before, BACNET_BINARY_PV after) {
+bool recordBinary(uint32_t instance, BACNET_BINARY_PV before, BACNET_BINARY_PV after) {
     binaryCalls.push_back({instance, float(before), float(after)});
+    return callbackKeeps;
 }
 
 class ValueObjectTest : public testing::StackHarness {
@@ -43,6 +47,7 @@ protected:
         Set_Routed_Device_Object_Index(0);
         analogCalls.clear();
         binaryCalls.clear();
+        callbackKeeps = true;
         Analog_Output_Write_Present_Value_Callback_Set(recordAnalog);
         Analog_Value_Write_Present_Value_Callback_Set(recordAnalog);
         Binary_Value_Write_Present_Value_Callback_Set(recordBinary);
@@ -123,6 +128,34 @@ TEST_F(ValueObjectTest, AnalogOutputPriorityArray) {
     EXPECT_EQ(readProperty(OBJECT_ANALOG_OUTPUT, 3, PROP_CURRENT_COMMAND_PRIORITY), "00");
     EXPECT_EQ(analogCalls,
               (std::vector<Call>{{3, 0.0f, 30.0f}, {3, 30.0f, 30.0f}, {3, 30.0f, 21.5f}, {3, 21.5f, 0.0f}}));
+}
+
+// A value the callback could not keep is withdrawn: the client's slot is empty again, a plain value
+// is the one before, and the client hears why.
+TEST_F(ValueObjectTest, WriteThatTheCallbackRefusesLeavesNoTrace) {
+    Analog_Output_Create(3);
+    Analog_Value_Create(3);
+    Binary_Value_Create(3);
+    ASSERT_TRUE(Analog_Output_Present_Value_Set(3, 21.5f, 16));
+    ASSERT_TRUE(Binary_Value_Present_Value_Set(3, BINARY_INACTIVE, 16));
+    Analog_Value_Present_Value_Set(3, 4.0f, 0);
+    callbackKeeps = false;
+    const auto refused = Err(ERROR_CLASS_DEVICE, ERROR_CODE_OPERATIONAL_PROBLEM);
+    EXPECT_EQ(writeProperty(OBJECT_ANALOG_OUTPUT, 3, PROP_PRESENT_VALUE, "4441f00000", 8), refused);  // 30.0
+    EXPECT_EQ(writeProperty(OBJECT_BINARY_VALUE, 3, PROP_PRESENT_VALUE, "9101", 10), refused);
+    EXPECT_EQ(writeProperty(OBJECT_ANALOG_VALUE, 3, PROP_PRESENT_VALUE, "4441f00000", 8), refused);
+    EXPECT_EQ(analogCalls, (std::vector<Call>{{3, 21.5f, 30.0f}, {3, 4.0f, 30.0f}}));
+    EXPECT_EQ(binaryCalls, (std::vector<Call>{{3, 0.0f, 1.0f}}));
+    EXPECT_TRUE(Analog_Output_Priority_Array_Null(3, 8));
+    EXPECT_FLOAT_EQ(Analog_Output_Present_Value(3), 21.5f);
+    EXPECT_EQ(readProperty(OBJECT_ANALOG_OUTPUT, 3, PROP_CURRENT_COMMAND_PRIORITY), "2110");
+    EXPECT_TRUE(Binary_Value_Priority_Array_Null(3, 10));
+    EXPECT_EQ(Binary_Value_Present_Value(3), BINARY_INACTIVE);
+    EXPECT_FLOAT_EQ(Analog_Value_Present_Value(3), 4.0f);
+    // Kept again: the same writes hold.
+    callbackKeeps = true;
+    EXPECT_EQ(writeProperty(OBJECT_ANALOG_OUTPUT, 3, PROP_PRESENT_VALUE, "4441f00000", 8), Ok());
+    EXPECT_FLOAT_EQ(Analog_Output_Present_Value(3), 30.0f);
 }
 
 TEST_F(ValueObjectTest, AnalogOutputLimitsAndPrioritySix) {

@@ -115,6 +115,7 @@ const EnumText k_error_codes[] = {
     {ERROR_CODE_NO_SPACE_TO_ADD_LIST_ELEMENT, "no-space-to-add-list-element"},
     {ERROR_CODE_NO_SPACE_TO_WRITE_PROPERTY, "no-space-to-write-property"},
     {ERROR_CODE_PROPERTY_IS_NOT_A_LIST, "property-is-not-a-list"},
+    {ERROR_CODE_OPERATIONAL_PROBLEM, "operational-problem"},
     {ERROR_CODE_PASSWORD_FAILURE, "password-failure"},
     {ERROR_CODE_READ_ACCESS_DENIED, "read-access-denied"},
     {ERROR_CODE_SERVICE_REQUEST_DENIED, "service-request-denied"},

@@ -93,6 +93,8 @@ TEST(DeviceIndexTest, MinutesSinceLastRxAtAGivenNow) {
          65535.0,
          {"WARN Decoded lastSeen value 100800 is out of range for uint16_t, clamping to 65535"}},
         {"far future", 1e15, 0.0, {}},
+        {"never seen", 0.0, 65535.0, {}},
+        {"before the epoch", -60.0, 65535.0, {}},
     };
     const auto now = foundation::TimeUtil::Nanoseconds(std::chrono::seconds(kNow));
     for (const auto& c : cases) {
