@@ -88,6 +88,9 @@ void TracePayloadJson(const PayloadJson& payload, const AbsLogger& logger) {
 }
 
 std::string Rfc3339(const DateTime& time) {
+    if (!time.isWritable()) {
+        return {};
+    }
     return google::protobuf::util::TimeUtil::ToString(time.ToTimestamp());
 }
 
