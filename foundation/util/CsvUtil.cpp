@@ -14,7 +14,27 @@ bool SeparatorAt(const std::string& text, std::size_t position, const std::strin
     return position < text.size() && StringUtil::MatchesAt(text, position, separator);
 }
 
+// What spreadsheets take for the start of a formula (or, for tab and CR, strip before looking for one).
+bool StartsFormula(char c) { return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r'; }
+
+// Whether the text past its leading apostrophes starts a formula; apostrophes alone do not.
+bool FormulaAfterApostrophes(const std::string& text) {
+    const std::size_t at = text.find_first_not_of('\'');
+    return at != std::string::npos && StartsFormula(text[at]);
+}
+
 }  // namespace
+
+std::string CsvUtil::GuardTextCell(const std::string& text) {
+    return FormulaAfterApostrophes(text) ? "'" + text : text;
+}
+
+std::string CsvUtil::UnguardTextCell(const std::string& text) {
+    if (text.empty() || text.front() != '\'' || !FormulaAfterApostrophes(text)) {
+        return text;
+    }
+    return text.substr(1);
+}
 
 std::string CsvUtil::EscapeField(const std::string& field, const std::string& separator) {
     if (field.empty()) {

@@ -22,6 +22,12 @@ public:
     // Quoted when it begins or ends with white space, holds a quote, CR or LF, or the separator.
     static std::string EscapeField(const std::string& field,
                                    const std::string& separator = kDefaultSeparator);
+    // A free-text cell for a file that people open in spreadsheets: a text whose first byte after any
+    // leading apostrophes is "=", "+", "-", "@", a tab or a carriage return would be read as a formula,
+    // so it gets one more apostrophe in front. Numbers are not text cells: "-7" stays as it is.
+    static std::string GuardTextCell(const std::string& text);
+    // The text GuardTextCell was given: one leading apostrophe less where it added one, else unchanged.
+    static std::string UnguardTextCell(const std::string& text);
     // The texts joined by the separator, as given, plus a line feed.
     static std::string JoinLine(const std::vector<std::string>& texts,
                                 const std::string& separator = kDefaultSeparator);

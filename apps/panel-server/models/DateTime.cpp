@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <google/protobuf/timestamp.pb.h>
+#include <google/protobuf/util/time_util.h>
 #include <nlohmann/json.hpp>
 
 #include "foundation/util/TimeUtil.h"
@@ -27,8 +28,14 @@ google::protobuf::Timestamp DateTime::ToTimestamp() const {
     return timestamp;
 }
 
+bool DateTime::isWritable() const {
+    using google::protobuf::util::TimeUtil;
+    return seconds_ >= TimeUtil::kTimestampMinSeconds && seconds_ <= TimeUtil::kTimestampMaxSeconds &&
+           nanos_ >= 0 && nanos_ <= 999'999'999;
+}
+
 nlohmann::json DateTime::ToJson() const {
-    if (isEpoch()) {
+    if (isEpoch() || !isWritable()) {
         return nullptr;
     }
     return FormatLocalDateTime(seconds_);

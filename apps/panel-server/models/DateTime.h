@@ -12,7 +12,10 @@ class Timestamp;
 namespace qim::panel {
 
 // A moment in UTC with nanoseconds, written as the local date and time "YYYY-MM-DD hh:mm:ss" in the
-// system's current zone (fraction dropped), or JSON null at the epoch, which stands for unknown.
+// system's current zone (fraction dropped), or JSON null at the epoch, which stands for unknown. A moment
+// that a protobuf Timestamp cannot hold (before year 1, after year 9999, or nanoseconds outside one
+// second) is written as unknown too: an event may carry any 64-bit number, and the C library cannot
+// convert the farthest, so one such item must not make a whole list unreadable.
 class DateTime : public AbsResultModel {
 public:
     DateTime() = default;
@@ -24,6 +27,8 @@ public:
     std::int64_t seconds() const { return seconds_; }
     std::int32_t nanos() const { return nanos_; }
     bool isEpoch() const { return seconds_ == 0 && nanos_ == 0; }
+    // Within the range of a protobuf Timestamp.
+    bool isWritable() const;
     google::protobuf::Timestamp ToTimestamp() const;
 
     nlohmann::json ToJson() const override;

@@ -10,6 +10,7 @@
 #include "api/device.pb.h"
 #include "apps/panel-server/models/FieldReader.h"
 #include "bridge/model/ProtobufUtil.h"
+#include "foundation/util/CsvUtil.h"
 #include "foundation/util/JsonValue.h"
 #include "integration/integration.pb.h"
 
@@ -88,6 +89,9 @@ void TracePayloadJson(const PayloadJson& payload, const AbsLogger& logger) {
 }
 
 std::string Rfc3339(const DateTime& time) {
+    if (!time.isWritable()) {
+        return {};
+    }
     return google::protobuf::util::TimeUtil::ToString(time.ToTimestamp());
 }
 
@@ -244,8 +248,9 @@ std::vector<std::string> LinkBaseData::ToCsvRow(bridge::model::FrameType frameTy
     if (payloadRaw()) {
         cells[2] = payloadRaw()->ToText();
     }
+    // The one free-text cell; a decoded object's text starts with "{", guarded all the same.
     if (payloadJson_) {
-        cells[3] = payloadJson_->ToText();
+        cells[3] = foundation::CsvUtil::GuardTextCell(payloadJson_->ToText());
     }
     if (spreadingFactor_) {
         cells[4] = std::to_string(*spreadingFactor_);

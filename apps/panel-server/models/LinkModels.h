@@ -130,7 +130,7 @@ std::optional<std::int32_t> ReadInt32Field(const foundation::JsonValue& body, co
                                            std::int64_t max);
 // "payloadJson.get().fields_size(): ..." with the object's debug text, at TRACE.
 void TracePayloadJson(const PayloadJson& payload, const foundation::AbsLogger& logger);
-// A moment as RFC 3339 text in UTC, for CSV cells.
+// A moment as RFC 3339 text in UTC, for CSV cells; empty for one that a Timestamp cannot hold.
 std::string Rfc3339(const DateTime& time);
 }  // namespace detail
 

@@ -24,14 +24,17 @@ ModbusRegisterCsvRow::ModbusRegisterCsvRow(std::string location, std::string uni
     : ModbusRegisterCsvRow(std::move(location), row.address(), row.value(), model.getValue().asDouble(),
                            row.name(), std::move(unit)) {}
 
+// Location, name and unit are free text, guarded against spreadsheets that run them as formulas; the
+// numbers (a negative word or value too) are written as they are.
 std::vector<std::string> ModbusRegisterCsvRow::ToCsvCells() const {
-    return {location_,
+    using foundation::CsvUtil;
+    return {CsvUtil::GuardTextCell(location_),
             std::to_string(address_),
             WordToHex(word_),
             std::to_string(word_),
-            name_,
+            CsvUtil::GuardTextCell(name_),
             foundation::StringUtil::DoubleToString(value_),
-            unit_};
+            CsvUtil::GuardTextCell(unit_)};
 }
 
 const std::vector<std::string>& ModbusRegisterCsvRow::CsvHeader() {

@@ -79,17 +79,20 @@ const SensorCsvColumns& DefaultConfigCsvColumns() {
 
 // ---- rows ----
 
+// The free-text cells (profile name, location, configuration headers) are guarded against spreadsheets
+// that run them as formulas; the reader below takes the guard away again.
+
 std::vector<std::string> SensorData::ToThirdPartyCsvRow(const std::string& profileName) const {
-    return {getDevEui().getData(), profileName, getLocation().getText(), getAppKey().getData(),
-            getAppEui().getData()};
+    return {getDevEui().getData(), CsvUtil::GuardTextCell(profileName),
+            CsvUtil::GuardTextCell(getLocation().getText()), getAppKey().getData(), getAppEui().getData()};
 }
 
 std::vector<std::string> SensorData::ToTavrinCsvRow(const std::string& profileName,
                                                     SensorCsvColumns& columns) const {
     std::vector<std::string> row(kFixedColumns + columns.size());
     row[0] = getDevEui().getData();
-    row[1] = profileName;
-    row[2] = getLocation().getText();
+    row[1] = CsvUtil::GuardTextCell(profileName);
+    row[2] = CsvUtil::GuardTextCell(getLocation().getText());
     row[kAppKeyColumn] = getAppKey().getData();
     for (const auto& reg : getConfig()) {
         if (!reg || !reg->getIsConfig() || reg->getIsMetadata()) {
@@ -126,12 +129,13 @@ std::optional<SensorData> SensorData::FromCsvRow(const std::vector<std::string>&
         logger.error("Invalid value from CSV at index: 0");
         return std::nullopt;
     }
-    const auto profile = profileIdsByName.find(cells[1]);
+    const std::string profileName = CsvUtil::UnguardTextCell(cells[1]);
+    const auto profile = profileIdsByName.find(profileName);
     if (profile == profileIdsByName.end()) {
-        logger.debug("Sensor profile name not found in provided map: " + LoggableCell(cells[1]));
+        logger.debug("Sensor profile name not found in provided map: " + LoggableCell(profileName));
         return std::nullopt;
     }
-    auto location = SensorLocation::FromString(cells[2]);
+    auto location = SensorLocation::FromString(CsvUtil::UnguardTextCell(cells[2]));
     auto appKey = AppKeyType::FromData(cells[kAppKeyColumn], logger);
     if (!appKey) {
         logger.error("Invalid value from CSV at index: 3");
@@ -198,7 +202,7 @@ std::vector<std::string> SensorDataList::TavrinCsvHeader(const SensorCsvColumns&
         if (header.size() <= info.columnIndex) {
             header.resize(info.columnIndex + 1);
         }
-        header[info.columnIndex] = info.label ? key + " (" + *info.label + ")" : key;
+        header[info.columnIndex] = CsvUtil::GuardTextCell(info.label ? key + " (" + *info.label + ")" : key);
     }
     return header;
 }
@@ -234,9 +238,10 @@ std::optional<SensorCsvColumns> SensorDataList::ReadTavrinCsvHeader(const std::v
         if (cells[i].empty()) {
             continue;
         }
-        const auto labelAt = cells[i].find(" (");
+        const std::string cell = CsvUtil::UnguardTextCell(cells[i]);
+        const auto labelAt = cell.find(" (");
         // emplace keeps the first column of a key named twice.
-        columns.emplace(cells[i].substr(0, labelAt), SensorCsvRegInfo{static_cast<std::uint32_t>(i), {}});
+        columns.emplace(cell.substr(0, labelAt), SensorCsvRegInfo{static_cast<std::uint32_t>(i), {}});
     }
     return columns;
 }

@@ -198,24 +198,21 @@ void ChirpStackEventLogManager::recordQueueItem(const api::DeviceQueueItem& queu
     recordDownlink(std::move(item));
 }
 
-void ChirpStackEventLogManager::recordDownlink(MutableDownlink item) {
+void ChirpStackEventLogManager::recordDownlink(std::shared_ptr<DownlinkItem> item) {
     DownlinkPtr announced;
     {
         std::unique_lock lock(mutex_);
-        if (DownlinkItem* held = findDownlink(item->getId())) {
-            if (!MergeDownlink(*held, *item)) {
+        if (DownlinkPtr* slot = findDownlink(item->getId())) {
+            auto changed = std::make_shared<DownlinkItem>(**slot);
+            if (!MergeDownlink(*changed, *item)) {
                 return;
             }
-            for (const auto& entry : downlinks_) {
-                if (entry.get() == held) {
-                    announced = entry;
-                    break;
-                }
-            }
+            *slot = changed;
+            announced = std::move(changed);
         } else {
             logger_->trace() << "Event logged: " << *item;
-            announced = item;
-            PushFront(downlinks_, std::move(item), downlinkCapacity_);
+            announced = std::move(item);
+            PushFront(downlinks_, announced, downlinkCapacity_);
         }
     }
     announce(announced);
@@ -236,10 +233,10 @@ void ChirpStackEventLogManager::onDownlinkQueuedEvent(const api::DeviceQueueItem
     delayer_->trigger();
 }
 
-DownlinkItem* ChirpStackEventLogManager::findDownlink(const std::string& id) const {
-    for (const auto& item : downlinks_) {
-        if (item->getId() == id) {
-            return item.get();
+ChirpStackEventLogManager::DownlinkPtr* ChirpStackEventLogManager::findDownlink(const std::string& id) {
+    for (auto& slot : downlinks_) {
+        if (slot->getId() == id) {
+            return &slot;
         }
     }
     return nullptr;
@@ -250,28 +247,28 @@ void ChirpStackEventLogManager::onAckEvent(const integration::AckEvent& event) {
     DownlinkPtr announced;
     {
         std::unique_lock lock(mutex_);
-        DownlinkItem* held = findDownlink(id);
-        if (held == nullptr) {
+        DownlinkPtr* slot = findDownlink(id);
+        if (slot == nullptr) {
             logger_->trace() << "Received Ack for downlink with queue item id: " << id
                              << " but no corresponding downlink was found in log, ignoring it";
             return;
         }
-        if (!held->confirmed()) {
+        const DownlinkItem& held = **slot;
+        if (!held.confirmed()) {
             logger_->warn() << "Received Ack for downlink with queue item id: " << id
                             << " but the downlink was not expected to be confirmed, ignoring it";
             return;
         }
-        if (event.acknowledged()) {
-            held->setStatus(DownlinkStatus(DownlinkStatus::Acked));
-        } else if (held->status().value() == DownlinkStatus::Acked) {
+        if (!event.acknowledged() && held.status().value() == DownlinkStatus::Acked) {
             logger_->warn() << "Received Nack for downlink with queue item id: " << id
                             << " but this downlink is already acknowledged, ignoring it";
             return;
-        } else {
-            held->setStatus(DownlinkStatus(DownlinkStatus::Unacked));
         }
-        announced = *std::find_if(downlinks_.begin(), downlinks_.end(),
-                                  [held](const MutableDownlink& entry) { return entry.get() == held; });
+        auto changed = std::make_shared<DownlinkItem>(held);
+        changed->setStatus(
+            DownlinkStatus(event.acknowledged() ? DownlinkStatus::Acked : DownlinkStatus::Unacked));
+        *slot = changed;
+        announced = std::move(changed);
     }
     announce(announced);
 }
@@ -281,26 +278,27 @@ void ChirpStackEventLogManager::onTxAckEvent(const integration::TxAckEvent& even
     DownlinkPtr announced;
     {
         std::unique_lock lock(mutex_);
-        DownlinkItem* held = findDownlink(id);
-        if (held == nullptr) {
+        DownlinkPtr* slot = findDownlink(id);
+        if (slot == nullptr) {
             logger_->trace() << "Received TxAck for downlink with queue item id: " << id
                              << " but no corresponding downlink was found in log, ignoring it";
             return;
         }
-        const int status = held->status().value();
+        const int status = (*slot)->status().value();
         if (status != DownlinkStatus::Unsent && status != DownlinkStatus::Queued) {
             logger_->trace() << "Received TxAck for downlink with queue item id: " << id
                              << " but this downlink is already sent (status: "
                              << DownlinkStatus::ToString(status) << "), ignoring it";
             return;
         }
-        held->setStatus(DownlinkStatus(DownlinkStatus::Sent));
-        held->setSentAt(event.has_time() ? DateTime(event.time()) : DateTime());
+        auto changed = std::make_shared<DownlinkItem>(**slot);
+        changed->setStatus(DownlinkStatus(DownlinkStatus::Sent));
+        changed->setSentAt(event.has_time() ? DateTime(event.time()) : DateTime());
         const auto& modulation = event.tx_info().modulation();
-        held->setSpreadingFactor(
+        changed->setSpreadingFactor(
             modulation.has_lora() ? static_cast<std::int32_t>(modulation.lora().spreading_factor()) : 0);
-        announced = *std::find_if(downlinks_.begin(), downlinks_.end(),
-                                  [held](const MutableDownlink& entry) { return entry.get() == held; });
+        *slot = changed;
+        announced = std::move(changed);
     }
     announce(announced);
 }
@@ -365,7 +363,7 @@ std::vector<ChirpStackEventLogManager::DownlinkPtr> ChirpStackEventLogManager::g
 bool ChirpStackEventLogManager::clearMessages() {
     std::unique_lock lock(mutex_);
     uplinks_.clear();
-    std::erase_if(downlinks_, [](const MutableDownlink& item) {
+    std::erase_if(downlinks_, [](const DownlinkPtr& item) {
         const int status = item->status().value();
         const bool inProgress =
             status == DownlinkStatus::Queued || (status == DownlinkStatus::Sent && item->confirmed());
@@ -380,7 +378,7 @@ void ChirpStackEventLogManager::onSensorRemoved(const std::string& devEui) {
     std::erase_if(uplinks_,
                   [&](const UplinkPtr& item) { return SameDevice(item->devEui().getData(), devEui); });
     std::erase_if(downlinks_,
-                  [&](const MutableDownlink& item) { return SameDevice(item->devEui().getData(), devEui); });
+                  [&](const DownlinkPtr& item) { return SameDevice(item->devEui().getData(), devEui); });
     std::erase_if(pending_, [&](const std::string& pending) { return SameDevice(pending, devEui); });
 }
 

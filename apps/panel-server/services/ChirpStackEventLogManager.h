@@ -48,7 +48,8 @@ struct EventLogTimings {
 // empty, the downlink log with what ChirpStack still holds in its device queues). Fed by ChirpStack's
 // uplink, ack and txack events, by "bridge/downlink/queued" and by queue reads shortly after each queued
 // downlink. Listeners add their callbacks to the two registers under kGlobalKey; each new or changed item
-// is announced to them after the log's lock is released, on the thread that made the change.
+// is announced to them after the log's lock is released, on the thread that made the change. Held items
+// are never changed: readers serialise them outside the lock, so a change puts a changed copy in its slot.
 class ChirpStackEventLogManager : public foundation::AbsManager {
 public:
     static constexpr const char* kGlobalKey = "GLOBAL";
@@ -100,16 +101,14 @@ public:
     foundation::CallbacksRegister<const DownlinkPtr&> downlinkCallbacks;
 
 private:
-    using MutableDownlink = std::shared_ptr<DownlinkItem>;
-
     void recordUplink(std::shared_ptr<UplinkItem> item);
-    void recordDownlink(MutableDownlink item);
+    void recordDownlink(std::shared_ptr<DownlinkItem> item);
     void recordQueueItem(const api::DeviceQueueItem& item);
     // Copies the DevEUIs out of the pending set, then reads their queues.
     void refreshPending();
     bool fillDownlinkCache(const std::set<std::string>& devEuis);
-    // With the lock held.
-    DownlinkItem* findDownlink(const std::string& id) const;
+    // The slot holding the downlink of this id, or null; with the lock held.
+    DownlinkPtr* findDownlink(const std::string& id);
     void announce(const DownlinkPtr& item);
 
     template <typename Ptr, typename Log, typename Accept>
@@ -122,8 +121,8 @@ private:
     const std::uint32_t downlinkCapacity_ = kCapacity;
 
     mutable std::shared_mutex mutex_;
-    std::deque<std::shared_ptr<const UplinkItem>> uplinks_;
-    std::deque<MutableDownlink> downlinks_;
+    std::deque<UplinkPtr> uplinks_;
+    std::deque<DownlinkPtr> downlinks_;
     std::set<std::string> pending_;
 
     std::unique_ptr<foundation::ActionDelayer> delayer_;

@@ -40,6 +40,44 @@ TEST(CsvUtilEscapeField, Table) {
     }
 }
 
+// Text cells that a spreadsheet would run as formulas get an apostrophe; reading one back takes it away.
+TEST(CsvUtilGuardTextCell, Table) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string guarded;
+    };
+    const Case kCases[] = {
+        {"formula", "=HYPERLINK(\"http://x\")", "'=HYPERLINK(\"http://x\")"},
+        {"plus", "+1+2", "'+1+2"},
+        {"minus", "-2+3", "'-2+3"},
+        {"at", "@SUM(A1)", "'@SUM(A1)"},
+        {"tab", "\t=1", "'\t=1"},
+        {"carriage return", "\r=1", "'\r=1"},
+        {"plain", "Room 12", "Room 12"},
+        {"inner equals", "a=b", "a=b"},
+        {"empty", "", ""},
+        {"leading blank", " =1", " =1"},
+        {"apostrophe kept", "'quoted'", "'quoted'"},
+        {"apostrophes alone", "''", "''"},
+        {"apostrophe before a formula", "'=1", "''=1"},
+        {"two before a formula", "''-x", "'''-x"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CsvUtil::GuardTextCell(c.text), c.guarded);
+        EXPECT_EQ(CsvUtil::UnguardTextCell(c.guarded), c.text);
+        // Through a whole line and back.
+        const auto cells =
+            CsvUtil::ParseCsvLine(CsvUtil::BuildCsvLine({"x", CsvUtil::GuardTextCell(c.text)}));
+        ASSERT_EQ(cells.size(), 2u);
+        EXPECT_EQ(CsvUtil::UnguardTextCell(cells[1]), c.text);
+    }
+    // Hand-written files: a formula without the apostrophe is read as it stands.
+    EXPECT_EQ(CsvUtil::UnguardTextCell("=1"), "=1");
+    EXPECT_EQ(CsvUtil::UnguardTextCell("'x"), "'x");
+}
+
 TEST(CsvUtilBuildCsvLine, Table) {
     EXPECT_EQ(CsvUtil::BuildCsvLine({"x", "", "y z"}, ";"), "x;;y z\n");
     EXPECT_EQ(CsvUtil::BuildCsvLine({}, ";"), "\n");

@@ -183,6 +183,29 @@ TEST(DateTimeModel, EpochIsNullAndLaterMomentsAreLocal) {
         EXPECT_EQ(DateTime(1, 999999999).ToJson(), nlohmann::json(c.oneSecond));  // the fraction is dropped
         EXPECT_EQ(DateTime(0, 1).ToJson(), nlohmann::json(c.oneSecond.substr(0, 17) + "00"));
     }
+    // Beyond what a Timestamp holds, a moment is unknown; its last and first seconds are still written.
+    struct Far {
+        const char* name;
+        DateTime time;
+        nlohmann::json want;
+    };
+    ScopedTz utc("UTC0");
+    const Far kFar[] = {
+        {"largest 64-bit second", DateTime(INT64_MAX, 0), nullptr},
+        {"smallest 64-bit second", DateTime(INT64_MIN, 0), nullptr},
+        {"a billion years on", DateTime(std::int64_t{1} << 55, 0), nullptr},
+        {"just after year 9999", DateTime(253402300800, 0), nullptr},
+        {"negative nanoseconds", DateTime(1, -1), nullptr},
+        {"a whole second of nanoseconds", DateTime(1, 1000000000), nullptr},
+        {"last second of year 9999", DateTime(253402300799, 999999999), "9999-12-31 23:59:59"},
+        {"first second of year 1", DateTime(-62135596800, 0), "0001-01-01 00:00:00"},
+    };
+    for (const auto& c : kFar) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json json;
+        ASSERT_NO_THROW(json = c.time.ToJson());
+        EXPECT_EQ(json, c.want);
+    }
     EXPECT_LT(DateTime(1, 5), DateTime(2, 0));
     EXPECT_LT(DateTime(1, 5), DateTime(1, 6));
     EXPECT_EQ(DateTime(DateTime(3, 4).ToTimestamp()), DateTime(3, 4));

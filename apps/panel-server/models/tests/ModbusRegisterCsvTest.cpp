@@ -85,6 +85,19 @@ TEST(ModbusRegisterCsv, RowsByteExact) {
     EXPECT_EQ(ModbusRegisterCsvRow::WordToHex(0x1ABCD), "ABCD");
 }
 
+// Texts a spreadsheet would run as formulas get an apostrophe in front; numbers stay as they are.
+TEST(ModbusRegisterCsv, FormulaTextsAreGuardedNumbersAreNot) {
+    const ModbusRegisterCsvList list({
+        ModbusRegisterCsvRow("=1+1", 9, -5, -2.5, "-x", "@u"),
+        ModbusRegisterCsvRow("+41 hall", 10, 7, 7.0, "Temp", "\t=x"),
+        ModbusRegisterCsvRow("Hall", 11, 0, -0.5, "'=quoted", "-"),
+    });
+    EXPECT_EQ(list.ToCsv(), kBom + kHeader +
+                                "'=1+1;9;FFFB;-5;'-x;-2.5;'@u\n"
+                                "'+41 hall;10;0007;7;Temp;7;'\t=x\n"
+                                "Hall;11;0000;0;''=quoted;-0.5;'-\n");
+}
+
 // A third-party profile whose uplink fields carry their units.
 std::shared_ptr<const SensorProfileItem> Profile(const std::string& id) {
     const std::string mapping =

@@ -180,6 +180,52 @@ TEST(SensorCsvRoundTrip, QuotedLocationsIndexesAndConfigurationComeBack) {
     EXPECT_FALSE(third->front().globalIndex);
 }
 
+// Locations and profile names that a spreadsheet would run as formulas are written with an apostrophe in
+// front and read back as they were; configuration numbers, negative ones too, are written as they are.
+TEST(SensorCsvRoundTrip, FormulaTextsAreGuardedAndComeBack) {
+    ScopedRootLogger root;
+    const SensorProfileTextMap namesById = {{"p-eq", "=evil()"}, {"p-plain", "plain"}};
+    const SensorProfileTextMap idsByName = {{"=evil()", "p-eq"}, {"plain", "p-plain"}};
+    const auto a = Sensor("0000000000000001", "p-eq", "=HYPERLINK(\"http://x\")", kKey1,
+                          {Reg("0000000000000001", "tx_period", RegisterValue(-3.0), "")});
+    const auto b = Sensor("0000000000000002", "p-plain", "-2 basement", kKey2);
+    const auto c = Sensor("0000000000000003", "p-plain", "'@kept", kKey1);
+    const auto d = Sensor("0000000000000004", "p-eq", "'plain quote", kKey2);
+    for (const auto type : {kTavrin, kThird}) {
+        SCOPED_TRACE(type == kTavrin ? "maker layout" : "third-party layout");
+        const auto text = SensorDataList::ToCsv(SensorDataList({a, b, c, d}), namesById,
+                                                {{"0000000000000001", 1},
+                                                 {"0000000000000002", 2},
+                                                 {"0000000000000003", 3},
+                                                 {"0000000000000004", 4}},
+                                                type, true);
+        ASSERT_TRUE(text);
+        for (const char* cell : {";'=evil();\"'=HYPERLINK(\"\"http://x\"\")\";", ";plain;'-2 basement;",
+                                 ";plain;''@kept;", ";'=evil();'plain quote;"}) {
+            EXPECT_NE(text->find(cell), std::string::npos) << cell << " in\n" << *text;
+        }
+        if (type == kTavrin) {
+            EXPECT_NE(text->find(";-3.000000\n"), std::string::npos) << *text;
+        }
+        RecordingLogger log;
+        const auto entries = SensorDataList::FromCsv(*text, type, idsByName, log, true);
+        ASSERT_TRUE(entries) << log.all();
+        ASSERT_EQ(entries->size(), 4u);
+        const char* const kLocations[] = {"=HYPERLINK(\"http://x\")", "-2 basement", "'@kept",
+                                          "'plain quote"};
+        const char* const kProfiles[] = {"p-eq", "p-plain", "p-plain", "p-eq"};
+        for (std::size_t i = 0; i < entries->size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ((*entries)[i].sensor->getLocation().getText(), kLocations[i]);
+            EXPECT_EQ((*entries)[i].sensor->getProfileId().getData(), kProfiles[i]);
+        }
+        if (type == kTavrin) {
+            ASSERT_EQ(entries->front().sensor->getConfig().size(), 1u);
+            EXPECT_EQ(entries->front().sensor->getConfig().front()->getValue().toString(), "-3.000000");
+        }
+    }
+}
+
 TEST(SensorCsvImport, GlobalIndexCells) {
     struct Case {
         const char* name;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +120,32 @@ TEST(SharedLinkListModel, CsvNewestFirst) {
     }
     EXPECT_EQ(want[1][3], R"({"temperature":21.5})");
     EXPECT_EQ(ReadWithPython(csv), want);
+}
+
+// One item whose time the C library cannot convert leaves the rest of the list readable: the time is
+// unknown, null in JSON and an empty cell in the file.
+TEST(SharedLinkListModel, AnUnconvertibleTimeIsUnknown) {
+    ScopedRootLogger root;
+    const auto far = Uplink("u-far", INT64_MAX, false, -80, 9);
+    const auto ok = Uplink("u-ok", k100000, false, -81, 8);
+    const auto farSent = Downlink("d-far", k100000 - 1, DateTime(INT64_MIN, 0), DownlinkStatus::Sent);
+    const SharedLinkList list({far, ok}, {farSent});
+    std::string csv;
+    ASSERT_NO_THROW(csv = list.ToCsv());
+    EXPECT_EQ(csv, kHeader +
+                       "0123456789abcdef;uplink;01ab;;9;-80;9;;;;;\n"
+                       "0123456789abcdef;uplink;01ab;;9;-81;8;2026-12-15T10:00:00Z;;;;\n"
+                       "a84041000181c2d5;downlink;0a1b00;\"{\"\"tx_period\"\":15}\";;;;;10;"
+                       "2026-12-15T09:59:59Z;;sent\n");
+    nlohmann::json json;
+    ASSERT_NO_THROW(json = qim::panel::UplinkList({far, ok}).ToJson());
+    ASSERT_EQ(json.size(), 2u);
+    EXPECT_EQ(json[0]["id"], "u-far");
+    EXPECT_EQ(json[0]["receivedAt"], nullptr);
+    EXPECT_TRUE(json[1]["receivedAt"].is_string());
+    ASSERT_NO_THROW(json = qim::panel::DownlinkList({farSent}).ToJson());
+    EXPECT_EQ(json[0]["sentAt"], nullptr);
+    EXPECT_TRUE(json[0]["createdAt"].is_string());
 }
 
 TEST(SharedLinkListModel, ByIdWhenGivenReady) {

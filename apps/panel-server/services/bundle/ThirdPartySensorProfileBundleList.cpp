@@ -40,7 +40,12 @@ std::vector<std::string> MakeUniqueBundleNames(
     std::vector<std::string> names;
     names.reserve(profiles.size());
     for (const auto& profile : profiles) {
-        const std::string base = files::SanitizeFileName(profile->getName(), options, logger);
+        std::string base = files::SanitizeFileName(profile->getName(), options, logger);
+        // The import skips what operating systems leave in archives ("._" resource forks, __MACOSX,
+        // Thumbs.db...): a bundle under such a name would be exported and never read again.
+        if (files::IsIgnoredArchivePath(base)) {
+            base = files::SanitizeFileName(std::string(1, options.replacement) + base, options, logger);
+        }
         std::string candidate = base;
         for (unsigned n = 2; used.count(StringUtil::ToLower(candidate)) != 0; ++n) {
             const std::string suffix = "-" + std::to_string(n);

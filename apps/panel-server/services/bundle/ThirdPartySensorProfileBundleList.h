@@ -34,8 +34,9 @@ public:
     std::vector<ThirdPartySensorProfileBundle> bundles;
 };
 
-// One file name per profile, in order: the sanitised name, at most 64 characters, made unique without
-// regard to letter case by a suffix "-2", "-3"... that takes the place of the name's last characters.
+// One file name per profile, in order: the sanitised name, at most 64 characters, with "_" in front when
+// the import would take it for operating-system clutter, made unique without regard to letter case by a
+// suffix "-2", "-3"... that takes the place of the name's last characters.
 std::vector<std::string> MakeUniqueBundleNames(
     const std::vector<std::shared_ptr<const SensorProfileData>>& profiles,
     const foundation::AbsLogger& logger);

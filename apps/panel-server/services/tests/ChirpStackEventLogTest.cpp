@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "api/device.pb.h"
+#include "apps/panel-server/models/SharedLinkList.h"
 #include "apps/panel-server/services/ChirpStackEventLogManager.h"
 #include "apps/panel-server/tests/ChirpEvents.h"
 #include "bridge/core/BridgeEventManager.h"
@@ -340,6 +343,106 @@ TEST_F(EventLogTest, ListenersComeAndGoWhileEventsAreRecorded) {
     producer.join();
     EXPECT_EQ(eventLog->getAllUplinks().size(),
               std::min<std::size_t>(800, static_cast<std::size_t>(recorded)));
+}
+
+// A queue item as ChirpStack lists it before its payload is known to the log.
+api::DeviceQueueItem BareQueueItem(const std::string& devEui, const std::string& id) {
+    auto item = QueueItem(devEui, id, true);
+    item.clear_data();
+    return item;
+}
+
+std::string Serialised(const ChirpStackEventLogManager::DownlinkPtr& item) { return item->ToJson().dump(); }
+
+// Readers serialise what they were handed after the log's lock is released: an item handed out, listed or
+// announced, stays as it was, while the log itself moves on.
+TEST_F(EventLogTest, HandedOutDownlinksNeverChange) {
+    std::vector<std::pair<ChirpStackEventLogManager::DownlinkPtr, std::string>> announced;
+    void* handle = eventLog->downlinkCallbacks.add(ChirpStackEventLogManager::kGlobalKey,
+                                                   [&](const ChirpStackEventLogManager::DownlinkPtr& item) {
+                                                       announced.emplace_back(item, Serialised(item));
+                                                   });
+    eventLog->onDownlinkQueuedEvent(BareQueueItem(kSensorA, "cow"));
+    const auto listed = eventLog->getAllDownlinks();
+    ASSERT_EQ(listed.size(), 1u);
+    const std::string listedText = Serialised(listed[0]);
+    EXPECT_FALSE(listed[0]->payloadRaw().has_value());
+
+    eventLog->onDownlinkQueuedEvent(QueueItem(kSensorA, "cow", true));  // brings the payload
+    txAck("cow");
+    ack("cow", false);
+    ack("cow", true);
+    eventLog->downlinkCallbacks.remove(handle);
+
+    EXPECT_EQ(Serialised(listed[0]), listedText);
+    EXPECT_EQ(listed[0]->status().value(), DownlinkStatus::Queued);
+    ASSERT_EQ(announced.size(), 5u);
+    for (const auto& [item, text] : announced) {
+        EXPECT_EQ(Serialised(item), text);
+    }
+    const char* const kStatuses[] = {"queued", "queued", "sent", "unacked", "acked"};
+    for (std::size_t i = 0; i < announced.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(DownlinkStatus::ToString(announced[i].first->status().value()), kStatuses[i]);
+    }
+    EXPECT_TRUE(announced[1].first->payloadRaw().has_value());
+    const auto now = eventLog->getAllDownlinks();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0], announced.back().first);
+    EXPECT_EQ(statusOf("cow"), "acked");
+    ASSERT_TRUE(now[0]->sentAt().has_value());
+    EXPECT_EQ(now[0]->spreadingFactor(), 8);
+}
+
+// The list route, the CSV export and the websocket push serialise the held items on their own threads
+// while acknowledgements arrive; meant for the ThreadSanitizer build as much as for the checked one.
+TEST_F(EventLogTest, ReadersAndAcknowledgementsAtOnce) {
+    constexpr int kIds = 16;
+    constexpr int kRounds = 400;
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> pushedBytes{0};
+    void* handle = eventLog->downlinkCallbacks.add(
+        ChirpStackEventLogManager::kGlobalKey,
+        [&](const ChirpStackEventLogManager::DownlinkPtr& item) { pushedBytes += Serialised(item).size(); });
+    std::atomic<int> reads{0};
+    auto reader = [&] {
+        while (!done) {
+            const auto downlinks = eventLog->getLatestDownlinks(0, 0);
+            std::size_t bytes = DownlinkList(downlinks).ToJson().dump().size();
+            bytes += SharedLinkList(eventLog->getLatestUplinks(0, 0), downlinks).ToCsv().size();
+            for (const auto& item : eventLog->getLatestDownlinksByDevice(kSensorA, 5, 0)) {
+                bytes += Serialised(item).size();
+            }
+            if (bytes > 0) {
+                ++reads;
+            }
+        }
+    };
+    std::thread readers[] = {std::thread(reader), std::thread(reader)};
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string id = "race-" + std::to_string(round % kIds);
+        eventLog->onDownlinkQueuedEvent(BareQueueItem(kSensorA, id));
+        eventLog->onDownlinkQueuedEvent(QueueItem(kSensorA, id, true));
+        txAck(id);
+        ack(id, round % 3 != 0);
+        if (round % 50 == 0) {
+            eventLog->onUplinkEvent(Uplink(kSensorA, "up-" + std::to_string(round)));
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return reads.load() > 10; }));
+    done = true;
+    for (auto& thread : readers) {
+        thread.join();
+    }
+    eventLog->downlinkCallbacks.remove(handle);
+    EXPECT_GT(pushedBytes.load(), 0u);
+    const auto held = eventLog->getAllDownlinks();
+    EXPECT_EQ(held.size(), static_cast<std::size_t>(kIds));
+    for (const auto& item : held) {
+        SCOPED_TRACE(item->getId());
+        EXPECT_TRUE(item->payloadRaw().has_value());
+        EXPECT_TRUE(item->sentAt().has_value());
+    }
 }
 
 }  // namespace

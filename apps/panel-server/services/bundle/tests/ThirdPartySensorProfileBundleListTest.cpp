@@ -72,6 +72,13 @@ TEST(ThirdPartySensorProfileBundleList, FileNamesAreUniqueWithoutRegardToCase) {
         {"the ninth clash", tenSame, tenNames},
         {"two fallbacks", {Profile("1", "***"), Profile("2", "")}, {"unnamed", "unnamed-2"}},
         {"unsafe characters", {Profile("1", "a/b:c")}, {"a_b_c"}},
+        {"names the import skips as clutter",
+         {Profile("1", "._x"), Profile("2", "__MACOSX"), Profile("3", "thumbs.DB"), Profile("4", ".DS_Store"),
+          Profile("5", "_._x")},
+         {"_.DS_Store", "_._x", "_._x-2", "___MACOSX", "_thumbs.DB"}},
+        {"a long clutter name stays within 64 characters",
+         {Profile("1", "._" + x64)},
+         {"_._" + x64.substr(0, 61)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,6 +171,36 @@ TEST(ThirdPartySensorProfileBundleList, ExportImportsAgainAsABatchAndBundleByBun
         EXPECT_EQ(one->codec, bundle->codec);
         EXPECT_EQ(one->mapping, bundle->mapping);
         EXPECT_TRUE(one->props == bundle->props);
+    }
+}
+
+// A profile named like what operating systems leave in archives is exported under a name the import
+// reads, so that exporting and importing again keeps every profile.
+TEST(ThirdPartySensorProfileBundleList, ClutterNamesSurviveExportAndImport) {
+    ScopedRootLogger root;
+    qim::testing::RecordingLogger logger;
+    Profiles profiles = {Profile("1", "._x", "// one\n"), Profile("2", "__MACOSX", "// two\n"),
+                         Profile("3", "Thumbs.db", "// three\n")};
+    const auto list = ThirdPartySensorProfileBundleList::FromSensorProfiles(profiles, logger);
+    const auto batch = list.toZip(logger);
+    ASSERT_TRUE(batch) << logger.all();
+    const auto again = ThirdPartySensorProfileBundle::FromBatchZip(*batch, logger);
+    ASSERT_TRUE(again.accepted) << again.error;
+    EXPECT_EQ(ImportedNames(again),
+              (std::vector<std::string>{"_._x.zip", "_Thumbs.db.zip", "___MACOSX.zip"}));
+    for (std::size_t i = 0; i < profiles.size() && i < again.bundles.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto* bundle = std::get_if<ThirdPartySensorProfileBundle>(&again.bundles[i]);
+        ASSERT_NE(bundle, nullptr);
+        EXPECT_EQ(bundle->codec, profiles[i]->getJsCodecs());
+        EXPECT_TRUE(bundle->props == ThirdPartySensorProfilePropsCsv::FromSensorProfile(*profiles[i]));
+        // Alone too.
+        const auto single = list.bundles[i].toZip(logger);
+        ASSERT_TRUE(single);
+        const auto alone = ThirdPartySensorProfileBundle::FromBatchZip(*single, logger);
+        ASSERT_TRUE(alone.accepted) << alone.error;
+        ASSERT_EQ(alone.bundles.size(), 1u);
+        EXPECT_NE(std::get_if<ThirdPartySensorProfileBundle>(&alone.bundles[0]), nullptr);
     }
 }
 
