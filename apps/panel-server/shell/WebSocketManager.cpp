@@ -264,13 +264,17 @@ void WebSocketManager::sendEvent(const std::string& event, const nlohmann::json&
 
 void WebSocketManager::broadcastLocked(const std::string& text) {
     for (auto it = connections_.begin(); it != connections_.end();) {
-        if ((*it)->sendText(text) != WsSendResult::Dropped) {
+        const WsSendResult result = (*it)->sendText(text);
+        if (result == WsSendResult::Queued) {
             ++it;
             continue;
         }
-        // Frames piled up unread: a client that stopped reading would hold them for ever.
-        logger_->warn() << "Websocket connection " << (*it)->peer()
-                        << " dropped: it does not read its events, and what waits for it passed the cap";
+        if (result == WsSendResult::Dropped) {
+            // Frames piled up unread: a client that stopped reading would hold them for ever.
+            logger_->warn() << "Websocket connection " << (*it)->peer()
+                            << " dropped: it does not read its events, and what waits for it passed the cap";
+        }
+        // Gone without its close handler (dropped now, or while answering one of its pings).
         it = eraseLocked(it);
     }
 }
