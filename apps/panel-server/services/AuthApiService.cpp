@@ -2,6 +2,8 @@
 
 #include "apps/panel-server/services/AuthApiService.h"
 
+#include <string>
+
 #include "apps/panel-server/models/ClientErrorData.h"
 #include "apps/panel-server/models/SystemModels.h"
 #include "apps/panel-server/shell/GlobalManager.h"
@@ -27,11 +29,21 @@ RestResponse AuthApiService::login(const HttpRequest& request) const {
         traffic.debug("Auth login rejected");
         return ClientErrorData::BadRequest(8, "json", "Invalid login data").ToResponse();
     }
+    // Answered at once rather than held: a waiting try would keep one of the server's few threads.
+    const auto wait = throttle_.admit(request.remoteAddress);
+    if (wait.count() > 0) {
+        traffic.debug("Auth login rejected");
+        logger->debug() << "Login from " << request.remoteAddress << " too early after failed ones";
+        RestResponse early = ClientErrorData(429, "Too many failed logins, try again later").ToResponse();
+        early.headers.emplace_back("Retry-After", std::to_string((wait.count() + 999) / 1000));
+        return early;
+    }
     const PwdVerificationStatus status = authManager_.verifyPassword(data->password());
     if (status != PwdVerificationStatus::Ok && status != PwdVerificationStatus::NeedsUpdate) {
         traffic.debug("Auth login rejected");
         return AuthManager::pwdStatusToResponse(status);
     }
+    throttle_.succeeded(request.remoteAddress);
     traffic.debug("Auth login accepted");
     return Json(200, JwtData(jwtManager_.generateToken()).ToJson().dump());
 }

@@ -39,7 +39,9 @@ std::string AuthManager::BlacklistFile() {
 }
 
 bool AuthManager::isPwdChangeRequired() const {
-    return conf_.getValueOrDefault(conf_.webuiPasswordChangeRequired, false);
+    // A flag that cannot be read (no row, a value other than 0 or 1, a store that fails) keeps the
+    // interface closed: the password route, which clears it, stays open.
+    return conf_.getOptionalValue(conf_.webuiPasswordChangeRequired).value_or(true);
 }
 
 PwdVerificationStatus AuthManager::verifyPassword(const std::string& password) const {

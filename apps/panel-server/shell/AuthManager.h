@@ -36,7 +36,7 @@ public:
 
     bool init() override { return true; }
 
-    // The stored flag "webui.password.change-required", false when missing.
+    // The stored flag "webui.password.change-required"; true when it cannot be read (fails closed).
     bool isPwdChangeRequired() const;
     // The password against the stored hash (every byte counts, a zero byte too).
     PwdVerificationStatus verifyPassword(const std::string& password) const;

@@ -4,21 +4,17 @@
 
 namespace qim::panel {
 
-namespace {
-constexpr int kNothing = 4;
-}  // namespace
-
 CrowLogsHandler::CrowLogsHandler(const foundation::AbsLogger& parent, int verbosity)
     : logger_(parent.createSubLogger("crow", foundation::LogLevel::TRACE)),
-      minLevel_(ToCrowLogLevel(verbosity)) {}
+      minLevel_(ToCrowLogLevel(verbosity, HttpLogLevel::Critical)) {}
 
 void CrowLogsHandler::log(HttpLogLevel level, const std::string& message) const {
     if (enabled(level)) {
-        logger_->log(ToLoggerLevel(level), message);
+        logger_->log(ToLoggerLevel(level, foundation::LogLevel::TRACE), message);
     }
 }
 
-int CrowLogsHandler::ToLoggerLevel(HttpLogLevel level) {
+int CrowLogsHandler::ToLoggerLevel(HttpLogLevel level, int defaultLevel) {
     switch (level) {
         case HttpLogLevel::Trace:
             return foundation::LogLevel::DEBUG;
@@ -28,14 +24,18 @@ int CrowLogsHandler::ToLoggerLevel(HttpLogLevel level) {
             return foundation::LogLevel::WARN;
         case HttpLogLevel::Error:
             return foundation::LogLevel::ERROR;
+        case HttpLogLevel::Critical:
+            return foundation::LogLevel::FATAL;
     }
-    return foundation::LogLevel::TRACE;
+    return defaultLevel;
 }
 
-int CrowLogsHandler::ToCrowLogLevel(int verbosity) {
-    constexpr int kLevels[] = {0, 0, 1, 2, 3, kNothing, kNothing};
+HttpLogLevel CrowLogsHandler::ToCrowLogLevel(int verbosity, HttpLogLevel defaultLevel) {
+    constexpr HttpLogLevel kLevels[] = {HttpLogLevel::Trace,   HttpLogLevel::Trace, HttpLogLevel::Info,
+                                        HttpLogLevel::Warn,    HttpLogLevel::Error, HttpLogLevel::Critical,
+                                        HttpLogLevel::Critical};
     if (verbosity < 0 || verbosity > 6) {
-        return static_cast<int>(HttpLogLevel::Warn);
+        return defaultLevel;
     }
     return kLevels[verbosity];
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,10 +35,18 @@ private:
 };
 
 // One request as the routes, the gates and the request readers see it, apart from the server library.
+// The body is not copied: it is the server's own text, which outlives the handling of the request.
 struct HttpRequest {
+    HttpRequest() : body(NoBody()) {}
+    // body must outlive the request.
+    explicit HttpRequest(const std::string& bodyText) : body(bodyText) {}
+    HttpRequest(const HttpRequest&) = default;
+    HttpRequest& operator=(const HttpRequest&) = delete;
+
     std::string method;  // "GET", "POST"...
     std::string path;    // without the query string
-    std::string body;
+    const std::string& body;
+    std::string remoteAddress;  // the peer's IP address as text
     QueryString query;
     std::vector<std::pair<std::string, std::string>> headers;
     std::vector<std::pair<std::string, std::string>> pathParams;  // name (without ':'), value
@@ -46,6 +55,12 @@ struct HttpRequest {
     std::optional<std::string> header(std::string_view name) const;
     // The path parameter's value, empty when the route has none of that name.
     std::optional<std::string> pathParam(std::string_view name) const;
+
+private:
+    static const std::string& NoBody() {
+        static const std::string kEmpty;
+        return kEmpty;
+    }
 };
 
 using HttpHandler = std::function<RestResponse(const HttpRequest&)>;
@@ -55,6 +70,8 @@ struct HttpRoute {
     std::string method;
     std::string path;
     HttpHandler handler;
+    // A larger body is answered 413 before the handler runs; 0: only the server's own cap.
+    std::uint64_t maxBodyBytes = 0;
 };
 
 }  // namespace qim::panel

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -76,8 +78,52 @@ private:
     std::shared_ptr<const CrowLogsHandler> handler_;
 };
 
+// The number of HTTP connections open at once. The library's own limiter stops accepting when full, which
+// leaves a new client waiting unanswered in the listen queue; this one closes it at once instead.
+// A connection counts from its admission until the library reports it closed or upgraded; an admitted
+// connection that never reports its start stops counting after a few seconds.
+class ConnectionGate {
+public:
+    explicit ConnectionGate(std::size_t limit) : limit_(limit) {}
+
+    restinio::ip_blocker::inspection_result_t inspect(const restinio::ip_blocker::incoming_info_t&) noexcept {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        while (!admitted_.empty() && now - admitted_.front() > kStartLimit) {
+            admitted_.pop_front();
+        }
+        if (limit_ != 0 && open_.size() + admitted_.size() >= limit_) {
+            return restinio::ip_blocker::deny();
+        }
+        admitted_.push_back(now);
+        return restinio::ip_blocker::allow();
+    }
+
+    void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
+        const auto cause = notice.cause();
+        std::lock_guard lock(mutex_);
+        if (restinio::holds_alternative<restinio::connection_state::accepted_t>(cause)) {
+            if (!admitted_.empty()) {
+                admitted_.pop_front();
+            }
+            open_.insert(notice.connection_id());
+        } else {
+            open_.erase(notice.connection_id());
+        }
+    }
+
+private:
+    static constexpr std::chrono::seconds kStartLimit{5};
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::set<restinio::connection_id_t> open_;
+    std::deque<std::chrono::steady_clock::time_point> admitted_;
+};
+
 struct Traits : restinio::traits_t<restinio::asio_timer_manager_t, LibraryLogger, Chain> {
     using extra_data_factory_t = RequestContextFactory;
+    using ip_blocker_t = ConnectionGate;
+    using connection_state_listener_t = ConnectionGate;
 };
 using Server = restinio::http_server_t<Traits>;
 
@@ -99,6 +145,7 @@ std::string ReasonPhrase(int status) {
         {405, "Method Not Allowed"},
         {409, "Conflict"},
         {413, "Payload Too Large"},
+        {429, "Too Many Requests"},
         {500, "Internal Server Error"},
         {503, "Service Unavailable"},
     };
@@ -124,12 +171,13 @@ restinio::request_handling_status_t Reply(const RequestHandle& request, const Re
     return builder.done();
 }
 
+// The body stays the library's: a firmware bundle is hundreds of MiB.
 HttpRequest ToHttpRequest(const RequestHandle& request) {
-    HttpRequest out;
+    HttpRequest out(request->body());
     const auto& header = request->header();
     out.method = header.method().c_str();
     out.path = std::string(header.path());
-    out.body = request->body();
+    out.remoteAddress = request->remote_endpoint().address().to_string();
     header.for_each_field([&out](const restinio::http_header_field_t& field) {
         out.headers.emplace_back(field.name(), field.value());
     });
@@ -188,25 +236,50 @@ std::string AcceptKey(const std::string& key) {
 }
 
 // Our face of one upgraded connection. The library's handle is not safe to use from two threads at once
-// (closing moves it out), so every use of it is under the connection's own mutex.
+// (closing moves it out), so every use of it is under the connection's own mutex. The bytes handed to
+// the library and not yet written are counted; the count outlives the connection, since the library
+// reports written frames later.
 class WsConnectionImpl final : public WsConnection {
 public:
-    explicit WsConnectionImpl(std::string remoteIp) : remoteIp_(std::move(remoteIp)) {}
+    WsConnectionImpl(const restinio::endpoint_t& peer, std::size_t maxWaitingBytes,
+                     std::function<void(WsConnectionImpl&)> onDropped)
+        : remoteIp_(peer.address().to_string()),
+          peer_(remoteIp_ + ":" + std::to_string(peer.port())),
+          maxWaitingBytes_(maxWaitingBytes),
+          onDropped_(std::move(onDropped)) {}
 
     void attach(ws::ws_handle_t handle) {
         std::lock_guard lock(mutex_);
         handle_ = std::move(handle);
     }
-    void sendText(const std::string& text) override { send(ws::opcode_t::text_frame, text); }
-    void send(ws::opcode_t opcode, const std::string& payload) {
-        std::lock_guard lock(mutex_);
-        if (handle_) {
-            try {
-                handle_->send_message(ws::final_frame, opcode, restinio::writable_item_t{payload});
-            } catch (const std::exception&) {
-                handle_.reset();  // the library no longer has the connection
+    WsSendResult sendText(const std::string& text) override { return send(ws::opcode_t::text_frame, text); }
+    WsSendResult send(ws::opcode_t opcode, const std::string& payload) {
+        ws::ws_handle_t dropped;
+        {
+            std::lock_guard lock(mutex_);
+            if (!handle_) {
+                return WsSendResult::Closed;
+            }
+            if (maxWaitingBytes_ != 0 && waiting_->load() + payload.size() > maxWaitingBytes_) {
+                dropped.swap(handle_);
+            } else {
+                try {
+                    *waiting_ += payload.size();
+                    handle_->send_message(
+                        ws::final_frame, opcode, restinio::writable_item_t{payload},
+                        [waiting = waiting_, size = payload.size()](const auto&) { *waiting -= size; });
+                    return WsSendResult::Queued;
+                } catch (const std::exception&) {
+                    handle_.reset();  // the library no longer has the connection
+                    return WsSendResult::Closed;
+                }
             }
         }
+        dropped->kill();
+        if (onDropped_) {
+            onDropped_(*this);
+        }
+        return WsSendResult::Dropped;
     }
     void close() override {
         ws::ws_handle_t handle;
@@ -230,9 +303,14 @@ public:
         }
     }
     std::string remoteIp() const override { return remoteIp_; }
+    std::string peer() const override { return peer_; }
 
 private:
     const std::string remoteIp_;
+    const std::string peer_;
+    const std::size_t maxWaitingBytes_;
+    const std::function<void(WsConnectionImpl&)> onDropped_;
+    const std::shared_ptr<std::atomic<std::size_t>> waiting_ = std::make_shared<std::atomic<std::size_t>>(0);
     mutable std::mutex mutex_;
     ws::ws_handle_t handle_;
 };
@@ -244,9 +322,14 @@ public:
         std::lock_guard lock(mutex_);
         open_.insert(connection);
     }
-    void remove(const std::shared_ptr<WsConnectionImpl>& connection) {
+    void remove(const WsConnectionImpl& connection) {
         std::lock_guard lock(mutex_);
-        open_.erase(connection);
+        for (auto it = open_.begin(); it != open_.end(); ++it) {
+            if (it->get() == &connection) {
+                open_.erase(it);
+                return;
+            }
+        }
     }
     void closeAll() {
         std::set<std::shared_ptr<WsConnectionImpl>> open;
@@ -296,7 +379,7 @@ void OnWsFrame(const WsRoute& route, WsRegistry& registry, const std::weak_ptr<W
             if (route.onClose) {
                 route.onClose(*connection, static_cast<std::uint16_t>(code), reason);
             }
-            registry.remove(connection);
+            registry.remove(*connection);
             connection->release();
             return;
         }
@@ -322,6 +405,7 @@ struct HttpServer::Impl {
     std::vector<HttpRoute> routes;
     std::vector<WsRoute> wsRoutes;
     WsRegistry wsRegistry;
+    std::shared_ptr<ConnectionGate> connectionGate;
 
     asio::io_context io;
     std::unique_ptr<Server> server;
@@ -332,7 +416,11 @@ struct HttpServer::Impl {
 
     Impl(const foundation::AbsLogger& logger, std::shared_ptr<const CrowLogsHandler> logs, Settings s,
          std::vector<HttpRoute> r)
-        : httpLogger(logger), libraryLogs(std::move(logs)), settings(std::move(s)), routes(std::move(r)) {}
+        : httpLogger(logger),
+          libraryLogs(std::move(logs)),
+          settings(std::move(s)),
+          routes(std::move(r)),
+          connectionGate(std::make_shared<ConnectionGate>(settings.maxConnections)) {}
 
     std::shared_ptr<Router> makeRouter() {
         auto router = std::make_shared<Router>();
@@ -345,15 +433,19 @@ struct HttpServer::Impl {
             return ParamNames(a->path).size() < ParamNames(b->path).size();
         });
         for (const HttpRoute* route : ordered) {
-            router->add_handler(MethodId(route->method), route->path, MatchOptions(),
-                                [route, names = ParamNames(route->path)](
-                                    const RequestHandle& request, restinio::router::route_params_t params) {
-                                    HttpRequest in = ToHttpRequest(request);
-                                    for (const auto& name : names) {
-                                        in.pathParams.emplace_back(name, std::string(params[name]));
-                                    }
-                                    return Reply(request, route->handler(in));
-                                });
+            router->add_handler(
+                MethodId(route->method), route->path, MatchOptions(),
+                [route, names = ParamNames(route->path)](const RequestHandle& request,
+                                                         restinio::router::route_params_t params) {
+                    if (route->maxBodyBytes != 0 && request->body().size() > route->maxBodyBytes) {
+                        return Reply(request, RestResponse::Empty(413));
+                    }
+                    HttpRequest in = ToHttpRequest(request);
+                    for (const auto& name : names) {
+                        in.pathParams.emplace_back(name, std::string(params[name]));
+                    }
+                    return Reply(request, route->handler(in));
+                });
         }
         for (const WsRoute& route : wsRoutes) {
             router->add_handler(
@@ -433,8 +525,9 @@ struct HttpServer::Impl {
         if (!decision.subprotocol.empty()) {
             fields.set_field(restinio::http_field::sec_websocket_protocol, decision.subprotocol);
         }
-        auto connection =
-            std::make_shared<WsConnectionImpl>(request->remote_endpoint().address().to_string());
+        auto connection = std::make_shared<WsConnectionImpl>(
+            request->remote_endpoint(), settings.wsMaxWaitingBytes,
+            [this](WsConnectionImpl& dropped) { wsRegistry.remove(dropped); });
         std::weak_ptr<WsConnectionImpl> weak = connection;
         auto handle = ws::upgrade<Traits>(
             *request, ws::activation_t::delayed, std::move(fields),
@@ -490,7 +583,9 @@ HttpServer::StartResult HttpServer::start(std::chrono::milliseconds waitLimit) {
             .handle_request_timeout(d.settings.handleRequestTimeout)
             .write_http_response_timelimit(d.settings.writeResponseTimeLimit)
             .incoming_http_msg_limits(
-                restinio::incoming_http_msg_limits_t{}.max_body_size(d.settings.maxBodyBytes));
+                restinio::incoming_http_msg_limits_t{}.max_body_size(d.settings.maxBodyBytes))
+            .ip_blocker(d.connectionGate)
+            .connection_state_listener(d.connectionGate);
         d.server = std::make_unique<Server>(restinio::external_io_context(d.io), std::move(settings));
     } catch (const std::exception& e) {
         d.httpLogger.error(std::string("HTTP server cannot be set up: ") + e.what());

@@ -25,7 +25,15 @@ public:
         std::uint16_t port = 18080;
         std::size_t threads = 5;
         // A request whose body is larger is refused before any route sees it (the connection is closed).
+        // The library reads a body whole before any handler runs, and the path is known only then:
+        // each open connection may hold up to this much.
         std::uint64_t maxBodyBytes = 0;
+        // HTTP connections open at once (websockets count only until their upgrade); one more is
+        // closed as soon as it is accepted. 0: no limit.
+        std::size_t maxConnections = 0;
+        // What may wait unsent for one websocket; a frame that would pass it drops the connection.
+        // 0: no limit.
+        std::size_t wsMaxWaitingBytes = 0;
         std::chrono::steady_clock::duration handleRequestTimeout = std::chrono::minutes(10);
         std::chrono::steady_clock::duration writeResponseTimeLimit = std::chrono::minutes(10);
     };

@@ -1,5 +1,6 @@
 #include "apps/panel-server/shell/HttpServerManager.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "apps/panel-server/models/ServerErrorData.h"
@@ -20,6 +21,18 @@ constexpr const char* kListenVariable = "GW_HTTP_LISTEN";
 int InRange(std::optional<int> value, int fallback) {
     return value && *value >= 0 && *value <= 6 ? *value : fallback;
 }
+
+struct RouteBodyLimit {
+    const char* method;
+    const char* path;
+    std::uint64_t bytes;
+};
+// The routes whose body is no JSON or CSV text of ordinary size.
+constexpr RouteBodyLimit kBodyLimits[] = {
+    {"POST", "/login", HttpServerManager::kMaxLoginBodyBytes},
+    {"POST", "/firmware/update", HttpServerManager::kMaxRequestBodyBytes},
+    {"POST", "/sensors-profiles/import/zip", HttpServerManager::kMaxZipBodyBytes},
+};
 
 }  // namespace
 
@@ -49,6 +62,15 @@ std::optional<HttpServerManager::Listen> HttpServerManager::ParseListen(const st
         return std::nullopt;
     }
     return Listen{text.substr(0, colon), static_cast<std::uint16_t>(number)};
+}
+
+std::uint64_t HttpServerManager::BodyLimit(const std::string& method, const std::string& path) {
+    for (const auto& limit : kBodyLimits) {
+        if (method == limit.method && path == limit.path) {
+            return limit.bytes;
+        }
+    }
+    return kMaxJsonBodyBytes;
 }
 
 HttpServerManager::Listen HttpServerManager::listen() const {
@@ -114,7 +136,17 @@ bool HttpServerManager::init() {
     }
     std::vector<HttpRoute> routes;
     for (const auto& route : v1.routes()) {
-        routes.push_back(HttpRoute{route.method, kPrefix + route.path, guarded(route.gates, route.handler)});
+        routes.push_back(HttpRoute{route.method, kPrefix + route.path, guarded(route.gates, route.handler),
+                                   BodyLimit(route.method, route.path)});
+    }
+    for (const auto& limit : kBodyLimits) {
+        const bool known = std::any_of(v1.routes().begin(), v1.routes().end(), [&](const auto& route) {
+            return route.method == limit.method && route.path == limit.path;
+        });
+        if (!known) {
+            logger_->error() << "Body limit for a route that does not exist: " << limit.method << " "
+                             << limit.path;
+        }
     }
     const Listen where = listen();
     HttpServer::Settings settings;
@@ -122,6 +154,8 @@ bool HttpServerManager::init() {
     settings.port = where.port;
     settings.threads = kThreads;
     settings.maxBodyBytes = kMaxRequestBodyBytes;
+    settings.maxConnections = kMaxConnections;
+    settings.wsMaxWaitingBytes = kMaxWsWaitingBytes;
     settings.handleRequestTimeout = kRequestTimeout;
     settings.writeResponseTimeLimit = kRequestTimeout;
     server_ = std::make_unique<HttpServer>(*logger_, crowLogsHandler_, settings, std::move(routes));

@@ -30,6 +30,16 @@ public:
     // The largest request body accepted (a firmware bundle is the largest); a larger one is refused
     // before any route sees it.
     static constexpr std::uint64_t kMaxRequestBodyBytes = 256ull * 1024 * 1024;
+    // Each route's own cap, answered 413 before its gates: a JSON or CSV body by default, the login
+    // smaller, the two file uploads larger (see BodyLimit).
+    static constexpr std::uint64_t kMaxJsonBodyBytes = 1024ull * 1024;
+    static constexpr std::uint64_t kMaxLoginBodyBytes = 4096;
+    static constexpr std::uint64_t kMaxZipBodyBytes = 16ull * 1024 * 1024;
+    // HTTP connections open at once; the library holds a body whole before a route sees it, so at worst
+    // kMaxConnections x kMaxRequestBodyBytes of bodies are in memory.
+    static constexpr std::size_t kMaxConnections = 8;
+    // What may wait unsent for one websocket client before it is dropped.
+    static constexpr std::size_t kMaxWsWaitingBytes = 512 * 1024;
     static constexpr std::size_t kThreads = 5;
     // Well above the library's 10 s and 5 s: a log export or a firmware upload takes minutes.
     static constexpr std::chrono::minutes kRequestTimeout{10};
@@ -57,6 +67,9 @@ public:
         std::uint16_t port;
     };
     static std::optional<Listen> ParseListen(const std::string& text);
+
+    // The body cap of a route (method and path under /api/v1).
+    static std::uint64_t BodyLimit(const std::string& method, const std::string& path);
 
 private:
     HttpHandler guarded(RouteGates gates, HttpHandler handler) const;

@@ -1,7 +1,9 @@
 #include "apps/panel-server/shell/SystemLogsManager.h"
 
+#include <filesystem>
 #include <iterator>
 #include <sstream>
+#include <system_error>
 
 #include "foundation/logger/LogLevel.h"
 #include "foundation/sys/SystemManager.h"
@@ -50,6 +52,11 @@ bool SystemLogsManager::runBundler(const ExtFile& file) const {
     const int status =
         foundation::SystemManager::ExecuteCommandLine({bundler_, file.getPath()}, output, *logger_);
     logger_->trace(output.str());
+    // The bundler made the archive with the program's umask; it holds every log of the appliance.
+    std::error_code error;
+    std::filesystem::permissions(file.getPath(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, error);
     return status == 0;
 }
 

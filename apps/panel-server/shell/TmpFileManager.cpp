@@ -1,5 +1,9 @@
 #include "apps/panel-server/shell/TmpFileManager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 std::int64_t SteadyCount() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// The file made empty and readable by its owner alone, before anything opens it: an uploaded bundle and
+// a log archive are nobody else's business, whatever the umask.
+bool CreatePrivate(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
 }  // namespace
 
 TmpFileManager::TmpFileManager(const foundation::AbsLogger& rootLogger, Clock clock)
@@ -31,6 +46,9 @@ bool TmpFileManager::init() {
     for (const auto& folder : folders_) {
         std::error_code error;
         fs::create_directories(folder, error);
+        if (!error) {
+            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
+        }
         if (error) {
             logger_->warn() << "Failed to create folder '" << folder << "': " << error.message();
         }
@@ -64,8 +82,16 @@ std::shared_ptr<ExtFile> TmpFileManager::create(const std::string& folder, const
 std::shared_ptr<ExtFile> TmpFileManager::createTmpFile(const std::string& folder,
                                                        const std::string& extension,
                                                        std::ios_base::openmode mode) {
-    return create(folder, extension, [&](std::string path) {
-        return ExtFile::CreateShared(std::move(path), mode, fileLogger_, true);
+    return create(folder, extension, [&](std::string path) -> std::shared_ptr<ExtFile> {
+        if (!CreatePrivate(path)) {
+            logger_->warn() << "Failed to create temporary file '" << path << "'";
+            return nullptr;
+        }
+        auto file = ExtFile::CreateShared(path, mode, fileLogger_, true);
+        if (!file) {
+            ::unlink(path.c_str());
+        }
+        return file;
     });
 }
 

@@ -153,10 +153,15 @@ void WebSocketManager::onClose(WsConnection& connection, std::uint16_t code, con
     std::lock_guard lock(mutex_);
     for (auto it = connections_.begin(); it != connections_.end(); ++it) {
         if (it->get() == &connection) {
-            connections_.erase(it);
+            eraseLocked(it);
             break;
         }
     }
+}
+
+std::set<std::shared_ptr<WsConnection>>::iterator WebSocketManager::eraseLocked(
+    std::set<std::shared_ptr<WsConnection>>::iterator it) {
+    it = connections_.erase(it);
     if (connections_.empty()) {
         logger_->debug("Last user disconnected, unsubscribing from events.");
         if (registersUpdatedSubscription_) {
@@ -164,6 +169,7 @@ void WebSocketManager::onClose(WsConnection& connection, std::uint16_t code, con
             registersUpdatedSubscription_.reset();
         }
     }
+    return it;
 }
 
 bool WebSocketManager::subscribeToRegisterUpdatedEvents() {
@@ -257,8 +263,19 @@ void WebSocketManager::sendEvent(const std::string& event, const nlohmann::json&
 }
 
 void WebSocketManager::broadcastLocked(const std::string& text) {
-    for (const auto& connection : connections_) {
-        connection->sendText(text);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        const WsSendResult result = (*it)->sendText(text);
+        if (result == WsSendResult::Queued) {
+            ++it;
+            continue;
+        }
+        if (result == WsSendResult::Dropped) {
+            // Frames piled up unread: a client that stopped reading would hold them for ever.
+            logger_->warn() << "Websocket connection " << (*it)->peer()
+                            << " dropped: it does not read its events, and what waits for it passed the cap";
+        }
+        // Gone without its close handler (dropped now, or while answering one of its pings).
+        it = eraseLocked(it);
     }
 }
 

@@ -82,7 +82,11 @@ private:
     void onRegistersUpdated(const std::vector<std::int64_t>& ids);
     // With mutex_ held.
     bool subscribeToRegisterUpdatedEvents();
+    // A client over its cap is dropped with a warning naming it.
     void broadcastLocked(const std::string& text);
+    // Removes a connection from the set; the last one ends the register-value subscription.
+    std::set<std::shared_ptr<WsConnection>>::iterator eraseLocked(
+        std::set<std::shared_ptr<WsConnection>>::iterator it);
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     const bridge::db::BridgeDbManager& bridgeDb_;

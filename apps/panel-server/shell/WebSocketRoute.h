@@ -11,16 +11,25 @@
 
 namespace qim::panel {
 
+enum class WsSendResult {
+    Queued,
+    Closed,   // the connection is gone; nothing was sent
+    Dropped,  // too much already waited unread: the connection was dropped now, without a close handler
+};
+
 // One open websocket as the program sees it, apart from the server library. Safe to use from any thread;
 // after close (by either side) sending does nothing.
 class WsConnection {
 public:
     virtual ~WsConnection() = default;
-    // One text frame, queued behind the frames sent before it.
-    virtual void sendText(const std::string& text) = 0;
+    // One text frame, queued behind the frames sent before it. A peer that does not read its frames
+    // is dropped once what waits for it would pass the server's cap.
+    virtual WsSendResult sendText(const std::string& text) = 0;
     // Drops the connection at once, without the closing handshake.
     virtual void close() = 0;
     virtual std::string remoteIp() const = 0;
+    // The peer's address and port, "127.0.0.1:41234".
+    virtual std::string peer() const = 0;
 };
 
 // What the upgrade request's check decided: a refusal answer, or the subprotocol the answer selects

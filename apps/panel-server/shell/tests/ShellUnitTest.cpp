@@ -16,31 +16,33 @@ namespace {
 
 using foundation::LogLevel::DEBUG;
 using foundation::LogLevel::ERROR;
+using foundation::LogLevel::FATAL;
 using foundation::LogLevel::INFO;
 using foundation::LogLevel::WARN;
 using qim::testing::RecordingLogger;
 
-// For each verbosity: the program levels of the library's trace, info, warn and error lines that get
-// through (-1: dropped).
+// For each verbosity: the program levels of the library's trace, info, warn, error and critical lines
+// that get through (-1: dropped). A verbosity outside 0..6 keeps the critical lines only.
 TEST(CrowLogsHandler, VerbosityTable) {
     struct Case {
         int verbosity;
-        int trace, info, warn, error;
+        int trace, info, warn, error, critical;
     };
     const Case kCases[] = {
-        {0, DEBUG, INFO, WARN, ERROR}, {1, DEBUG, INFO, WARN, ERROR}, {2, -1, INFO, WARN, ERROR},
-        {3, -1, -1, WARN, ERROR},      {4, -1, -1, -1, ERROR},        {5, -1, -1, -1, -1},
-        {6, -1, -1, -1, -1},           {7, -1, -1, WARN, ERROR},      {8, -1, -1, WARN, ERROR},
-        {9, -1, -1, WARN, ERROR},
+        {0, DEBUG, INFO, WARN, ERROR, FATAL}, {1, DEBUG, INFO, WARN, ERROR, FATAL},
+        {2, -1, INFO, WARN, ERROR, FATAL},    {3, -1, -1, WARN, ERROR, FATAL},
+        {4, -1, -1, -1, ERROR, FATAL},        {5, -1, -1, -1, -1, FATAL},
+        {6, -1, -1, -1, -1, FATAL},           {7, -1, -1, -1, -1, FATAL},
+        {-1, -1, -1, -1, -1, FATAL},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.verbosity);
         RecordingLogger parent;
         const CrowLogsHandler handler(parent, c.verbosity);
         const HttpLogLevel levels[] = {HttpLogLevel::Trace, HttpLogLevel::Info, HttpLogLevel::Warn,
-                                       HttpLogLevel::Error};
-        const int want[] = {c.trace, c.info, c.warn, c.error};
-        for (int i = 0; i < 4; ++i) {
+                                       HttpLogLevel::Error, HttpLogLevel::Critical};
+        const int want[] = {c.trace, c.info, c.warn, c.error, c.critical};
+        for (int i = 0; i < 5; ++i) {
             parent.clear();
             handler.log(levels[i], "line");
             const auto entries = parent.entries();
@@ -53,6 +55,26 @@ TEST(CrowLogsHandler, VerbosityTable) {
             }
         }
     }
+}
+
+// The conversions give the default they are passed for a value they have no entry for.
+TEST(CrowLogsHandler, ConversionsFallBackToTheGivenDefault) {
+    struct Case {
+        int verbosity;
+        HttpLogLevel fallback, want;
+    };
+    const Case kCases[] = {
+        {7, HttpLogLevel::Critical, HttpLogLevel::Critical}, {9, HttpLogLevel::Warn, HttpLogLevel::Warn},
+        {-1, HttpLogLevel::Info, HttpLogLevel::Info},        {5, HttpLogLevel::Trace, HttpLogLevel::Critical},
+        {1, HttpLogLevel::Error, HttpLogLevel::Trace},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.verbosity);
+        EXPECT_EQ(CrowLogsHandler::ToCrowLogLevel(c.verbosity, c.fallback), c.want);
+    }
+    EXPECT_EQ(CrowLogsHandler::ToLoggerLevel(HttpLogLevel::Critical, INFO), FATAL);
+    EXPECT_EQ(CrowLogsHandler::ToLoggerLevel(static_cast<HttpLogLevel>(9), INFO), INFO);
+    EXPECT_EQ(CrowLogsHandler::ToLoggerLevel(static_cast<HttpLogLevel>(-1), WARN), WARN);
 }
 
 QueryString Query(std::vector<std::pair<std::string, std::string>> items) {

@@ -1,0 +1,507 @@
+// What a client can make the real panel-server hold or try: request bodies (per route, and over all the
+// connections it lets in), frames waiting for a websocket client that does not read, wrong passwords in a
+// row; and the defaults that keep the interface closed: an unreadable password-change flag, private
+// temporary files. The memory figures are the program's resident set (/proc), printed beside the bounds
+// the tests hold them to.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/device.pb.h"
+#include "apps/panel-server/tests/PanelServerFixture.h"
+#include "apps/panel-server/tests/WsClient.h"
+#include "foundation/base/Constants.h"
+#include "integration/integration.pb.h"
+#include "testing/CommandStub.h"
+#include "testing/WaitFor.h"
+
+namespace qim::panel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qim::testing::waitFor;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// The server's own figures (HttpServerManager): connections let in at once and the largest body.
+constexpr int kConnections = 8;
+constexpr std::uint64_t kLargestBody = 256 * kMiB;
+
+std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token; }
+
+// A figure of /proc/<pid>/status in MiB ("VmRSS", "VmHWM": the peak), -1 when unreadable.
+double MemoryMiB(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::atof(line.c_str() + field.size() + 1) / 1024.0;
+        }
+    }
+    return -1;
+}
+
+// A plain TCP client of our own: requests written by hand, so that a body can stop half-way and a
+// websocket can stop reading.
+class RawClient {
+public:
+    explicit RawClient(int port, int receiveBuffer = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) const {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // What arrives within the limit, up to the peer's end; ended tells whether the peer closed.
+    std::string receive(std::chrono::milliseconds limit, bool& ended, std::size_t until = std::string::npos,
+                        const std::string& stopAt = {}) const {
+        std::string got;
+        ended = false;
+        const auto deadline = Clock::now() + limit;
+        while (got.size() < until && (stopAt.empty() || got.find(stopAt) == std::string::npos)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
+                break;
+            }
+            char buffer[65536];
+            const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                ended = true;
+                break;
+            }
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+integration::UplinkEvent Uplink(const std::string& devEui, const std::string& id) {
+    integration::UplinkEvent event;
+    event.set_deduplication_id(id);
+    event.mutable_time()->set_seconds(1765800000);
+    event.mutable_device_info()->set_dev_eui(devEui);
+    event.set_f_port(10);
+    event.set_data(std::string("\x01\x02\xab", 3));
+    (*event.mutable_object()->mutable_fields())["temperature"].set_number_value(21.5);
+    auto* rx = event.add_rx_info();
+    rx->set_rssi(-87);
+    rx->set_snr(7.5f);
+    return event;
+}
+
+// One connection to the broker that publishes at QoS 0 and waits until its queue is out.
+class Publisher {
+public:
+    explicit Publisher(int port) {
+        mosquitto_lib_init();
+        client_ = mosquitto_new(nullptr, true, nullptr);
+        connected_ = client_ != nullptr &&
+                     mosquitto_connect(client_, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
+                     mosquitto_loop_start(client_) == MOSQ_ERR_SUCCESS;
+    }
+    ~Publisher() {
+        if (client_ != nullptr) {
+            mosquitto_disconnect(client_);
+            mosquitto_loop_stop(client_, false);
+            mosquitto_destroy(client_);
+        }
+        mosquitto_lib_cleanup();
+    }
+    bool connected() const { return connected_; }
+    bool publish(const std::string& topic, const std::string& bytes) const {
+        return mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(bytes.size()),
+                                 bytes.data(), 0, false) == MOSQ_ERR_SUCCESS;
+    }
+
+private:
+    mosquitto* client_ = nullptr;
+    bool connected_ = false;
+};
+
+class LimitsTest : public PanelServerTest {
+protected:
+    void SetUp() override {
+        PanelServerTest::SetUp();
+        // The address sanitizer keeps freed memory back on purpose; the figures are the program's own.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        savedAsan = asan != nullptr ? std::optional<std::string>(asan) : std::nullopt;
+        const std::string options = (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                                    "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+        startServer();
+        token = login();
+    }
+    void TearDown() override {
+        PanelServerTest::TearDown();
+        if (savedAsan) {
+            ::setenv("ASAN_OPTIONS", savedAsan->c_str(), 1);
+        } else {
+            ::unsetenv("ASAN_OPTIONS");
+        }
+    }
+    double rss() const { return MemoryMiB(server->pid(), "VmRSS"); }
+
+    // The status of a request with a body of that many bytes (curl, from a file); -1 when none came.
+    int postSized(const std::string& method, const std::string& path, std::uint64_t bytes,
+                  const std::string& contentType, bool withToken, int maxSeconds = 60) const {
+        const fs::path file = root->path() / ("body-" + std::to_string(bytes));
+        if (!fs::exists(file)) {
+            std::ofstream out(file, std::ios::binary);
+            const std::string chunk(kMiB, 'x');
+            for (std::uint64_t left = bytes; left > 0;) {
+                const auto n = std::min<std::uint64_t>(left, chunk.size());
+                out.write(chunk.data(), static_cast<std::streamsize>(n));
+                left -= n;
+            }
+        }
+        std::string command = "curl -s -o /dev/null -w '%{http_code}' --max-time " +
+                              std::to_string(maxSeconds) + " -X " + method + " -H " +
+                              Quote("Content-Type: " + contentType) + " ";
+        if (withToken) {
+            command += "-H " + Quote(Bearer(token)) + " ";
+        }
+        command += "--data-binary @" + Quote(file.string()) + " " + Quote(url(path));
+        const std::string out = Shell(command);
+        return out.empty() || out == "000" ? -1 : std::atoi(out.c_str());
+    }
+
+    // HEAD /api/v1/ping on a new connection: 200, or 0 when the server closed it at once; -1 when
+    // nothing came within the limit (the server left it hanging).
+    int ping(std::chrono::seconds limit = std::chrono::seconds(10)) const {
+        RawClient client(port);
+        if (!client.connected()) {
+            return 0;
+        }
+        client.send("HEAD /api/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        bool ended = false;
+        const std::string got = client.receive(limit, ended, std::string::npos, "\r\n\r\n");
+        if (got.rfind("HTTP/1.1 ", 0) == 0) {
+            return std::atoi(got.c_str() + 9);
+        }
+        return ended ? 0 : -1;
+    }
+
+    std::string token;
+    std::optional<std::string> savedAsan;
+};
+
+// Each route's cap is answered 413 before its gates, with or without a token; a body at the cap goes on
+// to the route.
+TEST_F(LimitsTest, EveryRouteHasItsOwnBodyCap) {
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* type;
+        std::uint64_t cap;
+    };
+    const Case kCases[] = {
+        {"POST", "/api/v1/login", "application/json", 4096},
+        {"PUT", "/api/v1/modbus/settings", "application/json", kMiB},
+        {"POST", "/api/v1/downlinks", "application/json", kMiB},
+        {"POST", "/api/v1/sensors/import/csv", "text/csv", kMiB},
+        {"POST", "/api/v1/sensors-profiles/import/zip", "application/zip", 16 * kMiB},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(postSized(c.method, c.path, c.cap + 1, c.type, false), 413);
+        EXPECT_EQ(postSized(c.method, c.path, c.cap + 1, c.type, true), 413);
+        const int atCap = postSized(c.method, c.path, c.cap, c.type, std::string(c.path) != "/api/v1/login");
+        EXPECT_NE(atCap, 413);
+        EXPECT_GE(atCap, 400);  // none of them is a valid body
+    }
+    EXPECT_EQ(ping(), 200);
+}
+
+// One bundle of the largest size: installed, and the program holds it once.
+TEST_F(LimitsTest, FirmwareUploadOfTheLargestSizeIsHeldOnce) {
+    qim::testing::CommandStub rauc(*root, "rauc");
+    const double before = rss();
+    EXPECT_EQ(
+        postSized("POST", "/api/v1/firmware/update", kLargestBody, "application/octet-stream", true, 170),
+        202);
+    ASSERT_TRUE(waitFor([&] { return rauc.calls().size() == 1; }, std::chrono::seconds(60))) << log();
+    const double peak = MemoryMiB(server->pid(), "VmHWM");
+    std::printf(
+        "== 256 MiB firmware upload: RSS %.1f MiB before, peak %.1f MiB, %.1f MiB more (before the "
+        "mend: 583 MB)\n",
+        before, peak, peak - before);
+    // One copy of the body, and the sanitizer's shadow of it in a sanitized build; a second copy would
+    // add another 256 MiB.
+    EXPECT_LT(peak - before, 320.0);
+}
+
+// Every connection the server lets in is busy sending a large body without a token, and more clients try
+// the same: those are refused, so the memory stays within connections x what each sent; a new client is
+// refused at once rather than left waiting; once the senders give up the server answers again.
+TEST_F(LimitsTest, ConnectionsBusyWithLargeBodiesLeaveNoClientHanging) {
+    const std::string head =
+        "POST /api/v1/firmware/update HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/octet-stream\r\nContent-Length: " +
+        std::to_string(kLargestBody) + "\r\n\r\n";
+    constexpr double kPartMiB = 48;
+    const std::string part(static_cast<std::size_t>(kPartMiB * kMiB), 'x');
+    const double before = rss();
+    std::vector<std::unique_ptr<RawClient>> senders;
+    for (int i = 0; i < kConnections + 4; ++i) {
+        senders.push_back(std::make_unique<RawClient>(port));
+        // The ones over the limit find their connection closed; the others' bytes are all read.
+        senders.back()->send(head + part);
+    }
+    ASSERT_TRUE(waitFor([&] { return rss() - before > kConnections * kPartMiB; }, std::chrono::seconds(60)))
+        << rss();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto start = Clock::now();
+    const int answer = ping();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(answer == 200 || answer == 0) << answer;
+    EXPECT_LT(seconds, 5.0);
+    const double busy = rss();
+    std::printf(
+        "== %d clients each %.0f MiB into a 256 MiB body: RSS %.1f MiB before, %.1f MiB busy (at most "
+        "%d connections held; stated worst case %d x 256 MiB of bodies); a new client %s after %.2f s\n",
+        kConnections + 4, kPartMiB, before, busy, kConnections, kConnections,
+        answer == 200 ? "answered" : "refused", seconds);
+    // What the admitted connections sent, with the sanitizer's shadow in a sanitized build.
+    EXPECT_LT(busy - before, kConnections * kPartMiB * 1.25 + 64);
+
+    senders.clear();
+    EXPECT_TRUE(waitFor([&] { return ping(std::chrono::seconds(2)) == 200; }, std::chrono::seconds(20)));
+    // Every slot came back: as many clients at once as the server lets in are all answered.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < kConnections - 1; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port));
+    }
+    EXPECT_EQ(ping(), 200);
+    idle.clear();
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(http("HEAD", "/api/v1/ping").status, 200) << i;
+    }
+}
+
+class SlowConsumerTest : public LimitsTest {
+protected:
+    void SetUp() override {
+        LimitsTest::SetUp();
+        const std::string tenantId = standIn->tenants().front().id();
+        api::Application app;
+        app.set_name("KESTO LoRaWAN Application");
+        app.set_tenant_id(tenantId);
+        applicationId = standIn->addApplication(app);
+        api::DeviceProfile profile;
+        profile.set_name("third-party sensor");
+        profile.set_tenant_id(tenantId);
+        const std::string profileId = standIn->addDeviceProfile(profile);
+        api::Device device;
+        device.set_dev_eui(kSensor);
+        device.set_name(kSensor);
+        device.set_application_id(applicationId);
+        device.set_device_profile_id(profileId);
+        standIn->addDevice(device);
+    }
+    static constexpr const char* kSensor = "70b3d57ed0000c01";
+    std::string applicationId;
+};
+
+// A client that never reads its frames is dropped with one warning naming it once what waits for it
+// passes the cap; a client that reads gets every event; the memory does not grow with the events.
+TEST_F(SlowConsumerTest, AClientThatNeverReadsIsDroppedAndMemoryStaysBounded) {
+    RawClient stalled(port, 4096);
+    ASSERT_TRUE(stalled.connected());
+    stalled.send(
+        "GET /ws/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+        Bearer(token) + "\r\n\r\n");
+    bool ended = false;
+    const std::string upgrade =
+        stalled.receive(std::chrono::seconds(10), ended, std::string::npos, "\r\n\r\n");
+    ASSERT_EQ(upgrade.rfind("HTTP/1.1 101", 0), 0u) << upgrade;
+    WsClient reader("ws://127.0.0.1:" + std::to_string(port) + "/ws/v1", {Bearer(token)});
+    ASSERT_TRUE(reader.open()) << reader.upgrade();
+
+    Publisher publisher(broker->port());
+    ASSERT_TRUE(publisher.connected());
+    const std::string topic = "application/" + applicationId + "/device/" + kSensor + "/event/up";
+    // The program's broker connection is up once a probe comes through.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            publisher.publish(topic, Uplink(kSensor, "probe").SerializeAsString());
+            const auto line = reader.next(std::chrono::milliseconds(500));
+            return line && line->find("\"probe\"") != std::string::npos;
+        },
+        std::chrono::seconds(30)));
+    while (reader.next(std::chrono::milliseconds(500))) {
+    }
+    const double before = rss();
+    constexpr int kEvents = 100000;
+    constexpr int kBatch = 2000;
+    int received = 0;
+    for (int sent = 0; sent < kEvents;) {
+        for (int i = 0; i < kBatch; ++i, ++sent) {
+            ASSERT_TRUE(
+                publisher.publish(topic, Uplink(kSensor, "up-" + std::to_string(sent)).SerializeAsString()));
+        }
+        // The reading client keeps pace: each batch is in before the next is sent.
+        const std::string last = "\"up-" + std::to_string(sent - 1) + "\"";
+        while (true) {
+            const auto line = reader.next(std::chrono::seconds(30));
+            ASSERT_TRUE(line) << "the reading client got " << received << " of " << sent;
+            if (line->find("\"up-") != std::string::npos) {
+                ++received;
+            }
+            if (line->find(last) != std::string::npos) {
+                break;
+            }
+        }
+    }
+    const double after = rss();
+    EXPECT_EQ(received, kEvents);
+    const std::string out = log();
+    const std::string warning = "dropped: it does not read its events";
+    ASSERT_NE(out.find(warning), std::string::npos) << out.substr(0, 4000);
+    EXPECT_EQ(out.find(warning), out.rfind(warning));
+    EXPECT_NE(out.find("[WARN] [ws] Websocket connection 127.0.0.1:"), std::string::npos);
+    // The stalled client finds its connection ended behind what it had been sent.
+    std::string drained;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        drained += stalled.receive(std::chrono::seconds(5), ended, drained.size() + 65536);
+    }
+    EXPECT_TRUE(ended);
+    std::printf(
+        "== %d uplink events with a client that never reads: RSS %.1f MiB before, %.1f MiB after "
+        "(before the mend: 38.9 -> 73.6 MB)\n",
+        kEvents, before, after);
+    EXPECT_LT(after - before, 20.0);
+}
+
+// Wrong passwords in a row from one address: after three, each try waits for a delay that doubles; a
+// try that comes too early is answered 429 at once, the right password after the delay logs in and
+// clears the count; another address is not held back.
+TEST_F(LimitsTest, WrongPasswordsInARowAreSlowedDownPerAddress) {
+    const std::string wrong = json({{"password", "wrong-one"}}).dump();
+    const std::string right = json({{"password", kPassword}}).dump();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(http("POST", "/api/v1/login", {}, wrong).status, 400) << i;
+    }
+    const HttpReply early = http("POST", "/api/v1/login", {}, right);
+    EXPECT_EQ(early.status, 429);
+    EXPECT_EQ(early.header("retry-after"), "1");
+    ExpectCors(early);
+    // Another address of the loopback is heard.
+    const std::string other = Shell(
+        "curl -s -o /dev/null -w '%{http_code}' --max-time 20 --interface 127.0.0.2 "
+        "-H 'Content-Type: application/json' --data-binary " +
+        Quote(wrong) + " " + Quote(url("/api/v1/login")));
+    EXPECT_EQ(other, "400");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(http("POST", "/api/v1/login", {}, wrong).status, 400);  // the fourth failure
+    const HttpReply longer = http("POST", "/api/v1/login", {}, wrong);
+    EXPECT_EQ(longer.status, 429);
+    EXPECT_EQ(longer.header("retry-after"), "2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(http("POST", "/api/v1/login", {}, right).status, 200);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(http("POST", "/api/v1/login", {}, wrong).status, 400) << i;
+    }
+    // Held-back tries hold no thread: a burst of them is answered at once, and only the few that come
+    // after each delay are heard.
+    int heard = 0;
+    int refused = 0;
+    for (int i = 0; i < 20; ++i) {
+        const int status = http("POST", "/api/v1/login", {}, wrong).status;
+        heard += status == 400 ? 1 : 0;
+        refused += status == 429 ? 1 : 0;
+    }
+    EXPECT_EQ(heard + refused, 20);
+    EXPECT_LE(heard, 4);
+    EXPECT_EQ(ping(), 200);
+}
+
+// A change-required flag the program cannot read keeps the guarded routes closed; the password route
+// stays the way out.
+TEST_F(LimitsTest, AnUnreadablePasswordChangeFlagKeepsTheInterfaceClosed) {
+    EXPECT_EQ(http("GET", "/api/v1/statistics", {Bearer(token)}).status, 200);
+    const std::string db = foundation::constants::ConfDbFolder() + "/configuration.db";
+    const auto sql = [&](const std::string& statement) {
+        Shell("sqlite3 " + Quote(db) + " " + Quote(statement));
+    };
+    const std::pair<const char*, const char*> kCases[] = {
+        {"a number other than 0 and 1",
+         "UPDATE settings SET value = 2 WHERE key = 'webui.password.change-required'"},
+        {"no row", "DELETE FROM settings WHERE key = 'webui.password.change-required'"},
+    };
+    for (const auto& [name, statement] : kCases) {
+        SCOPED_TRACE(name);
+        sql(statement);
+        const HttpReply closed = http("GET", "/api/v1/statistics", {Bearer(token)});
+        EXPECT_EQ(closed.status, 403);
+        EXPECT_EQ(closed.body, "");
+        EXPECT_EQ(http("GET", "/api/v1/global-info", {Bearer(token)}).status, 200);
+    }
+    sql("INSERT INTO settings (key, value) VALUES ('webui.password.change-required', 0)");
+    EXPECT_EQ(http("GET", "/api/v1/statistics", {Bearer(token)}).status, 200);
+}
+
+// The uploaded bundle is readable by the program's user alone, in folders of its own.
+TEST_F(LimitsTest, TemporaryFilesAreTheOwnersAlone) {
+    qim::testing::CommandStub rauc(*root, "rauc");
+    rauc.hold();
+    EXPECT_EQ(postSized("POST", "/api/v1/firmware/update", 1000, "application/octet-stream", true), 202);
+    ASSERT_TRUE(waitFor([&] { return rauc.started(); }));
+    const std::string folder = foundation::constants::DataDirectory() + "/fw_upload";
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        files.push_back(entry.path());
+    }
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fs::status(files[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    rauc.release();
+    for (const char* name : {"/fw_upload", "/sys_logs_export"}) {
+        EXPECT_EQ(fs::status(foundation::constants::DataDirectory() + name).permissions(),
+                  fs::perms::owner_all)
+            << name;
+    }
+}
+
+}  // namespace
+}  // namespace qim::panel::testing
