@@ -53,15 +53,18 @@ bool BacnetLoopService::run() {
     tx_.announceDevice(0);
     tx_.announceVirtualNetwork();
 
+    // No wait while a COV machine's round is due.
+    unsigned waitMs = kReceiveWaitMs;
     while (manager_.isLoopAlive()) {
-        const std::uint16_t length = calls_.receive(&src, buffer.data(), kReceiveBufferSize, kReceiveWaitMs);
+        const std::uint16_t length = calls_.receive(&src, buffer.data(), kReceiveBufferSize, waitMs);
         DeviceIndexGuard guard(manager_, 0);
         if (!guard) {
             continue;
         }
         if (length != 0) {
             logger_->trace() << "Processing received BACnet frame";
-            events_.publishComRxEvent();
+            // Folded: a client at full speed costs the broker a few notices a second, not one a frame.
+            events_.comActivity().received();
             if (virtualNetwork && calls_.routingNpduHandler) {
                 calls_.routingNpduHandler(&src, dnetList.data(), buffer.data(), length);
             } else {
@@ -71,7 +74,13 @@ bool BacnetLoopService::run() {
         if (calls_.covTask) {
             calls_.covTask();
         }
+        // What the frame changed (a client's write, a new subscription's first notification, an
+        // answered notification) is notified now, not over the next passes.
+        if (calls_.covRounds) {
+            calls_.covRounds(false);
+        }
         runTimers();
+        waitMs = calls_.covRoundDue && calls_.covRoundDue() ? 0 : kReceiveWaitMs;
     }
     logger_->debug() << "BACnet loop is over";
     return true;
@@ -105,6 +114,9 @@ void BacnetLoopService::runTimers() {
     call(calls_.covTimerSeconds, s32);
     call(calls_.deviceTimer, ms16);
     call(calls_.tsmTimerMilliseconds, ms16);
+    // Notifications that a round could not send (no transaction free, the datalink refused, an answer
+    // outstanding) are tried again once a second.
+    call(calls_.covRounds, true);
 }
 
 }  // namespace qim::bacnetgate

@@ -1,6 +1,7 @@
 #include "apps/bacnet-gate/BacnetObjService.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -284,45 +285,78 @@ std::string BacnetObjService::makeObjectName(const BacnetRegModel& model) const 
 }
 
 void BacnetObjService::refreshRegisters(const std::vector<std::int64_t>& ids) {
-    std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
-    const auto models = bacnetRegs_.getRegsBySharedIds(ids);
+    // Only the ids of this program's objects are read, and the store is read without the stack
+    // mutex: the loop and the other bridge events do not wait for the file.
+    std::lock_guard<std::mutex> serial(refreshMutex_);
+    std::vector<std::int64_t> ours;
+    {
+        std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+        std::copy_if(ids.begin(), ids.end(), std::back_inserter(ours),
+                     [this](std::int64_t id) { return regObjects_.count(id) != 0; });
+    }
+    if (ours.empty()) {
+        return;
+    }
+    const auto models = bacnetRegs_.getRegsBySharedIds(ours);
     if (!models) {
         logger_->error() << "Failed to retrieve BACnet register models for updated register IDs";
         return;
     }
+    struct Update {
+        std::int64_t id;
+        RegisterDbValue value;
+        std::string name;
+    };
+    std::vector<Update> updates;
+    updates.reserve(models->size());
     for (const auto& stored : *models) {
-        const auto entry = regObjects_.find(stored.getId());
-        if (entry == regObjects_.end()) {
-            continue;
-        }
         const BacnetRegModel model = servedModel(stored, *logger_);
-        const auto value = model.getPresentValue(*logger_);
+        auto value = model.getPresentValue(*logger_);
         if (!value) {
             logger_->error() << "Failed to compute BACnet value for register ID " << model.getId();
             continue;
         }
-        const std::string name = makeObjectName(model);
+        updates.push_back(Update{model.getId(), std::move(*value), makeObjectName(model)});
+    }
+
+    std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+    for (const auto& update : updates) {
+        const auto entry = regObjects_.find(update.id);
+        if (entry == regObjects_.end()) {
+            continue;  // its sensor was deleted meanwhile
+        }
         bool found = false;
         for (const auto& object : entry->second) {
-            if (object->name() != name) {
+            if (object->name() != update.name) {
                 continue;
             }
             found = true;
-            if (!object->updateFromBridge(*value, manager_)) {
-                logger_->error() << "Failed to update BACnet object for register ID " << model.getId();
+            if (!object->updateFromBridge(update.value, manager_)) {
+                logger_->error() << "Failed to update BACnet object for register ID " << update.id;
             }
         }
         if (!found) {
-            logger_->error() << "No BACnet stack object named " << name << " found for register ID "
-                             << model.getId();
+            logger_->error() << "No BACnet stack object named " << update.name << " found for register ID "
+                             << update.id;
+        }
+    }
+    // The subscribers of the changed objects are notified now, not over the loop's next passes.
+    const BacnetStackCalls& calls = manager_.stackCalls();
+    if (calls.covRounds) {
+        DeviceIndexGuard guard(manager_, 0);
+        if (guard) {
+            calls.covRounds(false);
         }
     }
 }
 
 void BacnetObjService::refreshPeriodicRegisters() {
-    std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
-    if (!periodic_.empty()) {
-        const std::vector<std::int64_t> ids = periodic_;
+    std::vector<std::int64_t> ids;
+    {
+        std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+        ids = periodic_;
+    }
+    if (!ids.empty()) {
         refreshRegisters(ids);
     }
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,6 +131,9 @@ private:
     bool subscribed_ = false;
     std::map<std::int64_t, std::vector<SharedRegObj>> regObjects_;
     std::vector<std::int64_t> periodic_;
+    // One refresh at a time (bridge events and the periodic timer), so that values read from the store
+    // outside the stack mutex reach the objects in the order they were read.
+    std::mutex refreshMutex_;
     std::unique_ptr<foundation::RestartableTimer> refreshTimer_;
     unsigned refreshIntervalMs_ = 0;
     bool refreshArmed_ = false;

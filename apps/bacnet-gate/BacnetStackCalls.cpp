@@ -10,6 +10,8 @@ BacnetStackCalls BacnetStackCalls::Library() {
     calls.npduHandler = bacnet::npdu_handler;
     calls.routingNpduHandler = bacnet::routing_npdu_handler;
     calls.covTask = bacnet::handler_cov_task;
+    calls.covRounds = bacnet::handler_cov_rounds;
+    calls.covRoundDue = bacnet::handler_cov_round_due;
     calls.covTimerSeconds = bacnet::handler_cov_timer_seconds;
     calls.tsmTimerMilliseconds = bacnet::tsm_timer_milliseconds;
     calls.covSubscribeHandler = bacnet::handler_cov_subscribe;

@@ -22,6 +22,10 @@ struct BacnetStackCalls {
     std::function<void(bacnet::BACNET_ADDRESS* src, const int* dnetList, uint8_t* pdu, uint16_t length)>
         routingNpduHandler;
     std::function<void()> covTask;
+    // Complete rounds of the COV machines whose round is due (with true: also of those that left a
+    // notification unsent), and whether a round is due.
+    std::function<void(bool retryUnsent)> covRounds;
+    std::function<bool()> covRoundDue;
     std::function<void(uint16_t seconds)> datalinkMaintenanceTimer;
     std::function<void(uint32_t seconds)> dccTimerSeconds;
     std::function<void(uint16_t seconds)> dlenvMaintenanceTimer;

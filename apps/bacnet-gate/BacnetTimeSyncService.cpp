@@ -49,6 +49,17 @@ SystemClockLayer SystemClockLayer::System() {
 BacnetTimeSyncService::BacnetTimeSyncService(BacnetManager& manager, SystemClockLayer clock)
     : manager_(manager), clock_(std::move(clock)), logger_(manager.logger().createSubLogger("timesync", 0)) {}
 
+BacnetTimeSyncService::~BacnetTimeSyncService() {
+    {
+        std::lock_guard lock(workMutex_);
+        stopping_ = true;
+    }
+    workChanged_.notify_all();
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+}
+
 void BacnetTimeSyncService::setup() {
     DeviceIndexGuard guard(manager_, 0);
     if (!guard) {
@@ -77,7 +88,7 @@ void BacnetTimeSyncService::onTimeSynchronization(int year, unsigned month, unsi
         } catch (const std::exception& e) {
             logger_->warn() << "No time zone data, taking the time as UTC: " << e.what();
         }
-        setSystemTime(foundation::TimeUtil::FormatDateTime(instant + offset));
+        requestSystemTime(foundation::TimeUtil::FormatDateTime(instant + offset));
         return;
     }
     const std::string text =
@@ -86,19 +97,59 @@ void BacnetTimeSyncService::onTimeSynchronization(int year, unsigned month, unsi
         logger_->warn() << "AbsSystemTimeHelper: failed to format local time string from components";
         return;
     }
-    setSystemTime(text);
+    requestSystemTime(text);
+}
+
+void BacnetTimeSyncService::requestSystemTime(const std::string& localTime) {
+    {
+        std::lock_guard lock(workMutex_);
+        if (stopping_) {
+            return;
+        }
+        if (waiting_) {
+            logger_->debug() << "Dropping the clock setting to " << *waiting_ << ", superseded by "
+                             << localTime;
+        }
+        waiting_ = localTime;
+        if (!worker_.joinable()) {
+            worker_ = std::thread([this] { work(); });
+        }
+    }
+    workChanged_.notify_one();
+}
+
+void BacnetTimeSyncService::work() {
+    std::unique_lock lock(workMutex_);
+    for (;;) {
+        workChanged_.wait(lock, [this] { return stopping_ || waiting_.has_value(); });
+        if (stopping_) {
+            return;
+        }
+        const std::string text = std::move(*waiting_);
+        waiting_.reset();
+        lock.unlock();
+        try {
+            setSystemTime(text);
+        } catch (const std::exception& e) {
+            logger_->warn() << "Failed to set system time: " << e.what();
+        }
+        lock.lock();
+    }
 }
 
 void BacnetTimeSyncService::setSystemTime(const std::string& localTime) {
     logger_->info() << "Setting system time to local time string: " << localTime;
     std::ostringstream output;
     // Each word reaches the script in single quotes, as exactly one argument.
-    const int status =
-        foundation::SystemManager::ExecuteCommandLine({clock_.scriptPath, localTime}, output, *logger_);
+    const int status = foundation::SystemManager::ExecuteCommandLineWithin(
+        {clock_.scriptPath, localTime}, clock_.timeLimit, output, *logger_);
     if (!output.str().empty()) {
         logger_->trace() << output.str();
     }
-    if (status != 0) {
+    if (status == foundation::SystemManager::kTimedOut) {
+        logger_->warn() << "Failed to set system time: the command did not end within "
+                        << clock_.timeLimit.count() << " ms and was stopped";
+    } else if (status != 0) {
         logger_->warn() << "Failed to set system time, command returned code: " << status;
     }
 }

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "foundation/logger/SubLoggerHelper.h"
 
@@ -18,18 +22,23 @@ class BacnetManager;
 struct SystemClockLayer {
     std::string scriptPath;
     std::function<std::chrono::seconds(std::chrono::sys_seconds)> zoneOffset;
+    // A script still running after this long is killed and the setting counts as failed.
+    std::chrono::milliseconds timeLimit{10000};
 
     // "time-set-save.sh" of the program folder, and the system's current time zone.
     static SystemClockLayer System();
 };
 
 // Lets a BACnet client set the appliance's clock through TimeSynchronization (local time, passed on
-// as it is) and UTCTimeSynchronization (turned into local time first).
+// as it is) and UTCTimeSynchronization (turned into local time first). The script runs on a worker of
+// its own, never on the BACnet loop: a request that arrives while one runs waits, and a newer one
+// replaces it, so a flood of requests sets the clock a few times, the last time to the newest.
 class BacnetTimeSyncService {
 public:
     explicit BacnetTimeSyncService(BacnetManager& manager,
                                    SystemClockLayer clock = SystemClockLayer::System());
-    virtual ~BacnetTimeSyncService() = default;
+    // Waits for a script that runs (at most its time limit); a waiting request is dropped.
+    virtual ~BacnetTimeSyncService();
     BacnetTimeSyncService(const BacnetTimeSyncService&) = delete;
     BacnetTimeSyncService& operator=(const BacnetTimeSyncService&) = delete;
 
@@ -38,13 +47,24 @@ public:
     // A date or time with an unspecified or impossible field sets nothing (one WARN line).
     void onTimeSynchronization(int year, unsigned month, unsigned day, std::uint8_t hour, std::uint8_t minute,
                                std::uint8_t second, bool utc);
-    // Runs the clock script with the text in single quotes; a non-zero status is logged at WARN.
+    // Hands the text to the worker, in place of a request still waiting there.
+    void requestSystemTime(const std::string& localTime);
+    // Runs the clock script with the text in single quotes, on the caller's thread; a non-zero status or
+    // a script past its time limit is logged at WARN.
     void setSystemTime(const std::string& localTime);
 
 private:
+    void work();
+
     BacnetManager& manager_;
     SystemClockLayer clock_;
     std::shared_ptr<logger::SubLoggerHelper> logger_;
+    std::mutex workMutex_;
+    std::condition_variable workChanged_;
+    std::optional<std::string> waiting_;
+    bool stopping_ = false;
+    // Started by the first request; last, so that it ends before the members it uses go.
+    std::thread worker_;
 };
 
 }  // namespace qim::bacnetgate

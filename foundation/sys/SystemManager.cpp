@@ -1,12 +1,21 @@
 #include "foundation/sys/SystemManager.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <sstream>
 #include <thread>
+
+extern char** environ;
 
 namespace qim::foundation {
 
@@ -80,6 +89,104 @@ int SystemManager::ExecuteCommandLine(const std::vector<std::string>& words, std
         line += QuoteWord(word);
     }
     return ExecuteCommand(line, out, logger);
+}
+
+int SystemManager::ExecuteCommandLineWithin(const std::vector<std::string>& words,
+                                            std::chrono::milliseconds limit, std::ostream& out,
+                                            const AbsLogger& logger) {
+    using Clock = std::chrono::steady_clock;
+    std::string line;
+    for (const auto& word : words) {
+        if (!line.empty()) {
+            line += ' ';
+        }
+        line += QuoteWord(word);
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        logger.error() << "Failed to open pipe for command: " << line;
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    ::posix_spawnattr_init(&attributes);
+    // A group of its own, so that a command past its limit is killed with everything it started.
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    std::string shell = "/bin/sh";
+    std::string dashC = "-c";
+    char* argv[] = {shell.data(), dashC.data(), line.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        logger.error() << "Failed to open pipe for command: " << line;
+        return -1;
+    }
+    const auto deadline = Clock::now() + limit;
+    auto left = [&deadline] {
+        return std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    };
+    bool late = false;
+    char buffer[256];
+    for (;;) {
+        pollfd readable{fds[0], POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(left()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            late = ready == 0;
+            break;
+        }
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;  // every writer closed its end
+        }
+        try {
+            out.write(buffer, n);
+        } catch (const std::exception& e) {
+            logger.error() << "Exception caught: " << e.what();
+        }
+    }
+    ::close(fds[0]);
+    if (late) {
+        ::kill(-pid, SIGKILL);
+    }
+    int status = -1;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, late ? 0 : WNOHANG);
+        if (done == pid) {
+            break;
+        }
+        if (done < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        // Its output ended, but it runs on.
+        if (left() == 0) {
+            late = true;
+            ::kill(-pid, SIGKILL);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    if (late) {
+        ::kill(-pid, SIGKILL);  // what the command left behind in its group
+        return kTimedOut;
+    }
+    return status;
 }
 
 void SystemManager::RebootWorker(int delaySeconds, SystemManager* manager) {

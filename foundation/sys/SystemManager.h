@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -34,6 +35,15 @@ public:
     // exactly one argument and is never read as shell syntax. Returns as ExecuteCommand.
     static int ExecuteCommandLine(const std::vector<std::string>& words, std::ostream& out,
                                   const AbsLogger& logger);
+
+    // The result of ExecuteCommandLineWithin for a command that had not ended within its limit.
+    static constexpr int kTimedOut = -2;
+
+    // As ExecuteCommandLine, but a command that has not ended within `limit` is killed, with every
+    // process it started, and the result is kTimedOut.
+    static int ExecuteCommandLineWithin(const std::vector<std::string>& words,
+                                        std::chrono::milliseconds limit, std::ostream& out,
+                                        const AbsLogger& logger);
 
     // The word in single quotes, each embedded single quote written as '\''.
     static std::string QuoteWord(const std::string& word);

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/device.pb.h"
@@ -16,6 +19,7 @@
 #include "apps/bacnet-gate/BacnetVirtualDeviceObj.h"
 #include "apps/bacnet-gate/DeviceIndexGuard.h"
 #include "apps/bacnet-gate/tests/BacnetBridgeFixture.h"
+#include "apps/bacnet-gate/tests/BacnetGateTestSupport.h"
 #include "bacnet/stack/Stack.h"
 #include "bacnet/stack/datalink/MemoryDatalink.h"
 #include "bridge/core/BridgeEventManager.h"
@@ -277,6 +281,42 @@ TEST_F(BacnetDeviceModeTest, ASecondVirtualDeviceForOneSensorIsRefused) {
                        " already exists, can't create another one"));
     EXPECT_EQ(objects().getVirtualDeviceStackIndex(kOwnEui), 1);
     EXPECT_EQ(readText(1, bacnet::OBJECT_DEVICE, 10001, bacnet::PROP_OBJECT_NAME), "QO-TX #1");
+}
+
+TEST_F(BacnetDeviceModeTest, AGlobalTimeSynchronizationSetsTheClockOnce) {
+    createSensor(kOwnEui, true);
+    createSensor(kThirdEui, false);
+    // A clock script that records each call.
+    const auto record = root->path() / "clock.log";
+    const auto script = root->path() / "usr/bin/time-set-save.sh";
+    std::filesystem::create_directories(script.parent_path());
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >>'" << record.string() << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    startManager(true);
+    const RunningManagerScope running(*manager);
+    ASSERT_TRUE(waitFor([&] { return objects().getVirtualDeviceStackIndex(kThirdEui).has_value(); }));
+    auto calls = [&] {
+        std::ifstream in(record);
+        int lines = 0;
+        for (std::string line; std::getline(in, line);) ++lines;
+        return lines;
+    };
+    // A global broadcast (DNET 65535) reaches the gateway and both virtual devices.
+    bacnet::BacnetAddress node{};
+    node.mac_len = 1;
+    node.mac[0] = 1;
+    const std::vector<std::uint8_t> timeSync = {0x01, 0x20, 0xff, 0xff, 0x00, 0xff, 0x10, 0x06, 0xa4,
+                                                0x7c, 0x05, 0x11, 0x05, 0xb4, 0x09, 0x1e, 0x00, 0x00};
+    client->sendPdu(node, timeSync);
+    ASSERT_TRUE(waitFor([&] { return calls() >= 1; })) << logs->sink->all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(calls(), 1);
+    EXPECT_EQ(loggedCount("INFO Setting system time to local time string: 2024-05-17 09:30:00"), 1);
+    // One request, not one per device folded on the way to the script.
+    EXPECT_EQ(
+        loggedCount(
+            "DEBUG Dropping the clock setting to 2024-05-17 09:30:00, superseded by 2024-05-17 09:30:00"),
+        0);
 }
 
 }  // namespace

@@ -1,9 +1,35 @@
 #include "apps/bacnet-gate/tests/BacnetGateTestSupport.h"
 
 #include "apps/bacnet-gate/DeviceIndexGuard.h"
+#include "apps/bacnet-gate/IBacnetManagerHolder.h"
+#include "apps/core-gate/frame/GlobalManager.h"
 #include "bacnet/stack/Stack.h"
 
 namespace qim::bacnetgate::testing {
+
+namespace {
+
+// A program that makes nothing and only hands out the test's manager.
+class ManagerHolderProgram : public app::GlobalManager, public IBacnetManagerHolder {
+public:
+    static inline BacnetManager* held = nullptr;
+    BacnetManager* getBacnetManager() const override { return held; }
+
+protected:
+    bool init() override { return true; }
+};
+
+}  // namespace
+
+RunningManagerScope::RunningManagerScope(BacnetManager& manager) {
+    ManagerHolderProgram::held = &manager;
+    app::GlobalManager::CreateInstance<ManagerHolderProgram>();
+}
+
+RunningManagerScope::~RunningManagerScope() {
+    app::GlobalManager::DestroyInstance();
+    ManagerHolderProgram::held = nullptr;
+}
 
 bool StandInViewMode::setup() {
     DeviceIndexGuard guard(manager_, 0);

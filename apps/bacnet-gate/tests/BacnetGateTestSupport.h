@@ -47,6 +47,16 @@ private:
     std::shared_ptr<bacnet::MemoryDatalink> node_;
 };
 
+// While it lives, the process's GlobalManager holds the manager, so that the library's plain-function
+// callbacks (the time-set callback among them) reach it as in the program.
+class RunningManagerScope {
+public:
+    explicit RunningManagerScope(BacnetManager& manager);
+    ~RunningManagerScope();
+    RunningManagerScope(const RunningManagerScope&) = delete;
+    RunningManagerScope& operator=(const RunningManagerScope&) = delete;
+};
+
 // A BACnet manager over a real configuration store, register store and broker on a fresh root, with
 // the library reset; ChirpStack is never called. The manager is made but not initialised.
 class BacnetManagerTest : public ::testing::Test {

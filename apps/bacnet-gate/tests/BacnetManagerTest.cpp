@@ -18,6 +18,7 @@
 #include "apps/bacnet-gate/tests/BacnetGateTestSupport.h"
 #include "bacnet/stack/Stack.h"
 #include "foundation/base/Constants.h"
+#include "testing/BusRecorder.h"
 #include "testing/WaitFor.h"
 
 namespace qim::bacnetgate::testing {
@@ -265,6 +266,27 @@ TEST_F(BacnetManagerTest, ALoopThatEndsByItselfWakesTheWaiter) {
     EXPECT_TRUE(manager->waitCondition().wait_for(lock, 10s, [&] { return !manager->isRunning(); }));
     lock.unlock();
     EXPECT_TRUE(logs->sink->has("[ERROR] [bridge/bacnet] BACnet loop died unexpectedly"));
+    manager->stop();
+}
+
+TEST_F(BacnetManagerTest, AFrameBurstIsFoldedIntoAFewBusNotices) {
+    qim::testing::BusRecorder bus;
+    ASSERT_TRUE(mqtt->subscribe("bridge/com/rx", [&bus](const char* topic, const void* payload, int length) {
+        bus.record(topic, payload, length);
+    }));
+    ASSERT_TRUE(waitFor([&] { return broker->subscribeCount("bacnet-gate-unit", "bridge/com/rx") > 0; }));
+    Recorder recorder;
+    constexpr int kFrames = 200;
+    for (int i = 0; i < kFrames; ++i) {
+        recorder.toReceive.push_back({0x01, 0x20, 0xff, 0xff, 0x00, 0xff, 0x10, 0x08});
+    }
+    initManager(std::nullopt, recorder.calls());
+    ASSERT_TRUE(manager->start()) << logs->sink->all();
+    ASSERT_TRUE(waitFor([&] { return recorder.count(recorder.npduFrames) == kFrames; }));
+    // The first notice at once, the rest folded into one at the end of each 50 ms window.
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/com/rx") >= 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(bus.count("bridge/com/rx"), 20U);
     manager->stop();
 }
 

@@ -10,8 +10,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "apps/bacnet-gate/AbsBacnetViewModeService.h"
@@ -36,6 +39,7 @@ using bridge::model::BacnetRegModel;
 using bridge::model::RegisterValue;
 using bridge::model::RegisterValueUnit;
 using qim::testing::waitFor;
+using namespace std::chrono_literals;
 
 class BacnetObjServiceTest : public BacnetBridgeTest {
 protected:
@@ -616,6 +620,83 @@ TEST_F(BacnetObjServiceTest, TextsAreCutOnCharacterBoundaries) {
         EXPECT_EQ(cut, c.want);
         EXPECT_TRUE(foundation::StringUtil::IsValidUtf8(cut));
     }
+}
+
+// The COV notifications the client end of the link receives: (process identifier, Present_Value).
+std::vector<std::pair<std::uint32_t, float>> takeNotifications(bacnet::MemoryDatalink& link,
+                                                               std::chrono::milliseconds wait) {
+    using namespace bacnet;
+    std::vector<std::pair<std::uint32_t, float>> out;
+    MemoryDatalink::Frame frame;
+    while (link.takeFrame(frame, wait)) {
+        BACNET_NPDU_DATA npdu;
+        const int h = bacnet_npdu_decode(frame.npdu.data(), static_cast<std::uint16_t>(frame.npdu.size()),
+                                         nullptr, nullptr, &npdu);
+        if (h < 0 || frame.npdu.size() < static_cast<std::size_t>(h) + 2) continue;
+        std::span<const std::uint8_t> apdu(frame.npdu.data() + h,
+                                           frame.npdu.size() - static_cast<std::size_t>(h));
+        if (apdu[0] != 0x10 || apdu[1] != SERVICE_UNCONFIRMED_COV_NOTIFICATION) continue;
+        Reader r(apdu.subspan(2));
+        const auto pid = decodeCtx<std::uint64_t>(r, 0);
+        if (!pid || !decodeCtx<ObjectId>(r, 1) || !decodeCtx<ObjectId>(r, 2) ||
+            !decodeCtx<std::uint64_t>(r, 3) || !r.readOpening(4) || !decodeCtx<Enumerated>(r, 0) ||
+            !r.readOpening(2)) {
+            continue;
+        }
+        const auto value = decodeAppValue(r);
+        if (value && std::holds_alternative<float>(*value)) {
+            out.emplace_back(static_cast<std::uint32_t>(*pid), std::get<float>(*value));
+        }
+    }
+    return out;
+}
+
+TEST_F(BacnetObjServiceTest, EverySubscriberHearsOfAnUpdateWithinMoments) {
+    createSensor(kOwnEui, true);
+    startManager(false);
+    using namespace bacnet;
+    // 128 subscriptions to "Temperature #1" (AI 1000), the most one device holds, from one client.
+    constexpr std::uint32_t kSubscribers = 128;
+    BacnetAddress node{};
+    node.mac_len = 1;
+    node.mac[0] = 1;
+    for (std::uint32_t pid = 1; pid <= kSubscribers; ++pid) {
+        std::uint8_t apdu[64];
+        Writer w(apdu);
+        BACNET_SUBSCRIBE_COV_DATA data;
+        data.subscriberProcessIdentifier = pid;
+        data.monitoredObjectIdentifier = ObjectId{OBJECT_ANALOG_INPUT, 1000};
+        data.lifetime = 0;
+        encodeSubscribeCovRequest(w, static_cast<std::uint8_t>(pid), data);
+        std::vector<std::uint8_t> npdu = {0x01, 0x04};
+        npdu.insert(npdu.end(), w.written().begin(), w.written().end());
+        client->sendPdu(node, npdu);
+    }
+    // A machine that moved one subscription a step per loop pass took minutes for this; the deadlines
+    // are generous, not a speed goal.
+    auto heard = [&](float value, std::chrono::seconds limit) {
+        std::set<std::uint32_t> pids;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (pids.size() < kSubscribers && std::chrono::steady_clock::now() < until) {
+            for (const auto& [pid, v] : takeNotifications(*client, 100ms)) {
+                if (v == value) pids.insert(pid);
+            }
+        }
+        return pids.size();
+    };
+    const auto first = read(0, OBJECT_ANALOG_INPUT, 1000, PROP_PRESENT_VALUE);
+    ASSERT_EQ(first.substr(0, 2), "44") << first;
+    float before = 0;
+    {
+        DeviceIndexGuard guard(*manager, 0);
+        before = Analog_Input_Present_Value(1000);
+    }
+    EXPECT_EQ(heard(before, 10s), kSubscribers) << "first notifications";
+
+    const auto id = registerId(kOwnEui, "temperature");
+    execSql("UPDATE regs SET value = 77.25 WHERE id = " + std::to_string(id));
+    ASSERT_TRUE(stack->events->publishRegistersUpdate({id}));
+    EXPECT_EQ(heard(77.25F, 10s), kSubscribers) << logs->sink->all();
 }
 
 }  // namespace

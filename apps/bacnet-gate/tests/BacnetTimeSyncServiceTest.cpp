@@ -1,14 +1,19 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "apps/bacnet-gate/BacnetTimeSyncService.h"
 #include "apps/bacnet-gate/tests/BacnetGateTestSupport.h"
+#include "bacnet/stack/Stack.h"
+#include "testing/WaitFor.h"
 
 namespace qim::bacnetgate::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using qim::testing::waitFor;
 
 struct SyncCase {
     const char* name;
@@ -39,12 +44,13 @@ const SyncCase kCases[] = {
 
 class BacnetTimeSyncServiceTest : public BacnetManagerTest {
 protected:
-    // A clock script that records its one argument, or fails.
-    SystemClockLayer stubClock(int exitCode = 0) {
+    // A clock script that records its one argument after `sleep` (a sleep(1) argument), then ends with
+    // the exit code.
+    SystemClockLayer stubClock(int exitCode = 0, const std::string& sleep = "0") {
         const auto script = root->path() / "usr/bin/time-set-save.sh";
         std::filesystem::create_directories(script.parent_path());
-        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >>'" << record().string() << "'\nexit "
-                              << exitCode << "\n";
+        std::ofstream(script) << "#!/bin/sh\nsleep " << sleep << "\nprintf '%s\\n' \"$1\" >>'"
+                              << record().string() << "'\nexit " << exitCode << "\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         SystemClockLayer clock;
         clock.scriptPath = script.string();
@@ -52,6 +58,15 @@ protected:
         return clock;
     }
     std::filesystem::path record() const { return root->path() / "clock.log"; }
+    int timesyncWarnings() const {
+        const std::string all = logs->sink->all();
+        int n = 0;
+        for (auto at = all.find("[WARN] [bridge/bacnet/timesync]"); at != std::string::npos;
+             at = all.find("[WARN] [bridge/bacnet/timesync]", at + 1)) {
+            ++n;
+        }
+        return n;
+    }
     std::string recorded() const {
         std::ifstream in(record());
         std::stringstream text;
@@ -68,7 +83,8 @@ TEST_F(BacnetTimeSyncServiceTest, ValidTimesReachTheScriptAndTheOthersNothing) {
         logs->sink->clear();
         service.onTimeSynchronization(c.year, c.month, c.day, c.hour, c.minute, c.second, c.utc);
         const std::string want = *c.clockText ? std::string(c.clockText) + "\n" : "";
-        EXPECT_EQ(recorded(), want);
+        // The script runs on the service's worker.
+        EXPECT_TRUE(waitFor([&] { return recorded() == want; })) << recorded();
         EXPECT_EQ(logs->sink->countLevel(3), *c.clockText ? 0 : 1) << logs->sink->all();
     }
 }
@@ -76,12 +92,117 @@ TEST_F(BacnetTimeSyncServiceTest, ValidTimesReachTheScriptAndTheOthersNothing) {
 TEST_F(BacnetTimeSyncServiceTest, AFailingScriptIsReported) {
     BacnetTimeSyncService service(*manager, stubClock(3));
     service.onTimeSynchronization(2024, 5, 17, 12, 0, 0, true);
+    EXPECT_TRUE(waitFor([&] {
+        return logs->sink->has(
+            "[WARN] [bridge/bacnet/timesync] Failed to set system time, command returned code: 768");
+    })) << logs->sink->all();
     EXPECT_EQ(recorded(), "2024-05-17 14:00:00\n");
     EXPECT_TRUE(logs->sink->has(
         "[INFO] [bridge/bacnet/timesync] Setting system time to local time string: 2024-05-17 14:00:00"));
-    EXPECT_TRUE(logs->sink->has(
-        "[WARN] [bridge/bacnet/timesync] Failed to set system time, command returned code: 768"))
+    EXPECT_EQ(timesyncWarnings(), 1) << logs->sink->all();
+}
+
+TEST_F(BacnetTimeSyncServiceTest, AScriptPastItsLimitIsStoppedWithOneWarning) {
+    SystemClockLayer clock = stubClock(0, "30");
+    clock.timeLimit = 300ms;
+    BacnetTimeSyncService service(*manager, clock);
+    const auto t0 = std::chrono::steady_clock::now();
+    service.onTimeSynchronization(2024, 5, 17, 9, 30, 0, false);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return logs->sink->has(
+                "[WARN] [bridge/bacnet/timesync] Failed to set system time: the command did not end within "
+                "300 ms and was stopped");
+        },
+        10s))
         << logs->sink->all();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_EQ(timesyncWarnings(), 1) << logs->sink->all();
+    // Killed before it wrote anything: its sleep went with it.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(recorded(), "");
+}
+
+// The gateway on the in-memory link with the program's own script folder: a client's time
+// synchronisations and reads go through the real loop.
+class TimeSyncThroughTheLoopTest : public BacnetTimeSyncServiceTest {
+protected:
+    void SetUp() override {
+        BacnetTimeSyncServiceTest::SetUp();
+        stubClock(0, "0.2");
+        initManager(std::nullopt, BacnetStackCalls::Library());
+        running = std::make_unique<RunningManagerScope>(*manager);
+        ASSERT_TRUE(manager->start()) << logs->sink->all();
+    }
+    void TearDown() override {
+        if (manager) {
+            manager->stop();
+        }
+        running.reset();
+        BacnetTimeSyncServiceTest::TearDown();
+    }
+    std::unique_ptr<RunningManagerScope> running;
+    void send(const std::vector<std::uint8_t>& npdu) {
+        bacnet::BacnetAddress node{};
+        node.mac_len = 1;
+        node.mac[0] = 1;
+        client->sendPdu(node, npdu);
+    }
+    // A local TimeSynchronization of 2024-05-17 09:<minute>:<second>.
+    static std::vector<std::uint8_t> timeSync(unsigned minute, unsigned second) {
+        return {0x01,
+                0x00,
+                0x10,
+                0x06,
+                0xa4,
+                0x7c,
+                0x05,
+                0x11,
+                0x05,
+                0xb4,
+                0x09,
+                static_cast<std::uint8_t>(minute),
+                static_cast<std::uint8_t>(second),
+                0x00};
+    }
+    // Whether the Device's Object_Name answer (invoke id 9) comes within the limit.
+    bool answered(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        bacnet::MemoryDatalink::Frame frame;
+        while (std::chrono::steady_clock::now() < until &&
+               client->takeFrame(frame, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            until - std::chrono::steady_clock::now()))) {
+            // After the 2-byte network header: a Complex-ACK of invoke id 9 for ReadProperty.
+            if (frame.npdu.size() > 5 && frame.npdu[2] == 0x30 && frame.npdu[3] == 9 && frame.npdu[4] == 12) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(recorded());
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+};
+
+TEST_F(TimeSyncThroughTheLoopTest, AFloodLeavesTheNextReadAnsweredAtOnceAndTheNewestTimeSet) {
+    // 200 requests, a script of 0.2 s each: 40 s on the loop if each ran there.
+    for (unsigned n = 0; n < 200; ++n) {
+        send(timeSync(n / 60, n % 60));
+    }
+    // ReadProperty of the Device's Object_Name, invoke id 9.
+    send({0x01, 0x04, 0x02, 0x75, 0x09, 0x0c, 0x0c, 0x02, 0x3f, 0xff, 0xff, 0x19, 0x4d});
+    EXPECT_TRUE(answered(3s)) << logs->sink->all();
+    // The newest request wins; those it superseded never run.
+    EXPECT_TRUE(waitFor([&] { return !lines().empty() && lines().back() == "2024-05-17 09:03:19"; }, 20s))
+        << recorded();
+    std::this_thread::sleep_for(500ms);
+    const auto after = lines();
+    EXPECT_LE(after.size(), 5U) << recorded();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), "2024-05-17 09:03:19");
 }
 
 TEST_F(BacnetTimeSyncServiceTest, TheProgramsScriptLiesUnderTheRoot) {

@@ -11,6 +11,7 @@
 
 #include "bacnet/stack/StackContext.h"
 #include "bacnet/stack/object/Routing.h"
+#include "bacnet/stack/service/Cov.h"
 
 namespace bacnet {
 
@@ -200,6 +201,7 @@ public:
         if (significant) {
             o.lastReported = now;
             o.changed = true;
+            handler_cov_object_changed();
         }
     }
     static bool validValue(const Object& o, const Value& v) {
@@ -290,10 +292,14 @@ public:
         }
         o.outOfService = value;
         o.changed = true;
+        handler_cov_object_changed();
     }
     static bool reliabilitySet(uint32_t instance, uint8_t reliability) {
         return with(instance, [reliability](Object& o) {
-            if ((o.reliability != 0) != (reliability != 0)) o.changed = true;
+            if ((o.reliability != 0) != (reliability != 0)) {
+                o.changed = true;
+                handler_cov_object_changed();
+            }
             o.reliability = reliability;
         });
     }

@@ -117,6 +117,7 @@ SubscribeResult subscribe(const BACNET_SUBSCRIBE_COV_DATA& request, const Bacnet
         found->issueConfirmedNotifications = request.issueConfirmedNotifications;
         found->lifetime = request.lifetime;
         found->sendRequested = true;
+        cov().roundDue.set(Get_Routed_Device_Object_Index());
         return SubscribeResult{};
     }
     if (request.cancellationRequest) {
@@ -145,6 +146,7 @@ SubscribeResult subscribe(const BACNET_SUBSCRIBE_COV_DATA& request, const Bacnet
     s.lifetime = request.lifetime;
     s.monitoredObject = request.monitoredObjectIdentifier;
     subs.insert(at, s);
+    cov().roundDue.set(Get_Routed_Device_Object_Index());
     return SubscribeResult{};
 }
 
@@ -302,6 +304,30 @@ void stepDevice(CovDeviceState& d) {
     }
 }
 
+// A complete round at once: a round under way is finished first, so that no step is skipped and the
+// steps keep their order, then one whole round marks what changed since. Every step moves the position
+// or the state on, so a round ends after at most four steps per subscription and state.
+void runRound(CovDeviceState& d) {
+    auto finish = [&d] {
+        for (size_t steps = 8 * (d.subscriptions.size() + 2); d.state != CovTaskState::Idle && steps > 0;
+             --steps) {
+            stepDevice(d);
+        }
+    };
+    if (!(d.state == CovTaskState::Mark && d.position == 0)) {
+        finish();
+    }
+    if (d.state == CovTaskState::Idle) {
+        stepDevice(d);
+    }
+    finish();
+}
+
+bool leftUnsent(const CovDeviceState& d) {
+    return std::any_of(d.subscriptions.begin(), d.subscriptions.end(),
+                       [](const CovSubscription& s) { return s.sendRequested; });
+}
+
 // Runs f with each managed device selected in turn, then selects the device of before again.
 template <class F>
 void forEachManagedDevice(F&& f) {
@@ -396,6 +422,8 @@ void handler_cov_init() {
         }
     }
     cov().destinations.fill(CovDestination{});
+    cov().roundDue.reset();
+    cov().unsent.reset();
 }
 
 void handler_cov_subscribe(uint8_t* service_request, uint16_t service_len, BACNET_ADDRESS* src,
@@ -442,6 +470,38 @@ void handler_cov_task() {
     forEachManagedDevice([](CovDeviceState& d) { stepDevice(d); });
 }
 
+void handler_cov_rounds(bool retry_unsent) {
+    CovState& c = cov();
+    if (c.roundDue.none() && (!retry_unsent || c.unsent.none())) {
+        return;
+    }
+    const uint16_t before = Get_Routed_Device_Object_Index();
+    const uint16_t count = managedDevices();
+    for (uint16_t i = 0; i < count; ++i) {
+        if (!c.roundDue.test(i) && !(retry_unsent && c.unsent.test(i))) {
+            continue;
+        }
+        c.roundDue.reset(i);
+        c.unsent.reset(i);
+        if (CovDeviceState* d = c.devices[i].get()) {
+            Set_Routed_Device_Object_Index(i);
+            runRound(*d);
+            c.unsent.set(i, leftUnsent(*d));
+        }
+    }
+    Set_Routed_Device_Object_Index(before);
+}
+
+bool handler_cov_round_due() { return cov().roundDue.any(); }
+
+void handler_cov_object_changed() {
+    const uint16_t index = Get_Routed_Device_Object_Index();
+    const CovDeviceState* d = index < MAX_NUM_DEVICES ? cov().devices[index].get() : nullptr;
+    if (d && !d->subscriptions.empty()) {
+        cov().roundDue.set(index);
+    }
+}
+
 void handler_cov_timer_seconds(uint32_t elapsed_seconds) {
     if (elapsed_seconds == 0) {
         return;
@@ -482,6 +542,8 @@ void handler_cov_routed_device_clear(uint16_t device_index) {
         if (s.invokeID != 0) tsm_free_invoke_id(s.invokeID);
     }
     *d = CovDeviceState{};
+    cov().roundDue.reset(device_index);
+    cov().unsent.reset(device_index);
     freeUnusedDestinations();
 }
 

@@ -4,6 +4,7 @@
 // sends each device's notifications from that device, and the lifetimes.
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +50,11 @@ struct CovState {
     std::array<CovDestination, MAX_COV_ADDRESSES> destinations{};
     // Created for every device at the first SubscribeCOV.
     std::array<std::unique_ptr<CovDeviceState>, MAX_NUM_DEVICES> devices{};
+    // Devices with subscriptions whose objects or subscriptions changed since their machine's last
+    // complete round.
+    std::bitset<MAX_NUM_DEVICES> roundDue{};
+    // Devices whose last complete round left a notification unsent.
+    std::bitset<MAX_NUM_DEVICES> unsent{};
 };
 
 struct BACNET_SUBSCRIBE_COV_DATA {
@@ -65,6 +71,15 @@ void handler_cov_subscribe(uint8_t* service_request, uint16_t service_len, BACNE
                            BACNET_CONFIRMED_SERVICE_DATA* service_data);
 // One step of every managed device's notification machine.
 void handler_cov_task();
+// Drives the machine of every device whose round is due through a complete round at once: a round
+// under way is finished first, then one whole round follows, the steps in the order and with the lines
+// of handler_cov_task. With retry_unsent, also the devices whose last round left a notification unsent.
+void handler_cov_rounds(bool retry_unsent);
+// Whether some device's round is due.
+bool handler_cov_round_due();
+// Notes that an object of the current device reported a change of value: its round is due when the
+// device has subscriptions.
+void handler_cov_object_changed();
 // Counts the subscriptions' lifetimes down; those that reach 0 are deleted.
 void handler_cov_timer_seconds(uint32_t elapsed_seconds);
 // Creates (or empties) the subscription list of every device and frees every destination.

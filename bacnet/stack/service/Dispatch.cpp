@@ -97,6 +97,12 @@ void apdu_handler(BACNET_ADDRESS* src, uint8_t* apdu, uint16_t apdu_len) {
 
 namespace {
 
+bool setsTheClock(const std::vector<uint8_t>& apdu) {
+    return apdu.size() >= 2 && (apdu[0] & 0xF0) == PDU_TYPE_UNCONFIRMED_SERVICE_REQUEST &&
+           (apdu[1] == SERVICE_UNCONFIRMED_TIME_SYNCHRONIZATION ||
+            apdu[1] == SERVICE_UNCONFIRMED_UTC_TIME_SYNCHRONIZATION);
+}
+
 // The network-layer messages: network numbers in both modes; as a router (DNET_list given) also the
 // route queries for the virtual network.
 void handleNetworkMessage(BACNET_ADDRESS* src, const BacnetAddress& dest, const BACNET_NPDU_DATA& npdu,
@@ -242,6 +248,9 @@ void routing_npdu_handler(BACNET_ADDRESS* src, const int DNET_list[], uint8_t* p
     const std::vector<uint8_t> apdu(r->payload.begin(), r->payload.end());
     const BacnetAddress requester = *src;
     std::vector<uint8_t> copy;
+    // The clock is the node's, not a device's: a time synchronisation that reaches several devices is
+    // handled once, by the first of them.
+    const bool once = setsTheClock(apdu);
     int cursor = 0;
     bool found = false;
     while (cursor >= 0 && Routed_Device_GetNext(&r->dest, DNET_list, &cursor)) {
@@ -249,6 +258,9 @@ void routing_npdu_handler(BACNET_ADDRESS* src, const int DNET_list[], uint8_t* p
         copy = apdu;
         BacnetAddress from = requester;
         apdu_handler(&from, copy.data(), static_cast<uint16_t>(copy.size()));
+        if (once) {
+            break;
+        }
     }
     *src = requester;
     if (!found) {

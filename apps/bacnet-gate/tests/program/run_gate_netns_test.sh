@@ -205,8 +205,10 @@ serve() {
   local received published
   received=$(decode -Y "ip.src == 192.0.2.2 && udp.dstport == $port" | wc -l)
   published=$(grep -c "^bridge/com/rx" "$work/$name.comrx" || true)
-  [ "$received" -eq "$published" ] || fail "$name: $received frames received, $published bridge/com/rx published"
-  echo "$name: $received frames received and as many bridge/com/rx"
+  # Folded: at least one notice, never more than frames.
+  [ "$published" -ge 1 ] && [ "$published" -le "$received" ] ||
+    fail "$name: $received frames received, $published bridge/com/rx published"
+  echo "$name: $received frames received, $published bridge/com/rx"
 
   # The UTC time shown in the zone two hours ahead, the local one as it came, the wildcard not at all.
   printf '2024-05-17 14:00:00\n2024-05-17 09:30:00\n' | cmp -s - "$root/clock.log" ||
