@@ -5,8 +5,9 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
+#include <unordered_map>
+#include <utility>
 
 namespace qim::foundation {
 
@@ -17,14 +18,6 @@ constexpr std::array<std::string_view, 8> kTypeNames = {"Null",   "False", "True
 
 [[noreturn]] void Fail(const std::string& message) { throw std::runtime_error(message); }
 
-std::int64_t ReadInt64LikeStream(const std::string& text) {
-    std::istringstream stream(text);
-    std::int64_t value = 0;
-    // A stream that finds no digits stores 0; one that overflows stores the nearest limit.
-    stream >> value;
-    return value;
-}
-
 std::int64_t NumberToInt64(const nlohmann::json& number) {
     if (number.is_number_integer() && !number.is_number_unsigned()) {
         return number.get<std::int64_t>();
@@ -34,16 +27,110 @@ std::int64_t NumberToInt64(const nlohmann::json& number) {
         const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         return value > max ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(value);
     }
-    // A stream reading "12.7" or "-7.9" stops at the point: the value is truncated towards zero.
     const double value = number.get<double>();
+    if (value != std::trunc(value)) {
+        Fail("expected integer, got: " + number.dump());
+    }
     if (value >= 9223372036854775808.0) {
         return std::numeric_limits<std::int64_t>::max();
     }
     if (value < -9223372036854775808.0) {
         return std::numeric_limits<std::int64_t>::min();
     }
-    return static_cast<std::int64_t>(std::trunc(value));
+    return static_cast<std::int64_t>(value);
 }
+
+}  // namespace
+
+struct JsonValue::Document {
+    explicit Document(nlohmann::json value) : root(std::move(value)) {}
+
+    nlohmann::json root;
+    // The member names of every object of the text, in the text's order, keyed by the object's storage
+    // (which stays where it is while the tree grows); the names point into the object's own keys.
+    std::unordered_map<const nlohmann::json::object_t*, std::vector<const std::string*>> memberOrder;
+};
+
+namespace {
+
+// Builds the tree of a text like nlohmann's own parser (a repeated name keeps its last value), records
+// the order of each object's members and gives up at the first container past the depth limit. The
+// parser itself keeps its state on the heap, so no depth makes it recurse.
+class DocumentBuilder {
+public:
+    using number_integer_t = nlohmann::json::number_integer_t;
+    using number_unsigned_t = nlohmann::json::number_unsigned_t;
+    using number_float_t = nlohmann::json::number_float_t;
+    using string_t = nlohmann::json::string_t;
+    using binary_t = nlohmann::json::binary_t;
+
+    explicit DocumentBuilder(JsonValue::Document& document) : document_(document) {}
+
+    bool null() { return put(nullptr) != nullptr; }
+    bool boolean(bool value) { return put(value) != nullptr; }
+    bool number_integer(number_integer_t value) { return put(value) != nullptr; }
+    bool number_unsigned(number_unsigned_t value) { return put(value) != nullptr; }
+    bool number_float(number_float_t value, const string_t&) { return put(value) != nullptr; }
+    bool string(string_t& value) { return put(std::move(value)) != nullptr; }
+    bool binary(binary_t& value) { return put(nlohmann::json::binary(std::move(value))) != nullptr; }
+
+    bool start_object(std::size_t) {
+        if (open_.size() >= JsonValue::kMaxDepth) {
+            return false;
+        }
+        nlohmann::json* node = put(nlohmann::json::object());
+        // The storage of an object dropped for a repeated name may be reused: start afresh.
+        document_.memberOrder[node->get_ptr<nlohmann::json::object_t*>()].clear();
+        open_.push_back(node);
+        return true;
+    }
+    bool key(string_t& name) {
+        auto* object = open_.back()->get_ptr<nlohmann::json::object_t*>();
+        const auto [it, inserted] = object->emplace(std::move(name), nullptr);
+        if (inserted) {
+            document_.memberOrder[object].push_back(&it->first);
+        }
+        member_ = &it->second;
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        if (open_.size() >= JsonValue::kMaxDepth) {
+            return false;
+        }
+        open_.push_back(put(nlohmann::json::array()));
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    // Places a value where the text puts it: the root, the end of the open list or the member just named.
+    // Only the innermost open container grows, so the pointers to the outer ones stay valid.
+    nlohmann::json* put(nlohmann::json value) {
+        if (open_.empty()) {
+            document_.root = std::move(value);
+            return &document_.root;
+        }
+        nlohmann::json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+
+    JsonValue::Document& document_;
+    std::vector<nlohmann::json*> open_;
+    nlohmann::json* member_ = nullptr;
+};
 
 }  // namespace
 
@@ -54,19 +141,22 @@ std::string_view JsonTypeName(JsonType type) {
 
 JsonValue::JsonValue() : JsonValue(nlohmann::json{}) {}
 
-JsonValue::JsonValue(nlohmann::json json) : root_(std::make_shared<const nlohmann::json>(std::move(json))) {
-    node_ = root_.get();
+JsonValue::JsonValue(nlohmann::json json)
+    : root_(std::make_shared<const Document>(std::move(json))) {
+    node_ = &root_->root;
 }
 
-JsonValue::JsonValue(std::shared_ptr<const nlohmann::json> root, const nlohmann::json* node)
+JsonValue::JsonValue(std::shared_ptr<const Document> root, const nlohmann::json* node)
     : root_(std::move(root)), node_(node) {}
 
 JsonValue JsonValue::Parse(const std::string& text) {
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) {
+    auto document = std::make_shared<Document>(nlohmann::json());
+    DocumentBuilder builder(*document);
+    if (!nlohmann::json::sax_parse(text, &builder)) {
         return JsonValue(nullptr, nullptr);
     }
-    return JsonValue(std::move(parsed));
+    const nlohmann::json* root = &document->root;
+    return JsonValue(std::move(document), root);
 }
 
 const nlohmann::json& JsonValue::node() const {
@@ -140,10 +230,20 @@ std::size_t JsonValue::size() const {
 std::vector<std::string> JsonValue::keys() const {
     requireContainer();
     std::vector<std::string> names;
-    if (node_->is_object()) {
-        for (const auto& item : node_->items()) {
-            names.push_back(item.key());
+    if (!node_->is_object()) {
+        return names;
+    }
+    const auto* object = node_->get_ptr<const nlohmann::json::object_t*>();
+    const auto order = root_->memberOrder.find(object);
+    if (order == root_->memberOrder.end()) {
+        for (const auto& item : *object) {
+            names.push_back(item.first);
         }
+        return names;
+    }
+    names.reserve(order->second.size());
+    for (const std::string* name : order->second) {
+        names.push_back(*name);
     }
     return names;
 }
@@ -152,9 +252,6 @@ std::int64_t JsonValue::asInt64() const {
     const JsonType t = type();
     if (t == JsonType::Number) {
         return NumberToInt64(*node_);
-    }
-    if (t == JsonType::String) {
-        return ReadInt64LikeStream(node_->get_ref<const std::string&>());
     }
     Fail("expected number, got: " + std::string(JsonTypeName(t)));
 }

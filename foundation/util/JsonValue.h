@@ -20,9 +20,8 @@ std::string_view JsonTypeName(JsonType type);
 // A read-only JSON value over nlohmann::json with the habits the request and message parsers rely on:
 // a text that fails to parse gives a value with an error mark, whose type() throws "invalid json
 // object"; member lookup on anything but an object or a list throws "value is not a container"; the
-// integer reader takes a number or a string the way an input stream reads one. Every failure is a
-// std::runtime_error. Values looked up share the parsed document; copies are cheap. Moves are copies on
-// purpose (below), hence no move members.
+// integer reader takes whole numbers only. Every failure is a std::runtime_error. Values looked up share
+// the parsed document; copies are cheap. Moves are copies on purpose (below), hence no move members.
 class JsonValue {  // NOLINT(cppcoreguidelines-special-member-functions)
 public:
     // A null value.
@@ -32,7 +31,12 @@ public:
     JsonValue(const JsonValue&) = default;
     JsonValue& operator=(const JsonValue&) = default;
 
-    // The parsed text, or a value with the error mark.
+    // Containers nested deeper than this are refused by Parse. Copying, writing and comparing a
+    // document recurse once per level, so a client's text must not choose the depth; no body or file
+    // the programs read comes near it.
+    static constexpr std::size_t kMaxDepth = 64;
+
+    // The parsed text, or a value with the error mark (also for nesting deeper than kMaxDepth).
     static JsonValue Parse(const std::string& text);
 
     // False for a value with the error mark.
@@ -47,11 +51,14 @@ public:
     JsonValue operator[](std::size_t index) const;
     // The number of members or elements; throws for other values.
     std::size_t size() const;
-    // The member names of an object, sorted; none for a list.
+    // The member names of an object: for a parsed text in the order of the text (a repeated name
+    // where it first appears), for a value built from an nlohmann::json in its sorted order; none for a
+    // list.
     std::vector<std::string> keys() const;
 
-    // A number or a string read as a signed 64-bit integer: leading sign and digits, "12.7" gives 12,
-    // text without digits 0; throws "expected number, got: <type>" for other types.
+    // A whole number as a signed 64-bit integer (12.0 and 1e3 are whole; one beyond the range gives
+    // the nearest limit). Throws "expected number, got: <type>" for other types, strings holding digits
+    // included, and "expected integer, got: <number>" for a fraction.
     std::int64_t asInt64() const;
     // A number; throws for other types.
     double asDouble() const;
@@ -63,12 +70,15 @@ public:
     // The underlying document node; throws "invalid json object" for a value with the error mark.
     const nlohmann::json& json() const;
 
+    // The parsed tree and what nlohmann's sorted objects do not keep: their members' order.
+    struct Document;
+
 private:
-    JsonValue(std::shared_ptr<const nlohmann::json> root, const nlohmann::json* node);
+    JsonValue(std::shared_ptr<const Document> root, const nlohmann::json* node);
     const nlohmann::json& node() const;
     void requireContainer() const;
 
-    std::shared_ptr<const nlohmann::json> root_;
+    std::shared_ptr<const Document> root_;
     const nlohmann::json* node_ = nullptr;
 };
 

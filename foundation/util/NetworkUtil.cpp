@@ -1,14 +1,32 @@
 #include "foundation/util/NetworkUtil.h"
 
-#include <regex>
+#include <cstddef>
 
 namespace qim::foundation {
 
+// A character walk rather than a pattern: the text comes from web clients, and libstdc++'s regex
+// recurses once per character of it.
 bool NetworkUtil::IsValidIpv4(const std::string& text) {
-    const std::regex pattern(
-        R"(^((25[0-5]|2[0-4][0-9]|[01]?[0-9]?[0-9])\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9]?[0-9])$)",
-        std::regex::ECMAScript);
-    return std::regex_match(text, pattern);
+    std::size_t pos = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (pos >= text.size() || text[pos] != '.') {
+                return false;
+            }
+            ++pos;
+        }
+        int value = 0;
+        std::size_t digits = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 3) {
+            value = value * 10 + (text[pos] - '0');
+            ++pos;
+            ++digits;
+        }
+        if (digits == 0 || value > 255) {
+            return false;
+        }
+    }
+    return pos == text.size();
 }
 
 }  // namespace qim::foundation

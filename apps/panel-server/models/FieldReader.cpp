@@ -26,6 +26,20 @@ bool JsonToBool(const JsonValue& value) {
     return type == JsonType::True;
 }
 
+std::string JsonValueText(const JsonValue& value, const foundation::AbsLogger& logger) {
+    if (!value.isValid()) {
+        logger.warn("Error converting JSON object to string: invalid json object");
+        return {};
+    }
+    if (value.type() != JsonType::String) {
+        logger.warn("Error converting JSON object to string: value is not string");
+        return {};
+    }
+    std::string text = value.asString();
+    logger.trace() << "str: " << text;
+    return text;
+}
+
 namespace detail {
 
 void LogField(const foundation::AbsLogger& logger, bool quiet, const std::string& message) {

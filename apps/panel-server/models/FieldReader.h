@@ -16,6 +16,10 @@ namespace qim::panel {
 // type throws std::runtime_error "value is not string" or "value is not boolean".
 std::string JsonToString(const foundation::JsonValue& value);
 bool JsonToBool(const foundation::JsonValue& value);
+// The text of a JSON string; the empty text, after a WARN "Error converting JSON object to string: "
+// with the reason, for an unparsed value or a value of another type. The same texts as the request
+// helper's reader, which lives in the shell, above the models.
+std::string JsonValueText(const foundation::JsonValue& value, const foundation::AbsLogger& logger);
 
 namespace detail {
 void LogField(const foundation::AbsLogger& logger, bool quiet, const std::string& message);
@@ -28,9 +32,10 @@ std::optional<std::string> ReadStringField(const foundation::JsonValue& body, co
 //  - missing: "Missing field: <key>";
 //  - of the wrong type, or a value the reader cannot convert: "Error parsing JSON field '<key>': <reason>";
 //  - a value model (T::Validate gives nothing for the text): "Invalid value for JSON key: <key>".
-// Each case gives nothing, its line at DEBUG when quiet and at ERROR otherwise. Integers come from a
-// number or from a string holding one. A body that is neither an object nor a list makes the presence
-// test throw "value is not a container": callers without a guard of their own let it out.
+// Each case gives nothing, its line at DEBUG when quiet and at ERROR otherwise. Integers are whole
+// JSON numbers: a string holding digits, or a fraction, is of the wrong type. A body that is neither an
+// object nor a list makes the presence test throw "value is not a container": callers without a guard of
+// their own let it out.
 template <typename T>
 std::optional<T> getField(const foundation::JsonValue& body, const std::string& key,
                           const foundation::AbsLogger& logger, bool quiet) {

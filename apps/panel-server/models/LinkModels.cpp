@@ -104,7 +104,7 @@ LinkCreationBase::LinkCreationBase(DevEuiType devEui, std::optional<PayloadRaw> 
 
 std::optional<LinkCreationBase> LinkCreationBase::FromJsonObject(const JsonValue& body,
                                                                  const AbsLogger& logger) {
-    auto devEui = getField<DevEuiType>(body, "deveui", logger, false);
+    auto devEui = readValueField<DevEuiType>(body, "deveui", logger, false);
     if (!devEui) {
         return std::nullopt;
     }

@@ -9,6 +9,7 @@
 
 #include "apps/panel-server/models/FieldReader.h"
 #include "apps/panel-server/models/RootLogger.h"
+#include "foundation/logger/LogLevel.h"
 #include "foundation/util/JsonValue.h"
 #include "foundation/util/StringUtil.h"
 
@@ -192,7 +193,9 @@ std::optional<ModbusSettingsRtu> ModbusSettingsRtu::Create(const ModbusSettingsB
 std::unique_ptr<ModbusSettingsBase> ModbusSettingsRtu::FromJsonObject(const foundation::JsonValue& body,
                                                                       const foundation::AbsLogger& logger) {
     try {
-        logger.trace("ModbusSettingsRtu::FromJsonObject(): " + ToJsonText(body.json()));
+        if (logger.isLevelEnabled(foundation::LogLevel::TRACE)) {
+            logger.trace("ModbusSettingsRtu::FromJsonObject(): " + ToJsonText(body.json()));
+        }
         const auto base = ModbusSettingsBase::FromJsonObject(body, logger);
         if (!base) {
             return nullptr;
@@ -222,11 +225,10 @@ std::unique_ptr<ModbusSettingsBase> ModbusSettingsRtu::FromJsonObject(const foun
         }
         std::unique_ptr<ModbusSettingsRtu> settings(
             new ModbusSettingsRtu(*base, *baudRate, *dataBits, *parity, *stopBits));
-        logger.trace("ModbusSettingsRtu: ModbusSettingsRtu {" + base->describe() +
-                     " rs485BaudRate: " + std::to_string(baudRate->value()) +
-                     ", rs485DataBits: " + std::to_string(dataBits->value()) +
-                     ", rs485Parity: " + Rs485ParityType::ToString(parity->value()) +
-                     ", rs485StopBits: " + std::to_string(stopBits->value()) + " }");
+        logger.trace() << "ModbusSettingsRtu: ModbusSettingsRtu {" << base->describe()
+                       << " rs485BaudRate: " << baudRate->value() << ", rs485DataBits: " << dataBits->value()
+                       << ", rs485Parity: " << Rs485ParityType::ToString(parity->value())
+                       << ", rs485StopBits: " << stopBits->value() << " }";
         return settings;
     } catch (const std::exception& e) {
         logger.warn(std::string("Error parsing JSON for ModbusSettingsRtu: ") + e.what());

@@ -1,10 +1,12 @@
 #include "apps/panel-server/models/Payloads.h"
 
+#include <cstddef>
 #include <exception>
 
 #include "apps/panel-server/models/FieldReader.h"
 #include "apps/panel-server/models/RootLogger.h"
 #include "bridge/model/ProtobufUtil.h"
+#include "foundation/logger/LogLevel.h"
 #include "foundation/util/HexUtil.h"
 
 namespace qim::panel {
@@ -14,11 +16,30 @@ using foundation::JsonValue;
 
 namespace {
 
+// No LoRaWAN downlink carries more application payload than this, at any data rate of any region.
+constexpr std::size_t kMaxPayloadBytes = 242;
+
+void TraceJsonObject(const JsonValue& value, const foundation::AbsLogger& logger) {
+    if (value.isValid() && logger.isLevelEnabled(foundation::LogLevel::TRACE)) {
+        logger.trace("jsonObject: " + ToJsonText(value.json()));
+    }
+}
+
 // The member's string, or nothing after the field reader's ERROR lines.
 std::optional<std::string> ReadPayloadText(const JsonValue& body, const std::string& key,
                                            const foundation::AbsLogger& logger) {
-    logger.trace("jsonObject: " + ToJsonText(body.json()));
+    TraceJsonObject(body, logger);
     return getField<std::string>(body, key, logger, false);
+}
+
+// Checked before the digits, so that a long text is never written into the log.
+bool FitsOneFrame(const std::string& text, const foundation::AbsLogger& logger) {
+    if (text.size() > 2 * kMaxPayloadBytes) {
+        logger.error() << "Payload of " << text.size() << " hexadecimal digits exceeds the "
+                       << kMaxPayloadBytes << " bytes of one LoRaWAN frame";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -38,12 +59,21 @@ std::optional<std::string> PayloadRaw::ValidateHexString(const std::string& text
 
 std::optional<PayloadRaw> PayloadRaw::FromJsonString(const std::string& text,
                                                      const foundation::AbsLogger& logger) {
-    logger.trace("jsonString: " + text);
+    logger.trace() << "jsonString: " << text;
+    if (!FitsOneFrame(text, logger)) {
+        return std::nullopt;
+    }
     auto valid = ValidateHexString(text, logger);
     if (!valid) {
         return std::nullopt;
     }
     return PayloadRaw(std::move(*valid));
+}
+
+std::optional<PayloadRaw> PayloadRaw::FromJsonObject(const JsonValue& value,
+                                                     const foundation::AbsLogger& logger) {
+    TraceJsonObject(value, logger);
+    return FromJsonString(JsonValueText(value, logger), logger);
 }
 
 std::optional<PayloadRaw> PayloadRaw::FromJsonObject(const JsonValue& body, const std::string& key,
@@ -52,7 +82,7 @@ std::optional<PayloadRaw> PayloadRaw::FromJsonObject(const JsonValue& body, cons
     if (!text) {
         return std::nullopt;
     }
-    if (!ValidateHexString(*text, logger)) {
+    if (!FitsOneFrame(*text, logger) || !ValidateHexString(*text, logger)) {
         logger.error("Invalid value for JSON key: " + key);
         return std::nullopt;
     }
@@ -75,6 +105,12 @@ std::optional<PayloadJson> PayloadJson::FromJsonObject(const JsonValue& body, co
         return std::nullopt;
     }
     return PayloadJson(FromJsonString(*text, logger));
+}
+
+std::optional<PayloadJson> PayloadJson::FromJsonObject(const JsonValue& value,
+                                                       const foundation::AbsLogger& logger) {
+    TraceJsonObject(value, logger);
+    return PayloadJson(FromJsonString(JsonValueText(value, logger), logger));
 }
 
 std::string PayloadJson::ToText() const {

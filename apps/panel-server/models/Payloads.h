@@ -20,11 +20,18 @@ public:
     // The text unchanged when it is hexadecimal (the empty text is); ERROR "Invalid hex string: <text>".
     static std::optional<std::string> ValidateHexString(const std::string& text,
                                                         const foundation::AbsLogger& logger);
+    // The text as given when it is hexadecimal and at most one frame long (242 bytes); an ERROR line
+    // otherwise.
     static std::optional<PayloadRaw> FromJsonString(const std::string& text,
                                                     const foundation::AbsLogger& logger);
-    // The member key as a JSON string of hexadecimal digits, kept in its letter case; every problem at
-    // ERROR with the field reader's texts. Never throws for a body that is an object.
+    // The member key as a JSON string of hexadecimal digits, kept in its letter case, at most one frame
+    // long; every problem at ERROR with the field reader's texts. Never throws for a body that is an
+    // object.
     static std::optional<PayloadRaw> FromJsonObject(const foundation::JsonValue& body, const std::string& key,
+                                                    const foundation::AbsLogger& logger);
+    // A value that is itself the JSON string: FromJsonString of its text (the empty text, after a
+    // warning, for a value of another type).
+    static std::optional<PayloadRaw> FromJsonObject(const foundation::JsonValue& value,
                                                     const foundation::AbsLogger& logger);
 
     // The decoded bytes; empty when the text is not hexadecimal.
@@ -45,6 +52,10 @@ public:
     // The member key as a JSON string holding the object's JSON text.
     static std::optional<PayloadJson> FromJsonObject(const foundation::JsonValue& body,
                                                      const std::string& key,
+                                                     const foundation::AbsLogger& logger);
+    // A value that is itself the JSON string holding the object's text; always a payload (an empty
+    // object, after a warning, for a value of another type or a text that is no object).
+    static std::optional<PayloadJson> FromJsonObject(const foundation::JsonValue& value,
                                                      const foundation::AbsLogger& logger);
 
     google::protobuf::Struct ToOutData() const override { return data_; }

@@ -1,5 +1,7 @@
 #include "apps/panel-server/services/AdminApiService.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -23,7 +25,22 @@ namespace {
 
 using foundation::ReusableThreadResult;
 
-const std::regex kTimeZonePattern("[a-zA-Z0-9_/+-]+");
+// The longest zone name of the time-zone database is well under this; the limit keeps a client's text
+// short before anything looks at it.
+constexpr std::size_t kMaxTimeZoneLength = 64;
+// "2024-05-17 14:03:09", the longest form the clock command takes.
+constexpr std::size_t kMaxLocalTimeLength = 19;
+
+// Letters, digits and "_/+-", checked character by character: libstdc++'s regex recurses once per
+// character of the text, and a long zone name would end the process.
+bool IsTimeZoneText(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '/' || c == '+' || c == '-';
+    });
+}
+
+// Only ever run on texts of at most kMaxLocalTimeLength characters.
 const std::regex kLocalTimePattern(
     R"(^(\d{2}:\d{2}(:\d{2})?|(\d{4}\.)?\d{2}\.\d{2}-\d{2}:\d{2}(:\d{2})?|\d{4}-\d{2}-\d{2} \d{2}:\d{2}(:\d{2})?|(\d{12}|\d{10}|\d{8}|\d{6}|\d{4}|\d{2})(\.\d{2})?)$)");
 
@@ -42,11 +59,12 @@ AdminApiService::AdminApiService(const foundation::AbsLogger& httpLogger)
       timeManager_(GlobalManager::GetInstance().getTimeManager()) {}
 
 bool AdminApiService::IsValidTimeZone(const std::string& text) {
-    return IsPlainArgument(text) && std::regex_match(text, kTimeZonePattern);
+    return text.size() <= kMaxTimeZoneLength && IsPlainArgument(text) && IsTimeZoneText(text);
 }
 
 bool AdminApiService::IsValidLocalTime(const std::string& text) {
-    return IsPlainArgument(text) && std::regex_match(text, kLocalTimePattern);
+    return text.size() <= kMaxLocalTimeLength && IsPlainArgument(text) &&
+           std::regex_match(text, kLocalTimePattern);
 }
 
 void AdminApiService::registerRoutes(ApiRoutes& v1) const {
@@ -162,9 +180,9 @@ RestResponse AdminApiService::timeZones() const {
 
 RestResponse AdminApiService::productVariant(const HttpRequest& request) const {
     const auto body = foundation::JsonValue::Parse(request.body);
-    // A body that is JSON but no container throws from the member lookup, as does a member that is not
-    // a string from the model: the server's handler answers both.
-    if (!body.isValid() || !body.has("productVariant")) {
+    // The model's lookups throw for a body that is no object and for a member that is no string.
+    if (!body.isValid() || body.type() != foundation::JsonType::Object || !body.has("productVariant") ||
+        body["productVariant"].type() != foundation::JsonType::String) {
         return BadRequest(8, "json", "Missing or invalid productVariant field");
     }
     const auto model = ProductVariantModel::FromJsonObject(body, *logger);

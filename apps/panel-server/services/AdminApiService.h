@@ -19,8 +19,9 @@ public:
     explicit AdminApiService(const foundation::AbsLogger& httpLogger);
     void registerRoutes(ApiRoutes& v1) const override;
 
-    // The whole text matches the pattern of its kind; a zone may not begin with "-", which the
-    // commands would read as an option.
+    // The whole text is of its kind: a zone of up to 64 letters, digits and "_/+-", a local time in
+    // one of the clock command's forms; neither may begin with "-", which the commands would read as
+    // an option.
     static bool IsValidTimeZone(const std::string& text);
     static bool IsValidLocalTime(const std::string& text);
 

@@ -84,7 +84,7 @@ RestResponse BacnetApiService::getBacnetSettings() const {
 }
 
 RestResponse BacnetApiService::putBacnetSettings(const HttpRequest& request) const {
-    logger->trace("PUT /bacnet/settings req.body: " + request.body);
+    logger->trace() << "PUT /bacnet/settings req.body: " << request.body;
     const auto body = foundation::JsonValue::Parse(request.body);
     if (!body.isValid()) {
         return ClientErrorData::BadRequest(8, "json", "BACnet settings JSON body is malformed.").ToResponse();

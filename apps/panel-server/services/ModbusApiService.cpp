@@ -140,7 +140,7 @@ RestResponse ModbusApiService::getModbusSettings() const {
 }
 
 RestResponse ModbusApiService::putModbusSettings(const HttpRequest& request) const {
-    logger->trace("PUT /modbus/settings req.body: " + request.body);
+    logger->trace() << "PUT /modbus/settings req.body: " << request.body;
     const auto body = foundation::JsonValue::Parse(request.body);
     const auto settings = body.isValid() ? ModbusSettingsRtu::FromJsonObject(body, *logger) : nullptr;
     if (!settings) {

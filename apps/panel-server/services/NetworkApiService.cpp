@@ -89,8 +89,13 @@ DownlinkRequest ReadDownlinkRequest(const std::string& body, const foundation::A
         return {};
     }
     if (!json.has("payloadRaw")) {
-        nlohmann::json withPayload = json.json();
-        withPayload["payloadRaw"] = "00";
+        // The other members the reader looks at, beside a stand-in payload: no copy of the whole body.
+        nlohmann::json withPayload = {{"payloadRaw", "00"}};
+        for (const char* key : {"deveui", "port", "confirmed"}) {
+            if (json.has(key)) {
+                withPayload[key] = json[key].json();
+            }
+        }
         if (!DownlinkCreation::FromJsonObject(foundation::JsonValue(std::move(withPayload)), logger)) {
             return {};
         }

@@ -13,6 +13,7 @@
 #include "apps/panel-server/shell/RequestHelper.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
 #include "bridge/core/ChirpStackManager.h"
+#include "foundation/logger/LogLevel.h"
 #include "foundation/util/JsonValue.h"
 
 namespace qim::panel {
@@ -118,7 +119,7 @@ RestResponse SensorsProfilesApiService::linkedSensorsResponse(const std::string&
 }
 
 RestResponse SensorsProfilesApiService::postProfile(const HttpRequest& request) const {
-    logger->trace("POST /sensors-profiles req.body: " + request.body);
+    logger->trace() << "POST /sensors-profiles req.body: " << request.body;
     // A body that is not JSON throws "invalid json object" here, which the server answers with a 500.
     const auto model =
         SensorProfileCreation::FromJsonObject(foundation::JsonValue::Parse(request.body), *logger);
@@ -128,7 +129,9 @@ RestResponse SensorsProfilesApiService::postProfile(const HttpRequest& request) 
                                            "Invalid sensor profile data")
             .ToResponse();
     }
-    logger->trace("POST /sensors-profiles sensorProfileCreation: " + ToJsonText(profile->ToJson()));
+    if (logger->isLevelEnabled(foundation::LogLevel::TRACE)) {
+        logger->trace("POST /sensors-profiles sensorProfileCreation: " + ToJsonText(profile->ToJson()));
+    }
     const auto [id, status] = createProfile(*profile);
     if (status == BridgeStatus::AlreadyExists) {
         return ClientErrorData::Conflict("A sensor profile with this name already exists").ToResponse();
@@ -142,14 +145,17 @@ RestResponse SensorsProfilesApiService::postProfile(const HttpRequest& request) 
 }
 
 RestResponse SensorsProfilesApiService::putProfile(const HttpRequest& request) const {
-    logger->trace("PUT /sensors-profiles body: " + request.body);
+    logger->trace() << "PUT /sensors-profiles body: " << request.body;
     const auto body = foundation::JsonValue::Parse(request.body);
     if (!body.isValid()) {
         return ClientErrorData::BadRequest(ClientErrorCode::MissingOrMalformed, "json",
                                            "Invalid JSON in request body")
             .ToResponse();
     }
-    const auto model = SensorProfileCreation::FromJsonObject(body, *logger);
+    // The reader's member lookups throw for a body that is JSON but no object (null, a number).
+    const auto model = body.type() == foundation::JsonType::Object
+                           ? SensorProfileCreation::FromJsonObject(body, *logger)
+                           : nullptr;
     if (!model) {
         return ClientErrorData::BadRequest(ClientErrorCode::MissingOrMalformed, "json",
                                            "Failed to parse sensor profile data from request")

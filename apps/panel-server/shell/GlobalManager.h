@@ -74,6 +74,7 @@ public:
     WebSocketManager& getWebSocketManager() const { return *webSocketManager_; }
     SensorsProfilesManager& getSensorsProfilesManager() const { return *sensorsProfilesManager_; }
     SensorsManager& getSensorsManager() const { return *sensorsManager_; }
+    TavrinDeviceProfileManager& getTavrinDeviceProfileManager() const { return *tavrinDeviceProfileManager_; }
     TmpFileManager& getTmpFileManager() const { return *tmpFileManager_; }
     SystemLogsManager& getSystemLogsManager() const { return *systemLogsManager_; }
     TimeManager& getTimeManager() const { return *timeManager_; }

@@ -145,6 +145,7 @@ std::string ReasonPhrase(int status) {
         {405, "Method Not Allowed"},
         {409, "Conflict"},
         {413, "Payload Too Large"},
+        {414, "URI Too Long"},
         {429, "Too Many Requests"},
         {500, "Internal Server Error"},
         {503, "Service Unavailable"},
@@ -219,6 +220,10 @@ restinio::http_method_id_t MethodId(const std::string& method) {
     }
     return it->second;
 }
+
+// The router matches paths with std::regex, which recurses once per character in libstdc++: a path of
+// some ten thousand characters would end the process. The API's own paths are far shorter.
+constexpr std::size_t kMaxPathLength = 2048;
 
 const restinio::path2regex::options_t& MatchOptions() {
     // The library ignores letter case and accepts a trailing slash unless told otherwise.
@@ -549,6 +554,9 @@ struct HttpServer::Impl {
         return Chain{
             [http, router](const RequestHandle& request) {
                 request->extra_data().logger = http->createSubLogger("CorsMid", foundation::LogLevel::TRACE);
+                if (request->header().path().size() > kMaxPathLength) {
+                    return Reply(request, RestResponse::Empty(414));
+                }
                 if (request->header().method() == restinio::http_method_options()) {
                     return (*router)(request);
                 }

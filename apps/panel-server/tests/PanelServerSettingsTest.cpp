@@ -684,10 +684,13 @@ TEST_F(SettingsTest, ProductVariant) {
         {"unknown", R"({"productVariant":"foo"})", 400,
          R"({"code":3,"source":"productVariant","message":"Invalid productVariant value"})", "bacnet",
          "needed"},
-        {"a number", R"({"productVariant":5})", 500,
-         R"({"code":500,"message":"Internal error: value is not string"})", "bacnet", "needed"},
-        {"a scalar body", "5", 500, R"({"code":500,"message":"Internal error: value is not a container"})",
-         "bacnet", "needed"},
+        // A client's mistake, not the appliance's: refused as a body without the member.
+        {"a number", R"({"productVariant":5})", 400,
+         R"({"code":8,"source":"json","message":"Missing or invalid productVariant field"})", "bacnet",
+         "needed"},
+        {"a scalar body", "5", 400,
+         R"({"code":8,"source":"json","message":"Missing or invalid productVariant field"})", "bacnet",
+         "needed"},
         {"modbus", R"({"productVariant":"modbus"})", 204, "", "modbus", "needed"},
     };
     for (const auto& c : kCases) {

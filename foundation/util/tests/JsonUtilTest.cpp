@@ -93,7 +93,7 @@ TEST(JsonValueAccess, NestedValuesShareTheDocument) {
         EXPECT_TRUE(doc.has("regs"));
         EXPECT_FALSE(doc.has("off"));
         EXPECT_EQ(doc.size(), 2u);
-        EXPECT_EQ(doc.keys(), (std::vector<std::string>{"on", "regs"}));
+        EXPECT_EQ(doc.keys(), (std::vector<std::string>{"regs", "on"}));
         EXPECT_TRUE(doc["on"].asBool());
         inner = doc["regs"][0];
     }
@@ -106,32 +106,100 @@ TEST(JsonValueAccess, NestedValuesShareTheDocument) {
     EXPECT_EQ(JsonValue(nlohmann::json{{"k", 3}})["k"].asInt64(), 3);
 }
 
-TEST(JsonValueAsInt64, ReadsLikeAStream) {
+TEST(JsonValueAsInt64, WholeNumbersOnly) {
     struct Case {
         std::string text;
         std::int64_t want;
+        std::string error;
     };
     const Case kCases[] = {
-        {"42", 42},
-        {"-7", -7},
-        {"12.7", 12},
-        {"-7.9", -7},
-        {"\"15\"", 15},
-        {"\" 15\"", 15},
-        {"\"-12abc\"", -12},
-        {"\"12.7\"", 12},
-        {"\"abc\"", 0},
-        {"\"\"", 0},
-        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
-        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
-        {"18446744073709551615", std::numeric_limits<std::int64_t>::max()},
-        {"1e30", std::numeric_limits<std::int64_t>::max()},
-        {"\"99999999999999999999\"", std::numeric_limits<std::int64_t>::max()},
+        {"42", 42, ""},
+        {"-7", -7, ""},
+        {"12.0", 12, ""},
+        {"1e3", 1000, ""},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max(), ""},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min(), ""},
+        {"18446744073709551615", std::numeric_limits<std::int64_t>::max(), ""},
+        {"1e30", std::numeric_limits<std::int64_t>::max(), ""},
+        {"12.7", 0, "expected integer, got: 12.7"},
+        {"-7.9", 0, "expected integer, got: -7.9"},
+        {"\"15\"", 0, "expected number, got: String"},
+        {"\"abc\"", 0, "expected number, got: String"},
+        {"\"\"", 0, "expected number, got: String"},
+        {"true", 0, "expected number, got: True"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(JsonValue::Parse(c.text).asInt64(), c.want);
+        const JsonValue value = JsonValue::Parse(c.text);
+        EXPECT_EQ(ErrorOf([&] { (void)value.asInt64(); }), c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(value.asInt64(), c.want);
+        }
     }
+}
+
+// A text of depth levels: {"a":{"a":...1...}} or [[...1...]].
+std::string Nested(std::size_t depth, bool objects) {
+    std::string text;
+    text.reserve(depth * 6 + 1);
+    for (std::size_t i = 0; i < depth; ++i) {
+        text += objects ? "{\"a\":" : "[";
+    }
+    text += "1";
+    text.append(depth, objects ? '}' : ']');
+    return text;
+}
+
+TEST(JsonValueParse, NestingIsBounded) {
+    struct Case {
+        const char* name;
+        std::size_t depth;
+        bool objects;
+        bool valid;
+    };
+    const Case kCases[] = {
+        {"objects at the limit", JsonValue::kMaxDepth, true, true},
+        {"lists at the limit", JsonValue::kMaxDepth, false, true},
+        {"objects one past it", JsonValue::kMaxDepth + 1, true, false},
+        {"lists one past it", JsonValue::kMaxDepth + 1, false, false},
+        // Deep enough that a recursive copy, dump or destruction would overflow the stack.
+        {"100,000 objects", 100000, true, false},
+        {"100,000 lists", 100000, false, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const JsonValue value = JsonValue::Parse(Nested(c.depth, c.objects));
+        EXPECT_EQ(value.isValid(), c.valid);
+        if (c.valid) {
+            const JsonValue copy = JsonValue(value.json());
+            EXPECT_EQ(copy.json().dump(), Nested(c.depth, c.objects));
+        }
+    }
+    // Depth counts open containers, not how many came before: siblings do not add up.
+    const std::string wide =
+        "[" + Nested(JsonValue::kMaxDepth - 1, true) + "," + Nested(JsonValue::kMaxDepth - 1, false) + "]";
+    EXPECT_TRUE(JsonValue::Parse(wide).isValid());
+    // A deep text inside a string is no nesting.
+    EXPECT_TRUE(JsonValue::Parse("{\"s\": \"" + std::string(1000, '[') + "\"}").isValid());
+}
+
+TEST(JsonValueKeys, OrderOfTheText) {
+    const JsonValue doc =
+        JsonValue::Parse(R"({"tx_period": 1, "alarm": {"z": 1, "b": 2}, "b": 3, "tx_period": 4})");
+    ASSERT_TRUE(doc.isValid());
+    // A repeated name keeps its first place and its last value, as nlohmann's own parser keeps the value.
+    EXPECT_EQ(doc.keys(), (std::vector<std::string>{"tx_period", "alarm", "b"}));
+    EXPECT_EQ(doc["tx_period"].asInt64(), 4);
+    EXPECT_EQ(doc["alarm"].keys(), (std::vector<std::string>{"z", "b"}));
+    EXPECT_EQ(JsonValue::Parse(R"([{"y": 1, "x": 2}, {"d": 1, "c": 2}])")[1].keys(),
+              (std::vector<std::string>{"d", "c"}));
+    // An object that replaced an earlier one of the same name has its own order.
+    const JsonValue replaced = JsonValue::Parse(R"({"o": {"q": 1, "p": 2}, "o": {"n": 1, "m": 2}})");
+    EXPECT_EQ(replaced["o"].keys(), (std::vector<std::string>{"n", "m"}));
+    EXPECT_EQ(replaced["o"].json().dump(), R"({"m":2,"n":1})");
+    // A value built in code has no text: nlohmann's own order.
+    EXPECT_EQ(JsonValue(nlohmann::json{{"k", 1}, {"a", 2}}).keys(), (std::vector<std::string>{"a", "k"}));
+    EXPECT_TRUE(JsonValue::Parse("[1]").keys().empty());
 }
 
 TEST(JsonUtilGetInt64Field, Table) {
@@ -144,8 +212,11 @@ TEST(JsonUtilGetInt64Field, Table) {
     const Case kCases[] = {
         {"integer", R"({"n": 42})", 42, ""},
         {"negative", R"({"n": -7})", -7, ""},
-        {"numeric text", R"({"n": "15"})", 15, ""},
-        {"fraction truncated", R"({"n": 12.7})", 12, ""},
+        {"whole number written with a point", R"({"n": 12.0})", 12, ""},
+        {"numeric text", R"({"n": "15"})", std::nullopt,
+         "Error reading JSON field 'n': expected number, got: String"},
+        {"fraction", R"({"n": 12.7})", std::nullopt,
+         "Error reading JSON field 'n': expected integer, got: 12.7"},
         {"boolean", R"({"n": true})", std::nullopt,
          "Error reading JSON field 'n': expected number, got: True"},
         {"list", R"({"n": [1]})", std::nullopt, "Error reading JSON field 'n': expected number, got: List"},

@@ -14,17 +14,30 @@ TEST(NetworkUtilIpv4, Table) {
         bool want;
     };
     const Case kCases[] = {
-        {"192.168.1.1", true},     {"192.168.001.010", true},
-        {"010.001.000.255", true}, {"0.0.0.0", true},
-        {"255.255.255.255", true}, {"256.1.1.1", false},
-        {"1.2.3", false},          {"192.168.1.", false},
-        {"192.168.1.1 ", false},   {" 192.168.1.1", false},
-        {"1.2.3.4.5", false},      {"0001.2.3.4", false},
-        {"a.b.c.d", false},        {"", false},
+        {"192.168.1.1", true},
+        {"192.168.001.010", true},
+        {"010.001.000.255", true},
+        {"0.0.0.0", true},
+        {"255.255.255.255", true},
+        {"256.1.1.1", false},
+        {"1.2.3", false},
+        {"192.168.1.", false},
+        {"192.168.1.1 ", false},
+        {" 192.168.1.1", false},
+        {"1.2.3.4.5", false},
+        {"0001.2.3.4", false},
+        {"a.b.c.d", false},
+        {"", false},
         {"192.168.1.1\n", false},
+        {"1..2.3", false},
+        {"1.2.3.4.", false},
+        {"1.2.3.0255", false},
+        // A client's text of any length is checked without recursion.
+        {std::string(30000, '1'), false},
+        {"1.2.3." + std::string(30000, '4'), false},
     };
     for (const auto& c : kCases) {
-        SCOPED_TRACE("'" + c.text + "'");
+        SCOPED_TRACE("'" + c.text.substr(0, 40) + "'");
         EXPECT_EQ(NetworkUtil::IsValidIpv4(c.text), c.want);
     }
 }

@@ -314,8 +314,12 @@ TEST(DownlinkCreationModel, FromJsonObject) {
          {}},
         {"port in a string",
          R"({"deveui": "0123456789abcdef", "payloadRaw": "0A1b", "port": "12", "confirmed": false})",
-         Json(R"({"deveui": "0123456789abcdef", "payloadRaw": "0A1b", "port": 12, "confirmed": false})"),
-         {}},
+         std::nullopt,
+         {"DEBUG Error parsing JSON field 'port': expected number, got: String"}},
+        {"port with a fraction",
+         R"({"deveui": "0123456789abcdef", "payloadRaw": "0A1b", "port": 12.9, "confirmed": false})",
+         std::nullopt,
+         {"DEBUG Error parsing JSON field 'port': expected integer, got: 12.9"}},
         {"port 1",
          R"({"deveui": "0123456789abcdef", "payloadRaw": "", "port": 1, "confirmed": false})",
          Json(R"({"deveui": "0123456789abcdef", "payloadRaw": "", "port": 1, "confirmed": false})"),
@@ -364,7 +368,7 @@ TEST(DownlinkCreationModel, FromJsonObject) {
         {"bad DevEUI",
          R"({"deveui": "0123456789abcdeg", "payloadRaw": "01", "port": 10, "confirmed": true})",
          std::nullopt,
-         {"ERROR Invalid value for JSON key: deveui",
+         {"ERROR Invalid value for JSON key: deveui", "ERROR Invalid value from JSON key: deveui",
           "WARN Link creation base is invalid in DownlinkCreation::FromJsonObject()"}},
     };
     for (const auto& c : kCases) {
@@ -493,8 +497,10 @@ TEST(LinkCreationBaseModel, Readers) {
     EXPECT_EQ(creation->ToJson(), Json(R"({"deveui": "0123456789abcdef", "payloadRaw": "01AB"})"));
     EXPECT_FALSE(LinkCreationBase::FromJsonObject(Body(R"({"deveui": 5, "payloadRaw": "01"})"), log));
     EXPECT_FALSE(LinkCreationBase::FromJsonObject(Body(R"({"payloadRaw": "01"})"), log));
-    EXPECT_EQ(Untraced(log), (Lines{"ERROR Error parsing JSON field 'deveui': value is not string",
-                                    "ERROR Missing field: deveui"}));
+    EXPECT_EQ(Untraced(log),
+              (Lines{"ERROR Error parsing JSON field 'deveui': value is not string",
+                     "ERROR Invalid value from JSON key: deveui", "ERROR Missing field: deveui",
+                     "ERROR Invalid value from JSON key: deveui"}));
 }
 
 TEST(LinkBaseDataModel, FromJsonObject) {
@@ -502,7 +508,7 @@ TEST(LinkBaseDataModel, FromJsonObject) {
     RecordingLogger log;
     const auto link =
         LinkBaseData::FromJsonObject(Body(R"({"deveui": "0123456789abcdef", "payloadRaw": "01", "id": "x",
-                 "payloadJson": "{\"a\": true}", "spreadingFactor": "7"})"),
+                 "payloadJson": "{\"a\": true}", "spreadingFactor": 7})"),
                                      log);
     ASSERT_TRUE(link);
     EXPECT_EQ(link->ToJson(), Json(R"({"deveui": "0123456789abcdef", "payloadRaw": "01", "id": "x",

@@ -56,12 +56,19 @@ TEST(ModbusSettingsBody, Table) {
          true,
          {},
          {}},
-        {"numbers given as strings",
-         R"({"id": "5", "protocol": "RTU_RS485", "baudRate": "9600", "dataBits": "8", "parity": "Odd",
-             "stopBits": "1"})",
-         R"({"id": 5, "protocol": "RTU_RS485", "baudRate": 9600, "dataBits": 8, "parity": "odd", "stopBits": 1})",
-         true,
-         {},
+        {"a number given as a string",
+         R"({"id": "5", "protocol": "RTU_RS485", "baudRate": 9600, "dataBits": 8, "parity": "Odd",
+             "stopBits": 1})",
+         std::nullopt,
+         false,
+         {"DEBUG Error parsing JSON field 'id': expected number, got: String"},
+         {}},
+        {"a fraction",
+         RtuBody("3", R"("baudRate": 19200, "dataBits": 8, "parity": "none", "stopBits": 1.5)"),
+         std::nullopt,
+         false,
+         {"ERROR Error parsing JSON field 'stopBits': expected integer, got: 1.5",
+          "ERROR Invalid value from JSON key: stopBits"},
          {}},
         {"TCP/IP ignores invalid RS-485 members",
          R"({"id": 1, "protocol": "TCP/IP", "baudRate": 14400, "dataBits": 7, "parity": 3, "stopBits": 0})",
@@ -196,6 +203,10 @@ TEST(ModbusSettingsBody, TraceLines) {
     EXPECT_EQ(root.logger->plainLines(),
               Lines{"TRACE ModbusSettingsBase: ModbusSettingsBase { id: 3, modbusRtuRs485Enabled: true, "
                     "modbusTcpIpEnabled: false }"});
+
+    qim::panel::testing::TraceOffLogger off;
+    ASSERT_TRUE(ModbusSettingsRtu::FromJsonObject(Body(RtuBody("3", kRs485)), off));
+    EXPECT_EQ(off.traces(), Lines{});
 }
 
 TEST(ModbusSettingsStored, CreateAndValueModels) {

@@ -5,11 +5,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "apps/panel-server/models/RootLogger.h"
+#include "foundation/logger/AbsLogger.h"
+#include "foundation/logger/LogLevel.h"
 #include "foundation/util/JsonValue.h"
 #include "testing/RecordingLogger.h"
 
@@ -61,6 +64,31 @@ inline std::vector<std::string> Untraced(const qim::testing::RecordingLogger& lo
 }
 
 inline foundation::JsonValue Body(const std::string& text) { return foundation::JsonValue::Parse(text); }
+
+// A logger that writes nothing below DEBUG, as the appliance runs, and keeps every message handed to it,
+// those it drops included: a TRACE message here is a text built for nothing.
+class TraceOffLogger : public foundation::AbsLogger {
+public:
+    void log(int level, const std::string& message) const override { messages_.emplace_back(level, message); }
+    bool isLevelEnabled(int level) const override { return level >= foundation::LogLevel::DEBUG; }
+    std::shared_ptr<logger::SubLoggerHelper> createSubLogger(const std::string&, int) const override {
+        return nullptr;
+    }
+    std::shared_ptr<logger::SubLoggerHelper> createSubLogger(int) const override { return nullptr; }
+    // The TRACE messages handed over.
+    std::vector<std::string> traces() const {
+        std::vector<std::string> out;
+        for (const auto& [level, message] : messages_) {
+            if (level == foundation::LogLevel::TRACE) {
+                out.push_back(message);
+            }
+        }
+        return out;
+    }
+
+private:
+    mutable std::vector<std::pair<int, std::string>> messages_;
+};
 
 inline nlohmann::json Json(const std::string& text) { return nlohmann::json::parse(text); }
 

@@ -60,6 +60,93 @@ TEST(PayloadRawModel, Table) {
     EXPECT_EQ(PayloadRaw("zz").ToOutData(), "");
 }
 
+// A JSON string of the text in a body {"payloadRaw": ...}.
+std::string RawBody(const std::string& text) { return R"({"payloadRaw": ")" + text + R"("})"; }
+
+TEST(PayloadRawModel, AtMostOneFrame) {
+    std::string longest;
+    for (int i = 0; i < 242; ++i) {
+        longest += "a5";
+    }
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+        Lines wantLines;
+    };
+    const Case kCases[] = {
+        {"242 bytes", longest, true, {}},
+        {"243 bytes",
+         longest + "00",
+         false,
+         {"ERROR Payload of 486 hexadecimal digits exceeds the 242 bytes of one LoRaWAN frame",
+          "ERROR Invalid value for JSON key: payloadRaw"}},
+        // Refused before the digits are looked at: a megabyte of text stays out of the log.
+        {"a megabyte of non-digits",
+         std::string(1000000, 'z'),
+         false,
+         {"ERROR Payload of 1000000 hexadecimal digits exceeds the 242 bytes of one LoRaWAN frame",
+          "ERROR Invalid value for JSON key: payloadRaw"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RecordingLogger log;
+        const auto payload = PayloadRaw::FromJsonObject(Body(RawBody(c.text)), "payloadRaw", log);
+        EXPECT_EQ(payload.has_value(), c.accepted);
+        EXPECT_EQ(Untraced(log), c.wantLines);
+        RecordingLogger textLog;
+        EXPECT_EQ(PayloadRaw::FromJsonString(c.text, textLog).has_value(), c.accepted);
+    }
+}
+
+TEST(PayloadModels, ValueThatIsItselfTheText) {
+    qim::panel::testing::ScopedRootLogger root;
+    struct Case {
+        const char* name;
+        std::string value;
+        std::optional<std::string> wantRaw;
+        Lines wantRawLines;
+    };
+    const Case kCases[] = {
+        {"hex text kept as given", R"("0a1B")", "0a1B", {}},
+        {"not hex", R"("0g")", std::nullopt, {"ERROR Invalid hex string: 0g"}},
+        {"a number is the empty text",
+         "12",
+         "",
+         {"WARN Error converting JSON object to string: value is not string"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RecordingLogger log;
+        const auto payload = PayloadRaw::FromJsonObject(Body(c.value), log);
+        ASSERT_EQ(payload.has_value(), c.wantRaw.has_value());
+        if (payload) {
+            EXPECT_EQ(payload->getData(), *c.wantRaw);
+        }
+        EXPECT_EQ(Untraced(log), c.wantRawLines);
+    }
+
+    RecordingLogger log;
+    const auto object = PayloadJson::FromJsonObject(Body(R"("{\"t\": 21.5}")"), log);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->ToJson(), Json(R"({"t": 21.5})"));
+    EXPECT_TRUE(Untraced(log).empty());
+    // Always a payload: an empty object after the warnings.
+    const auto empty = PayloadJson::FromJsonObject(Body("[1]"), log);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->ToJson(), nlohmann::json::object());
+    EXPECT_EQ(Untraced(log), (Lines{"WARN Error converting JSON object to string: value is not string",
+                                    "WARN Failed to parse JSON value to data: "}));
+}
+
+TEST(PayloadModels, NoTraceTextWhenTraceIsOff) {
+    qim::panel::testing::TraceOffLogger logger;
+    EXPECT_TRUE(PayloadRaw::FromJsonObject(Body(RawBody("0a0b")), "payloadRaw", logger));
+    EXPECT_TRUE(PayloadRaw::FromJsonObject(Body(R"("0a0b")"), logger));
+    EXPECT_TRUE(PayloadJson::FromJsonObject(Body(R"({"payloadJson": "{}"})"), "payloadJson", logger));
+    EXPECT_EQ(logger.traces(), Lines{});
+}
+
 TEST(PayloadJsonModel, Table) {
     qim::panel::testing::ScopedRootLogger root;
     RecordingLogger log;

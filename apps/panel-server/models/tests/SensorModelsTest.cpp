@@ -280,6 +280,35 @@ TEST(RestRegistersUtil, ConfigFromARequest) {
     EXPECT_FALSE(RestRegistersUtil::RegistersFromJson("x", Body("5"), mappings, log));
 }
 
+TEST(RestRegistersUtil, ConfigInTheOrderOfTheBody) {
+    const auto mappings = Mappings();
+    struct Case {
+        const char* name;
+        std::string config;
+        Lines wantKeys;
+    };
+    const Case kCases[] = {
+        {"against the alphabet",
+         R"({"tx_period": {"value": 60, "isMetadata": false}, "enabled": {"value": true, "isMetadata": false}})",
+         {"tx_period", "enabled"}},
+        {"with the alphabet",
+         R"({"enabled": {"value": true, "isMetadata": false}, "tx_period": {"value": 60, "isMetadata": false}})",
+         {"enabled", "tx_period"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RecordingLogger log;
+        const auto regs =
+            RestRegistersUtil::RegistersFromJson("70b3d57ed0000001", Body(c.config), mappings, log);
+        ASSERT_TRUE(regs);
+        Lines keys;
+        for (const auto& reg : *regs) {
+            keys.push_back(reg->getCodecKey());
+        }
+        EXPECT_EQ(keys, c.wantKeys);
+    }
+}
+
 TEST(RestRegistersUtil, ConfigInAnAnswer) {
     auto uplink = std::make_shared<RegisterModel>("e", "mode", false, false, RegisterValue(1.5), "",
                                                   RegisterValueUnit());

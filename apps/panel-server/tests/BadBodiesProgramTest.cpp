@@ -1,0 +1,271 @@
+// Bodies a careless or hostile client sends, against the real panel-server: each one is refused with a
+// client error and the server goes on answering.
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api/device_profile.pb.h"
+#include "apps/panel-server/tests/PanelServerFixture.h"
+#include "testing/bridge/BridgeStack.h"
+
+namespace qim::panel::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kAppKey = "2b7e151628aed2a6abf7158809cf4f3c";
+constexpr const char* kSensor = "70b3d57ed000c001";
+constexpr const char* kUnknown = "70b3d57ed000ffff";
+
+// {"a":{"a":...}} or [[...]] of depth levels around a 1.
+std::string Nested(std::size_t depth, bool objects) {
+    std::string text;
+    text.reserve(depth * 6 + 1);
+    for (std::size_t i = 0; i < depth; ++i) {
+        text += objects ? "{\"a\":" : "[";
+    }
+    text += "1";
+    text.append(depth, objects ? '}' : ']');
+    return text;
+}
+
+std::string Hex(std::size_t bytes) {
+    std::string text;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        text += "5a";
+    }
+    return text;
+}
+
+// One request and the refusal it must get. code 0: a status-only answer, no body to read. ping: look at
+// the server right after it (the wrong-type cases of one route are looked at once, after the last).
+struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string body;
+    int status = 400;
+    int code = 8;
+    bool ping = true;
+};
+
+// A body that the route accepts as it stands, whose members the table replaces one at a time by values
+// of other JSON types. codes: members refused with another code than 8.
+struct Family {
+    const char* method;
+    std::string path;
+    json body;
+    std::map<std::string, int> codes;
+};
+
+// Values of every JSON type but the member's own; a number also as its text and with a fraction.
+std::vector<json> WrongValues(const json& valid) {
+    std::vector<json> values = {nullptr, json::array(), json::object()};
+    if (valid.is_number_integer()) {
+        values.insert(values.end(), {valid.dump(), "x", valid.get<double>() + 0.9, true});
+    } else if (valid.is_string()) {
+        values.insert(values.end(), {5, false});
+    } else if (valid.is_boolean()) {
+        values.insert(values.end(), {1, valid.dump()});
+    }
+    return values;
+}
+
+class BadBodiesTest : public PanelServerTest {
+protected:
+    void SetUp() override {
+        PanelServerTest::SetUp();
+        const std::string tenantId = standIn->tenants().front().id();
+        api::Application app;
+        app.set_name("KESTO LoRaWAN Application");
+        app.set_tenant_id(tenantId);
+        standIn->addApplication(app);
+        startServer();
+        // After the start: the shipped-profile loader removes own-brand profiles it does not ship.
+        profileId = standIn->addDeviceProfile(qim::testing::SensorProfile(
+            tenantId, "third-co2",
+            R"({"uplink": {"fields": [{"name": "co2", "description": "CO2", "data_type": "NUMBER",)"
+            R"( "numeric_type": "UINT16", "access_mode": "R", "protocol_specific": {"modbus":)"
+            R"( {"register_type": "input"}}}]}})",
+            false, "FALSE"));
+        auth = {"Authorization: Bearer " + login()};
+    }
+
+    std::vector<Family> families() const {
+        return {
+            {"PUT",
+             "/api/v1/bacnet/settings",
+             {{"mode", "deviceMode"},
+              {"protocol", "bacnetIp"},
+              {"gatewayInstance", 4242},
+              {"bacnetNetwork", 7},
+              {"tavrinTxInstanceBase", 1000},
+              {"thirdPartyTxInstanceBase", 2000},
+              {"virtualBacnetNetwork", 8},
+              {"udpPort", 47808},
+              {"macAddress", 77}},
+             {}},
+            {"PUT",
+             "/api/v1/bacnet/settings",
+             {{"mode", "objectMode"},
+              {"protocol", "bacnetMstp"},
+              {"gatewayInstance", 4242},
+              {"bacnetNetwork", 7},
+              {"baudRate", 38400},
+              {"mstpMacAddress", 9}},
+             {}},
+            {"PUT",
+             "/api/v1/modbus/settings",
+             {{"id", 3},
+              {"protocol", "RTU_RS485"},
+              {"baudRate", 19200},
+              {"dataBits", 8},
+              {"parity", "even"},
+              {"stopBits", 1}},
+             {}},
+            {"PUT",
+             "/api/v1/network-config",
+             {{"dhcp", false},
+              {"ipAddress", "192.168.1.10"},
+              {"subnetMask", "255.255.255.0"},
+              {"gateway", "192.168.1.1"}},
+             {}},
+            {"POST",
+             "/api/v1/downlinks",
+             {{"deveui", kUnknown}, {"payloadRaw", "0a0b"}, {"port", 12}, {"confirmed", true}},
+             {}},
+            {"POST",
+             "/api/v1/sensors",
+             {{"deveui", kSensor},
+              {"profileId", profileId},
+              {"appEui", "70b3d57ed0000000"},
+              {"location", "hall"},
+              {"appKey", kAppKey}},
+             {{"profileId", 3}}},
+            {"POST",
+             "/api/v1/sensors-profiles",
+             {{"name", "third-new"},
+              {"type", "thirdParty"},
+              {"joinType", "OTAA"},
+              {"classType", "A"},
+              {"loraWanVersion", "1.0.3"},
+              {"jsCodecs", "function decodeUplink(input) { return { data: {} }; }"},
+              {"jsonMapping", R"({"config": {"fields": [{"name": "tx_period", "description": "Period",)"
+                              R"( "data_type": "NUMBER", "numeric_type": "UINT16", "access_mode": "R/W",)"
+                              R"( "protocol_specific": {"modbus": {"register_type": "holding"},)"
+                              R"( "bacnet": {"object_type": "analogValue"}}}]}})"},
+              {"regionalParameters", "RP002_1_0_3"}},
+             {}},
+            {"POST", "/api/v1/time", {{"timezone", "Europe/Paris"}, {"localTime", "12:30"}}, {}},
+            {"POST", "/api/v1/reboot", {{"reboot", true}}, {}},
+            {"POST", "/api/v1/clear-network-msgs", {{"clearAll", true}}, {}},
+            {"POST", "/api/v1/product-variant", {{"productVariant", "bacnet"}}, {}},
+        };
+    }
+
+    std::vector<Case> cases() const {
+        std::vector<Case> all = {
+            // Text a regex would walk with one level of recursion per character.
+            {"30,000-letter zone", "POST", "/api/v1/time", json{{"timezone", std::string(30000, 'a')}}.dump(),
+             400, 3},
+            {"65-letter zone", "POST", "/api/v1/time", json{{"timezone", std::string(65, 'a')}}.dump(), 400,
+             3},
+            {"30,000-digit local time", "POST", "/api/v1/time",
+             json{{"localTime", std::string(30000, '1')}}.dump(), 400, 3},
+            // Trees a recursive copy, dump or destruction would overflow the stack with.
+            {"100,000 nested objects as a downlink", "POST", "/api/v1/downlinks", Nested(100000, true)},
+            {"100,000 nested arrays as Modbus settings", "PUT", "/api/v1/modbus/settings",
+             Nested(100000, false)},
+            {"nested member of a downlink", "POST", "/api/v1/downlinks",
+             R"({"deveui": )" + Nested(100000, true) + "}"},
+            {"nested BACnet settings", "PUT", "/api/v1/bacnet/settings", Nested(100000, true)},
+            {"nested network settings", "PUT", "/api/v1/network-config", Nested(100000, false)},
+            {"nested time", "POST", "/api/v1/time", Nested(100000, true)},
+            {"nested reboot", "POST", "/api/v1/reboot", Nested(100000, true)},
+            {"nested clearing", "POST", "/api/v1/clear-network-msgs", Nested(100000, false)},
+            {"nested product variant", "POST", "/api/v1/product-variant", Nested(100000, true)},
+            {"nested profile update", "PUT", "/api/v1/sensors-profiles/" + profileId, Nested(100000, true)},
+            {"65 levels", "PUT", "/api/v1/modbus/settings", Nested(65, true)},
+            // Bodies that are JSON but no object.
+            {"null profile update", "PUT", "/api/v1/sensors-profiles/" + profileId, "null"},
+            {"number as profile update", "PUT", "/api/v1/sensors-profiles/" + profileId, "5"},
+            {"number as product variant", "POST", "/api/v1/product-variant", "5"},
+            {"null as BACnet settings", "PUT", "/api/v1/bacnet/settings", "null"},
+            {"text as Modbus settings", "PUT", "/api/v1/modbus/settings", R"("x")"},
+            {"null as network settings", "PUT", "/api/v1/network-config", "null"},
+            {"null as a downlink", "POST", "/api/v1/downlinks", "null"},
+            // No LoRaWAN frame carries these.
+            {"1 MB payloadRaw", "POST", "/api/v1/downlinks",
+             json{{"deveui", kUnknown}, {"payloadRaw", Hex(500000)}, {"port", 12}, {"confirmed", true}}
+                 .dump()},
+            {"243-byte payloadRaw", "POST", "/api/v1/downlinks",
+             json{{"deveui", kUnknown}, {"payloadRaw", Hex(243)}, {"port", 12}, {"confirmed", true}}.dump()},
+            {"1 MB of non-digits as payloadRaw", "POST", "/api/v1/downlinks",
+             json{{"deveui", kUnknown},
+                  {"payloadRaw", std::string(1000000, 'z')},
+                  {"port", 12},
+                  {"confirmed", true}}
+                 .dump()},
+            // The longest frame passes the reader and reaches the device lookup.
+            // The router's path patterns are regexes too.
+            {"30,000-letter path", "GET", "/api/v1/sensors/" + std::string(30000, 'a'), "", 414, 0},
+            {"30,000-letter path with a body", "PUT", "/api/v1/sensors-profiles/" + std::string(30000, 'a'),
+             "{}", 414, 0},
+            {"242-byte payloadRaw to an unknown device", "POST", "/api/v1/downlinks",
+             json{{"deveui", kUnknown}, {"payloadRaw", Hex(242)}, {"port", 12}, {"confirmed", true}}.dump(),
+             404, 0},
+        };
+        for (const auto& family : families()) {
+            for (const auto& [member, valid] : family.body.items()) {
+                const auto code = family.codes.find(member);
+                for (const auto& wrong : WrongValues(valid)) {
+                    json body = family.body;
+                    body[member] = wrong;
+                    all.push_back(
+                        {std::string(family.method) + " " + family.path + " " + member + ": " + wrong.dump(),
+                         family.method, family.path, body.dump(), 400,
+                         code == family.codes.end() ? 8 : code->second, false});
+                }
+            }
+            all.back().ping = true;
+        }
+        return all;
+    }
+
+    std::string profileId;
+    std::vector<std::string> auth;
+};
+
+TEST_F(BadBodiesTest, EachIsRefusedAndTheServerGoesOn) {
+    // The bodies the wrong values are put into are good ones: what refuses them is the one member.
+    for (const auto& family : families()) {
+        if (family.path == "/api/v1/reboot") {
+            continue;  // a good one would reboot
+        }
+        SCOPED_TRACE(family.method + (" " + family.path));
+        const HttpReply reply = http(family.method, family.path, auth, family.body.dump());
+        EXPECT_NE(reply.status, 400) << reply.body;
+        EXPECT_GT(reply.status, 0);
+    }
+
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const HttpReply reply = http(c.method, c.path, auth, c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.code != 0) {
+            const json error = json::parse(reply.body, nullptr, false);
+            EXPECT_EQ(error.is_object() ? error.value("code", 0) : 0, c.code) << reply.body;
+        }
+        if (c.ping) {
+            ASSERT_EQ(http("HEAD", "/api/v1/ping").status, 200) << "the server is gone\n"
+                                                                << log().substr(0, 4000);
+        }
+    }
+    // The settings refused above left the stored ones as they were.
+    EXPECT_EQ(storedConf("bacnet.gateway.device-instance"), "4242");
+}
+
+}  // namespace
+}  // namespace qim::panel::testing
