@@ -268,6 +268,25 @@ std::optional<api::DeviceProfile> ChirpStackBridgeManager::getDeviceProfile(
     return response->device_profile();
 }
 
+std::vector<std::optional<api::DeviceProfile>> ChirpStackBridgeManager::getEachDeviceProfile(
+    const std::vector<std::string>& ids) {
+    auto responses = connection_.getDeviceProfileApi().getEachDeviceProfile(ids);
+    std::vector<std::optional<api::DeviceProfile>> profiles;
+    profiles.reserve(responses.size());
+    for (std::size_t i = 0; i < responses.size(); ++i) {
+        auto& response = responses[i];
+        if (response && !response->has_device_profile()) {
+            logger_->info() << "Device profile not found in ChirpStack with id: " << ids[i];
+        }
+        if (!response || !response->has_device_profile()) {
+            profiles.emplace_back(std::nullopt);
+            continue;
+        }
+        profiles.emplace_back(std::move(*response->mutable_device_profile()));
+    }
+    return profiles;
+}
+
 std::optional<api::DeviceProfile> ChirpStackBridgeManager::getDeviceProfileOfDevice(
     const std::string& devEui) {
     return lookUpDeviceProfileOfDevice(devEui).profile;

@@ -74,6 +74,8 @@ public:
     // success announces "bridge/profile/updated".
     BridgeStatus updateDeviceProfile(const api::DeviceProfile& newProfile);
     std::optional<api::DeviceProfile> getDeviceProfile(const std::string& deviceProfileId);
+    // getDeviceProfile for each id, the reads issued concurrently; in the order of the ids.
+    std::vector<std::optional<api::DeviceProfile>> getEachDeviceProfile(const std::vector<std::string>& ids);
     std::optional<api::DeviceProfile> getDeviceProfileOfDevice(const std::string& devEui);
     // The same, saying whether a missing profile is ChirpStack's silence (not reached, no answer within
     // the deadline, a failed channel) rather than an answer about this device.

@@ -3,9 +3,15 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bridge/core/CallOutcome.h"
 #include "bridge/core/ChirpStackCallCanceller.h"
@@ -53,6 +59,53 @@ public:
             logFailure(status, failure);
         }
         return status;
+    }
+
+    // One call per request, at most maxInFlight of them at a time on the channel (gRPC's callback API),
+    // each with its own context and deadline; the statuses and answers in request order, nothing logged.
+    // start(stub, context, request, response, done) starts one call, e.g. stub.async()->Get(...).
+    template <class Request, class Response, class Start>
+    std::vector<std::pair<grpc::Status, Response>> callEach(const std::vector<Request>& requests,
+                                                            std::size_t maxInFlight, Start start) const {
+        struct Slot {
+            grpc::ClientContext context;
+            Response response;
+            grpc::Status status;
+        };
+        std::vector<std::unique_ptr<Slot>> slots;
+        slots.reserve(requests.size());
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t inFlight = 0;
+        const std::size_t bound = std::max<std::size_t>(maxInFlight, 1);
+        for (const Request& request : requests) {
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return inFlight < bound; });
+                ++inFlight;
+            }
+            Slot& slot = *slots.emplace_back(std::make_unique<Slot>());
+            connection_->prepareCall(slot.context);
+            std::function<void(grpc::Status)> done = [&slot, &mutex, &changed,
+                                                      &inFlight](grpc::Status status) {
+                slot.status = std::move(status);
+                // Notified under the lock: the waiting caller cannot return (and drop these) before.
+                std::lock_guard lock(mutex);
+                --inFlight;
+                changed.notify_all();
+            };
+            start(*stub_, &slot.context, &request, &slot.response, std::move(done));
+        }
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return inFlight == 0; });
+        }
+        std::vector<std::pair<grpc::Status, Response>> answers;
+        answers.reserve(slots.size());
+        for (auto& slot : slots) {
+            answers.emplace_back(std::move(slot->status), std::move(slot->response));
+        }
+        return answers;
     }
 
     CallOutcome outcomeOf(const grpc::Status& status) const {

@@ -80,6 +80,55 @@ std::pair<std::optional<api::GetDeviceResponse>, grpc::StatusCode> DeviceApi::ge
     return {response, status.error_code()};
 }
 
+std::vector<std::pair<std::optional<api::GetDeviceResponse>, grpc::StatusCode>> DeviceApi::getEachDevice(
+    const std::vector<std::string>& devEuis) const {
+    std::vector<api::GetDeviceRequest> requests(devEuis.size());
+    for (std::size_t i = 0; i < devEuis.size(); ++i) {
+        requests[i].set_dev_eui(devEuis[i]);
+    }
+    auto answers = impl_->callEach<api::GetDeviceRequest, api::GetDeviceResponse>(
+        requests, kCallsInFlight, [](auto& stub, auto* context, auto* request, auto* response, auto done) {
+            stub.async()->Get(context, request, response, std::move(done));
+        });
+    std::vector<std::pair<std::optional<api::GetDeviceResponse>, grpc::StatusCode>> result;
+    result.reserve(answers.size());
+    for (auto& [status, response] : answers) {
+        if (!status.ok()) {
+            impl_->logFailure(status, "Failed to get device data: ");
+            result.emplace_back(std::nullopt, status.error_code());
+            continue;
+        }
+        if (response.has_device()) {
+            response.mutable_device()->set_dev_eui(model::NormalizedDevEui(response.device().dev_eui()));
+        }
+        result.emplace_back(std::move(response), status.error_code());
+    }
+    return result;
+}
+
+std::vector<std::optional<api::GetDeviceKeysResponse>> DeviceApi::getEachDeviceKeys(
+    const std::vector<std::string>& devEuis) const {
+    std::vector<api::GetDeviceKeysRequest> requests(devEuis.size());
+    for (std::size_t i = 0; i < devEuis.size(); ++i) {
+        requests[i].set_dev_eui(devEuis[i]);
+    }
+    auto answers = impl_->callEach<api::GetDeviceKeysRequest, api::GetDeviceKeysResponse>(
+        requests, kCallsInFlight, [](auto& stub, auto* context, auto* request, auto* response, auto done) {
+            stub.async()->GetKeys(context, request, response, std::move(done));
+        });
+    std::vector<std::optional<api::GetDeviceKeysResponse>> result;
+    result.reserve(answers.size());
+    for (auto& [status, response] : answers) {
+        if (!status.ok()) {
+            impl_->logFailure(status, "Failed to get device keys: ");
+            result.emplace_back(std::nullopt);
+            continue;
+        }
+        result.emplace_back(std::move(response));
+    }
+    return result;
+}
+
 std::optional<bool> DeviceApi::deviceExists(const std::string& devEui) const {
     api::GetDeviceRequest request;
     request.set_dev_eui(devEui);

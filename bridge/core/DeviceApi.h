@@ -2,11 +2,13 @@
 
 #include <grpcpp/support/status_code_enum.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/device.pb.h"
 #include "foundation/logger/AbsLogger.h"
@@ -40,6 +42,15 @@ public:
     std::pair<std::optional<api::GetDeviceResponse>, grpc::StatusCode> getDevice(
         const std::string& devEui) const;
     // False for a device ChirpStack does not have (no line); empty when it gave no answer.
+    // How many calls of one of the getEach* operations are in flight at a time.
+    static constexpr std::size_t kCallsInFlight = 16;
+    // getDevice for each DevEUI, the calls issued concurrently on the channel; the answers in the order
+    // of the DevEUIs, each failure logged as getDevice logs it, in that order.
+    std::vector<std::pair<std::optional<api::GetDeviceResponse>, grpc::StatusCode>> getEachDevice(
+        const std::vector<std::string>& devEuis) const;
+    // getDeviceKeys for each DevEUI, the same way.
+    std::vector<std::optional<api::GetDeviceKeysResponse>> getEachDeviceKeys(
+        const std::vector<std::string>& devEuis) const;
     std::optional<bool> deviceExists(const std::string& devEui) const;
     grpc::StatusCode createDevice(const api::Device& device) const;
     bool updateDevice(const api::Device& device) const;

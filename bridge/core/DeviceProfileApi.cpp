@@ -89,6 +89,29 @@ std::optional<api::GetDeviceProfileResponse> DeviceProfileApi::getDeviceProfile(
     return response;
 }
 
+std::vector<std::optional<api::GetDeviceProfileResponse>> DeviceProfileApi::getEachDeviceProfile(
+    const std::vector<std::string>& ids) const {
+    std::vector<api::GetDeviceProfileRequest> requests(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        requests[i].set_id(ids[i]);
+    }
+    auto answers = impl_->callEach<api::GetDeviceProfileRequest, api::GetDeviceProfileResponse>(
+        requests, kCallsInFlight, [](auto& stub, auto* context, auto* request, auto* response, auto done) {
+            stub.async()->Get(context, request, response, std::move(done));
+        });
+    std::vector<std::optional<api::GetDeviceProfileResponse>> result;
+    result.reserve(answers.size());
+    for (auto& [status, response] : answers) {
+        if (!status.ok()) {
+            impl_->logFailure(status, "Failed to get device profile data: ");
+            result.emplace_back(std::nullopt);
+            continue;
+        }
+        result.emplace_back(std::move(response));
+    }
+    return result;
+}
+
 bool DeviceProfileApi::updateDeviceProfile(const api::DeviceProfile& profile) const {
     api::UpdateDeviceProfileRequest request;
     *request.mutable_device_profile() = profile;

@@ -2,10 +2,12 @@
 
 #include <grpcpp/support/status_code_enum.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/device_profile.pb.h"
 #include "foundation/logger/AbsLogger.h"
@@ -39,6 +41,11 @@ public:
     // The new profile's id.
     std::optional<std::string> createDeviceProfile(const api::DeviceProfile& profile) const;
     std::optional<api::GetDeviceProfileResponse> getDeviceProfile(const std::string& id) const;
+    // getDeviceProfile for each id, at most kCallsInFlight calls at a time on the channel; the answers in
+    // the order of the ids, each failure logged as getDeviceProfile logs it, in that order.
+    static constexpr std::size_t kCallsInFlight = 16;
+    std::vector<std::optional<api::GetDeviceProfileResponse>> getEachDeviceProfile(
+        const std::vector<std::string>& ids) const;
     bool updateDeviceProfile(const api::DeviceProfile& profile) const;
     grpc::StatusCode deleteDeviceProfile(const std::string& id) const;
 

@@ -1,10 +1,14 @@
 #include "foundation/util/TimeUtil.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -91,32 +95,70 @@ bool IsPosixRule(const std::string& rule) {
            (rule[i] == '+' || rule[i] == '-' || std::isdigit(static_cast<unsigned char>(rule[i])) != 0);
 }
 
-// The C library reads a zone it cannot find as UTC without a word; a local time shown so would look
-// right and be wrong. Like the standard calendar library's current-zone query, refuse instead.
-void RequireZoneData() {
-    const char* tz = std::getenv("TZ");
+// The zone file that TZ (or its absence) names; none for a POSIX rule or an empty TZ (UTC on purpose).
+std::optional<std::string> ZoneFilePath(const char* tz) {
     if (tz == nullptr) {
-        if (!IsZoneFile("/etc/localtime")) {
-            throw std::runtime_error("no usable time zone: /etc/localtime is missing or not a zone file");
-        }
-        return;
+        return std::string("/etc/localtime");
     }
     std::string spec = tz;
     if (!spec.empty() && spec.front() == ':') {
         spec.erase(0, 1);
     }
-    // An empty TZ is UTC on purpose.
     if (spec.empty() || IsPosixRule(spec)) {
-        return;
+        return std::nullopt;
+    }
+    if (spec.front() == '/') {
+        return spec;
     }
     const char* dir = std::getenv("TZDIR");
-    const std::string path =
-        spec.front() == '/'
-            ? spec
-            : std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" + spec;
-    if (!IsZoneFile(path)) {
-        throw std::runtime_error("no usable time zone: TZ names \"" + spec + "\", which is no zone file");
+    return std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" + spec;
+}
+
+// The C library reads a zone it cannot find as UTC without a word; a local time shown so would look
+// right and be wrong. Like the standard calendar library's current-zone query, refuse instead.
+void RequireZoneData(const char* tz, const std::optional<std::string>& path) {
+    if (!path || IsZoneFile(*path)) {
+        return;
     }
+    if (tz == nullptr) {
+        throw std::runtime_error("no usable time zone: /etc/localtime is missing or not a zone file");
+    }
+    std::string spec = tz;
+    if (!spec.empty() && spec.front() == ':') {
+        spec.erase(0, 1);
+    }
+    throw std::runtime_error("no usable time zone: TZ names \"" + spec + "\", which is no zone file");
+}
+
+// What identifies the zone in force: TZ as given and the identity of the zone file it names. While it
+// stays the same, the zone file is not read again.
+std::string ZoneIdentity(const char* tz, const std::optional<std::string>& path) {
+    std::string identity = tz == nullptr ? std::string("-") : "=" + std::string(tz);
+    if (path) {
+        struct stat info {};
+        if (::stat(path->c_str(), &info) != 0) {
+            return {};  // no file: never taken as checked
+        }
+        identity += '\0' + std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' +
+                    std::to_string(info.st_size) + ':' + std::to_string(info.st_mtim.tv_sec) + '.' +
+                    std::to_string(info.st_mtim.tv_nsec);
+    }
+    return identity;
+}
+
+// Checks the zone data once per zone identity, not at every conversion.
+void RequireZoneDataOnce() {
+    static std::mutex mutex;
+    static std::string checked;
+    const char* tz = std::getenv("TZ");
+    const auto path = ZoneFilePath(tz);
+    const std::string identity = ZoneIdentity(tz, path);
+    std::lock_guard lock(mutex);
+    if (!identity.empty() && identity == checked) {
+        return;
+    }
+    RequireZoneData(tz, path);
+    checked = identity;
 }
 
 }  // namespace
@@ -128,9 +170,10 @@ TimeUtil::Nanoseconds TimeUtil::Now() {
 TimeUtil::Seconds TimeUtil::NowSeconds() { return floor<seconds>(Now()); }
 
 ZoneInfo TimeUtil::LocalZoneAt(Seconds t) {
-    // localtime_r does not look at TZ again by itself; tzset does, and also notices a new zone file.
+    // localtime_r does not look at TZ again by itself; tzset does, and also notices a changed zone file
+    // (it reads the file again only when the file's identity changed).
     ::tzset();
-    RequireZoneData();
+    RequireZoneDataOnce();
     const std::time_t when = static_cast<std::time_t>(t.time_since_epoch().count());
     std::tm local{};
     if (::localtime_r(&when, &local) == nullptr) {

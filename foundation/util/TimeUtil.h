@@ -34,10 +34,10 @@ public:
     // Now, floored to whole seconds.
     static Seconds NowSeconds();
 
-    // The zone in force at t: read from TZ or the system's zone file at every call, so a changed zone
-    // shows at once. Throws std::runtime_error when no usable zone data is found (TZ naming a zone
-    // file that does not exist, or no /etc/localtime without TZ), as do the zoned and local-text
-    // functions built on it.
+    // The zone in force at t: TZ is looked at on every call and the zone file it names (or the system's)
+    // read again whenever it changed, so a changed zone shows at once; an unchanged file is not read. Throws
+    // std::runtime_error when no usable zone data is found (TZ naming a zone file that does not exist, or no
+    // /etc/localtime without TZ), as do the zoned and local-text functions built on it.
     static ZoneInfo LocalZoneAt(Seconds t);
 
     template <class Duration>

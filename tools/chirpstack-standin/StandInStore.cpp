@@ -370,7 +370,10 @@ grpc::Status StandInStore::checkDeviceRefs(api::Device& device, bool creating) c
     if (auto st = ParseUuid(device.device_profile_id(), "device_profile_id", profileId); !st.ok()) return st;
     if (!profiles_.count(profileId)) return NotFound(profileId);
     device.set_device_profile_id(profileId);
-    if (!device.join_eui().empty()) {
+    // As ChirpStack, which keeps a device without a JoinEUI with the zero EUI.
+    if (device.join_eui().empty()) {
+        device.set_join_eui("0000000000000000");
+    } else {
         std::string joinEui;
         if (auto st = ParseEui(device.join_eui(), joinEui); !st.ok()) return Invalid("invalid join_eui");
         device.set_join_eui(joinEui);

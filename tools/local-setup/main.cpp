@@ -2,11 +2,13 @@
 // settings into the configuration store and stores every sensor that ChirpStack holds, with the
 // registers of its profile's mapping, in the register store, through the bridge's own device
 // management (what the web back-end does when a sensor is added). Sensors stored already are left alone.
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/device.pb.h"
 #include "bridge/core/BridgeCoreManager.h"
@@ -96,14 +98,23 @@ int Run(const Options& options) {
         return 1;
     }
 
-    const auto list = chirp.getDeviceApi().getDevices(500, 0);
-    if (!list) {
-        std::cerr << "gw-local-setup: ChirpStack did not list its devices" << std::endl;
-        return 1;
+    // Every device of the application, page after page.
+    std::vector<api::DeviceListItem> listed;
+    constexpr std::uint32_t kPage = 100;
+    while (true) {
+        const auto page = chirp.getDeviceApi().getDevices(kPage, static_cast<std::uint32_t>(listed.size()));
+        if (!page) {
+            std::cerr << "gw-local-setup: ChirpStack did not list its devices" << std::endl;
+            return 1;
+        }
+        listed.insert(listed.end(), page->result().begin(), page->result().end());
+        if (static_cast<std::uint32_t>(page->result_size()) < kPage) {
+            break;
+        }
     }
     const auto& store = core.getBridgeDbManager();
     int failures = 0;
-    for (const auto& item : list->result()) {
+    for (const auto& item : listed) {
         const std::string devEui = bridge::model::NormalizedDevEui(item.dev_eui());
         if (store.devicesService().getIsTavrinAndDevIdxInBrand(devEui)) {
             std::cout << "sensor " << devEui << " (" << item.name() << ") is stored already" << std::endl;

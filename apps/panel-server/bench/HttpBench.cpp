@@ -20,9 +20,10 @@ std::string EnvOr(const char* name, const char* fallback) {
 
 class HttpBench : public PanelServerTest {
 protected:
-    // wrk's own report (requests per second and its latency distribution) for one request kind.
-    void run(const std::string& title, const std::string& method, const std::string& path,
-             const std::string& header = {}) const {
+    // wrk's own report (requests per second and its latency distribution) for one request kind; the
+    // requests per second it measured (0 when its report has none).
+    double run(const std::string& title, const std::string& method, const std::string& path,
+               const std::string& header = {}) const {
         // A Lua line gives wrk a method other than GET.
         const std::string script = (root->path() / "wrk-method.lua").string();
         Shell("printf 'wrk.method = \"%s\"\\n' " + Quote(method) + " > " + Quote(script));
@@ -32,7 +33,11 @@ protected:
             command += " -H " + Quote(header);
         }
         command += " " + Quote(url(path)) + " 2>&1";
-        std::cout << "== " << title << "\n" << Shell(command) << std::endl;
+        const std::string report = Shell(command);
+        std::cout << "== " << title << "\n" << report << std::endl;
+        const std::string label = "Requests/sec:";
+        const auto at = report.find(label);
+        return at == std::string::npos ? 0.0 : std::atof(report.c_str() + at + label.size());
     }
 };
 
@@ -95,8 +100,14 @@ TEST_F(HttpBench, SensorRoutesOverAThousandSensors) {
     const std::string token = "Authorization: Bearer " + login();
     std::cout << "1000 sensors of " << kRegisters << " registers in the stand-in and the register store\n";
     run("HEAD /api/v1/ping (the reference)", "HEAD", "/api/v1/ping");
-    run("GET /api/v1/sensors?limit=100", "GET", "/api/v1/sensors?limit=100", token);
-    run("GET /api/v1/sensors/" + firstEui, "GET", "/api/v1/sensors/" + firstEui, token);
+    const double pages = run("GET /api/v1/sensors?limit=100", "GET", "/api/v1/sensors?limit=100", token);
+    const double singles =
+        run("GET /api/v1/sensors/" + firstEui, "GET", "/api/v1/sensors/" + firstEui, token);
+    // A page of 100 sensors beside one sensor read in full (the reference: a page should reach 0.2 of it).
+    std::cout << "== pages of 100 sensors beside single sensors\n"
+              << "page rate " << pages << " requests/s, single-sensor rate " << singles
+              << " requests/s, ratio " << (singles > 0 ? pages / singles : 0.0) << " (reference: 0.2)\n"
+              << std::endl;
     run("GET /api/v1/sensors/" + firstEui + "/modbus/register-values", "GET",
         "/api/v1/sensors/" + firstEui + "/modbus/register-values", token);
 }

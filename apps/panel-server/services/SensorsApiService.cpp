@@ -189,6 +189,19 @@ RestResponse SensorsApiService::putSensor(const HttpRequest& request) const {
         logger->warn() << "Sensor devEui cannot change: " << eui;
         return ClientErrorData::BadRequest(3, "deveui", "devEui cannot be changed.").ToResponse();
     }
+    // The bridge rows (registers, brand, index) are those of the sensor's profile: the profile never
+    // changes in place.
+    const auto [current, lookup] = sensors_.getSensor(*devEui);
+    if (lookup == LookupStatus::NotFound) {
+        return ClientErrorData::NotFound("Sensor not found.").ToResponse();
+    }
+    if (lookup != LookupStatus::Found || !current) {
+        return ServerErrorData(500, "Failed to update sensor.").ToResponse();
+    }
+    if (!(current->getProfileId() == ProfileId(id))) {
+        logger->warn() << "Sensor profile cannot change: " << eui;
+        return ClientErrorData::BadRequest(3, "profileId", "profileId cannot be changed.").ToResponse();
+    }
     const auto updated = sensors_.updateSensor(*sensor);
     if (!updated) {
         return ServerErrorData(500, "Failed to update sensor.").ToResponse();

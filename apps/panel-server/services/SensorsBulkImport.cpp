@@ -1,11 +1,17 @@
 // The bulk operations of SensorsManager: the sensors of one brand, their deletion, and the creation of
 // the sensors of an imported CSV file.
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "apps/panel-server/services/ChirpStackEventLogManager.h"
 #include "apps/panel-server/services/SensorsManager.h"
 #include "bridge/core/BridgeManager.h"
+#include "bridge/core/ChirpStackManager.h"
+#include "bridge/core/DeviceApi.h"
+#include "bridge/db/BridgeDbDevicesService.h"
 #include "bridge/model/DeviceIndex.h"
+#include "bridge/model/DeviceType.h"
 
 namespace qim::panel {
 
@@ -27,19 +33,140 @@ bool SensorsManager::deleteAllSensorsOfType(SensorType::Type type) {
         logger_->error("Failed to list the sensors to delete, none is deleted.");
         return false;
     }
+    std::vector<std::string> devEuis;
     for (const auto& sensor : *sensors) {
-        const std::string& devEui = sensor->getDevEui().getData();
+        devEuis.push_back(sensor->getDevEui().getData());
+    }
+    return deleteSensorsInOrder(devEuis);
+}
+
+bool SensorsManager::deleteSensorsInOrder(const std::vector<std::string>& devEuis) {
+    for (const auto& devEui : devEuis) {
         const BridgeStatus status = bridge_.deleteDevice(devEui);
         if (status != BridgeStatus::Success) {
-            // Nothing is undone: the sensors deleted so far stay deleted.
             logger_->error() << "Failed to delete sensor " << devEui << ", bridge status: " << status
                              << ", the next sensors are not deleted.";
             return false;
         }
         eventLog_.onSensorRemoved(devEui);
     }
-    logger_->info() << "Deleted the " << sensors->size() << " sensors of the type.";
+    logger_->info() << "Deleted the " << devEuis.size() << " sensors of the type.";
     return true;
+}
+
+std::optional<std::vector<SensorImportEntry>> SensorsManager::keepSensorsOfType(SensorType::Type type) {
+    const auto sensors = getAllSensorsOfType(type, RegisterFilter(std::in_place), true);
+    if (!sensors) {
+        return std::nullopt;
+    }
+    const auto detailed = getSensorsData(*sensors, true);
+    if (!detailed) {
+        return std::nullopt;
+    }
+    const auto indexes = bridge::db::getAllGlobalDeviceIndexes(bridgeDevices());
+    if (!indexes) {
+        logger_->error("The global indexes of the sensors cannot be read.");
+        return std::nullopt;
+    }
+    std::vector<SensorImportEntry> kept;
+    kept.reserve(detailed->size());
+    for (const auto& sensor : *detailed) {
+        // What an export holds: the values of the configuration registers, not the readings.
+        auto copy = std::make_shared<SensorData>(*sensor);
+        SensorConfig config;
+        for (const auto& reg : sensor->getConfig()) {
+            if (reg->getIsConfig() && !reg->getIsMetadata()) {
+                config.push_back(reg);
+            }
+        }
+        copy->setConfig(std::move(config));
+        const auto index = indexes->find(sensor->getDevEui().getData());
+        kept.push_back({index == indexes->end() ? std::nullopt : std::optional<std::int32_t>(index->second),
+                        std::move(copy)});
+    }
+    return kept;
+}
+
+std::optional<SensorsImportResult> SensorsManager::checkReplace(const std::vector<SensorImportEntry>& entries,
+                                                                SensorType::Type type, std::size_t replaced) {
+    SensorsImportResult refusal;
+    refusal.outcome = SensorsImportResult::Outcome::Refused;
+    const auto count = chirpStack_.getDeviceApi().getDevicesCount();
+    if (!count) {
+        logger_->error("Could not retrieve sensor count, the sensors are not replaced.");
+        refusal.outcome = SensorsImportResult::Outcome::Failed;
+        refusal.message = "ChirpStack does not answer: the current sensors are kept, none is imported";
+        return refusal;
+    }
+    const SensorType::Type otherType =
+        type == SensorType::Type::Tavrin ? SensorType::Type::ThirdParty : SensorType::Type::Tavrin;
+    const auto others = getAllSensorsOfType(otherType, std::nullopt, true);
+    if (!others) {
+        logger_->error("The sensors of the other brand cannot be read, the sensors are not replaced.");
+        refusal.outcome = SensorsImportResult::Outcome::Failed;
+        refusal.message = "Failed to read the sensors of the other brand: the current sensors are kept";
+        return refusal;
+    }
+    std::set<std::string> otherEuis;
+    for (const auto& sensor : *others) {
+        otherEuis.insert(sensor->getDevEui().getData());
+    }
+    std::string taken;
+    for (const auto& entry : entries) {
+        const std::string& devEui = entry.sensor->getDevEui().getData();
+        if (otherEuis.count(devEui) != 0) {
+            taken += (taken.empty() ? "" : ", ") + devEui;
+        }
+    }
+    if (!taken.empty()) {
+        logger_->warn() << "The file names sensors of the other brand, the sensors are not replaced: "
+                        << taken;
+        refusal.code = 3;
+        refusal.source = "CSV content";
+        refusal.message = "These DevEUIs belong to sensors of the other brand: " + taken +
+                          ". The current sensors are kept.";
+        return refusal;
+    }
+    // Every device of the application that is not replaced stays and counts.
+    const std::size_t staying = *count > replaced ? *count - replaced : 0;
+    if (staying + entries.size() > kMaxSensors) {
+        logger_->warn() << "The file's " << entries.size() << " sensors and the " << staying
+                        << " other sensors exceed the sensor limit, the sensors are not replaced.";
+        refusal.code = 6;
+        refusal.source = "max_limit_sensors";
+        refusal.message = "The file's sensors and the other sensors of the application exceed the limit of " +
+                          std::to_string(kMaxSensors) + " sensors. The current sensors are kept.";
+        return refusal;
+    }
+    return std::nullopt;
+}
+
+void SensorsManager::putBack(const SensorImportEntry& kept, SensorType::Type type) {
+    const std::string& devEui = kept.sensor->getDevEui().getData();
+    std::optional<std::int32_t> globalIndex = kept.globalIndex;
+    if (globalIndex) {
+        // A sensor of the file may hold that index now.
+        const bool ownBrand = type == SensorType::Type::Tavrin;
+        const auto index = bridge::model::fromGlobalDeviceIndex(*globalIndex, ownBrand);
+        const auto used =
+            index ? bridgeDevices().isDeviceIndexUsedInBrand(
+                        ownBrand ? bridge::model::DeviceType::TAVRIN : bridge::model::DeviceType::THIRD_PARTY,
+                        *index)
+                  : std::optional<bool>(true);
+        if (!used || *used) {
+            logger_->warn() << "Sensor " << devEui << " cannot be put back with its global index "
+                            << *globalIndex << ", it gets the first free index";
+            globalIndex.reset();
+        }
+    }
+    const auto [sensor, status] =
+        createSensor(*kept.sensor, globalIndex.value_or(0), globalIndex.has_value());
+    if (status == SensorCreationStatus::Created || status == SensorCreationStatus::CreatedWithoutDownlink) {
+        logger_->info() << "Sensor " << devEui << " is put back as it was before the import.";
+        return;
+    }
+    logger_->error() << "Sensor " << devEui
+                     << " was deleted by the import and cannot be put back, error type: " << status;
 }
 
 std::vector<SensorImportEntry> SensorsManager::orderImportEntries(
@@ -74,16 +201,43 @@ std::vector<SensorImportEntry> SensorsManager::orderImportEntries(
     return indexed;
 }
 
-std::optional<SensorDataItems> SensorsManager::importSensors(const std::vector<SensorImportEntry>& entries,
-                                                             SensorType::Type type,
-                                                             SensorsCsvImportMode::Enum mode) {
-    std::lock_guard lock(importMutex_);
-    const bool replace = mode == SensorsCsvImportMode::Enum::Replace;
-    if (replace && !deleteAllSensorsOfType(type)) {
-        logger_->error("The sensors to replace cannot all be deleted, no sensor is imported.");
-        return std::nullopt;
+SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImportEntry>& entries,
+                                                  SensorType::Type type, SensorsCsvImportMode::Enum mode) {
+    SensorsImportResult result;
+    // A second import is refused at once rather than holding an HTTP worker for the whole first one.
+    std::unique_lock lock(importMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        logger_->warn("A sensors import is already in progress, this one is refused.");
+        result.outcome = SensorsImportResult::Outcome::Busy;
+        return result;
     }
-    SensorDataItems created;
+    const bool replace = mode == SensorsCsvImportMode::Enum::Replace;
+    // The replaced sensors as they were, by DevEUI, until the file's sensor of that DevEUI is created.
+    std::map<std::string, SensorImportEntry> kept;
+    if (replace) {
+        auto current = keepSensorsOfType(type);
+        if (!current) {
+            logger_->error("The sensors to replace cannot be read, no sensor is deleted or imported.");
+            result.outcome = SensorsImportResult::Outcome::Failed;
+            result.message = "Failed to read the current sensors: they are kept, none is imported";
+            return result;
+        }
+        if (auto refusal = checkReplace(entries, type, current->size())) {
+            return std::move(*refusal);
+        }
+        std::vector<std::string> devEuis;
+        for (auto& sensor : *current) {
+            devEuis.push_back(sensor.sensor->getDevEui().getData());
+            kept.emplace(devEuis.back(), std::move(sensor));
+        }
+        if (!deleteSensorsInOrder(devEuis)) {
+            logger_->error("The sensors to replace cannot all be deleted, no sensor is imported.");
+            result.outcome = SensorsImportResult::Outcome::Failed;
+            result.message = "Failed to erase the current sensors, none is imported";
+            return result;
+        }
+    }
+    std::set<std::string> createdEuis;
     for (const auto& entry : orderImportEntries(entries, type, replace, *logger_)) {
         const std::string& devEui = entry.sensor->getDevEui().getData();
         auto [sensor, status] =
@@ -97,16 +251,33 @@ std::optional<SensorDataItems> SensorsManager::importSensors(const std::vector<S
         if (status == SensorCreationStatus::CreatedWithoutDownlink && sensor) {
             logger_->warn() << "Sensor with DevEUI " << devEui
                             << " is created, but its first configuration downlink was not sent.";
-            created.push_back(std::move(sensor));
+        } else if (status != SensorCreationStatus::Created || !sensor) {
+            logger_->warn() << "Failed to create sensor with DevEUI " << devEui << ", error type: " << status;
             continue;
         }
-        if (status == SensorCreationStatus::Created && sensor) {
-            created.push_back(std::move(sensor));
-            continue;
-        }
-        logger_->warn() << "Failed to create sensor with DevEUI " << devEui << ", error type: " << status;
+        createdEuis.insert(devEui);
+        result.created.push_back(std::move(sensor));
     }
-    return created;
+    for (const auto& entry : entries) {
+        const std::string& devEui = entry.sensor->getDevEui().getData();
+        if (createdEuis.count(devEui) == 0 && std::find(result.notImported.begin(), result.notImported.end(),
+                                                        devEui) == result.notImported.end()) {
+            result.notImported.push_back(devEui);
+        }
+    }
+    for (const auto& devEui : result.notImported) {
+        if (const auto found = kept.find(devEui); found != kept.end()) {
+            putBack(found->second, type);
+        }
+    }
+    if (!result.notImported.empty()) {
+        std::string list;
+        for (const auto& devEui : result.notImported) {
+            list += (list.empty() ? "" : ", ") + devEui;
+        }
+        logger_->warn() << "Sensors not imported: " << list;
+    }
+    return result;
 }
 
 }  // namespace qim::panel

@@ -40,7 +40,9 @@ RestResponse SensorsApiService::exportSensorsCsv(const HttpRequest& request) con
     if (!type) {
         return BadRequest("profileType", "The sensors profile type to export is missing or invalid");
     }
-    const auto profiles = profiles_.getAllSensorsProfiles(*type, false);
+    // The file is a backup: it holds every sensor of the brand or the export fails, with the sensors
+    // (or profiles) that could not be read in the log.
+    const auto profiles = profiles_.getAllSensorsProfiles(*type, true);
     if (!profiles) {
         logger->warn("Unable to get sensor profiles for sensor type filtering.");
         return ServerFailure("Failed to retrieve sensor profiles for filtering");
@@ -50,7 +52,7 @@ RestResponse SensorsApiService::exportSensorsCsv(const HttpRequest& request) con
     if (*type == SensorType::Type::Tavrin) {
         filter.emplace();
     }
-    const auto sensors = sensors_.getAllSensors(*profiles, filter, false);
+    const auto sensors = sensors_.getAllSensors(*profiles, filter, true);
     if (!sensors) {
         return ServerFailure("Failed to retrieve sensor list");
     }
@@ -64,7 +66,7 @@ RestResponse SensorsApiService::exportSensorsCsv(const HttpRequest& request) con
         return ServerFailure("Failed to retrieve the sensors global indexes");
     }
     const auto csv = SensorDataList::ToCsv(
-        SensorDataList(*detailed), SensorsProfilesManager::MapNamesById(*profiles), *indexes, *type, false);
+        SensorDataList(*detailed), SensorsProfilesManager::MapNamesById(*profiles), *indexes, *type, true);
     if (!csv) {
         return ServerFailure("Failed to convert sensor data to CSV format");
     }
@@ -103,14 +105,31 @@ RestResponse SensorsApiService::importSensorsCsv(const HttpRequest& request) con
             "CSV content",
             "The CSV content holds no valid sensor of this type: the current sensors are kept.");
     }
-    const auto created = sensors_.importSensors(*entries, *type, *mode);
-    if (!created) {
-        return ServerFailure("Failed to erase the current sensors, none is imported");
+    const auto result = sensors_.importSensors(*entries, *type, *mode);
+    switch (result.outcome) {
+        case SensorsImportResult::Outcome::Busy:
+            return ClientErrorData::Conflict("A sensors import process is already in progress.").ToResponse();
+        case SensorsImportResult::Outcome::Refused:
+            return ClientErrorData::BadRequest(result.code, result.source, result.message).ToResponse();
+        case SensorsImportResult::Outcome::Failed:
+            return ServerFailure(result.message);
+        case SensorsImportResult::Outcome::Done:
+            break;
+    }
+    // A replace that could not create some sensors of the file says which: the sensors they were to
+    // replace are back as they were.
+    if (replace && !result.notImported.empty()) {
+        std::string list;
+        for (const auto& devEui : result.notImported) {
+            list += (list.empty() ? "" : ", ") + devEui;
+        }
+        return ServerFailure("These sensors of the file could not be imported: " + list +
+                             ". A sensor with the same DevEUI that existed before is kept as it was.");
     }
     // A list shows its sensors without their AppKeys.
     std::vector<SensorList::Item> items;
-    items.reserve(created->size());
-    for (const auto& sensor : *created) {
+    items.reserve(result.created.size());
+    for (const auto& sensor : result.created) {
         items.push_back(std::make_shared<const SensorItem>(static_cast<const SensorItem&>(*sensor)));
     }
     return Json(200, ToJsonText(SensorList(std::move(items)).ToJson()));

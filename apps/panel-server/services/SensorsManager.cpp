@@ -6,10 +6,14 @@
 #include "api/device.pb.h"
 #include "api/device_profile.pb.h"
 #include "apps/panel-server/services/ChirpStackEventLogManager.h"
+#include "apps/panel-server/shell/GlobalManager.h"
+#include "bridge/core/BridgeCoreManager.h"
 #include "bridge/core/BridgeManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
 #include "bridge/core/ChirpStackManager.h"
 #include "bridge/core/DeviceApi.h"
+#include "bridge/db/BridgeDbDevicesService.h"
+#include "bridge/db/BridgeDbManager.h"
 #include "bridge/model/DeviceIndex.h"
 #include "foundation/logger/LogLevel.h"
 
@@ -88,11 +92,20 @@ std::optional<ListedPage<SensorItem>> SensorsManager::getSensorsPage(std::uint32
     }
     // The next page starts after what ChirpStack listed, whether or not each device could be read.
     page.listed = static_cast<std::size_t>(listed->result_size());
+    std::vector<std::string> listedEuis;
+    listedEuis.reserve(page.listed);
+    for (const auto& entry : listed->result()) {
+        listedEuis.push_back(entry.dev_eui());
+    }
+    // Read concurrently, judged in list order. A strict page names every device it cannot read before
+    // it fails, so that the log holds them all.
+    const auto answers = devices.getEachDevice(listedEuis);
     std::vector<std::shared_ptr<SensorItem>> kept;
     std::vector<std::string> devEuis;
-    for (const auto& entry : listed->result()) {
-        const std::string& devEui = entry.dev_eui();
-        const auto [response, status] = devices.getDevice(devEui);
+    bool unreadable = false;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const std::string& devEui = listedEuis[i];
+        const auto& [response, status] = answers[i];
         std::shared_ptr<SensorItem> item;
         if (status != grpc::StatusCode::OK || !response) {
             logger_->error() << "A problem occurred when tried to get device with devEui: " << devEui
@@ -104,13 +117,14 @@ std::optional<ListedPage<SensorItem>> SensorsManager::getSensorsPage(std::uint32
                             << devEui;
         }
         if (!item) {
-            if (strict) {
-                return std::nullopt;
-            }
+            unreadable = true;
             continue;
         }
         devEuis.push_back(item->getDevEui().getData());
         kept.push_back(std::move(item));
+    }
+    if (strict && unreadable) {
+        return std::nullopt;
     }
     if (!fillSensorsConfig(kept, devEuis, filter, strict)) {
         logger_->error("A problem occurred when tried to get registers for devices.");
@@ -215,21 +229,30 @@ std::pair<std::shared_ptr<const SensorData>, LookupStatus> SensorsManager::getSe
 
 std::optional<SensorDataItems> SensorsManager::getSensorsData(const SensorItems& sensors, bool strict) {
     SensorDataItems result;
-    const auto& devices = chirpStack_.getDeviceApi();
+    std::vector<std::string> devEuis;
+    devEuis.reserve(sensors.size());
     for (const auto& sensor : sensors) {
-        const std::string& eui = sensor->getDevEui().getData();
-        const auto keys = devices.getDeviceKeys(eui);
+        devEuis.push_back(sensor->getDevEui().getData());
+    }
+    // Read concurrently, judged in list order; a strict call names every sensor it misses before it fails.
+    const auto answers = chirpStack_.getDeviceApi().getEachDeviceKeys(devEuis);
+    bool missing = false;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const auto& keys = answers[i];
         if (!HasKeys(keys)) {
-            logger_->warn() << "device deveui '" << eui
+            logger_->warn() << "device deveui '" << devEuis[i]
                             << "' deviceKey cannot be retrieved. 'OTAA is not active.'";
-            if (strict) {
-                return std::nullopt;
-            }
+            missing = true;
             continue;
         }
-        if (auto data = SensorData::GetSensorAppKey(*sensor, *keys, *logger_)) {
+        if (auto data = SensorData::GetSensorAppKey(*sensors[i], *keys, *logger_)) {
             result.push_back(std::move(data));
+        } else {
+            missing = true;
         }
+    }
+    if (strict && missing) {
+        return std::nullopt;
     }
     return result;
 }
@@ -354,17 +377,24 @@ std::shared_ptr<const SensorData> SensorsManager::updateSensor(const SensorData&
 }
 
 BridgeStatus SensorsManager::deleteSensor(const DevEuiType& devEui) {
-    // The bridge also clears the rows of a device that ChirpStack no longer knows, and calls that a
-    // success; for the operator that sensor was not there.
-    const auto exists = chirpStack_.getDeviceApi().deviceExists(devEui.getData());
-    const BridgeStatus status = bridge_.deleteDevice(devEui.getData());
-    if (exists && !*exists && status == BridgeStatus::Success) {
+    const std::string& eui = devEui.getData();
+    // The bridge also clears the rows of a device that ChirpStack no longer knows (what an earlier
+    // deletion that stopped half way left), and calls that a success. Only a sensor with neither a
+    // device nor rows was not there.
+    const auto inChirpStack = chirpStack_.getDeviceApi().deviceExists(eui);
+    const auto hasRows = bridgeDevices().deviceExists(eui);
+    const BridgeStatus status = bridge_.deleteDevice(eui);
+    if (status == BridgeStatus::Success && inChirpStack && !*inChirpStack && hasRows && !*hasRows) {
         return BridgeStatus::NotFound;
     }
     if (status == BridgeStatus::Success) {
-        eventLog_.onSensorRemoved(devEui.getData());
+        eventLog_.onSensorRemoved(eui);
     }
     return status;
+}
+
+const bridge::db::BridgeDbDevicesService& SensorsManager::bridgeDevices() const {
+    return GlobalManager::GetInstance().getBridgeCoreManager().getBridgeDbManager().devicesService();
 }
 
 }  // namespace qim::panel

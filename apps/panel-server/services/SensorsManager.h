@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,9 @@
 #include "foundation/logger/AbsLogger.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
+namespace qim::bridge::db {
+class BridgeDbDevicesService;
+}
 namespace qim::bridge::core {
 class BridgeManager;
 class ChirpStackBridgeManager;
@@ -48,6 +52,22 @@ enum class SensorCreationStatus : int {
 };
 
 std::ostream& operator<<(std::ostream& out, SensorCreationStatus status);
+
+// What a CSV import did, or why it did nothing at all.
+struct SensorsImportResult {
+    enum class Outcome {
+        Done,     // the entries were tried; created and notImported say how it went
+        Busy,     // another import runs: nothing was done
+        Refused,  // the file cannot replace the current sensors: nothing was done (a client error)
+        Failed,   // ChirpStack or the store failed before any sensor was created
+    };
+    Outcome outcome = Outcome::Done;
+    int code = 0;                          // Refused: the client error code
+    std::string source;                    // Refused: the part of the request at fault
+    std::string message;                   // Refused, Failed: what the answer says
+    SensorDataItems created;               // the sensors created, in creation order
+    std::vector<std::string> notImported;  // the DevEUIs of the file that were not created, in file order
+};
 
 // panel-server's single entry point for sensors: the devices of the system's ChirpStack application with
 // their rows and registers in the bridge database. It keeps no sensor data: every call reads ChirpStack
@@ -78,7 +98,8 @@ public:
                                                          const RegisterFilter& filter, bool strict);
     // The sensor with its AppKey and every register; NotFound also when its keys are missing.
     std::pair<std::shared_ptr<const SensorData>, LookupStatus> getSensor(const DevEuiType& devEui);
-    // The sensors with their AppKeys; a sensor without keys is left out, or fails a strict call.
+    // The sensors with their AppKeys (read concurrently); a sensor without usable keys is left out, or
+    // fails a strict call once every sensor was tried.
     std::optional<SensorDataItems> getSensorsData(const SensorItems& sensors, bool strict);
     // The brand of the sensor's profile.
     std::pair<std::optional<SensorType::Type>, LookupStatus> getSensorProfileType(const DevEuiType& devEui);
@@ -117,12 +138,27 @@ public:
     static std::vector<SensorImportEntry> orderImportEntries(const std::vector<SensorImportEntry>& entries,
                                                              SensorType::Type type, bool honourIndexes,
                                                              const foundation::AbsLogger& logger);
-    // Creates the entries' sensors (after deleting the brand's sensors in mode Replace), one import at a
-    // time. The sensors created, in creation order; nothing when a Replace could not delete them all.
-    std::optional<SensorDataItems> importSensors(const std::vector<SensorImportEntry>& entries,
-                                                 SensorType::Type type, SensorsCsvImportMode::Enum mode);
+    // Creates the entries' sensors, one import at a time (Busy while another runs). In mode Replace it
+    // first checks that the file can replace the brand's sensors (ChirpStack answers, the sensor limit
+    // holds with the other sensors of the application, no DevEUI of the file is the other brand's),
+    // keeps every sensor of the brand as an export holds it, deletes them, creates the file's sensors,
+    // and puts back as it was each kept sensor whose DevEUI the file has but that was not created.
+    SensorsImportResult importSensors(const std::vector<SensorImportEntry>& entries, SensorType::Type type,
+                                      SensorsCsvImportMode::Enum mode);
 
 private:
+    // The brand's sensors as an export holds them (keys, profile, location, global index and the values
+    // of the configuration registers); nothing when one of them cannot be read.
+    std::optional<std::vector<SensorImportEntry>> keepSensorsOfType(SensorType::Type type);
+    // The refusal of a Replace by the file's entries, before anything is deleted; nothing when it may go on.
+    std::optional<SensorsImportResult> checkReplace(const std::vector<SensorImportEntry>& entries,
+                                                    SensorType::Type type, std::size_t replaced);
+    // Deletes the sensors in order, stopping at the first that cannot be deleted.
+    bool deleteSensorsInOrder(const std::vector<std::string>& devEuis);
+    // Creates a kept sensor of the brand again, with its global index when that is still free.
+    void putBack(const SensorImportEntry& kept, SensorType::Type type);
+    const bridge::db::BridgeDbDevicesService& bridgeDevices() const;
+
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     bridge::core::BridgeManager& bridge_;
     bridge::core::ChirpStackBridgeManager& chirpStackBridge_;

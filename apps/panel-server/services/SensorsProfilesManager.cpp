@@ -56,8 +56,16 @@ std::optional<ListedPage<SensorProfileItem>> SensorsProfilesManager::getSensorsP
         page.listed = 0;
         return page;
     }
+    std::vector<std::string> ids;
+    ids.reserve(page.listed);
     for (const auto& entry : response->result()) {
-        const auto profile = bridge_.getDeviceProfile(entry.id());
+        ids.push_back(entry.id());
+    }
+    // Read concurrently, judged in list order.
+    const auto profiles = bridge_.getEachDeviceProfile(ids);
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+        const auto& entry = response->result(static_cast<int>(i));
+        const auto& profile = profiles[i];
         if (!profile) {
             logger_->warn() << "deviceProfile id '" << entry.id() << "' cannot be retrieved.";
             if (strict) {

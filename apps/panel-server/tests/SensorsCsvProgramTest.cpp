@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "foundation/base/Constants.h"
 #include "foundation/util/StringUtil.h"
 #include "testing/TempRoot.h"
+#include "testing/WaitFor.h"
 #include "testing/bridge/BridgeStack.h"
 
 namespace qim::panel::testing {
@@ -330,6 +333,192 @@ TEST_F(SensorsCsvTest, AFailedDeletionEndsTheReplaceAndUndoesNothing) {
     EXPECT_EQ(standInEuis(), (Lines{"00000000000000f3", "00000000000000f4", "00000000000000f5"}));
     EXPECT_EQ(BridgeRows(), (Lines{"00000000000000f3|1|2", "00000000000000f4|1|3", "00000000000000f5|1|4"}));
     EXPECT_EQ(standIn->callCount(kCreate), 5u);  // the first import's only
+}
+
+// A replace checks first: a file it cannot take deletes nothing.
+TEST_F(SensorsCsvTest, AReplaceThatCannotGoThroughDeletesNothing) {
+    std::string own = kTavrinHeader;
+    for (char c = '1'; c <= '3'; ++c) {
+        own += std::string(";00000000000000a") + c + ";th-tavrin;old;" + Key(c) + ";10\n";
+    }
+    ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", own)).size(), 3u);
+    ASSERT_EQ(Euis(importCsv("?profileType=thirdParty&mode=add", std::string(kThirdHeader) +
+                                                                     ";00000000000000b1;th-third;;" +
+                                                                     Key('4') + ";0102030405060708\n"))
+                  .size(),
+              1u);
+    const auto file = [](const std::vector<std::string>& euis) {
+        std::string text = kTavrinHeader;
+        for (const auto& eui : euis) {
+            text += ";" + eui + ";th-tavrin;new;" + Key('9') + ";20\n";
+        }
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string file;
+        int status;
+        json error;
+    };
+    const Case kCases[] = {
+        {"a DevEUI of the other brand",
+         [] {},
+         file({"00000000000000a1", "00000000000000b1"}),
+         400,
+         {{"code", 3},
+          {"source", "CSV content"},
+          {"message",
+           "These DevEUIs belong to sensors of the other brand: 00000000000000b1. The current sensors are "
+           "kept."}}},
+        {"ChirpStack does not list the devices",
+         [this] {
+             standIn->injectStatus("/api.DeviceService/List", grpc::StatusCode::UNAVAILABLE, "down", 1);
+         },
+         file({"00000000000000a1"}),
+         500,
+         {{"code", 500}, {"message", "Failed to read the current sensors: they are kept, none is imported"}}},
+        // 3 of the brand, 1 of the other and 494 more: 495 stay, and 6 more do not fit.
+        {"the limit with the other sensors",
+         [this] { standIn->addDevices(applicationId_, thirdId_, 494, 0x7000000000000000ULL); },
+         file({"00000000000000c1", "00000000000000c2", "00000000000000c3", "00000000000000c4",
+               "00000000000000c5", "00000000000000c6"}),
+         400,
+         {{"code", 6},
+          {"source", "max_limit_sensors"},
+          {"message",
+           "The file's sensors and the other sensors of the application exceed the limit of 500 sensors. The "
+           "current sensors are kept."}}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        standIn->clearJournal();
+        c.arrange();
+        const auto reply = importCsv("?profileType=tavrin&mode=replace", c.file);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_EQ(json::parse(reply.body, nullptr, false), c.error) << reply.body;
+        EXPECT_EQ(standIn->callCount(kDelete), 0u);
+        EXPECT_EQ(standIn->callCount(kCreate), 0u);
+        EXPECT_EQ(BridgeRows(), (Lines{"00000000000000a1|1|0", "00000000000000a2|1|1", "00000000000000a3|1|2",
+                                       "00000000000000b1|0|0"}));
+    }
+}
+
+// A replace keeps what it deletes until the replacement is created: a sensor whose creation fails is put
+// back as it was, and the answer names it.
+TEST_F(SensorsCsvTest, AReplacedSensorWhoseCreationFailsIsPutBack) {
+    std::string old = kTavrinHeader;
+    for (char c = '1'; c <= '3'; ++c) {
+        old += std::string(";00000000000000a") + c + ";th-tavrin;old a" + c + ";" + Key(c) + ";1" + c + "\n";
+    }
+    ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", old)).size(), 3u);
+    // The 3rd of 5 creations fails, once: a3 cannot be made from the file.
+    const std::string file = std::string(kTavrinHeader) + ";00000000000000a1;th-tavrin;new a1;" + Key('5') +
+                             ";21\n" + ";00000000000000b2;th-tavrin;new b2;" + Key('6') + ";22\n" +
+                             ";00000000000000a3;th-tavrin;new a3;" + Key('7') + ";23\n" +
+                             ";00000000000000b4;th-tavrin;new b4;" + Key('8') + ";24\n" +
+                             ";00000000000000b5;th-tavrin;new b5;" + Key('9') + ";25\n";
+    standIn->injectStatusFor(kCreate, "00000000000000a3", grpc::StatusCode::UNAVAILABLE, "down", 1);
+    const auto reply = importCsv("?profileType=tavrin&mode=replace", file);
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_EQ(json::parse(reply.body, nullptr, false).value("message", ""),
+              "These sensors of the file could not be imported: 00000000000000a3. A sensor with the same "
+              "DevEUI that existed before is kept as it was.");
+    EXPECT_NE(log().find("[WARN] [sensors] Sensors not imported: 00000000000000a3"), std::string::npos)
+        << log();
+
+    // The file's sensors that were created, and a3 as it was (its old index is b4's now); a2, which the
+    // file does not name, is replaced away.
+    auto euis = standInEuis();
+    std::sort(euis.begin(), euis.end());
+    EXPECT_EQ(euis, (Lines{"00000000000000a1", "00000000000000a3", "00000000000000b2", "00000000000000b4",
+                           "00000000000000b5"}));
+    EXPECT_EQ(BridgeRows(), (Lines{"00000000000000a1|1|0", "00000000000000a3|1|4", "00000000000000b2|1|1",
+                                   "00000000000000b4|1|2", "00000000000000b5|1|3"}));
+    const auto exported = exportCsv("?profileType=tavrin");
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    EXPECT_NE(exported.body.find("5;00000000000000a3;th-tavrin;old a3;" + Key('3') + ";13.000000\n"),
+              std::string::npos)
+        << exported.body;
+    EXPECT_NE(exported.body.find("1;00000000000000a1;th-tavrin;new a1;" + Key('5') + ";21.000000\n"),
+              std::string::npos)
+        << exported.body;
+    expectNoAppKeyInLog({Key('5'), Key('6'), Key('7'), Key('8'), Key('9')});
+}
+
+// The export is a backup: every sensor of the brand, or 500 with the ones it could not read in the log.
+TEST_F(SensorsCsvTest, AnExportHoldsEverySensorOrFails) {
+    std::string file = kTavrinHeader;
+    for (char c = '1'; c <= '3'; ++c) {
+        file += std::string(";00000000000000a") + c + ";th-tavrin;;" + Key(c) + ";10\n";
+    }
+    ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", file)).size(), 3u);
+    std::string profileId;
+    for (const auto& profile : standIn->deviceProfiles()) {
+        if (profile.name() == "th-tavrin") profileId = profile.id();
+    }
+    ASSERT_FALSE(profileId.empty());
+    struct Case {
+        const char* name;
+        std::string method;
+        std::vector<std::string> objects;
+        std::string message;
+        Lines logLines;
+    };
+    const Case kCases[] = {
+        {"devices that cannot be read",
+         "/api.DeviceService/Get",
+         {"00000000000000a1", "00000000000000a3"},
+         "Failed to retrieve sensor list",
+         {"A problem occurred when tried to get device with devEui: 00000000000000a1",
+          "A problem occurred when tried to get device with devEui: 00000000000000a3"}},
+        {"keys that cannot be read",
+         "/api.DeviceService/GetKeys",
+         {"00000000000000a2"},
+         "Failed to retrieve detailed sensor list",
+         {"device deveui '00000000000000a2' deviceKey cannot be retrieved."}},
+        {"a profile that cannot be read",
+         "/api.DeviceProfileService/Get",
+         {profileId},
+         "Failed to retrieve sensor profiles for filtering",
+         {"deviceProfile id '" + profileId + "' cannot be retrieved."}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        standIn->clearInjections();
+        for (const auto& object : c.objects) {
+            standIn->injectStatusFor(c.method, object, grpc::StatusCode::INTERNAL, "broken");
+        }
+        const auto reply = exportCsv("?profileType=tavrin");
+        EXPECT_EQ(reply.status, 500) << reply.body;
+        EXPECT_EQ(json::parse(reply.body, nullptr, false).value("message", ""), c.message);
+        for (const auto& line : c.logLines) {
+            EXPECT_NE(log().find(line), std::string::npos) << line;
+        }
+    }
+    standIn->clearInjections();
+    EXPECT_EQ(exportCsv("?profileType=tavrin").status, 200);
+}
+
+// A second import while one runs is refused at once instead of holding an HTTP worker.
+TEST_F(SensorsCsvTest, ASecondImportWhileOneRunsIsRefused) {
+    standIn->injectDelay(kCreate, std::chrono::milliseconds(3000));
+    const std::string first =
+        std::string(kTavrinHeader) + ";00000000000000a1;th-tavrin;;" + Key('1') + ";10\n";
+    const std::string second =
+        std::string(kTavrinHeader) + ";00000000000000a2;th-tavrin;;" + Key('2') + ";10\n";
+    HttpReply firstReply;
+    std::thread running([&] { firstReply = importCsv("?profileType=tavrin&mode=add", first); });
+    const bool creating =
+        qim::testing::waitFor([&] { return standIn->callCount(kCreate) > 0; }, std::chrono::seconds(20));
+    const auto refused = importCsv("?profileType=tavrin&mode=add", second);
+    running.join();
+    ASSERT_TRUE(creating);
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(refused.body, "");
+    EXPECT_EQ(Euis(firstReply), Lines{"00000000000000a1"});
+    standIn->clearInjections();
+    EXPECT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", second)), Lines{"00000000000000a2"});
 }
 
 }  // namespace

@@ -353,6 +353,56 @@ TEST_F(SensorsTest, CreationOutcomesAsAnswers) {
     EXPECT_EQ(log().find(kAppKey), std::string::npos);
 }
 
+// A sensor's profile, brand and index never change in place: the bridge rows are those of its profile.
+TEST_F(SensorsTest, AProfileNeverChangesInPlace) {
+    ASSERT_EQ(create(SensorBody(kOwnSensor, ownProfile, kAppKey, "", 20)).status, 201) << log();
+    const std::string path = std::string("/api/v1/sensors/") + kOwnSensor;
+    standIn->clearJournal();
+    const HttpReply moved =
+        http("PUT", path, auth, SensorBody(kOwnSensor, thirdProfile, kAppKey, "elsewhere").dump());
+    EXPECT_EQ(moved.status, 400) << moved.body;
+    EXPECT_EQ(Body(moved),
+              (json{{"code", 3}, {"source", "profileId"}, {"message", "profileId cannot be changed."}}));
+    EXPECT_EQ(standIn->callCount("/api.DeviceService/Update"), 0u);
+    EXPECT_EQ(standIn->device(kOwnSensor)->device_profile_id(), ownProfile);
+    EXPECT_EQ(standIn->device(kOwnSensor)->tags().at("LOCATION"), "");
+    EXPECT_EQ(Sql(std::string("SELECT is_tavrin, dev_idx_in_brand FROM devices WHERE dev_eui = '") +
+                  kOwnSensor + "'"),
+              std::vector<std::string>{"1|0"});
+    // Its own profile, written in capitals, is the same profile.
+    std::string upper = ownProfile;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    const HttpReply same = http("PUT", path, auth, SensorBody(kOwnSensor, upper, kAppKey, "Roof").dump());
+    EXPECT_EQ(same.status, 200) << same.body;
+    EXPECT_EQ(standIn->device(kOwnSensor)->tags().at("LOCATION"), "Roof");
+}
+
+// A deletion that removed the ChirpStack device but not the bridge rows is finished by a retry: 204, and
+// the live log forgets the sensor.
+TEST_F(SensorsTest, ARetryFinishesAHalfFailedDeletion) {
+    ASSERT_EQ(create(SensorBody(kOwnSensor, ownProfile, kAppKey, "", 20)).status, 201) << log();
+    const auto inLog = [&] {
+        const json downlinks = Body(http("GET", "/api/v1/downlinks", auth));
+        return std::count_if(downlinks.begin(), downlinks.end(),
+                             [](const json& item) { return item.value("deveui", "") == kOwnSensor; });
+    };
+    ASSERT_TRUE(qim::testing::waitFor([&] { return inLog() > 0; }, std::chrono::seconds(10)));
+    const std::string path = std::string("/api/v1/sensors/") + kOwnSensor;
+    const std::string rows = std::string("SELECT count(*) FROM devices WHERE dev_eui = '") + kOwnSensor + "'";
+    Sql("CREATE TRIGGER keep_devices BEFORE DELETE ON devices BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+    const HttpReply halfway = http("DELETE", path, auth);
+    EXPECT_EQ(halfway.status, 500) << halfway.body;
+    EXPECT_FALSE(standIn->device(kOwnSensor));
+    EXPECT_EQ(Sql(rows), std::vector<std::string>{"1"});
+    Sql("DROP TRIGGER keep_devices;");
+
+    const HttpReply retry = http("DELETE", path, auth);
+    EXPECT_EQ(retry.status, 204) << retry.body;
+    EXPECT_EQ(Sql(rows), std::vector<std::string>{"0"});
+    EXPECT_EQ(inLog(), 0);
+    EXPECT_EQ(http("DELETE", path, auth).status, 404);
+}
+
 TEST_F(SensorsTest, ConfigsToAddAttachesOnlyTheNamedRegisters) {
     ASSERT_EQ(create(SensorBody(kOwnSensor, ownProfile, kAppKey, "", 25)).status, 201) << log();
     const json plain = Body(http("GET", "/api/v1/sensors", auth));

@@ -1,9 +1,14 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -151,6 +156,33 @@ TEST_F(ZoneFixture, ZoneChangeIsSeenWithoutRestart) {
     // Only the environment changes; the next call must notice it by itself.
     ::setenv("TZ", "<+03>-3", 1);
     EXPECT_EQ(TimeUtil::LocalZoneAt(At(kJan2024)).offset, 3h);
+}
+
+// The zone file is read once and again only when it changes, not at every conversion: rewritten in place
+// with its size and times kept it is not read again; once its time changes, it is.
+TEST_F(ZoneFixture, TheZoneFileIsReadAgainOnlyWhenItChanges) {
+    char dirTemplate[] = "/tmp/tzfile-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    const std::filesystem::path dir = dirTemplate;
+    const std::filesystem::path zone = dir / "zone";
+    std::filesystem::copy_file("/usr/share/zoneinfo/Europe/Paris", zone);
+    UseZone(zone.c_str());
+    EXPECT_EQ(TimeUtil::LocalZoneAt(At(kJan2024)).offset, 1h);
+
+    struct stat before {};
+    ASSERT_EQ(::stat(zone.c_str(), &before), 0);
+    std::ofstream(zone, std::ios::binary | std::ios::in | std::ios::out)
+        << std::string(static_cast<std::size_t>(before.st_size), 'x');
+    const timespec kept[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, zone.c_str(), kept, 0), 0);
+    EXPECT_EQ(TimeUtil::LocalZoneAt(At(kJan2024)).offset, 1h);
+    EXPECT_EQ(TimeUtil::LocalZoneAt(At(kMay2024)).offset, 2h);
+
+    timespec changed[2] = {before.st_atim, before.st_mtim};
+    changed[1].tv_sec += 10;
+    ASSERT_EQ(::utimensat(AT_FDCWD, zone.c_str(), changed, 0), 0);
+    EXPECT_THROW(TimeUtil::LocalZoneAt(At(kJan2024)), std::runtime_error);
+    std::filesystem::remove_all(dir);
 }
 
 // A zone the system has no data for is an error, not a silent UTC.

@@ -626,3 +626,26 @@ TEST_F(StandInTest, SeedsAThousandDevicesWithTheirKeys) {
 }
 
 }  // namespace
+
+// ChirpStack keeps a device created or updated without a JoinEUI with the zero EUI, never an empty text.
+TEST_F(StandInTest, ADeviceWithoutJoinEuiHasTheZeroEui) {
+    Empty empty;
+    api::CreateDeviceRequest create;
+    create.mutable_device()->set_dev_eui(kOtherEui);
+    create.mutable_device()->set_name("second");
+    create.mutable_device()->set_application_id(appId_);
+    create.mutable_device()->set_device_profile_id(profileId_);
+    ASSERT_TRUE(devices_->Create(Authorized().get(), create, &empty).ok());
+    api::UpdateDeviceRequest update;
+    *update.mutable_device() = create.device();
+    update.mutable_device()->set_dev_eui(kDevEui);
+    ASSERT_TRUE(devices_->Update(Authorized().get(), update, &empty).ok());
+    for (const char* eui : {kOtherEui, kDevEui}) {
+        SCOPED_TRACE(eui);
+        api::GetDeviceRequest get;
+        get.set_dev_eui(eui);
+        api::GetDeviceResponse got;
+        ASSERT_TRUE(devices_->Get(Authorized().get(), get, &got).ok());
+        EXPECT_EQ(got.device().join_eui(), "0000000000000000");
+    }
+}

@@ -38,6 +38,14 @@ const char* const kMapping = R"({
   ]}
 })";
 
+// A third-party sensor's fields, laid out by the bridge (no offsets of their own).
+const char* const kThirdPartyMapping = R"({
+  "uplink": {"fields": [
+    {"name": "co2", "description": "CO2", "data_type": "NUMBER", "numeric_type": "UINT16",
+     "access_mode": "R", "protocol_specific": {"modbus": {"register_type": "input"}}}
+  ]}
+})";
+
 struct SetupRun {
     int status = -1;
     std::string output;
@@ -141,6 +149,41 @@ TEST(LocalSetup, StoresTheSettingsAndEverySensorOnceWithItsRegisters) {
               std::string::npos)
         << second.output;
     EXPECT_EQ(Query(bridge, "SELECT COUNT(*) FROM regs"), "6\n");
+    chirp.stop();
+}
+
+// More devices than one listing gives (both brands' room together): every one is stored.
+TEST(LocalSetup, StoresEveryDevicePastTheFirstListings) {
+    qim::testing::TempRoot root;
+    qim::testing::ChirpStackStandIn chirp(kToken);
+    ASSERT_TRUE(chirp.start());
+    api::Tenant tenant;
+    tenant.set_name("ChirpStack");
+    const std::string tenantId = chirp.addTenant(tenant);
+    api::Application application;
+    application.set_name("KESTO LoRaWAN Application");
+    application.set_tenant_id(tenantId);
+    const std::string applicationId = chirp.addApplication(application);
+    std::size_t devices = 0;
+    for (const bool ownBrand : {true, false}) {
+        api::DeviceProfile profile;
+        profile.set_name(ownBrand ? "own" : "third");
+        profile.set_tenant_id(tenantId);
+        profile.set_description(ownBrand ? kMapping : kThirdPartyMapping);
+        (*profile.mutable_tags())["BRAND"] = ownBrand ? "TAVRIN" : "THIRD";
+        const std::string profileId = chirp.addDeviceProfile(profile);
+        devices += chirp
+                       .addDevices(applicationId, profileId, ownBrand ? 300 : 250,
+                                   ownBrand ? 0x70b3d57ed0000000ULL : 0x80b3d57ed0000000ULL)
+                       .size();
+    }
+    ASSERT_EQ(devices, 550u);
+    const SetupRun run = RunSetup(root, {"--chirpstack", chirp.target(), "--token", kToken, "--mqtt-host",
+                                         "127.0.0.1", "--mqtt-port", "18883"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string bridge = qim::foundation::constants::BridgeDbFolder() + "/core-gate.db";
+    EXPECT_EQ(Query(bridge, "SELECT is_tavrin, COUNT(*) FROM devices GROUP BY is_tavrin ORDER BY is_tavrin"),
+              "0|250\n1|300\n");
     chirp.stop();
 }
 

@@ -1,0 +1,78 @@
+// The local run as a new user meets it: the stand-in ChirpStack seeded from scripts/local/seed.json, the
+// sensors stored by gw-local-setup, and the real panel-server on the project's shipped profiles, which
+// lists and reads every seeded sensor and starts without a stale or second profile.
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/panel-server/tests/PanelServerFixture.h"
+#include "testing/TempRoot.h"
+#include "tools/chirpstack-standin/StandInSeed.h"
+
+namespace qim::panel::testing {
+namespace {
+
+using nlohmann::json;
+
+class LocalRunTest : public PanelServerTest {
+protected:
+    void SetUp() override {
+        PanelServerTest::SetUp();
+        const auto seedFile = qim::testing::SourceDir() / "scripts/local/seed.json";
+        std::ifstream in(seedFile);
+        std::stringstream text;
+        text << in.rdbuf();
+        standIn->reset();
+        const auto seed = qim::testing::LoadSeed(text.str(), seedFile.parent_path().string(), *standIn);
+        standIn->setToken(seed.token);
+        for (const auto& device : seed.devices) {
+            seeded.push_back(device.devEui);
+        }
+        std::sort(seeded.begin(), seeded.end());
+        setup = Shell(Quote(GW_LOCAL_SETUP_BIN) + " --chirpstack " + Quote(standIn->target()) + " --token " +
+                      Quote(seed.token) + " --mqtt-host 127.0.0.1 --mqtt-port " +
+                      std::to_string(broker->port()) + " 2>&1; echo \"exit $?\"");
+        ASSERT_NE(setup.find("exit 0"), std::string::npos) << setup;
+        startServer();
+        auth = {"Authorization: Bearer " + login()};
+    }
+
+    std::vector<std::string> seeded;
+    std::string setup;
+    std::vector<std::string> auth;
+};
+
+TEST_F(LocalRunTest, TheSeededSensorsAreListedAndReadAfterACleanStart) {
+    ASSERT_EQ(seeded.size(), 3u);
+    const HttpReply list = http("GET", "/api/v1/sensors", auth);
+    ASSERT_EQ(list.status, 200) << list.body;
+    const json sensors = json::parse(list.body, nullptr, false);
+    ASSERT_TRUE(sensors.is_array()) << list.body;
+    std::vector<std::string> listed;
+    for (const auto& sensor : sensors) {
+        listed.push_back(sensor.value("deveui", ""));
+    }
+    EXPECT_EQ(listed, seeded) << log();
+    for (const auto& eui : seeded) {
+        SCOPED_TRACE(eui);
+        const HttpReply one = http("GET", "/api/v1/sensors/" + eui, auth);
+        EXPECT_EQ(one.status, 200) << one.body;
+        EXPECT_EQ(json::parse(one.body, nullptr, false).value("deveui", ""), eui);
+    }
+
+    // The seed's own-brand profile is the shipped example's: refreshed, not replaced by a second one.
+    EXPECT_EQ(log().find("Cannot remove stale profile"), std::string::npos) << log();
+    std::vector<std::string> names;
+    for (const auto& profile : standIn->deviceProfiles()) {
+        names.push_back(profile.name());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"door-contact", "example-th-sensor"}));
+}
+
+}  // namespace
+}  // namespace qim::panel::testing
