@@ -141,8 +141,7 @@ std::string_view JsonTypeName(JsonType type) {
 
 JsonValue::JsonValue() : JsonValue(nlohmann::json{}) {}
 
-JsonValue::JsonValue(nlohmann::json json)
-    : root_(std::make_shared<const Document>(std::move(json))) {
+JsonValue::JsonValue(nlohmann::json json) : root_(std::make_shared<const Document>(std::move(json))) {
     node_ = &root_->root;
 }
 
