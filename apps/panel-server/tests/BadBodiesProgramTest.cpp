@@ -78,10 +78,7 @@ protected:
     void SetUp() override {
         PanelServerTest::SetUp();
         const std::string tenantId = standIn->tenants().front().id();
-        api::Application app;
-        app.set_name("KESTO LoRaWAN Application");
-        app.set_tenant_id(tenantId);
-        standIn->addApplication(app);
+        addGatewayApplication();
         startServer();
         // After the start: the shipped-profile loader removes own-brand profiles it does not ship.
         profileId = standIn->addDeviceProfile(qim::testing::SensorProfile(

@@ -324,10 +324,7 @@ protected:
     void SetUp() override {
         LimitsTest::SetUp();
         const std::string tenantId = standIn->tenants().front().id();
-        api::Application app;
-        app.set_name("KESTO LoRaWAN Application");
-        app.set_tenant_id(tenantId);
-        applicationId = standIn->addApplication(app);
+        applicationId = addGatewayApplication();
         api::DeviceProfile profile;
         profile.set_name("third-party sensor");
         profile.set_tenant_id(tenantId);

@@ -111,6 +111,13 @@ void PanelServerTest::seedPassword(const std::string& password, bool changeRequi
     setConf("webui.password.change-required", changeRequired ? 1 : 0);
 }
 
+std::string PanelServerTest::addGatewayApplication() const {
+    api::Application app;
+    app.set_name("KESTO LoRaWAN Application");
+    app.set_tenant_id(standIn->tenants().front().id());
+    return standIn->addApplication(app);
+}
+
 std::string PanelServerTest::storedConf(const std::string& key) const {
     std::string value =
         Shell("sqlite3 " + Quote(foundation::constants::ConfDbFolder() + "/configuration.db") + " " +

@@ -54,6 +54,8 @@ protected:
     void setConf(const std::string& key, int value) const;
     void seedPassword(const std::string& password, bool changeRequired) const;
     std::string storedConf(const std::string& key) const;
+    // The gateway's ChirpStack application in the stand-in's tenant, as the appliance finds it; its id.
+    std::string addGatewayApplication() const;
 
     // The program with its output in panel-server.log; waits for "Panel-server ready". Programs start
     // only on this test's root, where nothing but stubs can be run as system commands.

@@ -91,10 +91,7 @@ protected:
     void SetUp() override {
         PanelServerTest::SetUp();
         tenantId = standIn->tenants().front().id();
-        api::Application app;
-        app.set_name("KESTO LoRaWAN Application");
-        app.set_tenant_id(tenantId);
-        applicationId = standIn->addApplication(app);
+        applicationId = addGatewayApplication();
         // Every line the program can write, so that a test can tell that no key is among them.
         setConf("logs.console.verbosity", 0);
         setConf("logs.traffic.verbosity", 0);

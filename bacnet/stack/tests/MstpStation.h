@@ -130,8 +130,9 @@ private:
     void passToken() {
         // A short pause, so that an idle ring does not flood the capture; far below the usage timeout.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        send(0, peer_);
+        // Counted before it goes: the peer may act on the token before this thread runs again.
         ++tokens_;
+        send(0, peer_);
     }
     // Takes the station's turn: one scripted frame, the peer's answer to it when it expects one,
     // then the token goes back.
