@@ -540,6 +540,8 @@ TEST_F(GateNetnsTest, DeviceModeShowsEverySensorAsARoutedDevice) {
     ASSERT_TRUE(rig->createSensor(kNext, ownProfile)) << rig->logs();
     EXPECT_TRUE(waitFor([&] { return value(Routed(10002), DEVICE, 10002, SERIAL_NUMBER) == kNext; }, 20s));
     EXPECT_NE(rig->gateOutput().find("Recycling freed virtual device stack index 3"), std::string::npos);
+    // The device comes first, its objects a moment later: the subscription waits for its object.
+    EXPECT_TRUE(waitFor([&] { return read(Routed(10002), AI, 0, PRESENT_VALUE).value("ok", false); }, 20s));
     ASSERT_TRUE(subscribe(Routed(10002), AI, 0, 22));
     ASSERT_TRUE(rig->publishUplink(kNext, R"({"temperature": 30.5})"));
     EXPECT_TRUE(waitFor([&] { return notifiedValue(22) == 30.5; }, 20s));
