@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +107,24 @@ public:
             answers.emplace_back(std::move(slot->status), std::move(slot->response));
         }
         return answers;
+    }
+
+    // The answers of callEach, nothing in place of each failed one; each failure logged as one call's
+    // would be, failure in front of the error text.
+    template <class Response>
+    std::vector<std::optional<Response>> answersOrNothing(
+        std::vector<std::pair<grpc::Status, Response>> answers, const std::string& failure) const {
+        std::vector<std::optional<Response>> result;
+        result.reserve(answers.size());
+        for (auto& [status, response] : answers) {
+            if (status.ok()) {
+                result.emplace_back(std::move(response));
+            } else {
+                logFailure(status, failure);
+                result.emplace_back(std::nullopt);
+            }
+        }
+        return result;
     }
 
     CallOutcome outcomeOf(const grpc::Status& status) const {

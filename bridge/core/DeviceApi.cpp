@@ -116,17 +116,7 @@ std::vector<std::optional<api::GetDeviceKeysResponse>> DeviceApi::getEachDeviceK
         requests, kCallsInFlight, [](auto& stub, auto* context, auto* request, auto* response, auto done) {
             stub.async()->GetKeys(context, request, response, std::move(done));
         });
-    std::vector<std::optional<api::GetDeviceKeysResponse>> result;
-    result.reserve(answers.size());
-    for (auto& [status, response] : answers) {
-        if (!status.ok()) {
-            impl_->logFailure(status, "Failed to get device keys: ");
-            result.emplace_back(std::nullopt);
-            continue;
-        }
-        result.emplace_back(std::move(response));
-    }
-    return result;
+    return impl_->answersOrNothing(std::move(answers), "Failed to get device keys: ");
 }
 
 std::optional<bool> DeviceApi::deviceExists(const std::string& devEui) const {

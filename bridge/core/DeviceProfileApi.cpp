@@ -99,17 +99,7 @@ std::vector<std::optional<api::GetDeviceProfileResponse>> DeviceProfileApi::getE
         requests, kCallsInFlight, [](auto& stub, auto* context, auto* request, auto* response, auto done) {
             stub.async()->Get(context, request, response, std::move(done));
         });
-    std::vector<std::optional<api::GetDeviceProfileResponse>> result;
-    result.reserve(answers.size());
-    for (auto& [status, response] : answers) {
-        if (!status.ok()) {
-            impl_->logFailure(status, "Failed to get device profile data: ");
-            result.emplace_back(std::nullopt);
-            continue;
-        }
-        result.emplace_back(std::move(response));
-    }
-    return result;
+    return impl_->answersOrNothing(std::move(answers), "Failed to get device profile data: ");
 }
 
 bool DeviceProfileApi::updateDeviceProfile(const api::DeviceProfile& profile) const {
