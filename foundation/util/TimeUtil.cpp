@@ -146,8 +146,10 @@ std::string ZoneIdentity(const char* tz, const std::optional<std::string>& path)
     return identity;
 }
 
-// Checks the zone data once per zone identity, not at every conversion.
-void RequireZoneDataOnce() {
+// Brings the C library's zone up to date, and checks the zone data, once per zone identity, not at every
+// conversion: tzset looks at the zone file each time and under a lock that every conversion of every
+// thread takes, while localtime_r keeps the zone that the last tzset read.
+void RefreshZoneWhenChanged() {
     static std::mutex mutex;
     static std::string checked;
     const char* tz = std::getenv("TZ");
@@ -157,6 +159,7 @@ void RequireZoneDataOnce() {
     if (!identity.empty() && identity == checked) {
         return;
     }
+    ::tzset();
     RequireZoneData(tz, path);
     checked = identity;
 }
@@ -170,10 +173,8 @@ TimeUtil::Nanoseconds TimeUtil::Now() {
 TimeUtil::Seconds TimeUtil::NowSeconds() { return floor<seconds>(Now()); }
 
 ZoneInfo TimeUtil::LocalZoneAt(Seconds t) {
-    // localtime_r does not look at TZ again by itself; tzset does, and also notices a changed zone file
-    // (it reads the file again only when the file's identity changed).
-    ::tzset();
-    RequireZoneDataOnce();
+    // localtime_r does not look at TZ or the zone file again by itself.
+    RefreshZoneWhenChanged();
     const std::time_t when = static_cast<std::time_t>(t.time_since_epoch().count());
     std::tm local{};
     if (::localtime_r(&when, &local) == nullptr) {

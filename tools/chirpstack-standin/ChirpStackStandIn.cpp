@@ -384,6 +384,9 @@ std::string ChirpStackStandIn::addDeviceProfile(api::DeviceProfile profile) {
 void ChirpStackStandIn::addDevice(api::Device device) {
     return WithStore(*impl_, [&](StandInStore& s) { return s.addDevice(std::move(device)); });
 }
+void ChirpStackStandIn::changeDevice(api::Device device) {
+    return WithStore(*impl_, [&](StandInStore& s) { return s.changeDevice(std::move(device)); });
+}
 void ChirpStackStandIn::setDeviceKeys(api::DeviceKeys keys) {
     return WithStore(*impl_, [&](StandInStore& s) { return s.setDeviceKeys(std::move(keys)); });
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <random>
 #include <stdexcept>
 #include <tuple>
@@ -14,7 +16,22 @@ namespace {
 using google::protobuf::Timestamp;
 using google::protobuf::util::TimeUtil;
 
-Timestamp Now() { return TimeUtil::GetCurrentTime(); }
+// To the microsecond, as ChirpStack's database keeps its times (protobuf's own clock counts whole seconds,
+// so two changes in one second would look like one).
+Timestamp Now() {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return TimeUtil::MicrosecondsToTimestamp(micros);
+}
+
+// A time as text of fixed width, which orders as the times do.
+std::string OrderKey(const Timestamp& time) {
+    char key[32];
+    std::snprintf(key, sizeof(key), "%020lld",
+                  static_cast<long long>(TimeUtil::TimestampToMicroseconds(time)));
+    return key;
+}
 
 // ChirpStack's storage errors, as its API answers them.
 grpc::Status NotFound(const std::string& id) {
@@ -200,6 +217,12 @@ void StandInStore::addDevice(api::Device device) {
     api::CreateDeviceRequest req;
     *req.mutable_device() = std::move(device);
     Throw(createDevice(req));
+}
+
+void StandInStore::changeDevice(api::Device device) {
+    api::UpdateDeviceRequest req;
+    *req.mutable_device() = std::move(device);
+    Throw(updateDevice(req));
 }
 
 void StandInStore::setDeviceKeys(api::DeviceKeys keys) {
@@ -459,8 +482,7 @@ grpc::Status StandInStore::listDevices(const api::ListDevicesRequest& req,
             case api::ListDevicesRequest::DEV_EUI:
                 return std::string();
             case api::ListDevicesRequest::LAST_SEEN_AT:
-                return rec->lastSeenAt ? google::protobuf::util::TimeUtil::ToString(*rec->lastSeenAt)
-                                       : std::string();
+                return rec->lastSeenAt ? OrderKey(*rec->lastSeenAt) : std::string();
             case api::ListDevicesRequest::DEVICE_PROFILE_NAME:
                 return profileName(*rec);
             default:

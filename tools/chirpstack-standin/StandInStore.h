@@ -23,6 +23,8 @@ public:
     std::string addApplication(api::Application application);
     std::string addDeviceProfile(api::DeviceProfile profile);
     void addDevice(api::Device device);
+    // An update as ChirpStack's own interface makes it: the device replaced, its update time now.
+    void changeDevice(api::Device device);
     void setDeviceKeys(api::DeviceKeys keys);
     void setDeviceActivation(api::DeviceActivation activation);
     std::string addQueueItem(api::DeviceQueueItem item);

@@ -92,14 +92,29 @@ std::optional<ListedPage<SensorItem>> SensorsManager::getSensorsPage(std::uint32
     }
     // The next page starts after what ChirpStack listed, whether or not each device could be read.
     page.listed = static_cast<std::size_t>(listed->result_size());
+    // Only the devices not kept since their last change are read, concurrently; all are judged in list
+    // order. A strict page names every device it cannot read before it fails, so that the log holds them.
     std::vector<std::string> listedEuis;
     listedEuis.reserve(page.listed);
+    std::vector<std::pair<std::optional<api::GetDeviceResponse>, grpc::StatusCode>> answers(page.listed);
+    std::vector<std::string> unread;
+    std::vector<std::size_t> unreadAt;
     for (const auto& entry : listed->result()) {
+        if (auto kept = listedDevices_.find(entry)) {
+            answers[listedEuis.size()] = {std::move(kept), grpc::StatusCode::OK};
+        } else {
+            unreadAt.push_back(listedEuis.size());
+            unread.push_back(entry.dev_eui());
+        }
         listedEuis.push_back(entry.dev_eui());
     }
-    // Read concurrently, judged in list order. A strict page names every device it cannot read before
-    // it fails, so that the log holds them all.
-    const auto answers = devices.getEachDevice(listedEuis);
+    auto fetched = devices.getEachDevice(unread);
+    for (std::size_t i = 0; i < fetched.size(); ++i) {
+        if (fetched[i].second == grpc::StatusCode::OK && fetched[i].first) {
+            listedDevices_.keep(*fetched[i].first);
+        }
+        answers[unreadAt[i]] = std::move(fetched[i]);
+    }
     std::vector<std::shared_ptr<SensorItem>> kept;
     std::vector<std::string> devEuis;
     bool unreadable = false;

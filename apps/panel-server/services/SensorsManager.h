@@ -14,6 +14,7 @@
 #include "apps/panel-server/models/SensorImportEntry.h"
 #include "apps/panel-server/models/SensorModels.h"
 #include "apps/panel-server/models/SensorProfileEnums.h"
+#include "apps/panel-server/services/ListedDeviceCache.h"
 #include "apps/panel-server/services/PagedListing.h"
 #include "apps/panel-server/services/SensorsProfilesManager.h"
 #include "bridge/core/BridgeStatus.h"
@@ -70,8 +71,9 @@ struct SensorsImportResult {
 };
 
 // panel-server's single entry point for sensors: the devices of the system's ChirpStack application with
-// their rows and registers in the bridge database. It keeps no sensor data: every call reads ChirpStack
-// and the bridge database anew, and every change touching both goes through the bridge core. Calls come
+// their rows and registers in the bridge database. Every call lists or reads ChirpStack and reads the
+// bridge database anew; pages reuse a device's last Get answer while ChirpStack lists the device as
+// unchanged. Every change touching both goes through the bridge core. Calls come
 // from several HTTP worker threads at once; only bulk imports are serialised.
 class SensorsManager : public foundation::AbsManager {
 public:
@@ -165,7 +167,8 @@ private:
     ChirpStackEventLogManager& eventLog_;
     bridge::core::ChirpStackManager& chirpStack_;
     SensorsProfilesManager& profiles_;
-    std::mutex importMutex_;  // held for the whole of one importSensors call
+    ListedDeviceCache listedDevices_;  // the pages' Get answers, read again when a device changes
+    std::mutex importMutex_;           // held for the whole of one importSensors call
 };
 
 }  // namespace qim::panel

@@ -167,6 +167,42 @@ TEST_F(SensorsTest, ListingPagesAsTheQueryAsks) {
     EXPECT_FALSE(window[0].contains("appKey"));
 }
 
+// A page reads again only the devices ChirpStack lists as changed since the last page: one heard since
+// is shown as seen without a read, one edited in ChirpStack itself is read and shown as it is now.
+TEST_F(SensorsTest, APageReadsAgainOnlyTheDevicesThatChanged) {
+    seedDevices("70b3d57ed004", 3, thirdProfile);
+    const std::string heard = "70b3d57ed0040000";
+    const std::string edited = "70b3d57ed0040001";
+    const json first = Body(http("GET", "/api/v1/sensors", auth));
+    ASSERT_EQ(first.size(), 3u) << first.dump();
+    EXPECT_EQ(standIn->callCount(kGet), 3u);
+
+    standIn->clearJournal();
+    EXPECT_EQ(Body(http("GET", "/api/v1/sensors", auth)), first);
+    EXPECT_EQ(standIn->callCount(kGet), 0u);
+
+    standIn->touchDevice(heard);
+    auto device = standIn->device(edited);
+    ASSERT_TRUE(device);
+    device->set_join_eui("70b3d57ed00000ff");
+    (*device->mutable_tags())["LOCATION"] = "moved";
+    standIn->changeDevice(*device);
+    standIn->clearJournal();
+    const json later = Body(http("GET", "/api/v1/sensors", auth));
+    ASSERT_EQ(later.size(), 3u) << later.dump();
+    const auto gets = standIn->calls(kGet);
+    ASSERT_EQ(gets.size(), 1u);
+    const auto* request = gets[0].requestAs<api::GetDeviceRequest>();
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->dev_eui(), edited);
+    EXPECT_EQ(later[0]["deveui"], heard);
+    EXPECT_FALSE(later[0]["lastSeenAt"].is_null()) << later.dump();
+    EXPECT_TRUE(later[0]["joined"]);
+    EXPECT_EQ(later[1]["appEui"], "70b3d57ed00000ff");
+    EXPECT_EQ(later[1]["location"], "moved");
+    EXPECT_EQ(later[2], first[2]);
+}
+
 TEST_F(SensorsTest, RefusalsOfTheSensorRoutes) {
     struct Case {
         const char* name;
