@@ -2,9 +2,13 @@
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
+#include <charconv>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "foundation/base/Constants.h"
 #include "foundation/logger/SubLoggerHelper.h"
@@ -16,16 +20,51 @@ namespace {
 constexpr const char* kSelectValue = "SELECT value FROM settings WHERE key = $key;";
 constexpr const char* kUpdateValue = "UPDATE settings SET value = $value WHERE key = $key;";
 
+// The stored value as a whole number: an integer, or a real or text that spells one exactly. SQLite itself
+// would read any text as 0 (or as its leading digits), so a damaged row would read as a valid setting.
+std::optional<std::int64_t> WholeNumber(const SQLite::Column& column) {
+    switch (column.getType()) {
+        case SQLITE_INTEGER:
+            return column.getInt64();
+        case SQLITE_FLOAT: {
+            const double real = column.getDouble();
+            const auto whole = static_cast<std::int64_t>(real);
+            if (real >= -9.2e18 && real <= 9.2e18 && static_cast<double>(whole) == real) {
+                return whole;
+            }
+            return std::nullopt;
+        }
+        case SQLITE_TEXT: {
+            const std::string text = column.getString();
+            std::int64_t number = 0;
+            const char* end = text.data() + text.size();
+            const auto [at, error] = std::from_chars(text.data(), end, number);
+            if (text.empty() || error != std::errc() || at != end) {
+                return std::nullopt;
+            }
+            return number;
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
 template <typename T>
-T ReadColumn(const SQLite::Column& column) {
+std::optional<T> ReadColumn(const SQLite::Column& column) {
     if constexpr (std::is_same_v<T, std::string>) {
         return column.getString();
-    } else if constexpr (std::is_same_v<T, int>) {
-        return column.getInt();
-    } else if constexpr (std::is_same_v<T, unsigned int>) {
-        return static_cast<unsigned int>(static_cast<std::uint64_t>(column.getInt64()) & 0xffffffffu);
     } else {
-        return static_cast<T>(static_cast<unsigned int>(column.getInt()));
+        const auto number = WholeNumber(column);
+        if (!number) {
+            return std::nullopt;
+        }
+        if constexpr (std::is_same_v<T, int>) {
+            return static_cast<int>(*number);
+        } else if constexpr (std::is_same_v<T, unsigned int>) {
+            return static_cast<unsigned int>(static_cast<std::uint64_t>(*number) & 0xffffffffu);
+        } else {
+            return static_cast<T>(static_cast<unsigned int>(*number));
+        }
     }
 }
 
@@ -74,7 +113,11 @@ std::optional<T> ConfDbManager::getValue(const std::string& key) const {
             logger_->warn() << "Key '" << key << "' is NULL";
             return std::nullopt;
         }
-        return ReadColumn<T>(column);
+        auto value = ReadColumn<T>(column);
+        if (!value) {
+            logger_->warn() << "Key '" << key << "' holds no whole number";
+        }
+        return value;
     } catch (const SQLite::Exception& e) {
         logger_->error() << "Error occurred: " << e.what() << " upon getValue";
         return std::nullopt;

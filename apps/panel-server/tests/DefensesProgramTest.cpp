@@ -465,6 +465,7 @@ TEST_F(LimitsTest, AnUnreadablePasswordChangeFlagKeepsTheInterfaceClosed) {
     const std::pair<const char*, const char*> kCases[] = {
         {"a number other than 0 and 1",
          "UPDATE settings SET value = 2 WHERE key = 'webui.password.change-required'"},
+        {"a text", "UPDATE settings SET value = 'x' WHERE key = 'webui.password.change-required'"},
         {"no row", "DELETE FROM settings WHERE key = 'webui.password.change-required'"},
     };
     for (const auto& [name, statement] : kCases) {

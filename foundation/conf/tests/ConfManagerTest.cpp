@@ -262,6 +262,44 @@ TEST_F(Conf, BoolRowHoldingAnotherNumberCountsAsMissing) {
     EXPECT_EQ(out.allText(), "");
 }
 
+// A number is read only from a row that spells one: SQLite alone would read any text as 0, so a damaged
+// "change-required" flag would open the interface and a damaged port would read as port 0.
+TEST_F(Conf, NumbersAreReadOnlyFromRowsThatSpellOne) {
+    auto conf = started();
+    struct Case {
+        const char* stored;
+        std::optional<bool> flag;
+        std::optional<int> port;
+    };
+    const Case kCases[] = {
+        {"1", true, 1},
+        {"'0'", false, 0},
+        {"'1'", true, 1},
+        {"1.0", true, 1},
+        {"'-7'", std::nullopt, -7},
+        {"'x'", std::nullopt, std::nullopt},
+        {"''", std::nullopt, std::nullopt},
+        {"'1883x'", std::nullopt, std::nullopt},
+        {"' 1'", std::nullopt, std::nullopt},
+        {"0.5", std::nullopt, std::nullopt},
+        {"x'01'", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.stored);
+        Sqlite3(file, std::string("UPDATE settings SET value = ") + c.stored +
+                          " WHERE key IN ('webui.password.change-required', 'chirpstack.mqtt.port');");
+        CapturedOutput out;
+        EXPECT_EQ(conf->getOptionalValue(conf->webuiPasswordChangeRequired), c.flag);
+        EXPECT_EQ(conf->getOptionalValue(conf->chirpstackMqttPort), c.port);
+        if (!c.port) {
+            EXPECT_NE(out.allText().find(
+                          "[WARN] [configuration-db] Key 'chirpstack.mqtt.port' holds no whole number"),
+                      std::string::npos)
+                << out.allText();
+        }
+    }
+}
+
 TEST_F(Conf, NullValueIsMissing) {
     auto conf = started();
     Sqlite3(file, "UPDATE settings SET value = NULL WHERE key = 'rs485.parity';");
