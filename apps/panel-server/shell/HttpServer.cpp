@@ -85,8 +85,8 @@ private:
 // reads every message whole into memory, keeps one time limit for waiting and reading alike and, when
 // full, stops accepting, which leaves a new client unanswered in the listen queue. So the sockets report
 // here what they read and write, and the gate
-// - when full, closes the connection waiting longest for a next request (of the address that holds the
-//   most of them) to let the new one in, and refuses it only when every connection is busy with a request;
+// - when full, closes a connection waiting for a next request to let the new one in (see idlestLocked),
+//   and refuses the new one only when every connection is busy with a request;
 // - closes a connection that waits for a next request longer than the idle limit, or that stops sending in
 //   the middle of a message for longer than the stall limit, however long the message has been coming;
 // - lets at most a few messages at once grow past the size of an ordinary request (a file upload), so

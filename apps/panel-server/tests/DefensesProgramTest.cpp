@@ -280,9 +280,9 @@ TEST_F(LimitsTest, FirmwareUploadOfTheLargestSizeIsHeldOnce) {
     EXPECT_LT(peak - before, 320.0);
 }
 
-// Every connection the server lets in is busy sending a large body without a token, and more clients try
-// the same: those are refused, so the memory stays within connections x what each sent; a new client is
-// refused at once rather than left waiting; once the senders give up the server answers again.
+// As many clients as the server receives large requests from at once send a large body without a
+// token, and more clients try the same: those are closed, so the memory stays within that many x what
+// each sent; a new client is not left waiting; once the senders give up the server answers again.
 TEST_F(LimitsTest, ConnectionsBusyWithLargeBodiesLeaveNoClientHanging) {
     const std::string head =
         "POST /api/v1/firmware/update HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -308,7 +308,8 @@ TEST_F(LimitsTest, ConnectionsBusyWithLargeBodiesLeaveNoClientHanging) {
     const double busy = rss();
     std::printf(
         "== %d clients each %.0f MiB into a 256 MiB body: RSS %.1f MiB before, %.1f MiB busy (at most "
-        "%d connections held; stated worst case %d x 256 MiB of bodies); a new client %s after %.2f s\n",
+        "%d large requests held; stated worst case %d x 257 MiB + 8 x 2 MiB of bodies); a new client %s "
+        "after %.2f s\n",
         kConnections + 4, kPartMiB, before, busy, kConnections, kConnections,
         answer == 200 ? "answered" : "refused", seconds);
     // What the admitted connections sent, with the sanitizer's shadow in a sanitized build.

@@ -321,6 +321,8 @@ TEST_F(WebSocketTest, ProductVariantDecidesTheRegisterFrames) {
 // none is dropped.
 TEST_F(WebSocketTest, AReadingClientKeepsUpWithBurstsOfTheLargestFrames) {
     constexpr int kRegisters = 8191;
+    setConf("product.variant", 2);
+    startServer();
     std::vector<std::int64_t> ids;
     {
         SQLite::Database db(foundation::constants::BridgeDbFolder() + "/core-gate.db",
@@ -350,8 +352,6 @@ TEST_F(WebSocketTest, AReadingClientKeepsUpWithBurstsOfTheLargestFrames) {
         }
         transaction.commit();
     }
-    setConf("product.variant", 2);
-    startServer();
     auto client = connect(login());
     ASSERT_TRUE(client->open());
     awaitSubscription(1);
