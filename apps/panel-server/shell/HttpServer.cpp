@@ -529,7 +529,7 @@ std::string AcceptKey(const std::string& key) {
 // (closing moves it out), so every use of it is under the connection's own mutex. The bytes handed to
 // the library and not yet written are counted; the count outlives the connection, since the library
 // reports written frames later.
-class WsConnectionImpl final : public WsConnection, public std::enable_shared_from_this<WsConnectionImpl> {
+class WsConnectionImpl final : public WsConnection {
 public:
     WsConnectionImpl(const restinio::endpoint_t& peer, std::size_t maxWaitingBytes,
                      std::function<void(WsConnectionImpl&)> onDropped)
@@ -569,24 +569,6 @@ public:
             onDropped_(*this);
         }
         return WsSendResult::Dropped;
-    }
-    // At that time the connection is closed and shed called, unless it is gone by then.
-    void closeAt(asio::io_context& io, std::chrono::system_clock::time_point when,
-                 std::function<void(WsConnectionImpl&)> shed) {
-        std::lock_guard lock(mutex_);
-        deadline_ = std::make_unique<asio::system_timer>(io, when);
-        deadline_->async_wait(
-            [weak = weak_from_this(), shed = std::move(shed)](const asio::error_code& error) {
-                const auto self = weak.lock();
-                if (!error && self && self->isOpen()) {
-                    self->close();
-                    shed(*self);
-                }
-            });
-    }
-    bool isOpen() const {
-        std::lock_guard lock(mutex_);
-        return static_cast<bool>(handle_);
     }
     void close() override {
         ws::ws_handle_t handle;
@@ -646,48 +628,76 @@ private:
     const std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
     mutable std::mutex mutex_;
     ws::ws_handle_t handle_;
-    std::unique_ptr<asio::system_timer> deadline_;
 };
 
-// The open websockets of the server, oldest first, so that stopping drops them before the listener closes.
+// The open websockets of the server, oldest first, so that stopping drops them before the listener
+// closes, and the server closes those whose time has come.
 class WsRegistry {
 public:
+    struct Open {
+        std::shared_ptr<WsConnectionImpl> connection;
+        const WsRoute* route = nullptr;
+        std::optional<std::chrono::system_clock::time_point> closeAt;
+    };
+
     explicit WsRegistry(std::size_t limit) : limit_(limit) {}
-    // The oldest connection, taken out to make room when the limit is reached; null when there is room.
-    std::shared_ptr<WsConnectionImpl> add(const std::shared_ptr<WsConnectionImpl>& connection) {
+    // The oldest connection, taken out to make room when the limit is reached; none when there is room.
+    std::optional<Open> add(Open open) {
         std::lock_guard lock(mutex_);
-        std::shared_ptr<WsConnectionImpl> oldest;
+        std::optional<Open> oldest;
         if (limit_ != 0 && open_.size() >= limit_) {
-            oldest = open_.front();
+            oldest = std::move(open_.front());
             open_.erase(open_.begin());
         }
-        open_.push_back(connection);
+        open_.push_back(std::move(open));
         return oldest;
     }
     void remove(const WsConnectionImpl& connection) {
         std::lock_guard lock(mutex_);
         const auto it = std::find_if(open_.begin(), open_.end(),
-                                     [&](const auto& item) { return item.get() == &connection; });
+                                     [&](const Open& item) { return item.connection.get() == &connection; });
         if (it != open_.end()) {
             open_.erase(it);
         }
     }
+    // The connections whose closing time has come, taken out.
+    std::vector<Open> takeDue(std::chrono::system_clock::time_point now) {
+        std::vector<Open> due;
+        std::lock_guard lock(mutex_);
+        for (auto it = open_.begin(); it != open_.end();) {
+            if (it->closeAt && *it->closeAt <= now) {
+                due.push_back(std::move(*it));
+                it = open_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return due;
+    }
     void closeAll() {
-        std::vector<std::shared_ptr<WsConnectionImpl>> open;
+        std::vector<Open> open;
         {
             std::lock_guard lock(mutex_);
             open.swap(open_);
         }
-        for (const auto& connection : open) {
-            connection->close();
+        for (const auto& item : open) {
+            item.connection->close();
         }
     }
 
 private:
     const std::size_t limit_;
     std::mutex mutex_;
-    std::vector<std::shared_ptr<WsConnectionImpl>> open_;
+    std::vector<Open> open_;
 };
+
+// Closes a connection the server ends by itself and tells its route.
+void Shed(const WsRegistry::Open& open, WsShedReason reason) {
+    open.connection->close();
+    if (open.route->onShed) {
+        open.route->onShed(*open.connection, reason);
+    }
+}
 
 // One frame of an open connection: pings answered, the close (the peer's, or the library's report of a
 // lost connection, which no peer may send) handed on and the connection released.
@@ -770,7 +780,8 @@ struct HttpServer::Impl {
                           settings.ordinaryRequestBytes, settings.maxLargeRequests,
                           settings.maxBodyBytes == 0 ? 0 : settings.maxBodyBytes + kHeaderAllowance})) {}
 
-    // Every second (or faster for short limits), the gate closes the connections past their limits.
+    // Every second (or faster for short limits), the gate closes the connections past their limits, and
+    // the websockets whose closing time has come are closed.
     void sweepSoon() {
         const auto shortest = std::min(settings.idleTimeLimit == std::chrono::steady_clock::duration::zero()
                                            ? std::chrono::steady_clock::duration(std::chrono::seconds(1))
@@ -783,6 +794,9 @@ struct HttpServer::Impl {
         sweepTimer.async_wait([this](const restinio::asio_ns::error_code& error) {
             if (!error) {
                 connectionGate->sweep();
+                for (const auto& due : wsRegistry.takeDue(std::chrono::system_clock::now())) {
+                    Shed(due, WsShedReason::Expired);
+                }
                 sweepSoon();
             }
         });
@@ -901,24 +915,13 @@ struct HttpServer::Impl {
                 OnWsFrame(route, wsRegistry, weak, *message);
             });
         connection->attach(handle);
-        const auto oldest = wsRegistry.add(connection);
+        const auto oldest = wsRegistry.add({connection, &route, decision.closeAt});
         if (route.onOpen) {
             route.onOpen(connection);
         }
-        if (decision.closeAt) {
-            connection->closeAt(io, *decision.closeAt, [this, &route](WsConnectionImpl& expired) {
-                wsRegistry.remove(expired);
-                if (route.onShed) {
-                    route.onShed(expired, WsShedReason::Expired);
-                }
-            });
-        }
         activate(*handle);
         if (oldest) {
-            oldest->close();
-            if (route.onShed) {
-                route.onShed(*oldest, WsShedReason::Replaced);
-            }
+            Shed(*oldest, WsShedReason::Replaced);
         }
         return restinio::request_accepted();
     }

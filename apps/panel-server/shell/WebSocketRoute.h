@@ -34,7 +34,8 @@ public:
 };
 
 // What the upgrade request's check decided: a refusal answer, or the subprotocol the answer selects
-// (empty: none) and when the connection is to be closed (none: only by its peer or at the stop).
+// (empty: none) and when the connection is to be closed (within a second after; none: only by its peer
+// or at the stop).
 struct WsAcceptResult {
     std::optional<RestResponse> refusal;
     std::string subprotocol;
