@@ -13,7 +13,8 @@ constexpr std::size_t kMinHeaderLength = 8;  // "Bearer " and at least one chara
 constexpr const char* kScheme = "Bearer ";
 }  // namespace
 
-std::optional<RestResponse> AuthCheckMiddleware::check(const HttpRequest& request) const {
+std::optional<RestResponse> AuthCheckMiddleware::check(const HttpRequest& request,
+                                                       std::int64_t* validUntil) const {
     const auto logger = httpLogger_.createSubLogger("AuthMid", foundation::LogLevel::TRACE);
     logger->trace() << request.method << " req.url: " << request.path;
     const std::string header =
@@ -24,8 +25,12 @@ std::optional<RestResponse> AuthCheckMiddleware::check(const HttpRequest& reques
     if (header.compare(0, 7, kScheme) != 0) {
         return ClientErrorData::Unauthorized("Bad authentication").ToResponse();
     }
-    if (!jwt_.isTokenValid(header.substr(7))) {
+    const auto until = jwt_.validUntil(header.substr(7));
+    if (!until) {
         return ClientErrorData::Unauthorized("Bad, expired or missing authentication").ToResponse();
+    }
+    if (validUntil != nullptr) {
+        *validUntil = *until;
     }
     return std::nullopt;
 }

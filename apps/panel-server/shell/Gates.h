@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "apps/panel-server/models/RestResponse.h"
@@ -16,7 +17,8 @@ class AuthCheckMiddleware {
 public:
     AuthCheckMiddleware(const foundation::AbsLogger& httpLogger, const JwtManager& jwt)
         : httpLogger_(httpLogger), jwt_(jwt) {}
-    std::optional<RestResponse> check(const HttpRequest& request) const;
+    // validUntil, when given, receives the second the accepted token expires.
+    std::optional<RestResponse> check(const HttpRequest& request, std::int64_t* validUntil = nullptr) const;
 
 private:
     const foundation::AbsLogger& httpLogger_;

@@ -13,7 +13,10 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <utility>
+
+#include <sys/socket.h>
 
 #include <restinio/all.hpp>
 #include <restinio/sync_chain/fixed_size.hpp>
@@ -78,49 +81,328 @@ private:
     std::shared_ptr<const CrowLogsHandler> handler_;
 };
 
-// The number of HTTP connections open at once. The library's own limiter stops accepting when full, which
-// leaves a new client waiting unanswered in the listen queue; this one closes it at once instead.
-// A connection counts from its admission until the library reports it closed or upgraded; an admitted
-// connection that never reports its start stops counting after a few seconds.
+// The HTTP connections open at once, and what each holds of the message it is receiving. The library
+// reads every message whole into memory, keeps one time limit for waiting and reading alike and, when
+// full, stops accepting, which leaves a new client unanswered in the listen queue. So the sockets report
+// here what they read and write, and the gate
+// - when full, closes a connection waiting for a next request to let the new one in (see idlestLocked),
+//   and refuses the new one only when every connection is busy with a request;
+// - closes a connection that waits for a next request longer than the idle limit, or that stops sending in
+//   the middle of a message for longer than the stall limit, however long the message has been coming;
+// - lets at most a few messages at once grow past the size of an ordinary request (a file upload), so
+//   that the bodies in memory stay bounded with more connections than uploads.
+// A websocket leaves the gate at its upgrade. An admitted connection that never reports its first read
+// stops counting after a few seconds.
 class ConnectionGate {
 public:
-    explicit ConnectionGate(std::size_t limit) : limit_(limit) {}
+    using Clock = std::chrono::steady_clock;
+    struct Limits {
+        std::size_t connections = 0;  // 0: no limit
+        Clock::duration idle{};
+        Clock::duration stall{};
+        std::uint64_t ordinaryMessageBytes = 0;
+        std::size_t largeMessages = 0;
+        std::uint64_t largestMessageBytes = 0;
+    };
+
+    // One socket as the gate sees it; guarded by the gate's mutex.
+    struct Entry {
+        int fd = -1;
+        restinio::endpoint_t peer;
+        Clock::time_point lastAnswer;  // admission, or the start of the last answer
+        Clock::time_point lastByte;
+        bool reading = false;
+        bool answered = true;  // nothing received since lastAnswer
+        bool large = false;
+        bool served = false;  // it has carried a request
+        bool upgraded = false;
+        bool shed = false;
+        std::uint64_t messageBytes = 0;
+    };
+
+    ConnectionGate(const foundation::AbsLogger& logger, Limits limits) : logger_(logger), limits_(limits) {}
 
     restinio::ip_blocker::inspection_result_t inspect(const restinio::ip_blocker::incoming_info_t&) noexcept {
-        std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        while (!admitted_.empty() && now - admitted_.front() > kStartLimit) {
-            admitted_.pop_front();
+        std::string shedPeer;
+        {
+            std::lock_guard lock(mutex_);
+            const auto now = Clock::now();
+            while (!admitted_.empty() && now - admitted_.front() > kStartLimit) {
+                admitted_.pop_front();
+            }
+            if (limits_.connections != 0 && liveLocked() + admitted_.size() >= limits_.connections) {
+                Entry* idlest = idlestLocked();
+                if (idlest == nullptr) {
+                    return restinio::ip_blocker::deny();
+                }
+                shedLocked(*idlest);
+                shedPeer = ToString(idlest->peer);
+            }
+            admitted_.push_back(now);
         }
-        if (limit_ != 0 && open_.size() + admitted_.size() >= limit_) {
-            return restinio::ip_blocker::deny();
+        if (!shedPeer.empty()) {
+            logger_.debug("HTTP connection " + shedPeer + " closed while idle: a new client takes its place");
         }
-        admitted_.push_back(now);
         return restinio::ip_blocker::allow();
     }
 
     void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
-        const auto cause = notice.cause();
+        if (!restinio::holds_alternative<restinio::connection_state::upgraded_to_websocket_t>(
+                notice.cause())) {
+            return;
+        }
         std::lock_guard lock(mutex_);
-        if (restinio::holds_alternative<restinio::connection_state::accepted_t>(cause)) {
-            if (!admitted_.empty()) {
-                admitted_.pop_front();
+        for (const auto& entry : entries_) {
+            if (entry->peer == notice.remote_endpoint()) {
+                entry->upgraded = true;
+                releaseLargeLocked(*entry);
             }
-            open_.insert(notice.connection_id());
-        } else {
-            open_.erase(notice.connection_id());
+        }
+    }
+
+    std::shared_ptr<Entry> enter(int fd, const restinio::endpoint_t& peer) {
+        auto entry = std::make_shared<Entry>();
+        entry->fd = fd;
+        entry->peer = peer;
+        entry->lastAnswer = entry->lastByte = Clock::now();
+        std::lock_guard lock(mutex_);
+        if (!admitted_.empty()) {
+            admitted_.pop_front();
+        }
+        entries_.insert(entry);
+        return entry;
+    }
+    void leave(const std::shared_ptr<Entry>& entry) {
+        std::lock_guard lock(mutex_);
+        releaseLargeLocked(*entry);
+        entries_.erase(entry);
+    }
+    void readStarted(Entry& entry) {
+        std::lock_guard lock(mutex_);
+        entry.reading = true;
+    }
+    // False when the message may not grow by these bytes: the connection is to be closed (logged).
+    bool received(Entry& entry, std::size_t bytes) {
+        std::string refusal;
+        {
+            std::lock_guard lock(mutex_);
+            const auto now = Clock::now();
+            entry.reading = false;
+            if (bytes == 0 || entry.upgraded) {
+                return true;
+            }
+            if (entry.answered) {
+                entry.answered = false;
+                entry.messageBytes = 0;
+            }
+            entry.lastByte = now;
+            entry.messageBytes += bytes;
+            if (limits_.largestMessageBytes != 0 && entry.messageBytes > limits_.largestMessageBytes) {
+                refusal =
+                    " closed: its request passed " + std::to_string(limits_.largestMessageBytes) + " bytes";
+            } else if (!entry.large && limits_.ordinaryMessageBytes != 0 &&
+                       entry.messageBytes > limits_.ordinaryMessageBytes) {
+                if (largeCount_ < limits_.largeMessages) {
+                    entry.large = true;
+                    ++largeCount_;
+                } else {
+                    refusal = " closed: " + std::to_string(largeCount_) + " requests larger than " +
+                              std::to_string(limits_.ordinaryMessageBytes) +
+                              " bytes are being received already";
+                }
+            }
+            if (refusal.empty()) {
+                return true;
+            }
+            refusal = "HTTP connection " + ToString(entry.peer) + refusal;
+        }
+        logger_.warn(refusal);
+        return false;
+    }
+    void answering(Entry& entry) {
+        std::lock_guard lock(mutex_);
+        if (!entry.answered) {
+            entry.answered = true;
+            entry.messageBytes = 0;
+        }
+        entry.lastAnswer = Clock::now();
+        entry.served = true;
+        releaseLargeLocked(entry);
+    }
+
+    // Closes the connections past their idle or stall limit.
+    void sweep() {
+        std::vector<std::string> stalled;
+        {
+            std::lock_guard lock(mutex_);
+            const auto now = Clock::now();
+            for (const auto& entry : entries_) {
+                if (entry->upgraded || entry->shed || !entry->reading) {
+                    continue;
+                }
+                if (entry->answered && limits_.idle != Clock::duration::zero() &&
+                    now - entry->lastAnswer > limits_.idle) {
+                    shedLocked(*entry);
+                } else if (!entry->answered && limits_.stall != Clock::duration::zero() &&
+                           now - entry->lastByte > limits_.stall) {
+                    shedLocked(*entry);
+                    stalled.push_back(ToString(entry->peer));
+                }
+            }
+        }
+        for (const auto& peer : stalled) {
+            logger_.warn(
+                "HTTP connection " + peer + " closed: nothing came for " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.stall).count()) +
+                " s in the middle of a request");
         }
     }
 
 private:
+    static std::string ToString(const restinio::endpoint_t& peer) {
+        return peer.address().to_string() + ":" + std::to_string(peer.port());
+    }
+    std::size_t liveLocked() const {
+        return static_cast<std::size_t>(
+            std::count_if(entries_.begin(), entries_.end(),
+                          [](const auto& entry) { return !entry->upgraded && !entry->shed; }));
+    }
+    // Among the connections waiting for a next request, one that never carried a request before one kept
+    // alive after its answer, then one of the address holding the most connections, then the one waiting
+    // longest; null when none waits.
+    Entry* idlestLocked() const {
+        std::map<restinio::asio_ns::ip::address, std::size_t> perAddress;
+        for (const auto& entry : entries_) {
+            if (!entry->upgraded && !entry->shed) {
+                ++perAddress[entry->peer.address()];
+            }
+        }
+        const auto rank = [&](const Entry& entry) {
+            return std::make_tuple(!entry.served, perAddress[entry.peer.address()],
+                                   Clock::time_point::max() - entry.lastAnswer);
+        };
+        Entry* best = nullptr;
+        for (const auto& entry : entries_) {
+            if (entry->upgraded || entry->shed || !entry->reading || !entry->answered) {
+                continue;
+            }
+            if (best == nullptr || rank(*entry) > rank(*best)) {
+                best = entry.get();
+            }
+        }
+        return best;
+    }
+    // The socket's own strand closes it once it sees the end; it stops counting now. The descriptor
+    // stays open until the socket has left the gate, which needs the mutex held here.
+    void shedLocked(Entry& entry) {
+        entry.shed = true;
+        releaseLargeLocked(entry);
+        ::shutdown(entry.fd, SHUT_RDWR);
+    }
+    void releaseLargeLocked(Entry& entry) {
+        if (entry.large) {
+            entry.large = false;
+            --largeCount_;
+        }
+    }
+
     static constexpr std::chrono::seconds kStartLimit{5};
-    const std::size_t limit_;
+    const foundation::AbsLogger& logger_;
+    const Limits limits_;
     std::mutex mutex_;
-    std::set<restinio::connection_id_t> open_;
-    std::deque<std::chrono::steady_clock::time_point> admitted_;
+    std::set<std::shared_ptr<Entry>> entries_;
+    std::deque<Clock::time_point> admitted_;
+    std::size_t largeCount_ = 0;
 };
 
-struct Traits : restinio::traits_t<restinio::asio_timer_manager_t, LibraryLogger, Chain> {
+// How a socket finds the gate of its server: through the server's io_context, which makes every socket.
+class GateService final : public restinio::asio_ns::execution_context::service {
+public:
+    static inline restinio::asio_ns::execution_context::id id;
+    explicit GateService(restinio::asio_ns::execution_context& context,
+                         std::shared_ptr<ConnectionGate> shared = nullptr)
+        : service(context), gate(std::move(shared)) {}
+    void shutdown() override {}
+    const std::shared_ptr<ConnectionGate> gate;
+};
+
+// The library's plain TCP socket, reporting to the gate what it reads and when an answer starts.
+class GatedSocket : public restinio::asio_ns::ip::tcp::socket {
+public:
+    using Base = restinio::asio_ns::ip::tcp::socket;
+    explicit GatedSocket(restinio::asio_ns::io_context& io)
+        : Base(io),
+          gate_(restinio::asio_ns::has_service<GateService>(io)
+                    ? restinio::asio_ns::use_service<GateService>(
+                          static_cast<restinio::asio_ns::execution_context&>(io))
+                          .gate
+                    : nullptr) {}
+    GatedSocket(GatedSocket&& other) noexcept
+        : Base(std::move(other)), gate_(other.gate_), entry_(std::move(other.entry_)) {}
+    GatedSocket& operator=(GatedSocket&& other) noexcept {
+        leave();
+        Base::operator=(std::move(other));
+        gate_ = other.gate_;
+        entry_ = std::move(other.entry_);
+        return *this;
+    }
+    ~GatedSocket() { leave(); }
+
+    template <typename Buffers, typename Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+        if (!entry_ && gate_ && is_open()) {
+            restinio::asio_ns::error_code ignored;
+            entry_ = gate_->enter(native_handle(), remote_endpoint(ignored));
+        }
+        if (!entry_) {
+            Base::async_read_some(buffers, std::forward<Handler>(handler));
+            return;
+        }
+        gate_->readStarted(*entry_);
+        auto executor = restinio::asio_ns::get_associated_executor(handler, get_executor());
+        Base::async_read_some(
+            buffers,
+            restinio::asio_ns::bind_executor(
+                executor, [gate = gate_, entry = entry_, inner = std::forward<Handler>(handler)](
+                              const restinio::asio_ns::error_code& error, std::size_t bytes) mutable {
+                    if (!error && !gate->received(*entry, bytes)) {
+                        inner(restinio::asio_ns::error::make_error_code(
+                                  restinio::asio_ns::error::no_buffer_space),
+                              std::size_t{0});
+                        return;
+                    }
+                    inner(error, bytes);
+                }));
+    }
+    template <typename Buffers, typename Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+        if (entry_) {
+            gate_->answering(*entry_);
+        }
+        Base::async_write_some(buffers, std::forward<Handler>(handler));
+    }
+    void close() {
+        leave();
+        Base::close();
+    }
+    void close(restinio::asio_ns::error_code& error) {
+        leave();
+        Base::close(error);
+    }
+
+private:
+    void leave() noexcept {
+        if (entry_) {
+            gate_->leave(entry_);
+            entry_.reset();
+        }
+    }
+    std::shared_ptr<ConnectionGate> gate_;
+    std::shared_ptr<ConnectionGate::Entry> entry_;
+};
+
+struct Traits : restinio::traits_t<restinio::asio_timer_manager_t, LibraryLogger, Chain,
+                                   restinio::default_strand_t, GatedSocket> {
     using extra_data_factory_t = RequestContextFactory;
     using ip_blocker_t = ConnectionGate;
     using connection_state_listener_t = ConnectionGate;
@@ -221,6 +503,9 @@ restinio::http_method_id_t MethodId(const std::string& method) {
     return it->second;
 }
 
+// What a request's headers may add to the largest body.
+constexpr std::uint64_t kHeaderAllowance = 1024 * 1024;
+
 // The router matches paths with std::regex, which recurses once per character in libstdc++: a path of
 // some ten thousand characters would end the process. The API's own paths are far shorter.
 constexpr std::size_t kMaxPathLength = 2048;
@@ -265,14 +550,13 @@ public:
             if (!handle_) {
                 return WsSendResult::Closed;
             }
-            if (maxWaitingBytes_ != 0 && waiting_->load() + payload.size() > maxWaitingBytes_) {
+            if (maxWaitingBytes_ != 0 && outbox_->waitingBehindFirst() + payload.size() > maxWaitingBytes_) {
                 dropped.swap(handle_);
             } else {
                 try {
-                    *waiting_ += payload.size();
-                    handle_->send_message(
-                        ws::final_frame, opcode, restinio::writable_item_t{payload},
-                        [waiting = waiting_, size = payload.size()](const auto&) { *waiting -= size; });
+                    outbox_->push(payload.size());
+                    handle_->send_message(ws::final_frame, opcode, restinio::writable_item_t{payload},
+                                          [outbox = outbox_](const auto&) { outbox->pop(); });
                     return WsSendResult::Queued;
                 } catch (const std::exception&) {
                     handle_.reset();  // the library no longer has the connection
@@ -315,42 +599,105 @@ private:
     const std::string peer_;
     const std::size_t maxWaitingBytes_;
     const std::function<void(WsConnectionImpl&)> onDropped_;
-    const std::shared_ptr<std::atomic<std::size_t>> waiting_ = std::make_shared<std::atomic<std::size_t>>(0);
+    // The frames handed to the library and not yet written, in order; the first is being written.
+    // It outlives the connection, since the library reports written frames later.
+    class Outbox {
+    public:
+        void push(std::size_t bytes) {
+            std::lock_guard lock(mutex_);
+            sizes_.push_back(bytes);
+            total_ += bytes;
+        }
+        void pop() {
+            std::lock_guard lock(mutex_);
+            if (!sizes_.empty()) {
+                total_ -= sizes_.front();
+                sizes_.pop_front();
+            }
+        }
+        std::size_t waitingBehindFirst() const {
+            std::lock_guard lock(mutex_);
+            return sizes_.empty() ? 0 : total_ - sizes_.front();
+        }
+
+    private:
+        mutable std::mutex mutex_;
+        std::deque<std::size_t> sizes_;
+        std::size_t total_ = 0;
+    };
+    const std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
     mutable std::mutex mutex_;
     ws::ws_handle_t handle_;
 };
 
-// The open websockets of the server, so that stopping drops them before the listener closes.
+// The open websockets of the server, oldest first, so that stopping drops them before the listener
+// closes, and the server closes those whose time has come.
 class WsRegistry {
 public:
-    void add(const std::shared_ptr<WsConnectionImpl>& connection) {
+    struct Open {
+        std::shared_ptr<WsConnectionImpl> connection;
+        const WsRoute* route = nullptr;
+        std::optional<std::chrono::system_clock::time_point> closeAt;
+    };
+
+    explicit WsRegistry(std::size_t limit) : limit_(limit) {}
+    // The oldest connection, taken out to make room when the limit is reached; none when there is room.
+    std::optional<Open> add(Open open) {
         std::lock_guard lock(mutex_);
-        open_.insert(connection);
+        std::optional<Open> oldest;
+        if (limit_ != 0 && open_.size() >= limit_) {
+            oldest = std::move(open_.front());
+            open_.erase(open_.begin());
+        }
+        open_.push_back(std::move(open));
+        return oldest;
     }
     void remove(const WsConnectionImpl& connection) {
         std::lock_guard lock(mutex_);
-        for (auto it = open_.begin(); it != open_.end(); ++it) {
-            if (it->get() == &connection) {
-                open_.erase(it);
-                return;
-            }
+        const auto it = std::find_if(open_.begin(), open_.end(),
+                                     [&](const Open& item) { return item.connection.get() == &connection; });
+        if (it != open_.end()) {
+            open_.erase(it);
         }
     }
+    // The connections whose closing time has come, taken out.
+    std::vector<Open> takeDue(std::chrono::system_clock::time_point now) {
+        std::vector<Open> due;
+        std::lock_guard lock(mutex_);
+        for (auto it = open_.begin(); it != open_.end();) {
+            if (it->closeAt && *it->closeAt <= now) {
+                due.push_back(std::move(*it));
+                it = open_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return due;
+    }
     void closeAll() {
-        std::set<std::shared_ptr<WsConnectionImpl>> open;
+        std::vector<Open> open;
         {
             std::lock_guard lock(mutex_);
             open.swap(open_);
         }
-        for (const auto& connection : open) {
-            connection->close();
+        for (const auto& item : open) {
+            item.connection->close();
         }
     }
 
 private:
+    const std::size_t limit_;
     std::mutex mutex_;
-    std::set<std::shared_ptr<WsConnectionImpl>> open_;
+    std::vector<Open> open_;
 };
+
+// Closes a connection the server ends by itself and tells its route.
+void Shed(const WsRegistry::Open& open, WsShedReason reason) {
+    open.connection->close();
+    if (open.route->onShed) {
+        open.route->onShed(*open.connection, reason);
+    }
+}
 
 // One frame of an open connection: pings answered, the close (the peer's, or the library's report of a
 // lost connection, which no peer may send) handed on and the connection released.
@@ -413,6 +760,7 @@ struct HttpServer::Impl {
     std::shared_ptr<ConnectionGate> connectionGate;
 
     asio::io_context io;
+    asio::steady_timer sweepTimer{io};
     std::unique_ptr<Server> server;
     std::vector<std::thread> threads;
     std::atomic<int> runningThreads{0};
@@ -425,7 +773,34 @@ struct HttpServer::Impl {
           libraryLogs(std::move(logs)),
           settings(std::move(s)),
           routes(std::move(r)),
-          connectionGate(std::make_shared<ConnectionGate>(settings.maxConnections)) {}
+          wsRegistry(settings.maxWebSockets),
+          connectionGate(std::make_shared<ConnectionGate>(
+              logger, ConnectionGate::Limits{
+                          settings.maxConnections, settings.idleTimeLimit, settings.stallTimeLimit,
+                          settings.ordinaryRequestBytes, settings.maxLargeRequests,
+                          settings.maxBodyBytes == 0 ? 0 : settings.maxBodyBytes + kHeaderAllowance})) {}
+
+    // Every second (or faster for short limits), the gate closes the connections past their limits, and
+    // the websockets whose closing time has come are closed.
+    void sweepSoon() {
+        const auto shortest = std::min(settings.idleTimeLimit == std::chrono::steady_clock::duration::zero()
+                                           ? std::chrono::steady_clock::duration(std::chrono::seconds(1))
+                                           : settings.idleTimeLimit,
+                                       settings.stallTimeLimit == std::chrono::steady_clock::duration::zero()
+                                           ? std::chrono::steady_clock::duration(std::chrono::seconds(1))
+                                           : settings.stallTimeLimit);
+        sweepTimer.expires_after(std::clamp<std::chrono::steady_clock::duration>(
+            shortest / 4, std::chrono::milliseconds(100), std::chrono::seconds(1)));
+        sweepTimer.async_wait([this](const restinio::asio_ns::error_code& error) {
+            if (!error) {
+                connectionGate->sweep();
+                for (const auto& due : wsRegistry.takeDue(std::chrono::system_clock::now())) {
+                    Shed(due, WsShedReason::Expired);
+                }
+                sweepSoon();
+            }
+        });
+    }
 
     std::shared_ptr<Router> makeRouter() {
         auto router = std::make_shared<Router>();
@@ -540,11 +915,14 @@ struct HttpServer::Impl {
                 OnWsFrame(route, wsRegistry, weak, *message);
             });
         connection->attach(handle);
-        wsRegistry.add(connection);
+        const auto oldest = wsRegistry.add({connection, &route, decision.closeAt});
         if (route.onOpen) {
             route.onOpen(connection);
         }
         activate(*handle);
+        if (oldest) {
+            Shed(*oldest, WsShedReason::Replaced);
+        }
         return restinio::request_accepted();
     }
 
@@ -588,13 +966,19 @@ HttpServer::StartResult HttpServer::start(std::chrono::milliseconds waitLimit) {
         settings.address(d.settings.address)
             .logger(d.libraryLogs)
             .request_handler(d.makeChain())
+            .read_next_http_message_timelimit(
+                d.settings.requestTimeLimit == std::chrono::steady_clock::duration::zero()
+                    ? std::chrono::steady_clock::duration(std::chrono::hours(24 * 365))
+                    : d.settings.requestTimeLimit)
             .handle_request_timeout(d.settings.handleRequestTimeout)
             .write_http_response_timelimit(d.settings.writeResponseTimeLimit)
             .incoming_http_msg_limits(
                 restinio::incoming_http_msg_limits_t{}.max_body_size(d.settings.maxBodyBytes))
             .ip_blocker(d.connectionGate)
             .connection_state_listener(d.connectionGate);
+        restinio::asio_ns::make_service<GateService>(d.io, d.connectionGate);
         d.server = std::make_unique<Server>(restinio::external_io_context(d.io), std::move(settings));
+        d.sweepSoon();
     } catch (const std::exception& e) {
         d.httpLogger.error(std::string("HTTP server cannot be set up: ") + e.what());
         return StartResult::Failed;

@@ -25,15 +25,29 @@ public:
         std::uint16_t port = 18080;
         std::size_t threads = 5;
         // A request whose body is larger is refused before any route sees it (the connection is closed).
-        // The library reads a body whole before any handler runs, and the path is known only then:
-        // each open connection may hold up to this much.
+        // The library reads a body whole before any handler runs, and the path is known only then.
         std::uint64_t maxBodyBytes = 0;
-        // HTTP connections open at once (websockets count only until their upgrade); one more is
-        // closed as soon as it is accepted. 0: no limit.
+        // HTTP connections open at once (websockets count only until their upgrade). When full, a new
+        // client takes the place of the connection waiting longest for its next request (of the address
+        // holding the most connections); it is closed at once only when every connection is busy with a
+        // request. 0: no limit.
         std::size_t maxConnections = 0;
-        // What may wait unsent for one websocket; a frame that would pass it drops the connection.
-        // 0: no limit.
+        // Requests (headers and body as sent) larger than ordinaryRequestBytes received at once; one
+        // more closes its connection when it passes that size. So at most maxLargeRequests x (maxBodyBytes
+        // + headers) plus the other connections x ordinaryRequestBytes are in memory. 0: no limit.
+        std::uint64_t ordinaryRequestBytes = 0;
+        std::size_t maxLargeRequests = 0;
+        // A connection waiting this long for its next request is closed; so is one that sends nothing
+        // for stallTimeLimit in the middle of a request. A request may take requestTimeLimit in all.
+        // Zero: no limit of the kind.
+        std::chrono::steady_clock::duration idleTimeLimit = std::chrono::seconds(60);
+        std::chrono::steady_clock::duration stallTimeLimit = std::chrono::seconds(20);
+        std::chrono::steady_clock::duration requestTimeLimit = std::chrono::hours(1);
+        // What may wait unsent for one websocket behind the frame being written; a frame that would pass
+        // it drops the connection. 0: no limit.
         std::size_t wsMaxWaitingBytes = 0;
+        // Websockets open at once; a new one closes the oldest. 0: no limit.
+        std::size_t maxWebSockets = 0;
         std::chrono::steady_clock::duration handleRequestTimeout = std::chrono::minutes(10);
         std::chrono::steady_clock::duration writeResponseTimeLimit = std::chrono::minutes(10);
     };

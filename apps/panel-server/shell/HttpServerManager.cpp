@@ -155,7 +155,13 @@ bool HttpServerManager::init() {
     settings.threads = kThreads;
     settings.maxBodyBytes = kMaxRequestBodyBytes;
     settings.maxConnections = kMaxConnections;
+    settings.ordinaryRequestBytes = kOrdinaryRequestBytes;
+    settings.maxLargeRequests = kMaxLargeRequests;
+    settings.idleTimeLimit = kIdleTimeLimit;
+    settings.stallTimeLimit = kStallTimeLimit;
+    settings.requestTimeLimit = kRequestTimeLimit;
     settings.wsMaxWaitingBytes = kMaxWsWaitingBytes;
+    settings.maxWebSockets = kMaxWebSockets;
     settings.handleRequestTimeout = kRequestTimeout;
     settings.writeResponseTimeLimit = kRequestTimeout;
     server_ = std::make_unique<HttpServer>(*logger_, crowLogsHandler_, settings, std::move(routes));

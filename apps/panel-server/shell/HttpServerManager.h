@@ -35,11 +35,25 @@ public:
     static constexpr std::uint64_t kMaxJsonBodyBytes = 1024ull * 1024;
     static constexpr std::uint64_t kMaxLoginBodyBytes = 4096;
     static constexpr std::uint64_t kMaxZipBodyBytes = 16ull * 1024 * 1024;
-    // HTTP connections open at once; the library holds a body whole before a route sees it, so at worst
-    // kMaxConnections x kMaxRequestBodyBytes of bodies are in memory.
-    static constexpr std::size_t kMaxConnections = 8;
-    // What may wait unsent for one websocket client before it is dropped.
-    static constexpr std::size_t kMaxWsWaitingBytes = 512 * 1024;
+    // HTTP connections open at once: two browsers' six each and room to spare. When full, a new client
+    // takes the place of a connection waiting for its next request.
+    static constexpr std::size_t kMaxConnections = 16;
+    // The library holds a request whole before a route sees it. Requests larger than an ordinary one
+    // (a JSON or CSV body and its headers) are received on at most kMaxLargeRequests connections at
+    // once, so at worst kMaxLargeRequests x (kMaxRequestBodyBytes + 1 MiB of headers) plus the other
+    // connections x kOrdinaryRequestBytes are in memory.
+    static constexpr std::uint64_t kOrdinaryRequestBytes = kMaxJsonBodyBytes + 1024ull * 1024;
+    static constexpr std::size_t kMaxLargeRequests = 8;
+    // A kept-alive connection waits this long for its next request; a request may pause this long,
+    // and take kRequestTimeLimit in all (the largest firmware bundle at 0.6 Mbit/s).
+    static constexpr std::chrono::seconds kIdleTimeLimit{60};
+    static constexpr std::chrono::seconds kStallTimeLimit{20};
+    static constexpr std::chrono::hours kRequestTimeLimit{1};
+    // What may wait unsent for one websocket client, behind the frame being written, before it is
+    // dropped: a burst of the largest frames (register values of every register) for a client that reads.
+    static constexpr std::size_t kMaxWsWaitingBytes = 4 * 1024 * 1024;
+    // Websockets open at once; a new one takes the place of the oldest.
+    static constexpr std::size_t kMaxWebSockets = 16;
     static constexpr std::size_t kThreads = 5;
     // Well above the library's 10 s and 5 s: a log export or a firmware upload takes minutes.
     static constexpr std::chrono::minutes kRequestTimeout{10};

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <string_view>
 
@@ -122,7 +123,9 @@ std::string JwtManager::generateToken() const {
     return token.signature();
 }
 
-bool JwtManager::isTokenValid(const std::string& token) const {
+bool JwtManager::isTokenValid(const std::string& token) const { return validUntil(token).has_value(); }
+
+std::optional<std::int64_t> JwtManager::validUntil(const std::string& token) const {
     try {
         // The library's own checks run the claims before the signature and let an issue time ahead of
         // now pass; the checks below run in our order instead.
@@ -142,7 +145,8 @@ bool JwtManager::isTokenValid(const std::string& token) const {
             throw ClaimError("invalid issuer");
         }
         const std::int64_t now = clock_();
-        if (const auto exp = TimeClaim(payload, "exp"); exp && now > *exp) {
+        const auto exp = TimeClaim(payload, "exp");
+        if (exp && now > *exp) {
             throw ClaimError("token expired");
         }
         if (const auto nbf = TimeClaim(payload, "nbf"); nbf && now < *nbf) {
@@ -151,7 +155,7 @@ bool JwtManager::isTokenValid(const std::string& token) const {
         if (const auto iat = TimeClaim(payload, "iat"); iat && now < *iat) {
             throw ClaimError("token issued in the future");
         }
-        return true;
+        return exp.value_or(std::numeric_limits<std::int64_t>::max());
     } catch (const SignatureError& e) {
         logger_->error() << "JWT token signature verification failed: " << e.what();
     } catch (const ClaimError& e) {
@@ -163,7 +167,7 @@ bool JwtManager::isTokenValid(const std::string& token) const {
     } catch (const std::exception& e) {
         logger_->error() << "isTokenValid: Unexpected error: " << e.what();
     }
-    return false;
+    return std::nullopt;
 }
 
 }  // namespace qim::panel

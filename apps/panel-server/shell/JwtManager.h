@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundation/base/AbsManager.h"
@@ -36,6 +37,9 @@ public:
     // True for a token of this process, unexpired, with the issuer and no issue or start time ahead of
     // now. A refusal writes one ERROR line naming the kind of failure, never the token.
     bool isTokenValid(const std::string& token) const;
+    // For a valid token (as isTokenValid), the second it expires (the largest value when it carries no
+    // expiry); nothing for an invalid one.
+    std::optional<std::int64_t> validUntil(const std::string& token) const;
 
     // A key of kKeyLength characters, each drawn uniformly from the 88-character key alphabet.
     static std::string MakeKey();

@@ -5,8 +5,9 @@
 
 namespace qim::panel {
 
-LoginThrottle::LoginThrottle(Clock clock)
-    : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+LoginThrottle::LoginThrottle(Clock clock, unsigned ceiling)
+    : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      ceiling_(ceiling) {}
 
 std::chrono::milliseconds LoginThrottle::DelayAfter(unsigned failures) {
     if (failures < kFreeFailures) {
@@ -27,19 +28,31 @@ std::chrono::milliseconds LoginThrottle::admit(const std::string& address) {
     } else if (now - it->second.last > kMemory) {
         it->second = Failures{};
     }
+    if (now - overall_.last > kMemory) {
+        overall_ = Failures{};
+    }
     Failures& failures = it->second;
-    if (now < failures.notBefore) {
-        return std::chrono::ceil<std::chrono::milliseconds>(failures.notBefore - now);
+    const auto notBefore = std::max(failures.notBefore, overall_.notBefore);
+    if (now < notBefore) {
+        return std::chrono::ceil<std::chrono::milliseconds>(notBefore - now);
     }
     ++failures.count;
     failures.last = now;
     failures.notBefore = now + DelayAfter(failures.count);
+    ++overall_.count;
+    overall_.last = now;
+    if (overall_.count >= ceiling_) {
+        overall_.notBefore = now + DelayAfter(overall_.count - ceiling_ + kFreeFailures);
+    }
     return std::chrono::milliseconds(0);
 }
 
 void LoginThrottle::succeeded(const std::string& address) {
     std::lock_guard lock(mutex_);
     byAddress_.erase(address);
+    if (overall_.count > 0) {
+        --overall_.count;
+    }
 }
 
 std::size_t LoginThrottle::addressCount() const {

@@ -1,5 +1,7 @@
 #include "apps/panel-server/shell/WebSocketManager.h"
 
+#include <chrono>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "api/device.pb.h"
@@ -22,6 +24,8 @@ namespace qim::panel {
 namespace {
 
 constexpr const char* kBearerProtocol = "bearer";
+// What the token check gives for a token without an expiry.
+constexpr std::int64_t kNeverSeconds = std::numeric_limits<std::int64_t>::max();
 
 // The requested subprotocols, in order, without the blanks around them.
 std::vector<std::string> RequestedProtocols(const HttpRequest& request) {
@@ -111,12 +115,17 @@ WsRoute WebSocketManager::makeRoute(const foundation::AbsLogger& httpLogger, con
         if (bearerRequested) {
             result.subprotocol = kBearerProtocol;
         }
+        std::int64_t validUntil = 0;
         if (!request.header("Authorization") && bearerRequested && protocols.size() >= 2) {
             HttpRequest withHeader = request;
             withHeader.headers.emplace_back("Authorization", "Bearer " + protocols[1]);
-            result.refusal = gate.check(withHeader);
+            result.refusal = gate.check(withHeader, &validUntil);
         } else {
-            result.refusal = gate.check(request);
+            result.refusal = gate.check(request, &validUntil);
+        }
+        // The token is checked once, at the upgrade: the connection ends when the token would be refused.
+        if (!result.refusal && validUntil < kNeverSeconds) {
+            result.closeAt = std::chrono::system_clock::time_point(std::chrono::seconds(validUntil + 1));
         }
         return result;
     };
@@ -132,6 +141,16 @@ WsRoute WebSocketManager::makeRoute(const foundation::AbsLogger& httpLogger, con
     };
     route.onError = [this](WsConnection&, const std::string& error) {
         logger_->error() << "Websocket error received: " << error;
+    };
+    route.onShed = [this](WsConnection& connection, WsShedReason reason) {
+        if (reason == WsShedReason::Expired) {
+            logger_->info() << "Websocket connection " << connection.peer()
+                            << " closed: its token has expired";
+        } else {
+            logger_->warn() << "Websocket connection " << connection.peer()
+                            << " closed: the most websockets are open, a new one takes its place";
+        }
+        forget(connection);
     };
     return route;
 }
@@ -150,6 +169,10 @@ void WebSocketManager::onOpen(const std::shared_ptr<WsConnection>& connection) {
 
 void WebSocketManager::onClose(WsConnection& connection, std::uint16_t code, const std::string& reason) {
     logger_->debug() << "Websocket connection closed [status code: " << code << "] Reason: " << reason;
+    forget(connection);
+}
+
+void WebSocketManager::forget(WsConnection& connection) {
     std::lock_guard lock(mutex_);
     for (auto it = connections_.begin(); it != connections_.end(); ++it) {
         if (it->get() == &connection) {

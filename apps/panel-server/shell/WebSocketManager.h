@@ -79,6 +79,8 @@ public:
 private:
     void onOpen(const std::shared_ptr<WsConnection>& connection);
     void onClose(WsConnection& connection, std::uint16_t code, const std::string& reason);
+    // Removes a connection closed by either side.
+    void forget(WsConnection& connection);
     void onRegistersUpdated(const std::vector<std::int64_t>& ids);
     // With mutex_ held.
     bool subscribeToRegisterUpdatedEvents();

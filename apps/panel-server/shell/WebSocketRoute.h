@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,10 +34,18 @@ public:
 };
 
 // What the upgrade request's check decided: a refusal answer, or the subprotocol the answer selects
-// (empty: none).
+// (empty: none) and when the connection is to be closed (within a second after; none: only by its peer
+// or at the stop).
 struct WsAcceptResult {
     std::optional<RestResponse> refusal;
     std::string subprotocol;
+    std::optional<std::chrono::system_clock::time_point> closeAt;
+};
+
+// Why the server closed a connection by itself.
+enum class WsShedReason {
+    Expired,   // its closeAt has come
+    Replaced,  // the most websockets were open: the oldest made room for a new one
 };
 
 enum class WsFrameKind { Text, Binary };
@@ -53,6 +62,8 @@ struct WsRoute {
     std::function<void(WsConnection&, std::uint16_t code, const std::string& reason)> onClose;
     // The connection was lost or broke the protocol; onClose follows.
     std::function<void(WsConnection&, const std::string& error)> onError;
+    // The server has closed the connection by itself; onClose does not follow.
+    std::function<void(WsConnection&, WsShedReason)> onShed;
 };
 
 }  // namespace qim::panel

@@ -39,7 +39,9 @@ using qim::testing::waitFor;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
-// The server's own figures (HttpServerManager): connections let in at once and the largest body.
+// The server's own figures (HttpServerManager): connections let in at once, requests larger than an
+// ordinary one received at once, and the largest body.
+constexpr int kOpenConnections = 16;
 constexpr int kConnections = 8;
 constexpr std::uint64_t kLargestBody = 256 * kMiB;
 
@@ -61,10 +63,17 @@ double MemoryMiB(pid_t pid, const std::string& field) {
 // websocket can stop reading.
 class RawClient {
 public:
-    explicit RawClient(int port, int receiveBuffer = 0) {
+    // from: the loopback address to send from.
+    explicit RawClient(int port, int receiveBuffer = 0, const char* from = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer > 0) {
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        }
+        if (from != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
         }
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -271,9 +280,9 @@ TEST_F(LimitsTest, FirmwareUploadOfTheLargestSizeIsHeldOnce) {
     EXPECT_LT(peak - before, 320.0);
 }
 
-// Every connection the server lets in is busy sending a large body without a token, and more clients try
-// the same: those are refused, so the memory stays within connections x what each sent; a new client is
-// refused at once rather than left waiting; once the senders give up the server answers again.
+// As many clients as the server receives large requests from at once send a large body without a
+// token, and more clients try the same: those are closed, so the memory stays within that many x what
+// each sent; a new client is not left waiting; once the senders give up the server answers again.
 TEST_F(LimitsTest, ConnectionsBusyWithLargeBodiesLeaveNoClientHanging) {
     const std::string head =
         "POST /api/v1/firmware/update HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -299,7 +308,8 @@ TEST_F(LimitsTest, ConnectionsBusyWithLargeBodiesLeaveNoClientHanging) {
     const double busy = rss();
     std::printf(
         "== %d clients each %.0f MiB into a 256 MiB body: RSS %.1f MiB before, %.1f MiB busy (at most "
-        "%d connections held; stated worst case %d x 256 MiB of bodies); a new client %s after %.2f s\n",
+        "%d large requests held; stated worst case %d x 257 MiB + 8 x 2 MiB of bodies); a new client %s "
+        "after %.2f s\n",
         kConnections + 4, kPartMiB, before, busy, kConnections, kConnections,
         answer == 200 ? "answered" : "refused", seconds);
     // What the admitted connections sent, with the sanitizer's shadow in a sanitized build.
@@ -317,6 +327,124 @@ TEST_F(LimitsTest, ConnectionsBusyWithLargeBodiesLeaveNoClientHanging) {
     for (int i = 0; i < 30; ++i) {
         ASSERT_EQ(http("HEAD", "/api/v1/ping").status, 200) << i;
     }
+}
+
+// Two browsers' worth of kept-alive connections are all served at once and again on the same
+// connections; one address holding many sockets that send nothing makes no client wait, and it is the
+// one that loses its sockets to make room.
+TEST_F(LimitsTest, KeptAliveAndIdleConnectionsLeaveRoomForNewClients) {
+    const auto ask = [](RawClient& client) {
+        if (!client.send("HEAD /api/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+            return false;
+        }
+        bool ended = false;
+        const std::string got =
+            client.receive(std::chrono::seconds(20), ended, std::string::npos, "\r\n\r\n");
+        return got.find("HTTP/1.1 200") != std::string::npos;
+    };
+    constexpr int kKept = 12;
+    std::vector<std::unique_ptr<RawClient>> kept;
+    for (int i = 0; i < kKept; ++i) {
+        kept.push_back(std::make_unique<RawClient>(port));
+        EXPECT_TRUE(ask(*kept.back())) << "kept-alive connection " << i;
+    }
+    for (int i = 0; i < kKept; ++i) {
+        EXPECT_TRUE(ask(*kept[i])) << "again on kept-alive connection " << i;
+    }
+    constexpr int kIdle = 40;
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port, 0, "127.0.0.3"));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto start = Clock::now();
+    const int answer = ping();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(answer, 200);
+    std::printf(
+        "== %d kept-alive connections served twice, then %d idle sockets of one address: a new client "
+        "answered %d after %.3f s (at most %d connections open; before the mend: 8, the ninth reset)\n",
+        kKept, kIdle, answer, seconds, kOpenConnections);
+    for (int i = 0; i < kKept; ++i) {
+        EXPECT_TRUE(ask(*kept[i])) << "kept-alive connection " << i << " after the idle sockets";
+    }
+}
+
+// A body that comes slowly goes through however long it takes; a body that stops coming and a
+// connection that sends nothing are closed in bounded time.
+TEST_F(LimitsTest, SlowBodiesGoThroughAndStoppedOnesEnd) {
+    qim::testing::CommandStub rauc(*root, "rauc");
+    // Longer than the minute the library gives a whole request by default.
+    constexpr std::uint64_t kSlowBytes = 1800 * 1024;
+    constexpr int kRate = 24 * 1024;
+    const fs::path file = root->path() / "slow-body";
+    std::ofstream(file, std::ios::binary) << std::string(kSlowBytes, 'x');
+    int slowStatus = -1;
+    double slowSeconds = 0;
+    std::thread slow([&] {
+        const auto start = Clock::now();
+        const std::string out = Shell(
+            "curl -s -o /dev/null -w '%{http_code}' --max-time 200 --limit-rate " + std::to_string(kRate) +
+            " -H 'Content-Type: application/octet-stream' -H " + Quote(Bearer(token)) + " --data-binary @" +
+            Quote(file.string()) + " " + Quote(url("/api/v1/firmware/update")));
+        slowSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        slowStatus = std::atoi(out.c_str());
+    });
+    RawClient silent(port);
+    RawClient stopped(port);
+    stopped.send(
+        "POST /api/v1/firmware/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/octet-stream\r\n"
+        "Content-Length: 100000\r\n\r\n" +
+        std::string(1000, 'x'));
+    const auto start = Clock::now();
+    bool ended = false;
+    stopped.receive(std::chrono::seconds(45), ended);
+    const double stoppedSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(ended) << "a body that stopped is still held after " << stoppedSeconds << " s";
+    bool silentEnded = false;
+    silent.receive(std::chrono::seconds(100), silentEnded);
+    const double silentSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(silentEnded);
+    slow.join();
+    EXPECT_EQ(slowStatus, 202);
+    std::printf(
+        "== %llu KiB at %d KiB/s: %d after %.1f s (before the mend: cut after 60 s); a body that stopped "
+        "closed after %.1f s, a connection that sent nothing after %.1f s\n",
+        static_cast<unsigned long long>(kSlowBytes / 1024), kRate / 1024, slowStatus, slowSeconds,
+        stoppedSeconds, silentSeconds);
+    EXPECT_NE(log().find("closed: nothing came for 20 s in the middle of a request"), std::string::npos);
+}
+
+// Websockets open at once are bounded: a new one takes the place of the oldest, with a warning.
+TEST_F(LimitsTest, WebsocketsOpenAtOnceAreBounded) {
+    constexpr int kWebSockets = 16;
+    const auto upgrade = [&](RawClient& client) {
+        client.send(
+            "GET /ws/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+            Bearer(token) + "\r\n\r\n");
+        bool ended = false;
+        return client.receive(std::chrono::seconds(10), ended, std::string::npos, "\r\n\r\n")
+                   .rfind("HTTP/1.1 101", 0) == 0;
+    };
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kWebSockets + 1; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(upgrade(*clients.back())) << i;
+    }
+    bool ended = false;
+    clients.front()->receive(std::chrono::seconds(10), ended);
+    EXPECT_TRUE(ended);
+    for (int i = 1; i <= kWebSockets; ++i) {
+        clients[i]->receive(std::chrono::milliseconds(50), ended);
+        EXPECT_FALSE(ended) << i;
+    }
+    const std::string out = log();
+    const std::string warning = "closed: the most websockets are open, a new one takes its place";
+    EXPECT_NE(out.find(warning), std::string::npos);
+    EXPECT_EQ(out.find(warning), out.rfind(warning));
+    EXPECT_EQ(ping(), 200);
 }
 
 class SlowConsumerTest : public LimitsTest {

@@ -1,6 +1,7 @@
 // The websocket "/ws/v1" of the real panel-server, through Debian's websocket-client module, with
 // "bridge/regs/updated" published by mosquitto_pub.
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -313,6 +314,68 @@ TEST_F(WebSocketTest, ProductVariantDecidesTheRegisterFrames) {
         ASSERT_EQ(stopServer(), 0);
         server.reset();
     }
+}
+
+// A client that reads as fast as it can keeps up with a burst of the largest frames the server sends
+// (register values of 8,191 registers, as many ids as one "bridge/regs/updated" message carries):
+// none is dropped.
+TEST_F(WebSocketTest, AReadingClientKeepsUpWithBurstsOfTheLargestFrames) {
+    constexpr int kRegisters = 8191;
+    setConf("product.variant", 2);
+    startServer();
+    std::vector<std::int64_t> ids;
+    {
+        SQLite::Database db(foundation::constants::BridgeDbFolder() + "/core-gate.db",
+                            SQLite::OPEN_READWRITE);
+        db.setBusyTimeout(10000);
+        SQLite::Transaction transaction(db);
+        db.exec(std::string("INSERT INTO devices (dev_eui, is_tavrin, dev_idx_in_brand) VALUES ('") +
+                kDevEui + "', 1, 0)");
+        for (int i = 0; i < kRegisters; ++i) {
+            SQLite::Statement insert(
+                db,
+                "INSERT INTO regs (dev_eui, codec_key, value_type, value, name) VALUES (?, "
+                "?, 1, ?, ?)");
+            insert.bind(1, kDevEui);
+            insert.bind(2, "register_" + std::to_string(i));
+            insert.bind(3, i);
+            insert.bind(4, "register_" + std::to_string(i));
+            insert.exec();
+            const std::int64_t id = db.getLastInsertRowid();
+            ids.push_back(id);
+            db.exec("INSERT INTO modbus_regs (reg_id, modbus_reg_addr, factor, numeric_type) VALUES (" +
+                    std::to_string(id) + ", " + std::to_string(i) + ", 1, 1)");
+            db.exec(
+                "INSERT INTO bacnet_regs (reg_id, object_type, object_index_in_device, object_index_global) "
+                "VALUES (" +
+                std::to_string(id) + ", 2, " + std::to_string(i) + ", " + std::to_string(i) + ")");
+        }
+        transaction.commit();
+    }
+    auto client = connect(login());
+    ASSERT_TRUE(client->open());
+    awaitSubscription(1);
+    constexpr int kBursts = 12;
+    for (int i = 0; i < kBursts; ++i) {
+        publishRegsUpdated(ids);
+    }
+    int frames = 0;
+    std::size_t largest = 0;
+    while (frames < 2 * kBursts) {
+        const auto line = client->next(std::chrono::seconds(60));
+        ASSERT_TRUE(line) << "got " << frames << " of " << 2 * kBursts << " frames";
+        ASSERT_NE(*line, "CLOSED") << "dropped after " << frames << " frames";
+        if (line->rfind("TEXT ", 0) == 0) {
+            ++frames;
+            largest = std::max(largest, line->size() - 5);
+        }
+    }
+    EXPECT_EQ(log().find("dropped: it does not read its events"), std::string::npos);
+    std::printf(
+        "== %d register-value frames of %d registers to a reading client, the largest %.2f MiB: all "
+        "received (before the mend: dropped at the first, over the 512 KiB cap)\n",
+        frames, kRegisters, static_cast<double>(largest) / (1024 * 1024));
+    EXPECT_GT(largest, 512u * 1024);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <limits>
 #include <string>
 
 #include "apps/panel-server/shell/LoginThrottle.h"
@@ -64,16 +66,46 @@ TEST_F(LoginThrottleTest, LongestWaitIsBoundedAndOldFailuresAreForgotten) {
 }
 
 TEST_F(LoginThrottleTest, RemembersABoundedNumberOfAddresses) {
+    // The table alone: no ceiling over all addresses.
+    LoginThrottle table{[this] { return now; }, std::numeric_limits<unsigned>::max()};
     for (std::size_t i = 0; i < LoginThrottle::kMaxAddresses * 3; ++i) {
         now += milliseconds(1);
-        throttle.admit("a" + std::to_string(i));
+        table.admit("a" + std::to_string(i));
     }
-    EXPECT_LE(throttle.addressCount(), LoginThrottle::kMaxAddresses);
+    EXPECT_LE(table.addressCount(), LoginThrottle::kMaxAddresses);
     // The newest are kept.
     const std::string newest = "a" + std::to_string(LoginThrottle::kMaxAddresses * 3 - 1);
-    throttle.admit(newest);
-    throttle.admit(newest);
-    EXPECT_EQ(throttle.admit(newest), seconds(1));
+    table.admit(newest);
+    table.admit(newest);
+    EXPECT_EQ(table.admit(newest), seconds(1));
+}
+
+// An attacker rotating through more addresses than are remembered, as fast as answers come, for the
+// fifteen minutes that one address's failures are remembered: it is heard about as often as one address
+// would be (three free tries, then a delay doubling up to 30 s: 36 tries), not once per try. A user who
+// then types the right password from a new address gets in once the delay it is told has passed.
+TEST_F(LoginThrottleTest, ManyAddressesTogetherAreHeardNoMoreThanACeiling) {
+    int heard = 0;
+    const auto end = now + LoginThrottle::kMemory;
+    for (std::size_t i = 0; now < end; ++i) {
+        now += milliseconds(10);
+        heard += throttle.admit("10.1." + std::to_string(i % (LoginThrottle::kMaxAddresses + 1))) ==
+                         milliseconds(0)
+                     ? 1
+                     : 0;
+    }
+    std::printf(
+        "== wrong passwords heard in 15 minutes from 1,025 addresses, 100 tries a second: %d "
+        "(before the mend: 90000)\n",
+        heard);
+    EXPECT_LE(heard, static_cast<int>(LoginThrottle::kCeiling) + 40);
+
+    const milliseconds wait = throttle.admit("192.168.1.20");
+    EXPECT_GT(wait, milliseconds(0));
+    EXPECT_LE(wait, LoginThrottle::kLongestDelay);
+    now += wait;
+    ASSERT_EQ(throttle.admit("192.168.1.20"), milliseconds(0));
+    throttle.succeeded("192.168.1.20");
 }
 
 }  // namespace

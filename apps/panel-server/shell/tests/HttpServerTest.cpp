@@ -1,0 +1,119 @@
+// The HTTP server on a loopback port, with raw sockets as clients.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "apps/panel-server/shell/HttpServer.h"
+#include "testing/LoopbackPort.h"
+#include "testing/RecordingLogger.h"
+#include "testing/WaitFor.h"
+
+namespace qim::panel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A websocket client that upgrades and then only watches for the end of its connection.
+class RawWebSocket {
+public:
+    explicit RawWebSocket(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            return;
+        }
+        const std::string request =
+            "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+            return;
+        }
+        std::string got;
+        while (got.find("\r\n\r\n") == std::string::npos && !ended(std::chrono::seconds(10), &got)) {
+        }
+        open_ = got.rfind("HTTP/1.1 101", 0) == 0;
+    }
+    ~RawWebSocket() { ::close(fd_); }
+    RawWebSocket(const RawWebSocket&) = delete;
+    RawWebSocket& operator=(const RawWebSocket&) = delete;
+
+    bool open() const { return open_; }
+    // True once the server has ended the connection; waits at most the limit.
+    bool ended(std::chrono::milliseconds limit, std::string* got = nullptr) const {
+        const auto deadline = Clock::now() + limit;
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
+                return false;
+            }
+            char buffer[4096];
+            const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                return true;
+            }
+            if (got != nullptr) {
+                got->append(buffer, static_cast<std::size_t>(n));
+                return false;
+            }
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool open_ = false;
+};
+
+// A websocket accepted with a closing time is closed by the server at that time, and the route hears of
+// it once; one accepted without stays open.
+TEST(HttpServer, WebsocketIsClosedAtItsClosingTime) {
+    qim::testing::RecordingLogger logger;
+    qim::testing::LoopbackPort port;
+    HttpServer::Settings settings;
+    settings.address = "127.0.0.1";
+    settings.port = static_cast<std::uint16_t>(port.port());
+    settings.threads = 2;
+    HttpServer server(logger, nullptr, settings, {});
+    std::atomic<int> accepted{0};
+    std::atomic<int> expired{0};
+    WsRoute route;
+    route.path = "/ws";
+    route.accept = [&](const HttpRequest&) {
+        WsAcceptResult result;
+        if (accepted++ == 0) {
+            result.closeAt = std::chrono::system_clock::now() + std::chrono::seconds(1);
+        }
+        return result;
+    };
+    route.onShed = [&](WsConnection&, WsShedReason reason) {
+        if (reason == WsShedReason::Expired) {
+            ++expired;
+        }
+    };
+    server.addWebSocketRoute(route);
+    ASSERT_EQ(server.start(std::chrono::seconds(10)), HttpServer::StartResult::Started);
+    RawWebSocket closing(port.port());
+    RawWebSocket staying(port.port());
+    ASSERT_TRUE(closing.open());
+    ASSERT_TRUE(staying.open());
+    EXPECT_TRUE(closing.ended(std::chrono::seconds(20)));
+    EXPECT_TRUE(qim::testing::waitFor([&] { return expired.load() == 1; }, std::chrono::seconds(10)));
+    EXPECT_FALSE(staying.ended(std::chrono::milliseconds(500)));
+    server.stop();
+    EXPECT_EQ(expired.load(), 1);
+}
+
+}  // namespace
+}  // namespace qim::panel
