@@ -169,7 +169,8 @@ bool AbsModbusTransportManager::run() {
 
 int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8_t* request,
                                              int requestLength, const std::uint8_t* pdu,
-                                             std::uint8_t pduLength) {
+                                             std::uint8_t pduLength,
+                                             std::optional<std::uint64_t> receivedAtCheck) {
     events_.comActivity().received();
     const ModbusCommand command = ModbusCommand::FromPdu(pdu, pduLength, *logger_, *traffic_);
     logger_->trace() << "Parsed " << command;
@@ -180,7 +181,7 @@ int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8
     {
         std::lock_guard lock(mapping_.mutex());
         if (exceptionCode == 0) {
-            const ModbusResponse response = modbus_.execute(command, mapping_.mapping());
+            const ModbusResponse response = modbus_.execute(command, mapping_.mapping(), receivedAtCheck);
             if (logger_->isLevelEnabled(0)) {
                 std::ostringstream values;
                 for (std::size_t i = 0; i < response.readValues.size(); ++i) {

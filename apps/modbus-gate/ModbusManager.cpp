@@ -28,7 +28,8 @@ bool ModbusManager::init() {
     return true;
 }
 
-ModbusResponse ModbusManager::execute(const ModbusCommand& command, _modbus_mapping_t* mapping) {
+ModbusResponse ModbusManager::execute(const ModbusCommand& command, _modbus_mapping_t* mapping,
+                                      std::optional<std::uint64_t> receivedAtCheck) {
     logger_->trace() << "Executing Modbus command: " << ToString(command.operation);
     const bool fromImage = image_ != nullptr && mapping != nullptr;
     ModbusResponse response;
@@ -48,7 +49,7 @@ ModbusResponse ModbusManager::execute(const ModbusCommand& command, _modbus_mapp
         case ModbusOperation::READ_HOLDING_REGISTERS:
             if (!fromImage) {
                 response = readRegisters(command.startAddress, command.quantity);
-            } else if (!image_->fill(*mapping, command.startAddress, command.quantity)) {
+            } else if (!image_->fill(*mapping, command.startAddress, command.quantity, receivedAtCheck)) {
                 response.exceptionCode = kIllegalDataAddress;
             }
             break;

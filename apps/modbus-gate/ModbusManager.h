@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "apps/modbus-gate/IModbusRegisterImage.h"
@@ -31,9 +32,12 @@ public:
 
     bool init() override;
 
-    // With an image and the reply tables, a read fills the tables and gives no words; a write marks its
-    // addresses for the image to read again.
-    ModbusResponse execute(const ModbusCommand& command, _modbus_mapping_t* mapping = nullptr);
+    // With an image and the reply tables, a read fills the tables and gives no words (receivedAtCheck as
+    // for IModbusRegisterImage::fill); a write marks its addresses for the image to read again.
+    ModbusResponse execute(const ModbusCommand& command, _modbus_mapping_t* mapping = nullptr,
+                           std::optional<std::uint64_t> receivedAtCheck = std::nullopt);
+    // The image's count of store checks begun (0 without an image).
+    std::uint64_t storeChecks() const { return image_ != nullptr ? image_->storeChecks() : 0; }
     // Exception 02 when the store could not be read.
     ModbusResponse readRegisters(std::uint16_t start, std::uint16_t quantity);
     // Exception 02 when nothing was stored.

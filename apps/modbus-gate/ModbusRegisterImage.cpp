@@ -133,7 +133,8 @@ bool ModbusRegisterImage::loadBlock(_modbus_mapping_t& mapping, int block) {
     return true;
 }
 
-bool ModbusRegisterImage::fill(_modbus_mapping_t& mapping, std::uint16_t start, std::uint16_t quantity) {
+bool ModbusRegisterImage::fill(_modbus_mapping_t& mapping, std::uint16_t start, std::uint16_t quantity,
+                               std::optional<std::uint64_t> receivedAtCheck) {
     if (!db_) {
         logger_->error() << "Register store not open, cannot answer the read at " << start;
         return false;
@@ -144,8 +145,13 @@ bool ModbusRegisterImage::fill(_modbus_mapping_t& mapping, std::uint16_t start, 
     const int firstBlock = start / kBlockSize;
     const int lastBlock = std::min(start + quantity - 1, kAddresses - 1) / kBlockSize;
     try {
-        if (!noteStoreChanges()) {
-            return false;
+        if (checkFailed_ || !receivedAtCheck || storeChecks_ <= *receivedAtCheck) {
+            ++storeChecks_;
+            checkFailed_ = true;
+            if (!noteStoreChanges()) {
+                return false;
+            }
+            checkFailed_ = false;
         }
         bool stale = false;
         for (int b = firstBlock; b <= lastBlock; ++b) {

@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <filesystem>
@@ -27,10 +28,11 @@ std::uint16_t MinutesSinceLastRx(double lastSeenSeconds, std::int64_t nowSeconds
 
 // The register store in libmodbus's reply tables, read through modbus-gate's own connection on the
 // store file. SQLite's change counter of that connection moves whenever any connection of any program
-// commits; it is compared on every request, and when it moved, the blocks of addresses a request reads
-// are loaded again (address and stored value only) before they answer. Blocks no request reads are not
-// loaded at all, so uplinks arriving while a poller reads cost only the blocks it polls. The minutes
-// since a sensor's last uplink are computed at each request from its stored last-seen seconds.
+// commits; it is compared for every request, unless a comparison begun after the request was whole
+// (several requests of a round of the TCP server) already did, and when it moved, the blocks of addresses
+// a request reads are loaded again (address and stored value only) before they answer. Blocks no request
+// reads are not loaded at all, so uplinks arriving while a poller reads cost only the blocks it polls. The
+// minutes since a sensor's last uplink are computed at each request from its stored last-seen seconds.
 class ModbusRegisterImage : public IModbusRegisterImage {
 public:
     // Addresses loaded together: one read of at most 125 registers touches at most two blocks.
@@ -46,7 +48,9 @@ public:
     // Opens the connection and prepares the statements; false (logged) when the file cannot be read.
     bool open();
 
-    bool fill(_modbus_mapping_t& mapping, std::uint16_t start, std::uint16_t quantity) override;
+    std::uint64_t storeChecks() const override { return storeChecks_; }
+    bool fill(_modbus_mapping_t& mapping, std::uint16_t start, std::uint16_t quantity,
+              std::optional<std::uint64_t> receivedAtCheck) override;
     void invalidate(std::uint16_t start, std::uint16_t quantity) override;
 
     // Blocks loaded since the start, for measurement.
@@ -80,6 +84,10 @@ private:
     std::unique_ptr<SQLite::Statement> blockQuery_;
     std::optional<std::int64_t> lastDataVersion_;
     std::uint64_t generation_ = 1;
+    // Read by the transports' threads outside the mapping mutex, moved under it.
+    std::atomic<std::uint64_t> storeChecks_{0};
+    // The last check failed: the next request checks, whenever it was received.
+    bool checkFailed_ = false;
     std::vector<Block> blocks_;
     std::bitset<65536> present_;
     std::set<std::pair<std::uint16_t, std::uint16_t>> warnedRanges_;

@@ -2,11 +2,11 @@
 
 #include <modbus.h>
 
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "foundation/base/Constants.h"
 
@@ -62,7 +62,9 @@ bool ModbusRtuSlaveManager::openTransport() {
         return false;
     }
     connected_ = true;
-    modbus_set_indication_timeout(context_, 0, kReceiveWaitMs * 1000);
+    const auto gap = ModbusRtuReceiver::InterFrameGap(baudRate_, parity_, dataBits_, stopBits_);
+    receiver_ = std::make_unique<ModbusRtuReceiver>(modbus_get_socket(context_), gap);
+    logger_->debug() << "Frames on the bus end after " << gap.count() << " us of silence";
     return true;
 }
 
@@ -76,46 +78,55 @@ bool ModbusRtuSlaveManager::runOnce() {
 }
 
 void ModbusRtuSlaveManager::serveRequests() {
-    std::array<std::uint8_t, kMaxAduLength> buffer{};
     logger_->trace() << "RTU slave ready, waiting for requests...";
-    int received = 0;
     while (isRunning()) {
-        buffer.fill(0);
-        received = modbus_receive(context_, buffer.data());
-        if (received == 0) {
-            // libmodbus drops a request for another slave, then reads the next frame on the bus as that
-            // slave's answer and drops it too; both come back as 0.
-            if (!answerToIgnore_) {
-                logger_->debug() << "Ignoring request for slave ID:" << static_cast<int>(buffer[0]);
+        switch (receiver_->next(std::chrono::milliseconds(kReceiveWaitMs))) {
+            case ModbusRtuReceiver::Result::Frame:
+                serveFrame(receiver_->frame());
+                break;
+            case ModbusRtuReceiver::Result::Idle:
+                break;
+            case ModbusRtuReceiver::Result::Overrun:
+                otherSlave_.reset();
+                logger_->warn() << "Too large request received, skipping";
+                break;
+            case ModbusRtuReceiver::Result::Error: {
+                const int error = errno;
+                if (isRunning()) {
+                    logger_->error() << "RTU receive error: " << modbus_strerror(error);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+                return;
             }
-            answerToIgnore_ = !answerToIgnore_;
-            continue;
-        }
-        if (received < 1) {
-            break;
-        }
-        // The smallest frame is slave id, function code and CRC; a PDU length below 1 would wrap.
-        if (received < 4) {
-            logger_->warn() << "Too short request received (length: " << received << " bytes), skipping";
-            continue;
-        }
-        if (received > kMaxAduLength) {
-            logger_->warn() << "Too large request received, skipping";
-            continue;
-        }
-        logger_->trace() << "Received RTU query of " << received << " bytes (max: " << kMaxAduLength << ")";
-        if (buffer[0] == slaveId_) {
-            handleRequest(context_, buffer.data(), received, buffer.data() + 1,
-                          static_cast<std::uint8_t>(received - 3));
-        } else {
-            logger_->debug() << "Ignoring request for slave ID:" << static_cast<int>(buffer[0]);
         }
     }
-    const int error = errno;
-    if (received == -1 && isRunning() && error != EAGAIN && error != ETIMEDOUT) {
-        logger_->error() << "RTU receive error: " << modbus_strerror(error);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void ModbusRtuSlaveManager::serveFrame(std::span<const std::uint8_t> frame) {
+    const std::optional<int> askedBefore = std::exchange(otherSlave_, std::nullopt);
+    const auto received = static_cast<int>(frame.size());
+    // The smallest frame is slave id, function code and CRC; a PDU length below 1 would wrap.
+    if (received < 4) {
+        logger_->warn() << "Too short request received (length: " << received << " bytes), skipping";
+        return;
     }
+    if (ModbusRtuReceiver::Crc(frame) != 0) {
+        logger_->warn() << "RTU frame of " << received << " bytes with a wrong CRC, skipping";
+        return;
+    }
+    logger_->trace() << "Received RTU query of " << received << " bytes (max: " << kMaxAduLength << ")";
+    const int slave = frame[0];
+    if (slave == slaveId_) {
+        handleRequest(context_, frame.data(), received, frame.data() + 1,
+                      static_cast<std::uint8_t>(received - 3));
+        return;
+    }
+    if (askedBefore == slave && slave != 0) {
+        // The answer of the slave just asked.
+        return;
+    }
+    otherSlave_ = slave;
+    logger_->debug() << "Ignoring request for slave ID:" << slave;
 }
 
 void ModbusRtuSlaveManager::stop() { markStopped(); }

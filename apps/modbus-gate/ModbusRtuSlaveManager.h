@@ -1,16 +1,22 @@
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "apps/modbus-gate/AbsModbusTransportManager.h"
+#include "apps/modbus-gate/ModbusRtuReceiver.h"
 
 namespace qim::modbusgate {
 
 // The Modbus RTU slave on the RS-485 port: answers the requests addressed to its slave id and stays
-// silent for every other id, the broadcast address included.
+// silent for every other id, the broadcast address included. The bus is framed by its silences
+// (ModbusRtuReceiver), so the frames of other slaves pass by without costing any of ours; libmodbus
+// opens the port and writes the answers.
 class ModbusRtuSlaveManager : public AbsModbusTransportManager {
 public:
-    static constexpr int kMaxAduLength = 256;
+    static constexpr int kMaxAduLength = static_cast<int>(ModbusRtuReceiver::kMaxAduLength);
     // How long one receive waits for a request before the thread looks at its running flag again.
     static constexpr int kReceiveWaitMs = 200;
 
@@ -40,10 +46,14 @@ protected:
 
 private:
     void serveRequests();
+    void serveFrame(std::span<const std::uint8_t> frame);
 
     modbus_t* context_ = nullptr;
     bool connected_ = false;
-    bool answerToIgnore_ = false;
+    std::unique_ptr<ModbusRtuReceiver> receiver_;
+    // The slave id of the last frame when it was for another slave: the next frame of that id is taken
+    // as its answer.
+    std::optional<int> otherSlave_;
     std::string device_;
     int baudRate_ = 19200;
     char parity_ = 'N';

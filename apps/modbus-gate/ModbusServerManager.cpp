@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "apps/modbus-gate/ModbusManager.h"
 #include "apps/modbus-gate/ModbusMbapHeader.h"
 #include "apps/modbus-gate/SocketUtil.h"
 
@@ -140,8 +140,16 @@ bool ModbusServerManager::waitForActivity() {
         return false;
     }
     for (std::size_t i = 0; i < clients_.size(); ++i) {
-        if (!serveClient(clients_[i], pollList_[i + 2].revents)) {
+        if (!takeIn(clients_[i], pollList_[i + 2].revents)) {
             closeClient(clients_[i]);
+        }
+    }
+    // Every request served in this round was whole before this count was read, so one check of the
+    // store for commits, begun by the first read served, answers for all of them.
+    const std::uint64_t receivedAtCheck = modbus_.storeChecks();
+    for (auto& client : clients_) {
+        if (client.socket >= 0 && !serveRequest(client, receivedAtCheck)) {
+            closeClient(client);
         }
     }
     clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
@@ -192,7 +200,7 @@ void ModbusServerManager::evictIdlest(const std::string& newcomer) {
     clients_.erase(idlest);
 }
 
-bool ModbusServerManager::serveClient(ModbusTcpClient& client, short revents) {
+bool ModbusServerManager::takeIn(ModbusTcpClient& client, short revents) {
     if (!client.output.empty()) {
         // Until its last answer is taken, the client is not read.
         if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0) {
@@ -205,13 +213,16 @@ bool ModbusServerManager::serveClient(ModbusTcpClient& client, short revents) {
             return true;
         }
     }
-    if (client.framer.frame().empty() && !client.framer.unframeable()) {
-        if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-            return true;
-        }
-        if (!receive(client)) {
-            return false;
-        }
+    if (client.framer.frame().empty() && !client.framer.unframeable() &&
+        (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        return receive(client);
+    }
+    return true;
+}
+
+bool ModbusServerManager::serveRequest(ModbusTcpClient& client, std::uint64_t receivedAtCheck) {
+    if (!client.output.empty()) {
+        return true;
     }
     if (client.framer.unframeable()) {
         // Nothing tells where the next request would begin.
@@ -223,7 +234,7 @@ bool ModbusServerManager::serveClient(ModbusTcpClient& client, short revents) {
     if (frame.empty()) {
         return true;
     }
-    const bool keep = processAdu(client, frame.data(), static_cast<int>(frame.size()));
+    const bool keep = processAdu(client, frame.data(), static_cast<int>(frame.size()), receivedAtCheck);
     client.framer.pop();
     return keep;
 }
@@ -262,7 +273,8 @@ bool ModbusServerManager::flush(ModbusTcpClient& client) {
     return true;
 }
 
-bool ModbusServerManager::processAdu(ModbusTcpClient& client, const std::uint8_t* buffer, int length) {
+bool ModbusServerManager::processAdu(ModbusTcpClient& client, const std::uint8_t* buffer, int length,
+                                     std::uint64_t receivedAtCheck) {
     const auto header = ModbusMbapHeader::Parse(buffer, length, *logger_);
     if (!header) {
         logger_->error() << "Failed to parse MBAP header. Skipping.";
@@ -270,14 +282,19 @@ bool ModbusServerManager::processAdu(ModbusTcpClient& client, const std::uint8_t
     }
     logger_->trace() << "Received " << *header;
     const int sent = handleRequest(context_, buffer, length, buffer + ModbusMbapHeader::kLength,
-                                   static_cast<std::uint8_t>(header->length - 1));
+                                   static_cast<std::uint8_t>(header->length - 1), receivedAtCheck);
     if (sent <= 0) {
         return false;
     }
-    // The whole answer is in the channel: libmodbus wrote it in one send.
-    std::array<std::uint8_t, MODBUS_MAX_ADU_LENGTH> answer{};
-    for (ssize_t n = 0; (n = recv(answerOut_, answer.data(), answer.size(), MSG_DONTWAIT)) > 0;) {
-        client.output.insert(client.output.end(), answer.begin(), answer.begin() + n);
+    // The whole answer is in the channel: libmodbus wrote it in one send, which one receive takes.
+    const std::size_t held = client.output.size();
+    client.output.resize(held + static_cast<std::size_t>(sent));
+    const ssize_t n =
+        recv(answerOut_, client.output.data() + held, static_cast<std::size_t>(sent), MSG_DONTWAIT);
+    client.output.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n != sent) {
+        logger_->error() << "Failed to take the answer from its channel: " << modbus_strerror(errno);
+        return false;
     }
     return flush(client);
 }

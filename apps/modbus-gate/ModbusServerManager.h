@@ -57,14 +57,18 @@ private:
     // What the poll waits for on the client: room for its unsent answer, else its next bytes, else
     // nothing (a whole request is waiting to be served).
     static short pollEvents(const ModbusTcpClient& client);
-    // One turn of the client in a round: the rest of its answer, else at most one request. False when
-    // the client must be closed.
-    bool serveClient(ModbusTcpClient& client, short revents);
+    // The first half of the client's turn in a round: the rest of its answer, else, when no whole
+    // request of it waits, what it has sent. False when the client must be closed.
+    bool takeIn(ModbusTcpClient& client, short revents);
+    // The second half: at most one request, once its answer is all sent. False when the client must be
+    // closed.
+    bool serveRequest(ModbusTcpClient& client, std::uint64_t receivedAtCheck);
     // Reads what the client has sent; false when it is gone.
     bool receive(ModbusTcpClient& client);
     // Sends as much of the client's answer as its socket takes now; false when it is gone.
     bool flush(ModbusTcpClient& client);
-    bool processAdu(ModbusTcpClient& client, const std::uint8_t* buffer, int length);
+    bool processAdu(ModbusTcpClient& client, const std::uint8_t* buffer, int length,
+                    std::uint64_t receivedAtCheck);
     void closeClient(ModbusTcpClient& client);
     void wakeUpThread();
 

@@ -1,9 +1,13 @@
-// Load driver: Modbus TCP reads (FC 03 and FC 04, 10 and 125 registers across stored sensors, from 1 and 4
-// client connections) against the real modbus-gate program and, row by row in the same run, against a
-// libmodbus server that answers from memory. Prints requests per second and latency percentiles of
-// both and their ratio, first with the store quiet, then while sensors send uplinks into it.
+// Load driver: Modbus TCP reads (FC 03 of 10 and 125 registers at address 1, from 1 and 4 client
+// connections) on a quiet store of 100 sensors against the real modbus-gate program and, in turns within
+// each row, against a libmodbus server that answers from memory. Each row is three rounds of both; it
+// prints the medians of requests per second, the median latency and the ratio of the medians, first with
+// the shipped log settings, then with the traffic lines off. Beside the rates, the CPU time each server
+// spent per request (the whole gate process; the reference's serving thread), which a loaded machine
+// disturbs less than the rates.
 #include <modbus.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,22 +26,28 @@
 namespace qim::modbusgate::testing {
 namespace {
 
-// Own-brand sensors, whose uplink blocks the clients read, and third-party ones that only send uplinks.
-constexpr int kOwnSensors = 500;
-constexpr int kThirdPartySensors = 500;
-constexpr int kUplinksPerSecond = 100;
-constexpr auto kRunTime = std::chrono::seconds(2);
+constexpr int kSensors = 100;
+constexpr int kAddress = 1;
+constexpr int kRounds = 3;
+constexpr auto kRunTime = std::chrono::seconds(3);
 
 struct Result {
     double rate = 0;
     double p50 = 0;
-    double p90 = 0;
-    double p99 = 0;
+    double cpuPerRequest = 0;  // microseconds
     long errors = 0;
 };
 
-// Every client reads `count` registers from the uplink blocks of the sensors in turn.
-Result Drive(int port, int function, int count, int clients) {
+double CpuSeconds(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Every client reads `count` holding registers at kAddress, one request after the other; serverClock is
+// the CPU-time clock of the server.
+Result Drive(int port, clockid_t serverClock, int count, int clients) {
+    const double cpuBefore = CpuSeconds(serverClock);
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
     std::atomic<long> errors{0};
     std::vector<std::thread> threads;
@@ -50,19 +60,13 @@ Result Drive(int port, int function, int count, int clients) {
                 return;
             }
             std::vector<std::uint16_t> words(static_cast<std::size_t>(count));
-            int sensor = c * 97;
             while (std::chrono::steady_clock::now() < end) {
-                const int address = 1 + 25 * (sensor % (kOwnSensors - 5));
                 const auto t0 = std::chrono::steady_clock::now();
-                const int got = function == 3
-                                    ? modbus_read_registers(ctx, address, count, words.data())
-                                    : modbus_read_input_registers(ctx, address, count, words.data());
-                if (got != count) {
+                if (modbus_read_registers(ctx, kAddress, count, words.data()) != count) {
                     ++errors;
                 }
                 latencies[static_cast<std::size_t>(c)].push_back(
                     std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-                ++sensor;
             }
             modbus_close(ctx);
             modbus_free(ctx);
@@ -71,6 +75,7 @@ Result Drive(int port, int function, int count, int clients) {
     for (auto& t : threads) {
         t.join();
     }
+    const double cpu = CpuSeconds(serverClock) - cpuBefore;
     std::vector<double> all;
     for (const auto& l : latencies) {
         all.insert(all.end(), l.begin(), l.end());
@@ -81,13 +86,9 @@ Result Drive(int port, int function, int count, int clients) {
     if (all.empty()) {
         return r;
     }
-    auto at = [&](double q) {
-        return all[std::min(all.size() - 1, static_cast<std::size_t>(q * static_cast<double>(all.size())))];
-    };
     r.rate = static_cast<double>(all.size()) / std::chrono::duration<double>(kRunTime).count();
-    r.p50 = at(0.50);
-    r.p90 = at(0.90);
-    r.p99 = at(0.99);
+    r.p50 = all[all.size() / 2];
+    r.cpuPerRequest = cpu * 1e6 / static_cast<double>(all.size());
     return r;
 }
 
@@ -113,6 +114,11 @@ public:
         modbus_free(ctx_);
     }
     int port() const { return port_; }
+    clockid_t cpuClock() {
+        clockid_t clock{};
+        ::pthread_getcpuclockid(thread_.native_handle(), &clock);
+        return clock;
+    }
 
 private:
     void loop() {
@@ -172,63 +178,73 @@ public:
         return devEui;
     }
     void fill() {
-        const std::string thirdParty = addProfile("third party sensor", kSensorMapping, false);
-        for (int i = 0; i < kOwnSensors + kThirdPartySensors; ++i) {
-            const bool own = i < kOwnSensors;
-            createSensor(DevEui(i), own ? i : i - kOwnSensors, own ? "" : thirdParty);
+        for (int i = 0; i < kSensors; ++i) {
+            createSensor(DevEui(i), i);
             feedUplink(DevEui(i), kUplink);
         }
-        // Request lines at INFO only: the program's ordinary setting.
         conf->db().setValue<int>("logs.console.verbosity", 2);
-        conf->db().setValue<int>("logs.traffic.verbosity", 2);
         setTcp(true);
     }
-    void startProgram() {
+    void startProgram(int trafficVerbosity) {
+        conf->db().setValue<int>("logs.traffic.verbosity", trafficVerbosity);
         startGate();
         gate->waitForOutput("[INFO] Modbus services started");
     }
-    // Uplinks of the sensors in turn at a steady rate, stored through this process's own connection.
-    void startUplinks() {
-        uplinks_ = std::thread([this] {
-            auto next = std::chrono::steady_clock::now();
-            for (int i = 0; !stopUplinks_; ++i) {
-                feedUplink(DevEui(i % (kOwnSensors + kThirdPartySensors)), kUplink);
-                next += std::chrono::microseconds(1000000 / kUplinksPerSecond);
-                std::this_thread::sleep_until(next);
-            }
-        });
-    }
-    void stopUplinksNow() {
-        stopUplinks_ = true;
-        uplinks_.join();
-    }
     void stopProgram() { stopGate(); }
     int port() const { return tcpPort; }
+    clockid_t cpuClock() const {
+        clockid_t clock{};
+        ::clock_getcpuclockid(gate->pid(), &clock);
+        return clock;
+    }
 
 private:
     static constexpr const char* kUplink =
         R"({"temperature": 21.5, "humidity": 40, "open": true, "counter": 70000, "energy": 1.5, "delta": -2})";
-    std::thread uplinks_;
-    std::atomic<bool> stopUplinks_{false};
 };
 
-void Row(int gatePort, int referencePort, int function, int count, int clients) {
-    const Result gate = Drive(gatePort, function, count, clients);
-    const Result ref = Drive(referencePort, function, count, clients);
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct Side {
+    std::vector<double> rates;
+    std::vector<double> p50;
+    std::vector<double> cpu;
+    void add(const Result& r) {
+        rates.push_back(r.rate);
+        p50.push_back(r.p50);
+        cpu.push_back(r.cpuPerRequest);
+    }
+};
+
+// Rounds of the gate and the reference in turn, so that both see the same state of the machine.
+void Row(BenchEnvironment& env, MemoryServer& reference, int count, int clients) {
+    Side gate;
+    Side ref;
+    long errors = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const Result g = Drive(env.port(), env.cpuClock(), count, clients);
+        const Result m = Drive(reference.port(), reference.cpuClock(), count, clients);
+        gate.add(g);
+        ref.add(m);
+        errors += g.errors + m.errors;
+    }
+    const double gateRate = Median(gate.rates);
+    const double refRate = Median(ref.rates);
     std::printf(
-        "FC%02d x%-3d %d client(s) | gate %8.0f req/s p50 %7.1f us p99 %7.1f us err %ld | "
-        "memory %8.0f req/s p50 %7.1f us p99 %7.1f us | %.2fx\n",
-        function, count, clients, gate.rate, gate.p50, gate.p99, gate.errors, ref.rate, ref.p50, ref.p99,
-        ref.rate > 0 ? gate.rate / ref.rate : 0.0);
+        "FC03 x%-3d %d client(s) | gate %6.0f req/s p50 %5.1f us cpu %4.1f us/req | memory %6.0f req/s "
+        "p50 %5.1f us cpu %4.1f us/req | %.2fx%s\n",
+        count, clients, gateRate, Median(gate.p50), Median(gate.cpu), refRate, Median(ref.p50),
+        Median(ref.cpu), refRate > 0 ? gateRate / refRate : 0.0, errors > 0 ? "  (errors)" : "");
     std::fflush(stdout);
 }
 
-void Table(int gatePort, int referencePort) {
-    for (const int function : {3, 4}) {
-        for (const int count : {10, 125}) {
-            for (const int clients : {1, 4}) {
-                Row(gatePort, referencePort, function, count, clients);
-            }
+void Table(BenchEnvironment& env, MemoryServer& reference) {
+    for (const int count : {10, 125}) {
+        for (const int clients : {1, 4}) {
+            Row(env, reference, count, clients);
         }
     }
 }
@@ -241,17 +257,17 @@ int main() {
     BenchEnvironment env;
     env.up();
     env.fill();
-    env.startProgram();
     MemoryServer reference;
-    std::printf("%lld s per run, %d + %d stored sensors\n\nstore quiet\n",
-                static_cast<long long>(kRunTime.count()), kOwnSensors, kThirdPartySensors);
-    Table(env.port(), reference.port());
-    std::printf("\nwhile %d sensors send %d uplinks per second\n", kOwnSensors + kThirdPartySensors,
-                kUplinksPerSecond);
-    env.startUplinks();
-    Table(env.port(), reference.port());
-    env.stopUplinksNow();
-    env.stopProgram();
+    std::printf("%d rounds of %lld s per row and side, %d stored sensors, store quiet\n", kRounds,
+                static_cast<long long>(kRunTime.count()), kSensors);
+    // The shipped settings: INFO on the console, the traffic lines at DEBUG.
+    for (const int traffic : {1, 2}) {
+        std::printf("\n\"logs.traffic.verbosity\" %d%s\n", traffic,
+                    traffic == 1 ? " (shipped)" : " (traffic lines off)");
+        env.startProgram(traffic);
+        Table(env, reference);
+        env.stopProgram();
+    }
     env.down();
     return 0;
 }

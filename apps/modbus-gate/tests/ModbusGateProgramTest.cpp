@@ -801,6 +801,131 @@ TEST_F(ModbusGateProgramTest, RtuAnswersItsSlaveIdOnly) {
     ::close(fd);
 }
 
+// The client side of the pty as a raw line on the bus: frames are written whole, so that the line is
+// silent between two of them only where the test pauses.
+class RtuLine {
+public:
+    explicit RtuLine(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY)) {}
+    RtuLine(const RtuLine&) = delete;
+    RtuLine& operator=(const RtuLine&) = delete;
+    ~RtuLine() { ::close(fd_); }
+    bool open() const { return fd_ >= 0; }
+    bool send(const Bytes& bytes) const {
+        return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+    Bytes reply(std::size_t size) const { return ReadRtuFrame(fd_, size); }
+
+private:
+    int fd_;
+};
+
+// The request for the humidity word of the first sensor, and its answer.
+const Bytes kHumidityRequest = WithCrc({0x01, 0x03, 0x00, 0x02, 0x00, 0x01});
+const Bytes kHumidityAnswer = WithCrc({0x01, 0x03, 0x02, 0x00, 0x37});
+
+TEST_F(ModbusGateProgramTest, RtuRequestsForOtherSlavesCostNoneOfOurs) {
+    PtyPair pty(*root);
+    startWithSensors(true);
+    // A master polls slave 2, which is absent, with a short time-out, then us; slave 3 answers its own
+    // requests, which the test plays on the line.
+    Client master(RtuClient(pty.clientPath(), 1));
+    ASSERT_TRUE(master) << modbus_strerror(errno);
+    const RtuLine line(pty.clientPath());
+    ASSERT_TRUE(line.open());
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::uint16_t word = 0;
+        modbus_set_slave(master.get(), 2);
+        modbus_set_response_timeout(master.get(), 0, 100000);
+        EXPECT_EQ(modbus_read_registers(master.get(), 2, 1, &word), -1);
+        modbus_set_slave(master.get(), 1);
+        modbus_set_response_timeout(master.get(), 5, 0);
+        ASSERT_EQ(modbus_read_registers(master.get(), 2, 1, &word), 1) << modbus_strerror(errno);
+        EXPECT_EQ(word, 55);
+        ASSERT_TRUE(line.send(WithCrc({0x03, 0x03, 0x00, 0x02, 0x00, 0x01})));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(line.send(WithCrc({0x03, 0x03, 0x02, 0x12, 0x34})));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(modbus_read_registers(master.get(), 2, 1, &word), 1) << modbus_strerror(errno);
+        EXPECT_EQ(word, 55);
+    }
+    EXPECT_TRUE(gate->waitForOutput("Ignoring request for slave ID:3"));
+}
+
+TEST_F(ModbusGateProgramTest, RtuFramesEndWhereTheLineFallsSilent) {
+    PtyPair pty(*root);
+    startWithSensors(true);
+    const RtuLine line(pty.clientPath());
+    ASSERT_TRUE(line.open());
+    struct Case {
+        const char* name;
+        Bytes noise;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a stray byte", {0x55}, "Too short request received (length: 1 bytes), skipping"},
+        {"our slave id alone", {0x01}, "Too short request received (length: 1 bytes), skipping"},
+        {"the start of a request",
+         {0x01, 0x03, 0x00},
+         "Too short request received (length: 3 bytes), skipping"},
+        {"a request cut short",
+         {0x01, 0x03, 0x00, 0x02, 0x00},
+         "RTU frame of 5 bytes with a wrong CRC, skipping"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(line.send(c.noise));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(line.send(kHumidityRequest));
+        EXPECT_EQ(line.reply(kHumidityAnswer.size()), kHumidityAnswer);
+        EXPECT_TRUE(gate->waitForOutput(c.logged));
+    }
+}
+
+TEST_F(ModbusGateProgramTest, RtuFunctionCodesOfAnyLengthGetIllegalFunctionAndKeepTheNextRequest) {
+    PtyPair pty(*root);
+    startWithSensors(true);
+    {
+        const RtuLine line(pty.clientPath());
+        ASSERT_TRUE(line.open());
+        const RequestCase cases[] = {
+            {"diagnostics, return query data", {0x08, 0x00, 0x00, 0x12, 0x34}, {0x88, 0x01}},
+            {"read device identification", {0x2B, 0x0E, 0x01, 0x00}, {0xAB, 0x01}},
+            {"read FIFO queue", {0x18, 0x00, 0x01}, {0x98, 0x01}},
+            {"top bit set, with data", {0x83, 0x00, 0x01, 0x00, 0x01}, {0x83, 0x01}},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Bytes request{0x01};
+            request.insert(request.end(), c.pdu.begin(), c.pdu.end());
+            ASSERT_TRUE(line.send(WithCrc(request)));
+            Bytes answer{0x01};
+            answer.insert(answer.end(), c.reply.begin(), c.reply.end());
+            answer = WithCrc(answer);
+            EXPECT_EQ(line.reply(answer.size()), answer);
+            ASSERT_TRUE(line.send(kHumidityRequest));
+            EXPECT_EQ(line.reply(kHumidityAnswer.size()), kHumidityAnswer);
+        }
+    }
+    // A client nobody here wrote asks for diagnostics, then reads.
+    const std::string script =
+        "from pymodbus.client import ModbusSerialClient\n"
+        "s = ModbusSerialClient(port='" +
+        pty.clientPath() +
+        "', baudrate=19200, timeout=5)\n"
+        "assert s.connect()\n"
+        "print('diagnostics', s.diag_query_data(0x1234, slave=1).exception_code)\n"
+        "print('read', s.read_holding_registers(2, 1, slave=1).registers)\n"
+        "s.close()\n";
+    root->writeFile("/diagnostics.py", script);
+    int status = -1;
+    const std::string out = RunCapture(
+        "timeout 60 /usr/bin/python3 " + (root->path() / "diagnostics.py").string() + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("diagnostics 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("read [55]"), std::string::npos) << out;
+}
+
 TEST_F(ModbusGateProgramTest, ClientsNobodyHereWroteReadAndWrite) {
     PtyPair pty(*root);
     startWithSensors(true);

@@ -1,0 +1,91 @@
+#include "apps/modbus-gate/ModbusRtuReceiver.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "apps/modbus-gate/tests/ModbusTestClients.h"
+
+namespace qim::modbusgate::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The receiver on the read end of a pipe, the test's bytes on its write end.
+class ModbusRtuReceiverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
+        receiver_ = std::make_unique<ModbusRtuReceiver>(fds_[0], std::chrono::microseconds(1750));
+    }
+    void TearDown() override {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    void send(const Bytes& bytes) const {
+        ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // The frames handed out while the bursts come, 50 ms of silence after each, until nothing comes for
+    // the wait; an overrun counts as an empty frame.
+    std::vector<Bytes> frames(const std::vector<Bytes>& bursts) {
+        std::thread line([&] {
+            for (const auto& burst : bursts) {
+                send(burst);
+                std::this_thread::sleep_for(milliseconds(50));
+            }
+        });
+        std::vector<Bytes> got;
+        for (;;) {
+            const auto result = receiver_->next(milliseconds(500));
+            if (result == ModbusRtuReceiver::Result::Idle) {
+                line.join();
+                return got;
+            }
+            if (result == ModbusRtuReceiver::Result::Frame) {
+                got.emplace_back(receiver_->frame().begin(), receiver_->frame().end());
+            } else {
+                got.emplace_back();
+            }
+        }
+    }
+
+    int fds_[2] = {-1, -1};
+    std::unique_ptr<ModbusRtuReceiver> receiver_;
+};
+
+const Bytes kRequest = WithCrc({0x01, 0x03, 0x00, 0x02, 0x00, 0x01});
+const Bytes kOtherAnswer = WithCrc({0x02, 0x03, 0x02, 0x12, 0x34});
+
+TEST_F(ModbusRtuReceiverTest, SilenceEndsAFrameWhateverItHolds) {
+    const Bytes diagnostics = WithCrc({0x01, 0x08, 0x00, 0x00, 0x12, 0x34});
+    EXPECT_EQ(frames({{0x55}, diagnostics, kRequest}), (std::vector<Bytes>{{0x55}, diagnostics, kRequest}));
+}
+
+TEST_F(ModbusRtuReceiverTest, FramesReadTogetherAreSplitWhereTheFirstCrcCloses) {
+    Bytes together = kOtherAnswer;
+    together.insert(together.end(), kRequest.begin(), kRequest.end());
+    EXPECT_EQ(frames({together}), (std::vector<Bytes>{kOtherAnswer, kRequest}));
+    // Noise in front spoils the first frame only; bytes that check as a whole stay one frame.
+    Bytes noisy{0x55, 0x01};
+    noisy.insert(noisy.end(), kRequest.begin(), kRequest.end());
+    EXPECT_EQ(frames({noisy}), std::vector<Bytes>{noisy});
+}
+
+TEST_F(ModbusRtuReceiverTest, AFrameLongerThanRtuAllowsIsDroppedWhole) {
+    EXPECT_EQ(frames({Bytes(300, 0x55), kRequest}), (std::vector<Bytes>{{}, kRequest}));
+}
+
+TEST(ModbusRtuInterFrameGap, ThreeAndAHalfCharactersWithAFloor) {
+    // 11 bits a character at 9600 baud: 3.5 x 11 / 9600 s.
+    EXPECT_EQ(ModbusRtuReceiver::InterFrameGap(9600, 'E', 8, 1).count(), 4010);
+    EXPECT_EQ(ModbusRtuReceiver::InterFrameGap(19200, 'N', 8, 2).count(), 2005);
+    EXPECT_EQ(ModbusRtuReceiver::InterFrameGap(115200, 'N', 8, 1).count(), 1750);
+}
+
+}  // namespace
+}  // namespace qim::modbusgate::testing
