@@ -333,11 +333,11 @@ bool GateNetnsRig::startCoreGate() {
     return ok || fail("core-gate did not subscribe to the uplinks: " + coreGate_->output());
 }
 
-bool GateNetnsRig::startGate(std::chrono::milliseconds limit) {
+bool GateNetnsRig::startGate(std::chrono::milliseconds limit, bool untilSensorsLoaded) {
     gate_ = std::make_unique<ChildProcess>(std::vector<std::string>{BACNET_GATE_BIN},
                                            root_->path() / "bacnet-gate.log");
     return (gate_->started() && gate_->waitForOutput("[INFO] BACnet bridge started", limit) &&
-            (!startLoadsSensors_ ||
+            (!startLoadsSensors_ || !untilSensorsLoaded ||
              gate_->waitForOutput("[INFO] [bridge/bacnet/device] Known sensors loaded", limit))) ||
            fail("bacnet-gate did not start: " + gate_->output());
 }

@@ -93,8 +93,10 @@ public:
     bool deleteSensor(const std::string& devEui);
 
     bool startCoreGate();
-    // Until the program has started and, in device mode, made the known sensors' devices.
-    bool startGate(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // Until the program has started and, in device mode unless told not to, made the known sensors'
+    // devices.
+    bool startGate(std::chrono::milliseconds limit = std::chrono::seconds(60),
+                   bool untilSensorsLoaded = true);
     bool startCapture();
     // Ends the capture; the frames that tshark marks malformed or in error, one a line.
     std::string stopCaptureAndFindMalformed();
