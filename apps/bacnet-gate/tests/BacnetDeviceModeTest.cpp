@@ -316,8 +316,7 @@ protected:
         // The deadline is 15 s; room for a loaded machine.
         EXPECT_LT(gone, std::chrono::seconds(10));
         EXPECT_EQ(logs->sink->countLevel(foundation::LogLevel::ERROR), 0) << logs->sink->all();
-        EXPECT_EQ(logs->sink->all().find("cancelled by the stop") == std::string::npos, false)
-            << logs->sink->all();
+        EXPECT_NE(logs->sink->all().find("cancelled by the stop"), std::string::npos) << logs->sink->all();
         std::printf("device-mode stop %s: %.2f s, with the manager's end %.2f s\n", what, seconds(stopped),
                     seconds(gone));
     }
