@@ -147,6 +147,10 @@ bool AbsBacnetViewModeService::loadKnownSensors() {
     }
     bool ok = true;
     for (const auto& devEui : *devEuis) {
+        if (loadStopped_) {
+            logger_->info() << "Stopped while loading the known sensors";
+            return false;
+        }
         ok = addSensor(devEui) && ok;
     }
     return ok;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +39,11 @@ public:
     AbsBacnetViewModeService& operator=(const AbsBacnetViewModeService&) = delete;
 
     virtual bool setup() = 0;
+    // Once the loop runs: what the start does beyond setup (nothing by default).
+    virtual void startSensors() {}
+    // Before the loop ends: ends what the start left running on the service's own threads, at once
+    // (nothing by default). A later start may follow.
+    virtual void stop() {}
     // Device mode: the virtual network behind the gateway; object mode: none.
     virtual std::optional<std::uint16_t> virtualNetwork() const = 0;
     virtual bool addSensor(const std::string& devEui) = 0;
@@ -52,7 +58,7 @@ public:
     bool configureGatewayNetworkPort();
     bool enableVirtualDevices();
     // addSensor for every sensor of the bridge database, own brand first; false when the list cannot be
-    // read or a sensor failed.
+    // read, a sensor failed or loadStopped_ was set before the last one.
     bool loadKnownSensors();
     // "bridge/sensors/created" -> addSensor for each DevEUI, for the life of the process.
     bool subscribeToSensorsCreatedEvent();
@@ -66,6 +72,8 @@ protected:
     // registers cannot be read or an object failed (the others are still made).
     bool addSensorObjects(BacnetObjService& objects, const std::string& devEui, bool inDevice);
 
+    // Set by a stop: loadKnownSensors adds no further sensor.
+    std::atomic<bool> loadStopped_{false};
     BacnetManager& manager_;
     foundation::ConfManager& conf_;
     const bridge::db::BridgeDbManager& db_;

@@ -137,6 +137,8 @@ bool BacnetManager::start() {
         loopAlive_ = false;
         return false;
     }
+    // With the loop running: the gateway answers while the sensors' devices are made.
+    viewMode_->startSensors();
     return true;
 }
 
@@ -158,6 +160,10 @@ void BacnetManager::loopThreadBody() {
 }
 
 void BacnetManager::stop() {
+    // First, and also when the loop has ended by itself: what the start left running ends at once.
+    if (viewMode_) {
+        viewMode_->stop();
+    }
     if (!running_) {
         logger_->debug() << "BACnet manager not running, ignoring stop call";
         if (loopThread_.joinable()) {

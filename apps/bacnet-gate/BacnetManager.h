@@ -65,11 +65,14 @@ public:
 
     // Creates the services; false (with its ERROR line) when the view mode or datalink cannot be made.
     bool init() override;
-    // Brings the library up and starts the loop thread. False when the datalink did not open or the
-    // thread could not be created (nothing runs then); other set-up failures are logged and the loop
-    // runs with what was set up. A second call while running changes nothing and returns true.
+    // Brings the library up and starts the loop thread, then lets the view mode go on with the known
+    // sensors (device mode makes their devices on a thread of its own, the loop answering meanwhile).
+    // False when the datalink did not open or the thread could not be created (nothing runs then);
+    // other set-up failures are logged and the loop runs with what was set up. A second call while
+    // running changes nothing and returns true.
     bool start();
-    // Asks the loop to end and joins its thread; nothing when not running.
+    // Ends what the view mode's start left running (its ChirpStack calls cancelled), then asks the loop
+    // to end and joins its thread.
     void stop();
 
     std::condition_variable& waitCondition() { return waitCondition_; }

@@ -1,5 +1,6 @@
 #include "apps/bacnet-gate/BacnetModeDeviceService.h"
 
+#include <exception>
 #include <sstream>
 
 #include "api/device.pb.h"
@@ -41,44 +42,88 @@ std::string getTagValue(const std::map<std::string, std::string>& tags, const st
 
 BacnetModeDeviceService::BacnetModeDeviceService(BacnetManager& manager,
                                                  bridge::core::ChirpStackBridgeManager& chirpStack,
-                                                 BacnetObjService& objects, BacnetTxService& tx)
+                                                 BacnetObjService& objects, BacnetTxService& tx,
+                                                 unsigned textsRetryMs)
     : AbsBacnetViewModeService(manager, "device"),
       chirpStack_(chirpStack),
       objects_(objects),
       tx_(tx),
-      virtualNetwork_(conf_.getValueOrDefault(conf_.bacnetVnetNetwork, kDefaultVirtualNetwork)) {}
+      virtualNetwork_(conf_.getValueOrDefault(conf_.bacnetVnetNetwork, kDefaultVirtualNetwork)),
+      textsRetryMs_(textsRetryMs) {}
 
-BacnetModeDeviceService::~BacnetModeDeviceService() {
-    // No retry may run while the service goes.
-    retryTimer_.reset();
-}
+BacnetModeDeviceService::~BacnetModeDeviceService() { stop(); }
 
 bool BacnetModeDeviceService::setup() {
-    bool ok = false;
-    {
-        DeviceIndexGuard guard(manager_, 0);
-        if (!guard) {
-            return false;
-        }
-        ok = setupGatewayDevice();
-        ok = subscribeToSensorsCreatedEvent() && ok;
-        ok = subscribeToSensorsUpdatedEvent() && ok;
-        ok = subscribeToProfileUpdatedEvent() && ok;
+    DeviceIndexGuard guard(manager_, 0);
+    if (!guard) {
+        return false;
     }
-    // Without the stack mutex: ChirpStack is asked for each sensor before its device is made, so the
-    // loop and the bus handlers go on meanwhile. Once ChirpStack has not answered, the other sensors
-    // of the start are not asked: their devices start with "Unknown" texts, set later.
+    bool ok = setupGatewayDevice();
+    ok = subscribeToSensorsCreatedEvent() && ok;
+    ok = subscribeToSensorsUpdatedEvent() && ok;
+    ok = subscribeToProfileUpdatedEvent() && ok;
+    return ok;
+}
+
+void BacnetModeDeviceService::startSensors() {
+    stop();
+    calls_.rearm();
+    loadStopped_ = false;
     {
         std::lock_guard<std::mutex> lock(textsMutex_);
         starting_ = true;
+        loaded_ = false;
         chirpStackSilent_ = false;
+        failedProfiles_.clear();
     }
-    ok = loadKnownSensors() && ok;
+    loader_ = std::thread([this] { loadSensors(); });
+}
+
+void BacnetModeDeviceService::loadSensors() {
+    const bridge::core::ChirpStackCallCanceller::ThreadScope cancellable(calls_);
+    // Without the stack mutex: ChirpStack is asked for each sensor before its device is made, so the
+    // loop and the bus handlers go on meanwhile. Once ChirpStack has not answered, the other sensors
+    // of the start are not asked: their devices start with "Unknown" texts, set later.
+    bool ok = false;
+    try {
+        ok = loadKnownSensors();
+    } catch (const std::exception& e) {
+        logger_->error() << "Exception while loading the known sensors: " << e.what();
+    }
+    if (!ok && !loadStopped_) {
+        manager_.logger().error() << "Failed to setup view mode service";
+    }
+    if (!loadStopped_) {
+        logger_->info() << "Known sensors loaded";
+    }
     std::lock_guard<std::mutex> lock(textsMutex_);
     starting_ = false;
+    loaded_ = true;
     chirpStackSilent_ = false;
-    armRetryLocked();
-    return ok;
+    failedProfiles_.clear();
+    if (!loadStopped_) {
+        armRetryLocked();
+    }
+}
+
+void BacnetModeDeviceService::stop() {
+    loadStopped_ = true;
+    calls_.cancel();
+    if (loader_.joinable()) {
+        loader_.join();
+    }
+    std::unique_ptr<foundation::RestartableTimer> timer;
+    {
+        std::lock_guard<std::mutex> lock(textsMutex_);
+        timer = std::move(retryTimer_);
+    }
+    // Outside the lock, which a retry round in progress takes: it ends with its cancelled call.
+    timer.reset();
+}
+
+bool BacnetModeDeviceService::sensorsLoaded() {
+    std::lock_guard<std::mutex> lock(textsMutex_);
+    return loaded_;
 }
 
 bool BacnetModeDeviceService::addSensor(const std::string& devEui) {
@@ -111,8 +156,10 @@ std::optional<std::uint16_t> BacnetModeDeviceService::createVirtualDeviceForSens
     auto locationAndProfile = getSensorLocationAndProfile(devEui);
     if (!locationAndProfile) {
         // The device is made all the same; its texts follow once ChirpStack answers.
-        logger_->error() << "Failed to get location or profile name for sensor " << devEui
-                         << ", its virtual device starts with \"" << kUnknown << "\" texts";
+        if (!bridge::core::ChirpStackCallCanceller::BoundCancelled()) {
+            logger_->error() << "Failed to get location or profile name for sensor " << devEui
+                             << ", its virtual device starts with \"" << kUnknown << "\" texts";
+        }
         locationAndProfile.emplace(kUnknown, kUnknown);
         std::lock_guard<std::mutex> lock(textsMutex_);
         pendingTexts_.insert(devEui);
@@ -144,15 +191,13 @@ std::optional<std::pair<std::string, std::string>> BacnetModeDeviceService::getS
     }
     const auto lookup = chirpStack_.lookUpDevice(devEui);
     if (!lookup.device) {
+        if (bridge::core::ChirpStackCallCanceller::BoundCancelled()) {
+            return std::nullopt;  // the stop's doing
+        }
         logger_->error() << "Failed to get device from ChirpStack for device EUI " << devEui;
         if (lookup.chirpStackUnavailable) {
             std::lock_guard<std::mutex> lock(textsMutex_);
-            if (starting_ && !chirpStackSilent_) {
-                chirpStackSilent_ = true;
-                logger_->warn()
-                    << "ChirpStack does not answer: the other sensors' virtual devices start with \""
-                    << kUnknown << "\" texts";
-            }
+            noteSilenceLocked();
         }
         return std::nullopt;
     }
@@ -166,6 +211,14 @@ std::optional<std::pair<std::string, std::string>> BacnetModeDeviceService::getS
     return std::make_pair(std::move(location), std::move(*profileName));
 }
 
+void BacnetModeDeviceService::noteSilenceLocked() {
+    if (starting_ && !chirpStackSilent_) {
+        chirpStackSilent_ = true;
+        logger_->warn() << "ChirpStack does not answer: the other sensors' virtual devices start with \""
+                        << kUnknown << "\" texts";
+    }
+}
+
 std::optional<std::string> BacnetModeDeviceService::cachedProfileName(const std::string& profileId) {
     {
         std::lock_guard<std::mutex> lock(textsMutex_);
@@ -173,19 +226,32 @@ std::optional<std::string> BacnetModeDeviceService::cachedProfileName(const std:
         if (known != profileNames_.end()) {
             return known->second;
         }
+        if (starting_ && (chirpStackSilent_ || failedProfiles_.count(profileId) != 0)) {
+            return std::nullopt;
+        }
     }
     return getProfileName(profileId);
 }
 
 std::optional<std::string> BacnetModeDeviceService::getProfileName(const std::string& profileId) {
-    const auto profile = chirpStack_.getDeviceProfile(profileId);
-    if (!profile) {
+    const auto lookup = chirpStack_.lookUpDeviceProfile(profileId);
+    if (!lookup.profile) {
+        if (bridge::core::ChirpStackCallCanceller::BoundCancelled()) {
+            return std::nullopt;  // the stop's doing
+        }
         logger_->error() << "Failed to get device profile from ChirpStack for profile ID " << profileId;
+        std::lock_guard<std::mutex> lock(textsMutex_);
+        if (starting_) {
+            failedProfiles_.insert(profileId);
+        }
+        if (lookup.chirpStackUnavailable) {
+            noteSilenceLocked();
+        }
         return std::nullopt;
     }
     std::lock_guard<std::mutex> lock(textsMutex_);
-    profileNames_[profileId] = profile->name();
-    return profile->name();
+    profileNames_[profileId] = lookup.profile->name();
+    return lookup.profile->name();
 }
 
 bool BacnetModeDeviceService::updateSensor(const std::string& devEui) {
@@ -196,7 +262,9 @@ bool BacnetModeDeviceService::updateSensor(const std::string& devEui) {
     }
     const auto locationAndProfile = getSensorLocationAndProfile(devEui);
     if (!locationAndProfile) {
-        logger_->error() << "Failed to get location or profile name for sensor " << devEui;
+        if (!bridge::core::ChirpStackCallCanceller::BoundCancelled()) {
+            logger_->error() << "Failed to get location or profile name for sensor " << devEui;
+        }
         return false;
     }
     // The model name as well: a device made while ChirpStack was silent shows "Unknown" until now.
@@ -219,13 +287,14 @@ void BacnetModeDeviceService::armRetryLocked() {
     }
     if (!retryTimer_) {
         retryTimer_ = std::make_unique<foundation::RestartableTimer>(
-            *logger_, kTextsRetryMs, [this] { retryPendingTexts(); }, true, true);
+            *logger_, textsRetryMs_, [this] { retryPendingTexts(); }, true, true);
         return;
     }
     retryTimer_->restart();
 }
 
 void BacnetModeDeviceService::retryPendingTexts() {
+    const bridge::core::ChirpStackCallCanceller::ThreadScope cancellable(calls_);
     std::vector<std::string> pending;
     {
         std::lock_guard<std::mutex> lock(textsMutex_);

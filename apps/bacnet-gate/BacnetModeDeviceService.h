@@ -6,9 +6,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "apps/bacnet-gate/AbsBacnetViewModeService.h"
+#include "bridge/core/ChirpStackCallCanceller.h"
 
 namespace qim::bridge::core {
 class ChirpStackBridgeManager;
@@ -36,11 +38,21 @@ public:
     static constexpr unsigned kTextsRetryMs = 30000;
 
     BacnetModeDeviceService(BacnetManager& manager, bridge::core::ChirpStackBridgeManager& chirpStack,
-                            BacnetObjService& objects, BacnetTxService& tx);
-    // Stops the retry of texts first.
+                            BacnetObjService& objects, BacnetTxService& tx,
+                            unsigned textsRetryMs = kTextsRetryMs);
+    // Stops first.
     ~BacnetModeDeviceService() override;
 
+    // The gateway device and the subscriptions; the known sensors follow in startSensors.
     bool setup() override;
+    // Makes the known sensors' virtual devices on a thread of its own while the loop answers. Once a
+    // ChirpStack call of the start fails for ChirpStack's silence (whichever call it is), the start
+    // asks nothing more: one deadline in all.
+    void startSensors() override;
+    // Ends the start's thread and the retry of texts; their ChirpStack calls in flight are cancelled.
+    void stop() override;
+    // Whether the start's sensors are all made (or the start was stopped).
+    bool sensorsLoaded();
     std::optional<std::uint16_t> virtualNetwork() const override { return virtualNetwork_; }
     // The virtual device, its objects, then its I-Am; false when the device could not be made or an
     // object failed (the others are still made).
@@ -67,7 +79,10 @@ public:
     bool subscribeToProfileUpdatedEvent();
 
 private:
+    void loadSensors();
     std::optional<std::string> cachedProfileName(const std::string& profileId);
+    // With textsMutex_ held: a call of the start found ChirpStack silent.
+    void noteSilenceLocked();
     // With textsMutex_ held: the retry runs while a sensor awaits its texts.
     void armRetryLocked();
     void retryPendingTexts();
@@ -76,13 +91,20 @@ private:
     BacnetObjService& objects_;
     BacnetTxService& tx_;
     std::uint16_t virtualNetwork_;
+    unsigned textsRetryMs_;
+    // The ChirpStack calls of the start's thread and of the retry, cancelled by stop.
+    bridge::core::ChirpStackCallCanceller calls_;
     // Guards the members below; never held across a ChirpStack call or the stack mutex.
     std::mutex textsMutex_;
     bool starting_ = false;
+    bool loaded_ = false;
     bool chirpStackSilent_ = false;
     std::map<std::string, std::string> profileNames_;
+    // The profiles the start failed to read: its other sensors do not ask again.
+    std::set<std::string> failedProfiles_;
     std::set<std::string> pendingTexts_;
     std::unique_ptr<foundation::RestartableTimer> retryTimer_;
+    std::thread loader_;
 };
 
 // The tag's value; the default (WARN line listing the tags) when absent.

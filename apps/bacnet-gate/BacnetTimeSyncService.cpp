@@ -88,29 +88,24 @@ void BacnetTimeSyncService::onTimeSynchronization(int year, unsigned month, unsi
         } catch (const std::exception& e) {
             logger_->warn() << "No time zone data, taking the time as UTC: " << e.what();
         }
-        requestSystemTime(foundation::TimeUtil::FormatDateTime(instant + offset));
+        requestSystemTime(instant + offset);
         return;
     }
-    const std::string text =
-        foundation::TimeUtil::FormatCivilDateTime(year, month, day, hour, minute, second);
-    if (text.empty()) {
-        logger_->warn() << "AbsSystemTimeHelper: failed to format local time string from components";
-        return;
-    }
-    requestSystemTime(text);
+    requestSystemTime(foundation::TimeUtil::ToSysSeconds(year, month, day, hour, minute, second));
 }
 
-void BacnetTimeSyncService::requestSystemTime(const std::string& localTime) {
+void BacnetTimeSyncService::requestSystemTime(std::chrono::sys_seconds localTime) {
     {
         std::lock_guard lock(workMutex_);
         if (stopping_) {
             return;
         }
         if (waiting_) {
-            logger_->debug() << "Dropping the clock setting to " << *waiting_ << ", superseded by "
-                             << localTime;
+            logger_->debug() << "Dropping the clock setting to "
+                             << foundation::TimeUtil::FormatDateTime(waiting_->localTime)
+                             << ", superseded by " << foundation::TimeUtil::FormatDateTime(localTime);
         }
-        waiting_ = localTime;
+        waiting_ = Request{localTime, std::chrono::steady_clock::now()};
         if (!worker_.joinable()) {
             worker_ = std::thread([this] { work(); });
         }
@@ -125,11 +120,14 @@ void BacnetTimeSyncService::work() {
         if (stopping_) {
             return;
         }
-        const std::string text = std::move(*waiting_);
+        const Request request = *waiting_;
         waiting_.reset();
         lock.unlock();
+        // The time the client sent has gone on while the request waited behind a running script.
+        const auto waited =
+            std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now() - request.received);
         try {
-            setSystemTime(text);
+            setSystemTime(foundation::TimeUtil::FormatDateTime(request.localTime + waited));
         } catch (const std::exception& e) {
             logger_->warn() << "Failed to set system time: " << e.what();
         }

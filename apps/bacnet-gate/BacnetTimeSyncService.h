@@ -32,7 +32,8 @@ struct SystemClockLayer {
 // Lets a BACnet client set the appliance's clock through TimeSynchronization (local time, passed on
 // as it is) and UTCTimeSynchronization (turned into local time first). The script runs on a worker of
 // its own, never on the BACnet loop: a request that arrives while one runs waits, and a newer one
-// replaces it, so a flood of requests sets the clock a few times, the last time to the newest.
+// replaces it, so a flood of requests sets the clock a few times, the last time to the newest. A
+// request that waited is advanced by the time it waited.
 class BacnetTimeSyncService {
 public:
     explicit BacnetTimeSyncService(BacnetManager& manager,
@@ -47,8 +48,9 @@ public:
     // A date or time with an unspecified or impossible field sets nothing (one WARN line).
     void onTimeSynchronization(int year, unsigned month, unsigned day, std::uint8_t hour, std::uint8_t minute,
                                std::uint8_t second, bool utc);
-    // Hands the text to the worker, in place of a request still waiting there.
-    void requestSystemTime(const std::string& localTime);
+    // Hands the local time (its fields as a time point without zone) to the worker, in place of a
+    // request still waiting there.
+    void requestSystemTime(std::chrono::sys_seconds localTime);
     // Runs the clock script with the text in single quotes, on the caller's thread; a non-zero status or
     // a script past its time limit is logged at WARN.
     void setSystemTime(const std::string& localTime);
@@ -61,7 +63,11 @@ private:
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     std::mutex workMutex_;
     std::condition_variable workChanged_;
-    std::optional<std::string> waiting_;
+    struct Request {
+        std::chrono::sys_seconds localTime;
+        std::chrono::steady_clock::time_point received;
+    };
+    std::optional<Request> waiting_;
     bool stopping_ = false;
     // Started by the first request; last, so that it ends before the members it uses go.
     std::thread worker_;

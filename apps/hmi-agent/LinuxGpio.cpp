@@ -1,6 +1,14 @@
 #include "apps/hmi-agent/LinuxGpio.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 namespace qim::hmi {
@@ -22,7 +30,7 @@ std::string LabelOf(const gpiod::line& line) {
 }
 
 void Watch(gpiod::line line, gpiod::line_request request, ButtonEdgeCallback callback,
-           std::shared_ptr<logger::SubLoggerHelper> logger) {
+           std::shared_ptr<logger::SubLoggerHelper> logger, int stopFd) {
     try {
         line.request(request);
     } catch (const std::exception& e) {
@@ -32,7 +40,17 @@ void Watch(gpiod::line line, gpiod::line_request request, ButtonEdgeCallback cal
     while (true) {
         gpiod::line_event event;
         try {
-            if (!line.event_wait(std::chrono::seconds(3600))) {
+            pollfd watched[2] = {{line.event_get_fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+            if (::poll(watched, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw std::system_error(errno, std::generic_category(), "poll");
+            }
+            if (watched[1].revents != 0) {
+                return;  // asked to end
+            }
+            if (watched[0].revents == 0) {
                 continue;
             }
             event = line.event_read();
@@ -110,10 +128,32 @@ bool LinuxGpio::listenEvents(const ButtonEdgeCallback& callback) {
         logger_->error("Cannot listen to GPIO events: callback is null");
         return false;
     }
+    stopListening();
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stopFd_ < 0) {
+        logger_->error() << "Cannot listen to GPIO events: " << std::strerror(errno);
+        return false;
+    }
     gpiod::line_request request{kConsumer, requestType_, flags_};
-    std::thread(Watch, line_, request, callback, logger_).detach();
+    watcher_ = std::thread(Watch, line_, request, callback, logger_, stopFd_);
     return true;
 }
+
+void LinuxGpio::stopListening() {
+    if (watcher_.joinable()) {
+        const std::uint64_t one = 1;
+        if (::write(stopFd_, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+            logger_->warn() << "Cannot wake the GPIO edge watcher: " << std::strerror(errno);
+        }
+        watcher_.join();
+    }
+    if (stopFd_ >= 0) {
+        ::close(stopFd_);
+        stopFd_ = -1;
+    }
+}
+
+LinuxGpio::~LinuxGpio() { stopListening(); }
 
 std::optional<bool> LinuxGpio::readValue() const {
     if (!usable()) {
@@ -140,6 +180,12 @@ bool GpioButtonEdgeSource::listen(const ButtonEdgeCallback& callback) {
     // libgpiod 1.6 has no debounce; the button manager acts on the level once the line has settled.
     return gpio_ && gpio_->setInputBothEdges() && gpio_->setActiveLow() && gpio_->setPullUp() &&
            gpio_->listenEvents(callback);
+}
+
+void GpioButtonEdgeSource::stop() {
+    if (gpio_) {
+        gpio_->stopListening();
+    }
 }
 
 std::optional<bool> GpioButtonEdgeSource::isPressed() { return gpio_ ? gpio_->readValue() : std::nullopt; }

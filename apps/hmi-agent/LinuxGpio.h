@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gpiod.hpp>
 
@@ -21,16 +22,22 @@ public:
     static std::unique_ptr<LinuxGpio> Find(const std::string& lineName, const foundation::AbsLogger& logger);
 
     LinuxGpio(gpiod::line line, const foundation::AbsLogger& logger);
-    virtual ~LinuxGpio() = default;
+    // Stops the watcher first.
+    virtual ~LinuxGpio();
+    LinuxGpio(const LinuxGpio&) = delete;
+    LinuxGpio& operator=(const LinuxGpio&) = delete;
 
     bool usable() const { return static_cast<bool>(line_); }
     // False with "GPIO not usable" when the line is not usable.
     bool setInputBothEdges();
     bool setActiveLow();
     bool setPullUp();
-    // Starts a detached watcher that requests the line and hands every edge to the callback for the
-    // life of the process; the watcher logs and ends when the request or a read fails.
+    // Starts the watcher that requests the line and hands every edge to the callback until
+    // stopListening (a watcher already running is stopped first); the watcher logs and ends when the
+    // request or a read fails.
     bool listenEvents(const ButtonEdgeCallback& callback);
+    // Ends the watcher and waits for it: once this returns, no callback runs and none will.
+    void stopListening();
     // The active level of the line once listening has requested it (true: active); none when it
     // cannot be read.
     std::optional<bool> readValue() const;
@@ -42,6 +49,9 @@ private:
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     int requestType_ = gpiod::line_request::DIRECTION_INPUT;
     std::bitset<32> flags_;
+    // Wakes the watcher to end (an eventfd); -1 while none runs.
+    int stopFd_ = -1;
+    std::thread watcher_;
 };
 
 // The appliance's reset button: the line "PH14", both edges, active low, pulled up.
@@ -50,6 +60,7 @@ public:
     GpioButtonEdgeSource(std::string lineName, const foundation::AbsLogger& logger);
     bool open() override;
     bool listen(const ButtonEdgeCallback& callback) override;
+    void stop() override;
     std::optional<bool> isPressed() override;
 
 private:

@@ -16,6 +16,8 @@ ResetButtonManager::ResetButtonManager(const foundation::AbsLogger& logger,
 
 ResetButtonManager::~ResetButtonManager() {
     logger_->warn("Unexpected destructor call");
+    // No edge may reach the manager while it goes.
+    source_->stop();
     if (settleThread_.joinable()) {
         {
             std::lock_guard settle(settleMutex_);
@@ -57,9 +59,16 @@ bool ResetButtonManager::setStateCallback(StateCallback callback) {
 }
 
 void ResetButtonManager::onEdge(const ButtonEdge& edge) {
+    const auto now = Clock::now();
+    // The kernel's time stamp: an edge handed over late still counts when it came. One of another
+    // clock (in the future) counts as now.
+    auto at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(edge.timestamp));
+    if (edge.timestamp.count() <= 0 || at > now) {
+        at = now;
+    }
     {
         std::lock_guard settle(settleMutex_);
-        lastEdge_ = Clock::now();
+        lastEdge_ = at;
         lastEdgePressed_ = edge.pressed;
         if (!unsettled_) {
             unsettled_ = true;
@@ -94,7 +103,7 @@ void ResetButtonManager::runSettle() {
     }
 }
 
-void ResetButtonManager::onSettled(bool pressed, Clock::time_point pressedAt) {
+void ResetButtonManager::onSettled(bool pressed, Clock::time_point firstEdge) {
     if (pressed == pressed_) {
         // A bounce, or a tap shorter than the debounce time.
         logger_->trace("Reset button edges without a change of its settled level");
@@ -103,10 +112,10 @@ void ResetButtonManager::onSettled(bool pressed, Clock::time_point pressedAt) {
     pressed_ = pressed;
     if (pressed) {
         logger_->info("Reset button pressed");
-        startWindow(pressedAt);
+        startWindow(firstEdge);
     } else {
         logger_->info("Reset button released");
-        stopWindow();
+        stopWindow(firstEdge);
     }
 }
 
@@ -118,6 +127,7 @@ void ResetButtonManager::startWindow(Clock::time_point pressedAt) {
     }
     windowThread_ = std::thread([this, pressedAt] { runWindow(pressedAt); });
     running_ = true;
+    pressedAt_ = pressedAt;
 }
 
 void ResetButtonManager::runWindow(Clock::time_point t0) {
@@ -136,7 +146,7 @@ void ResetButtonManager::runWindow(Clock::time_point t0) {
     }
 }
 
-void ResetButtonManager::stopWindow() {
+void ResetButtonManager::stopWindow(Clock::time_point releasedAt) {
     std::lock_guard press(pressMutex_);
     if (!running_) {
         logger_->warn("Ignoring double release (not started)");
@@ -150,12 +160,19 @@ void ResetButtonManager::stopWindow() {
         }
         stopRequested_ = true;
         windowWake_.notify_all();
-        if (state_ == ResetBtnWindowState::REBOOT_WINDOW) {
+        // The window open at the release's first edge, whatever the window thread did while the line
+        // settled.
+        const auto held = releasedAt - pressedAt_;
+        if (held >= times_.reboot && held < times_.factoryReset) {
             logger_->info("Reset button released during reboot window");
             setState(ResetBtnWindowState::REBOOT_WINDOW_FIRED);
-        } else if (state_ == ResetBtnWindowState::FACTORY_RESET_WINDOW) {
+        } else if (held >= times_.factoryReset && held < times_.close) {
             logger_->info("Reset button released during factory reset window");
             setState(ResetBtnWindowState::FACTORY_RESET_WINDOW_FIRED);
+        } else if (state_ == ResetBtnWindowState::REBOOT_WINDOW ||
+                   state_ == ResetBtnWindowState::FACTORY_RESET_WINDOW) {
+            // Opened after the release.
+            setState(ResetBtnWindowState::IDLE);
         }
     }
     logger_->trace("Waiting reset button window thread to stop");

@@ -29,13 +29,14 @@ struct ResetWindowTimes {
 // Edges only say that the line moved: the manager waits until the line has been quiet for the debounce
 // time, reads its level and acts on a change of it, on a thread of its own. A press and its release are
 // so always seen as a pair, however the contact bounces, and a tap shorter than the debounce time is no
-// press at all. The windows are timed from the first edge of the press.
+// press at all. The windows are timed from the first edge of the press, and a release counts in the
+// window that was open at its first edge, even when the next one has opened while the line settled.
 class ResetButtonManager : public foundation::AbsManager {
 public:
     using StateCallback = std::function<void(ResetBtnWindowState::Enum)>;
     static constexpr std::chrono::milliseconds kDebounce{100};
 
-    // Without a source, the GPIO line "PH14".
+    // Without a source, the GPIO line "PH14". The source is stopped before the manager goes.
     explicit ResetButtonManager(const foundation::AbsLogger& logger,
                                 std::unique_ptr<IButtonEdgeSource> source = nullptr,
                                 ResetWindowTimes times = {});
@@ -52,9 +53,9 @@ private:
 
     // The settling thread: waits for edges, then for the line to be quiet, then acts on its level.
     void runSettle();
-    void onSettled(bool pressed, Clock::time_point pressedAt);
+    void onSettled(bool pressed, Clock::time_point firstEdge);
     void startWindow(Clock::time_point pressedAt);
-    void stopWindow();
+    void stopWindow(Clock::time_point releasedAt);
     void runWindow(Clock::time_point t0);
     // With the window mutex held.
     void setState(ResetBtnWindowState::Enum state);
@@ -77,7 +78,9 @@ private:
     std::condition_variable settleWake_;
     std::thread settleThread_;
     std::thread windowThread_;
+    // Guarded by pressMutex_: a window thread was started and not yet joined, and its press's time.
     bool running_ = false;
+    Clock::time_point pressedAt_;
     bool stopRequested_ = false;
     std::mutex pressMutex_;
     std::mutex windowMutex_;

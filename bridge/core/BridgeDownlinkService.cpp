@@ -9,6 +9,7 @@
 
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
+#include "bridge/core/ChirpStackCallCanceller.h"
 #include "bridge/model/ConfirmDownlinks.h"
 #include "bridge/model/ValueType.h"
 
@@ -83,6 +84,9 @@ BridgeStatus BridgeDownlinkService::sendConfigurationDownlink(const std::string&
     }
     const auto profile = chirpStack_.getDeviceProfileOfDevice(devEui);
     if (!profile) {
+        if (ChirpStackCallCanceller::BoundCancelled()) {
+            return BridgeStatus::Unavailable;  // the stop's doing: the downlink is kept for later
+        }
         logger_->error() << "Failed to retrieve device profile for device " << devEui
                          << ", no configuration downlink will be sent";
         return BridgeStatus::NotFound;

@@ -11,6 +11,11 @@ namespace {
 constexpr uint32_t kListingPageSize = 500;
 
 int Code(grpc::StatusCode code) { return static_cast<int>(code); }
+
+// A channel that failed answers UNAVAILABLE at once; a hung server lets the deadline pass.
+bool IsSilence(grpc::StatusCode code) {
+    return code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED;
+}
 }  // namespace
 
 ChirpStackBridgeManager::ChirpStackBridgeManager(const foundation::AbsLogger& rootLogger,
@@ -78,9 +83,7 @@ ChirpStackBridgeManager::DeviceLookup ChirpStackBridgeManager::lookUpDevice(cons
     DeviceLookup lookup;
     auto [response, code] = connection_.getDeviceApi().getDevice(devEui);
     if (!response) {
-        // A channel that failed answers UNAVAILABLE at once; a hung server lets the deadline pass.
-        lookup.chirpStackUnavailable =
-            code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED;
+        lookup.chirpStackUnavailable = IsSilence(code);
         return lookup;
     }
     if (!response->has_device()) {
@@ -257,15 +260,23 @@ BridgeStatus ChirpStackBridgeManager::updateDeviceProfile(const api::DeviceProfi
 
 std::optional<api::DeviceProfile> ChirpStackBridgeManager::getDeviceProfile(
     const std::string& deviceProfileId) {
-    const auto response = connection_.getDeviceProfileApi().getDeviceProfile(deviceProfileId);
+    return lookUpDeviceProfile(deviceProfileId).profile;
+}
+
+ChirpStackBridgeManager::DeviceProfileLookup ChirpStackBridgeManager::lookUpDeviceProfile(
+    const std::string& deviceProfileId) {
+    DeviceProfileLookup lookup;
+    auto [response, code] = connection_.getDeviceProfileApi().getDeviceProfileWithCode(deviceProfileId);
     if (!response) {
-        return std::nullopt;
+        lookup.chirpStackUnavailable = IsSilence(code);
+        return lookup;
     }
     if (!response->has_device_profile()) {
         logger_->info() << "Device profile not found in ChirpStack with id: " << deviceProfileId;
-        return std::nullopt;
+        return lookup;
     }
-    return response->device_profile();
+    lookup.profile = std::move(*response->mutable_device_profile());
+    return lookup;
 }
 
 std::vector<std::optional<api::DeviceProfile>> ChirpStackBridgeManager::getEachDeviceProfile(
@@ -296,11 +307,11 @@ ChirpStackBridgeManager::DeviceProfileLookup ChirpStackBridgeManager::lookUpDevi
     const std::string& devEui) {
     DeviceProfileLookup lookup;
     const DeviceLookup device = lookUpDevice(devEui);
-    lookup.chirpStackUnavailable = device.chirpStackUnavailable;
-    if (device.device) {
-        lookup.profile = getDeviceProfile(device.device->device_profile_id());
+    if (!device.device) {
+        lookup.chirpStackUnavailable = device.chirpStackUnavailable;
+        return lookup;
     }
-    return lookup;
+    return lookUpDeviceProfile(device.device->device_profile_id());
 }
 
 std::optional<std::string> ChirpStackBridgeManager::getCodecScriptOfDevice(const std::string& devEui) {

@@ -84,6 +84,8 @@ public:
         bool chirpStackUnavailable = false;
     };
     DeviceProfileLookup lookUpDeviceProfileOfDevice(const std::string& devEui);
+    // getDeviceProfile, saying the same.
+    DeviceProfileLookup lookUpDeviceProfile(const std::string& deviceProfileId);
     std::optional<std::string> getCodecScriptOfDevice(const std::string& devEui);
     // The tenant's profile whose name is exactly this one.
     std::optional<api::DeviceProfile> findDeviceProfileByName(const std::string& name);

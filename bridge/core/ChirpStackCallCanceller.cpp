@@ -61,4 +61,8 @@ bool ChirpStackCallCanceller::cancelled() const {
     return cancelled_;
 }
 
+bool ChirpStackCallCanceller::BoundCancelled() {
+    return boundCanceller != nullptr && boundCanceller->cancelled();
+}
+
 }  // namespace qim::bridge::core

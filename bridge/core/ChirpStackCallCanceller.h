@@ -54,6 +54,9 @@ public:
     // Calls go out again (for a thread started anew).
     void rearm();
     bool cancelled() const;
+    // Whether the canceller bound to the calling thread has been cancelled: a failed call is then the
+    // stop's doing, not ChirpStack's.
+    static bool BoundCancelled();
 
 private:
     void add(grpc::ClientContext& context);

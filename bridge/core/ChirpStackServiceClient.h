@@ -131,7 +131,12 @@ public:
         return CallOutcome{status.error_code(), connection_->withoutSecret(status.error_message())};
     }
 
+    // A call that a stop cancelled is no failure: one INFO line says so.
     void logFailure(const grpc::Status& status, const std::string& failure) const {
+        if (status.error_code() == grpc::StatusCode::CANCELLED && ChirpStackCallCanceller::BoundCancelled()) {
+            logger_->info() << failure << "cancelled by the stop";
+            return;
+        }
         auto line = logger_->stream(style_.level);
         if (style_.withStatusCode) {
             line << "[gRPC status: " << static_cast<int>(status.error_code()) << "] ";

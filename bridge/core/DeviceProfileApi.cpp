@@ -78,15 +78,20 @@ std::optional<std::string> DeviceProfileApi::createDeviceProfile(const api::Devi
 }
 
 std::optional<api::GetDeviceProfileResponse> DeviceProfileApi::getDeviceProfile(const std::string& id) const {
+    return getDeviceProfileWithCode(id).first;
+}
+
+std::pair<std::optional<api::GetDeviceProfileResponse>, grpc::StatusCode>
+DeviceProfileApi::getDeviceProfileWithCode(const std::string& id) const {
     api::GetDeviceProfileRequest request;
     request.set_id(id);
     api::GetDeviceProfileResponse response;
     const auto status = impl_->call(&api::DeviceProfileService::Stub::Get, request, response,
                                     "Failed to get device profile data: ");
     if (!status.ok()) {
-        return std::nullopt;
+        return {std::nullopt, status.error_code()};
     }
-    return response;
+    return {std::move(response), status.error_code()};
 }
 
 std::vector<std::optional<api::GetDeviceProfileResponse>> DeviceProfileApi::getEachDeviceProfile(

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/device_profile.pb.h"
@@ -41,6 +42,9 @@ public:
     // The new profile's id.
     std::optional<std::string> createDeviceProfile(const api::DeviceProfile& profile) const;
     std::optional<api::GetDeviceProfileResponse> getDeviceProfile(const std::string& id) const;
+    // The same with the call's status code.
+    std::pair<std::optional<api::GetDeviceProfileResponse>, grpc::StatusCode> getDeviceProfileWithCode(
+        const std::string& id) const;
     // getDeviceProfile for each id, at most kCallsInFlight calls at a time on the channel; the answers in
     // the order of the ids, each failure logged as getDeviceProfile logs it, in that order.
     static constexpr std::size_t kCallsInFlight = 16;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,10 @@ std::string SystemManager::QuoteWord(const std::string& word) {
 
 int SystemManager::ExecuteCommandLine(const std::vector<std::string>& words, std::ostream& out,
                                       const AbsLogger& logger) {
+    return ExecuteCommand(QuotedLine(words), out, logger);
+}
+
+std::string SystemManager::QuotedLine(const std::vector<std::string>& words) {
     std::string line;
     for (const auto& word : words) {
         if (!line.empty()) {
@@ -88,20 +93,42 @@ int SystemManager::ExecuteCommandLine(const std::vector<std::string>& words, std
         }
         line += QuoteWord(word);
     }
-    return ExecuteCommand(line, out, logger);
+    return line;
 }
+
+namespace {
+
+// Whether the process has ended, without reaping it: until it is reaped its id (and so the id of
+// its process group) cannot be given to another process.
+bool HasEnded(pid_t pid) {
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            return info.si_pid == pid;
+        }
+        if (errno != EINTR) {
+            return true;  // nothing left to wait for
+        }
+    }
+}
+
+// A descriptor that becomes readable when the process ends; -1 where the system has none.
+int ExitDescriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+}  // namespace
 
 int SystemManager::ExecuteCommandLineWithin(const std::vector<std::string>& words,
                                             std::chrono::milliseconds limit, std::ostream& out,
                                             const AbsLogger& logger) {
     using Clock = std::chrono::steady_clock;
-    std::string line;
-    for (const auto& word : words) {
-        if (!line.empty()) {
-            line += ' ';
-        }
-        line += QuoteWord(word);
-    }
+    std::string line = QuotedLine(words);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         logger.error() << "Failed to open pipe for command: " << line;
@@ -133,60 +160,55 @@ int SystemManager::ExecuteCommandLineWithin(const std::vector<std::string>& word
         return std::max<long long>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     };
-    bool late = false;
     char buffer[256];
-    for (;;) {
-        pollfd readable{fds[0], POLLIN, 0};
-        const int ready = ::poll(&readable, 1, static_cast<int>(left()));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            late = ready == 0;
-            break;
-        }
+    // False once the output has ended or cannot be read.
+    auto readOnce = [&] {
         const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
+        if (n < 0) {
+            return errno == EINTR;
         }
-        if (n <= 0) {
-            break;  // every writer closed its end
+        if (n == 0) {
+            return false;
         }
         try {
             out.write(buffer, n);
         } catch (const std::exception& e) {
             logger.error() << "Exception caught: " << e.what();
         }
+        return true;
+    };
+    // The command's own end ends the wait: a child it left in the background may hold the output open
+    // far longer.
+    const int exitFd = ExitDescriptor(pid);
+    constexpr long long kExitCheckMs = 10;  // without an exit descriptor
+    bool outputOpen = true;
+    bool ended = false;
+    while (!(ended = HasEnded(pid)) && left() > 0) {
+        pollfd watched[2] = {{outputOpen ? fds[0] : -1, POLLIN, 0}, {exitFd, POLLIN, 0}};
+        const long long wait = exitFd >= 0 ? left() : std::min(left(), kExitCheckMs);
+        const int ready = ::poll(watched, 2, static_cast<int>(wait));
+        if (ready > 0 && (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            outputOpen = readOnce();
+        }
     }
-    ::close(fds[0]);
-    if (late) {
+    if (ended) {
+        // What the command wrote before it ended; a child still writing is not waited for.
+        ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+        while (outputOpen && left() > 0) {
+            outputOpen = readOnce();
+        }
+    } else {
+        // Before the command is reaped: its group cannot be anybody else's yet.
         ::kill(-pid, SIGKILL);
     }
+    ::close(fds[0]);
+    if (exitFd >= 0) {
+        ::close(exitFd);
+    }
     int status = -1;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &status, late ? 0 : WNOHANG);
-        if (done == pid) {
-            break;
-        }
-        if (done < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        // Its output ended, but it runs on.
-        if (left() == 0) {
-            late = true;
-            ::kill(-pid, SIGKILL);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (late) {
-        ::kill(-pid, SIGKILL);  // what the command left behind in its group
-        return kTimedOut;
-    }
-    return status;
+    return ended ? status : kTimedOut;
 }
 
 void SystemManager::RebootWorker(int delaySeconds, SystemManager* manager) {

@@ -40,7 +40,8 @@ public:
     static constexpr int kTimedOut = -2;
 
     // As ExecuteCommandLine, but a command that has not ended within `limit` is killed, with every
-    // process it started, and the result is kTimedOut.
+    // process it started, and the result is kTimedOut. The command's own end ends the wait: what it
+    // left running in the background (even holding its output) is neither waited for nor killed.
     static int ExecuteCommandLineWithin(const std::vector<std::string>& words,
                                         std::chrono::milliseconds limit, std::ostream& out,
                                         const AbsLogger& logger);
@@ -52,6 +53,9 @@ public:
     static void RebootWorker(int delaySeconds, SystemManager* manager);
 
 private:
+    // The words quoted and joined with single spaces.
+    static std::string QuotedLine(const std::vector<std::string>& words);
+
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     std::string rebootCommand_;
     // Last, so that it is destroyed first and a running reboot still finds the logger.

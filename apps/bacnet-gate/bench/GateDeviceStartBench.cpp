@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
             }
         }
     });
-    const bool started = rig.startGate(std::chrono::minutes(10));
+    const bool started = rig.startGate(std::chrono::minutes(10), false);
     const double startedS = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto limit = Clock::now() + std::chrono::minutes(5);
     while (started && Clock::now() < limit && listening) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "apps/bacnet-gate/BacnetModeDeviceService.h"
 #include "apps/bacnet-gate/DeviceIndexGuard.h"
 #include "apps/bacnet-gate/tests/BacnetGateTestSupport.h"
 #include "bacnet/stack/Stack.h"
@@ -112,7 +113,7 @@ void BacnetBridgeTest::createSensor(const std::string& devEui, bool ownBrand, st
         << logs->sink->all();
 }
 
-void BacnetBridgeTest::startManager(bool deviceMode, bool withWorker) {
+void BacnetBridgeTest::startManager(bool deviceMode, bool withWorker, bool waitForSensors) {
     ASSERT_TRUE(conf->db().setValue<int>("bacnet.object-mode", deviceMode ? 0 : 1));
     ASSERT_TRUE(conf->db().setValue<int>("bacnet.device-mode", deviceMode ? 1 : 0));
     auto& core = *stack->core;
@@ -128,6 +129,12 @@ void BacnetBridgeTest::startManager(bool deviceMode, bool withWorker) {
     manager->setDatalinkFactory(
         [node = node](BacnetManager& m) { return std::make_unique<MemoryDatalinkService>(m, node); });
     manager->setDownlinkWorker(worker.get());
+    if (deviceMode && textsRetryMs) {
+        manager->setViewModeFactory([this](BacnetManager& m) {
+            return std::make_unique<BacnetModeDeviceService>(m, *stack->chirpBridge, *m.objService(),
+                                                             *m.txService(), *textsRetryMs);
+        });
+    }
     ASSERT_TRUE(manager->init()) << logs->sink->all();
     ASSERT_TRUE(manager->start()) << logs->sink->all();
     // The bridge events reach the manager only once the broker holds its subscriptions.
@@ -138,6 +145,11 @@ void BacnetBridgeTest::startManager(bool deviceMode, bool withWorker) {
                    broker->subscribeCount("bacnet-objects-test", "bridge/sensors/deleted") > 0;
         },
         std::chrono::seconds(20)));
+    if (deviceMode && waitForSensors) {
+        auto& mode = dynamic_cast<BacnetModeDeviceService&>(*manager->viewModeService());
+        ASSERT_TRUE(waitFor([&] { return mode.sensorsLoaded(); }, std::chrono::seconds(120)))
+            << logs->sink->all();
+    }
 }
 
 std::vector<bridge::model::BacnetRegModel> BacnetBridgeTest::bacnetRows(const std::string& devEui,

@@ -46,8 +46,9 @@ protected:
 
     // A sensor made through the bridge core; the own-brand or third-party profile.
     void createSensor(const std::string& devEui, bool ownBrand, std::optional<int> index = std::nullopt);
-    // Makes, initialises and starts the manager (with a downlink worker when asked).
-    void startManager(bool deviceMode, bool withWorker = false);
+    // Makes, initialises and starts the manager (with a downlink worker when asked); in device mode
+    // waits until the known sensors' devices are made, unless told not to.
+    void startManager(bool deviceMode, bool withWorker = false, bool waitForSensors = true);
     // The register's BACnet rows (a split register has two).
     std::vector<bridge::model::BacnetRegModel> bacnetRows(const std::string& devEui, const std::string& name);
     std::int64_t registerId(const std::string& devEui, const std::string& codecKey);
@@ -77,6 +78,9 @@ protected:
 
     // The deadline of every ChirpStack call when set before SetUp; the bridge's own otherwise.
     std::optional<int> chirpStackTimeoutMs;
+    // Device mode's period of asking again for the texts ChirpStack did not give, when set before
+    // startManager; the program's own otherwise.
+    std::optional<unsigned> textsRetryMs;
     std::string tenantId;
     std::unique_ptr<qim::testing::TempRoot> root;
     std::unique_ptr<qim::testing::RecordingLoggerManager> logs;

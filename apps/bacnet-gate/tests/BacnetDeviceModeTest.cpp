@@ -25,6 +25,7 @@
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/BridgeManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
+#include "foundation/logger/LogLevel.h"
 #include "foundation/util/StringUtil.h"
 #include "testing/WaitFor.h"
 
@@ -44,6 +45,53 @@ protected:
         (*device->mutable_tags())["LOCATION"] = location;
         ASSERT_EQ(stack->chirpBridge->updateDevice(*device), bridge::core::BridgeStatus::Success)
             << logs->sink->all();
+    }
+    // Sensors of one own-brand profile "QO-One" (an Analog Input and an Analog Output each); their
+    // DevEUIs in order.
+    std::vector<std::string> addSensors(std::size_t count) {
+        const std::string profile =
+            standIn->addDeviceProfile(qim::testing::SensorProfile(tenantId, "QO-One", R"({
+  "uplink": {"fields": [
+    {"name": "temperature", "description": "Temperature", "data_type": "NUMBER", "numeric_type": "INT16",
+     "access_mode": "R", "protocol_specific": {"bacnet": {"object_type": "analogInput"}}}]},
+  "lns_metadata": {"fields": []},
+  "config": {"fields": [
+    {"name": "setpoint", "description": "Set point", "data_type": "NUMBER", "numeric_type": "INT16",
+     "access_mode": "R/W", "default_value": 20, "protocol_specific": {"bacnet": {"object_type": "analogOutput"}}}]}})",
+                                                                  true, "FALSE"));
+        std::vector<std::string> devEuis;
+        for (std::size_t n = 0; n < count; ++n) {
+            char devEui[32];
+            std::snprintf(devEui, sizeof devEui, "70b3d57ed001%04zx", n);
+            devEuis.emplace_back(devEui);
+            EXPECT_EQ(stack->createSensor(*standIn, devEuis.back(), profile, std::nullopt),
+                      bridge::core::BridgeStatus::Success)
+                << logs->sink->all();
+        }
+        return devEuis;
+    }
+    // The device instances of the I-Ams the client hears until `count` are in or the time is up.
+    std::set<std::uint32_t> hearIAms(std::size_t count, std::chrono::seconds limit) {
+        using namespace bacnet;
+        std::set<std::uint32_t> heard;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        MemoryDatalink::Frame frame;
+        while (heard.size() < count && std::chrono::steady_clock::now() < end) {
+            if (!client->takeFrame(frame, std::chrono::milliseconds(200))) continue;
+            BACNET_NPDU_DATA npdu;
+            BacnetAddress src;
+            const int h = bacnet_npdu_decode(frame.npdu.data(), static_cast<std::uint16_t>(frame.npdu.size()),
+                                             nullptr, &src, &npdu);
+            if (h < 0 || npdu.network_layer_message || frame.npdu.size() < static_cast<std::size_t>(h) + 2) {
+                continue;
+            }
+            const std::span<const std::uint8_t> apdu(frame.npdu.data() + h, frame.npdu.size() - h);
+            if (apdu[0] != 0x10 || apdu[1] != SERVICE_UNCONFIRMED_I_AM) continue;
+            Reader r(apdu.subspan(2));
+            const auto id = decodeAppValue(r);
+            if (id && std::holds_alternative<ObjectId>(*id)) heard.insert(std::get<ObjectId>(*id).instance);
+        }
+        return heard;
     }
 };
 
@@ -161,52 +209,12 @@ TEST_F(BacnetDeviceModeTest, DeletedSensorFreesItsSlotAndItsSubscriptions) {
 class BacnetDeviceModeHungChirpStackTest : public BacnetDeviceModeTest {
 protected:
     BacnetDeviceModeHungChirpStackTest() { chirpStackTimeoutMs = 1000; }
-
-    // The device instances of the I-Ams the client hears until `count` are in or the time is up.
-    std::set<std::uint32_t> hearIAms(std::size_t count, std::chrono::seconds limit) {
-        using namespace bacnet;
-        std::set<std::uint32_t> heard;
-        const auto end = std::chrono::steady_clock::now() + limit;
-        MemoryDatalink::Frame frame;
-        while (heard.size() < count && std::chrono::steady_clock::now() < end) {
-            if (!client->takeFrame(frame, std::chrono::milliseconds(200))) continue;
-            BACNET_NPDU_DATA npdu;
-            BacnetAddress src;
-            const int h = bacnet_npdu_decode(frame.npdu.data(), static_cast<std::uint16_t>(frame.npdu.size()),
-                                             nullptr, &src, &npdu);
-            if (h < 0 || npdu.network_layer_message || frame.npdu.size() < static_cast<std::size_t>(h) + 2) {
-                continue;
-            }
-            const std::span<const std::uint8_t> apdu(frame.npdu.data() + h, frame.npdu.size() - h);
-            if (apdu[0] != 0x10 || apdu[1] != SERVICE_UNCONFIRMED_I_AM) continue;
-            Reader r(apdu.subspan(2));
-            const auto id = decodeAppValue(r);
-            if (id && std::holds_alternative<ObjectId>(*id)) heard.insert(std::get<ObjectId>(*id).instance);
-        }
-        return heard;
-    }
 };
 
 TEST_F(BacnetDeviceModeHungChirpStackTest, StartEndsWithinADeadlineAndEveryDeviceAnswers) {
     constexpr std::size_t kSensors = 500;
-    const std::string profile = standIn->addDeviceProfile(qim::testing::SensorProfile(tenantId, "QO-One", R"({
-  "uplink": {"fields": [
-    {"name": "temperature", "description": "Temperature", "data_type": "NUMBER", "numeric_type": "INT16",
-     "access_mode": "R", "protocol_specific": {"bacnet": {"object_type": "analogInput"}}}]},
-  "lns_metadata": {"fields": []},
-  "config": {"fields": [
-    {"name": "setpoint", "description": "Set point", "data_type": "NUMBER", "numeric_type": "INT16",
-     "access_mode": "R/W", "default_value": 20, "protocol_specific": {"bacnet": {"object_type": "analogOutput"}}}]}})",
-                                                                                      true, "FALSE"));
-    std::vector<std::string> devEuis;
-    for (std::size_t n = 0; n < kSensors; ++n) {
-        char devEui[17];
-        std::snprintf(devEui, sizeof devEui, "70b3d57ed001%04zx", n);
-        devEuis.emplace_back(devEui);
-        ASSERT_EQ(stack->createSensor(*standIn, devEuis.back(), profile, std::nullopt),
-                  bridge::core::BridgeStatus::Success)
-            << logs->sink->all();
-    }
+    const std::vector<std::string> devEuis = addSensors(kSensors);
+    ASSERT_FALSE(HasFailure());
     standIn->injectDelay("/api.DeviceService/Get", std::chrono::seconds(60));
     standIn->injectDelay("/api.DeviceProfileService/Get", std::chrono::seconds(60));
     const auto start = std::chrono::steady_clock::now();
@@ -243,6 +251,131 @@ TEST_F(BacnetDeviceModeHungChirpStackTest, StartEndsWithinADeadlineAndEveryDevic
                readText(*index, bacnet::OBJECT_DEVICE, 10001, bacnet::PROP_LOCATION) == "Cellar";
     })) << logs->sink->all();
     EXPECT_EQ(mode().sensorsAwaitingTexts(), kSensors - 1);
+}
+
+// The bridge's own ChirpStack deadline (15 s): a start or a stop that waits one out is seen.
+class BacnetDeviceModeStartTest : public BacnetDeviceModeTest {
+protected:
+    using Clock = std::chrono::steady_clock;
+    static constexpr const char* kGetDevice = "/api.DeviceService/Get";
+    static constexpr const char* kGetProfile = "/api.DeviceProfileService/Get";
+
+    // Whether the gateway answers a ReadProperty of its Object_Name (a Complex-ACK of invoke id 9)
+    // within the limit; the other frames are passed over.
+    bool readAnswered(std::chrono::seconds limit) {
+        const std::vector<std::uint8_t> read = {0x01, 0x04, 0x02, 0x75, 0x09, 0x0c, 0x0c,
+                                                0x02, 0x3f, 0xff, 0xff, 0x19, 0x4d};
+        client->sendPdu(gateway(), read);
+        const auto until = Clock::now() + limit;
+        bacnet::MemoryDatalink::Frame frame;
+        while (Clock::now() < until) {
+            if (client->takeFrame(frame, std::chrono::milliseconds(100)) && frame.npdu.size() > 5 &&
+                frame.npdu[2] == 0x30 && frame.npdu[3] == 9 && frame.npdu[4] == 12) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Whether the gateway answers a Who-Is for its own instance within the limit.
+    bool whoIsAnswered(std::chrono::seconds limit) {
+        // Who-Is 10000..10000, no routing.
+        const std::vector<std::uint8_t> whoIs = {0x01, 0x00, 0x10, 0x08, 0x0a, 0x27, 0x10, 0x1a, 0x27, 0x10};
+        client->sendPdu(client->broadcastAddress(), whoIs);
+        const auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
+            if (hearIAms(1, std::chrono::seconds(1)).count(10000) != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    static bacnet::BacnetAddress gateway() {
+        bacnet::BacnetAddress node{};
+        node.mac_len = 1;
+        node.mac[0] = 1;
+        return node;
+    }
+    static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+    // Once a call of the method hangs: the stop, then the manager's end, each far below the deadline.
+    void stopWhileHung(const char* method, const char* what) {
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto calls = standIn->calls(method);
+                return !calls.empty() && !calls.back().completed;
+            },
+            std::chrono::seconds(30)))
+            << logs->sink->all();
+        logs->sink->clear();
+        const auto before = Clock::now();
+        manager->stop();
+        const auto stopped = Clock::now() - before;
+        stack->stopMqtt();
+        manager.reset();
+        const auto gone = Clock::now() - before;
+        // The deadline is 15 s; room for a loaded machine.
+        EXPECT_LT(gone, std::chrono::seconds(10));
+        EXPECT_EQ(logs->sink->countLevel(foundation::LogLevel::ERROR), 0) << logs->sink->all();
+        EXPECT_NE(logs->sink->all().find("cancelled by the stop"), std::string::npos) << logs->sink->all();
+        std::printf("device-mode stop %s: %.2f s, with the manager's end %.2f s\n", what, seconds(stopped),
+                    seconds(gone));
+    }
+};
+
+// Profile look-ups hang: the gateway answers at once while the sensors' devices are made, and the start
+// is whole after one deadline, the only ChirpStack call of the start that waited.
+TEST_F(BacnetDeviceModeStartTest, AStartAnswersAtOnceAndIsWholeAfterOneDeadline) {
+    constexpr std::size_t kSensors = 500;
+    const auto devEuis = addSensors(kSensors);
+    ASSERT_FALSE(HasFailure());
+    standIn->injectDelay(kGetProfile, std::chrono::seconds(600));
+    standIn->clearJournal();
+    const auto t0 = Clock::now();
+    startManager(true, false, false);
+    EXPECT_TRUE(readAnswered(std::chrono::seconds(30))) << logs->sink->all();
+    const auto read = Clock::now() - t0;
+    EXPECT_TRUE(whoIsAnswered(std::chrono::seconds(30))) << logs->sink->all();
+    const auto whoIs = Clock::now() - t0;
+    // Measured on the CI machine in the report; bounds for a loaded one here.
+    EXPECT_LT(read, std::chrono::seconds(10));
+    EXPECT_LT(whoIs, std::chrono::seconds(10));
+    ASSERT_TRUE(waitFor([&] { return mode().sensorsLoaded(); }, std::chrono::seconds(120)))
+        << logs->sink->all();
+    const auto whole = Clock::now() - t0;
+    EXPECT_LT(whole, std::chrono::seconds(15 + 30));
+    EXPECT_EQ(standIn->callCount(kGetProfile), 1U);
+    EXPECT_EQ(standIn->callCount(kGetDevice), 1U);
+    EXPECT_EQ(mode().sensorsAwaitingTexts(), kSensors);
+    EXPECT_TRUE(
+        logged("WARN ChirpStack does not answer: the other sensors' virtual devices start with "
+               "\"Unknown\" texts"));
+    EXPECT_EQ(objects().getVirtualDeviceStackIndex(devEuis.back()), kSensors);
+    std::printf(
+        "device-mode start, %zu sensors, profile look-ups hung: ReadProperty answered after %.2f s, "
+        "Who-Is after %.2f s, whole after %.2f s (deadline 15 s)\n",
+        kSensors, seconds(read), seconds(whoIs), seconds(whole));
+}
+
+// A stop while a ChirpStack call of the start hangs cancels it: the stop does not wait out its
+// deadline, and the cancelled call is no failure.
+TEST_F(BacnetDeviceModeStartTest, AStopDuringTheStartCancelsItsHungCall) {
+    ASSERT_FALSE(addSensors(3).empty());
+    standIn->injectDelay(kGetProfile, std::chrono::seconds(600));
+    startManager(true, false, false);
+    stopWhileHung(kGetProfile, "during the start");
+}
+
+// The same for a call of the retry of the texts that ChirpStack did not give at start.
+TEST_F(BacnetDeviceModeStartTest, AStopDuringTheRetryOfTextsCancelsItsHungCall) {
+    textsRetryMs = 300;
+    const auto devEuis = addSensors(3);
+    // Unreachable at start, hung once the retry asks.
+    standIn->injectStatus(kGetDevice, grpc::StatusCode::UNAVAILABLE, "down");
+    startManager(true);
+    ASSERT_EQ(mode().sensorsAwaitingTexts(), devEuis.size()) << logs->sink->all();
+    standIn->clearInjections();
+    standIn->injectDelay(kGetDevice, std::chrono::seconds(600));
+    stopWhileHung(kGetDevice, "during the retry of texts");
 }
 
 TEST_F(BacnetDeviceModeTest, FreedSlotsAreTakenNewestFirst) {

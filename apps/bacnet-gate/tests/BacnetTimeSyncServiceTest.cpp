@@ -123,6 +123,24 @@ TEST_F(BacnetTimeSyncServiceTest, AScriptPastItsLimitIsStoppedWithOneWarning) {
     EXPECT_EQ(recorded(), "");
 }
 
+// A request that arrives while a script runs waits for it, and is advanced by the time it waited.
+TEST_F(BacnetTimeSyncServiceTest, ARequestThatWaitedIsAdvancedByItsWait) {
+    BacnetTimeSyncService service(*manager, stubClock(0, "3"));
+    service.onTimeSynchronization(2024, 5, 17, 9, 30, 0, false);
+    ASSERT_TRUE(waitFor([&] {
+        return logs->sink->has(
+            "[INFO] [bridge/bacnet/timesync] Setting system time to local time string: 2024-05-17 09:30:00");
+    })) << logs->sink->all();
+    service.onTimeSynchronization(2024, 5, 17, 10, 0, 0, false);
+    ASSERT_TRUE(waitFor([&] { return recorded().size() == 40; }, std::chrono::seconds(30))) << recorded();
+    const std::string second = recorded().substr(20, 19);
+    EXPECT_EQ(second.substr(0, 17), "2024-05-17 10:00:") << second;
+    // The first script's 3 s, less the moment between its start and the second request.
+    const int advanced = std::stoi(second.substr(17));
+    EXPECT_GE(advanced, 2) << second;
+    EXPECT_LE(advanced, 10) << second;
+}
+
 // The gateway on the in-memory link with the program's own script folder: a client's time
 // synchronisations and reads go through the real loop.
 class TimeSyncThroughTheLoopTest : public BacnetTimeSyncServiceTest {
@@ -196,13 +214,17 @@ TEST_F(TimeSyncThroughTheLoopTest, AFloodLeavesTheNextReadAnsweredAtOnceAndTheNe
     send({0x01, 0x04, 0x02, 0x75, 0x09, 0x0c, 0x0c, 0x02, 0x3f, 0xff, 0xff, 0x19, 0x4d});
     EXPECT_TRUE(answered(3s)) << logs->sink->all();
     // The newest request wins; those it superseded never run.
-    EXPECT_TRUE(waitFor([&] { return !lines().empty() && lines().back() == "2024-05-17 09:03:19"; }, 20s))
-        << recorded();
+    // The newest, advanced by the whole seconds it waited behind the script that ran (0.2 s, more
+    // on a loaded machine).
+    auto newest = [](const std::string& line) {
+        return line >= "2024-05-17 09:03:19" && line <= "2024-05-17 09:03:21";
+    };
+    EXPECT_TRUE(waitFor([&] { return !lines().empty() && newest(lines().back()); }, 20s)) << recorded();
     std::this_thread::sleep_for(500ms);
     const auto after = lines();
     EXPECT_LE(after.size(), 5U) << recorded();
     ASSERT_FALSE(after.empty());
-    EXPECT_EQ(after.back(), "2024-05-17 09:03:19");
+    EXPECT_TRUE(newest(after.back())) << recorded();
 }
 
 TEST_F(BacnetTimeSyncServiceTest, TheProgramsScriptLiesUnderTheRoot) {

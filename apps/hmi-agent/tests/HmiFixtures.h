@@ -4,6 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "apps/hmi-agent/IButtonEdgeSource.h"
@@ -31,24 +34,49 @@ std::string WriteRebootStub(const std::filesystem::path& script, const std::file
 int CountLines(const std::filesystem::path& file);
 
 // The reset button as a test drives it: each edge moves the line's level, and the level reads as the
-// last edge left it.
+// last edge left it. The line outlives the source (a test keeps it), so that edges can still be sent
+// after the source has gone; they reach the callback only while the source listens, as a watcher
+// thread's would, and stop waits for an edge being delivered.
 class FakeEdgeSource : public IButtonEdgeSource {
 public:
+    struct Line {
+        // An edge stamped now, or at the given time of the steady clock.
+        void edge(bool pressed, std::optional<std::chrono::steady_clock::time_point> at = std::nullopt) {
+            level = pressed;
+            const auto stamp = at.value_or(std::chrono::steady_clock::now()).time_since_epoch();
+            std::lock_guard lock(mutex);
+            if (callback) {
+                callback(ButtonEdge{pressed, std::chrono::duration_cast<std::chrono::nanoseconds>(stamp)});
+            }
+        }
+        bool listening() {
+            std::lock_guard lock(mutex);
+            return static_cast<bool>(callback);
+        }
+
+        std::atomic<bool> level{false};
+        std::mutex mutex;
+        ButtonEdgeCallback callback;
+    };
+
     bool open() override { return found; }
     bool listen(const ButtonEdgeCallback& cb) override {
-        callback = cb;
+        std::lock_guard lock(line->mutex);
+        line->callback = cb;
         return listening;
     }
-    std::optional<bool> isPressed() override { return level.load(); }
-    void edge(bool pressed) {
-        level = pressed;
-        callback(ButtonEdge{pressed, std::chrono::steady_clock::now().time_since_epoch()});
+    void stop() override {
+        std::lock_guard lock(line->mutex);
+        line->callback = nullptr;
+    }
+    std::optional<bool> isPressed() override { return line->level.load(); }
+    void edge(bool pressed, std::optional<std::chrono::steady_clock::time_point> at = std::nullopt) {
+        line->edge(pressed, at);
     }
 
     bool found = true;
     bool listening = true;
-    std::atomic<bool> level{false};
-    ButtonEdgeCallback callback;
+    std::shared_ptr<Line> line = std::make_shared<Line>();
 };
 
 }  // namespace qim::hmi::testing

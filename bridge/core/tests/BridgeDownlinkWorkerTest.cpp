@@ -7,6 +7,7 @@
 
 #include "bridge/core/BridgeDownlinkWorker.h"
 #include "bridge/core/tests/BridgeCoreFixture.h"
+#include "foundation/logger/LogLevel.h"
 #include "testing/WaitFor.h"
 
 namespace qim::bridge::core::testing {
@@ -64,6 +65,16 @@ TEST_F(BridgeDownlinkWorkerTest, AStopCancelsTheHungChirpStackCallAndKeepsTheDow
             kEui))
             << logs->sink->all();
         EXPECT_EQ(logs->sink->all().find("trying again"), std::string::npos) << logs->sink->all();
+        // The cancelled call is one INFO line; nothing says that the kept downlink will not be sent.
+        EXPECT_EQ(logs->sink->countLevel(foundation::LogLevel::ERROR), 0) << logs->sink->all();
+        int cancelled = 0;
+        for (const auto& line : logs->sink->lines()) {
+            cancelled += line.starts_with("[INFO]") && line.ends_with("cancelled by the stop") ? 1 : 0;
+        }
+        EXPECT_EQ(cancelled, 1) << logs->sink->all();
+        EXPECT_EQ(logs->sink->all().find("will not be sent"), std::string::npos) << logs->sink->all();
+        EXPECT_EQ(logs->sink->all().find("no configuration downlink"), std::string::npos)
+            << logs->sink->all();
         EXPECT_EQ(pendingRows(), 1);
         EXPECT_EQ(standIn->queue(kEui).size(), queuedBefore);
         standIn->clearInjections();

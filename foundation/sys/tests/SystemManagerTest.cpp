@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -144,6 +146,68 @@ TEST(ExecuteCommandLine, QuotingTable) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(SystemManager::QuoteWord(c.word), c.want);
+    }
+}
+
+// Whether the process runs (a zombie no longer does).
+bool Runs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
+}
+
+// The command's own end ends the wait, whatever it left running with its output; only a command
+// past its limit is killed, with its whole group.
+TEST(ExecuteCommandLineWithin, TheCommandsOwnEndEndsTheWaitAndOnlyTheLimitKills) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::string script;  // prints the id of a background child first when it starts one
+        milliseconds limit;
+        int wantStatus;
+        std::string wantOutput;  // without a background child's id
+        bool childLeftRunning;
+    };
+    const Case kCases[] = {
+        {"ends in time", "echo one; exit 3", milliseconds(20000), 768, "one\n", false},
+        {"leaves a child holding its output", "sleep 30 & echo $!; echo two", milliseconds(20000), 0, "two\n",
+         true},
+        {"a child without its output", "sleep 30 >/dev/null & echo $!; exit 1", milliseconds(20000), 256, "",
+         true},
+        {"past its limit", "sleep 30 & echo $!; sleep 30", milliseconds(500), SystemManager::kTimedOut, "",
+         false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RecordingLogger log;
+        std::ostringstream out;
+        const auto before = std::chrono::steady_clock::now();
+        const int status = SystemManager::ExecuteCommandLineWithin({"sh", "-c", c.script}, c.limit, out, log);
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_EQ(status, c.wantStatus);
+        EXPECT_TRUE(log.lines().empty());
+        std::istringstream lines(out.str());
+        pid_t child = 0;
+        if (c.script.find("$!") != std::string::npos) {
+            lines >> child;
+            lines.ignore(1);
+            ASSERT_GT(child, 0) << out.str();
+        }
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>()),
+                  c.wantOutput);
+        if (c.wantStatus != SystemManager::kTimedOut) {
+            // Not the limit: a loaded machine needs a fraction of it.
+            EXPECT_LT(took, c.limit / 2);
+        }
+        if (child > 0) {
+            if (c.childLeftRunning) {
+                EXPECT_TRUE(Runs(child));
+                ::kill(child, SIGKILL);
+            } else {
+                EXPECT_TRUE(waitFor([&] { return !Runs(child); })) << "the group was killed";
+            }
+        }
     }
 }
 

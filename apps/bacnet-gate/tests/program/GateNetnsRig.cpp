@@ -17,6 +17,7 @@
 
 #include "foundation/base/Constants.h"
 #include "foundation/conf/ConfManager.h"
+#include "foundation/logger/LogLevel.h"
 #include "integration/integration.pb.h"
 #include "testing/WaitFor.h"
 
@@ -187,7 +188,8 @@ nlohmann::json BacnetJsDriver::call(nlohmann::json request, std::chrono::millise
     return answer(send(std::move(request)), limit);
 }
 
-GateNetnsRig::GateNetnsRig(Mode mode, std::string tag, int verbosity) {
+GateNetnsRig::GateNetnsRig(Mode mode, std::string tag, int verbosity)
+    : startLoadsSensors_(mode == Mode::Device && verbosity <= foundation::LogLevel::INFO) {
     if (!EnsureBacnetJs()) {
         fail("npm could not install @bacnet-js/client");
         return;
@@ -331,10 +333,12 @@ bool GateNetnsRig::startCoreGate() {
     return ok || fail("core-gate did not subscribe to the uplinks: " + coreGate_->output());
 }
 
-bool GateNetnsRig::startGate(std::chrono::milliseconds limit) {
+bool GateNetnsRig::startGate(std::chrono::milliseconds limit, bool untilSensorsLoaded) {
     gate_ = std::make_unique<ChildProcess>(std::vector<std::string>{BACNET_GATE_BIN},
                                            root_->path() / "bacnet-gate.log");
-    return (gate_->started() && gate_->waitForOutput("[INFO] BACnet bridge started", limit)) ||
+    return (gate_->started() && gate_->waitForOutput("[INFO] BACnet bridge started", limit) &&
+            (!startLoadsSensors_ || !untilSensorsLoaded ||
+             gate_->waitForOutput("[INFO] [bridge/bacnet/device] Known sensors loaded", limit))) ||
            fail("bacnet-gate did not start: " + gate_->output());
 }
 

@@ -93,7 +93,10 @@ public:
     bool deleteSensor(const std::string& devEui);
 
     bool startCoreGate();
-    bool startGate(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // Until the program has started and, in device mode unless told not to, made the known sensors'
+    // devices.
+    bool startGate(std::chrono::milliseconds limit = std::chrono::seconds(60),
+                   bool untilSensorsLoaded = true);
     bool startCapture();
     // Ends the capture; the frames that tshark marks malformed or in error, one a line.
     std::string stopCaptureAndFindMalformed();
@@ -118,6 +121,8 @@ private:
     bool fail(const std::string& why);
 
     std::string failure_;
+    // Whether the program's start logs the end of its sensors' load (device mode, INFO lines shown).
+    bool startLoadsSensors_ = false;
     ::qim::testing::RecordingLoggerManager logs_;
     std::unique_ptr<::qim::testing::NetnsPair> pair_;
     std::unique_ptr<::qim::testing::TempRoot> root_;
