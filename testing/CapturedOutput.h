@@ -5,12 +5,16 @@
 #include <optional>
 #include <string>
 
+#include "foundation/logger/ConsoleWriter.h"
+
 namespace qim::testing {
 
-// Captures what the process writes on standard output and standard error while it lives.
+// Captures what the process writes on standard output and standard error while it lives. The console
+// sinks' lines logged before the capture go out before it, those logged during it are in it.
 class CapturedOutput {
 public:
     CapturedOutput() {
+        logger::ConsoleWriter::Process().flush();
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
     }
@@ -34,6 +38,7 @@ public:
 private:
     void finish() {
         if (!out_) {
+            logger::ConsoleWriter::Process().flush();
             out_ = ::testing::internal::GetCapturedStdout();
             err_ = ::testing::internal::GetCapturedStderr();
         }

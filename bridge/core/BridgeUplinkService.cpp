@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/BridgeRegistersService.h"
@@ -19,8 +20,15 @@ const std::string kRssiKey = "rssi";
 const std::string kSnrKey = "snr";
 const std::string kSfKey = "sf";
 
-// std::round: halves away from zero, as the statistics want (7.5 -> 8, -7.5 -> -8).
-int roundedSnr(float snr) { return static_cast<int>(std::round(static_cast<double>(snr))); }
+// std::round: halves away from zero, as the statistics want (7.5 -> 8, -7.5 -> -8). None for a NaN, an
+// infinity or a value beyond the int range, which no radio reports.
+std::optional<int> roundedSnr(float snr) {
+    const double rounded = std::round(static_cast<double>(snr));
+    if (!(rounded >= std::numeric_limits<int>::min() && rounded <= std::numeric_limits<int>::max())) {
+        return std::nullopt;
+    }
+    return static_cast<int>(rounded);
+}
 
 // "bridge/lora/rx" ends every event's processing, however it ends: nothing it throws gets further.
 void publishLoraRx(BridgeEventManager& events, const foundation::AbsLogger& logger) {
@@ -105,6 +113,9 @@ bool BridgeUplinkService::updateUplinkInfoFromEvent(const db::BridgeDbTransactio
     if (!radio.rssi) {
         logger.warn() << "Uplink event for device " << devEui
                       << " lacks (expected) rx_info field with gateway metadata";
+    } else if (!radio.snr) {
+        logger.warn() << "Uplink event for device " << devEui
+                      << " has an SNR that is not a usable number: " << event.rx_info(0).snr();
     }
     int64_t lastSeen = 0;
     if (radio.time) {

@@ -46,6 +46,16 @@ void logKindRefusal(const char* reader, const google::protobuf::Value& value, co
     }
 }
 
+// A NaN number is no value: the register keeps the one it has.
+bool refuseNan(const char* reader, double number, const std::string& key,
+               const foundation::AbsLogger& logger) {
+    if (!std::isnan(number)) {
+        return false;
+    }
+    logger.warn() << reader << ": key '" << key << "' holds NaN, which is not a number";
+    return true;
+}
+
 void logUnsupportedType(ValueType type, const foundation::AbsLogger& logger) {
     logger.error() << "Unsupported ValueType enum value: " << ValueType::ToString(type);
 }
@@ -178,6 +188,9 @@ std::optional<RegisterValue> RegisterValue::BoolFromProtobufValue(const google::
         case google::protobuf::Value::kBoolValue:
             return RegisterValue(value.bool_value());
         case google::protobuf::Value::kNumberValue:
+            if (refuseNan("BoolFromProtobufValue", value.number_value(), key, logger)) {
+                return std::nullopt;
+            }
             return RegisterValue(value.number_value() != 0.0);
         default:
             logKindRefusal("BoolFromProtobufValue", value, key, logger);
@@ -192,6 +205,9 @@ std::optional<RegisterValue> RegisterValue::NumberFromProtobufValue(const google
         case google::protobuf::Value::kBoolValue:
             return RegisterValue(value.bool_value() ? 1.0 : 0.0);
         case google::protobuf::Value::kNumberValue:
+            if (refuseNan("NumberFromProtobufValue", value.number_value(), key, logger)) {
+                return std::nullopt;
+            }
             return RegisterValue(value.number_value());
         default:
             logKindRefusal("NumberFromProtobufValue", value, key, logger);

@@ -1,18 +1,20 @@
 #include "foundation/logger/StdConsoleLogger.h"
 
-#include <iostream>
-
 #include "foundation/logger/LogLevel.h"
 
 namespace qim::logger {
 
 StdConsoleLogger::StdConsoleLogger(int defaultLevel, int stderrLevel,
                                    const std::map<std::string, int>& tagLevels)
-    : AbsExternalLogger(defaultLevel, tagLevels), stderrLevel_(stderrLevel) {}
+    : StdConsoleLogger(defaultLevel, stderrLevel, tagLevels, ConsoleWriter::Process()) {}
+
+StdConsoleLogger::StdConsoleLogger(int defaultLevel, int stderrLevel,
+                                   const std::map<std::string, int>& tagLevels, ConsoleWriter& writer)
+    : AbsExternalLogger(defaultLevel, tagLevels), stderrLevel_(stderrLevel), writer_(&writer) {}
 
 void StdConsoleLogger::write(int level, const std::string& message, const std::vector<std::string>& tags) {
-    // One insertion of the whole line keeps lines of different threads apart.
-    (level < stderrLevel_ ? std::cout : std::cerr) << FormatLine(level, message, tags) << std::endl;
+    const bool toErr = level >= stderrLevel_;
+    writer_->write(FormatLine(level, message, tags), toErr, toErr || level >= foundation::LogLevel::ERROR);
 }
 
 std::string StdConsoleLogger::FormatLine(int level, const std::string& message,

@@ -1,13 +1,20 @@
 #pragma once
 
 #include "foundation/logger/AbsExternalLogger.h"
+#include "foundation/logger/ConsoleWriter.h"
 
 namespace qim::logger {
 
 // Prints one line per statement: below the stderr level to standard output, otherwise to standard error.
+// The lines go through a console writer, so a caller does not wait for the write; a line for standard
+// error or at ERROR and above is written, after every line before it, before write returns.
 class StdConsoleLogger : public AbsExternalLogger {
 public:
+    // Writes through the process's writer of standard output and standard error.
     StdConsoleLogger(int defaultLevel, int stderrLevel, const std::map<std::string, int>& tagLevels);
+    // Writes through the given writer, which must outlive the sink.
+    StdConsoleLogger(int defaultLevel, int stderrLevel, const std::map<std::string, int>& tagLevels,
+                     ConsoleWriter& writer);
 
     void write(int level, const std::string& message, const std::vector<std::string>& tags) override;
 
@@ -17,6 +24,7 @@ public:
 
 private:
     int stderrLevel_;
+    ConsoleWriter* writer_;
 };
 
 }  // namespace qim::logger

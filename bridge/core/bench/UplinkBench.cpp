@@ -4,7 +4,10 @@
 // uplinks processed per second (with a bounded number in flight, as the broker would otherwise drop what the
 // intake cannot take yet), the same for uplinks handed straight to the intake's store thread (the intake
 // without the broker's hops), both against SQLite's own rate on the same file, and the median and
-// 99th-percentile time from publishing one uplink to receiving its "bridge/regs/updated".
+// 99th-percentile time from publishing one uplink to receiving its "bridge/regs/updated". The log levels are
+// the shipped ones (INFO, traffic lines at DEBUG), and every uplink gets core-gate's DEBUG traffic line on
+// standard output as it is handed over: run it with standard output into a pipe, as a service's journal
+// takes it (e.g. `bridge_core_uplink_bench | grep -v '^\[DEBUG\]'`).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +36,7 @@
 #include "bridge/model/RegisterValueUnit.h"
 #include "foundation/base/Constants.h"
 #include "foundation/logger/LoggerManager.h"
+#include "foundation/logger/TrafficLogger.h"
 #include "foundation/mqtt/ChirpStackMqttManager.h"
 #include "foundation/mqtt/MqttManager.h"
 #include "integration/integration.pb.h"
@@ -142,7 +146,8 @@ int main() {
 
     logger::LoggerManager loggers(4);
     loggers.init();
-    loggers.setDefaultVerbosity(3);
+    loggers.setDefaultVerbosity(2);
+    loggers.setTagVerbosity("traffic", 1);
 
     bridge::core::ChirpStackSettings settings;
     settings.uri = standIn.target();
@@ -200,22 +205,29 @@ int main() {
     }
     // As core-gate takes them: handed from the MQTT thread to the intake's store thread.
     const auto intakeLogger = loggers.createSubLogger("chirp/evts", 0);
+    const logger::TrafficLogger traffic(*intakeLogger, {"chirp/evts", "lora"}, 1);
     bridge::core::BridgeUplinkQueue uplinks(*intakeLogger, core.getBridgeManager().getUplinkService());
     if (!uplinks.start()) {
         std::fprintf(stderr, "uplink store thread did not start\n");
         return 1;
     }
+    // core-gate's traffic line of an uplink, then the hand-over.
+    auto handOver = [&traffic, &uplinks](integration::UplinkEvent&& event) {
+        traffic.debug() << "Uplink event received devEui:" << event.device_info().dev_eui()
+                        << ", fPort:" << event.f_port() << ", confirmed:" << (event.confirmed() ? 1 : 0)
+                        << ", payloadSize:" << event.data().size() << "B";
+        uplinks.submit(std::move(event));
+    };
     Replies replies;
     const auto deadline = Clock::now() + kWaitLimit;
     bool subscribed = false;
     while (!subscribed && Clock::now() < deadline) {
-        subscribed = chirpMqtt
-                         .subscribeToEventTopic<integration::UplinkEvent>(
-                             "application/+/device/+/event/up",
-                             [&uplinks](const integration::UplinkEvent& e) {
-                                 uplinks.submit(integration::UplinkEvent(e));
-                             })
-                         .has_value();
+        subscribed =
+            chirpMqtt
+                .subscribeToEventTopic<integration::UplinkEvent>(
+                    "application/+/device/+/event/up",
+                    [&handOver](const integration::UplinkEvent& e) { handOver(integration::UplinkEvent(e)); })
+                .has_value();
         if (!subscribed) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -294,7 +306,7 @@ int main() {
     const auto storedBefore = uplinks.storedCount();
     const auto directStart = Clock::now();
     for (auto& event : direct) {
-        uplinks.submit(std::move(event));
+        handOver(std::move(event));
     }
     while (uplinks.storedCount() - storedBefore < direct.size() && Clock::now() - directStart < kWaitLimit) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -348,6 +350,58 @@ TEST_F(BridgeServicesTest, AValueThatCannotBeReadSkipsOnlyItsRegister) {
     EXPECT_EQ(queryText("SELECT COALESCE(rssi, 'none') FROM devices"), "none");
     ASSERT_EQ(bus.count("bridge/regs/updated"), 1u);
     EXPECT_EQ(bus.on("bridge/regs/updated")[0].payload, IdBytes({reg(kEuiA, "humidity", false)->getId()}));
+}
+
+// A decoder's NaN is no value, and neither is a gateway's SNR that is not a finite int: the registers and
+// the statistics keep their last good values, which are neither rewritten nor announced.
+TEST_F(BridgeServicesTest, ANaNValueOrAnUnusableSnrKeepsTheLastGoodValues) {
+    ASSERT_EQ(createSensor(kEuiA, ownProfile()), BridgeStatus::Success);
+    bus.clear();
+    auto good = uplink(kEuiA, R"({"temperature": 21.5, "open": true})", 1700000000);
+    auto* gw = good.add_rx_info();
+    gw->set_rssi(-97);
+    gw->set_snr(7.5);
+    publishUplink(good);
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") == 1; }));
+
+    const float kInf = std::numeric_limits<float>::infinity();
+    const float kSnrs[] = {kInf, -kInf, std::numeric_limits<float>::quiet_NaN(), 3e38F};
+    int rssi = -90;
+    for (const float snr : kSnrs) {
+        SCOPED_TRACE(snr);
+        bus.clear();
+        auto bad = uplink(kEuiA, R"({"humidity": 0})", 1700000000);
+        auto& fields = *bad.mutable_object()->mutable_fields();
+        fields["temperature"].set_number_value(std::numeric_limits<double>::quiet_NaN());
+        fields["open"].set_number_value(std::numeric_limits<double>::quiet_NaN());
+        auto* badGw = bad.add_rx_info();
+        badGw->set_rssi(--rssi);
+        badGw->set_snr(snr);
+        publishUplink(bad);
+        ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") == 1; }));
+
+        EXPECT_EQ(reg(kEuiA, "temperature", false)->getValue().asDouble(), 21.5);
+        EXPECT_EQ(queryText("SELECT typeof(value) FROM regs WHERE codec_key = 'temperature'"), "real");
+        EXPECT_TRUE(reg(kEuiA, "open", false)->getValue().asBool());
+        EXPECT_EQ(queryInt("SELECT snr FROM devices WHERE dev_eui = '" + kEuiA + "'"), 8);
+        EXPECT_EQ(reg(kEuiA, "snr", false)->getValue().asDouble(), 8.0);
+        EXPECT_EQ(queryInt("SELECT rssi FROM devices WHERE dev_eui = '" + kEuiA + "'"), rssi);
+        // Only the RSSI moved.
+        ASSERT_EQ(bus.count("bridge/regs/updated"), 1U);
+        EXPECT_EQ(bus.on("bridge/regs/updated")[0].payload, IdBytes({reg(kEuiA, "rssi", false)->getId()}));
+    }
+    const std::string tag = "[WARN] [bridge/up/devEui:" + kEuiA + "] ";
+    const int rounds = static_cast<int>(std::size(kSnrs));
+    EXPECT_EQ(logs->sink->count(
+                  tag + "NumberFromProtobufValue: key 'temperature' holds NaN, which is not a number"),
+              rounds);
+    EXPECT_EQ(logs->sink->count(tag + "BoolFromProtobufValue: key 'open' holds NaN, which is not a number"),
+              rounds);
+    for (const char* text : {"inf", "-inf", "nan", "3e+38"}) {
+        EXPECT_TRUE(logs->sink->has(tag + "Uplink event for device " + kEuiA +
+                                    " has an SNR that is not a usable number: " + text))
+            << logs->sink->all();
+    }
 }
 
 // The intake keeps what it read and wrote of a sensor between uplinks; a value written in between by

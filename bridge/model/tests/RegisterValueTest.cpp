@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -102,6 +103,8 @@ integration::UplinkEvent uplinkWithObject() {
     fields["temp"].set_number_value(21.5);
     fields["open"].set_bool_value(false);
     fields["label"].set_string_value("abc");
+    fields["nan"].set_number_value(std::numeric_limits<double>::quiet_NaN());
+    fields["inf"].set_number_value(std::numeric_limits<double>::infinity());
     fields["nothing"];  // a value with no kind set
     fields["none"].set_null_value(google::protobuf::NULL_VALUE);
     fields["list"].mutable_list_value();
@@ -148,6 +151,23 @@ TEST(RegisterValueTest, FromUplinkObjectTable) {
          ValueType::STRING,
          std::nullopt,
          {"WARN StringFromProtobufValue: key 'list' with kind case: (6)"}},
+        // A NaN is no number: refused as a text is, so that the register keeps its value.
+        {"NaN as number",
+         "nan",
+         ValueType::NUMBER,
+         std::nullopt,
+         {"WARN NumberFromProtobufValue: key 'nan' holds NaN, which is not a number"}},
+        {"NaN as bool",
+         "nan",
+         ValueType::BOOL,
+         std::nullopt,
+         {"WARN BoolFromProtobufValue: key 'nan' holds NaN, which is not a number"}},
+        {"NaN as text", "nan", ValueType::STRING, RegisterValue("nan"), {}},
+        {"infinity as number",
+         "inf",
+         ValueType::NUMBER,
+         RegisterValue(std::numeric_limits<double>::infinity()),
+         {}},
         {"absent key", "humidity", ValueType::NUMBER, std::nullopt, {}},
         {"unknown type",
          "temp",
