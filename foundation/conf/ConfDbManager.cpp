@@ -19,6 +19,8 @@ namespace {
 
 constexpr const char* kSelectValue = "SELECT value FROM settings WHERE key = $key;";
 constexpr const char* kUpdateValue = "UPDATE settings SET value = $value WHERE key = $key;";
+constexpr const char* kPutValue =
+    "INSERT INTO settings (key, value) VALUES ($key, $value) ON CONFLICT (key) DO UPDATE SET value = $value;";
 
 // The stored value as a whole number: an integer, or a real or text that spells one exactly. SQLite itself
 // would read any text as 0 (or as its leading digits), so a damaged row would read as a valid setting.
@@ -143,6 +145,24 @@ bool ConfDbManager::setValue(const std::string& key, const T& value) const {
         return true;
     } catch (const SQLite::Exception& e) {
         logger_->error() << "Error occurred: " << e.what() << " upon setValue";
+        return false;
+    }
+}
+
+bool ConfDbManager::putValue(const std::string& key, int value) const {
+    std::lock_guard lock(connectionMutex());
+    if (!isOpen()) {
+        logger_->error("Database is not opened, cannot perform operation: putValue");
+        return false;
+    }
+    try {
+        SQLite::Statement put(*database_, kPutValue);
+        BindValue(put, value);
+        put.bind(std::string(constants::kSettingsKeyParam), key);
+        put.exec();
+        return true;
+    } catch (const SQLite::Exception& e) {
+        logger_->error() << "Error occurred: " << e.what() << " upon putValue";
         return false;
     }
 }

@@ -23,6 +23,9 @@ public:
     // Updates the key's row; never inserts. False on a database error and when the key has no row.
     template <typename T>
     bool setValue(const std::string& key, const T& value) const;
+    // Writes the key's row, making it when it is missing (a row a damaged store lost); false on a
+    // database error.
+    bool putValue(const std::string& key, int value) const;
 };
 
 }  // namespace qim::foundation
