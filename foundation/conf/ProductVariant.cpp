@@ -58,6 +58,9 @@ std::string ProductVariant::EnumToString(int value, bool isSet) {
 std::string ProductVariant::toString() const { return EnumToString(value_, isSet_); }
 
 std::string ProductVariant::ToApiString() const {
+    if (isSet_ && value_ == MODBUS_BACNET) {
+        return EnumToOptString(MODBUS, true).value_or(std::string(kUndefinedText));
+    }
     return EnumToOptString(value_, isSet_).value_or(std::string(kUndefinedText));
 }
 
