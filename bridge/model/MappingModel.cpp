@@ -8,13 +8,17 @@ namespace qim::bridge::model {
 
 namespace {
 
-std::optional<nlohmann::json> parseDocument(const std::string& text, const foundation::AbsLogger& logger) {
-    try {
-        return nlohmann::json::parse(text, nullptr, true, false);
-    } catch (const nlohmann::json::exception& e) {
-        logger.error() << "Failed parsing mapping JSON string: " << e.what();
+// A profile's text comes from a client or from ChirpStack: it is read with the request bodies' reader,
+// whose nesting bound keeps the recursive copies and walks of the document shallow.
+std::optional<foundation::JsonValue> parseDocument(const std::string& text,
+                                                   const foundation::AbsLogger& logger) {
+    std::string error;
+    auto document = foundation::JsonValue::Parse(text, &error);
+    if (!document.isValid()) {
+        logger.error() << "Failed parsing mapping JSON string: " << error;
         return std::nullopt;
     }
+    return document;
 }
 
 const nlohmann::json* metaSection(const nlohmann::json& document, const foundation::AbsLogger& logger) {
@@ -46,9 +50,9 @@ std::optional<std::vector<Mapping>> MappingModel::FromJsonString(const std::stri
     }
     switch (deviceType.value()) {
         case DeviceType::TAVRIN:
-            return integrateOwnBrandMappings(*document, logger);
+            return integrateOwnBrandMappings(document->json(), logger);
         case DeviceType::THIRD_PARTY:
-            return integrateThirdPartyMapping(*document, logger);
+            return integrateThirdPartyMapping(document->json(), logger);
     }
     logger.warn() << "Mapping model parsing from JSON string failed for device type: "
                   << DeviceType::ToString(deviceType);
@@ -67,22 +71,22 @@ std::optional<MappingModel> MappingModel::FromProfileJson(const std::string& nam
     if (!document) {
         return std::nullopt;
     }
-    const auto version = lorawanVersionFromMeta(*document, logger);
+    const auto version = lorawanVersionFromMeta(document->json(), logger);
     if (!version) {
         logger.warn() << "Tavrin LoRaWAN version parsing failed";
         return std::nullopt;
     }
-    const auto regional = regionalParametersFromMeta(*document, logger);
+    const auto regional = regionalParametersFromMeta(document->json(), logger);
     if (!regional) {
         logger.warn() << "Tavrin regional parameters parsing failed";
         return std::nullopt;
     }
-    const auto confirm = confirmDownlinksFromMeta(*document, logger);
+    const auto confirm = confirmDownlinksFromMeta(document->json(), logger);
     if (!confirm) {
         logger.warn() << "Tavrin confirm downlinks parsing failed";
         return std::nullopt;
     }
-    auto mappings = integrateOwnBrandMappings(*document, logger);
+    auto mappings = integrateOwnBrandMappings(document->json(), logger);
     if (!mappings) {
         logger.warn() << "Tavrin mapping parsing failed";
         return std::nullopt;

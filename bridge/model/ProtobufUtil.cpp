@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "foundation/logger/LogLevel.h"
+#include "foundation/util/JsonValue.h"
 #include "integration/integration.pb.h"
 
 namespace qim::bridge::model {
@@ -168,6 +169,12 @@ std::string protoMessageToJson(const google::protobuf::Message& message, const f
 
 google::protobuf::Struct jsonToProtoStruct(const std::string& json, const foundation::AbsLogger& logger) {
     google::protobuf::Struct result;
+    // The text comes from a client: past the request bodies' nesting bound it is refused before
+    // protobuf's own, deeper one.
+    if (!foundation::JsonValue::Parse(json).isValid()) {
+        logger.warn() << "Failed to parse JSON value to data: " << json;
+        return result;
+    }
     const auto status = google::protobuf::util::JsonStringToMessage(
         json, &result, google::protobuf::util::JsonParseOptions());
     logger.trace() << "JSON extracted as: " << protoMessageLogText(result);

@@ -39,7 +39,8 @@ std::string protoMessageLogText(const google::protobuf::Message& message);
 // Whether the message type, or a message it contains, has a field that can hold a key or a token.
 bool protoMessageCanCarrySecrets(const google::protobuf::Message& message);
 
-// The JSON object text as a Struct; an empty Struct (WARN) when it is not a JSON object.
+// The JSON object text as a Struct; an empty Struct (WARN) when it is not a JSON object or is nested
+// deeper than the request bodies' bound.
 google::protobuf::Struct jsonToProtoStruct(const std::string& json, const foundation::AbsLogger& logger);
 
 int64_t timestampToSeconds(const google::protobuf::Timestamp& timestamp);

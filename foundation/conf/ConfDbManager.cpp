@@ -19,6 +19,8 @@ namespace {
 
 constexpr const char* kSelectValue = "SELECT value FROM settings WHERE key = $key;";
 constexpr const char* kUpdateValue = "UPDATE settings SET value = $value WHERE key = $key;";
+constexpr const char* kPutValue =
+    "INSERT INTO settings (key, value) VALUES ($key, $value) ON CONFLICT (key) DO UPDATE SET value = $value;";
 
 // The stored value as a whole number: an integer, or a real or text that spells one exactly. SQLite itself
 // would read any text as 0 (or as its leading digits), so a damaged row would read as a valid setting.
@@ -125,26 +127,37 @@ std::optional<T> ConfDbManager::getValue(const std::string& key) const {
 }
 
 template <typename T>
-bool ConfDbManager::setValue(const std::string& key, const T& value) const {
+std::optional<int> ConfDbManager::write(const char* statement, const std::string& key, const T& value,
+                                        const char* name) const {
     std::lock_guard lock(connectionMutex());
     if (!isOpen()) {
-        logger_->error("Database is not opened, cannot perform operation: setValue");
-        return false;
+        logger_->error() << "Database is not opened, cannot perform operation: " << name;
+        return std::nullopt;
     }
     try {
-        SQLite::Statement update(*database_, kUpdateValue);
-        BindValue(update, value);
-        update.bind(std::string(constants::kSettingsKeyParam), key);
-        // A key without a row changes nothing: that is a failed write, not a success.
-        if (update.exec() == 0) {
-            logger_->error() << "Key '" << key << "' not found";
-            return false;
-        }
-        return true;
+        SQLite::Statement query(*database_, statement);
+        BindValue(query, value);
+        query.bind(std::string(constants::kSettingsKeyParam), key);
+        return query.exec();
     } catch (const SQLite::Exception& e) {
-        logger_->error() << "Error occurred: " << e.what() << " upon setValue";
+        logger_->error() << "Error occurred: " << e.what() << " upon " << name;
+        return std::nullopt;
+    }
+}
+
+template <typename T>
+bool ConfDbManager::setValue(const std::string& key, const T& value) const {
+    const auto changed = write(kUpdateValue, key, value, "setValue");
+    // A key without a row changes nothing: that is a failed write, not a success.
+    if (changed && *changed == 0) {
+        logger_->error() << "Key '" << key << "' not found";
         return false;
     }
+    return changed.has_value();
+}
+
+bool ConfDbManager::putValue(const std::string& key, int value) const {
+    return write(kPutValue, key, value, "putValue").has_value();
 }
 
 template std::optional<std::string> ConfDbManager::getValue<std::string>(const std::string&) const;

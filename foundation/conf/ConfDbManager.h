@@ -23,6 +23,16 @@ public:
     // Updates the key's row; never inserts. False on a database error and when the key has no row.
     template <typename T>
     bool setValue(const std::string& key, const T& value) const;
+    // Writes the key's row, making it when it is missing (a row a damaged store lost); false on a
+    // database error.
+    bool putValue(const std::string& key, int value) const;
+
+private:
+    // Runs a statement of the key and the value; the rows it changed, empty on a database error (ERROR
+    // "Error occurred: <text> upon <name>").
+    template <typename T>
+    std::optional<int> write(const char* statement, const std::string& key, const T& value,
+                             const char* name) const;
 };
 
 }  // namespace qim::foundation

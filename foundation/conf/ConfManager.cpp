@@ -87,6 +87,14 @@ bool ConfManager::setItemValue(const RWConfItem<T>& item, const T& value) const 
     return written;
 }
 
+bool ConfManager::putItemValue(const RWConfItem<bool>& item, bool value) const {
+    if (!db_.putValue(item.key(), value ? 1 : 0)) {
+        logger_->error() << "Failed to set configuration item:" << item.key();
+        return false;
+    }
+    return true;
+}
+
 bool ConfManager::runInTransaction(const std::string& name, const std::function<bool()>& fn) const {
     return protect_.protectQuery([&fn](SQLite::Database&) { return fn(); }, name, true);
 }

@@ -48,6 +48,9 @@ public:
     // False (ERROR "Failed to set configuration item:<key>") when the write failed or the key has no row.
     template <typename T>
     bool setItemValue(const RWConfItem<T>& item, const T& value) const;
+    // setItemValue that makes the key's row when it is missing; ERROR "Failed to set configuration
+    // item:<key>" when the write failed.
+    bool putItemValue(const RWConfItem<bool>& item, bool value) const;
     // fn's writes are committed together when it returns true, all rolled back otherwise.
     bool runInTransaction(const std::string& name, const std::function<bool()>& fn) const;
     void applyLogVerbosity(logger::LoggerManager& loggers) const;

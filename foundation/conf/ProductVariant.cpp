@@ -58,7 +58,8 @@ std::string ProductVariant::EnumToString(int value, bool isSet) {
 std::string ProductVariant::toString() const { return EnumToString(value_, isSet_); }
 
 std::string ProductVariant::ToApiString() const {
-    return EnumToOptString(value_, isSet_).value_or(std::string(kUndefinedText));
+    const int shown = isSet_ && value_ == MODBUS_BACNET ? MODBUS : value_;
+    return EnumToOptString(shown, isSet_).value_or(std::string(kUndefinedText));
 }
 
 bool ProductVariant::includes(int kind) const {

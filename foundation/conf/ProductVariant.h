@@ -40,7 +40,8 @@ public:
     static std::string EnumToString(int value, bool isSet);
 
     std::string toString() const;
-    // The text of the REST field productVariant.
+    // The text of the REST field productVariant: the web interface knows the variant that runs both
+    // protocols as "modbus", like the Modbus one; "undefined" when not set or outside the table.
     std::string ToApiString() const;
     // kind: 0 Modbus, 1 BACnet, 2 both.
     bool includes(int kind) const;

@@ -17,9 +17,10 @@ public:
 
     // The value's type; Null (logged) for a value that failed to parse.
     static JsonType GetType(const JsonValue& value, const AbsLogger& logger);
-    // The member read as a whole number; no value when missing, of another type (a string holding
-    // digits too) or a fraction. Called on a value that is neither object nor list, or that failed to parse,
-    // the reader's error reaches the caller: pass objects already checked.
+    // The member read as an integer (a number or a text that spells one, a fraction cut toward zero); no
+    // value when missing, of another type or a text that spells no number. Called on a value that is
+    // neither object nor list, or that failed to parse, the reader's error reaches the caller: pass
+    // objects already checked.
     static std::optional<std::int64_t> GetInt64Field(const JsonValue& object, const std::string& key,
                                                      const AbsLogger& logger);
     // The member's text; no value when missing or not a string (numbers are not converted). Same

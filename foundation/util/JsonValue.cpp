@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
-#include <cmath>
+#include <charconv>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -18,6 +20,17 @@ constexpr std::array<std::string_view, 8> kTypeNames = {"Null",   "False", "True
 
 [[noreturn]] void Fail(const std::string& message) { throw std::runtime_error(message); }
 
+std::int64_t Clamped(double value) {
+    if (value >= 9223372036854775808.0) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    if (value < -9223372036854775808.0) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    // Toward zero, as a stream reading "12.7" stops at the point.
+    return static_cast<std::int64_t>(value);
+}
+
 std::int64_t NumberToInt64(const nlohmann::json& number) {
     if (number.is_number_integer() && !number.is_number_unsigned()) {
         return number.get<std::int64_t>();
@@ -27,17 +40,84 @@ std::int64_t NumberToInt64(const nlohmann::json& number) {
         const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         return value > max ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(value);
     }
-    const double value = number.get<double>();
-    if (value != std::trunc(value)) {
-        Fail("expected integer, got: " + number.dump());
+    return Clamped(number.get<double>());
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The number a text spells, the way a web form sends a number field: white space around it, a sign,
+// digits, then an optional fraction and exponent, and nothing else. A whole number beyond the range
+// gives the nearest limit, a fraction is cut toward zero.
+std::optional<std::int64_t> SpelledInt64(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\n\v\f\r");
+    if (first == std::string::npos) {
+        return std::nullopt;
     }
-    if (value >= 9223372036854775808.0) {
-        return std::numeric_limits<std::int64_t>::max();
+    const std::size_t last = text.find_last_not_of(" \t\n\v\f\r");
+    const char* const begin = text.data() + first;
+    const char* const end = text.data() + last + 1;
+    const char* at = begin;
+    const bool negative = *at == '-';
+    if (*at == '-' || *at == '+') {
+        ++at;
     }
-    if (value < -9223372036854775808.0) {
-        return std::numeric_limits<std::int64_t>::min();
+    const char* const digits = at;
+    const auto skipDigits = [&] {
+        const char* from = at;
+        while (at != end && IsDigit(*at)) {
+            ++at;
+        }
+        return at != from;
+    };
+    if (!skipDigits()) {
+        return std::nullopt;
     }
-    return static_cast<std::int64_t>(value);
+    // Whether the digits before any point are all zeros, and the exponent's sign: what tells a number
+    // too small for a double from one too large.
+    const bool zeroUnits = std::all_of(digits, at, [](char c) { return c == '0'; });
+    bool whole = true;
+    bool negativeExponent = false;
+    if (at != end && *at == '.') {
+        ++at;
+        whole = false;
+        if (!skipDigits()) {
+            return std::nullopt;
+        }
+    }
+    if (at != end && (*at == 'e' || *at == 'E')) {
+        ++at;
+        whole = false;
+        if (at != end && (*at == '-' || *at == '+')) {
+            negativeExponent = *at == '-';
+            ++at;
+        }
+        if (!skipDigits()) {
+            return std::nullopt;
+        }
+    }
+    if (at != end) {
+        return std::nullopt;
+    }
+    const std::int64_t limit =
+        negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    if (whole) {
+        std::int64_t value = 0;
+        // from_chars takes a minus sign but no plus sign.
+        const auto [stop, error] = std::from_chars(negative ? digits - 1 : digits, end, value);
+        if (error == std::errc::result_out_of_range) {
+            return limit;
+        }
+        return stop == end ? std::optional<std::int64_t>(value) : std::nullopt;
+    }
+    double value = 0;
+    const auto [stop, error] = std::from_chars(digits, end, value);
+    if (error == std::errc::result_out_of_range) {
+        return zeroUnits || negativeExponent ? 0 : limit;
+    }
+    if (stop != end) {
+        return std::nullopt;
+    }
+    return Clamped(negative ? -value : value);
 }
 
 }  // namespace
@@ -75,7 +155,7 @@ public:
     bool binary(binary_t& value) { return put(nlohmann::json::binary(std::move(value))) != nullptr; }
 
     bool start_object(std::size_t) {
-        if (open_.size() >= JsonValue::kMaxDepth) {
+        if (tooDeep()) {
             return false;
         }
         nlohmann::json* node = put(nlohmann::json::object());
@@ -98,7 +178,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
-        if (open_.size() >= JsonValue::kMaxDepth) {
+        if (tooDeep()) {
             return false;
         }
         open_.push_back(put(nlohmann::json::array()));
@@ -108,9 +188,23 @@ public:
         open_.pop_back();
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+        error_ = error.what();
+        return false;
+    }
+
+    // Why the text was refused.
+    const std::string& error() const { return error_; }
 
 private:
+    bool tooDeep() {
+        if (open_.size() < JsonValue::kMaxDepth) {
+            return false;
+        }
+        error_ = "nested deeper than " + std::to_string(JsonValue::kMaxDepth) + " levels";
+        return true;
+    }
+
     // Places a value where the text puts it: the root, the end of the open list or the member just named.
     // Only the innermost open container grows, so the pointers to the outer ones stay valid.
     nlohmann::json* put(nlohmann::json value) {
@@ -130,6 +224,7 @@ private:
     JsonValue::Document& document_;
     std::vector<nlohmann::json*> open_;
     nlohmann::json* member_ = nullptr;
+    std::string error_;
 };
 
 }  // namespace
@@ -148,10 +243,13 @@ JsonValue::JsonValue(nlohmann::json json) : root_(std::make_shared<const Documen
 JsonValue::JsonValue(std::shared_ptr<const Document> root, const nlohmann::json* node)
     : root_(std::move(root)), node_(node) {}
 
-JsonValue JsonValue::Parse(const std::string& text) {
+JsonValue JsonValue::Parse(const std::string& text, std::string* error) {
     auto document = std::make_shared<Document>(nlohmann::json());
     DocumentBuilder builder(*document);
     if (!nlohmann::json::sax_parse(text, &builder)) {
+        if (error != nullptr) {
+            *error = builder.error();
+        }
         return JsonValue(nullptr, nullptr);
     }
     const nlohmann::json* root = &document->root;
@@ -251,6 +349,12 @@ std::int64_t JsonValue::asInt64() const {
     const JsonType t = type();
     if (t == JsonType::Number) {
         return NumberToInt64(*node_);
+    }
+    if (t == JsonType::String) {
+        if (const auto value = SpelledInt64(node_->get_ref<const std::string&>())) {
+            return *value;
+        }
+        Fail("expected number, got a text that is none");
     }
     Fail("expected number, got: " + std::string(JsonTypeName(t)));
 }

@@ -20,8 +20,9 @@ std::string_view JsonTypeName(JsonType type);
 // A read-only JSON value over nlohmann::json with the habits the request and message parsers rely on:
 // a text that fails to parse gives a value with an error mark, whose type() throws "invalid json
 // object"; member lookup on anything but an object or a list throws "value is not a container"; the
-// integer reader takes whole numbers only. Every failure is a std::runtime_error. Values looked up share
-// the parsed document; copies are cheap. Moves are copies on purpose (below), hence no move members.
+// integer reader takes a number or a text that spells one, as a web form sends it. Every failure is a
+// std::runtime_error. Values looked up share the parsed document; copies are cheap. Moves are copies on
+// purpose (below), hence no move members.
 class JsonValue {  // NOLINT(cppcoreguidelines-special-member-functions)
 public:
     // A null value.
@@ -36,8 +37,10 @@ public:
     // the programs read comes near it.
     static constexpr std::size_t kMaxDepth = 64;
 
-    // The parsed text, or a value with the error mark (also for nesting deeper than kMaxDepth).
-    static JsonValue Parse(const std::string& text);
+    // The parsed text, or a value with the error mark (also for nesting deeper than kMaxDepth), the
+    // reason then in *error when error is given. Every JSON text from outside the programs (a body, a
+    // text inside one, a profile read back from ChirpStack) is read with it.
+    static JsonValue Parse(const std::string& text, std::string* error = nullptr);
 
     // False for a value with the error mark.
     bool isValid() const { return node_ != nullptr; }
@@ -56,9 +59,11 @@ public:
     // list.
     std::vector<std::string> keys() const;
 
-    // A whole number as a signed 64-bit integer (12.0 and 1e3 are whole; one beyond the range gives
-    // the nearest limit). Throws "expected number, got: <type>" for other types, strings holding digits
-    // included, and "expected integer, got: <number>" for a fraction.
+    // A number, or a string that spells one (white space around it, a sign, digits, an optional
+    // fraction and exponent: "15", " -7 ", "12.7"), as a signed 64-bit integer: a fraction is cut toward
+    // zero (12.7 gives 12), one beyond the range gives the nearest limit. Throws "expected number, got a
+    // text that is none" for any other text ("x", "12abc", "") and "expected number, got: <type>" for
+    // other types.
     std::int64_t asInt64() const;
     // A number; throws for other types.
     double asDouble() const;

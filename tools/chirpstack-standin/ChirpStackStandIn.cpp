@@ -87,6 +87,7 @@ struct ChirpStackStandIn::Impl {
     std::vector<std::uint64_t> journalSeq;  // call number of each journal entry
     std::uint64_t nextSeq = 0;
     std::map<std::string, Injection> injections;
+    std::map<std::string, std::function<void(const StandInCall&)>> hooks;
 
     std::unique_ptr<grpc::Server> server;
     std::vector<std::unique_ptr<grpc::Service>> services;
@@ -158,13 +159,20 @@ struct ChirpStackStandIn::Impl {
             status = fn();
         }
 
+        std::optional<StandInCall> served;
         for (size_t i = journal.size(); i-- > 0;) {
             if (journalSeq[i] == seq) {
                 journal[i].completed = true;
                 journal[i].status = status.error_code();
                 journal[i].statusMessage = status.error_message();
+                served = journal[i];
                 break;
             }
+        }
+        if (const auto hook = hooks.find(method); hook != hooks.end() && served) {
+            const auto run = hook->second;
+            lock.unlock();
+            run(*served);
         }
         return status;
     }
@@ -396,6 +404,11 @@ void ChirpStackStandIn::setDeviceActivation(api::DeviceActivation activation) {
 std::string ChirpStackStandIn::addQueueItem(api::DeviceQueueItem item) {
     return WithStore(*impl_, [&](StandInStore& s) { return s.addQueueItem(std::move(item)); });
 }
+void ChirpStackStandIn::joinDevice(const std::string& devEui, const std::string& joinEui,
+                                   const std::string& devAddr) {
+    return WithStore(*impl_, [&](StandInStore& s) { return s.joinDevice(devEui, joinEui, devAddr); });
+}
+
 void ChirpStackStandIn::touchDevice(const std::string& devEui) {
     return WithStore(*impl_, [&](StandInStore& s) { return s.touchDevice(devEui); });
 }
@@ -503,9 +516,15 @@ void ChirpStackStandIn::injectDelay(const std::string& method, std::chrono::mill
     impl_->injections[method].delay = delay;
 }
 
+void ChirpStackStandIn::onServed(const std::string& method, std::function<void(const StandInCall&)> hook) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->hooks[method] = std::move(hook);
+}
+
 void ChirpStackStandIn::clearInjections() {
     std::lock_guard lock(impl_->mutex);
     impl_->injections.clear();
+    impl_->hooks.clear();
 }
 
 void ChirpStackStandIn::reset() {
@@ -514,6 +533,7 @@ void ChirpStackStandIn::reset() {
     impl_->journal.clear();
     impl_->journalSeq.clear();
     impl_->injections.clear();
+    impl_->hooks.clear();
 }
 
 }  // namespace qim::testing

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ public:
     std::string addQueueItem(api::DeviceQueueItem item);
     // Marks a device as heard now (what an uplink does in ChirpStack).
     void touchDevice(const std::string& devEui);
+    // What an OTAA join does in ChirpStack: the device takes the JoinEUI of the join request and an
+    // activation with the DevAddr; its update time stays as it was.
+    void joinDevice(const std::string& devEui, const std::string& joinEui, const std::string& devAddr);
     // Seeds count devices of the application and profile with their keys, in one step (a benchmark's
     // thousand sensors): DevEUIs counting up from firstDevEui, each device named after its DevEUI, with
     // the JoinEUI of zeros, the tag "LOCATION" "seeded" and SeededAppKey as nwk_key. The DevEUIs in order.
@@ -103,6 +107,10 @@ public:
                          std::string message, int times = -1);
     // Makes every call of the method wait this long before it is answered.
     void injectDelay(const std::string& method, std::chrono::milliseconds delay);
+    // Runs hook for every call of the method once the stand-in has served it (state changed, journal
+    // written) and before the caller gets the answer, outside the stand-in's lock: the hook may call the
+    // stand-in. One hook per method, the last one set; cleared with the injections.
+    void onServed(const std::string& method, std::function<void(const StandInCall&)> hook);
     void clearInjections();
 
     // Empties the state, the journal and the injections; the server keeps running on its port.

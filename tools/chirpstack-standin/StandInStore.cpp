@@ -252,6 +252,20 @@ std::string StandInStore::addQueueItem(api::DeviceQueueItem item) {
     return item.id();
 }
 
+void StandInStore::joinDevice(const std::string& devEui, const std::string& joinEui,
+                              const std::string& devAddr) {
+    DeviceRec* device = nullptr;
+    Throw(FindDevice(devices_, devEui, device));
+    std::string eui;
+    Throw(ParseEui(joinEui, eui));
+    // As ChirpStack's join: the JoinEUI of the request and a session, the update time left as it was.
+    device->device.set_join_eui(eui);
+    api::DeviceActivation activation;
+    activation.set_dev_eui(device->device.dev_eui());
+    activation.set_dev_addr(devAddr);
+    device->activation = std::move(activation);
+}
+
 void StandInStore::touchDevice(const std::string& devEui) {
     DeviceRec* device = nullptr;
     Throw(FindDevice(devices_, devEui, device));

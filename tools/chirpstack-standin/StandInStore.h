@@ -29,6 +29,7 @@ public:
     void setDeviceActivation(api::DeviceActivation activation);
     std::string addQueueItem(api::DeviceQueueItem item);
     void touchDevice(const std::string& devEui);
+    void joinDevice(const std::string& devEui, const std::string& joinEui, const std::string& devAddr);
 
     std::vector<api::Tenant> tenants() const;
     std::vector<api::Application> applications() const;

@@ -79,8 +79,9 @@ const SensorCsvColumns& DefaultConfigCsvColumns() {
 
 // ---- rows ----
 
-// The free-text cells (profile name, location, configuration headers) are guarded against spreadsheets
-// that run them as formulas; the reader below takes the guard away again.
+// The free-text cells (profile name, location, configuration headers and text values) are guarded against
+// spreadsheets that run them as formulas; the reader below takes the guard away again. Numbers are
+// written as they are, a negative one too.
 
 std::vector<std::string> SensorData::ToThirdPartyCsvRow(const std::string& profileName) const {
     return {getDevEui().getData(), CsvUtil::GuardTextCell(profileName),
@@ -110,7 +111,9 @@ std::vector<std::string> SensorData::ToTavrinCsvRow(const std::string& profileNa
         if (row.size() <= it->second.columnIndex) {
             row.resize(it->second.columnIndex + 1);
         }
-        row[it->second.columnIndex] = reg->getValue().toString();
+        const auto& value = reg->getValue();
+        row[it->second.columnIndex] =
+            value.isString() ? CsvUtil::GuardTextCell(value.toString()) : value.toString();
     }
     return row;
 }
@@ -165,7 +168,7 @@ std::optional<SensorData> SensorData::FromCsvRow(const std::vector<std::string>&
                                << " is out of range for CSV line: " << LoggableLine(cells);
                 continue;
             }
-            const auto& cell = cells[info.columnIndex];
+            const std::string cell = CsvUtil::UnguardTextCell(cells[info.columnIndex]);
             if (cell.empty()) {
                 continue;
             }

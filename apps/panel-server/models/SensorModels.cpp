@@ -81,6 +81,10 @@ void SensorItem::ToChirpStack(api::Device& device, api::DeviceKeys&, const std::
     (*device.mutable_tags())[SensorLocation::kTag] = location_.getText();
 }
 
+bool SensorItem::IsJoined(const api::GetDeviceResponse& response) {
+    return response.has_last_seen_at() && response.device().join_eui() != kNoJoinEui;
+}
+
 std::shared_ptr<SensorItem> SensorItem::FromChirpStack(const api::GetDeviceResponse& response,
                                                        const AbsLogger& logger) {
     const auto& device = response.device();
@@ -94,7 +98,7 @@ std::shared_ptr<SensorItem> SensorItem::FromChirpStack(const api::GetDeviceRespo
         logger.error("Invalid value from ChirpStack for variable: deviceResponse.device().join_eui()");
         return nullptr;
     }
-    const bool joined = response.has_last_seen_at() && device.join_eui() != kNoJoinEui;
+    const bool joined = IsJoined(response);
     return std::make_shared<SensorItem>(std::move(*deveui), ProfileId(device.device_profile_id()),
                                         DateTime(response.created_at()), DateTime(response.updated_at()),
                                         DateTime(response.last_seen_at()),

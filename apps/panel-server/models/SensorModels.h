@@ -86,6 +86,8 @@ public:
     virtual void ToChirpStack(api::Device& device, api::DeviceKeys& keys,
                               const std::string& applicationId) const;
 
+    // Whether ChirpStack's answer shows the device joined: heard, with a JoinEUI other than zeros.
+    static bool IsJoined(const api::GetDeviceResponse& response);
     // Null (ERROR) when the DevEUI or JoinEUI is not 16 hexadecimal digits.
     static std::shared_ptr<SensorItem> FromChirpStack(const api::GetDeviceResponse& response,
                                                       const foundation::AbsLogger& logger);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "apps/panel-server/models/SensorModels.h"
+
 namespace qim::panel {
 
 namespace {
@@ -10,24 +12,40 @@ bool SameTime(const google::protobuf::Timestamp& a, const google::protobuf::Time
     return a.seconds() == b.seconds() && a.nanos() == b.nanos();
 }
 
+bool SameLastSeen(const api::GetDeviceResponse& answer, const api::DeviceListItem& listed) {
+    if (answer.has_last_seen_at() != listed.has_last_seen_at()) {
+        return false;
+    }
+    return !listed.has_last_seen_at() || SameTime(answer.last_seen_at(), listed.last_seen_at());
+}
+
 }  // namespace
+
+ListedDeviceCache::ListedDeviceCache(Clock clock) : clock_(std::move(clock)) {}
 
 std::optional<api::GetDeviceResponse> ListedDeviceCache::find(const api::DeviceListItem& listed) const {
     if (!listed.has_updated_at()) {
         return std::nullopt;
     }
+    const auto now = clock_();
     std::optional<api::GetDeviceResponse> answer;
     {
         const std::lock_guard lock(mutex_);
         const auto found = answers_.find(listed.dev_eui());
-        if (found == answers_.end() || !SameTime(found->second.updated_at(), listed.updated_at()) ||
-            !SameTime(found->second.created_at(), listed.created_at()) ||
-            found->second.device().device_profile_id() != listed.device_profile_id()) {
+        if (found == answers_.end() || now - found->second.at >= kMaxAge) {
             return std::nullopt;
         }
-        answer = found->second;
+        const api::GetDeviceResponse& kept = found->second.answer;
+        if (!SameTime(kept.updated_at(), listed.updated_at()) ||
+            !SameTime(kept.created_at(), listed.created_at()) ||
+            kept.device().device_profile_id() != listed.device_profile_id() ||
+            // A device that had not joined may have since.
+            (!SensorItem::IsJoined(kept) && !SameLastSeen(kept, listed))) {
+            return std::nullopt;
+        }
+        answer = kept;
     }
-    // A device is seen at each uplink without being changed.
+    // A joined device is seen at each uplink without being changed.
     if (listed.has_last_seen_at()) {
         *answer->mutable_last_seen_at() = listed.last_seen_at();
     } else {
@@ -41,11 +59,12 @@ void ListedDeviceCache::keep(const api::GetDeviceResponse& answer) {
         return;
     }
     const std::string& devEui = answer.device().dev_eui();
+    const auto now = clock_();
     const std::lock_guard lock(mutex_);
     if (answers_.size() >= kMaxDevices && answers_.find(devEui) == answers_.end()) {
         answers_.erase(answers_.begin());
     }
-    answers_.insert_or_assign(devEui, answer);
+    answers_.insert_or_assign(devEui, Kept{answer, now});
 }
 
 std::size_t ListedDeviceCache::size() const {

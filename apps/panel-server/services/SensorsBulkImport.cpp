@@ -4,18 +4,22 @@
 #include <map>
 #include <set>
 
+#include "api/device.pb.h"
 #include "apps/panel-server/services/ChirpStackEventLogManager.h"
 #include "apps/panel-server/services/SensorsManager.h"
 #include "bridge/core/BridgeManager.h"
+#include "bridge/core/ChirpStackBridgeManager.h"
 #include "bridge/core/ChirpStackManager.h"
 #include "bridge/core/DeviceApi.h"
 #include "bridge/db/BridgeDbDevicesService.h"
 #include "bridge/model/DeviceIndex.h"
 #include "bridge/model/DeviceType.h"
+#include "foundation/util/StringUtil.h"
 
 namespace qim::panel {
 
 using bridge::core::BridgeStatus;
+using foundation::StringUtil;
 
 std::optional<SensorItems> SensorsManager::getAllSensorsOfType(SensorType::Type type,
                                                                const RegisterFilter& filter, bool strict) {
@@ -37,21 +41,21 @@ bool SensorsManager::deleteAllSensorsOfType(SensorType::Type type) {
     for (const auto& sensor : *sensors) {
         devEuis.push_back(sensor->getDevEui().getData());
     }
-    return deleteSensorsInOrder(devEuis);
+    return deleteSensorsInOrder(devEuis) == devEuis.size();
 }
 
-bool SensorsManager::deleteSensorsInOrder(const std::vector<std::string>& devEuis) {
-    for (const auto& devEui : devEuis) {
-        const BridgeStatus status = bridge_.deleteDevice(devEui);
+std::size_t SensorsManager::deleteSensorsInOrder(const std::vector<std::string>& devEuis) {
+    for (std::size_t i = 0; i < devEuis.size(); ++i) {
+        const BridgeStatus status = bridge_.deleteDevice(devEuis[i]);
         if (status != BridgeStatus::Success) {
-            logger_->error() << "Failed to delete sensor " << devEui << ", bridge status: " << status
+            logger_->error() << "Failed to delete sensor " << devEuis[i] << ", bridge status: " << status
                              << ", the next sensors are not deleted.";
-            return false;
+            return i;
         }
-        eventLog_.onSensorRemoved(devEui);
+        eventLog_.onSensorRemoved(devEuis[i]);
     }
     logger_->info() << "Deleted the " << devEuis.size() << " sensors of the type.";
-    return true;
+    return devEuis.size();
 }
 
 std::optional<std::vector<SensorImportEntry>> SensorsManager::keepSensorsOfType(SensorType::Type type) {
@@ -141,7 +145,7 @@ std::optional<SensorsImportResult> SensorsManager::checkReplace(const std::vecto
     return std::nullopt;
 }
 
-void SensorsManager::putBack(const SensorImportEntry& kept, SensorType::Type type) {
+bool SensorsManager::putBack(const SensorImportEntry& kept, SensorType::Type type) {
     const std::string& devEui = kept.sensor->getDevEui().getData();
     std::optional<std::int32_t> globalIndex = kept.globalIndex;
     if (globalIndex) {
@@ -163,10 +167,48 @@ void SensorsManager::putBack(const SensorImportEntry& kept, SensorType::Type typ
         createSensor(*kept.sensor, globalIndex.value_or(0), globalIndex.has_value());
     if (status == SensorCreationStatus::Created || status == SensorCreationStatus::CreatedWithoutDownlink) {
         logger_->info() << "Sensor " << devEui << " is put back as it was before the import.";
-        return;
+        return true;
     }
     logger_->error() << "Sensor " << devEui
-                     << " was deleted by the import and cannot be put back, error type: " << status;
+                     << " was deleted by the import and cannot be put back, it is lost, error type: "
+                     << status;
+    return false;
+}
+
+bool SensorsManager::restoreKept(const SensorImportEntry& kept, SensorType::Type type) {
+    const std::string& devEui = kept.sensor->getDevEui().getData();
+    // Its deletion, or the creation of its replacement, may have stopped between ChirpStack and the
+    // register store.
+    const auto inChirpStack = chirpStack_.getDeviceApi().deviceExists(devEui);
+    const auto inStore = bridgeDevices().deviceExists(devEui);
+    if (!inChirpStack || !inStore) {
+        logger_->error() << "Sensor " << devEui << " cannot be checked, it may be lost or half deleted";
+        return false;
+    }
+    if (*inChirpStack && *inStore) {
+        return true;
+    }
+    if (!*inChirpStack && !*inStore) {
+        return putBack(kept, type);
+    }
+    if (!*inChirpStack && *inStore) {
+        // The registers are kept as they were: the device and its keys again make the sensor whole.
+        api::Device device;
+        api::DeviceKeys keys;
+        kept.sensor->ToChirpStack(device, keys, chirpStack_.getApplicationId());
+        if (chirpStackBridge_.createDeviceWithKeys(device, keys) == BridgeStatus::Success) {
+            logger_->info() << "Sensor " << devEui << " is put back in ChirpStack beside its kept registers.";
+            return true;
+        }
+    }
+    // Rather wholly gone than half: the deletion is finished, then the sensor is created anew.
+    if (bridge_.deleteDevice(devEui) != BridgeStatus::Success) {
+        logger_->error() << "Sensor " << devEui
+                         << " stays half deleted (in ChirpStack or in the register store only), it is lost";
+        return false;
+    }
+    eventLog_.onSensorRemoved(devEui);
+    return putBack(kept, type);
 }
 
 std::vector<SensorImportEntry> SensorsManager::orderImportEntries(
@@ -230,10 +272,25 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
             devEuis.push_back(sensor.sensor->getDevEui().getData());
             kept.emplace(devEuis.back(), std::move(sensor));
         }
-        if (!deleteSensorsInOrder(devEuis)) {
-            logger_->error("The sensors to replace cannot all be deleted, no sensor is imported.");
+        const std::size_t deleted = deleteSensorsInOrder(devEuis);
+        if (deleted < devEuis.size()) {
+            logger_->error(
+                "The sensors to replace cannot all be deleted, no sensor is imported: those "
+                "deleted are put back.");
+            for (std::size_t i = 0; i < deleted; ++i) {
+                if (!putBack(kept.at(devEuis[i]), type)) {
+                    result.lost.push_back(devEuis[i]);
+                }
+            }
+            if (!restoreKept(kept.at(devEuis[deleted]), type)) {
+                result.lost.push_back(devEuis[deleted]);
+            }
             result.outcome = SensorsImportResult::Outcome::Failed;
-            result.message = "Failed to erase the current sensors, none is imported";
+            result.message = "Failed to erase the current sensors, none is imported: ";
+            result.message += result.lost.empty() ? "the current sensors are kept as they were"
+                                                  : "these sensors could not be put back and are lost: " +
+                                                        StringUtil::Join(result.lost, ", ") +
+                                                        ", the others are kept as they were";
             return result;
         }
     }
@@ -246,14 +303,22 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
             logger_->warn("Max sensor limit reached while importing sensors. We stop here.");
             break;
         }
-        // A sensor created without its first downlink exists all the same: leaving it out of the reply
-        // would hide it, and a later "add" of the same file would report it as existing.
-        if (status == SensorCreationStatus::CreatedWithoutDownlink && sensor) {
-            logger_->warn() << "Sensor with DevEUI " << devEui
-                            << " is created, but its first configuration downlink was not sent.";
-        } else if (status != SensorCreationStatus::Created || !sensor) {
+        // A sensor created without its first downlink, or that cannot be read back, exists all the same:
+        // leaving it out of the reply would hide it, putting back the one it replaces would fail over it,
+        // and a later "add" of the same file would report it as existing.
+        if (status != SensorCreationStatus::Created &&
+            status != SensorCreationStatus::CreatedWithoutDownlink) {
             logger_->warn() << "Failed to create sensor with DevEUI " << devEui << ", error type: " << status;
             continue;
+        }
+        if (status == SensorCreationStatus::CreatedWithoutDownlink) {
+            logger_->warn() << "Sensor with DevEUI " << devEui
+                            << " is created, but its first configuration downlink was not sent.";
+        }
+        if (!sensor) {
+            logger_->warn() << "Sensor with DevEUI " << devEui
+                            << " is created, but cannot be read back: the reply shows it as the file has it.";
+            sensor = entry.sensor;
         }
         createdEuis.insert(devEui);
         result.created.push_back(std::move(sensor));
@@ -266,16 +331,12 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
         }
     }
     for (const auto& devEui : result.notImported) {
-        if (const auto found = kept.find(devEui); found != kept.end()) {
-            putBack(found->second, type);
+        if (const auto found = kept.find(devEui); found != kept.end() && !restoreKept(found->second, type)) {
+            result.lost.push_back(devEui);
         }
     }
     if (!result.notImported.empty()) {
-        std::string list;
-        for (const auto& devEui : result.notImported) {
-            list += (list.empty() ? "" : ", ") + devEui;
-        }
-        logger_->warn() << "Sensors not imported: " << list;
+        logger_->warn() << "Sensors not imported: " << StringUtil::Join(result.notImported, ", ");
     }
     return result;
 }

@@ -14,6 +14,7 @@
 #include "bridge/core/BridgeCoreManager.h"
 #include "bridge/db/BridgeDbDevicesService.h"
 #include "bridge/db/BridgeDbManager.h"
+#include "foundation/util/StringUtil.h"
 
 namespace qim::panel {
 
@@ -117,14 +118,18 @@ RestResponse SensorsApiService::importSensorsCsv(const HttpRequest& request) con
             break;
     }
     // A replace that could not create some sensors of the file says which: the sensors they were to
-    // replace are back as they were.
+    // replace are back as they were, but for those it names as lost.
     if (replace && !result.notImported.empty()) {
-        std::string list;
-        for (const auto& devEui : result.notImported) {
-            list += (list.empty() ? "" : ", ") + devEui;
-        }
-        return ServerFailure("These sensors of the file could not be imported: " + list +
-                             ". A sensor with the same DevEUI that existed before is kept as it was.");
+        std::string message = "These sensors of the file could not be imported: " +
+                              foundation::StringUtil::Join(result.notImported, ", ") + ".";
+        message +=
+            result.lost.empty()
+                ? " A sensor with the same DevEUI that existed before is kept as it was."
+                : " These sensors with the same DevEUI that existed before could not be put back and are "
+                  "lost: " +
+                      foundation::StringUtil::Join(result.lost, ", ") +
+                      ". Any other that existed before is kept as it was.";
+        return ServerFailure(message);
     }
     // A list shows its sensors without their AppKeys.
     std::vector<SensorList::Item> items;

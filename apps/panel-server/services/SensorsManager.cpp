@@ -346,13 +346,14 @@ std::pair<std::shared_ptr<const SensorData>, SensorCreationStatus> SensorsManage
     const BridgeStatus status = bridge_.createDevice(device, keys, *profile, initial, indexInBrand);
     if (status == BridgeStatus::Success || status == BridgeStatus::DeviceCreatedDownlinkFailed) {
         auto [created, lookup] = getSensor(sensor.getDevEui());
+        const SensorCreationStatus done = status == BridgeStatus::Success
+                                              ? SensorCreationStatus::Created
+                                              : SensorCreationStatus::CreatedWithoutDownlink;
         if (lookup != LookupStatus::Found || !created) {
             logger_->error() << "Sensor " << eui << " is created, but it cannot be read back now";
-            return {nullptr, SensorCreationStatus::Failed};
+            return {nullptr, done};
         }
-        return {std::move(created), status == BridgeStatus::Success
-                                        ? SensorCreationStatus::Created
-                                        : SensorCreationStatus::CreatedWithoutDownlink};
+        return {std::move(created), done};
     }
     logger_->trace() << "Failed to create sensor, bridge status: " << status;
     if (status == BridgeStatus::AlreadyExists) {

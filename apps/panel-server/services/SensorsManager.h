@@ -68,6 +68,7 @@ struct SensorsImportResult {
     std::string message;                   // Refused, Failed: what the answer says
     SensorDataItems created;               // the sensors created, in creation order
     std::vector<std::string> notImported;  // the DevEUIs of the file that were not created, in file order
+    std::vector<std::string> lost;         // the sensors a replace deleted and could not put back
 };
 
 // panel-server's single entry point for sensors: the devices of the system's ChirpStack application with
@@ -108,7 +109,8 @@ public:
 
     // Device, keys, bridge rows and first configuration downlink; the sensor's config holds the initial
     // values of its configuration registers. globalIndex is used only when useGlobalIndex is set. The
-    // sensor is read back on Created and CreatedWithoutDownlink.
+    // sensor is read back on Created and CreatedWithoutDownlink: null when it cannot be (it exists all
+    // the same).
     std::pair<std::shared_ptr<const SensorData>, SensorCreationStatus> createSensor(const SensorData& sensor,
                                                                                     std::int32_t globalIndex,
                                                                                     bool useGlobalIndex);
@@ -144,7 +146,9 @@ public:
     // first checks that the file can replace the brand's sensors (ChirpStack answers, the sensor limit
     // holds with the other sensors of the application, no DevEUI of the file is the other brand's),
     // keeps every sensor of the brand as an export holds it, deletes them, creates the file's sensors,
-    // and puts back as it was each kept sensor whose DevEUI the file has but that was not created.
+    // and puts back as it was each kept sensor whose DevEUI the file has but that was not created. When a
+    // deletion fails, it puts back every sensor deleted so far and makes the one whose deletion failed
+    // whole or wholly gone, never half; lost names each sensor that could not be put back.
     SensorsImportResult importSensors(const std::vector<SensorImportEntry>& entries, SensorType::Type type,
                                       SensorsCsvImportMode::Enum mode);
 
@@ -155,10 +159,15 @@ private:
     // The refusal of a Replace by the file's entries, before anything is deleted; nothing when it may go on.
     std::optional<SensorsImportResult> checkReplace(const std::vector<SensorImportEntry>& entries,
                                                     SensorType::Type type, std::size_t replaced);
-    // Deletes the sensors in order, stopping at the first that cannot be deleted.
-    bool deleteSensorsInOrder(const std::vector<std::string>& devEuis);
-    // Creates a kept sensor of the brand again, with its global index when that is still free.
-    void putBack(const SensorImportEntry& kept, SensorType::Type type);
+    // Deletes the sensors in order, stopping at the first that cannot be deleted; how many were deleted.
+    std::size_t deleteSensorsInOrder(const std::vector<std::string>& devEuis);
+    // Creates a kept sensor of the brand again, with its global index when that is still free; false
+    // (ERROR, the sensor is lost) when it cannot be created.
+    bool putBack(const SensorImportEntry& kept, SensorType::Type type);
+    // A kept sensor whose deletion, or the creation of its replacement, failed, perhaps half way (in
+    // ChirpStack without its registers in the store, or the reverse): whole again as it was (true), or
+    // else wholly gone and lost (false, ERROR), never half.
+    bool restoreKept(const SensorImportEntry& kept, SensorType::Type type);
     const bridge::db::BridgeDbDevicesService& bridgeDevices() const;
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;

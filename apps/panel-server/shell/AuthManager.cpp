@@ -83,15 +83,19 @@ bool AuthManager::updatePassword(const std::string& newPassword) const {
     if (encoded.empty()) {
         return false;
     }
-    if (!conf_.setItemValue(conf_.webuiPasswordArgon2Encoded, encoded)) {
-        logger_->error("Failed to update stored encoded password in configuration manager.");
-        return false;
-    }
-    if (!conf_.setItemValue(conf_.webuiPasswordChangeRequired, false)) {
-        logger_->error("Failed to update password change required flag in configuration manager.");
-        return false;
-    }
-    return true;
+    // The hash and the flag together: a flag row a damaged store lost is made again, and a flag that
+    // cannot be written leaves the old hash in place rather than a new one behind closed routes.
+    return conf_.runInTransaction("password-update", [&] {
+        if (!conf_.setItemValue(conf_.webuiPasswordArgon2Encoded, encoded)) {
+            logger_->error("Failed to update stored encoded password in configuration manager.");
+            return false;
+        }
+        if (!conf_.putItemValue(conf_.webuiPasswordChangeRequired, false)) {
+            logger_->error("Failed to update password change required flag in configuration manager.");
+            return false;
+        }
+        return true;
+    });
 }
 
 std::string AuthManager::hashPassword(const std::string& password, const foundation::AbsLogger& logger) {

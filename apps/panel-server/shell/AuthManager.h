@@ -43,7 +43,8 @@ public:
     static RestResponse pwdStatusToResponse(PwdVerificationStatus status);
     // 8 to 254 bytes, no zero byte, not the current password, not in the refused-passwords list.
     bool isNewPasswordValid(const std::string& newPassword, const std::string& currentPassword) const;
-    // Stores the new password's hash and clears the change-required flag; false (logged) on failure.
+    // Stores the new password's hash and clears the change-required flag (making its row when it is
+    // missing), both in one transaction; false (logged), nothing changed, on failure.
     bool updatePassword(const std::string& newPassword) const;
     // The encoded argon2id hash of every byte of the password, or empty on failure (logged).
     static std::string hashPassword(const std::string& password, const foundation::AbsLogger& logger);

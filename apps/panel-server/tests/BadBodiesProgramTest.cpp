@@ -60,11 +60,12 @@ struct Family {
     std::map<std::string, int> codes;
 };
 
-// Values of every JSON type but the member's own; a number also as its text and with a fraction.
+// Values of every JSON type but the member's own; for a number, texts that spell none (a number's own
+// text is read as the number, as a web form sends it).
 std::vector<json> WrongValues(const json& valid) {
     std::vector<json> values = {nullptr, json::array(), json::object()};
     if (valid.is_number_integer()) {
-        values.insert(values.end(), {valid.dump(), "x", valid.get<double>() + 0.9, true});
+        values.insert(values.end(), {"x", valid.dump() + "abc", "", true});
     } else if (valid.is_string()) {
         values.insert(values.end(), {5, false});
     } else if (valid.is_boolean()) {
@@ -262,6 +263,49 @@ TEST_F(BadBodiesTest, EachIsRefusedAndTheServerGoesOn) {
     }
     // The settings refused above left the stored ones as they were.
     EXPECT_EQ(storedConf("bacnet.gateway.device-instance"), "4242");
+}
+
+// A web form sends its numbers as texts: every integer member given as its text, or with a fraction (cut
+// toward zero), is read as the number.
+TEST_F(BadBodiesTest, NumbersAsTextsOrWithFractionsAreRead) {
+    for (const auto& family : families()) {
+        if (family.path == "/api/v1/reboot") {
+            continue;
+        }
+        for (const bool asText : {true, false}) {
+            json body = family.body;
+            bool changed = false;
+            for (auto& [member, value] : body.items()) {
+                if (value.is_number_integer()) {
+                    value = asText ? json(value.dump()) : json(value.get<double>() + 0.9);
+                    changed = true;
+                }
+            }
+            if (!changed) {
+                continue;
+            }
+            SCOPED_TRACE(family.method + (" " + family.path) + " " + body.dump());
+            const HttpReply reply = http(family.method, family.path, auth, body.dump());
+            EXPECT_NE(reply.status, 400) << reply.body;
+            EXPECT_GT(reply.status, 0);
+        }
+    }
+    EXPECT_EQ(storedConf("bacnet.gateway.device-instance"), "4242");
+    const auto downlink = [&](const json& fPort) {
+        return http(
+            "POST", "/api/v1/downlinks", auth,
+            json{{"deveui", kUnknown}, {"payloadRaw", "0a0b"}, {"port", fPort}, {"confirmed", true}}.dump());
+    };
+    // Read as port 12, the body reaches the device lookup.
+    EXPECT_EQ(downlink("12").status, 404);
+    EXPECT_EQ(downlink(" 12 ").status, 404);
+    EXPECT_EQ(downlink(12.7).status, 404);
+    for (const json& fPort : {json("x"), json("12abc"), json("")}) {
+        SCOPED_TRACE(fPort.dump());
+        const HttpReply reply = downlink(fPort);
+        EXPECT_EQ(reply.status, 400) << reply.body;
+        EXPECT_EQ(json::parse(reply.body, nullptr, false).value("code", 0), 8) << reply.body;
+    }
 }
 
 }  // namespace

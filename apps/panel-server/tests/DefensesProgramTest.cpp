@@ -608,6 +608,38 @@ TEST_F(LimitsTest, AnUnreadablePasswordChangeFlagKeepsTheInterfaceClosed) {
     EXPECT_EQ(http("GET", "/api/v1/statistics", {Bearer(token)}).status, 200);
 }
 
+// A password change writes the new hash and the cleared flag together: a flag row a damaged store lost
+// is made again and the interface opens; a flag that cannot be written leaves the old password.
+TEST_F(LimitsTest, APasswordChangeWritesTheHashAndTheFlagTogether) {
+    const std::string db = foundation::constants::ConfDbFolder() + "/configuration.db";
+    const auto sql = [&](const std::string& statement) {
+        return Shell("sqlite3 " + Quote(db) + " " + Quote(statement));
+    };
+    const auto change = [&](const std::string& from, const std::string& to) {
+        return http("PUT", "/api/v1/users/me/password", {Bearer(token)},
+                    nlohmann::json({{"currentPassword", from}, {"newPassword", to}}).dump());
+    };
+    const std::string flag = "SELECT value FROM settings WHERE key = 'webui.password.change-required'";
+
+    sql("DELETE FROM settings WHERE key = 'webui.password.change-required'");
+    EXPECT_EQ(http("GET", "/api/v1/statistics", {Bearer(token)}).status, 403);
+    const HttpReply changed = change(kPassword, "Second-Horse-8");
+    EXPECT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(sql(flag), "0\n");
+    EXPECT_EQ(http("GET", "/api/v1/statistics", {Bearer(token)}).status, 200);
+    EXPECT_FALSE(login("Second-Horse-8").empty());
+
+    // The store refuses any write of the flag: the new hash is rolled back with it.
+    sql("CREATE TRIGGER keep_flag BEFORE UPDATE ON settings WHEN NEW.key = 'webui.password.change-required' "
+        "BEGIN SELECT RAISE(ABORT, 'flag kept'); END");
+    const HttpReply refused = change("Second-Horse-8", "Third-Horse-9");
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_EQ(
+        http("POST", "/api/v1/login", {}, nlohmann::json({{"password", "Third-Horse-9"}}).dump()).status,
+        400);
+    EXPECT_FALSE(login("Second-Horse-8").empty());
+}
+
 // The uploaded bundle is readable by the program's user alone, in folders of its own.
 TEST_F(LimitsTest, TemporaryFilesAreTheOwnersAlone) {
     qim::testing::CommandStub rauc(*root, "rauc");

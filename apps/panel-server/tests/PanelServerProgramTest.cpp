@@ -327,7 +327,8 @@ TEST_F(PanelServerTest, GlobalInfoWithFixtureValues) {
     EXPECT_EQ(body["macAddress"], "02:00:00:aa:bb:cc");
     EXPECT_EQ(body["fwVersion"], "1.2.3");
     EXPECT_EQ(body["rebootStatus"], "notNeeded");
-    EXPECT_EQ(body["productVariant"], "modbus-bacnet");
+    // The fixture's variant runs both protocols, which the REST field names as the Modbus one.
+    EXPECT_EQ(body["productVariant"], "modbus");
     EXPECT_TRUE(body.contains("localTime"));
 }
 

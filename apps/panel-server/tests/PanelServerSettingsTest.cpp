@@ -691,6 +691,8 @@ TEST_F(SettingsTest, ProductVariant) {
         {"a scalar body", "5", 400,
          R"({"code":8,"source":"json","message":"Missing or invalid productVariant field"})", "bacnet",
          "needed"},
+        // Stored as the variant of both protocols, which the REST field names as the Modbus one.
+        {"both", R"({"productVariant":"modbus-bacnet"})", 204, "", "modbus", "needed"},
         {"modbus", R"({"productVariant":"modbus"})", 204, "", "modbus", "needed"},
     };
     for (const auto& c : kCases) {
@@ -719,6 +721,11 @@ TEST_F(SettingsTest, ProductVariantChangeIsPushedOnce) {
     EXPECT_EQ(first[0].second["rebootStatus"], "needed");
     EXPECT_EQ(send("POST", "/api/v1/product-variant", R"({"productVariant":"bacnet"})").status, 204);
     EXPECT_TRUE(Events(*client, "same").empty());
+    EXPECT_EQ(send("POST", "/api/v1/product-variant", R"({"productVariant":"modbus-bacnet"})").status, 204);
+    const auto both = Events(*client, "both");
+    ASSERT_EQ(both.size(), 1u);
+    EXPECT_EQ(both[0].second["productVariant"], "modbus");
+    EXPECT_EQ(storedConf("product.variant"), "2");
 }
 
 TEST_F(SettingsTest, TemporaryFoldersAreEmptyAfterARestart) {

@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
 #include "api/device.pb.h"
@@ -319,20 +322,106 @@ TEST_F(SensorsCsvTest, ImportStopsAtTheLimitAndListsSensorsWithoutTheirFirstDown
     expectNoAppKeyInLog({Key('7')});
 }
 
-TEST_F(SensorsCsvTest, AFailedDeletionEndsTheReplaceAndUndoesNothing) {
+// A replace that cannot delete a sensor ends there and puts back the sensors it deleted before.
+TEST_F(SensorsCsvTest, AFailedDeletionEndsTheReplaceAndPutsBackWhatItDeleted) {
     std::string file = kTavrinHeader;
     for (char c = '1'; c <= '5'; ++c) {
         file += std::string(";00000000000000f") + c + ";th-tavrin;;" + Key(c) + ";10\n";
     }
     ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", file)).size(), 5u);
+    const Lines rows = BridgeRows();
+    ASSERT_EQ(rows.size(), 5u);
     standIn->injectStatusFor(kDelete, "00000000000000f3", grpc::StatusCode::INTERNAL, "broken row");
     const auto reply = importCsv("?profileType=tavrin&mode=replace", file);
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(json::parse(reply.body, nullptr, false).value("message", ""),
-              "Failed to erase the current sensors, none is imported");
-    EXPECT_EQ(standInEuis(), (Lines{"00000000000000f3", "00000000000000f4", "00000000000000f5"}));
-    EXPECT_EQ(BridgeRows(), (Lines{"00000000000000f3|1|2", "00000000000000f4|1|3", "00000000000000f5|1|4"}));
-    EXPECT_EQ(standIn->callCount(kCreate), 5u);  // the first import's only
+              "Failed to erase the current sensors, none is imported: the current sensors are kept as they "
+              "were");
+    auto euis = standInEuis();
+    std::sort(euis.begin(), euis.end());
+    EXPECT_EQ(euis, (Lines{"00000000000000f1", "00000000000000f2", "00000000000000f3", "00000000000000f4",
+                           "00000000000000f5"}));
+    EXPECT_EQ(BridgeRows(), rows);               // with their indexes
+    EXPECT_EQ(standIn->callCount(kCreate), 7u);  // the first import's and the two put back
+}
+
+// Another program holds the register store past its busy timeout while the third deletion runs: that
+// sensor is gone from ChirpStack with its registers still stored. It is made whole again, and of the two
+// deleted before, the one ChirpStack refuses to take back is named as lost in the answer and the log.
+TEST_F(SensorsCsvTest, ADeletionStoppedHalfWayIsMadeWholeAndAFailedPutBackIsNamed) {
+    std::string file = kTavrinHeader;
+    for (char c = '1'; c <= '5'; ++c) {
+        file += std::string(";00000000000000f") + c + ";th-tavrin;room " + c + ";" + Key(c) + ";1" + c + "\n";
+    }
+    ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", file)).size(), 5u);
+    std::mutex mutex;
+    std::unique_ptr<SQLite::Database> holder;
+    standIn->onServed(kDelete, [&](const qim::testing::StandInCall& call) {
+        const auto* request = call.requestAs<api::DeleteDeviceRequest>();
+        if (request != nullptr && request->dev_eui() == "00000000000000f3") {
+            const std::lock_guard lock(mutex);
+            holder = std::make_unique<SQLite::Database>(
+                foundation::constants::BridgeDbFolder() + "/core-gate.db", SQLite::OPEN_READWRITE);
+            holder->exec("BEGIN IMMEDIATE");
+        }
+    });
+    // The program's next call to ChirpStack comes after the removal from the store has given up.
+    standIn->onServed("/api.DeviceService/List", [&](const qim::testing::StandInCall&) {
+        const std::lock_guard lock(mutex);
+        holder.reset();
+    });
+    standIn->injectStatusFor(kCreate, "00000000000000f1", grpc::StatusCode::INTERNAL, "refused", 1);
+
+    const auto reply = importCsv("?profileType=tavrin&mode=replace", file);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(
+        json::parse(reply.body, nullptr, false).value("message", ""),
+        "Failed to erase the current sensors, none is imported: these sensors could not be put back and "
+        "are lost: 00000000000000f1, the others are kept as they were");
+    EXPECT_NE(
+        log().find("Sensor 00000000000000f1 was deleted by the import and cannot be put back, it is lost"),
+        std::string::npos)
+        << log();
+    auto euis = standInEuis();
+    std::sort(euis.begin(), euis.end());
+    EXPECT_EQ(euis, (Lines{"00000000000000f2", "00000000000000f3", "00000000000000f4", "00000000000000f5"}));
+    EXPECT_EQ(BridgeRows(), (Lines{"00000000000000f2|1|1", "00000000000000f3|1|2", "00000000000000f4|1|3",
+                                   "00000000000000f5|1|4"}));
+    const auto keys = standIn->deviceKeys("00000000000000f3");
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->nwk_key(), foundation::StringUtil::ToLower(Key('3')));
+    const auto exported = exportCsv("?profileType=tavrin");
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    EXPECT_NE(exported.body.find("3;00000000000000f3;th-tavrin;room 3;" + Key('3') + ";13.000000\n"),
+              std::string::npos)
+        << exported.body;
+    expectNoAppKeyInLog({Key('1'), Key('2'), Key('3'), Key('4'), Key('5')});
+}
+
+// A sensor of the file that is created but cannot be read back at once exists all the same: the answer
+// lists it as the file has it, and the sensor it replaces is not put back over it.
+TEST_F(SensorsCsvTest, ACreatedSensorThatCannotBeReadBackIsNotPutBackOverItself) {
+    ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", std::string(kTavrinHeader) +
+                                                                 ";00000000000000a1;th-tavrin;old a1;" +
+                                                                 Key('1') + ";11\n"))
+                  .size(),
+              1u);
+    // Once the old one is deleted, the first read of the new one's keys fails.
+    standIn->onServed(kDelete, [&](const qim::testing::StandInCall&) {
+        standIn->injectStatusFor("/api.DeviceService/GetKeys", "00000000000000a1",
+                                 grpc::StatusCode::UNAVAILABLE, "down", 1);
+    });
+    const auto reply =
+        importCsv("?profileType=tavrin&mode=replace",
+                  std::string(kTavrinHeader) + ";00000000000000a1;th-tavrin;new a1;" + Key('5') + ";21\n");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(Euis(reply), (Lines{"00000000000000a1"}));
+    EXPECT_EQ(log().find("cannot be put back"), std::string::npos) << log();
+    const auto exported = exportCsv("?profileType=tavrin");
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    EXPECT_NE(exported.body.find(";00000000000000a1;th-tavrin;new a1;" + Key('5') + ";21.000000\n"),
+              std::string::npos)
+        << exported.body;
 }
 
 // A replace checks first: a file it cannot take deletes nothing.

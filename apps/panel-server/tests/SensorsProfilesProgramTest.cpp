@@ -41,6 +41,16 @@ std::string Upper(std::string text) {
 
 json Body(const HttpReply& reply) { return json::parse(reply.body, nullptr, false); }
 
+// kMapping with its Modbus factor a list nested depth levels deep.
+std::string NestedFactorMapping(std::size_t depth) {
+    std::string mapping = kMapping;
+    const std::string holding = R"({"register_type": "holding"})";
+    mapping.replace(mapping.find(holding), holding.size(),
+                    R"({"register_type": "holding", "factor": )" + std::string(depth, '[') + "1" +
+                        std::string(depth, ']') + "}");
+    return mapping;
+}
+
 json Creation(const std::string& name, const std::string& codec = kCodec,
               const std::string& mapping = kMapping) {
     return {{"name", name},      {"type", "thirdParty"},      {"joinType", "OTAA"},
@@ -59,11 +69,11 @@ protected:
         applicationId_ = standIn->addApplication(application);
     }
 
-    std::string seedProfile(const std::string& name) {
+    std::string seedProfile(const std::string& name, const std::string& mapping = kMapping) {
         api::DeviceProfile profile;
         profile.set_tenant_id(tenantId_);
         profile.set_name(name);
-        profile.set_description(kMapping);
+        profile.set_description(mapping);
         profile.set_payload_codec_script(kCodec);
         profile.set_payload_codec_runtime(api::JS);
         profile.set_mac_version(common::LORAWAN_1_0_3);
@@ -152,6 +162,9 @@ TEST_F(SensorsProfilesTest, ReadCreateUpdateAndDeleteOneByOne) {
     const std::size_t creates = standIn->callCount(kCreate);
     for (const auto& [name, body] : std::vector<std::pair<std::string, std::string>>{
              {"mapping that does not parse", Creation("Broken", kCodec, "{\"uplink\": ").dump()},
+             // Deeper than a request body may be: one would end the program, the other be stored.
+             {"mapping nested 300,000 levels", Creation("Deep", kCodec, NestedFactorMapping(300000)).dump()},
+             {"mapping nested 20,000 levels", Creation("Deep", kCodec, NestedFactorMapping(20000)).dump()},
              {"no regional parameters", [] {
                   auto body = Creation("No revision");
                   body.erase("regionalParameters");
@@ -174,11 +187,13 @@ TEST_F(SensorsProfilesTest, ReadCreateUpdateAndDeleteOneByOne) {
     EXPECT_EQ(Body(reply)["name"], "Renamed");
     EXPECT_EQ(Body(reply)["id"], twice);
     EXPECT_EQ(standIn->deviceProfile(twice)->name(), "Renamed");
-    reply = call("PUT", "/sensors-profiles/" + unused, Creation("Unused", kCodec, "[1, 2").dump());
-    EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(Body(reply), (json{{"code", 8},
-                                 {"source", "json"},
-                                 {"message", "Failed to parse sensor profile data from request"}}));
+    for (const std::string& mapping : {std::string("[1, 2"), NestedFactorMapping(300000)}) {
+        reply = call("PUT", "/sensors-profiles/" + unused, Creation("Unused", kCodec, mapping).dump());
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(Body(reply), (json{{"code", 8},
+                                     {"source", "json"},
+                                     {"message", "Failed to parse sensor profile data from request"}}));
+    }
     EXPECT_EQ(standIn->deviceProfile(unused)->description(), kMapping);
 
     // Deletion: in use, unused (the id sent as written), unknown.
@@ -213,6 +228,27 @@ TEST_F(SensorsProfilesTest, ReadCreateUpdateAndDeleteOneByOne) {
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
     EXPECT_NE(std::find(ids.begin(), ids.end(), existing), ids.end());
     EXPECT_EQ(std::find(ids.begin(), ids.end(), unused), ids.end());
+}
+
+// A profile stored in ChirpStack by another program, nested deeper than a request body may be, is read
+// back like a mapping that does not parse: a sensor of it is refused with the route's answer for one, and
+// the server goes on.
+TEST_F(SensorsProfilesTest, AProfileReadBackNestedTooDeepIsRefused) {
+    const std::string deep = seedProfile("Deep", NestedFactorMapping(300000));
+    start();
+    const json sensor = {{"deveui", "70b3d57ed000d001"},
+                         {"profileId", deep},
+                         {"appEui", "70b3d57ed0000000"},
+                         {"location", "hall"},
+                         {"appKey", "2b7e151628aed2a6abf7158809cf4f3c"}};
+    const auto reply = call("POST", "/sensors", sensor.dump());
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_EQ(Body(reply),
+              (json{{"code", 500}, {"message", "Failed to extract mappings from sensor profile"}}));
+    EXPECT_EQ(http("HEAD", "/api/v1/ping").status, 200);
+    EXPECT_FALSE(standIn->device("70b3d57ed000d001"));
+    EXPECT_NE(log().find("Failed parsing mapping JSON string: nested deeper than 64 levels"),
+              std::string::npos);
 }
 
 TEST_F(SensorsProfilesTest, ImportCreatesTheBundlesAndRejectsTheOthers) {

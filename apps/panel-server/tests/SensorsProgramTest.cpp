@@ -167,12 +167,14 @@ TEST_F(SensorsTest, ListingPagesAsTheQueryAsks) {
     EXPECT_FALSE(window[0].contains("appKey"));
 }
 
-// A page reads again only the devices ChirpStack lists as changed since the last page: one heard since
-// is shown as seen without a read, one edited in ChirpStack itself is read and shown as it is now.
+// A page reads again only the devices ChirpStack lists as changed since the last page: one joined and
+// heard since is shown as seen without a read, one edited in ChirpStack itself is read and shown as it is
+// now.
 TEST_F(SensorsTest, APageReadsAgainOnlyTheDevicesThatChanged) {
     seedDevices("70b3d57ed004", 3, thirdProfile);
     const std::string heard = "70b3d57ed0040000";
     const std::string edited = "70b3d57ed0040001";
+    standIn->touchDevice(heard);
     const json first = Body(http("GET", "/api/v1/sensors", auth));
     ASSERT_EQ(first.size(), 3u) << first.dump();
     EXPECT_EQ(standIn->callCount(kGet), 3u);
@@ -201,6 +203,31 @@ TEST_F(SensorsTest, APageReadsAgainOnlyTheDevicesThatChanged) {
     EXPECT_EQ(later[1]["appEui"], "70b3d57ed00000ff");
     EXPECT_EQ(later[1]["location"], "moved");
     EXPECT_EQ(later[2], first[2]);
+}
+
+// A sensor entered with the zero AppEUI takes its JoinEUI at its OTAA join, which ChirpStack makes without
+// a new update time: once it is heard, the page shows it joined with that JoinEUI.
+TEST_F(SensorsTest, APageShowsTheJoinEuiOfASensorThatJoinedSince) {
+    const std::string eui = "70b3d57ed0050000";
+    api::Device device;
+    device.set_dev_eui(eui);
+    device.set_name(eui);
+    device.set_application_id(applicationId);
+    device.set_device_profile_id(thirdProfile);
+    standIn->addDevice(device);
+    standIn->setDeviceKeys(qim::testing::BridgeStack::Keys(eui));
+    const json before = Body(http("GET", "/api/v1/sensors", auth));
+    ASSERT_EQ(before.size(), 1u) << before.dump();
+    EXPECT_EQ(before[0]["appEui"], "0000000000000000");
+    EXPECT_FALSE(before[0]["joined"]);
+
+    standIn->joinDevice(eui, "70b3d57ed00000ff", "01020304");
+    standIn->touchDevice(eui);
+    const json after = Body(http("GET", "/api/v1/sensors", auth));
+    ASSERT_EQ(after.size(), 1u) << after.dump();
+    EXPECT_EQ(after[0]["appEui"], "70b3d57ed00000ff");
+    EXPECT_TRUE(after[0]["joined"]);
+    EXPECT_FALSE(after[0]["lastSeenAt"].is_null());
 }
 
 TEST_F(SensorsTest, RefusalsOfTheSensorRoutes) {

@@ -280,6 +280,38 @@ TEST(MappingTest, ThirdPartyConfigOnlyIsPlacedFromOne) {
     EXPECT_EQ(countModbusRegisters(fields), 4);
 }
 
+// A mapping whose Modbus factor is a list nested depth levels deep.
+std::string NestedFactorMapping(std::size_t depth) {
+    return R"({"config": {"fields": [{"name": "tx_period", "description": "Period", "data_type": "NUMBER",)"
+           R"( "numeric_type": "UINT16", "access_mode": "R/W", "protocol_specific": {"modbus":)"
+           R"( {"register_type": "holding", "factor": )" +
+           std::string(depth, '[') + "1" + std::string(depth, ']') + "}}}]}, \"meta\": {}}";
+}
+
+// Profile texts come from clients and from ChirpStack: nested past the request bodies' bound they are
+// refused before anything copies or walks them, whatever their depth.
+TEST(MappingTest, TextsNestedDeeperThanRequestBodiesAreRefused) {
+    for (const std::size_t depth : {std::size_t{300000}, std::size_t{20000}, std::size_t{59}}) {
+        SCOPED_TRACE(depth);
+        for (const auto type : {DeviceType::TAVRIN, DeviceType::THIRD_PARTY}) {
+            RecordingLogger log;
+            EXPECT_FALSE(MappingModel::FromJsonString(NestedFactorMapping(depth), type, log));
+            ASSERT_FALSE(log.plainLines().empty());
+            EXPECT_EQ(log.plainLines()[0],
+                      "ERROR Failed parsing mapping JSON string: nested deeper than 64 levels");
+        }
+        RecordingLogger log;
+        EXPECT_FALSE(MappingModel::FromProfileJson("p", NestedFactorMapping(depth), DeviceType::TAVRIN, log));
+        EXPECT_EQ(log.plainLines()[0],
+                  "ERROR Failed parsing mapping JSON string: nested deeper than 64 levels");
+    }
+    // At the bound the text is read; what becomes of the factor is the field reader's business.
+    RecordingLogger log;
+    (void)MappingModel::FromJsonString(NestedFactorMapping(58), DeviceType::THIRD_PARTY, log);
+    EXPECT_EQ(log.all().find("Failed parsing mapping JSON string"), std::string::npos) << log.all();
+    EXPECT_NE(log.all().find("factor"), std::string::npos) << log.all();
+}
+
 TEST(MappingTest, NotJson) {
     for (const auto type : {DeviceType::TAVRIN, DeviceType::THIRD_PARTY}) {
         RecordingLogger log;

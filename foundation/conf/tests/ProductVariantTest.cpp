@@ -54,8 +54,8 @@ TEST(ProductVariant, TextsOfEachVariant) {
     const Case kCases[] = {
         {"modbus", ProductVariant::FromEnum(0), "modbus", "modbus", true, false, false},
         {"bacnet", ProductVariant::FromEnum(1), "bacnet", "bacnet", false, true, false},
-        // The REST field names both protocols for the variant that runs both.
-        {"both", ProductVariant::FromEnum(2), "modbus-bacnet", "modbus-bacnet", true, true, true},
+        // The REST field names the variant that runs both protocols as the Modbus one.
+        {"both", ProductVariant::FromEnum(2), "modbus-bacnet", "modbus", true, true, true},
         {"unset", ProductVariant(), "undefined", "undefined", false, false, false},
         {"out of range", ProductVariant::FromEnum(3), "undefined", "undefined", false, false, false},
     };

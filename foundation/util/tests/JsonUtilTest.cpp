@@ -106,26 +106,53 @@ TEST(JsonValueAccess, NestedValuesShareTheDocument) {
     EXPECT_EQ(JsonValue(nlohmann::json{{"k", 3}})["k"].asInt64(), 3);
 }
 
-TEST(JsonValueAsInt64, WholeNumbersOnly) {
+// Numbers, and texts that spell one (what a web form sends), are read as integers cut toward zero; a
+// text that spells no number is refused rather than read as 0.
+TEST(JsonValueAsInt64, NumbersAndTextsThatSpellOne) {
     struct Case {
         std::string text;
         std::int64_t want;
         std::string error;
     };
+    const std::string kNoNumber = "expected number, got a text that is none";
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
     const Case kCases[] = {
         {"42", 42, ""},
         {"-7", -7, ""},
         {"12.0", 12, ""},
         {"1e3", 1000, ""},
-        {"9223372036854775807", std::numeric_limits<std::int64_t>::max(), ""},
-        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min(), ""},
-        {"18446744073709551615", std::numeric_limits<std::int64_t>::max(), ""},
-        {"1e30", std::numeric_limits<std::int64_t>::max(), ""},
-        {"12.7", 0, "expected integer, got: 12.7"},
-        {"-7.9", 0, "expected integer, got: -7.9"},
-        {"\"15\"", 0, "expected number, got: String"},
-        {"\"abc\"", 0, "expected number, got: String"},
-        {"\"\"", 0, "expected number, got: String"},
+        {"12.7", 12, ""},
+        {"-7.9", -7, ""},
+        {"9223372036854775807", kMax, ""},
+        {"-9223372036854775808", kMin, ""},
+        {"18446744073709551615", kMax, ""},
+        {"1e30", kMax, ""},
+        {"-1e30", kMin, ""},
+        {"\"15\"", 15, ""},
+        {"\" 15 \"", 15, ""},
+        {"\"+15\"", 15, ""},
+        {"\"-12\"", -12, ""},
+        {"\"12.7\"", 12, ""},
+        {"\"-7.9\"", -7, ""},
+        {"\"1e3\"", 1000, ""},
+        {"\"9223372036854775807\"", kMax, ""},
+        {"\"99999999999999999999\"", kMax, ""},
+        {"\"-99999999999999999999\"", kMin, ""},
+        {"\"1e400\"", kMax, ""},
+        {"\"1e-400\"", 0, ""},
+        {"\"x\"", 0, kNoNumber},
+        {"\"12abc\"", 0, kNoNumber},
+        {"\"-12abc\"", 0, kNoNumber},
+        {"\"\"", 0, kNoNumber},
+        {"\"  \"", 0, kNoNumber},
+        {"\"-\"", 0, kNoNumber},
+        {"\"12.\"", 0, kNoNumber},
+        {"\".5\"", 0, kNoNumber},
+        {"\"1e\"", 0, kNoNumber},
+        {"\"1 2\"", 0, kNoNumber},
+        {"\"0x10\"", 0, kNoNumber},
+        {"\"inf\"", 0, kNoNumber},
         {"true", 0, "expected number, got: True"},
     };
     for (const auto& c : kCases) {
@@ -213,10 +240,10 @@ TEST(JsonUtilGetInt64Field, Table) {
         {"integer", R"({"n": 42})", 42, ""},
         {"negative", R"({"n": -7})", -7, ""},
         {"whole number written with a point", R"({"n": 12.0})", 12, ""},
-        {"numeric text", R"({"n": "15"})", std::nullopt,
-         "Error reading JSON field 'n': expected number, got: String"},
-        {"fraction", R"({"n": 12.7})", std::nullopt,
-         "Error reading JSON field 'n': expected integer, got: 12.7"},
+        {"numeric text", R"({"n": "15"})", 15, ""},
+        {"fraction", R"({"n": 12.7})", 12, ""},
+        {"text that spells no number", R"({"n": "12abc"})", std::nullopt,
+         "Error reading JSON field 'n': expected number, got a text that is none"},
         {"boolean", R"({"n": true})", std::nullopt,
          "Error reading JSON field 'n': expected number, got: True"},
         {"list", R"({"n": [1]})", std::nullopt, "Error reading JSON field 'n': expected number, got: List"},

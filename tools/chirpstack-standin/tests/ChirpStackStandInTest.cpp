@@ -649,3 +649,23 @@ TEST_F(StandInTest, ADeviceWithoutJoinEuiHasTheZeroEui) {
         EXPECT_EQ(got.device().join_eui(), "0000000000000000");
     }
 }
+
+// An OTAA join, as ChirpStack makes it: the JoinEUI of the request and a session, the update time kept.
+TEST_F(StandInTest, AJoinSetsTheJoinEuiAndKeepsTheUpdateTime) {
+    api::GetDeviceRequest get;
+    get.set_dev_eui(kDevEui);
+    api::GetDeviceResponse before;
+    ASSERT_TRUE(devices_->Get(Authorized().get(), get, &before).ok());
+    standIn_.joinDevice(kDevEui, "70B3D57ED00000AA", "01020304");
+    api::GetDeviceResponse after;
+    ASSERT_TRUE(devices_->Get(Authorized().get(), get, &after).ok());
+    EXPECT_EQ(after.device().join_eui(), "70b3d57ed00000aa");
+    EXPECT_EQ(after.updated_at().seconds(), before.updated_at().seconds());
+    EXPECT_EQ(after.updated_at().nanos(), before.updated_at().nanos());
+    api::GetDeviceActivationRequest activationReq;
+    activationReq.set_dev_eui(kDevEui);
+    api::GetDeviceActivationResponse activation;
+    ASSERT_TRUE(devices_->GetActivation(Authorized().get(), activationReq, &activation).ok());
+    EXPECT_EQ(activation.device_activation().dev_addr(), "01020304");
+    EXPECT_THROW(standIn_.joinDevice(kDevEui, "not an EUI", "01020304"), std::invalid_argument);
+}

@@ -181,13 +181,15 @@ TEST(SensorCsvRoundTrip, QuotedLocationsIndexesAndConfigurationComeBack) {
 }
 
 // Locations and profile names that a spreadsheet would run as formulas are written with an apostrophe in
-// front and read back as they were; configuration numbers, negative ones too, are written as they are.
+// front and read back as they were, and so are configuration texts; configuration numbers, negative ones
+// too, are written as they are.
 TEST(SensorCsvRoundTrip, FormulaTextsAreGuardedAndComeBack) {
     ScopedRootLogger root;
     const SensorProfileTextMap namesById = {{"p-eq", "=evil()"}, {"p-plain", "plain"}};
     const SensorProfileTextMap idsByName = {{"=evil()", "p-eq"}, {"plain", "p-plain"}};
     const auto a = Sensor("0000000000000001", "p-eq", "=HYPERLINK(\"http://x\")", kKey1,
-                          {Reg("0000000000000001", "tx_period", RegisterValue(-3.0), "")});
+                          {Reg("0000000000000001", "tx_period", RegisterValue(-3.0), ""),
+                           Reg("0000000000000001", "mode", RegisterValue(std::string("=cmd()")), "")});
     const auto b = Sensor("0000000000000002", "p-plain", "-2 basement", kKey2);
     const auto c = Sensor("0000000000000003", "p-plain", "'@kept", kKey1);
     const auto d = Sensor("0000000000000004", "p-eq", "'plain quote", kKey2);
@@ -205,7 +207,7 @@ TEST(SensorCsvRoundTrip, FormulaTextsAreGuardedAndComeBack) {
             EXPECT_NE(text->find(cell), std::string::npos) << cell << " in\n" << *text;
         }
         if (type == kTavrin) {
-            EXPECT_NE(text->find(";-3.000000\n"), std::string::npos) << *text;
+            EXPECT_NE(text->find(";-3.000000;'=cmd()\n"), std::string::npos) << *text;
         }
         RecordingLogger log;
         const auto entries = SensorDataList::FromCsv(*text, type, idsByName, log, true);

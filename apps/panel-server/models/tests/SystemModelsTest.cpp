@@ -37,7 +37,8 @@ TEST(ProductVariantBody, Table) {
     const Case kCases[] = {
         {"modbus", R"({"productVariant": "modbus"})", "modbus", "", {}},
         {"bacnet in capitals", R"({"productVariant": "BACNET"})", "bacnet", "", {}},
-        {"both in capitals", R"({"productVariant": "MODBUS-BACNET"})", "modbus-bacnet", "", {}},
+        // Read as the variant of both protocols, which the REST field writes as the Modbus one.
+        {"both in capitals", R"({"productVariant": "MODBUS-BACNET"})", "modbus", "", {}},
         {"unknown text",
          R"({"productVariant": "lora"})",
          std::nullopt,
@@ -208,7 +209,7 @@ TEST(GlobalInfo, StatusAndFullBodies) {
     const Case kCases[] = {
         {0, RebootStatus::NotNeeded, "modbus", "notNeeded"},
         {1, RebootStatus::Needed, "bacnet", "needed"},
-        {2, RebootStatus::InProgress, "modbus-bacnet", "inProgress"},
+        {2, RebootStatus::InProgress, "modbus", "inProgress"},
         {-1, RebootStatus::NotNeeded, "undefined", "notNeeded"},
     };
     for (const auto& c : kCases) {

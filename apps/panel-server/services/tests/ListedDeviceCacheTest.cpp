@@ -1,6 +1,7 @@
 // The Get answers kept between sensor pages: which listed devices they still hold for, and the bound.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -72,6 +73,51 @@ TEST(ListedDeviceCache, AKeptAnswerHoldsOnlyForTheSameDeviceAtTheSameUpdate) {
             EXPECT_EQ(found->last_seen_at().seconds(), listed.last_seen_at().seconds());
         }
     }
+}
+
+// An OTAA join sets the JoinEUI and not the update time: the answer of a device not joined when it was
+// kept holds only while the list shows it unseen since.
+TEST(ListedDeviceCache, AnAnswerOfADeviceNotJoinedHoldsUntilItIsSeen) {
+    struct Case {
+        const char* name;
+        std::function<void(api::GetDeviceResponse&)> kept;
+        std::function<void(api::DeviceListItem&)> listed;
+        bool found;
+    };
+    const auto zeroJoinEui = [](api::GetDeviceResponse& a) {
+        a.mutable_device()->set_join_eui("0000000000000000");
+    };
+    const auto neverSeen = [](api::GetDeviceResponse& a) { a.clear_last_seen_at(); };
+    const auto seenSince = [](api::DeviceListItem& l) { *l.mutable_last_seen_at() = At(900); };
+    const Case kCases[] = {
+        {"zero JoinEUI, unseen since", zeroJoinEui, [](api::DeviceListItem&) {}, true},
+        {"zero JoinEUI, seen since", zeroJoinEui, seenSince, false},
+        {"never seen, still not", neverSeen, [](api::DeviceListItem& l) { l.clear_last_seen_at(); }, true},
+        {"never seen, seen since", neverSeen, seenSince, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ListedDeviceCache cache;
+        api::GetDeviceResponse answer = Answer(kDevEui);
+        c.kept(answer);
+        cache.keep(answer);
+        api::DeviceListItem listed = Listed(kDevEui);
+        c.listed(listed);
+        EXPECT_EQ(cache.find(listed).has_value(), c.found);
+    }
+}
+
+TEST(ListedDeviceCache, AnAnswerIsKeptForABoundedTime) {
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    ListedDeviceCache cache([&] { return now; });
+    cache.keep(Answer(kDevEui));
+    now += ListedDeviceCache::kMaxAge - std::chrono::seconds(1);
+    EXPECT_TRUE(cache.find(Listed(kDevEui)));
+    now += std::chrono::seconds(1);
+    EXPECT_FALSE(cache.find(Listed(kDevEui)));
+    // Read again, it is kept afresh.
+    cache.keep(Answer(kDevEui));
+    EXPECT_TRUE(cache.find(Listed(kDevEui)));
 }
 
 TEST(ListedDeviceCache, TheLastSeenTimeIsTheLists) {

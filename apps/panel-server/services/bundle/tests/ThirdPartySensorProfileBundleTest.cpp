@@ -169,6 +169,9 @@ TEST(ThirdPartySensorProfileBundle, FilesAreCheckedInOrder) {
         {"props refused", kCodec, mapping, bom + header + "Door;Q;1.0.3;RP002_1_0_2;OTAA;true\n",
          "error 3 Door | F: props.csv: invalid LoRaWAN class 'Q'"},
         {"mapping not JSON", kCodec, "{", props, "error 3 Door | F: mapping.json isn't a valid mapping"},
+        // Deeper than a request body may be: a recursive copy of it would overflow the stack.
+        {"mapping nested 300,000 levels", kCodec, std::string(300000, '[') + std::string(300000, ']'), props,
+         "error 3 Door | F: mapping.json isn't a valid mapping"},
         {"accepted", kCodec, mapping, props, "bundle F | Door"},
     };
     for (const auto& c : cases) {
