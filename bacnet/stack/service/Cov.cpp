@@ -550,9 +550,16 @@ void handler_cov_pace_clock_set(std::function<std::chrono::steady_clock::time_po
 
 void handler_cov_object_changed() {
     const uint16_t index = Get_Routed_Device_Object_Index();
-    const CovDeviceState* d = index < MAX_NUM_DEVICES ? cov().devices[index].get() : nullptr;
-    if (d && !d->subscriptions.empty()) {
-        cov().roundDue.set(index);
+    CovDeviceState* d = index < MAX_NUM_DEVICES ? cov().devices[index].get() : nullptr;
+    if (!d || d->subscriptions.empty()) {
+        return;
+    }
+    cov().roundDue.set(index);
+    // A round still marking or clearing marks again from its first subscription: its clear step would
+    // otherwise take the change from the subscriptions of the object that the mark step had passed.
+    if (d->state == CovTaskState::Mark || d->state == CovTaskState::Clear) {
+        d->state = CovTaskState::Mark;
+        d->position = 0;
     }
 }
 

@@ -27,8 +27,8 @@ inline constexpr unsigned MAX_COV_SUBSCRIPTIONS = 128;
 // sensor at once) keeps the pace below, so that a subscriber whose socket has the default buffer
 // receives them all, and each part holds the stack only briefly. A round of a few changes is sent at
 // once.
-inline constexpr unsigned COV_NOTIFICATION_BURST = 128;
-inline constexpr unsigned COV_NOTIFICATIONS_PER_SECOND = 16000;
+inline constexpr unsigned COV_NOTIFICATION_BURST = 64;
+inline constexpr unsigned COV_NOTIFICATIONS_PER_SECOND = 8000;
 // How long the driver of the rounds waits before the next part of a burst.
 inline constexpr unsigned COV_BURST_WAIT_MS = 2;
 
@@ -106,7 +106,7 @@ void handler_cov_transaction_ended(uint8_t invoke_id);
 // The clock of the notifications' pace (tests).
 void handler_cov_pace_clock_set(std::function<std::chrono::steady_clock::time_point()> clock);
 // Notes that an object of the current device reported a change of value: its round is due when the
-// device has subscriptions.
+// device has subscriptions, and a round still marking or clearing starts its mark step again.
 void handler_cov_object_changed();
 // Counts the subscriptions' lifetimes down; those that reach 0 are deleted.
 void handler_cov_timer_seconds(uint32_t elapsed_seconds);

@@ -363,6 +363,32 @@ TEST_F(CovTest, AnAnsweredOrFailedConfirmedNotificationLetsTheNextGo) {
     EXPECT_EQ(sent[0].value, 30.0f);
 }
 
+// A change while the machine's mark step is half-way through the subscriptions of the object reaches
+// all of them, those it had passed as well, whether complete rounds or the task's passes drive it.
+TEST_F(CovTest, AChangeDuringTheMarkStepReachesEverySubscriber) {
+    for (uint32_t pid = 1; pid <= 4; ++pid) {
+        ASSERT_EQ(subscribe(1, pid, ai(3), false, 0), ack());
+    }
+    handler_cov_rounds(false);
+    ASSERT_EQ(notifications(0).size(), 4u);
+    auto notified = [&](unsigned passes, float value) {
+        std::set<uint32_t> pids;
+        for (const auto& n : notifications(passes)) {
+            if (n.value == value) pids.insert(n.pid);
+        }
+        return pids;
+    };
+    const std::set<uint32_t> all = {1, 2, 3, 4};
+    // Idle to mark, then the first two subscriptions marked, nothing having changed yet.
+    for (int pass = 0; pass < 3; ++pass) handler_cov_task();
+    setAi(1, 25.0f);
+    handler_cov_rounds(false);
+    EXPECT_EQ(notified(0, 25.0f), all);
+    for (int pass = 0; pass < 3; ++pass) handler_cov_task();
+    setAi(1, 30.0f);
+    EXPECT_EQ(notified(4 * 4 + 2, 30.0f), all);
+}
+
 // A burst goes out at the pace of notifications: a burst's worth at once, then as the time allows,
 // whoever drives the machine; the rounds stay due until the last is sent, and none is lost.
 TEST_F(CovTest, ABurstKeepsThePaceAndLosesNothing) {
@@ -388,16 +414,25 @@ TEST_F(CovTest, ABurstKeepsThePaceAndLosesNothing) {
     now += std::chrono::milliseconds(4);
     handler_cov_rounds(false);
     EXPECT_EQ(take(), COV_NOTIFICATIONS_PER_SECOND * 4 / 1000);
+    // A long wait allows no more than a burst.
     now += std::chrono::seconds(1);
     handler_cov_rounds(false);
-    take();
+    EXPECT_EQ(take(), COV_NOTIFICATION_BURST);
+    for (int slices = 0; handler_cov_round_due() && slices < 1000; ++slices) {
+        now += std::chrono::milliseconds(COV_BURST_WAIT_MS);
+        handler_cov_rounds(false);
+        EXPECT_LE(take(), COV_NOTIFICATION_BURST);
+    }
     EXPECT_FALSE(handler_cov_round_due());
     EXPECT_EQ(heard.size(), 2 * MAX_COV_SUBSCRIPTIONS);
-    // A single change later goes out at once.
+    // A few changes later go out at once.
     now += std::chrono::seconds(1);
-    setAi(2, 40.0f);
+    ASSERT_EQ(subscribe(3, 1, ai(3), false, 0), ack());
     handler_cov_rounds(false);
-    EXPECT_EQ(take(), MAX_COV_SUBSCRIPTIONS);
+    EXPECT_EQ(take(), 1u);
+    setAi(3, 40.0f);
+    handler_cov_rounds(false);
+    EXPECT_EQ(take(), 1u);
 }
 
 TEST_F(CovTest, ASegmentedSubscribeIsAbortedWithItsLine) {
