@@ -27,8 +27,8 @@ inline constexpr unsigned MAX_COV_SUBSCRIPTIONS = 128;
 // sensor at once) keeps the pace below, so that a subscriber whose socket has the default buffer
 // receives them all, and each part holds the stack only briefly. A round of a few changes is sent at
 // once.
-inline constexpr unsigned COV_NOTIFICATION_BURST = 64;
-inline constexpr unsigned COV_NOTIFICATIONS_PER_SECOND = 8000;
+inline constexpr unsigned COV_NOTIFICATION_BURST = 32;
+inline constexpr unsigned COV_NOTIFICATIONS_PER_SECOND = 5000;
 // How long the driver of the rounds waits before the next part of a burst.
 inline constexpr unsigned COV_BURST_WAIT_MS = 2;
 
