@@ -4,13 +4,15 @@
 // side of the namespace pair whose socket keeps the default receive buffer. Then every register gets a
 // new value at once and one "bridge/regs/updated" names them all, as a periodic refresh of the
 // time-dependent registers does. Meanwhile a second client reads the gateway's Object_Name with
-// ReadProperty, a request a millisecond after the last answer. Prints the burst's duration (from the update
-// to the last notification), the notifications received of those due, and the median and 99th percentile of
-// the reads during the burst beside the same reads without a burst, in the same run. Needs root. Usage:
-// bacnet_gate_cov_burst_bench [--devices N] [--registers N] [--subscriptions N] [--bursts N]
+// ReadProperty, a request a millisecond after the last answer. Prints the burst's duration (from the
+// update to the last notification), the notifications received of those due, the datagrams the
+// subscriber's full buffer dropped, and the median, 99th percentile and slowest of the reads sent during
+// the burst beside the same reads without a burst, in the same run. Needs root.
+// Usage: bacnet_gate_cov_burst_bench [--devices N] [--registers N] [--subscriptions N] [--bursts N]
 
 #include <SQLiteCpp/Database.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -90,10 +92,14 @@ private:
     std::thread thread_;
 };
 
+struct Read {
+    Clock::time_point sent;
+    double ms;
+};
 // ReadProperty of the gateway's Object_Name, one a millisecond after the last answer, while `run` is
-// set; the latencies.
-std::vector<double> Reads(bacnet::bench::BipClient& link, const std::atomic<bool>& run) {
-    std::vector<double> ms;
+// set; when each was sent and its latency.
+std::vector<Read> Reads(bacnet::bench::BipClient& link, const std::atomic<bool>& run) {
+    std::vector<Read> ms;
     uint8_t invoke = 0;
     const uint32_t device = gate::GateNetnsRig::kGatewayInstance;
     while (run) {
@@ -115,7 +121,7 @@ std::vector<double> Reads(bacnet::bench::BipClient& link, const std::atomic<bool
         link.sendNpdu(npdu);
         while (auto apdu = link.nextApdu(t0 + std::chrono::seconds(5))) {
             if (apdu->size() >= 2 && (*apdu)[0] == 0x30 && (*apdu)[1] == invoke) {
-                ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                ms.push_back({t0, std::chrono::duration<double, std::milli>(Clock::now() - t0).count()});
                 break;
             }
         }
@@ -240,19 +246,21 @@ int main(int argc, char** argv) {
         "COV burst: %u virtual devices x %u subscriptions (%zu notifications per burst), one subscriber "
         "with the default socket buffer; ReadProperty of the gateway's Object_Name meanwhile\n",
         devices, perDevice, due);
-    std::printf("%-8s %10s %12s %14s %10s %16s %16s\n", "burst", "duration s", "received", "buffer drops",
-                "reads", "read median ms", "read p99 ms");
+    std::printf("%-8s %10s %12s %14s %10s %16s %16s %14s\n", "burst", "duration s", "received",
+                "buffer drops", "reads", "read median ms", "read p99 ms", "read max ms");
     int status = 0;
     for (unsigned b = 0; b <= bursts; ++b) {
         // Burst 0: the reads alone, the reference.
         const bool reference = b == 0;
         const auto value = static_cast<float>(1000 + b);
         std::atomic<bool> reading{true};
-        std::vector<double> reads;
+        std::vector<Read> reads;
         std::thread reader([&] { reads = Reads(*readerLink, reading); });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         double duration = 0;
         size_t heard = 0;
+        Clock::time_point from = Clock::now();
+        Clock::time_point until = Clock::time_point::max();
         const unsigned long dropsBefore = ReceiveBufferDrops(rig.pair().clientNamespace());
         if (reference) {
             std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -267,18 +275,26 @@ int main(int argc, char** argv) {
             }
             if (!WaitHeard(subscriber, due, std::chrono::seconds(120))) status = 1;
             heard = subscriber.heard();
-            duration = std::chrono::duration<double>(subscriber.last() - start).count();
+            from = start;
+            until = subscriber.last();
+            duration = std::chrono::duration<double>(until - start).count();
         }
         reading = false;
         reader.join();
-        const auto latency = gb::PercentilesOf(reads);
+        // The reads sent while the burst went out.
+        std::vector<double> during;
+        for (const auto& r : reads) {
+            if (r.sent >= from && r.sent <= until) during.push_back(r.ms);
+        }
+        const double slowest = during.empty() ? 0 : *std::max_element(during.begin(), during.end());
+        const auto latency = gb::PercentilesOf(during);
         const unsigned long drops = ReceiveBufferDrops(rig.pair().clientNamespace()) - dropsBefore;
         if (reference) {
-            std::printf("%-8s %10s %12s %14lu %10zu %16.2f %16.2f\n", "none", "-", "-", drops, reads.size(),
-                        latency.median, latency.p99);
+            std::printf("%-8s %10s %12s %14lu %10zu %16.2f %16.2f %14.2f\n", "none", "-", "-", drops,
+                        during.size(), latency.median, latency.p99, slowest);
         } else {
-            std::printf("%-8u %10.2f %6zu/%-5zu %14lu %10zu %16.2f %16.2f\n", b, duration, heard, due, drops,
-                        reads.size(), latency.median, latency.p99);
+            std::printf("%-8u %10.2f %6zu/%-5zu %14lu %10zu %16.2f %16.2f %14.2f\n", b, duration, heard, due,
+                        drops, during.size(), latency.median, latency.p99, slowest);
         }
         std::fflush(stdout);
     }
