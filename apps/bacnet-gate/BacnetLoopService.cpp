@@ -11,6 +11,7 @@
 #include "apps/bacnet-gate/BacnetTxService.h"
 #include "apps/bacnet-gate/DeviceIndexGuard.h"
 #include "bacnet/stack/datalink/Datalink.h"
+#include "bacnet/stack/service/Cov.h"
 #include "bridge/core/BridgeEventManager.h"
 
 namespace qim::bacnetgate {
@@ -53,7 +54,7 @@ bool BacnetLoopService::run() {
     tx_.announceDevice(0);
     tx_.announceVirtualNetwork();
 
-    // No wait while a COV machine's round is due.
+    // A short wait while a COV machine's round is due: the rest of a burst, at its pace.
     unsigned waitMs = kReceiveWaitMs;
     while (manager_.isLoopAlive()) {
         const std::uint16_t length = calls_.receive(&src, buffer.data(), kReceiveBufferSize, waitMs);
@@ -80,7 +81,7 @@ bool BacnetLoopService::run() {
             calls_.covRounds(false);
         }
         runTimers();
-        waitMs = calls_.covRoundDue && calls_.covRoundDue() ? 0 : kReceiveWaitMs;
+        waitMs = calls_.covRoundDue && calls_.covRoundDue() ? bacnet::COV_BURST_WAIT_MS : kReceiveWaitMs;
     }
     logger_->debug() << "BACnet loop is over";
     return true;
@@ -114,8 +115,8 @@ void BacnetLoopService::runTimers() {
     call(calls_.covTimerSeconds, s32);
     call(calls_.deviceTimer, ms16);
     call(calls_.tsmTimerMilliseconds, ms16);
-    // Notifications that a round could not send (no transaction free, the datalink refused, an answer
-    // outstanding) are tried again once a second.
+    // Notifications that a round could not send (no transaction free, the datalink refused) are tried
+    // again once a second; one that waited for an answer goes as soon as the answer comes.
     call(calls_.covRounds, true);
 }
 

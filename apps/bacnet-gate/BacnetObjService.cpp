@@ -1,9 +1,11 @@
 #include "apps/bacnet-gate/BacnetObjService.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "apps/bacnet-gate/AbsObjPropHider.h"
 #include "apps/bacnet-gate/BacnetManager.h"
@@ -12,6 +14,7 @@
 #include "apps/bacnet-gate/DeviceIndexGuard.h"
 #include "apps/bacnet-gate/IBacnetManagerHolder.h"
 #include "bacnet/stack/object/ValueObjects.h"
+#include "bacnet/stack/service/Cov.h"
 #include "bridge/core/BridgeDownlinkWorker.h"
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/BridgeRegistersService.h"
@@ -285,30 +288,39 @@ std::string BacnetObjService::makeObjectName(const BacnetRegModel& model) const 
 }
 
 void BacnetObjService::refreshRegisters(const std::vector<std::int64_t>& ids) {
+    {
+        std::lock_guard<std::mutex> serial(refreshMutex_);
+        const auto batch = readRefresh(ids);
+        if (!batch) {
+            return;
+        }
+        applyRefresh(*batch);
+    }
+    // The subscribers of the changed objects are notified now, not over the loop's next passes.
+    notifySubscribers();
+}
+
+std::optional<BacnetObjService::RefreshBatch> BacnetObjService::readRefresh(
+    const std::vector<std::int64_t>& ids) {
     // Only the ids of this program's objects are read, and the store is read without the stack
     // mutex: the loop and the other bridge events do not wait for the file.
-    std::lock_guard<std::mutex> serial(refreshMutex_);
+    RefreshBatch batch;
     std::vector<std::int64_t> ours;
     {
         std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
         std::copy_if(ids.begin(), ids.end(), std::back_inserter(ours),
                      [this](std::int64_t id) { return regObjects_.count(id) != 0; });
+        batch.writesSeen = writesStored_;
     }
     if (ours.empty()) {
-        return;
+        return batch;
     }
     const auto models = bacnetRegs_.getRegsBySharedIds(ours);
     if (!models) {
         logger_->error() << "Failed to retrieve BACnet register models for updated register IDs";
-        return;
+        return std::nullopt;
     }
-    struct Update {
-        std::int64_t id;
-        RegisterDbValue value;
-        std::string name;
-    };
-    std::vector<Update> updates;
-    updates.reserve(models->size());
+    batch.values.reserve(models->size());
     for (const auto& stored : *models) {
         const BacnetRegModel model = servedModel(stored, *logger_);
         auto value = model.getPresentValue(*logger_);
@@ -316,14 +328,23 @@ void BacnetObjService::refreshRegisters(const std::vector<std::int64_t>& ids) {
             logger_->error() << "Failed to compute BACnet value for register ID " << model.getId();
             continue;
         }
-        updates.push_back(Update{model.getId(), std::move(*value), makeObjectName(model)});
+        batch.values.push_back(RefreshBatch::Value{model.getId(), std::move(*value), makeObjectName(model)});
     }
+    return batch;
+}
 
+void BacnetObjService::applyRefresh(const RefreshBatch& batch) {
     std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
-    for (const auto& update : updates) {
+    for (const auto& update : batch.values) {
         const auto entry = regObjects_.find(update.id);
         if (entry == regObjects_.end()) {
             continue;  // its sensor was deleted meanwhile
+        }
+        const auto written = lastWrite_.find(update.id);
+        if (written != lastWrite_.end() && written->second > batch.writesSeen) {
+            logger_->debug() << "Register ID " << update.id
+                             << " was written after its refresh was read: its own update follows";
+            continue;
         }
         bool found = false;
         for (const auto& object : entry->second) {
@@ -340,13 +361,26 @@ void BacnetObjService::refreshRegisters(const std::vector<std::int64_t>& ids) {
                              << update.id;
         }
     }
-    // The subscribers of the changed objects are notified now, not over the loop's next passes.
+}
+
+void BacnetObjService::notifySubscribers() {
     const BacnetStackCalls& calls = manager_.stackCalls();
-    if (calls.covRounds) {
-        DeviceIndexGuard guard(manager_, 0);
-        if (guard) {
+    if (!calls.covRounds) {
+        return;
+    }
+    for (;;) {
+        {
+            DeviceIndexGuard guard(manager_, 0);
+            if (!guard) {
+                return;
+            }
             calls.covRounds(false);
+            if (!calls.covRoundDue || !calls.covRoundDue()) {
+                return;
+            }
         }
+        // A burst: its rest follows at the notifications' pace, and clients are served meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(bacnet::COV_BURST_WAIT_MS));
     }
 }
 
@@ -424,7 +458,12 @@ bool BacnetObjService::deleteSensorItems(const std::string& devEui) {
                 leftPeriodic = true;
             }
         }
-        it = objects.empty() ? regObjects_.erase(it) : std::next(it);
+        if (objects.empty()) {
+            lastWrite_.erase(it->first);
+            it = regObjects_.erase(it);
+        } else {
+            it = std::next(it);
+        }
     }
     if (leftPeriodic && periodic_.empty() && refreshTimer_ && refreshArmed_) {
         refreshTimer_->stop();
@@ -472,6 +511,11 @@ bool BacnetObjService::storeWrittenValue(const std::vector<bridge::db::RegisterV
         return false;
     }
     worker_->submit(byDevice);
+    // A refresh that read the store before this write must not put the older value back.
+    ++writesStored_;
+    for (const auto& [id, value] : updates) {
+        lastWrite_[id] = writesStored_;
+    }
     // A value that was stored already announces no register update: the client's priority slot is
     // relinquished here, as the update does after any other write.
     std::set<std::int64_t> changed;

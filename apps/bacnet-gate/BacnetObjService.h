@@ -103,6 +103,24 @@ public:
     bool onStackWrite(const AbsBacnetRegObj* context, std::uint32_t instance,
                       const bridge::model::RegisterDbValue& value);
 
+    // What one refresh read from the store: the objects' new values, and how many client writes had
+    // been stored when it read them.
+    struct RefreshBatch {
+        struct Value {
+            std::int64_t id;
+            bridge::model::RegisterDbValue value;
+            std::string name;
+        };
+        std::vector<Value> values;
+        std::uint64_t writesSeen = 0;
+    };
+    // The halves of refreshRegisters, apart for tests. The read runs without the stack mutex (none
+    // when the store could not be read, ERROR line); the apply writes each value into the objects of
+    // its name, unless a client's write of the register was stored after the read: the update of that
+    // write brings the newer value.
+    std::optional<RefreshBatch> readRefresh(const std::vector<std::int64_t>& ids);
+    void applyRefresh(const RefreshBatch& batch);
+
     // For diagnostics and tests.
     std::vector<SharedRegObj> objectsOfRegister(std::int64_t registerId);
     std::vector<std::int64_t> periodicRegisterIds();
@@ -115,6 +133,9 @@ private:
     bool createRegObject(bool inDevice, std::uint32_t instance, const bridge::model::BacnetRegModel& model);
     bool storeWrittenValue(
         const std::vector<std::pair<std::int64_t, bridge::model::RegisterDbValue>>& updates);
+    // Runs the COV rounds that the changes made due; a burst goes out at its pace, the stack mutex
+    // free between its parts.
+    void notifySubscribers();
 
     BacnetManager& manager_;
     const bridge::db::BridgeDbManager& db_;
@@ -131,6 +152,9 @@ private:
     bool subscribed_ = false;
     std::map<std::int64_t, std::vector<SharedRegObj>> regObjects_;
     std::vector<std::int64_t> periodic_;
+    // Client writes stored so far, and per register the count when its last one was stored.
+    std::uint64_t writesStored_ = 0;
+    std::map<std::int64_t, std::uint64_t> lastWrite_;
     // One refresh at a time (bridge events and the periodic timer), so that values read from the store
     // outside the stack mutex reach the objects in the order they were read.
     std::mutex refreshMutex_;

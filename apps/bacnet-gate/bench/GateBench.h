@@ -7,13 +7,19 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "apps/bacnet-gate/tests/program/GateNetnsRig.h"
+#include "bacnet/stack/Stack.h"
+#include "bacnet/stack/bench/BipClient.h"
 
 namespace qim::bacnetgate::bench {
 
@@ -67,6 +73,96 @@ inline bool CreateLoadSensors(testing::GateNetnsRig& rig, unsigned own, unsigned
     std::fprintf(stderr, "%u sensors of %u registers made in %.1f s\n", own + third, registers,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     return true;
+}
+
+// The NPDU header of a request to the gateway device (routed false) or, through the virtual network, to
+// the virtual device of that instance; expecting a reply.
+inline std::vector<uint8_t> RequestNpdu(bool routed, uint32_t device) {
+    if (!routed) {
+        return {0x01, 0x04};
+    }
+    // To the virtual network, the device's 4-byte address, hop count 255.
+    return {0x01,
+            0x24,
+            0x00,
+            testing::GateNetnsRig::kVirtualNetwork,
+            0x04,
+            static_cast<uint8_t>(device >> 24),
+            static_cast<uint8_t>(device >> 16),
+            static_cast<uint8_t>(device >> 8),
+            static_cast<uint8_t>(device),
+            0xff};
+}
+
+// SubscribeCOV without expiry to an Analog Input of a device.
+inline void SubscribeCov(bacnet::bench::BipClient& link, bool routed, uint32_t device, uint32_t analogInput,
+                         uint32_t process, bool confirmed, uint8_t invoke) {
+    uint8_t apdu[64];
+    bacnet::Writer writer(apdu);
+    bacnet::BACNET_SUBSCRIBE_COV_DATA data;
+    data.subscriberProcessIdentifier = process;
+    data.monitoredObjectIdentifier = bacnet::ObjectId{bacnet::OBJECT_ANALOG_INPUT, analogInput};
+    data.issueConfirmedNotifications = confirmed;
+    data.lifetime = 0;
+    bacnet::encodeSubscribeCovRequest(writer, invoke, data);
+    std::vector<uint8_t> npdu = RequestNpdu(routed, device);
+    npdu.insert(npdu.end(), writer.written().begin(), writer.written().end());
+    link.sendNpdu(npdu);
+}
+
+// A COV notification of an Analog Input's present value.
+struct Notified {
+    uint32_t process = 0;
+    uint32_t device = 0;
+    uint32_t analogInput = 0;
+    float value = 0;
+    std::optional<uint8_t> invoke;  // a confirmed notification's, to answer
+};
+inline std::optional<Notified> DecodeNotification(std::span<const uint8_t> a) {
+    using namespace bacnet;
+    std::optional<uint8_t> invoke;
+    if (a.size() >= 2 && a[0] == 0x10 && a[1] == SERVICE_UNCONFIRMED_COV_NOTIFICATION) {
+        a = a.subspan(2);
+    } else if (a.size() >= 4 && (a[0] & 0xF0) == 0 && a[3] == SERVICE_CONFIRMED_COV_NOTIFICATION) {
+        invoke = a[2];
+        a = a.subspan(4);
+    } else {
+        return std::nullopt;
+    }
+    Reader r(a);
+    const auto pid = decodeCtx<uint64_t>(r, 0);
+    const auto device = pid ? decodeCtx<ObjectId>(r, 1) : std::nullopt;
+    const auto object = device ? decodeCtx<ObjectId>(r, 2) : std::nullopt;
+    if (!object || !decodeCtx<uint64_t>(r, 3) || !r.readOpening(4) || !decodeCtx<Enumerated>(r, 0) ||
+        !r.readOpening(2)) {
+        return std::nullopt;
+    }
+    const auto value = decodeAppValue(r);
+    if (!value || !std::holds_alternative<float>(*value)) {
+        return std::nullopt;
+    }
+    return Notified{static_cast<uint32_t>(*pid), device->instance, object->instance, std::get<float>(*value),
+                    invoke};
+}
+
+// The Simple-ACK of a confirmed notification from the gateway device.
+inline void AnswerNotification(bacnet::bench::BipClient& link, uint8_t invoke) {
+    const uint8_t npdu[] = {0x01, 0x00, 0x20, invoke, bacnet::SERVICE_CONFIRMED_COV_NOTIFICATION};
+    link.sendNpdu(npdu);
+}
+
+// The median and the 99th percentile of a sample, sorted here.
+struct Percentiles {
+    double median = 0;
+    double p99 = 0;
+};
+inline Percentiles PercentilesOf(std::vector<double>& v) {
+    if (v.empty()) {
+        return {};
+    }
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2],
+            v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * 0.99))]};
 }
 
 // The network namespace this process started in, kept before the rig moves the main thread; a thread

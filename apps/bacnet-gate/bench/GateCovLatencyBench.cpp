@@ -1,12 +1,15 @@
 // COV latency through the whole gateway: the time from an uplink published on the broker, as ChirpStack
 // publishes it, to the change-of-value notification at a subscribed client on the other side of the
 // namespace pair. core-gate stores the uplink and announces the changed registers; bacnet-gate
-// refreshes its object and notifies. Four cases, each in a run of its own (one namespace pair per
+// refreshes its object and notifies. Five cases, each in a run of its own (one namespace pair per
 // process): 1, 20 and 128 subscriptions on the gateway device in object mode (one sensor's first Analog
-// Input each), and one subscription in each of 100 virtual devices in device mode. The uplinks go to
-// the subscribed sensors in turn, each with a new value. Prints the median and the 99th percentile per
-// case, and the notifications that never came. Needs root.
-// Usage: bacnet_gate_cov_latency_bench [--samples N] [--registers N] [--wait-s S] [--case 0..3]
+// Input each), one subscription in each of 100 virtual devices in device mode, and one confirmed
+// subscription whose subscriber answers each notification 100 ms after it came while the sensor's
+// second uplink follows the first by 50 ms: its latency is the second change's, and the time from the
+// answer to the notification of the second change is shown beside it. The uplinks go to the subscribed
+// sensors in turn, each with a new value. Prints the median and the 99th percentile per case, and the
+// notifications that never came. Needs root.
+// Usage: bacnet_gate_cov_latency_bench [--samples N] [--registers N] [--wait-s S] [--case 0..4]
 
 #include <unistd.h>
 
@@ -35,13 +38,18 @@ struct Case {
     const char* name;
     gate::GateNetnsRig::Mode mode;
     unsigned sensors;  // one subscription each
+    bool confirmed = false;
 };
 const Case kCases[] = {
     {"1 subscription, one device", gate::GateNetnsRig::Mode::Object, 1},
     {"20 subscriptions, one device", gate::GateNetnsRig::Mode::Object, 20},
     {"128 subscriptions, one device", gate::GateNetnsRig::Mode::Object, 128},
     {"1 subscription in each of 100 devices", gate::GateNetnsRig::Mode::Device, 100},
+    {"confirmed, answered after 100 ms, 2nd change 50 ms after 1st", gate::GateNetnsRig::Mode::Object, 1,
+     true},
 };
+constexpr auto kAnswerDelay = std::chrono::milliseconds(100);
+constexpr auto kSecondChange = std::chrono::milliseconds(50);
 
 // What one subscription watches: the device that notifies, and the object.
 struct Watched {
@@ -50,55 +58,28 @@ struct Watched {
     uint32_t analogInput = 0;
 };
 
-void Subscribe(bacnet::bench::BipClient& link, const Watched& w, bool routed, uint8_t invoke) {
-    uint8_t apdu[64];
-    bacnet::Writer writer(apdu);
-    bacnet::BACNET_SUBSCRIBE_COV_DATA data;
-    data.subscriberProcessIdentifier = kProcess;
-    data.monitoredObjectIdentifier = bacnet::ObjectId{bacnet::OBJECT_ANALOG_INPUT, w.analogInput};
-    data.lifetime = 0;
-    bacnet::encodeSubscribeCovRequest(writer, invoke, data);
-    std::vector<uint8_t> npdu = {0x01, 0x04};
-    if (routed) {
-        // To the virtual network, the device's 4-byte address, hop count 255.
-        npdu = {0x01,
-                0x24,
-                0x00,
-                gate::GateNetnsRig::kVirtualNetwork,
-                0x04,
-                static_cast<uint8_t>(w.device >> 24),
-                static_cast<uint8_t>(w.device >> 16),
-                static_cast<uint8_t>(w.device >> 8),
-                static_cast<uint8_t>(w.device),
-                0xff};
+// The next notification of our subscriptions before `until`.
+std::optional<gb::Notified> NextNotification(bacnet::bench::BipClient& link, Clock::time_point until) {
+    while (auto apdu = link.nextApdu(until)) {
+        const auto n = gb::DecodeNotification(*apdu);
+        if (n && n->process == kProcess) {
+            return n;
+        }
     }
-    npdu.insert(npdu.end(), writer.written().begin(), writer.written().end());
-    link.sendNpdu(npdu);
+    return std::nullopt;
 }
 
-struct Notified {
-    uint32_t device = 0;
-    uint32_t analogInput = 0;
-    float value = 0;
-};
-
-// The next notification of our subscriptions before `until`.
-std::optional<Notified> NextNotification(bacnet::bench::BipClient& link, Clock::time_point until) {
-    using namespace bacnet;
-    while (auto apdu = link.nextApdu(until)) {
-        std::span<const uint8_t> a(*apdu);
-        if (a.size() < 2 || a[0] != 0x10 || a[1] != SERVICE_UNCONFIRMED_COV_NOTIFICATION) continue;
-        Reader r(a.subspan(2));
-        const auto pid = decodeCtx<uint64_t>(r, 0);
-        const auto device = pid ? decodeCtx<ObjectId>(r, 1) : std::nullopt;
-        const auto object = device ? decodeCtx<ObjectId>(r, 2) : std::nullopt;
-        if (!object || *pid != kProcess || !decodeCtx<uint64_t>(r, 3) || !r.readOpening(4) ||
-            !decodeCtx<Enumerated>(r, 0) || !r.readOpening(2)) {
-            continue;
+// The notification of the value from the watched object, answered at once when confirmed unless
+// `answer` is false; the others that come first are answered and passed over.
+std::optional<gb::Notified> AwaitValue(bacnet::bench::BipClient& link, const Watched& w, float value,
+                                       Clock::time_point until, bool answer = true) {
+    while (auto n = NextNotification(link, until)) {
+        const bool wanted = n->device == w.device && n->analogInput == w.analogInput && n->value == value;
+        if (n->invoke && (answer || !wanted)) {
+            gb::AnswerNotification(link, *n->invoke);
         }
-        const auto value = decodeAppValue(r);
-        if (value && std::holds_alternative<float>(*value)) {
-            return Notified{device->instance, object->instance, std::get<float>(*value)};
+        if (wanted) {
+            return n;
         }
     }
     return std::nullopt;
@@ -144,7 +125,8 @@ int RunCase(const Case& c, unsigned samples, unsigned registers, std::chrono::se
                                                           ::qim::testing::NetnsPair::kClientIp);
     }).join();
     for (size_t i = 0; i < watched.size(); ++i) {
-        Subscribe(*link, watched[i], routed, static_cast<uint8_t>(i + 1));
+        gb::SubscribeCov(*link, routed, watched[i].device, watched[i].analogInput, kProcess, c.confirmed,
+                         static_cast<uint8_t>(i + 1));
     }
     // Every subscription's first notification before the measurement.
     std::vector<bool> first(watched.size(), false);
@@ -153,6 +135,7 @@ int RunCase(const Case& c, unsigned samples, unsigned registers, std::chrono::se
     while (firsts < watched.size()) {
         const auto n = NextNotification(*link, firstUntil);
         if (!n) break;
+        if (n->invoke) gb::AnswerNotification(*link, *n->invoke);
         for (size_t i = 0; i < watched.size(); ++i) {
             if (!first[i] && watched[i].device == n->device && watched[i].analogInput == n->analogInput) {
                 first[i] = true;
@@ -165,39 +148,65 @@ int RunCase(const Case& c, unsigned samples, unsigned registers, std::chrono::se
                      rig.gateOutput().c_str());
         return 1;
     }
+    const auto since = [](Clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    };
+    const auto uplink = [&](const Watched& w, int value) {
+        return rig.publishUplink(w.devEui, "{\"value0\": " + std::to_string(value) + "}");
+    };
     std::vector<double> ms;
+    std::vector<double> afterAnswer;
     unsigned lost = 0;
     for (unsigned s = 1; s <= samples; ++s) {
         const Watched& w = watched[s % watched.size()];
         // Every sample a value its sensor did not have.
-        const int value = static_cast<int>(s % 30000) + 1;
+        const int value = static_cast<int>(s % 15000) * 2 + 1;
         const auto t0 = Clock::now();
-        if (!rig.publishUplink(w.devEui, "{\"value0\": " + std::to_string(value) + "}")) {
+        if (!uplink(w, value)) {
             ++lost;
             continue;
         }
-        bool got = false;
-        while (auto n = NextNotification(*link, t0 + wait)) {
-            if (n->device == w.device && n->analogInput == w.analogInput &&
-                n->value == static_cast<float>(value)) {
-                got = true;
-                break;
+        if (!c.confirmed) {
+            if (AwaitValue(*link, w, static_cast<float>(value), t0 + wait)) {
+                ms.push_back(since(t0));
+            } else {
+                ++lost;
             }
+            continue;
         }
-        if (got) {
-            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        } else {
+        // The first change's notification, answered after the delay; the second change meanwhile.
+        const auto n = AwaitValue(*link, w, static_cast<float>(value), t0 + wait, false);
+        const auto answerAt = Clock::now() + kAnswerDelay;
+        std::this_thread::sleep_until(t0 + kSecondChange);
+        const auto t1 = Clock::now();
+        if (!n || !uplink(w, value + 1)) {
             ++lost;
+            continue;
         }
+        std::this_thread::sleep_until(answerAt);
+        const auto answered = Clock::now();
+        gb::AnswerNotification(*link, *n->invoke);
+        const auto second = AwaitValue(*link, w, static_cast<float>(value + 1), t1 + wait, false);
+        if (!second) {
+            ++lost;
+            continue;
+        }
+        ms.push_back(since(t1));
+        afterAnswer.push_back(since(answered));
+        std::this_thread::sleep_for(kAnswerDelay);
+        gb::AnswerNotification(*link, *second->invoke);
     }
-    std::sort(ms.begin(), ms.end());
     if (ms.empty()) {
         std::printf("RESULT 0 - - %u\n", lost);
         return 1;
     }
-    std::printf("RESULT %zu %.1f %.1f %u\n", ms.size(), ms[ms.size() / 2],
-                ms[std::min(ms.size() - 1, static_cast<size_t>(static_cast<double>(ms.size()) * 0.99))],
-                lost);
+    const auto latency = gb::PercentilesOf(ms);
+    std::printf("RESULT %zu %.1f %.1f %u", ms.size(), latency.median, latency.p99, lost);
+    if (!afterAnswer.empty()) {
+        const auto gap = gb::PercentilesOf(afterAnswer);
+        std::printf(" %.1f %.1f", gap.median, gap.p99);
+    }
+    std::printf("\n");
     return 0;
 }
 
@@ -216,7 +225,8 @@ int main(int argc, char** argv) {
         "COV latency, uplink published on the broker to the notification at the client; sensors of %u "
         "Analog Inputs, %u samples per case\n",
         registers, samples);
-    std::printf("%-40s %8s %10s %10s %6s\n", "case", "samples", "median ms", "p99 ms", "lost");
+    std::printf("%-62s %8s %10s %10s %6s  %s\n", "case", "samples", "median ms", "p99 ms", "lost",
+                "answer to notification: median, p99 ms");
     std::fflush(stdout);
     char self[4096] = {};
     if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
@@ -237,12 +247,14 @@ int main(int argc, char** argv) {
         }
         const int exit = child != nullptr ? ::pclose(child) : -1;
         unsigned n = 0, lost = 0;
-        char median[32] = "-", p99[32] = "-";
-        if (result.empty() || std::sscanf(result.c_str(), "%u %31s %31s %u", &n, median, p99, &lost) != 4) {
-            std::printf("%-40s %8s\n", kCases[i].name, "failed");
+        char median[32] = "-", p99[32] = "-", gapMedian[32] = "", gapP99[32] = "";
+        if (result.empty() || std::sscanf(result.c_str(), "%u %31s %31s %u %31s %31s", &n, median, p99, &lost,
+                                          gapMedian, gapP99) < 4) {
+            std::printf("%-62s %8s\n", kCases[i].name, "failed");
             status = 1;
         } else {
-            std::printf("%-40s %8u %10s %10s %6u\n", kCases[i].name, n, median, p99, lost);
+            std::printf("%-62s %8u %10s %10s %6u  %s %s\n", kCases[i].name, n, median, p99, lost, gapMedian,
+                        gapP99);
             if (exit != 0 || lost != 0) status = 1;
         }
         std::fflush(stdout);

@@ -478,6 +478,37 @@ TEST_F(BacnetObjServiceTest, WriteOfTheStoredValueRelinquishesTheClientsSlot) {
     }
 }
 
+// A refresh that read the store just before a client's write was stored does not put the older value
+// back over the write; the write's own update follows with the written value.
+TEST_F(BacnetObjServiceTest, ARefreshReadBeforeAWriteLeavesTheWriteStanding) {
+    createSensor(kOwnEui, true);
+    startManager(false, true);
+    using namespace bacnet;
+    const auto id = registerId(kOwnEui, "setpoint");
+    const auto list = objects().objectsOfRegister(id);
+    ASSERT_EQ(list.size(), 1U);
+    const auto before = read(0, OBJECT_ANALOG_OUTPUT, 1000, PROP_PRESENT_VALUE);
+    const auto batch = objects().readRefresh({id});
+    ASSERT_TRUE(batch);
+    ASSERT_EQ(batch->values.size(), 1U);
+    // The client's write of 27.5 at priority 8, as the library makes it: its slot, then the callback.
+    {
+        DeviceIndexGuard guard(*manager, 0);
+        ASSERT_TRUE(Analog_Output_Present_Value_Set(1000, 27.5F, 8));
+    }
+    ASSERT_TRUE(objects().onStackWrite(list.front().get(), 1000, 27.5)) << logs->sink->all();
+    objects().applyRefresh(*batch);
+    EXPECT_EQ(read(0, OBJECT_ANALOG_OUTPUT, 1000, PROP_PRESENT_VALUE), "4441dc0000") << "was " << before;
+    EXPECT_TRUE(waitFor([&] {
+        return read(0, OBJECT_ANALOG_OUTPUT, 1000, PROP_PRIORITY_ARRAY, 16) == "4441dc0000" &&
+               read(0, OBJECT_ANALOG_OUTPUT, 1000, PROP_PRIORITY_ARRAY, 8) == "00";
+    })) << logs->sink->all();
+    // A refresh read after the write applies as ever.
+    execSql("UPDATE regs SET value = 19 WHERE id = " + std::to_string(id));
+    objects().refreshRegisters({id});
+    EXPECT_EQ(read(0, OBJECT_ANALOG_OUTPUT, 1000, PROP_PRESENT_VALUE), "4441980000");
+}
+
 // A deleted sensor's subscriptions go with its objects: a new sensor given the same object numbers
 // sends nothing to the old subscriber.
 TEST_F(BacnetObjServiceTest, DeletedSensorTakesItsSubscriptionsAlong) {

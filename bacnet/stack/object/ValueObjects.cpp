@@ -481,6 +481,7 @@ public:
             }
         }
         const Value before = presentOf(o);
+        [[maybe_unused]] const Earlier earlier = earlierOf(o, wp->priority);
         if constexpr (Traits::kCommandable) {
             const bool relinquishing = value && std::holds_alternative<Null>(*value);
             Value v{};
@@ -517,23 +518,52 @@ public:
         if constexpr (Traits::kCallback) {
             const uint32_t instance = o.instance;
             if (!o.outOfService && callback_ && !callback_(instance, before, presentOf(o))) {
-                withdraw(wp, instance, before);
+                withdraw(instance, wp->priority, before, earlier);
                 return wp_error(wp, ERROR_CLASS_DEVICE, ERROR_CODE_OPERATIONAL_PROBLEM);
             }
         }
         return true;
     }
 
-    // A write that its callback could not keep leaves no trace: the client's priority slot is empty
-    // again, a plain value is the one before. The object is looked up anew: the callback may have
-    // changed the module.
-    static void withdraw(const BACNET_WRITE_PROPERTY_DATA* wp, uint32_t instance, const Value& before) {
+    // What a write of Present_Value changes, kept to put back when its callback refuses the write.
+    struct Earlier {
+        Value stored{};  // the written priority's slot, or the plain value in its stored form
+        bool slotHeld = false;
+        Value lastReported{};
+        bool changed = false;
+    };
+    static Earlier earlierOf(const Object& o, unsigned priority) {
+        Earlier e{o.value, false, o.lastReported, o.changed};
         if constexpr (Traits::kCommandable) {
-            (void)before;
-            relinquish(instance, wp->priority);
+            if (priority >= 1 && priority <= 16) {
+                e.stored = o.slots[priority - 1];
+                e.slotHeld = (o.slotSet & (1u << (priority - 1))) != 0;
+            }
+        }
+        return e;
+    }
+
+    // A write that its callback could not keep leaves no trace: the client's priority slot holds again
+    // what it held before (another write of that client, or nothing), a plain value is the one before,
+    // and no change of value is reported. The object is looked up anew: the callback may have changed
+    // the module.
+    static void withdraw(uint32_t instance, unsigned priority, const Value& before, const Earlier& earlier) {
+        Object* o = find(instance);
+        if (!o) return;
+        if constexpr (Traits::kCommandable) {
+            if (!commandablePriority(priority)) return;
+            const auto bit = static_cast<uint16_t>(1u << (priority - 1));
+            o->slots[priority - 1] = earlier.stored;
+            o->slotSet = static_cast<uint16_t>(earlier.slotHeld ? (o->slotSet | bit) : (o->slotSet & ~bit));
         } else {
-            (void)wp;
-            directSet(instance, before);
+            (void)priority;
+            o->value = earlier.stored;
+        }
+        if (presentOf(*o) == before) {
+            o->lastReported = earlier.lastReported;
+            o->changed = earlier.changed;
+        } else {
+            covRule(*o);
         }
     }
 

@@ -216,30 +216,51 @@ bool sendNotification(CovSubscription& s, const BACNET_PROPERTY_VALUE* values) {
     }
     debug_printf_stderr("COVnotification: Sent!\n");
     s.invokeID = invokeID;
+    if (invokeID != 0) {
+        cov().invokeDevice[invokeID] = Get_Routed_Device_Object_Index();
+    }
     return true;
 }
 
-void sendStep(CovSubscription& s) {
-    if (!s.sendRequested) return;
-    if (s.issueConfirmedNotifications && (s.invokeID != 0 || !tsm_transaction_available())) return;
+// Whether the pace lets a notification go out now; the allowance grows with the time since the last
+// look, up to a burst.
+bool paceAllows() {
+    CovState& c = cov();
+    const auto now = c.clock();
+    const double seconds = std::chrono::duration<double>(now - c.refilled).count();
+    c.refilled = now;
+    c.allowance = std::min<double>(COV_NOTIFICATION_BURST,
+                                   c.allowance + std::max(0.0, seconds) * COV_NOTIFICATIONS_PER_SECOND);
+    return c.allowance >= 1.0;
+}
+
+// A send step either handles its subscription or, when the pace allows no notification now, holds the
+// machine on it: false.
+bool sendStep(CovSubscription& s) {
+    if (!s.sendRequested) return true;
+    if (s.issueConfirmedNotifications && (s.invokeID != 0 || !tsm_transaction_available())) return true;
+    if (!paceAllows()) return false;
     debug_printf_stderr("COVtask: Sending...\n");
     const auto type = static_cast<BACNET_OBJECT_TYPE>(s.monitoredObject.type);
     const object_functions_t* f = Device_Objects_Find_Functions(type);
     BACNET_PROPERTY_VALUE values[2];
     values[0].next = &values[1];
     if (!f || !f->Object_Value_List || !f->Object_Value_List(s.monitoredObject.instance, values)) {
-        return;  // the object is gone; its notifications wait until it exists again
+        return true;  // the object is gone; its notifications wait until it exists again
     }
     if (!dcc_communication_initiation_enabled()) {
-        return;
+        return true;
     }
     debug_printf_stderr("COVnotification: requested\n");
+    cov().allowance -= 1.0;
     if (sendNotification(s, values)) {
         s.sendRequested = false;
     }
+    return true;
 }
 
-void stepSubscription(CovTaskState state, CovSubscription& s) {
+// One step on the subscription; false when the step is held (see sendStep).
+bool stepSubscription(CovTaskState state, CovSubscription& s) {
     const auto type = static_cast<BACNET_OBJECT_TYPE>(s.monitoredObject.type);
     const object_functions_t* f = Device_Objects_Find_Functions(type);
     switch (state) {
@@ -265,11 +286,11 @@ void stepSubscription(CovTaskState state, CovSubscription& s) {
             }
             break;
         case CovTaskState::Send:
-            sendStep(s);
-            break;
+            return sendStep(s);
         case CovTaskState::Idle:
             break;
     }
+    return true;
 }
 
 CovTaskState nextState(CovTaskState state) {
@@ -285,42 +306,50 @@ CovTaskState nextState(CovTaskState state) {
     }
 }
 
-void stepDevice(CovDeviceState& d) {
+// One step of the device's machine; false when it is held where it is (see sendStep).
+bool stepDevice(CovDeviceState& d) {
     if (d.state == CovTaskState::Idle) {
         if (d.subscriptions.empty()) {
             d.position = 0;
         } else {
             d.state = CovTaskState::Mark;
         }
-        return;
+        return true;
     }
     if (d.position < d.subscriptions.size()) {
-        stepSubscription(d.state, d.subscriptions[d.position]);
+        if (!stepSubscription(d.state, d.subscriptions[d.position])) {
+            return false;
+        }
         ++d.position;
     }
     if (d.position >= d.subscriptions.size()) {
         d.state = nextState(d.state);
         d.position = 0;
     }
+    return true;
 }
 
 // A complete round at once: a round under way is finished first, so that no step is skipped and the
 // steps keep their order, then one whole round marks what changed since. Every step moves the position
-// or the state on, so a round ends after at most four steps per subscription and state.
-void runRound(CovDeviceState& d) {
+// or the state on, so a round ends after at most four steps per subscription and state. False when the
+// pace held the round before its end: it goes on from there the next time.
+bool runRound(CovDeviceState& d) {
     auto finish = [&d] {
         for (size_t steps = 8 * (d.subscriptions.size() + 2); d.state != CovTaskState::Idle && steps > 0;
              --steps) {
-            stepDevice(d);
+            if (!stepDevice(d)) {
+                return false;
+            }
         }
+        return true;
     };
-    if (!(d.state == CovTaskState::Mark && d.position == 0)) {
-        finish();
+    if (!(d.state == CovTaskState::Mark && d.position == 0) && !finish()) {
+        return false;
     }
     if (d.state == CovTaskState::Idle) {
         stepDevice(d);
     }
-    finish();
+    return finish();
 }
 
 bool leftUnsent(const CovDeviceState& d) {
@@ -477,28 +506,60 @@ void handler_cov_rounds(bool retry_unsent) {
     }
     const uint16_t before = Get_Routed_Device_Object_Index();
     const uint16_t count = managedDevices();
-    for (uint16_t i = 0; i < count; ++i) {
+    // From the device a burst stopped at, so that every device gets its turn.
+    const uint16_t first = c.nextRound < count ? c.nextRound : 0;
+    for (uint16_t n = 0; n < count; ++n) {
+        const auto i = static_cast<uint16_t>((first + n) % count);
         if (!c.roundDue.test(i) && !(retry_unsent && c.unsent.test(i))) {
             continue;
         }
         c.roundDue.reset(i);
         c.unsent.reset(i);
-        if (CovDeviceState* d = c.devices[i].get()) {
-            Set_Routed_Device_Object_Index(i);
-            runRound(*d);
-            c.unsent.set(i, leftUnsent(*d));
+        CovDeviceState* d = c.devices[i].get();
+        if (!d) {
+            continue;
         }
+        Set_Routed_Device_Object_Index(i);
+        if (!runRound(*d)) {
+            c.roundDue.set(i);
+            c.nextRound = i;
+            break;
+        }
+        c.unsent.set(i, leftUnsent(*d));
     }
     Set_Routed_Device_Object_Index(before);
 }
 
 bool handler_cov_round_due() { return cov().roundDue.any(); }
 
+void handler_cov_transaction_ended(uint8_t invoke_id) {
+    if (invoke_id == 0) {
+        return;
+    }
+    const uint16_t index = cov().invokeDevice[invoke_id];
+    const CovDeviceState* d = index < MAX_NUM_DEVICES ? cov().devices[index].get() : nullptr;
+    if (d && std::any_of(d->subscriptions.begin(), d->subscriptions.end(),
+                         [invoke_id](const CovSubscription& s) { return s.invokeID == invoke_id; })) {
+        cov().roundDue.set(index);
+    }
+}
+
+void handler_cov_pace_clock_set(std::function<std::chrono::steady_clock::time_point()> clock) {
+    cov().clock = std::move(clock);
+}
+
 void handler_cov_object_changed() {
     const uint16_t index = Get_Routed_Device_Object_Index();
-    const CovDeviceState* d = index < MAX_NUM_DEVICES ? cov().devices[index].get() : nullptr;
-    if (d && !d->subscriptions.empty()) {
-        cov().roundDue.set(index);
+    CovDeviceState* d = index < MAX_NUM_DEVICES ? cov().devices[index].get() : nullptr;
+    if (!d || d->subscriptions.empty()) {
+        return;
+    }
+    cov().roundDue.set(index);
+    // A round still marking or clearing marks again from its first subscription: its clear step would
+    // otherwise take the change from the subscriptions of the object that the mark step had passed.
+    if (d->state == CovTaskState::Mark || d->state == CovTaskState::Clear) {
+        d->state = CovTaskState::Mark;
+        d->position = 0;
     }
 }
 

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <bitset>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +23,14 @@ namespace bacnet {
 inline constexpr unsigned MAX_COV_ADDRESSES = 16;
 // Subscriptions of one device.
 inline constexpr unsigned MAX_COV_SUBSCRIPTIONS = 128;
+// Notifications go out back to back up to this many; a longer burst (a refresh that changes every
+// sensor at once) keeps the pace below, so that a subscriber whose socket has the default buffer
+// receives them all, and each part holds the stack only briefly. A round of a few changes is sent at
+// once.
+inline constexpr unsigned COV_NOTIFICATION_BURST = 32;
+inline constexpr unsigned COV_NOTIFICATIONS_PER_SECOND = 5000;
+// How long the driver of the rounds waits before the next part of a burst.
+inline constexpr unsigned COV_BURST_WAIT_MS = 2;
 
 struct CovSubscription {
     uint8_t key = 0;  // 0..127, unique within its device
@@ -55,6 +65,16 @@ struct CovState {
     std::bitset<MAX_NUM_DEVICES> roundDue{};
     // Devices whose last complete round left a notification unsent.
     std::bitset<MAX_NUM_DEVICES> unsent{};
+    // The device whose round handler_cov_rounds takes first: the one a burst's pace stopped at.
+    uint16_t nextRound = 0;
+    // The device of each confirmed notification's invoke id, to make its round due when it is answered.
+    std::array<uint16_t, 256> invokeDevice{};
+    // The pace of notifications: what may go out now, refilled with the time.
+    double allowance = COV_NOTIFICATION_BURST;
+    std::chrono::steady_clock::time_point refilled{};
+    std::function<std::chrono::steady_clock::time_point()> clock = [] {
+        return std::chrono::steady_clock::now();
+    };
 };
 
 struct BACNET_SUBSCRIBE_COV_DATA {
@@ -69,16 +89,24 @@ void encodeSubscribeCovRequest(Writer& w, uint8_t invoke_id, const BACNET_SUBSCR
 
 void handler_cov_subscribe(uint8_t* service_request, uint16_t service_len, BACNET_ADDRESS* src,
                            BACNET_CONFIRMED_SERVICE_DATA* service_data);
-// One step of every managed device's notification machine.
+// One step of every managed device's notification machine. A send step waits while the pace of
+// notifications allows none (see COV_NOTIFICATION_BURST).
 void handler_cov_task();
 // Drives the machine of every device whose round is due through a complete round at once: a round
 // under way is finished first, then one whole round follows, the steps in the order and with the lines
 // of handler_cov_task. With retry_unsent, also the devices whose last round left a notification unsent.
+// When the pace allows no more notifications, the round stops where it is and stays due with the
+// devices not reached: the caller comes back after COV_BURST_WAIT_MS.
 void handler_cov_rounds(bool retry_unsent);
 // Whether some device's round is due.
 bool handler_cov_round_due();
+// The transaction of a confirmed notification was answered or failed: the round of its device is due,
+// to free the invoke id and send what waited for it.
+void handler_cov_transaction_ended(uint8_t invoke_id);
+// The clock of the notifications' pace (tests).
+void handler_cov_pace_clock_set(std::function<std::chrono::steady_clock::time_point()> clock);
 // Notes that an object of the current device reported a change of value: its round is due when the
-// device has subscriptions.
+// device has subscriptions, and a round still marking or clearing starts its mark step again.
 void handler_cov_object_changed();
 // Counts the subscriptions' lifetimes down; those that reach 0 are deleted.
 void handler_cov_timer_seconds(uint32_t elapsed_seconds);

@@ -6,6 +6,7 @@
 #include "bacnet/stack/StackContext.h"
 #include "bacnet/stack/datalink/Datalink.h"
 #include "bacnet/stack/npdu/Npdu.h"
+#include "bacnet/stack/service/Cov.h"
 
 namespace bacnet {
 
@@ -104,6 +105,8 @@ void tsm_answer_received(const BACNET_ADDRESS* src, uint8_t invoke_id) {
         return;
     }
     *t = TsmTransaction{};
+    // What waited for the answer goes out now, not at the next retry.
+    handler_cov_transaction_ended(invoke_id);
 }
 
 void tsm_timer_milliseconds(uint16_t milliseconds) {
@@ -120,6 +123,7 @@ void tsm_timer_milliseconds(uint16_t milliseconds) {
             debug_printf(BACNET_DEBUG_DEBUG, "TSM: invoke id %u failed after %u retries\n", t.invoke_id,
                          t.retries);
             t.state = TsmTransaction::State::Failed;
+            handler_cov_transaction_ended(t.invoke_id);
             continue;
         }
         ++t.retries;

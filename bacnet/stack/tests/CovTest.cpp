@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+#include <utility>
+
 #include "bacnet/stack/tests/Facade.h"
 #include "bacnet/stack/tests/RoutedTestSupport.h"
 
@@ -322,6 +326,113 @@ TEST_F(CovTest, ConfirmedNotificationsAreRetriedThenTheirInvokeIdsFreed) {
     EXPECT_TRUE(tsm_invoke_id_free(next));
     tsm_timer_milliseconds(5000);
     EXPECT_TRUE(frames().empty());
+}
+
+// The end of a confirmed notification's transaction, by the subscriber's answer or by its failure,
+// makes the device's round due: the change that waited for it goes out with the next round instead of
+// the once-a-second retry.
+TEST_F(CovTest, AnAnsweredOrFailedConfirmedNotificationLetsTheNextGo) {
+    StackContext::Instance().device.apduTimeout = 1000;
+    StackContext::Instance().device.apduRetries = 0;
+    ASSERT_EQ(subscribe(1, 11, ai(3), true, 0), ack());
+    handler_cov_rounds(false);
+    auto sent = notifications(0);
+    ASSERT_EQ(sent.size(), 1u);
+    // A change while the first waits for its answer: held back.
+    setAi(1, 25.0f);
+    handler_cov_rounds(false);
+    EXPECT_TRUE(notifications(0).empty());
+    char simpleAck[64];
+    std::snprintf(simpleAck, sizeof simpleAck, "0128 0002 04 00002711 0005 01 01 ff 20 %02x 01",
+                  sent[0].invoke_id);
+    routed(simpleAck);
+    EXPECT_TRUE(handler_cov_round_due());
+    handler_cov_rounds(false);
+    sent = notifications(0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].value, 25.0f);
+    // Another change, and this time the subscriber never answers.
+    setAi(1, 30.0f);
+    handler_cov_rounds(false);
+    EXPECT_TRUE(notifications(0).empty());
+    tsm_timer_milliseconds(1000);
+    EXPECT_TRUE(handler_cov_round_due());
+    handler_cov_rounds(false);
+    sent = notifications(0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].value, 30.0f);
+}
+
+// A change while the machine's mark step is half-way through the subscriptions of the object reaches
+// all of them, those it had passed as well, whether complete rounds or the task's passes drive it.
+TEST_F(CovTest, AChangeDuringTheMarkStepReachesEverySubscriber) {
+    for (uint32_t pid = 1; pid <= 4; ++pid) {
+        ASSERT_EQ(subscribe(1, pid, ai(3), false, 0), ack());
+    }
+    handler_cov_rounds(false);
+    ASSERT_EQ(notifications(0).size(), 4u);
+    auto notified = [&](unsigned passes, float value) {
+        std::set<uint32_t> pids;
+        for (const auto& n : notifications(passes)) {
+            if (n.value == value) pids.insert(n.pid);
+        }
+        return pids;
+    };
+    const std::set<uint32_t> all = {1, 2, 3, 4};
+    // Idle to mark, then the first two subscriptions marked, nothing having changed yet.
+    for (int pass = 0; pass < 3; ++pass) handler_cov_task();
+    setAi(1, 25.0f);
+    handler_cov_rounds(false);
+    EXPECT_EQ(notified(0, 25.0f), all);
+    for (int pass = 0; pass < 3; ++pass) handler_cov_task();
+    setAi(1, 30.0f);
+    EXPECT_EQ(notified(4 * 4 + 2, 30.0f), all);
+}
+
+// A burst goes out at the pace of notifications: a burst's worth at once, then as the time allows,
+// whoever drives the machine; the rounds stay due until the last is sent, and none is lost.
+TEST_F(CovTest, ABurstKeepsThePaceAndLosesNothing) {
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    handler_cov_pace_clock_set([&now] { return now; });
+    for (uint16_t device : {1, 2}) {
+        for (uint32_t pid = 0; pid < MAX_COV_SUBSCRIPTIONS; ++pid) {
+            ASSERT_EQ(subscribe(device, pid, ai(3), false, 0), ack()) << pid;
+        }
+    }
+    std::set<std::pair<uint32_t, uint32_t>> heard;
+    auto take = [&] {
+        const auto sent = notifications(0);
+        for (const auto& n : sent) heard.emplace(n.device, n.pid);
+        return sent.size();
+    };
+    handler_cov_rounds(false);
+    EXPECT_EQ(take(), COV_NOTIFICATION_BURST);
+    EXPECT_TRUE(handler_cov_round_due());
+    // Without time nothing more goes out, by the rounds or by the task's passes.
+    handler_cov_rounds(false);
+    EXPECT_EQ(notifications().size(), 0u);
+    now += std::chrono::milliseconds(4);
+    handler_cov_rounds(false);
+    EXPECT_EQ(take(), COV_NOTIFICATIONS_PER_SECOND * 4 / 1000);
+    // A long wait allows no more than a burst.
+    now += std::chrono::seconds(1);
+    handler_cov_rounds(false);
+    EXPECT_EQ(take(), COV_NOTIFICATION_BURST);
+    for (int slices = 0; handler_cov_round_due() && slices < 1000; ++slices) {
+        now += std::chrono::milliseconds(COV_BURST_WAIT_MS);
+        handler_cov_rounds(false);
+        EXPECT_LE(take(), COV_NOTIFICATION_BURST);
+    }
+    EXPECT_FALSE(handler_cov_round_due());
+    EXPECT_EQ(heard.size(), 2 * MAX_COV_SUBSCRIPTIONS);
+    // A few changes later go out at once.
+    now += std::chrono::seconds(1);
+    ASSERT_EQ(subscribe(3, 1, ai(3), false, 0), ack());
+    handler_cov_rounds(false);
+    EXPECT_EQ(take(), 1u);
+    setAi(3, 40.0f);
+    handler_cov_rounds(false);
+    EXPECT_EQ(take(), 1u);
 }
 
 TEST_F(CovTest, ASegmentedSubscribeIsAbortedWithItsLine) {

@@ -158,6 +158,47 @@ TEST_F(ValueObjectTest, WriteThatTheCallbackRefusesLeavesNoTrace) {
     EXPECT_FLOAT_EQ(Analog_Output_Present_Value(3), 30.0f);
 }
 
+// A refused write puts back what the client's slot held: the same client's earlier write stays in
+// force instead of the relinquish default, and the write that never was reports no change of value.
+TEST_F(ValueObjectTest, ARefusedWritePutsBackWhatItsSlotHeld) {
+    Analog_Output_Create(3);
+    Binary_Value_Create(3);
+    Analog_Value_Create(3);
+    ASSERT_TRUE(Analog_Output_Relinquish_Default_Set(3, 10.0f));
+    ASSERT_TRUE(Binary_Value_Relinquish_Default_Set(3, BINARY_INACTIVE));
+    struct Case {
+        const char* name;
+        BACNET_OBJECT_TYPE type;
+        const char* kept;
+        const char* refused;
+        bool (*changed)(uint32_t);
+        void (*clear)(uint32_t);
+    };
+    const Case cases[] = {
+        {"AO", OBJECT_ANALOG_OUTPUT, "4441f00000", "4441c80000", Analog_Output_Change_Of_Value,
+         Analog_Output_Change_Of_Value_Clear},
+        {"BV", OBJECT_BINARY_VALUE, "9101", "9100", Binary_Value_Change_Of_Value,
+         Binary_Value_Change_Of_Value_Clear},
+        {"AV", OBJECT_ANALOG_VALUE, "4441f00000", "4441c80000", Analog_Value_Change_Of_Value,
+         Analog_Value_Change_Of_Value_Clear},
+    };
+    const auto refusedAnswer = Err(ERROR_CLASS_DEVICE, ERROR_CODE_OPERATIONAL_PROBLEM);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        callbackKeeps = true;
+        ASSERT_EQ(writeProperty(c.type, 3, PROP_PRESENT_VALUE, c.kept, 8), Ok());
+        c.clear(3);  // the kept value was notified
+        callbackKeeps = false;
+        EXPECT_EQ(writeProperty(c.type, 3, PROP_PRESENT_VALUE, c.refused, 8), refusedAnswer);
+        EXPECT_EQ(readProperty(c.type, 3, PROP_PRESENT_VALUE), c.kept);
+        if (c.type != OBJECT_ANALOG_VALUE) {
+            EXPECT_EQ(readProperty(c.type, 3, PROP_PRIORITY_ARRAY, 8), c.kept);
+            EXPECT_EQ(readProperty(c.type, 3, PROP_CURRENT_COMMAND_PRIORITY), "2108");
+        }
+        EXPECT_FALSE(c.changed(3)) << "a change of value for a write that never was";
+    }
+}
+
 TEST_F(ValueObjectTest, AnalogOutputLimitsAndPrioritySix) {
     Analog_Output_Create(3);
     EXPECT_FALSE(Analog_Output_Present_Value_Set(3, 1.0f, 6));
