@@ -69,6 +69,10 @@ struct SignatureError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A token of ours is a few hundred bytes; a longer text is no token of ours and is not decoded, so
+// that the JSON texts inside it stay small whatever a client nests in them.
+constexpr std::size_t kLongestToken = 4096;
+
 // A time claim, when present; a claim that is not an integer is refused.
 std::optional<std::int64_t> TimeClaim(const nlohmann::json& payload, const char* name) {
     const auto it = payload.find(name);
@@ -127,6 +131,9 @@ bool JwtManager::isTokenValid(const std::string& token) const { return validUnti
 
 std::optional<std::int64_t> JwtManager::validUntil(const std::string& token) const {
     try {
+        if (token.size() > kLongestToken) {
+            throw jwt::SignatureFormatError("longer than " + std::to_string(kLongestToken) + " bytes");
+        }
         // The library's own checks run the claims before the signature and let an issue time ahead of
         // now pass; the checks below run in our order instead.
         const auto decoded = jwt::decode(token, jwt::params::algorithms({"HS512"}),

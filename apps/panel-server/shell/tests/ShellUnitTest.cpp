@@ -223,6 +223,9 @@ TEST(JwtManager, TokenTable) {
          "isTokenValid: Unexpected error: "},
         {"no dots", "abcdef", "Token is not in correct format: "},
         {"bad base64", "!!!.@@@.###", "Base64 decoding failed or invalid json: "},
+        {"signed claims nested 100,000 deep",
+         Sign(kHs512, std::string(100000, '[') + std::string(100000, ']'), kKey),
+         "Token is not in correct format: "},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
