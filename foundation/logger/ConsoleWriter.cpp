@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 
@@ -20,6 +21,10 @@ void AppendLine(std::vector<Run>& runs, std::string_view line, bool toErr) {
     runs.back().text.append(line);
     runs.back().text.push_back('\n');
 }
+
+// How long the writer lets lines gather once the first of a batch came: short beside what a reader of
+// the console notices, long beside the time a busy program takes to log a line.
+constexpr std::chrono::microseconds kGather{1000};
 
 ConsoleWriter* processWriter = nullptr;
 
@@ -54,10 +59,12 @@ void ConsoleWriter::write(std::string_view line, bool toErr, bool now) {
     {
         std::unique_lock lock(mutex_);
         if (!now && !stopped_ && queuedBytes_ + line.size() < capacity_) {
+            const bool belowHalf = queuedBytes_ < capacity_ / 2;
             AppendLine(queue_, line, toErr);
             queuedBytes_ += line.size() + 1;
-            // Only a writer that sleeps needs the wake-up: a busy one takes the line with its next batch.
-            if (waiting_) {
+            // Only a writer that sleeps needs the wake-up, or one letting lines gather once the queue is
+            // half full: a busy one takes the line with its next batch.
+            if (waiting_ || (belowHalf && queuedBytes_ >= capacity_ / 2)) {
                 waiting_ = false;
                 lock.unlock();
                 wake_.notify_one();
@@ -93,6 +100,10 @@ void ConsoleWriter::run() {
             waiting_ = false;
             continue;
         }
+        // Lines come in bursts (a request's traffic lines, an uplink's): a moment's wait lets them gather,
+        // so that a busy program costs one write and one wake-up per moment rather than per line. Callers
+        // do not wake the writer meanwhile; a stop or a full queue ends the wait.
+        wake_.wait_for(lock, kGather, [this] { return stopped_ || queuedBytes_ >= capacity_ / 2; });
         lock.unlock();
         flush();
         lock.lock();
