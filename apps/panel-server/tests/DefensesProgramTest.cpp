@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,10 +294,28 @@ TEST_F(LimitsTest, ConnectionsBusyWithLargeBodiesLeaveNoClientHanging) {
     const std::string part(static_cast<std::size_t>(kPartMiB * kMiB), 'x');
     const double before = rss();
     std::vector<std::unique_ptr<RawClient>> senders;
+    // The server closes a request that sends nothing for a while: a sender that has sent its part keeps
+    // its request going with a byte now and then, however long a loaded machine takes over the others.
+    std::mutex sendersMutex;
+    std::jthread keeper([&](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            {
+                std::lock_guard lock(sendersMutex);
+                for (const auto& sender : senders) {
+                    sender->send("x");
+                }
+            }
+            for (int i = 0; i < 20 && !stop.stop_requested(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    });
     for (int i = 0; i < kConnections + 4; ++i) {
-        senders.push_back(std::make_unique<RawClient>(port));
+        auto sender = std::make_unique<RawClient>(port);
         // The ones over the limit find their connection closed; the others' bytes are all read.
-        senders.back()->send(head + part);
+        sender->send(head + part);
+        std::lock_guard lock(sendersMutex);
+        senders.push_back(std::move(sender));
     }
     ASSERT_TRUE(waitFor([&] { return rss() - before > kConnections * kPartMiB; }, std::chrono::seconds(60)))
         << rss();
@@ -315,6 +335,8 @@ TEST_F(LimitsTest, ConnectionsBusyWithLargeBodiesLeaveNoClientHanging) {
     // What the admitted connections sent, with the sanitizer's shadow in a sanitized build.
     EXPECT_LT(busy - before, kConnections * kPartMiB * 1.25 + 64);
 
+    keeper.request_stop();
+    keeper.join();
     senders.clear();
     EXPECT_TRUE(waitFor([&] { return ping(std::chrono::seconds(2)) == 200; }, std::chrono::seconds(20)));
     // Every slot came back: as many clients at once as the server lets in are all answered.
