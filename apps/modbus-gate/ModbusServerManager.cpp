@@ -1,8 +1,10 @@
 #include "apps/modbus-gate/ModbusServerManager.h"
 
+#include <linux/sockios.h>
 #include <modbus.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,7 +91,6 @@ bool ModbusServerManager::openTransport() {
     answerIn_ = answers[0];
     answerOut_ = answers[1];
     setSocketNonBlocking(answerOut_);
-    modbus_set_socket(context_, answerIn_);
     return true;
 }
 
@@ -164,7 +165,9 @@ bool ModbusServerManager::waitForActivity() {
 void ModbusServerManager::acceptClient() {
     sockaddr_in peer{};
     socklen_t peerLength = sizeof(peer);
-    const int socket = accept4(listenSocket_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    // Non-blocking: no answer waits on the client's socket.
+    const int socket =
+        accept4(listenSocket_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (socket < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) {
             return;
@@ -281,10 +284,20 @@ bool ModbusServerManager::processAdu(ModbusTcpClient& client, const std::uint8_t
         return true;
     }
     logger_->trace() << "Received " << *header;
+    // libmodbus sends an answer in one call and counts a part taken as a failure, so it writes straight
+    // to the client only when the client's socket holds nothing unacknowledged: then the socket takes
+    // the whole answer at once. Otherwise (a client that sends before it reads) the answer goes through
+    // the channel into the client's output.
+    int queued = 0;
+    const bool direct = ioctl(client.socket, SIOCOUTQ, &queued) == 0 && queued == 0;
+    modbus_set_socket(context_, direct ? client.socket : answerIn_);
     const int sent = handleRequest(context_, buffer, length, buffer + ModbusMbapHeader::kLength,
                                    static_cast<std::uint8_t>(header->length - 1), receivedAtCheck);
     if (sent <= 0) {
         return false;
+    }
+    if (direct) {
+        return true;
     }
     // The whole answer is in the channel: libmodbus wrote it in one send, which one receive takes.
     const std::size_t held = client.output.size();

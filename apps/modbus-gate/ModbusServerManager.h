@@ -75,8 +75,8 @@ private:
     modbus_t* context_ = nullptr;
     int listenSocket_ = -1;
     int stopEvent_ = -1;
-    // libmodbus writes every answer into the first of this pair, and the server takes it from the
-    // second into the client's output, so that no answer waits on a client's socket.
+    // When a client's socket still holds earlier answers, libmodbus writes the answer into the first of
+    // this pair, and the server takes it from the second into the client's output.
     int answerIn_ = -1;
     int answerOut_ = -1;
     std::vector<ModbusTcpClient> clients_;

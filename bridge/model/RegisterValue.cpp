@@ -456,7 +456,12 @@ std::optional<RegisterValue> RegisterValue::FromCsvText(const std::string& text,
         return RegisterValue(*word);
     }
     try {
-        return RegisterValue(std::stod(text));
+        const double number = std::stod(text);
+        if (std::isnan(number)) {
+            logger.warn() << "CSV column " << text << " holds NaN, which is not a number";
+            return std::nullopt;
+        }
+        return RegisterValue(number);
     } catch (const std::exception& e) {
         logger.warn() << "Error while trying to parse a double value from CSV column: " << text
                       << ". Exception: " << e.what();

@@ -1,10 +1,55 @@
 #include "foundation/logger/AbsLogger.h"
 
+#include <vector>
+
 namespace qim::foundation {
+
+namespace {
+
+// Making a string stream (its locale and facets) costs more than most lines, so each thread keeps the
+// streams of its finished statements. A statement logged while another is being built takes a stream
+// of its own.
+struct StreamPool {
+    static constexpr std::size_t kKept = 8;
+    std::vector<std::unique_ptr<std::ostringstream>> streams;
+    ~StreamPool();
+};
+
+// Trivially destructible, so still readable while the thread's other objects are destroyed: statements
+// made then get streams of their own.
+thread_local bool tPoolGone = false;
+thread_local StreamPool tPool;
+
+StreamPool::~StreamPool() { tPoolGone = true; }
+
+std::unique_ptr<std::ostringstream> TakeStream() {
+    if (tPoolGone || tPool.streams.empty()) {
+        return std::make_unique<std::ostringstream>();
+    }
+    auto stream = std::move(tPool.streams.back());
+    tPool.streams.pop_back();
+    return stream;
+}
+
+void GiveBack(std::unique_ptr<std::ostringstream> stream) {
+    if (tPoolGone || tPool.streams.size() >= StreamPool::kKept) {
+        return;
+    }
+    // What a statement may have changed: its text, its state and its format.
+    stream->str(std::string());
+    stream->clear();
+    stream->flags(std::ios_base::skipws | std::ios_base::dec);
+    stream->precision(6);
+    stream->width(0);
+    stream->fill(' ');
+    tPool.streams.push_back(std::move(stream));
+}
+
+}  // namespace
 
 LoggerStream::LoggerStream(int level, const AbsLogger& logger) : logger_(&logger), level_(level) {
     if (logger.isLevelEnabled(level)) {
-        stream_.emplace();
+        stream_ = TakeStream();
     }
 }
 
@@ -21,6 +66,7 @@ LoggerStream::~LoggerStream() {
     if (!text.empty()) {
         logger_->log(level_, text);
     }
+    GiveBack(std::move(stream_));
 }
 
 }  // namespace qim::foundation

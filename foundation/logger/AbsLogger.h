@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 
@@ -14,7 +13,8 @@ namespace qim::foundation {
 class AbsLogger;
 
 // One log statement: collects inserted values and emits at most one line when destroyed. A statement
-// at a level its logger does not write builds no stream: each insertion costs a branch.
+// at a level its logger does not write builds no stream: each insertion costs a branch. Streams of
+// finished statements are kept by their thread for its next statements, reset to the default format.
 class LoggerStream {
 public:
     LoggerStream(int level, const AbsLogger& logger);
@@ -39,7 +39,7 @@ public:
     }
 
 private:
-    std::optional<std::ostringstream> stream_;
+    std::unique_ptr<std::ostringstream> stream_;
     const AbsLogger* logger_;
     int level_;
 };

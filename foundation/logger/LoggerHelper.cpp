@@ -24,9 +24,10 @@ void LoggerHelper::log(int level, const std::string& message) const {
     if (!isLevelEnabled(level)) {
         return;
     }
+    // The threshold passed is at least the sink's own for these tags.
     const auto& sink = getExternalLogger();
     if (sink) {
-        sink->log(level, message, tags_);
+        sink->write(level, message, tags_);
     }
 }
 

@@ -451,6 +451,8 @@ public:
         pending_.assign(bytes.begin() + n, bytes.end());
         return Sent::All;
     }
+    // True when the last request handed to sendSome is still partly unsent.
+    bool holdsPart() const { return !pending_.empty(); }
     int localPort() const {
         sockaddr_in addr{};
         socklen_t length = sizeof(addr);
@@ -662,15 +664,20 @@ TEST_F(ModbusGateProgramTest, AClientThatNeverReadsItsAnswersSlowsNoOtherClient)
     EXPECT_LT(worst, 500.0);
     EXPECT_LT(times[times.size() * 95 / 100], 50.0);
 
-    // Nothing of the other client was dropped: its answers come in the order of its requests.
+    // Nothing of the other client was dropped or cut: once it reads, every request it sent whole gets its
+    // answer, whole and in order, those sent while its socket was full as well as those before.
     ASSERT_TRUE(hog.setBlocking());
-    for (std::uint16_t id = 0; id < 10; ++id) {
+    const int whole = sent - (hog.holdsPart() ? 1 : 0);
+    for (int i = 0; i < whole; ++i) {
         const Bytes answer = hog.receive(259);
-        ASSERT_EQ(answer.size(), 259u);
-        EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 9),
+        ASSERT_EQ(answer.size(), 259u) << "answer " << i << " of " << whole;
+        const auto id = static_cast<std::uint16_t>(i);
+        ASSERT_EQ(Bytes(answer.begin(), answer.begin() + 9),
                   (Bytes{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF), 0x00, 0x00,
-                         0x00, 0xFD, 0x01, 0x03, 0xFA}));
+                         0x00, 0xFD, 0x01, 0x03, 0xFA}))
+            << "answer " << i << " of " << whole;
     }
+    std::cout << whole << " answers taken in order once the client read" << std::endl;
 }
 
 TEST_F(ModbusGateProgramTest, LengthFieldNoRequestCanHaveClosesTheConnection) {

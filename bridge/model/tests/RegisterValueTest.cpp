@@ -325,6 +325,15 @@ TEST(RegisterValueTest, FromCsvTextTable) {
                               ". Exception: stod"};
         EXPECT_EQ(log.plainLines(), c.want ? Lines{} : warned);
     }
+    // NaN is not a number either: the cell is refused with one warning; an infinity stays a number.
+    for (const std::string cell : {"nan", "NAN", "-nan", " nan(123)"}) {
+        SCOPED_TRACE(cell);
+        RecordingLogger log;
+        EXPECT_EQ(RegisterValue::FromCsvText(cell, log), std::nullopt);
+        EXPECT_EQ(log.plainLines(), Lines{"WARN CSV column " + cell + " holds NaN, which is not a number"});
+    }
+    RecordingLogger log;
+    EXPECT_EQ(RegisterValue::FromCsvText("inf", log), RegisterValue(std::numeric_limits<double>::infinity()));
 }
 
 TEST(RegisterValueTest, FromDoubleTable) {

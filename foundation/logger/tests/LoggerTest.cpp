@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iomanip>
 #include <map>
 #include <string>
 #include <vector>
@@ -171,4 +172,43 @@ TEST_F(LoggerFixture, DisabledLevelBuildsNothingAndLevelChangesAreSeen) {
     quiet->warn() << Counted{&writes};
     EXPECT_EQ(writes, 2);
     EXPECT_EQ(out.stdoutText(), "[DEBUG] [quiet] v\n[WARN] [quiet] v\n");
+}
+
+namespace {
+
+// Logs a line of its own while the statement it is inserted into is still being built.
+struct LogsWhileInserted {
+    const qim::foundation::AbsLogger* logger;
+    friend std::ostream& operator<<(std::ostream& out, const LogsWhileInserted& v) {
+        v.logger->info() << "inner " << 7;
+        return out << "outer";
+    }
+};
+
+}  // namespace
+
+TEST_F(LoggerFixture, AStatementStartsFromTheDefaultFormatWhateverTheOneBeforeItSet) {
+    auto conf = manager.createSubLogger("conf", 0);
+    CapturedOutput out;
+    conf->info() << std::hex << std::showbase << std::boolalpha << std::setprecision(2) << std::fixed
+                 << std::setfill('*') << std::setw(6) << 255 << " " << true << " " << 3.14159;
+    conf->info() << 255 << " " << true << " " << 3.14159 << " " << std::setw(4) << 1;
+    conf->info() << "a" << LogsWhileInserted{conf.get()} << " " << 10;
+    // A statement moved elsewhere keeps what it holds and writes it once.
+    {
+        auto moved = [&] {
+            auto s = conf->info();
+            s << "moved ";
+            return s;
+        }();
+        moved << 12;
+    }
+    conf->info() << 16;
+    EXPECT_EQ(out.stdoutText(),
+              "[INFO] [conf] **0xff true 3.14\n"
+              "[INFO] [conf] 255 1 3.14159    1\n"
+              "[INFO] [conf] inner 7\n"
+              "[INFO] [conf] aouter 10\n"
+              "[INFO] [conf] moved 12\n"
+              "[INFO] [conf] 16\n");
 }
