@@ -12,6 +12,11 @@ namespace {
 struct StreamPool {
     static constexpr std::size_t kKept = 8;
     std::vector<std::unique_ptr<std::ostringstream>> streams;
+    StreamPool() = default;
+    StreamPool(const StreamPool&) = delete;
+    StreamPool& operator=(const StreamPool&) = delete;
+    StreamPool(StreamPool&&) = delete;
+    StreamPool& operator=(StreamPool&&) = delete;
     ~StreamPool();
 };
 
