@@ -11,6 +11,8 @@ namespace {
 // of its own.
 struct StreamPool {
     static constexpr std::size_t kKept = 8;
+    // A stream that held a longer text is not kept, so that one long line does not stay in memory.
+    static constexpr std::size_t kLongestKept = 16 * 1024;
     std::vector<std::unique_ptr<std::ostringstream>> streams;
     StreamPool() = default;
     StreamPool(const StreamPool&) = delete;
@@ -36,8 +38,8 @@ std::unique_ptr<std::ostringstream> TakeStream() {
     return stream;
 }
 
-void GiveBack(std::unique_ptr<std::ostringstream> stream) {
-    if (tPoolGone || tPool.streams.size() >= StreamPool::kKept) {
+void GiveBack(std::unique_ptr<std::ostringstream> stream, std::size_t textLength) {
+    if (tPoolGone || tPool.streams.size() >= StreamPool::kKept || textLength > StreamPool::kLongestKept) {
         return;
     }
     // What a statement may have changed: its text, its state and its format.
@@ -71,7 +73,7 @@ LoggerStream::~LoggerStream() {
     if (!text.empty()) {
         logger_->log(level_, text);
     }
-    GiveBack(std::move(stream_));
+    GiveBack(std::move(stream_), text.size());
 }
 
 }  // namespace qim::foundation

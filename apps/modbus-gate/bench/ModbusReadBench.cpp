@@ -1,14 +1,16 @@
 // Load driver: Modbus TCP reads (FC 03 of 10 and 125 registers at address 1, from 1 and 4 client
 // connections) on a quiet store of 100 sensors against the real modbus-gate program and, in turns within
-// each row, against a libmodbus server that answers from memory. Each row is three rounds of both; it
-// prints the medians of requests per second, the median latency and the ratio of the medians, first with
-// the shipped log settings, then with the traffic lines off. Beside the rates, the CPU time each server
-// spent per request (the whole gate process; the reference's serving thread), which a loaded machine
-// disturbs less than the rates.
+// each row, against a libmodbus server that answers from memory in a process of its own. Each row is three
+// rounds of both; it prints the medians of requests per second, the median latency and the ratio of the
+// medians, first with the shipped log settings, then with the traffic lines off. Beside the rates, the CPU
+// time each server spent per request (the whole gate process; the reference's process), which a loaded
+// machine disturbs less than the rates.
 #include <modbus.h>
 #include <poll.h>
-#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,7 +94,9 @@ Result Drive(int port, clockid_t serverClock, int count, int clients) {
     return r;
 }
 
-// The reference: libmodbus's own server loop over a mapping in memory, all clients on one thread.
+// The reference: libmodbus's own server loop over a mapping in memory, all clients on one thread, in a
+// process of its own as the gate is, so that both pay the same for switching between a client and the
+// server (a machine's virtualisation may make switching between processes dearer than between threads).
 class MemoryServer {
 public:
     MemoryServer() : port_(portHold_.port()) {
@@ -102,29 +106,36 @@ public:
             mapping_->tab_registers[i] = static_cast<std::uint16_t>(i);
         }
         listen_ = modbus_tcp_listen(ctx_, 8);
-        thread_ = std::thread([this] { loop(); });
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            loop();
+            ::_exit(0);
+        }
+        ::close(listen_);
     }
     MemoryServer(const MemoryServer&) = delete;
     MemoryServer& operator=(const MemoryServer&) = delete;
     ~MemoryServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(listen_);
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
         modbus_mapping_free(mapping_);
         modbus_free(ctx_);
     }
     int port() const { return port_; }
-    clockid_t cpuClock() {
+    clockid_t cpuClock() const {
         clockid_t clock{};
-        ::pthread_getcpuclockid(thread_.native_handle(), &clock);
+        ::clock_getcpuclockid(child_, &clock);
         return clock;
     }
 
 private:
-    void loop() {
+    [[noreturn]] void loop() {
         std::vector<int> clients;
         std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-        while (!stop_) {
+        while (true) {
             std::vector<pollfd> fds{{listen_, POLLIN, 0}};
             for (const int c : clients) {
                 fds.push_back({c, POLLIN, 0});
@@ -152,9 +163,6 @@ private:
                 }
             }
         }
-        for (const int c : clients) {
-            ::close(c);
-        }
     }
 
     qim::testing::LoopbackPort portHold_;  // before port_: held while libmodbus listens there
@@ -162,8 +170,7 @@ private:
     modbus_t* ctx_ = nullptr;
     modbus_mapping_t* mapping_ = nullptr;
     int listen_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    pid_t child_ = -1;
 };
 
 // The test fixture's environment (root, broker, stand-in ChirpStack, register store), used outside a test.
@@ -254,10 +261,11 @@ void Table(BenchEnvironment& env, MemoryServer& reference) {
 
 int main() {
     using namespace qim::modbusgate::testing;
+    // First, while the bench has one thread: the reference's process starts as a copy of this one.
+    MemoryServer reference;
     BenchEnvironment env;
     env.up();
     env.fill();
-    MemoryServer reference;
     std::printf("%d rounds of %lld s per row and side, %d stored sensors, store quiet\n", kRounds,
                 static_cast<long long>(kRunTime.count()), kSensors);
     // The shipped settings: INFO on the console, the traffic lines at DEBUG.
