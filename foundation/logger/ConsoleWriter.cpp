@@ -24,7 +24,7 @@ void AppendLine(std::vector<Run>& runs, std::string_view line, bool toErr) {
 
 // How long the writer lets lines gather once the first of a batch came: short beside what a reader of
 // the console notices, long beside the time a busy program takes to log a line.
-constexpr std::chrono::microseconds kGather{10000};
+constexpr std::chrono::microseconds kGather{1000};
 
 ConsoleWriter* processWriter = nullptr;
 
