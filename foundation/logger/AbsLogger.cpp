@@ -12,7 +12,7 @@ namespace {
 struct StreamPool {
     static constexpr std::size_t kKept = 8;
     // A stream that held a longer text is not kept, so that one long line does not stay in memory.
-    static constexpr std::size_t kLongestKept = 16 * 1024;
+    static constexpr std::size_t kLongestKept = std::size_t{16} * 1024;
     std::vector<std::unique_ptr<std::ostringstream>> streams;
     StreamPool() = default;
     StreamPool(const StreamPool&) = delete;
