@@ -293,6 +293,7 @@ bool ModbusServerManager::processAdu(ModbusTcpClient& client, const std::uint8_t
     modbus_set_socket(context_, direct ? client.socket : answerIn_);
     const int sent = handleRequest(context_, buffer, length, buffer + ModbusMbapHeader::kLength,
                                    static_cast<std::uint8_t>(header->length - 1), receivedAtCheck);
+    modbus_set_socket(context_, -1);
     if (sent <= 0) {
         return false;
     }
