@@ -21,7 +21,7 @@ class ModbusRtuReceiverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(::pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
-        receiver_ = std::make_unique<ModbusRtuReceiver>(fds_[0], std::chrono::microseconds(1750));
+        receiver_ = std::make_unique<ModbusRtuReceiver>(fds_[0], 1, std::chrono::microseconds(1750));
     }
     void TearDown() override {
         ::close(fds_[0]);
@@ -30,8 +30,8 @@ protected:
     void send(const Bytes& bytes) const {
         ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
-    // The frames handed out while the bursts come, 50 ms of silence after each, until nothing comes for
-    // the wait; an overrun counts as an empty frame.
+    // The frames and the noise handed out while the bursts come, 50 ms of silence after each, until
+    // nothing comes for the wait; an overrun counts as an empty frame.
     std::vector<Bytes> frames(const std::vector<Bytes>& bursts) {
         std::thread line([&] {
             for (const auto& burst : bursts) {
@@ -46,7 +46,7 @@ protected:
                 line.join();
                 return got;
             }
-            if (result == ModbusRtuReceiver::Result::Frame) {
+            if (result == ModbusRtuReceiver::Result::Frame || result == ModbusRtuReceiver::Result::Noise) {
                 got.emplace_back(receiver_->frame().begin(), receiver_->frame().end());
             } else {
                 got.emplace_back();
@@ -70,10 +70,10 @@ TEST_F(ModbusRtuReceiverTest, FramesReadTogetherAreSplitWhereTheFirstCrcCloses) 
     Bytes together = kOtherAnswer;
     together.insert(together.end(), kRequest.begin(), kRequest.end());
     EXPECT_EQ(frames({together}), (std::vector<Bytes>{kOtherAnswer, kRequest}));
-    // Noise in front spoils the first frame only; bytes that check as a whole stay one frame.
+    // Noise in front is dropped alone; the request behind it is kept.
     Bytes noisy{0x55, 0x01};
     noisy.insert(noisy.end(), kRequest.begin(), kRequest.end());
-    EXPECT_EQ(frames({noisy}), std::vector<Bytes>{noisy});
+    EXPECT_EQ(frames({noisy}), (std::vector<Bytes>{{0x55, 0x01}, kRequest}));
 }
 
 TEST_F(ModbusRtuReceiverTest, AFrameLongerThanRtuAllowsIsDroppedWhole) {
