@@ -42,25 +42,6 @@ int replyException(modbus_t* context, const std::uint8_t* request, int requestLe
     return modbus_reply_exception(context, copy.data(), exceptionCode);
 }
 
-// libmodbus answers a write with exception 3, after the decoder took it, when the request's length or byte
-// count is not the one its function defines (a single write with bytes behind it, a multiple write of no
-// value or whose byte count is not twice its quantity). Such a write is refused before anything is stored,
-// so that no value is kept that the client was told was refused.
-bool ReplyRefusesWrite(const std::uint8_t* pdu, std::uint8_t pduLength, const ModbusCommand& command) {
-    constexpr std::uint8_t kSingleWriteLength = 5;
-    switch (pdu[0]) {
-        case 0x05:
-        case 0x06:
-            return pduLength != kSingleWriteLength;
-        case 0x0F:
-            return command.quantity == 0;
-        case 0x10:
-            return command.quantity == 0 || pdu[5] != 2 * command.quantity;
-        default:
-            return false;
-    }
-}
-
 }  // namespace
 
 std::mutex& AbsModbusTransportManager::transportMutex() {
@@ -197,11 +178,6 @@ int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8
     int count = 0;
     int sendErrno = 0;
     std::uint8_t exceptionCode = command.exceptionCode;
-    if (exceptionCode == 0 && ReplyRefusesWrite(pdu, pduLength, command)) {
-        logger_->error() << "Write request whose length or byte count its function does not allow. Sending "
-                            "exception.";
-        exceptionCode = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-    }
     {
         std::lock_guard lock(mapping_.mutex());
         if (exceptionCode == 0) {
