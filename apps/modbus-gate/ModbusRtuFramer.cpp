@@ -178,11 +178,13 @@ ModbusRtuFramer::Probe ModbusRtuFramer::probeBySilence(std::size_t offset, bool 
     return {Probe::Hopeless};
 }
 
-std::optional<std::size_t> ModbusRtuFramer::hunt(bool quiet) const {
+std::optional<std::size_t> ModbusRtuFramer::hunt(bool quiet, bool oursOnly) const {
     for (std::size_t offset = 1; offset + 1 < length_; ++offset) {
+        const bool ours = buffer_[offset] == slaveId_;
+        const bool known = LengthsOf(buffer_[offset + 1], ours).known;
+        const bool silent = silenceBefore(offset);
         // A frame of unknown length is only taken where the line was silent before it.
-        const bool known = LengthsOf(buffer_[offset + 1], buffer_[offset] == slaveId_).known;
-        if (!known && !silenceBefore(offset)) {
+        if ((!known && !silent) || (oursOnly && (!ours || !known || !silent))) {
             continue;
         }
         if (probe(offset, quiet).kind == Probe::Whole) {
@@ -221,11 +223,10 @@ ModbusRtuFramer::Cut ModbusRtuFramer::cut(Clock::time_point silentUntil) {
         return handOut(Cut::Frame, start.length);
     }
     const bool full = length_ == buffer_.size();
-    // A start still waiting for its bytes is not given up for a frame behind it before the window.
-    if (start.kind == Probe::Hopeless || expired || full) {
-        if (const auto next = hunt(quiet)) {
-            return handOut(Cut::Noise, *next);
-        }
+    // A start still waiting for its bytes is given up before the window only for a request of ours.
+    const bool waiting = start.kind == Probe::Waiting && !expired && !full;
+    if (const auto next = hunt(quiet, waiting)) {
+        return handOut(Cut::Noise, *next);
     }
     if (expired) {
         return handOut(Cut::Noise, length_);

@@ -19,15 +19,18 @@ namespace qim::modbusgate {
 //
 // Bytes that form no frame at their start are noise: the next frame is searched behind them (a frame of
 // known length anywhere, one of unknown length only where the line was silent before it), and what lies
-// in front of it is handed out as noise. Bytes of no frame that nothing follows within kJoinWindow are
-// noise too. Time comes from the caller: `cut` is told until when the line is known to have been silent.
+// in front of it is handed out as noise. Bytes that still wait for the rest of their frame give way only
+// to a request of ours; bytes of no frame that nothing follows within kJoinWindow are noise too. Time comes
+// from the caller: `cut` is told until when the line is known to have been silent.
 class ModbusRtuFramer {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::size_t kMaxAduLength = 256;
-    // How long the bytes of a frame not yet whole wait for the rest. Above what USB adapters (16 ms
-    // latency timer) and a loaded machine add, below the response time-out of any master.
-    static constexpr std::chrono::milliseconds kJoinWindow{50};
+    // How long the bytes of a frame not yet whole wait for the rest: libmodbus's own time-out between
+    // the bytes of a frame, far above what USB adapters (16 ms latency timer) and a loaded machine add.
+    // A request of ours behind bytes that wait is not held up by the window: it is taken where the line
+    // was silent before it.
+    static constexpr std::chrono::milliseconds kJoinWindow{500};
 
     enum class Cut {
         None,     // nothing to hand out before more bytes or more silence
@@ -70,8 +73,9 @@ private:
     Probe probe(std::size_t offset, bool quiet) const;
     Probe probeKnown(std::size_t offset) const;
     Probe probeBySilence(std::size_t offset, bool quiet) const;
-    // The first offset after the start where a whole frame begins.
-    std::optional<std::size_t> hunt(bool quiet) const;
+    // The first offset after the start where a whole frame begins; with oursOnly, only a request of
+    // ours of known length where the line was silent before it.
+    std::optional<std::size_t> hunt(bool quiet, bool oursOnly) const;
     bool silenceBefore(std::size_t offset) const;
     Cut handOut(Cut kind, std::size_t length);
 

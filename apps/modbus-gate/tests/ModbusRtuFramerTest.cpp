@@ -111,7 +111,7 @@ TEST(ModbusRtuFramer, AFrameIsWholeHoweverLateItsLastBytesCome) {
         std::vector<Piece> pieces;
     };
     std::vector<Case> cases;
-    for (const int ms : {5, 10, 16, 20, 40}) {
+    for (const int ms : {5, 10, 16, 20, 40, 100, 300}) {
         cases.push_back({"read in two parts " + std::to_string(ms) + " ms apart",
                          {{Ms(0), Slice(kRead, 0, 3)}, {Ms(ms), Slice(kRead, 3, 8)}},
                          {FrameOf(kRead)}});
@@ -224,6 +224,24 @@ TEST(ModbusRtuFramer, BytesThatWaitForTheirRestAreKeptForTheWindowOnly) {
               std::vector<Piece>{FrameOf(kRead)});
     EXPECT_EQ(Play({{Ms(0), Slice(kRead, 0, 4)}, {window + microseconds(1), Slice(kRead, 4, 8)}}),
               (std::vector<Piece>{NoiseOf(Slice(kRead, 0, 4)), NoiseOf(Slice(kRead, 4, 8))}));
+}
+
+TEST(ModbusRtuFramer, ARequestOfOursBehindBytesThatWaitIsNotHeldUpByTheWindow) {
+    ModbusRtuFramer framer(1, microseconds(1750));
+    const Clock::time_point start = Clock::time_point{} + std::chrono::hours(1);
+    auto feed = [&](const Bytes& bytes, Clock::time_point at) {
+        std::copy(bytes.begin(), bytes.end(), framer.room().begin());
+        framer.received(bytes.size(), at);
+    };
+    // A write whose byte count promises 249 bytes, then after a pause a read of ours, 2 ms in all.
+    const Bytes waiting{0x01, 0x10, 0x00, 0x05, 0x00, 0x01, 0xF0, 0x00};
+    feed(waiting, start);
+    EXPECT_EQ(framer.cut(start + milliseconds(1)), Cut::None);
+    feed(kRead, start + milliseconds(2));
+    ASSERT_EQ(framer.cut(start + milliseconds(2)), Cut::Noise);
+    EXPECT_EQ(Bytes(framer.frame().begin(), framer.frame().end()), waiting);
+    ASSERT_EQ(framer.cut(start + milliseconds(2)), Cut::Frame);
+    EXPECT_EQ(Bytes(framer.frame().begin(), framer.frame().end()), kRead);
 }
 
 TEST(ModbusRtuFramer, CrcOfAKnownFrame) {
