@@ -103,6 +103,7 @@ void ModbusRtuFramer::received(std::size_t count, Clock::time_point at) {
     }
     lastAt_ = at;
     if (overrun_) {
+        overrunBytes_ += count;
         return;
     }
     count = std::min(count, buffer_.size() - length_);
@@ -211,6 +212,10 @@ ModbusRtuFramer::Cut ModbusRtuFramer::cut(Clock::time_point silentUntil) {
     const auto silence = silentUntil - lastAt_;
     if (overrun_) {
         overrun_ = silence < gap_;
+        if (overrun_ && overrunBytes_ >= buffer_.size()) {
+            overrunBytes_ = 0;
+            return Cut::Overrun;
+        }
         return Cut::None;
     }
     if (length_ == 0) {
@@ -234,6 +239,7 @@ ModbusRtuFramer::Cut ModbusRtuFramer::cut(Clock::time_point silentUntil) {
     if (full) {
         length_ = 0;
         overrun_ = true;
+        overrunBytes_ = 0;
         return Cut::Overrun;
     }
     return Cut::None;

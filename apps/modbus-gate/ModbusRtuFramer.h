@@ -37,7 +37,7 @@ public:
         Frame,    // frame() holds one frame whose CRC checks
         Noise,    // frame() holds bytes that are no frame, dropped
         Overrun,  // more bytes than an RTU frame can have came with no frame among them; dropped up to
-                  // the next silence
+                  // the next silence, given again for every frame's worth of bytes dropped
     };
 
     // The Modbus RTU CRC of the bytes; a frame is whole when this is 0 over it, CRC included.
@@ -89,6 +89,7 @@ private:
     std::size_t cutLength_ = 0;
     // Bytes are dropped until the line falls silent: the rest of an overrun.
     bool overrun_ = false;
+    std::size_t overrunBytes_ = 0;
     Clock::time_point lastAt_{};
 };
 

@@ -53,11 +53,12 @@ ModbusRtuReceiver::Result ModbusRtuReceiver::next(std::chrono::milliseconds wait
             case ModbusRtuFramer::Cut::None:
                 break;
         }
-        const auto now = clock_();
-        // A line that never falls silent ends the wait too, once more than the wait has passed.
-        if (silentUntil >= deadline || now >= deadline + wait) {
+        // A line that never falls silent still ends the wait: the framer hands out something at least
+        // every frame's worth of bytes.
+        if (silentUntil >= deadline) {
             return Result::Idle;
         }
+        const auto now = clock_();
         auto until = std::max(deadline, now);
         if (const auto due = framer_.due(silentUntil)) {
             until = std::min(until, std::max(*due, now));

@@ -33,9 +33,8 @@ public:
     ModbusRtuReceiver(int descriptor, int slaveId, std::chrono::microseconds gap,
                       std::function<Clock::time_point()> clock = Clock::now);
 
-    // Waits up to wait for the next frame or noise; a frame under way is received to its end, except
-    // when the line never falls silent, which gives Idle at the end of the wait and goes on with the next
-    // call.
+    // Waits up to wait for the next frame or noise; Idle once the line was silent for the wait, with what
+    // came of a frame kept for the next call.
     Result next(std::chrono::milliseconds wait);
     std::span<const std::uint8_t> frame() const { return framer_.frame(); }
     std::chrono::microseconds gap() const { return gap_; }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -78,6 +79,32 @@ TEST_F(ModbusRtuReceiverTest, FramesReadTogetherAreSplitWhereTheFirstCrcCloses) 
 
 TEST_F(ModbusRtuReceiverTest, AFrameLongerThanRtuAllowsIsDroppedWhole) {
     EXPECT_EQ(frames({Bytes(300, 0x55), kRequest}), (std::vector<Bytes>{{}, kRequest}));
+}
+
+// A thread that comes late finds the parts of a frame waiting on the port, and the clock says a long
+// time has passed since it last looked: it reads what waits before it takes that time for silence.
+TEST(ModbusRtuReceiverLate, PartsWaitingOnThePortAreOneFrameHoweverLateTheClockSays) {
+    int fds[2] = {-1, -1};
+    // Packets keep the parts apart: each read gets one of them.
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    auto now = ModbusRtuReceiver::Clock::time_point{} + std::chrono::hours(1);
+    // Every look at the clock is a second later.
+    ModbusRtuReceiver receiver(fds[0], 1, std::chrono::microseconds(1750), [&] {
+        now += std::chrono::seconds(1);
+        return now;
+    });
+    const Bytes diagnostics = WithCrc({0x01, 0x08, 0x00, 0x00, 0x12, 0x34});
+    for (const Bytes& frame : {kRequest, diagnostics}) {
+        for (const auto& part :
+             {Bytes(frame.begin(), frame.begin() + 3), Bytes(frame.begin() + 3, frame.end())}) {
+            ASSERT_EQ(::write(fds[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+        }
+        ASSERT_EQ(receiver.next(milliseconds(500)), ModbusRtuReceiver::Result::Frame);
+        EXPECT_EQ(Bytes(receiver.frame().begin(), receiver.frame().end()), frame);
+    }
+    EXPECT_EQ(receiver.next(milliseconds(500)), ModbusRtuReceiver::Result::Idle);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST(ModbusRtuInterFrameGap, ThreeAndAHalfCharactersWithAFloor) {
