@@ -134,6 +134,11 @@ ModbusCommand ModbusCommand::decodePdu(std::uint8_t functionCode, const std::uin
                 logger.error() << "Write single coil request is too short";
                 return Refused(kIllegalDataValue);
             }
+            // libmodbus answers a single write with bytes behind it with 03 after the value was stored.
+            if (pduLength > kFixedLength) {
+                logger.error() << "Write single coil request is too long";
+                return Refused(kIllegalDataValue);
+            }
             // libmodbus would answer any other value with 03 after the value had been stored.
             const std::uint16_t value = Word(pdu, 3);
             if (value != 0xFF00 && value != 0x0000) {
@@ -149,6 +154,10 @@ ModbusCommand ModbusCommand::decodePdu(std::uint8_t functionCode, const std::uin
         case 0x06: {
             if (pduLength < kFixedLength) {
                 logger.error() << "Write single register request is too short";
+                return Refused(kIllegalDataValue);
+            }
+            if (pduLength > kFixedLength) {
+                logger.error() << "Write single register request is too long";
                 return Refused(kIllegalDataValue);
             }
             ModbusCommand command =

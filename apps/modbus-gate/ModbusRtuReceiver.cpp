@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 namespace qim::modbusgate {
 
@@ -20,34 +21,6 @@ timespec ToTimespec(microseconds duration) {
     return {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
 }
 
-std::uint16_t CrcStep(std::uint16_t crc, std::uint8_t byte) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) {
-        crc = (crc & 1) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
-                             : static_cast<std::uint16_t>(crc >> 1);
-    }
-    return crc;
-}
-
-// Slave id, function code and CRC.
-constexpr std::size_t kMinFrame = 4;
-
-// Where the first frame of bytes that came without a pause ends: all of them when their CRC checks,
-// else after the first run whose CRC checks and that leaves room for another frame, else all of them.
-std::size_t FirstFrameLength(std::span<const std::uint8_t> bytes) {
-    if (ModbusRtuReceiver::Crc(bytes) == 0) {
-        return bytes.size();
-    }
-    std::uint16_t crc = 0xFFFF;
-    for (std::size_t i = 0; i + kMinFrame < bytes.size(); ++i) {
-        crc = CrcStep(crc, bytes[i]);
-        if (i + 1 >= kMinFrame && crc == 0) {
-            return i + 1;
-        }
-    }
-    return bytes.size();
-}
-
 }  // namespace
 
 microseconds ModbusRtuReceiver::InterFrameGap(int baudRate, char parity, int dataBits, int stopBits) {
@@ -60,39 +33,40 @@ microseconds ModbusRtuReceiver::InterFrameGap(int baudRate, char parity, int dat
     return std::max(gap, kMinGap);
 }
 
-std::uint16_t ModbusRtuReceiver::Crc(std::span<const std::uint8_t> bytes) {
-    std::uint16_t crc = 0xFFFF;
-    for (const std::uint8_t byte : bytes) {
-        crc = CrcStep(crc, byte);
-    }
-    return crc;
-}
-
-ModbusRtuReceiver::ModbusRtuReceiver(int descriptor, microseconds gap) : descriptor_(descriptor), gap_(gap) {}
+ModbusRtuReceiver::ModbusRtuReceiver(int descriptor, int slaveId, microseconds gap,
+                                     std::function<Clock::time_point()> clock)
+    : descriptor_(descriptor), gap_(gap), clock_(std::move(clock)), framer_(slaveId, gap) {}
 
 ModbusRtuReceiver::Result ModbusRtuReceiver::next(std::chrono::milliseconds wait) {
-    using Clock = std::chrono::steady_clock;
-    if (frameLength_ > 0) {
-        // What came behind the frame handed out, without a pause, is whole too.
-        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(frameLength_),
-                  buffer_.begin() + static_cast<std::ptrdiff_t>(length_), buffer_.begin());
-        length_ -= frameLength_;
-        frameLength_ = 0;
-        if (length_ > 0) {
-            return cut();
-        }
-    }
-    const auto deadline = Clock::now() + wait;
+    const auto deadline = clock_() + wait;
+    // Until when the line is known to have brought nothing beyond what the framer holds; nothing is known
+    // before the first look at the port.
+    Clock::time_point silentUntil{};
     for (;;) {
-        const auto now = Clock::now();
-        const bool underWay = length_ > 0 || overrun_;
-        if (now >= deadline) {
+        switch (framer_.cut(silentUntil)) {
+            case ModbusRtuFramer::Cut::Frame:
+                return Result::Frame;
+            case ModbusRtuFramer::Cut::Noise:
+                return Result::Noise;
+            case ModbusRtuFramer::Cut::Overrun:
+                return Result::Overrun;
+            case ModbusRtuFramer::Cut::None:
+                break;
+        }
+        // A line that never falls silent still ends the wait: the framer hands out something at least
+        // every frame's worth of bytes.
+        if (silentUntil >= deadline) {
             return Result::Idle;
         }
-        const timespec timeout =
-            ToTimespec(underWay ? gap_ : std::chrono::duration_cast<microseconds>(deadline - now));
+        const auto now = clock_();
+        auto until = std::max(deadline, now);
+        if (const auto due = framer_.due(silentUntil)) {
+            until = std::min(until, std::max(*due, now));
+        }
+        const auto timeout = std::chrono::duration_cast<microseconds>(until - now);
+        const timespec wakeUp = ToTimespec(timeout);
         pollfd entry{descriptor_, POLLIN, 0};
-        const int ready = ::ppoll(&entry, 1, &timeout, nullptr);
+        const int ready = ::ppoll(&entry, 1, &wakeUp, nullptr);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -100,20 +74,11 @@ ModbusRtuReceiver::Result ModbusRtuReceiver::next(std::chrono::milliseconds wait
             return Result::Error;
         }
         if (ready == 0) {
-            if (overrun_) {
-                overrun_ = false;
-                length_ = 0;
-                return Result::Overrun;
-            }
-            if (length_ > 0) {
-                return cut();
-            }
+            // Nothing came from before the wait to its end.
+            silentUntil = now + timeout;
             continue;
         }
-        std::array<std::uint8_t, kMaxAduLength> dropped{};
-        overrun_ = overrun_ || length_ == buffer_.size();
-        const std::span<std::uint8_t> into =
-            overrun_ ? std::span<std::uint8_t>(dropped) : std::span<std::uint8_t>(buffer_).subspan(length_);
+        const std::span<std::uint8_t> into = framer_.room();
         const ssize_t n = ::read(descriptor_, into.data(), into.size());
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -128,15 +93,8 @@ ModbusRtuReceiver::Result ModbusRtuReceiver::next(std::chrono::milliseconds wait
             }
             continue;
         }
-        if (!overrun_) {
-            length_ += static_cast<std::size_t>(n);
-        }
+        framer_.received(static_cast<std::size_t>(n), clock_());
     }
-}
-
-ModbusRtuReceiver::Result ModbusRtuReceiver::cut() {
-    frameLength_ = FirstFrameLength(std::span<const std::uint8_t>(buffer_.data(), length_));
-    return Result::Frame;
 }
 
 }  // namespace qim::modbusgate

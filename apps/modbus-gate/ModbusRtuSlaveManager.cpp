@@ -63,8 +63,8 @@ bool ModbusRtuSlaveManager::openTransport() {
     }
     connected_ = true;
     const auto gap = ModbusRtuReceiver::InterFrameGap(baudRate_, parity_, dataBits_, stopBits_);
-    receiver_ = std::make_unique<ModbusRtuReceiver>(modbus_get_socket(context_), gap);
-    logger_->debug() << "Frames on the bus end after " << gap.count() << " us of silence";
+    receiver_ = std::make_unique<ModbusRtuReceiver>(modbus_get_socket(context_), slaveId_, gap);
+    logger_->debug() << "Frames of unknown length on the bus end after " << gap.count() << " us of silence";
     return true;
 }
 
@@ -82,7 +82,10 @@ void ModbusRtuSlaveManager::serveRequests() {
     while (isRunning()) {
         switch (receiver_->next(std::chrono::milliseconds(kReceiveWaitMs))) {
             case ModbusRtuReceiver::Result::Frame:
-                serveFrame(receiver_->frame());
+                serveFrame(receiver_->frame(), true);
+                break;
+            case ModbusRtuReceiver::Result::Noise:
+                serveFrame(receiver_->frame(), false);
                 break;
             case ModbusRtuReceiver::Result::Idle:
                 break;
@@ -102,7 +105,7 @@ void ModbusRtuSlaveManager::serveRequests() {
     }
 }
 
-void ModbusRtuSlaveManager::serveFrame(std::span<const std::uint8_t> frame) {
+void ModbusRtuSlaveManager::serveFrame(std::span<const std::uint8_t> frame, bool whole) {
     const std::optional<int> askedBefore = std::exchange(otherSlave_, std::nullopt);
     const auto received = static_cast<int>(frame.size());
     // The smallest frame is slave id, function code and CRC; a PDU length below 1 would wrap.
@@ -110,7 +113,7 @@ void ModbusRtuSlaveManager::serveFrame(std::span<const std::uint8_t> frame) {
         logger_->warn() << "Too short request received (length: " << received << " bytes), skipping";
         return;
     }
-    if (ModbusRtuReceiver::Crc(frame) != 0) {
+    if (!whole || ModbusRtuFramer::Crc(frame) != 0) {
         logger_->warn() << "RTU frame of " << received << " bytes with a wrong CRC, skipping";
         return;
     }

@@ -11,9 +11,9 @@
 namespace qim::modbusgate {
 
 // The Modbus RTU slave on the RS-485 port: answers the requests addressed to its slave id and stays
-// silent for every other id, the broadcast address included. The bus is framed by its silences
-// (ModbusRtuReceiver), so the frames of other slaves pass by without costing any of ours; libmodbus
-// opens the port and writes the answers.
+// silent for every other id, the broadcast address included. The bus is framed by the lengths its
+// function codes give, and by its silences where they give none (ModbusRtuFramer), so the frames of
+// other slaves pass by without costing any of ours; libmodbus opens the port and writes the answers.
 class ModbusRtuSlaveManager : public AbsModbusTransportManager {
 public:
     static constexpr int kMaxAduLength = static_cast<int>(ModbusRtuReceiver::kMaxAduLength);
@@ -46,7 +46,8 @@ protected:
 
 private:
     void serveRequests();
-    void serveFrame(std::span<const std::uint8_t> frame);
+    // whole: the receiver found a frame there, not noise.
+    void serveFrame(std::span<const std::uint8_t> frame, bool whole);
 
     modbus_t* context_ = nullptr;
     bool connected_ = false;

@@ -933,6 +933,85 @@ TEST_F(ModbusGateProgramTest, RtuFunctionCodesOfAnyLengthGetIllegalFunctionAndKe
     EXPECT_NE(out.find("read [55]"), std::string::npos) << out;
 }
 
+// The bytes from..to of a frame.
+Bytes Slice(const Bytes& bytes, std::size_t from, std::size_t to) {
+    return {bytes.begin() + static_cast<std::ptrdiff_t>(from),
+            bytes.begin() + static_cast<std::ptrdiff_t>(to)};
+}
+
+// What an adapter's latency timer or a UART's receive FIFO does to a frame: the line hands it over in
+// parts, some milliseconds apart. However long the machine takes to read them, the parts are one request.
+TEST_F(ModbusGateProgramTest, RtuRequestsWhoseBytesComeLateAreAnswered) {
+    createSensor(kSensorA, 0);
+    feedUplink(kSensorA, kUplinkA);
+    setRtu(true, 1);
+    int value = 30;
+    for (const int baud : {9600, 19200, 115200}) {
+        SCOPED_TRACE(baud);
+        ASSERT_TRUE(conf->db().setValue<int>("rs485.baudrate", baud));
+        PtyPair pty(*root);
+        startGate();
+        ASSERT_TRUE(gate->waitForOutput("RTU slave ready, waiting for requests..."));
+        const RtuLine line(pty.clientPath());
+        ASSERT_TRUE(line.open());
+        for (const int ms : {5, 10, 16}) {
+            SCOPED_TRACE(ms);
+            // The humidity word asked in two parts.
+            ASSERT_TRUE(line.send(Slice(kHumidityRequest, 0, 3)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            ASSERT_TRUE(line.send(Slice(kHumidityRequest, 3, kHumidityRequest.size())));
+            EXPECT_EQ(line.reply(kHumidityAnswer.size()), kHumidityAnswer);
+            // A write of 11 bytes handed over 8 bytes at a time.
+            ++value;
+            const Bytes write =
+                WithCrc({0x01, 0x10, 0xAF, 0xC9, 0x00, 0x01, 0x02, 0x00, static_cast<std::uint8_t>(value)});
+            ASSERT_TRUE(line.send(Slice(write, 0, 8)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            ASSERT_TRUE(line.send(Slice(write, 8, write.size())));
+            const Bytes echo = WithCrc({0x01, 0x10, 0xAF, 0xC9, 0x00, 0x01});
+            EXPECT_EQ(line.reply(echo.size()), echo);
+            EXPECT_EQ(storedValue(kSensorA, "tx_period"), value);
+        }
+        stopGate();
+    }
+}
+
+// A frame ends at the length its function code gives: bytes behind it are noise of their own, and a
+// single write with zeros behind it is stored and answered as written.
+TEST_F(ModbusGateProgramTest, RtuRequestsWithBytesBehindThemAreServed) {
+    PtyPair pty(*root);
+    startWithSensors(true);
+    const RtuLine line(pty.clientPath());
+    ASSERT_TRUE(line.open());
+    const Bytes writeRegister = WithCrc({0x01, 0x06, 0xAF, 0xC9, 0x00, 0x16});
+    const Bytes writeCoil = WithCrc({0x01, 0x05, 0xAF, 0xCA, 0xFF, 0x00});
+    struct Case {
+        const char* name;
+        Bytes behind;
+        const Bytes& request;
+    };
+    const Case cases[] = {
+        {"a read and one stray byte", {0x55}, kHumidityRequest},
+        {"a read and two stray bytes", {0x55, 0xAA}, kHumidityRequest},
+        {"a read and the start of another", {0x01, 0x03, 0x00}, kHumidityRequest},
+        {"write single register 45001 = 22 and a zero", {0x00}, writeRegister},
+        {"write single coil 45002 on and two zeros", {0x00, 0x00}, writeCoil},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = c.request;
+        bytes.insert(bytes.end(), c.behind.begin(), c.behind.end());
+        ASSERT_TRUE(line.send(bytes));
+        const Bytes& answer = &c.request == &kHumidityRequest ? kHumidityAnswer : c.request;
+        EXPECT_EQ(line.reply(answer.size()), answer);
+        // The next request is kept, whether the noise in front of it was dropped yet or not.
+        ASSERT_TRUE(line.send(kHumidityRequest));
+        EXPECT_EQ(line.reply(kHumidityAnswer.size()), kHumidityAnswer);
+    }
+    EXPECT_EQ(storedValue(kSensorA, "tx_period"), 22.0);
+    EXPECT_EQ(storedValue(kSensorA, "led"), 1.0);
+}
+
 TEST_F(ModbusGateProgramTest, ClientsNobodyHereWroteReadAndWrite) {
     PtyPair pty(*root);
     startWithSensors(true);

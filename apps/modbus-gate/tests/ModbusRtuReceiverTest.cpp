@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +22,7 @@ class ModbusRtuReceiverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(::pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
-        receiver_ = std::make_unique<ModbusRtuReceiver>(fds_[0], std::chrono::microseconds(1750));
+        receiver_ = std::make_unique<ModbusRtuReceiver>(fds_[0], 1, std::chrono::microseconds(1750));
     }
     void TearDown() override {
         ::close(fds_[0]);
@@ -30,8 +31,8 @@ protected:
     void send(const Bytes& bytes) const {
         ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
-    // The frames handed out while the bursts come, 50 ms of silence after each, until nothing comes for
-    // the wait; an overrun counts as an empty frame.
+    // The frames and the noise handed out while the bursts come, 50 ms of silence after each, until
+    // nothing comes for the wait; an overrun counts as an empty frame.
     std::vector<Bytes> frames(const std::vector<Bytes>& bursts) {
         std::thread line([&] {
             for (const auto& burst : bursts) {
@@ -46,7 +47,7 @@ protected:
                 line.join();
                 return got;
             }
-            if (result == ModbusRtuReceiver::Result::Frame) {
+            if (result == ModbusRtuReceiver::Result::Frame || result == ModbusRtuReceiver::Result::Noise) {
                 got.emplace_back(receiver_->frame().begin(), receiver_->frame().end());
             } else {
                 got.emplace_back();
@@ -70,14 +71,40 @@ TEST_F(ModbusRtuReceiverTest, FramesReadTogetherAreSplitWhereTheFirstCrcCloses) 
     Bytes together = kOtherAnswer;
     together.insert(together.end(), kRequest.begin(), kRequest.end());
     EXPECT_EQ(frames({together}), (std::vector<Bytes>{kOtherAnswer, kRequest}));
-    // Noise in front spoils the first frame only; bytes that check as a whole stay one frame.
+    // Noise in front is dropped alone; the request behind it is kept.
     Bytes noisy{0x55, 0x01};
     noisy.insert(noisy.end(), kRequest.begin(), kRequest.end());
-    EXPECT_EQ(frames({noisy}), std::vector<Bytes>{noisy});
+    EXPECT_EQ(frames({noisy}), (std::vector<Bytes>{{0x55, 0x01}, kRequest}));
 }
 
 TEST_F(ModbusRtuReceiverTest, AFrameLongerThanRtuAllowsIsDroppedWhole) {
     EXPECT_EQ(frames({Bytes(300, 0x55), kRequest}), (std::vector<Bytes>{{}, kRequest}));
+}
+
+// A thread that comes late finds the parts of a frame waiting on the port, and the clock says a long
+// time has passed since it last looked: it reads what waits before it takes that time for silence.
+TEST(ModbusRtuReceiverLate, PartsWaitingOnThePortAreOneFrameHoweverLateTheClockSays) {
+    int fds[2] = {-1, -1};
+    // Packets keep the parts apart: each read gets one of them.
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    auto now = ModbusRtuReceiver::Clock::time_point{} + std::chrono::hours(1);
+    // Every look at the clock is a second later.
+    ModbusRtuReceiver receiver(fds[0], 1, std::chrono::microseconds(1750), [&] {
+        now += std::chrono::seconds(1);
+        return now;
+    });
+    const Bytes diagnostics = WithCrc({0x01, 0x08, 0x00, 0x00, 0x12, 0x34});
+    for (const Bytes& frame : {kRequest, diagnostics}) {
+        for (const auto& part :
+             {Bytes(frame.begin(), frame.begin() + 3), Bytes(frame.begin() + 3, frame.end())}) {
+            ASSERT_EQ(::write(fds[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+        }
+        ASSERT_EQ(receiver.next(milliseconds(500)), ModbusRtuReceiver::Result::Frame);
+        EXPECT_EQ(Bytes(receiver.frame().begin(), receiver.frame().end()), frame);
+    }
+    EXPECT_EQ(receiver.next(milliseconds(500)), ModbusRtuReceiver::Result::Idle);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST(ModbusRtuInterFrameGap, ThreeAndAHalfCharactersWithAFloor) {

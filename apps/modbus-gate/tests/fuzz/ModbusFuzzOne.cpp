@@ -1,9 +1,11 @@
 #include "apps/modbus-gate/tests/fuzz/ModbusFuzzOne.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "apps/modbus-gate/ModbusCommand.h"
 #include "apps/modbus-gate/ModbusMbapHeader.h"
+#include "apps/modbus-gate/ModbusRtuFramer.h"
 #include "apps/modbus-gate/ModbusTcpFramer.h"
 #include "foundation/logger/LoggerHelper.h"
 
@@ -51,11 +53,59 @@ void FrameStream(std::span<const std::uint8_t> stream) {
     }
 }
 
+// The bytes as an RTU line would bring them: in pieces whose sizes and pauses (up to past the join
+// window) come from the input, the framer asked after each piece and at every time it is due.
+void RtuStream(std::span<const std::uint8_t> stream) {
+    using Clock = ModbusRtuFramer::Clock;
+    ModbusRtuFramer framer(1, std::chrono::microseconds(1750));
+    auto now = Clock::time_point{} + std::chrono::hours(1);
+    auto silentUntil = now;
+    auto drain = [&](Clock::time_point until) {
+        for (;;) {
+            const auto cut = framer.cut(silentUntil);
+            if (cut == ModbusRtuFramer::Cut::Frame) {
+                const auto frame = framer.frame();
+                if (frame.size() < 4 || frame.size() > ModbusRtuFramer::kMaxAduLength ||
+                    ModbusRtuFramer::Crc(frame) != 0) {
+                    __builtin_trap();
+                }
+                DecodePdu(frame.subspan(1, frame.size() - 3));
+                continue;
+            }
+            if (cut != ModbusRtuFramer::Cut::None) {
+                continue;
+            }
+            const auto due = framer.due(silentUntil);
+            if (!due || *due > until) {
+                silentUntil = until;
+                return;
+            }
+            silentUntil = *due;
+        }
+    };
+    std::size_t at = 0;
+    std::size_t piece = stream.empty() ? 1 : 1 + stream[0] % 11;
+    while (at < stream.size()) {
+        const auto room = framer.room();
+        const std::size_t n = std::min({piece, room.size(), stream.size() - at});
+        std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+        framer.received(n, now);
+        at += n;
+        piece = 1 + (piece * 5 + n) % 19;
+        // Pauses from nothing to past the window: 0, 1, 2, 16 and 600 ms.
+        constexpr int kPausesMs[] = {0, 1, 2, 16, 600};
+        now += std::chrono::milliseconds(kPausesMs[(piece + stream[at - 1]) % 5]);
+        drain(now);
+    }
+    drain(now + std::chrono::seconds(1));
+}
+
 }  // namespace
 
 void fuzzOne(std::span<const std::uint8_t> data) {
     DecodePdu(data);
     FrameStream(data);
+    RtuStream(data);
 }
 
 std::vector<std::vector<std::uint8_t>> seedInputs() {
@@ -74,6 +124,10 @@ std::vector<std::vector<std::uint8_t>> seedInputs() {
         {0x00, 0x03, 0x00, 0x00, 0x00, 0x0B, 0x01, 0x10, 0xAF, 0xC9, 0x00, 0x02, 0x04, 0x00, 0x01, 0x00,
          0x02},
         {0x00, 0x04, 0x00, 0x00, 0xFF, 0xFF, 0x01, 0x10, 0x00, 0x01},
+        // RTU lines: a read and a write of ours with zeros behind, another unit's answer and a write.
+        {0x01, 0x03, 0x00, 0x02, 0x00, 0x01, 0x25, 0xCA, 0x01, 0x10, 0xAF,
+         0xC9, 0x00, 0x01, 0x02, 0x00, 0x16, 0x69, 0x0D, 0x00, 0x00},
+        {0x02, 0x03, 0x02, 0x12, 0x34, 0xF1, 0x33, 0x01, 0x06, 0xAF, 0xC9, 0x00, 0x16, 0xF9, 0x2E, 0x00},
     };
 }
 
