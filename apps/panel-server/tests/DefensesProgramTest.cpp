@@ -672,11 +672,14 @@ TEST_F(LimitsTest, TheOperatorLogsInDuringALoginFlood) {
     }
     ASSERT_TRUE(waitFor([&] { return heard >= kShared && refused >= 100; }, std::chrono::seconds(180)))
         << heard << " heard, " << refused << " refused";
-    std::vector<double> logins;
+    std::string logins;
     for (int i = 0; i < 3; ++i) {
         const auto asked = Clock::now();
         const HttpReply reply = http("POST", "/api/v1/login", {}, json({{"password", kPassword}}).dump());
-        logins.push_back(std::chrono::duration<double>(Clock::now() - asked).count());
+        char figure[64];
+        std::snprintf(figure, sizeof(figure), "%s%d after %.2f s", i == 0 ? "" : ", ", reply.status,
+                      std::chrono::duration<double>(Clock::now() - asked).count());
+        logins += figure;
         EXPECT_EQ(reply.status, 200) << "login " << i << ": " << reply.body;
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -687,9 +690,9 @@ TEST_F(LimitsTest, TheOperatorLogsInDuringALoginFlood) {
     const auto elapsed = Clock::now() - start;
     std::printf(
         "== login flood from %d addresses, %.0f s: %d wrong passwords heard, %d answered 429; the "
-        "operator logged in after %.2f, %.2f and %.2f s (before the mend: 0 of 23 in 117 s)\n",
-        next.load(), std::chrono::duration<double>(elapsed).count(), heard.load(), refused.load(), logins[0],
-        logins[1], logins[2]);
+        "operator's logins: %s (before the mend: 429 each)\n",
+        next.load(), std::chrono::duration<double>(elapsed).count(), heard.load(), refused.load(),
+        logins.c_str());
     EXPECT_LE(heard, kShared + static_cast<int>(elapsed / kRefill) + 1);
     EXPECT_EQ(badRetryAfter, 0);
     EXPECT_EQ(other, 0);
