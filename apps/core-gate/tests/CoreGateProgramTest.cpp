@@ -134,15 +134,17 @@ TEST_F(CoreGateProgram, UplinksWhoseTopicAndPayloadDoNotNameOneSensorAreRefusedW
     publishUplink(uplink(kSensorB, R"({"temperature": 18.0})"));
     ASSERT_TRUE(waitFor([&] { return registerValue(kSensorB, "temperature") == "18.0"; }, seconds(20)))
         << coreGate->output();
+    // The program writes its lines from a thread of its own, a little after the events are handled.
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
+        EXPECT_TRUE(coreGate->waitForOutput(c.line)) << coreGate->output();
         EXPECT_EQ(qim::testing::Occurrences(coreGate->output(), c.line), 1) << coreGate->output();
     }
     EXPECT_EQ(registerValue(kSensorA, "temperature"), valueOfA);
     EXPECT_NE(valueOfB, "55.0");
-    EXPECT_EQ(qim::testing::Occurrences(coreGate->output(),
-                                        "Uplink event received devEui:" + std::string(kSensorB)),
-              1);
+    const std::string receivedB = "Uplink event received devEui:" + std::string(kSensorB);
+    EXPECT_TRUE(coreGate->waitForOutput(receivedB)) << coreGate->output();
+    EXPECT_EQ(qim::testing::Occurrences(coreGate->output(), receivedB), 1);
 }
 
 // protobuf's own report of a payload it refuses comes out as a line of the program's logger, not as a
@@ -155,13 +157,12 @@ TEST_F(CoreGateProgram, ProtobufsComplaintAboutABadPayloadIsAWarnLineOfTheLogger
     publishUplink(uplink(kSensorB, R"({"temperature": 18.0})"));
     ASSERT_TRUE(waitFor([&] { return registerValue(kSensorB, "temperature") == "18.0"; }, seconds(20)))
         << coreGate->output();
+    const std::string complaint =
+        "[WARN] [protobuf] String field 'integration.UplinkEvent.deduplication_id' contains invalid UTF-8 "
+        "data";
+    EXPECT_TRUE(coreGate->waitForOutput(complaint)) << coreGate->output();
     const std::string out = coreGate->output();
-    EXPECT_EQ(qim::testing::Occurrences(
-                  out,
-                  "[WARN] [protobuf] String field 'integration.UplinkEvent.deduplication_id' contains "
-                  "invalid UTF-8 data"),
-              1)
-        << out;
+    EXPECT_EQ(qim::testing::Occurrences(out, complaint), 1) << out;
     EXPECT_EQ(out.find("libprotobuf"), std::string::npos) << out;
     EXPECT_TRUE(
         coreGate->waitForOutput("Failed to parse event from MQTT message payload of topic: " + topicOfA))
@@ -351,8 +352,11 @@ TEST_F(CoreGateProgram, UplinksHeldForItsSessionAreAllStored) {
             EXPECT_GE(std::stod(stored), temperature - kHeld + 1) << stored;
             EXPECT_LE(std::stod(stored), temperature) << stored;
         }
-        // A message delivered again after a kill is applied again, harmlessly: at least every one.
-        EXPECT_GE(qim::testing::Occurrences(coreGate->output(), received) - receivedBefore, kHeld)
+        // A message delivered again after a kill is applied again, harmlessly: at least every one (the
+        // lines come a little after the values, from the program's writer thread).
+        EXPECT_TRUE(waitFor(
+            [&] { return qim::testing::Occurrences(coreGate->output(), received) - receivedBefore >= kHeld; },
+            seconds(20)))
             << coreGate->output();
         ExpectNoBrokenShutdown(coreGate->output());
     }

@@ -36,6 +36,10 @@ const std::pair<const char*, const char*> kCorsHeaders[] = {
     {"Access-Control-Allow-Headers", "Content-Type, Authorization, Content-Disposition"},
     {"Access-Control-Expose-Headers", "Content-Disposition"},
 };
+// No answer is kept by a browser's cache: a sensor's keys never reach a disk that way.
+constexpr const char* kNoStore = "no-store";
+// How long a browser may keep a preflight's answer: two hours, the longest a browser keeps one.
+constexpr const char* kPreflightMaxAge = "7200";
 
 // The per-request context made by the first link of the chain.
 struct RequestContextFactory {
@@ -436,20 +440,31 @@ std::string ReasonPhrase(int status) {
     return it != kReasons.end() ? it->second : "Unknown";
 }
 
-// Every answer leaves through here.
+// Every answer leaves through here. The answer to HEAD is the GET's with its length and without its body.
 restinio::request_handling_status_t Reply(const RequestHandle& request, const RestResponse& response) {
-    auto builder = request->create_response(restinio::http_status_line_t{
+    const restinio::http_status_line_t status{
         restinio::http_status_code_t{static_cast<std::uint16_t>(response.status)},
-        ReasonPhrase(response.status)});
-    for (const auto& [name, value] : kCorsHeaders) {
-        builder.append_header(name, value);
+        ReasonPhrase(response.status)};
+    const auto fill = [&response](auto& builder) {
+        for (const auto& [name, value] : kCorsHeaders) {
+            builder.append_header(name, value);
+        }
+        builder.append_header(restinio::http_field::cache_control, kNoStore);
+        if (!response.contentType.empty()) {
+            builder.append_header(restinio::http_field::content_type, response.contentType);
+        }
+        for (const auto& [name, value] : response.headers) {
+            builder.append_header(name, value);
+        }
+    };
+    if (request->header().method() == restinio::http_method_head()) {
+        auto builder = request->create_response<restinio::user_controlled_output_t>(status);
+        fill(builder);
+        builder.set_content_length(response.body.size());
+        return builder.done();
     }
-    if (!response.contentType.empty()) {
-        builder.append_header(restinio::http_field::content_type, response.contentType);
-    }
-    for (const auto& [name, value] : response.headers) {
-        builder.append_header(name, value);
-    }
+    auto builder = request->create_response(status);
+    fill(builder);
     builder.set_body(response.body);
     return builder.done();
 }
@@ -812,20 +827,34 @@ struct HttpServer::Impl {
         std::stable_sort(ordered.begin(), ordered.end(), [](const HttpRoute* a, const HttpRoute* b) {
             return ParamNames(a->path).size() < ParamNames(b->path).size();
         });
+        // HEAD on a GET route runs the GET (its answer's headers depend on it), unless the path has a HEAD
+        // route of its own.
+        std::set<std::string> ownHead;
+        std::set<std::string> answersHead;
         for (const HttpRoute* route : ordered) {
-            router->add_handler(
-                MethodId(route->method), route->path, MatchOptions(),
-                [route, names = ParamNames(route->path)](const RequestHandle& request,
-                                                         restinio::router::route_params_t params) {
-                    if (route->maxBodyBytes != 0 && request->body().size() > route->maxBodyBytes) {
-                        return Reply(request, RestResponse::Empty(413));
-                    }
-                    HttpRequest in = ToHttpRequest(request);
-                    for (const auto& name : names) {
-                        in.pathParams.emplace_back(name, std::string(params[name]));
-                    }
-                    return Reply(request, route->handler(in));
-                });
+            if (route->method == "HEAD") {
+                ownHead.insert(route->path);
+            }
+            if (route->method == "HEAD" || route->method == "GET") {
+                answersHead.insert(route->path);
+            }
+        }
+        for (const HttpRoute* route : ordered) {
+            const auto handler = [route, names = ParamNames(route->path)](
+                                     const RequestHandle& request, restinio::router::route_params_t params) {
+                if (route->maxBodyBytes != 0 && request->body().size() > route->maxBodyBytes) {
+                    return Reply(request, RestResponse::Empty(413));
+                }
+                HttpRequest in = ToHttpRequest(request);
+                for (const auto& name : names) {
+                    in.pathParams.emplace_back(name, std::string(params[name]));
+                }
+                return Reply(request, route->handler(in));
+            };
+            router->add_handler(MethodId(route->method), route->path, MatchOptions(), handler);
+            if (route->method == "GET" && !ownHead.count(route->path)) {
+                router->add_handler(restinio::http_method_head(), route->path, MatchOptions(), handler);
+            }
         }
         for (const WsRoute& route : wsRoutes) {
             router->add_handler(
@@ -851,7 +880,7 @@ struct HttpServer::Impl {
         }
         auto known = std::make_shared<Router>();
         for (const auto& path : paths) {
-            std::string allow = "OPTIONS, HEAD";
+            std::string allow = answersHead.count(path) ? "OPTIONS, HEAD" : "OPTIONS";
             for (const auto& method : methodsByPath[path]) {
                 if (method != "OPTIONS" && method != "HEAD") {
                     allow += ", " + method;
@@ -862,6 +891,8 @@ struct HttpServer::Impl {
                                    if (request->header().method() == restinio::http_method_options()) {
                                        RestResponse response = RestResponse::Empty(204);
                                        response.headers.emplace_back("Allow", allow);
+                                       response.headers.emplace_back("Access-Control-Max-Age",
+                                                                     kPreflightMaxAge);
                                        return Reply(request, response);
                                    }
                                    return Reply(request, RestResponse::Empty(405));

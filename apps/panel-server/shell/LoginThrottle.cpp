@@ -5,9 +5,27 @@
 
 namespace qim::panel {
 
+namespace {
+
+using Duration = std::chrono::steady_clock::duration;
+
+Duration SlackOf(unsigned ceiling) {
+    if (ceiling == 0) {
+        return Duration(-1);  // nothing is ever let through
+    }
+    // A ceiling too large to count in clock ticks is no ceiling; a quarter of the range leaves room for
+    // the time points it is added to.
+    const auto largest = Duration::max() / 4 / Duration(LoginThrottle::kCeilingRefill).count();
+    return ceiling - 1 > static_cast<unsigned long long>(largest.count())
+               ? Duration::max() / 4
+               : Duration(LoginThrottle::kCeilingRefill) * (ceiling - 1);
+}
+
+}  // namespace
+
 LoginThrottle::LoginThrottle(Clock clock, unsigned ceiling)
     : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      ceiling_(ceiling) {}
+      sharedSlack_(SlackOf(ceiling)) {}
 
 std::chrono::milliseconds LoginThrottle::DelayAfter(unsigned failures) {
     if (failures < kFreeFailures) {
@@ -22,36 +40,48 @@ std::chrono::milliseconds LoginThrottle::admit(const std::string& address) {
     const auto now = clock_();
     std::lock_guard lock(mutex_);
     auto it = byAddress_.find(address);
+    if (it != byAddress_.end() && now - it->second.last > kMemory) {
+        it->second = Failures{};
+    }
+    const bool known = loggedIn_.count(address) > 0;
+    Duration wait = known ? Duration::zero() : sharedWaitLocked(now);
+    if (it != byAddress_.end()) {
+        wait = std::max(wait, it->second.notBefore - now);
+    }
+    if (wait > Duration::zero()) {
+        // Nothing is remembered of a refused try: a flood of them cannot push other addresses' failures
+        // out of the table.
+        return std::chrono::ceil<std::chrono::milliseconds>(wait);
+    }
     if (it == byAddress_.end()) {
         forgetStaleLocked(now);
         it = byAddress_.emplace(address, Failures{}).first;
-    } else if (now - it->second.last > kMemory) {
-        it->second = Failures{};
-    }
-    if (now - overall_.last > kMemory) {
-        overall_ = Failures{};
     }
     Failures& failures = it->second;
-    const auto notBefore = std::max(failures.notBefore, overall_.notBefore);
-    if (now < notBefore) {
-        return std::chrono::ceil<std::chrono::milliseconds>(notBefore - now);
-    }
     ++failures.count;
     failures.last = now;
     failures.notBefore = now + DelayAfter(failures.count);
-    ++overall_.count;
-    overall_.last = now;
-    if (overall_.count >= ceiling_) {
-        overall_.notBefore = now + DelayAfter(overall_.count - ceiling_ + kFreeFailures);
+    if (!known) {
+        sharedWholeAt_ = std::max(sharedWholeAt_, now) + kCeilingRefill;
+        ++failures.shared;
     }
     return std::chrono::milliseconds(0);
 }
 
 void LoginThrottle::succeeded(const std::string& address) {
+    const auto now = clock_();
     std::lock_guard lock(mutex_);
-    byAddress_.erase(address);
-    if (overall_.count > 0) {
-        --overall_.count;
+    const auto it = byAddress_.find(address);
+    if (it != byAddress_.end()) {
+        if (it->second.shared > 0) {
+            sharedWholeAt_ -= kCeilingRefill;
+        }
+        byAddress_.erase(it);
+    }
+    loggedIn_[address] = now;
+    if (loggedIn_.size() > kMaxKnownAddresses) {
+        loggedIn_.erase(std::min_element(loggedIn_.begin(), loggedIn_.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; }));
     }
 }
 
@@ -60,7 +90,12 @@ std::size_t LoginThrottle::addressCount() const {
     return byAddress_.size();
 }
 
-void LoginThrottle::forgetStaleLocked(std::chrono::steady_clock::time_point now) {
+Duration LoginThrottle::sharedWaitLocked(TimePoint now) const {
+    const Duration lacking = std::max(sharedWholeAt_ - now, Duration::zero());
+    return lacking - sharedSlack_;
+}
+
+void LoginThrottle::forgetStaleLocked(TimePoint now) {
     if (byAddress_.size() < kMaxAddresses) {
         return;
     }

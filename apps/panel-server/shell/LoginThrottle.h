@@ -11,11 +11,17 @@ namespace qim::panel {
 
 // Slows down password guessing: after a few wrong passwords in a row from one client address, each
 // further try of that address is heard only once a delay has passed, a delay that doubles with every
-// failure up to a bound. The failures of all addresses together have a ceiling of their own, so that
-// many addresses get no more tries than a few: past it, every try, from any address, waits for a delay
-// that grows alike. A refused try costs nothing (no hash is computed and no thread waits), and a right
-// password heard after the delay logs in and forgets the address's failures. A try counts as a failure
-// from the moment it is let through, so tries sent in parallel are held back as well.
+// failure up to a bound. A refused try costs nothing (no hash is computed, no thread waits, nothing is
+// remembered), and a right password heard after the delay logs in and forgets the address's failures. A
+// try counts as a failure from the moment it is let through, so tries sent in parallel are held back as
+// well.
+//
+// Many addresses together get no more tries than a few: the addresses that never logged in share an
+// allowance of kCeiling tries, which grows back by one every kCeilingRefill. Once it is used up, each of
+// their tries waits for the next one to grow back, however many addresses take turns; and since it grows
+// back with time rather than starting over at each try, one wrong password after a flood costs the others
+// at most one step. An address that logged in before (a bounded table, filled only by right passwords) is
+// held by its own failures alone, so that the operator gets in at once while others flood the door.
 class LoginThrottle {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -23,12 +29,15 @@ public:
     static constexpr unsigned kFreeFailures = 3;
     static constexpr std::chrono::milliseconds kFirstDelay{1000};
     static constexpr std::chrono::milliseconds kLongestDelay{30000};
-    // Failures older than this are forgotten.
+    // Failures of one address older than this are forgotten.
     static constexpr std::chrono::minutes kMemory{15};
-    // Addresses remembered at most; the stalest goes first.
+    // Addresses whose failures are remembered at most; the stalest goes first.
     static constexpr std::size_t kMaxAddresses = 1024;
-    // Failures of all addresses together (forgotten kMemory after the last one) before every try waits.
+    // The allowance shared by the addresses that never logged in, and how fast one try of it grows back.
     static constexpr unsigned kCeiling = 100;
+    static constexpr std::chrono::seconds kCeilingRefill{30};
+    // Addresses that logged in remembered at most; the one whose last login is oldest goes first.
+    static constexpr std::size_t kMaxKnownAddresses = 32;
 
     // ceiling: kCeiling, or another for tests.
     explicit LoginThrottle(Clock clock = {}, unsigned ceiling = kCeiling);
@@ -36,7 +45,8 @@ public:
     // Zero when a try of the address is heard now (and then counted as a failure until succeeded());
     // otherwise how long the address must still wait.
     std::chrono::milliseconds admit(const std::string& address);
-    // The try let through by admit() had the right password.
+    // The try let through by admit() had the right password: the address's failures are forgotten, its
+    // try goes back to the shared allowance, and the address counts as one that logged in.
     void succeeded(const std::string& address);
     // The delay after that many consecutive failures.
     static std::chrono::milliseconds DelayAfter(unsigned failures);
@@ -44,18 +54,27 @@ public:
     std::size_t addressCount() const;
 
 private:
+    using TimePoint = std::chrono::steady_clock::time_point;
     struct Failures {
         unsigned count = 0;
-        std::chrono::steady_clock::time_point notBefore;
-        std::chrono::steady_clock::time_point last;
+        TimePoint notBefore;
+        TimePoint last;
+        // Tries taken from the shared allowance.
+        unsigned shared = 0;
     };
-    void forgetStaleLocked(std::chrono::steady_clock::time_point now);
+    // How long an address that never logged in must wait for the shared allowance.
+    std::chrono::steady_clock::duration sharedWaitLocked(TimePoint now) const;
+    void forgetStaleLocked(TimePoint now);
 
     Clock clock_;
-    const unsigned ceiling_;
+    // What the shared allowance may lack and still let a try through: ceiling - 1 refills.
+    const std::chrono::steady_clock::duration sharedSlack_;
     mutable std::mutex mutex_;
     std::map<std::string, Failures> byAddress_;
-    Failures overall_;
+    // When the shared allowance is whole again: until then it lacks one try per kCeilingRefill left.
+    TimePoint sharedWholeAt_{};
+    // Address -> time of its last login.
+    std::map<std::string, TimePoint> loggedIn_;
 };
 
 }  // namespace qim::panel

@@ -24,6 +24,7 @@ void ExpectCors(const HttpReply& reply) {
     EXPECT_EQ(reply.header("access-control-allow-headers"),
               "Content-Type, Authorization, Content-Disposition");
     EXPECT_EQ(reply.header("access-control-expose-headers"), "Content-Disposition");
+    EXPECT_EQ(reply.header("cache-control"), "no-store");
 }
 
 std::string Quote(const std::string& word) {

@@ -34,7 +34,7 @@ struct HttpReply {
     }
 };
 
-// The four headers every answer carries.
+// The headers every answer carries: the four cross-origin ones, and that no cache may keep it.
 void ExpectCors(const HttpReply& reply);
 
 // The encoded argon2id hash of a password, from the argon2 tool (a maker of hashes nobody here wrote).
@@ -64,6 +64,9 @@ protected:
     // SIGTERM and the exit status (-1 when it did not end).
     int stopServer();
     std::string log() const { return server ? server->output() : std::string(); }
+    // Whether the log shows the text within a bounded wait: the program writes its lines from a thread of
+    // its own, a little after the answer that follows them may have left.
+    bool logged(const std::string& text) const { return server && server->waitForOutput(text); }
 
     HttpReply http(const std::string& method, const std::string& path,
                    const std::vector<std::string>& headers = {},

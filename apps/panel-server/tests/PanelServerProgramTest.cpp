@@ -91,6 +91,7 @@ TEST_F(PanelServerTest, FrameworkAnswers) {
         {"trailing slash", "HEAD", "/api/v1/ping/", 404},
         {"outside the prefix", "HEAD", "/ping", 404},
         {"preflight of an unknown path", "OPTIONS", "/api/v1/nothing-here", 404},
+        {"HEAD on a path without GET", "HEAD", "/api/v1/login", 405},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -102,7 +103,13 @@ TEST_F(PanelServerTest, FrameworkAnswers) {
     const HttpReply preflight = http("OPTIONS", "/api/v1/global-info");
     EXPECT_EQ(preflight.status, 204);
     EXPECT_EQ(preflight.header("allow"), "OPTIONS, HEAD, GET");
+    // A browser may keep the preflight as long as it keeps any.
+    EXPECT_EQ(preflight.header("access-control-max-age"), "7200");
     ExpectCors(preflight);
+    const HttpReply postOnly = http("OPTIONS", "/api/v1/login");
+    EXPECT_EQ(postOnly.status, 204);
+    EXPECT_EQ(postOnly.header("allow"), "OPTIONS, POST");
+    EXPECT_EQ(postOnly.header("access-control-max-age"), "7200");
 
     // One JSON value with white space around it; anything after it spoils the body.
     const HttpReply spaced =
@@ -114,6 +121,84 @@ TEST_F(PanelServerTest, FrameworkAnswers) {
         http("POST", "/api/v1/login", {}, "{\"password\": \"" + std::string(kPassword) + "\"}x");
     EXPECT_EQ(trailing.status, 400);
     EXPECT_EQ(Body(trailing), json::parse(R"({"code":8,"source":"json","message":"Invalid login data"})"));
+}
+
+// HEAD on every GET route: the GET's status and headers, its length, no body; with and without a token.
+TEST_F(PanelServerTest, HeadOnEveryGetRouteAnswersTheGetsHeaders) {
+    startServer();
+    const std::string token = login();
+    struct Case {
+        std::string path;
+        bool sameLength;  // the GET's body is the same at each call
+    };
+    const Case kCases[] = {
+        {"/api/v1/global-info", false},
+        {"/api/v1/statistics", true},
+        {"/api/v1/time", false},
+        {"/api/v1/time/timezones", true},
+        {"/api/v1/firmware/status", true},
+        {"/api/v1/network-config", true},
+        {"/api/v1/uplinks", true},
+        {"/api/v1/downlinks", true},
+        {"/api/v1/network-msgs/export/csv", true},
+        {"/api/v1/modbus/settings", true},
+        {"/api/v1/modbus/register-values/export/csv", true},
+        {"/api/v1/sensors/70b3d57ed0000001/modbus/register-values", true},
+        {"/api/v1/bacnet/settings", true},
+        {"/api/v1/sensors/70b3d57ed0000001/bacnet/device-properties", true},
+        {"/api/v1/sensors/70b3d57ed0000001/bacnet/register-values", true},
+        {"/api/v1/sensors", true},
+        {"/api/v1/sensors/70b3d57ed0000001", true},
+        {"/api/v1/sensors/export/csv", true},
+        {"/api/v1/sensors-profiles", true},
+        {"/api/v1/sensors-profiles/00000000-0000-0000-0000-000000000000", true},
+        {"/api/v1/sensors-profiles/export/zip", false},
+        {"/api/v1/crash", true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.path);
+        const HttpReply get = http("GET", c.path, {Bearer(token)});
+        const HttpReply head = http("HEAD", c.path, {Bearer(token)});
+        ASSERT_NE(get.status, -1);
+        EXPECT_NE(get.status, 405);
+        EXPECT_EQ(head.status, get.status);
+        EXPECT_EQ(head.body, "");
+        for (const char* name : {"content-type", "content-disposition", "allow"}) {
+            EXPECT_EQ(head.header(name), get.header(name)) << name;
+        }
+        if (c.sameLength) {
+            EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+        }
+        ExpectCors(head);
+        const HttpReply refused = http("HEAD", c.path);
+        EXPECT_EQ(refused.status, 401);
+        ExpectCors(refused);
+    }
+    // On the wire: the headers, and nothing after them, though they announce a length.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string request = "HEAD /api/v1/statistics HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Bearer(token) +
+                                "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string got;
+    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 20000) == 1;) {
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+            break;
+        }
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    const auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    EXPECT_EQ(got.substr(end + 4), "");
+    EXPECT_EQ(got.find("Content-Length: 0\r\n"), std::string::npos) << got;
 }
 
 TEST_F(PanelServerTest, TooLargeBodiesAreRefusedBeforeAnyRoute) {
@@ -163,13 +248,18 @@ TEST_F(PanelServerTest, GatesRefuseWithoutBody) {
         EXPECT_EQ(reply.body, "");
         ExpectCors(reply);
     }
+    const auto signatureLines = [this] {
+        const std::string out = log();
+        std::size_t lines = 0;
+        for (auto at = out.find("JWT token signature verification failed: "); at != std::string::npos;
+             at = out.find("JWT token signature verification failed: ", at + 1)) {
+            ++lines;
+        }
+        return lines;
+    };
+    EXPECT_TRUE(qim::testing::waitFor([&] { return signatureLines() >= 3; }));
     const std::string out = log();
-    std::size_t signatureLines = 0;
-    for (auto at = out.find("JWT token signature verification failed: "); at != std::string::npos;
-         at = out.find("JWT token signature verification failed: ", at + 1)) {
-        ++signatureLines;
-    }
-    EXPECT_EQ(signatureLines, 3u) << out;
+    EXPECT_EQ(signatureLines(), 3u) << out;
     EXPECT_EQ(out.find("JWT token verification failed: "), std::string::npos) << out;
     // The header name is found in any letter case.
     EXPECT_EQ(http("GET", "/api/v1/statistics", {"authorization: Bearer " + token}).status, 200);
@@ -182,7 +272,7 @@ TEST_F(PanelServerTest, TokensDoNotOutliveTheProcess) {
     EXPECT_EQ(stopServer(), 0);
     startServer();
     EXPECT_EQ(http("GET", "/api/v1/global-info", {Bearer(token)}).status, 401);
-    EXPECT_NE(log().find("JWT token signature verification failed: "), std::string::npos);
+    EXPECT_TRUE(logged("JWT token signature verification failed: "));
 }
 
 TEST_F(PanelServerTest, ARequiredChangeClosesTheInterfaceUntilDone) {
@@ -233,9 +323,8 @@ TEST_F(PanelServerTest, LoginTable) {
             EXPECT_EQ(Body(reply), json::parse(c.reply)) << reply.body;
         }
     }
-    const std::string out = log();
-    EXPECT_NE(out.find("[DEBUG] [http/traffic] Auth login rejected"), std::string::npos) << out;
-    EXPECT_NE(out.find("[DEBUG] [http/traffic] Auth login accepted"), std::string::npos) << out;
+    EXPECT_TRUE(logged("[DEBUG] [http/traffic] Auth login rejected")) << log();
+    EXPECT_TRUE(logged("[DEBUG] [http/traffic] Auth login accepted")) << log();
 }
 
 TEST_F(PanelServerTest, PasswordRulesTable) {
@@ -376,9 +465,8 @@ TEST_F(PanelServerTest, CrashIsAnsweredAndTheServerGoesOn) {
         Body(crash),
         json::parse(R"({"code":500,"message":"Internal error: Simulated crash for testing purposes"})"));
     ExpectCors(crash);
-    EXPECT_NE(
-        log().find("[ERROR] [http] An uncaught exception occurred: Simulated crash for testing purposes"),
-        std::string::npos);
+    EXPECT_TRUE(
+        logged("[ERROR] [http] An uncaught exception occurred: Simulated crash for testing purposes"));
     EXPECT_EQ(http("GET", "/api/v1/global-info", {Bearer(token)}).status, 200);
     EXPECT_EQ(http("GET", "/api/v1/crash").status, 401);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -217,8 +218,7 @@ TEST_F(SensorsCsvTest, ExportsReadBackByAReplaceImport) {
     // The same file again: both exist (error type 1), nothing is created.
     const auto again = importCsv("?profileType=tavrin&mode=add", file);
     EXPECT_EQ(again.body, "[]");
-    EXPECT_NE(log().find("Failed to create sensor with DevEUI 00000000000000a1, error type: 1"),
-              std::string::npos);
+    EXPECT_TRUE(logged("Failed to create sensor with DevEUI 00000000000000a1, error type: 1"));
 
     const auto exported = exportCsv("?profileType=tavrin");
     ASSERT_EQ(exported.status, 200) << exported.body;
@@ -285,7 +285,7 @@ TEST_F(SensorsCsvTest, ReplaceHonoursTheGlobalIndexesItCan) {
                              "Sensor global index 3 of "
                              "sensor 00000000000000c4",
                              "Sensor global index 1001 of sensor 00000000000000d1"}) {
-        EXPECT_NE(log().find(line + refused), std::string::npos) << line;
+        EXPECT_TRUE(logged(line + refused)) << line;
     }
     // The third-party replace left the maker's sensors alone.
     EXPECT_EQ(standIn->callCount(kDelete), 0u);
@@ -308,12 +308,10 @@ TEST_F(SensorsCsvTest, ImportStopsAtTheLimitAndListsSensorsWithoutTheirFirstDown
     EXPECT_EQ(standIn->callCount(kCreate), 9u);
     EXPECT_EQ(standIn->queue("00000000000000e2").size(), 0u);
     EXPECT_EQ(standIn->queue("00000000000000e3").size(), 1u);
-    EXPECT_NE(
-        log().find("Sensor with DevEUI 00000000000000e2 is created, but its first configuration downlink "
-                   "was not sent."),
-        std::string::npos);
-    EXPECT_NE(log().find("Max sensor limit reached while importing sensors. We stop here."),
-              std::string::npos);
+    EXPECT_TRUE(
+        logged("Sensor with DevEUI 00000000000000e2 is created, but its first configuration downlink "
+               "was not sent."));
+    EXPECT_TRUE(logged("Max sensor limit reached while importing sensors. We stop here."));
     for (const auto& call : standIn->calls("/api.DeviceService/Get")) {
         const auto& eui = call.requestAs<api::GetDeviceRequest>()->dev_eui();
         EXPECT_TRUE(eui != "00000000000000ea" && eui != "00000000000000eb" && eui != "00000000000000ec")
@@ -378,9 +376,8 @@ TEST_F(SensorsCsvTest, ADeletionStoppedHalfWayIsMadeWholeAndAFailedPutBackIsName
         json::parse(reply.body, nullptr, false).value("message", ""),
         "Failed to erase the current sensors, none is imported: these sensors could not be put back and "
         "are lost: 00000000000000f1, the others are kept as they were");
-    EXPECT_NE(
-        log().find("Sensor 00000000000000f1 was deleted by the import and cannot be put back, it is lost"),
-        std::string::npos)
+    EXPECT_TRUE(
+        logged("Sensor 00000000000000f1 was deleted by the import and cannot be put back, it is lost"))
         << log();
     auto euis = standInEuis();
     std::sort(euis.begin(), euis.end());
@@ -513,8 +510,7 @@ TEST_F(SensorsCsvTest, AReplacedSensorWhoseCreationFailsIsPutBack) {
     EXPECT_EQ(json::parse(reply.body, nullptr, false).value("message", ""),
               "These sensors of the file could not be imported: 00000000000000a3. A sensor with the same "
               "DevEUI that existed before is kept as it was.");
-    EXPECT_NE(log().find("[WARN] [sensors] Sensors not imported: 00000000000000a3"), std::string::npos)
-        << log();
+    EXPECT_TRUE(logged("[WARN] [sensors] Sensors not imported: 00000000000000a3")) << log();
 
     // The file's sensors that were created, and a3 as it was (its old index is b4's now); a2, which the
     // file does not name, is replaced away.
@@ -582,7 +578,7 @@ TEST_F(SensorsCsvTest, AnExportHoldsEverySensorOrFails) {
         EXPECT_EQ(reply.status, 500) << reply.body;
         EXPECT_EQ(json::parse(reply.body, nullptr, false).value("message", ""), c.message);
         for (const auto& line : c.logLines) {
-            EXPECT_NE(log().find(line), std::string::npos) << line;
+            EXPECT_TRUE(logged(line)) << line;
         }
     }
     standIn->clearInjections();
@@ -591,7 +587,11 @@ TEST_F(SensorsCsvTest, AnExportHoldsEverySensorOrFails) {
 
 // A second import while one runs is refused at once instead of holding an HTTP worker.
 TEST_F(SensorsCsvTest, ASecondImportWhileOneRunsIsRefused) {
-    standIn->injectDelay(kCreate, std::chrono::milliseconds(3000));
+    // The first import's creation is answered only once the second import has had its answer, however
+    // long that takes the machine.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    standIn->onServed(kCreate, [released](const auto&) { released.wait_for(std::chrono::seconds(60)); });
     const std::string first =
         std::string(kTavrinHeader) + ";00000000000000a1;th-tavrin;;" + Key('1') + ";10\n";
     const std::string second =
@@ -601,6 +601,7 @@ TEST_F(SensorsCsvTest, ASecondImportWhileOneRunsIsRefused) {
     const bool creating =
         qim::testing::waitFor([&] { return standIn->callCount(kCreate) > 0; }, std::chrono::seconds(20));
     const auto refused = importCsv("?profileType=tavrin&mode=add", second);
+    release.set_value();
     running.join();
     ASSERT_TRUE(creating);
     EXPECT_EQ(refused.status, 409) << refused.body;

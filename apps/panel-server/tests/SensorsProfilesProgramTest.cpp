@@ -247,8 +247,7 @@ TEST_F(SensorsProfilesTest, AProfileReadBackNestedTooDeepIsRefused) {
               (json{{"code", 500}, {"message", "Failed to extract mappings from sensor profile"}}));
     EXPECT_EQ(http("HEAD", "/api/v1/ping").status, 200);
     EXPECT_FALSE(standIn->device("70b3d57ed000d001"));
-    EXPECT_NE(log().find("Failed parsing mapping JSON string: nested deeper than 64 levels"),
-              std::string::npos);
+    EXPECT_TRUE(logged("Failed parsing mapping JSON string: nested deeper than 64 levels"));
 }
 
 TEST_F(SensorsProfilesTest, ImportCreatesTheBundlesAndRejectsTheOthers) {
@@ -294,7 +293,7 @@ TEST_F(SensorsProfilesTest, ImportCreatesTheBundlesAndRejectsTheOthers) {
               (json::array({{{"code", 1},
                              {"source", "Root sensor"},
                              {"message", "the created sensor profile can't be read back"}}})));
-    EXPECT_NE(log().find("Sensors profiles import: the sensor profile '' is created as "), std::string::npos);
+    EXPECT_TRUE(logged("Sensors profiles import: the sensor profile '' is created as "));
 
     // Every bundle rejected still answers 200; a body that is no ZIP is refused as a whole.
     reply = upload(Sample("bundles/two_folders.zip"));
@@ -307,8 +306,7 @@ TEST_F(SensorsProfilesTest, ImportCreatesTheBundlesAndRejectsTheOthers) {
               (json{{"code", 3},
                     {"source", "body"},
                     {"message", "The file isn't a valid ZIP archive: unknown format or damaged archive"}}));
-    EXPECT_NE(log().find("Sensors profiles import refused: The file isn't a valid ZIP archive"),
-              std::string::npos);
+    EXPECT_TRUE(logged("Sensors profiles import refused: The file isn't a valid ZIP archive"));
 }
 
 TEST_F(SensorsProfilesTest, ExportIsReadByPythonAndImportsAgain) {

@@ -165,7 +165,7 @@ TEST_F(WebSocketTest, UpgradeWithoutAValidTokenOpensNothing) {
                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="});
     EXPECT_EQ(refused.status, 401);
     ExpectCors(refused);
-    EXPECT_NE(log().find("New websocket connection requested"), std::string::npos);
+    EXPECT_TRUE(logged("New websocket connection requested"));
     EXPECT_EQ(log().find("New websocket connection opened"), std::string::npos);
     // The program still serves.
     EXPECT_EQ(http("HEAD", "/api/v1/ping").status, 200);
@@ -205,8 +205,7 @@ TEST_F(WebSocketTest, HeaderOrSubprotocolCarriesTheTokenAndBothClientsGetEveryFr
         EXPECT_EQ(events[0], json::parse(R"({"event":"modbusRegisterValue","data":[]})"));
         EXPECT_EQ(events[1], json::parse(R"({"event":"bacnetRegisterValue","data":[]})"));
     }
-    EXPECT_NE(log().find("[WARN] [ws] No BACnet register IDs provided, returning empty list."),
-              std::string::npos);
+    EXPECT_TRUE(logged("[WARN] [ws] No BACnet register IDs provided, returning empty list."));
 
     // After one closes, the other still receives, and the subscription stays.
     ASSERT_TRUE(byHeader->close());
@@ -217,10 +216,8 @@ TEST_F(WebSocketTest, HeaderOrSubprotocolCarriesTheTokenAndBothClientsGetEveryFr
     ASSERT_EQ(Names(events), (std::vector<std::string>{"modbusRegisterValue", "bacnetRegisterValue"}));
     EXPECT_EQ(events[0]["data"].size(), 1u);
     EXPECT_EQ(events[1]["data"].size(), 1u);
-    EXPECT_NE(log().find("[WARN] [ws] 1 Modbus registers values requested from DB are not available."),
-              std::string::npos);
-    EXPECT_NE(log().find("[WARN] [ws] 1 BACnet registers values requested from DB are not available"),
-              std::string::npos);
+    EXPECT_TRUE(logged("[WARN] [ws] 1 Modbus registers values requested from DB are not available."));
+    EXPECT_TRUE(logged("[WARN] [ws] 1 BACnet registers values requested from DB are not available"));
     EXPECT_EQ(log().find("Last user disconnected"), std::string::npos);
 }
 
@@ -259,8 +256,10 @@ TEST_F(WebSocketTest, ReconnectingGivesOneFramePerUpdateAndClientFramesOnlyWarn)
     again->command("binary abc");
     ASSERT_TRUE(qim::testing::waitFor([&] { return log().find("[Binary]: 3 bytes") != std::string::npos; }));
     EXPECT_EQ(again->eventsBeforePong("still-there"), std::vector<json>{});
+    EXPECT_TRUE(qim::testing::waitFor(
+        [&] { return count("[WARN] [ws] Unexpected Websocket message received") >= 2; }));
     EXPECT_EQ(count("[WARN] [ws] Unexpected Websocket message received"), 2);
-    EXPECT_NE(log().find("[Text]: " + std::to_string(token.size() + 13) + " bytes"), std::string::npos);
+    EXPECT_TRUE(logged("[Text]: " + std::to_string(token.size() + 13) + " bytes"));
 
     // A dropped connection is an error and a close; the server goes on.
     other.reset();

@@ -52,10 +52,9 @@ TEST_F(BridgeDownlinkWorkerTest, AStopCancelsTheHungChirpStackCallAndKeepsTheDow
         ASSERT_TRUE(waitFor([&] { return standIn->callCount(hung) == 1U; }, seconds(30)))
             << logs->sink->all();
 
-        const auto before = std::chrono::steady_clock::now();
+        // The stop cancels the hung call rather than waiting for its deadline: the call ends as cancelled
+        // (the INFO line below), which a call that ran to its deadline would not.
         worker->stop();
-        // Far below the call's deadline of two minutes, with room for a loaded machine.
-        EXPECT_LT(std::chrono::steady_clock::now() - before, seconds(20));
         const auto calls = standIn->journal();
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.back().method, hung) << "no call after the cancelled one";

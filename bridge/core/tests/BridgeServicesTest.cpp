@@ -3,6 +3,7 @@
 #include <google/protobuf/struct.pb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -845,16 +846,20 @@ TEST_F(BridgeServicesTest, ChirpStackIsNeverCalledWhileTheStoreHoldsATransaction
     const std::string profile = ownProfile();
     ASSERT_EQ(createSensor(kEuiA, profile), BridgeStatus::Success);
     const int64_t tx = reg(kEuiA, "tx_period", true)->getId();
-    standIn->injectDelay("/api.DeviceService/Enqueue", std::chrono::milliseconds(300));
 
-    // While each delayed call waits, another program must be able to write the store at once.
+    // While each call waits for its answer, another program must be able to write the store at once. The
+    // answer is held until the test has written, however long that takes the machine.
     const auto writableDuringEnqueue = [&](const std::function<void()>& work) {
         standIn->clearJournal();
-        std::thread worker(work);
-        const bool waiting = waitFor([&] {
-            const auto calls = standIn->calls("/api.DeviceService/Enqueue");
-            return !calls.empty() && !calls.back().completed;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        auto held = std::make_shared<std::atomic<bool>>(false);
+        standIn->onServed("/api.DeviceService/Enqueue", [released, held](const auto&) {
+            *held = true;
+            released.wait_for(std::chrono::seconds(60));
         });
+        std::thread worker(work);
+        const bool waiting = waitFor([&] { return held->load(); });
         bool writable = false;
         if (waiting) {
             SQLite::Database other(foundation::constants::BridgeDbFolder() + "/core-gate.db",
@@ -866,6 +871,7 @@ TEST_F(BridgeServicesTest, ChirpStackIsNeverCalledWhileTheStoreHoldsATransaction
                 writable = false;
             }
         }
+        release.set_value();
         worker.join();
         return waiting && writable;
     };

@@ -108,5 +108,141 @@ TEST_F(LoginThrottleTest, ManyAddressesTogetherAreHeardNoMoreThanACeiling) {
     throttle.succeeded("192.168.1.20");
 }
 
+// The two floods of wrong passwords from addresses that never logged in: as fast as answers come (100
+// tries a second over more addresses than are remembered), and the cheap one (100 tries from 40
+// addresses, then one whenever the wait it was told has passed). For the fifteen minutes that an address's
+// failures are remembered, the flood is heard no more than the shared allowance and what grows back of
+// it; the operator, whose address logged in before, gets in at once at any moment of it.
+TEST_F(LoginThrottleTest, TheOperatorGetsInAtOnceDuringAFlood) {
+    const int kBound = static_cast<int>(LoginThrottle::kCeiling) +
+                       static_cast<int>(LoginThrottle::kMemory / LoginThrottle::kCeilingRefill) + 1;
+    struct Form {
+        const char* name;
+        bool cheap;
+    };
+    for (const Form form : {Form{"fast", false}, Form{"cheap", true}}) {
+        SCOPED_TRACE(form.name);
+        LoginThrottle door{[this] { return now; }};
+        const std::string kOperator = "192.168.1.20";
+        ASSERT_EQ(door.admit(kOperator), milliseconds(0));
+        door.succeeded(kOperator);
+
+        int heard = 0;
+        int operatorLogins = 0;
+        const auto start = now;
+        const auto end = now + LoginThrottle::kMemory;
+        auto nextOperatorTry = now + seconds(7);
+        for (std::size_t i = 0; now < end; ++i) {
+            const std::string address =
+                "10.1." + std::to_string(i % (form.cheap && i < 100 ? 40 : LoginThrottle::kMaxAddresses + 1));
+            const milliseconds wait = door.admit(address);
+            heard += wait == milliseconds(0) ? 1 : 0;
+            now += form.cheap && wait > milliseconds(0) ? wait : milliseconds(10);
+            if (now >= nextOperatorTry) {
+                ASSERT_EQ(door.admit(kOperator), milliseconds(0))
+                    << std::chrono::duration_cast<seconds>(now - start).count() << " s into the flood";
+                door.succeeded(kOperator);
+                ++operatorLogins;
+                nextOperatorTry = now + seconds(53);
+            }
+        }
+        std::printf(
+            "== %s flood for 15 minutes: %d wrong passwords heard (before the mend: 133); the operator "
+            "got in at once each of its %d tries (before the mend: none)\n",
+            form.name, heard, operatorLogins);
+        EXPECT_LE(heard, kBound);
+        EXPECT_GE(heard, static_cast<int>(LoginThrottle::kCeiling));
+        EXPECT_GE(operatorLogins, 10);
+    }
+}
+
+// The shared allowance grows back with time: used up, it lets one try through per refill, and after a
+// quiet while as many as grew back; one wrong password then costs the others nothing they notice.
+TEST_F(LoginThrottleTest, TheSharedAllowanceGrowsBackRatherThanStartingOver) {
+    for (unsigned i = 0; i < LoginThrottle::kCeiling; ++i) {
+        ASSERT_EQ(throttle.admit("10.2." + std::to_string(i)), milliseconds(0)) << i;
+    }
+    EXPECT_EQ(throttle.admit("10.3.0.1"), LoginThrottle::kCeilingRefill);
+    now += seconds(10);
+    EXPECT_EQ(throttle.admit("10.3.0.1"), seconds(20));
+    now += seconds(20);
+    EXPECT_EQ(throttle.admit("10.3.0.1"), milliseconds(0));
+    EXPECT_EQ(throttle.admit("10.3.0.2"), LoginThrottle::kCeilingRefill);
+
+    // Ten minutes of quiet: twenty tries have grown back.
+    now += std::chrono::minutes(10);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(throttle.admit("10.4." + std::to_string(i)), milliseconds(0)) << i;
+    }
+    EXPECT_EQ(throttle.admit("10.4.99"), LoginThrottle::kCeilingRefill);
+
+    // Later, one mistyped password from a new address: the next new address is heard at once.
+    now += std::chrono::minutes(14);
+    EXPECT_EQ(throttle.admit("10.5.0.1"), milliseconds(0));
+    EXPECT_EQ(throttle.admit("10.5.0.2"), milliseconds(0));
+}
+
+// A right password gives its try back to the allowance; an address that logged in is held by its own
+// failures alone, and takes nothing from the others.
+TEST_F(LoginThrottleTest, AnAddressThatLoggedInIsHeldByItsOwnFailuresAlone) {
+    ASSERT_EQ(throttle.admit("192.168.1.20"), milliseconds(0));
+    throttle.succeeded("192.168.1.20");
+    for (unsigned i = 0; i < LoginThrottle::kCeiling - 1; ++i) {
+        ASSERT_EQ(throttle.admit("10.2." + std::to_string(i)), milliseconds(0)) << i;
+    }
+    // The last try of the allowance, with the right password: given back.
+    ASSERT_EQ(throttle.admit("192.168.1.21"), milliseconds(0));
+    throttle.succeeded("192.168.1.21");
+    ASSERT_EQ(throttle.admit("10.2.200"), milliseconds(0));
+    EXPECT_EQ(throttle.admit("10.2.201"), LoginThrottle::kCeilingRefill);
+
+    // The operator mistypes, beyond the allowance: held by its own count, and the others wait no longer.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(throttle.admit("192.168.1.20"), milliseconds(0)) << i;
+    }
+    EXPECT_EQ(throttle.admit("192.168.1.20"), seconds(1));
+    EXPECT_EQ(throttle.admit("10.2.201"), LoginThrottle::kCeilingRefill);
+    now += seconds(1);
+    EXPECT_EQ(throttle.admit("192.168.1.20"), milliseconds(0));
+    throttle.succeeded("192.168.1.20");
+    EXPECT_EQ(throttle.admit("192.168.1.20"), milliseconds(0));
+}
+
+// The addresses that logged in are a bounded table: the one whose last login is oldest is forgotten, and
+// is held by the shared allowance again.
+TEST_F(LoginThrottleTest, RemembersABoundedNumberOfAddressesThatLoggedIn) {
+    LoginThrottle tight{[this] { return now; }, 1};
+    for (std::size_t i = 0; i <= LoginThrottle::kMaxKnownAddresses; ++i) {
+        now += LoginThrottle::kCeilingRefill;
+        const std::string address = "192.168.2." + std::to_string(i);
+        ASSERT_EQ(tight.admit(address), milliseconds(0)) << i;
+        tight.succeeded(address);
+    }
+    ASSERT_EQ(tight.admit("10.6.0.1"), milliseconds(0));  // the one try of the allowance
+    EXPECT_EQ(tight.admit("192.168.2.0"), LoginThrottle::kCeilingRefill);
+    for (std::size_t i = 1; i <= LoginThrottle::kMaxKnownAddresses; ++i) {
+        EXPECT_EQ(tight.admit("192.168.2." + std::to_string(i)), milliseconds(0)) << i;
+    }
+}
+
+// Tries refused for the shared allowance are not remembered: a flood of them pushes no address's
+// failures out of the table.
+TEST_F(LoginThrottleTest, RefusedTriesLeaveNoTrace) {
+    LoginThrottle tight{[this] { return now; }, 3};
+    ASSERT_EQ(tight.admit("192.168.1.20"), milliseconds(0));
+    tight.succeeded("192.168.1.20");
+    for (int i = 0; i < 4; ++i) {
+        tight.admit("192.168.1.20");
+    }
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(tight.admit("10.7." + std::to_string(i)), milliseconds(0));
+    }
+    for (std::size_t i = 0; i < LoginThrottle::kMaxAddresses * 2; ++i) {
+        ASSERT_GT(tight.admit("10.8." + std::to_string(i)), milliseconds(0));
+    }
+    EXPECT_EQ(tight.addressCount(), 4u);
+    EXPECT_EQ(tight.admit("192.168.1.20"), seconds(1));
+}
+
 }  // namespace
 }  // namespace qim::panel
