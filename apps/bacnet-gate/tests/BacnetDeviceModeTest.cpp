@@ -416,6 +416,8 @@ TEST_F(BacnetDeviceModeStartTest, ASensorDeletedDuringItsLookUpLeavesNoDevice) {
     standIn->clearInjections();
     EXPECT_EQ(standIn->callCount(kGetDevice), devEuis.size());
     EXPECT_FALSE(objects().getVirtualDevice(deleted).has_value()) << logs->sink->all();
+    EXPECT_TRUE(logged("INFO Sensor " + deleted + " deleted while its device was being made"))
+        << logs->sink->all();
     EXPECT_EQ(instancesInUse(),
               (std::map<std::uint32_t, int>{{10000, 1}, {10001, 1}, {10002, 1}, {10004, 1}}))
         << logs->sink->all();
