@@ -109,8 +109,8 @@ void tsm_answer_received(const BACNET_ADDRESS* src, uint8_t invoke_id) {
     if (!t || !src || t->state != TsmTransaction::State::AwaitConfirmation || !samePeer(t->dest, *src)) {
         return;
     }
-    // Not Idle yet: the subscription that sent the request still holds the id, and a notification
-    // sent under it meanwhile would be taken for the answered one's.
+    // Not Idle yet: the subscription that sent the request holds the id until its free step. Were the
+    // id taken meanwhile, the subscription would wait on another's transaction, and might end it.
     t->state = TsmTransaction::State::Answered;
     t->pdu.clear();
     t->pdu.shrink_to_fit();
