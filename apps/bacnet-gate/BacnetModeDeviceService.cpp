@@ -1,6 +1,7 @@
 #include "apps/bacnet-gate/BacnetModeDeviceService.h"
 
 #include <exception>
+#include <mutex>
 #include <sstream>
 
 #include "api/device.pb.h"
@@ -132,6 +133,13 @@ bool BacnetModeDeviceService::addSensor(const std::string& devEui) {
         return false;
     }
     const bool ok = addSensorRegisters(devEui);
+    std::lock_guard<std::recursive_mutex> stack(manager_.stackMutex());
+    if (!objects_.getVirtualDevice(devEui)) {
+        // Deleted while its objects were made: what was made after the deletion goes as well.
+        logger_->info() << "Sensor " << devEui << " deleted while its device was being made";
+        objects_.deleteSensorItems(devEui);
+        return false;
+    }
     tx_.announceDevice(*index);
     return ok;
 }
@@ -167,7 +175,16 @@ std::optional<std::uint16_t> BacnetModeDeviceService::createVirtualDeviceForSens
             armRetryLocked();
         }
     }
-    const auto [ownBrand, indexInBrand] = *place;
+    // With the stack held, the sensor's place is read again: a deletion handled during the look-up
+    // (it runs with the stack held, once the store has forgotten the sensor) leaves no device behind,
+    // and a sensor created since, which may have taken the deleted one's place, keeps its number alone.
+    std::lock_guard<std::recursive_mutex> stack(manager_.stackMutex());
+    const auto current = db_.devicesService().getIsTavrinAndDevIdxInBrand(devEui);
+    if (!current) {
+        logger_->info() << "Sensor " << devEui << " deleted while its device was being made";
+        return std::nullopt;
+    }
+    const auto [ownBrand, indexInBrand] = *current;
     const std::int32_t global = bridge::model::toGlobalDeviceIndex(indexInBrand, ownBrand);
     const std::uint32_t instance = bridge::model::computeBacnetDeviceInstance(ownBrand, indexInBrand, conf_);
     const std::string name = std::string(ownBrand ? "QO-TX #" : "TP-TX #") + std::to_string(global);

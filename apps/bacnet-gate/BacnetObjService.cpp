@@ -13,6 +13,7 @@
 #include "apps/bacnet-gate/BacnetVirtualDeviceObj.h"
 #include "apps/bacnet-gate/DeviceIndexGuard.h"
 #include "apps/bacnet-gate/IBacnetManagerHolder.h"
+#include "bacnet/stack/object/Routing.h"
 #include "bacnet/stack/object/ValueObjects.h"
 #include "bacnet/stack/service/Cov.h"
 #include "bridge/core/BridgeDownlinkWorker.h"
@@ -231,6 +232,15 @@ std::optional<std::uint16_t> BacnetObjService::createVirtualDevice(
         logger_->error() << "Virtual device for device EUI " << devEui
                          << " already exists, can't create another one";
         return std::nullopt;
+    }
+    // Two devices answering as one instance would make both unreachable to a client.
+    for (std::uint16_t i = 0; i < bacnet::Routed_Device_Count(); ++i) {
+        const bacnet::DEVICE_OBJECT_DATA* record = bacnet::Get_Routed_Device_Object(i);
+        if (record != nullptr && !bacnet::Routed_Device_Is_Freed(i) && record->object_instance == instance) {
+            logger_->error() << "Device instance " << instance << " is in use by stack index " << i
+                             << ", can't create a virtual device for device EUI " << devEui;
+            return std::nullopt;
+        }
     }
     auto device = BacnetVirtualDeviceObj::Create(devEui, virtualNetwork, instance, name, location, modelName,
                                                  vendorIdentifier, vendorName, manager_, *logger_);

@@ -72,8 +72,8 @@ public:
     bool createAccObject(bool inDevice, std::uint32_t instance, const bridge::model::BacnetRegModel& model);
     bool createCsvObject(bool inDevice, std::uint32_t instance, const bridge::model::BacnetRegModel& model);
 
-    // The new device's stack index; none (ERROR line) when the DevEUI has one already or no slot
-    // could be filled.
+    // The new device's stack index; none (ERROR line) when the DevEUI has one already, another device
+    // (the gateway included) answers as the instance, or no slot could be filled.
     std::optional<std::uint16_t> createVirtualDevice(const std::string& devEui, std::uint16_t virtualNetwork,
                                                      std::uint32_t instance, const std::string& name,
                                                      const std::string& location,

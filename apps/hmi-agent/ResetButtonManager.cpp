@@ -73,6 +73,11 @@ void ResetButtonManager::onEdge(const ButtonEdge& edge) {
         if (!unsettled_) {
             unsettled_ = true;
             firstEdge_ = lastEdge_;
+            // The earlier stays while edges before these are still being acted on.
+            std::lock_guard window(windowMutex_);
+            if (!unsettledSince_ || firstEdge_ < *unsettledSince_) {
+                unsettledSince_ = firstEdge_;
+            }
         }
     }
     settleWake_.notify_all();
@@ -100,6 +105,14 @@ void ResetButtonManager::runSettle() {
         }
         onSettled(*level, firstEdge);
         settle.lock();
+        if (!unsettled_) {
+            // Acted on, and no edge since: the window thread may announce what these edges held up.
+            {
+                std::lock_guard window(windowMutex_);
+                unsettledSince_.reset();
+            }
+            windowWake_.notify_all();
+        }
     }
 }
 
@@ -139,7 +152,15 @@ void ResetButtonManager::runWindow(Clock::time_point t0) {
     };
     for (const auto& [after, state] : steps) {
         // Absolute deadlines: the windows do not drift with the time spent in callbacks.
-        if (windowWake_.wait_until(window, t0 + after, [this] { return stopRequested_; })) {
+        const auto boundary = t0 + after;
+        if (windowWake_.wait_until(window, boundary, [this] { return stopRequested_; })) {
+            return;
+        }
+        // Edges that came before the boundary may be the release, which then counts in the window
+        // before it: that one's fired state is the only one shown.
+        windowWake_.wait(window,
+                         [&] { return stopRequested_ || !unsettledSince_ || *unsettledSince_ >= boundary; });
+        if (stopRequested_) {
             return;
         }
         setState(state);

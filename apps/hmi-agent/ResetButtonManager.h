@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "apps/hmi-agent/HmiState.h"
@@ -30,7 +31,8 @@ struct ResetWindowTimes {
 // time, reads its level and acts on a change of it, on a thread of its own. A press and its release are
 // so always seen as a pair, however the contact bounces, and a tap shorter than the debounce time is no
 // press at all. The windows are timed from the first edge of the press, and a release counts in the
-// window that was open at its first edge, even when the next one has opened while the line settled.
+// window that was open at its first edge: the next window is not announced while edges that came
+// before its opening are still settling, so a release at a boundary shows one window or the other.
 class ResetButtonManager : public foundation::AbsManager {
 public:
     using StateCallback = std::function<void(ResetBtnWindowState::Enum)>;
@@ -82,6 +84,9 @@ private:
     bool running_ = false;
     Clock::time_point pressedAt_;
     bool stopRequested_ = false;
+    // Guarded by windowMutex_ (set with settleMutex_ held as well): the first edge of the edges not
+    // yet acted on, which may be a release; none once the settling thread has acted on them.
+    std::optional<Clock::time_point> unsettledSince_;
     std::mutex pressMutex_;
     std::mutex windowMutex_;
     std::condition_variable windowWake_;

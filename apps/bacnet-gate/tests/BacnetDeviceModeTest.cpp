@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -46,11 +47,11 @@ protected:
         ASSERT_EQ(stack->chirpBridge->updateDevice(*device), bridge::core::BridgeStatus::Success)
             << logs->sink->all();
     }
-    // Sensors of one own-brand profile "QO-One" (an Analog Input and an Analog Output each); their
-    // DevEUIs in order.
-    std::vector<std::string> addSensors(std::size_t count) {
-        const std::string profile =
-            standIn->addDeviceProfile(qim::testing::SensorProfile(tenantId, "QO-One", R"({
+    // Sensors of one own-brand profile "QO-One" (an Analog Input and an Analog Output each), the first
+    // numbered `first`; their DevEUIs in order.
+    std::vector<std::string> addSensors(std::size_t count, std::size_t first = 0) {
+        if (profile_.empty()) {
+            profile_ = standIn->addDeviceProfile(qim::testing::SensorProfile(tenantId, "QO-One", R"({
   "uplink": {"fields": [
     {"name": "temperature", "description": "Temperature", "data_type": "NUMBER", "numeric_type": "INT16",
      "access_mode": "R", "protocol_specific": {"bacnet": {"object_type": "analogInput"}}}]},
@@ -58,13 +59,14 @@ protected:
   "config": {"fields": [
     {"name": "setpoint", "description": "Set point", "data_type": "NUMBER", "numeric_type": "INT16",
      "access_mode": "R/W", "default_value": 20, "protocol_specific": {"bacnet": {"object_type": "analogOutput"}}}]}})",
-                                                                  true, "FALSE"));
+                                                                             true, "FALSE"));
+        }
         std::vector<std::string> devEuis;
-        for (std::size_t n = 0; n < count; ++n) {
+        for (std::size_t n = first; n < first + count; ++n) {
             char devEui[32];
             std::snprintf(devEui, sizeof devEui, "70b3d57ed001%04zx", n);
             devEuis.emplace_back(devEui);
-            EXPECT_EQ(stack->createSensor(*standIn, devEuis.back(), profile, std::nullopt),
+            EXPECT_EQ(stack->createSensor(*standIn, devEuis.back(), profile_, std::nullopt),
                       bridge::core::BridgeStatus::Success)
                 << logs->sink->all();
         }
@@ -93,6 +95,19 @@ protected:
         }
         return heard;
     }
+    // How many devices of the routed table, the gateway included, answer as each instance.
+    std::map<std::uint32_t, int> instancesInUse() {
+        using namespace bacnet;
+        std::map<std::uint32_t, int> used;
+        DeviceIndexGuard guard(*manager, 0);
+        for (std::uint16_t i = 0; i < Routed_Device_Count(); ++i) {
+            const DEVICE_OBJECT_DATA* record = Get_Routed_Device_Object(i);
+            if (record != nullptr && !Routed_Device_Is_Freed(i)) ++used[record->object_instance];
+        }
+        return used;
+    }
+
+    std::string profile_;
 };
 
 TEST_F(BacnetDeviceModeTest, EverySensorIsAVirtualDeviceWithItsOwnObjects) {
@@ -378,6 +393,45 @@ TEST_F(BacnetDeviceModeStartTest, AStopDuringTheRetryOfTextsCancelsItsHungCall) 
     stopWhileHung(kGetDevice, "during the retry of texts");
 }
 
+// A sensor deleted while ChirpStack is asked for it at start (the gateway has handled the deletion
+// before the answer comes) has no device once the start is whole, and the sensor created next, which
+// takes its place in the brand, is the only device answering as its instance.
+TEST_F(BacnetDeviceModeStartTest, ASensorDeletedDuringItsLookUpLeavesNoDevice) {
+    const auto devEuis = addSensors(4);
+    ASSERT_FALSE(HasFailure());
+    const std::string deleted = devEuis[2];
+    standIn->clearJournal();
+    standIn->injectDelay(kGetDevice, std::chrono::milliseconds(500));
+    standIn->onServed(kGetDevice, [&](const qim::testing::StandInCall& call) {
+        const auto* request = call.requestAs<api::GetDeviceRequest>();
+        if (request == nullptr || request->dev_eui() != deleted) return;
+        EXPECT_EQ(stack->core->getBridgeManager().deleteDevice(deleted), bridge::core::BridgeStatus::Success);
+        EXPECT_TRUE(
+            waitFor([&] { return logged("INFO Deleting " + deleted + " sensor items from BACNet stack"); },
+                    std::chrono::seconds(30)));
+    });
+    startManager(true, false, false);
+    ASSERT_TRUE(waitFor([&] { return mode().sensorsLoaded(); }, std::chrono::seconds(60)))
+        << logs->sink->all();
+    standIn->clearInjections();
+    EXPECT_EQ(standIn->callCount(kGetDevice), devEuis.size());
+    EXPECT_FALSE(objects().getVirtualDevice(deleted).has_value()) << logs->sink->all();
+    EXPECT_TRUE(logged("INFO Sensor " + deleted + " deleted while its device was being made"))
+        << logs->sink->all();
+    EXPECT_EQ(instancesInUse(),
+              (std::map<std::uint32_t, int>{{10000, 1}, {10001, 1}, {10002, 1}, {10004, 1}}))
+        << logs->sink->all();
+
+    const auto next = addSensors(1, devEuis.size());
+    ASSERT_EQ(next.size(), 1U);
+    ASSERT_TRUE(
+        waitFor([&] { return objects().getVirtualDevice(next[0]).has_value(); }, std::chrono::seconds(30)))
+        << logs->sink->all();
+    EXPECT_EQ(instancesInUse(),
+              (std::map<std::uint32_t, int>{{10000, 1}, {10001, 1}, {10002, 1}, {10003, 1}, {10004, 1}}))
+        << logs->sink->all();
+}
+
 TEST_F(BacnetDeviceModeTest, FreedSlotsAreTakenNewestFirst) {
     startManager(true);
     std::vector<std::unique_ptr<BacnetVirtualDeviceObj>> devices;
@@ -414,6 +468,19 @@ TEST_F(BacnetDeviceModeTest, ASecondVirtualDeviceForOneSensorIsRefused) {
                        " already exists, can't create another one"));
     EXPECT_EQ(objects().getVirtualDeviceStackIndex(kOwnEui), 1);
     EXPECT_EQ(readText(1, bacnet::OBJECT_DEVICE, 10001, bacnet::PROP_OBJECT_NAME), "QO-TX #1");
+    // Nor does another sensor get an instance that a device answers as, the gateway's included.
+    for (const auto& [instance, index] : {std::pair<std::uint32_t, int>{10001, 1}, {10000, 0}}) {
+        SCOPED_TRACE(instance);
+        EXPECT_EQ(
+            objects().createVirtualDevice(kThirdEui, 2, instance, "TP-TX #9", "Hall", "QO-Test", 0, "Maker"),
+            std::nullopt);
+        EXPECT_TRUE(logged("ERROR Device instance " + std::to_string(instance) +
+                           " is in use by stack index " + std::to_string(index) +
+                           ", can't create a virtual device for device EUI " + std::string(kThirdEui)))
+            << logs->sink->all();
+    }
+    EXPECT_FALSE(objects().getVirtualDevice(kThirdEui).has_value());
+    EXPECT_TRUE(BacnetVirtualDeviceObj::FreedIndexes().empty());
 }
 
 TEST_F(BacnetDeviceModeTest, AGlobalTimeSynchronizationSetsTheClockOnce) {

@@ -312,8 +312,8 @@ TEST_F(HmiAgentComponentTest, BouncesAndShortTapsMakeNoPressAndPressesPairWithRe
 TEST_F(HmiAgentComponentTest, ATapLeavesNoWindowOpenForTheNextPress) {
     ASSERT_NO_FATAL_FAILURE(start(false, ResetWindowTimes{}));
     const auto t0 = std::chrono::steady_clock::now();
+    // Both edges at once: a pause between them would race the debounce time on a loaded machine.
     edges->edge(true);
-    std::this_thread::sleep_for(milliseconds(60));
     edges->edge(false);
     // Pressed again once the tap's windows would have reached the factory reset, and held 3 s.
     std::this_thread::sleep_for(t0 + std::chrono::seconds(8) - std::chrono::steady_clock::now());

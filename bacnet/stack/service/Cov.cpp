@@ -276,11 +276,13 @@ bool stepSubscription(CovTaskState state, CovSubscription& s) {
             }
             break;
         case CovTaskState::Free:
+            // The id is the subscription's own until here, answered or failed: no other
+            // notification can have taken it.
             if (s.issueConfirmedNotifications && s.invokeID != 0) {
-                if (tsm_invoke_id_free(s.invokeID)) {
-                    s.invokeID = 0;
-                } else if (tsm_invoke_id_failed(s.invokeID)) {
+                if (tsm_invoke_id_answered(s.invokeID) || tsm_invoke_id_failed(s.invokeID)) {
                     tsm_free_invoke_id(s.invokeID);
+                    s.invokeID = 0;
+                } else if (tsm_invoke_id_free(s.invokeID)) {
                     s.invokeID = 0;
                 }
             }

@@ -88,6 +88,11 @@ void tsm_set_confirmed_unsegmented_transaction(uint8_t invokeID, BACNET_ADDRESS*
 
 bool tsm_invoke_id_free(uint8_t invokeID) { return findTransaction(invokeID) == nullptr; }
 
+bool tsm_invoke_id_answered(uint8_t invokeID) {
+    const TsmTransaction* t = findTransaction(invokeID);
+    return t && t->state == TsmTransaction::State::Answered;
+}
+
 bool tsm_invoke_id_failed(uint8_t invokeID) {
     const TsmTransaction* t = findTransaction(invokeID);
     return t && t->state == TsmTransaction::State::Failed;
@@ -104,7 +109,11 @@ void tsm_answer_received(const BACNET_ADDRESS* src, uint8_t invoke_id) {
     if (!t || !src || t->state != TsmTransaction::State::AwaitConfirmation || !samePeer(t->dest, *src)) {
         return;
     }
-    *t = TsmTransaction{};
+    // Not Idle yet: the subscription that sent the request holds the id until its free step. Were the
+    // id taken meanwhile, the subscription would wait on another's transaction, and might end it.
+    t->state = TsmTransaction::State::Answered;
+    t->pdu.clear();
+    t->pdu.shrink_to_fit();
     // What waited for the answer goes out now, not at the next retry.
     handler_cov_transaction_ended(invoke_id);
 }

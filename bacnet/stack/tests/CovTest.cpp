@@ -323,9 +323,14 @@ TEST_F(CovTest, ConfirmedNotificationsAreRetriedThenTheirInvokeIdsFreed) {
     char simpleAck[64];
     std::snprintf(simpleAck, sizeof simpleAck, "0128 0002 04 00002711 0005 01 01 ff 20 %02x 01", next);
     routed(simpleAck);
-    EXPECT_TRUE(tsm_invoke_id_free(next));
+    // Answered, the id stays the subscription's until the machine's free step hands it back.
+    EXPECT_TRUE(tsm_invoke_id_answered(next));
+    EXPECT_FALSE(tsm_invoke_id_free(next));
     tsm_timer_milliseconds(5000);
     EXPECT_TRUE(frames().empty());
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_TRUE(tsm_invoke_id_free(next));
+    EXPECT_EQ(tsm_transaction_idle_count(), idle);
 }
 
 // The end of a confirmed notification's transaction, by the subscriber's answer or by its failure,
@@ -361,6 +366,91 @@ TEST_F(CovTest, AnAnsweredOrFailedConfirmedNotificationLetsTheNextGo) {
     sent = notifications(0);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].value, 30.0f);
+}
+
+// Subscriber 1 on device 1 has its confirmed notification answered while a paced burst of confirmed
+// notifications to subscriber 2, who never answers, is under way on devices 2 and 3, 255 of them, one
+// for every transaction; device 1's round comes only after the burst. Gives the invoke id answered.
+class CovInvokeIdTest : public CovTest {
+protected:
+    void SetUp() override {
+        CovTest::SetUp();
+        handler_cov_pace_clock_set([this] { return now_; });
+    }
+
+    uint8_t answeredDuringABurst() {
+        EXPECT_EQ(subscribe(1, 1, ai(3), true, 0), ack());
+        handler_cov_rounds(false);
+        auto sent = notifications(0);
+        EXPECT_EQ(sent.size(), 1u);
+        if (sent.size() != 1) return 0;
+        const uint8_t answered = sent[0].invoke_id;
+        for (uint32_t pid = 0; pid < MAX_TSM_TRANSACTIONS; ++pid) {
+            const uint16_t device = pid < MAX_COV_SUBSCRIPTIONS ? 2 : 3;
+            EXPECT_EQ(subscribe(device, pid, ai(3), true, 0, 2), ack()) << pid;
+        }
+        // The burst's first part; the pace stops it on device 2.
+        handler_cov_rounds(false);
+        take();
+        char simpleAck[64];
+        std::snprintf(simpleAck, sizeof simpleAck, "0128 0002 04 00002711 0005 01 01 ff 20 %02x 01",
+                      answered);
+        routed(simpleAck);
+        setAi(1, 25.0f);
+        for (int slices = 0; handler_cov_round_due() && slices < 1000; ++slices) {
+            now_ += std::chrono::milliseconds(COV_BURST_WAIT_MS);
+            handler_cov_rounds(false);
+            take();
+        }
+        EXPECT_FALSE(handler_cov_round_due());
+        return answered;
+    }
+
+    void take() {
+        for (const auto& n : notifications(0)) {
+            EXPECT_TRUE(n.confirmed);
+            if (n.device == 10001) {
+                first_.push_back(n);
+            } else {
+                EXPECT_TRUE(inFlight_.insert(n.invoke_id).second)
+                    << "invoke id " << int(n.invoke_id) << " twice";
+            }
+        }
+    }
+
+    std::chrono::steady_clock::time_point now_ =
+        std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::vector<Notification> first_;  // to subscriber 1
+    std::set<uint8_t> inFlight_;       // invoke ids of the notifications to subscriber 2
+};
+
+// The answered id stays subscriber 1's until its round frees it: the burst takes the other 254 and
+// its last notification waits for a transaction, and subscriber 1's change goes out with its round.
+TEST_F(CovInvokeIdTest, AnAnsweredIdIsNotTakenBeforeItsSubscriptionLetsItGo) {
+    const uint8_t answered = answeredDuringABurst();
+    EXPECT_EQ(inFlight_.size(), MAX_TSM_TRANSACTIONS - 1);
+    EXPECT_EQ(inFlight_.count(answered), 0u);
+    ASSERT_EQ(first_.size(), 1u);
+    EXPECT_FLOAT_EQ(first_[0].value, 25.0f);
+    EXPECT_EQ(inFlight_.count(first_[0].invoke_id), 0u);
+}
+
+// A renewal frees the renewing subscription's own transaction only: every notification subscriber 2
+// has not answered is sent again at its timeout.
+TEST_F(CovInvokeIdTest, ARenewalLeavesOtherSubscriptionsTransactionsAlone) {
+    answeredDuringABurst();
+    ASSERT_FALSE(inFlight_.empty());
+    ASSERT_EQ(subscribe(1, 1, ai(3), true, 600), ack());
+    tsm_timer_milliseconds(static_cast<uint16_t>(StackContext::Instance().device.apduTimeout));
+    std::set<uint8_t> again;
+    for (const auto& f : frames()) {
+        const auto d = decode(f);
+        if (d.apdu.size() >= 4 && d.apdu[3] == SERVICE_CONFIRMED_COV_NOTIFICATION &&
+            toHex(std::span<const uint8_t>(d.src.adr, d.src.len)) != "00002711") {
+            again.insert(d.apdu[2]);
+        }
+    }
+    EXPECT_EQ(again, inFlight_);
 }
 
 // A change while the machine's mark step is half-way through the subscriptions of the object reaches
