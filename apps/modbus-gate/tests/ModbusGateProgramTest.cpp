@@ -774,6 +774,36 @@ TEST_F(ModbusGateProgramTest, ReadsShowEveryCommitOfEveryProgram) {
     EXPECT_EQ(readHolding(client.get(), 45051, 3), (std::vector<std::uint16_t>(3, 0)));
 }
 
+TEST_F(ModbusGateProgramTest, AddressesWithoutRegisterAreWarnedOncePerRange) {
+    startWithSensors();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    const auto count = [&](const std::string& text) {
+        const std::string output = gate->output();
+        int n = 0;
+        for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const std::string never = "Only 0 of the 1 addresses from 25500 hold a register";
+    const std::string gone = "Only 0 of the 1 addresses from 45051 hold a register";
+    createSensor("0102030405060708", 2);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(readHolding(client.get(), 25500, 1), std::vector<std::uint16_t>{0});
+        EXPECT_EQ(readHolding(client.get(), 45051, 1), std::vector<std::uint16_t>{15});
+    }
+    // The same range again, once its register is gone from the store: now it warns, once.
+    ASSERT_TRUE(core->getBridgeDbManager().removeDeviceAndRegs("0102030405060708"));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(readHolding(client.get(), 45051, 1), std::vector<std::uint16_t>{0});
+    }
+    EXPECT_TRUE(gate->waitForOutput(gone));
+    EXPECT_EQ(readHolding(client.get(), 25500, 1), std::vector<std::uint16_t>{0});
+    EXPECT_EQ(count(never), 1);
+    EXPECT_EQ(count(gone), 1);
+}
+
 TEST_F(ModbusGateProgramTest, BusNoticesOfABurstAreFolded) {
     startWithSensors();
     auto client = connect();
