@@ -202,6 +202,13 @@ void ModbusRegisterImage::invalidate(std::uint16_t start, std::uint16_t quantity
 }
 
 void ModbusRegisterImage::warnUnusedOnce(std::uint16_t start, std::uint16_t quantity) {
+    // A poller reads the same range over and over: while no block was loaded since, the range holds the
+    // same registers as at its last read, which either needed no warning or had its warning.
+    const CountedRange range{start, quantity, blockLoads_};
+    if (lastCounted_ == range) {
+        return;
+    }
+    lastCounted_ = range;
     int found = 0;
     for (int address = start; address < start + quantity && address < kAddresses; ++address) {
         found += present_.test(static_cast<std::size_t>(address)) ? 1 : 0;

@@ -91,6 +91,14 @@ private:
     std::vector<Block> blocks_;
     std::bitset<65536> present_;
     std::set<std::pair<std::uint16_t, std::uint16_t>> warnedRanges_;
+    // The range warnUnusedOnce looked at last, and blockLoads_ then.
+    struct CountedRange {
+        std::uint16_t start;
+        std::uint16_t quantity;
+        std::uint64_t loads;
+        bool operator==(const CountedRange&) const = default;
+    };
+    std::optional<CountedRange> lastCounted_;
     std::uint64_t blockLoads_ = 0;
 };
 

@@ -181,6 +181,10 @@ void ModbusServerManager::acceptClient() {
         evictIdlest(address);
     }
     setTcpKeepAlive(socket, 10, 1, 3);
+    if (!setTcpNoDelay(socket)) {
+        logger_->warn() << "Failed to set TCP_NODELAY for client " << address << ": "
+                        << modbus_strerror(errno);
+    }
     if (!setSocketSendTimeout(socket, 2000)) {
         logger_->warn() << "Failed to set send timeout for client " << address << ": "
                         << modbus_strerror(errno);

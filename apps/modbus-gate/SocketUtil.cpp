@@ -34,6 +34,11 @@ bool setSocketSendTimeout(int socket, int milliseconds) {
     return setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) == 0;
 }
 
+bool setTcpNoDelay(int socket) {
+    const int on = 1;
+    return setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0;
+}
+
 bool shutdownAndClose(int socket) {
     if (socket < 0) {
         return false;

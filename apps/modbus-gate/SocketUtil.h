@@ -12,6 +12,9 @@ bool setSocketNonBlocking(int descriptor);
 // SO_KEEPALIVE with its idle time, probe interval and probe count; true only when all four took.
 bool setTcpKeepAlive(int socket, int idleSeconds, int intervalSeconds, int probes);
 bool setSocketSendTimeout(int socket, int milliseconds);
+// TCP_NODELAY: a small answer leaves at once even while an earlier one is unacknowledged, so that a
+// client that sends several requests before it reads does not wait for its own delayed ACK.
+bool setTcpNoDelay(int socket);
 // Shuts both directions down, then closes.
 bool shutdownAndClose(int socket);
 // "a.b.c.d:port", or "unknown" when the address cannot be written.

@@ -4,8 +4,12 @@
 // rounds of both; it prints the medians of requests per second, the median latency and the ratio of the
 // medians, first with the shipped log settings, then with the traffic lines off. Beside the rates, the CPU
 // time each server spent per request (the whole gate process; the reference's process), which a loaded
-// machine disturbs less than the rates.
+// machine disturbs less than the rates. Then a pipelining client: 16 reads in one write, the median time
+// to the last of their answers, beside the same against the reference.
+#include <arpa/inet.h>
 #include <modbus.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -32,6 +36,8 @@ constexpr int kSensors = 100;
 constexpr int kAddress = 1;
 constexpr int kRounds = 3;
 constexpr auto kRunTime = std::chrono::seconds(3);
+constexpr int kBatchDepth = 16;
+constexpr int kBatches = 101;
 
 struct Result {
     double rate = 0;
@@ -92,6 +98,76 @@ Result Drive(int port, clockid_t serverClock, int count, int clients) {
     r.p50 = all[all.size() / 2];
     r.cpuPerRequest = cpu * 1e6 / static_cast<double>(all.size());
     return r;
+}
+
+struct BatchResult {
+    double median = 0;  // microseconds from the write to the last answer
+    double worst = 0;
+    long errors = 0;  // batches whose answers were not all whole and in order
+};
+
+// One connection sends kBatchDepth reads of 10 registers (transaction ids 0..15) in one write and reads
+// until the last answer is in, kBatches times.
+BatchResult PipelinedBatches(int port) {
+    BatchResult result;
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    timeval timeout{5, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(socket);
+        result.errors = kBatches;
+        return result;
+    }
+    constexpr std::size_t kRequest = 12;
+    constexpr std::size_t kAnswer = 9 + 2 * 10;
+    std::vector<std::uint8_t> requests;
+    for (int id = 0; id < kBatchDepth; ++id) {
+        const std::uint8_t request[kRequest] = {
+            0, static_cast<std::uint8_t>(id), 0, 0, 0, 6, 1, 3, 0, kAddress, 0, 10};
+        requests.insert(requests.end(), request, request + kRequest);
+    }
+    std::vector<std::uint8_t> answers(kAnswer * kBatchDepth);
+    std::vector<double> times;
+    for (int batch = 0; batch < kBatches; ++batch) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (::send(socket, requests.data(), requests.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(requests.size())) {
+            ++result.errors;
+            break;
+        }
+        std::size_t got = 0;
+        while (got < answers.size()) {
+            const ssize_t n = ::recv(socket, answers.data() + got, answers.size() - got, 0);
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        times.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        bool whole = got == answers.size();
+        for (int id = 0; whole && id < kBatchDepth; ++id) {
+            const std::uint8_t* answer = answers.data() + static_cast<std::size_t>(id) * kAnswer;
+            whole = answer[0] == 0 && answer[1] == id && answer[5] == kAnswer - 6 && answer[7] == 3;
+        }
+        if (!whole) {
+            ++result.errors;
+            break;
+        }
+    }
+    ::close(socket);
+    if (!times.empty()) {
+        std::sort(times.begin(), times.end());
+        result.median = times[times.size() / 2];
+        result.worst = times.back();
+    }
+    return result;
 }
 
 // The reference: libmodbus's own server loop over a mapping in memory, all clients on one thread, in a
@@ -159,6 +235,9 @@ private:
             if ((fds[0].revents & POLLIN) != 0) {
                 const int c = ::accept(listen_, nullptr, nullptr);
                 if (c >= 0) {
+                    // As the gate does, so that pipelined answers do not wait for the client's ACK.
+                    const int on = 1;
+                    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
                     clients.push_back(c);
                 }
             }
@@ -248,12 +327,24 @@ void Row(BenchEnvironment& env, MemoryServer& reference, int count, int clients)
     std::fflush(stdout);
 }
 
+void BatchRow(BenchEnvironment& env, MemoryServer& reference) {
+    const BatchResult g = PipelinedBatches(env.port());
+    const BatchResult m = PipelinedBatches(reference.port());
+    std::printf(
+        "%d FC03 x10 in one write, %d times | gate last answer median %6.1f us worst %8.1f us | memory "
+        "median %6.1f us worst %8.1f us%s\n",
+        kBatchDepth, kBatches, g.median, g.worst, m.median, m.worst,
+        g.errors + m.errors > 0 ? "  (answers missing, cut or out of order)" : "");
+    std::fflush(stdout);
+}
+
 void Table(BenchEnvironment& env, MemoryServer& reference) {
     for (const int count : {10, 125}) {
         for (const int clients : {1, 4}) {
             Row(env, reference, count, clients);
         }
     }
+    BatchRow(env, reference);
 }
 
 }  // namespace

@@ -693,6 +693,65 @@ TEST_F(ModbusGateProgramTest, LengthFieldNoRequestCanHaveClosesTheConnection) {
     EXPECT_EQ(readHolding(client.get(), 2, 1), std::vector<std::uint16_t>{55});
 }
 
+TEST_F(ModbusGateProgramTest, PipelinedRequestsGetEveryAnswerWholeAndInOrder) {
+    startWithSensors();
+    struct Pipelined {
+        Bytes pdu;
+        std::size_t replyLength;  // of the whole reply PDU
+        Bytes replyStart;
+    };
+    Bytes tenWords = {0x03, 0x14};
+    for (const std::uint16_t word : kWordsA) {
+        tenWords.push_back(static_cast<std::uint8_t>(word >> 8));
+        tenWords.push_back(static_cast<std::uint8_t>(word & 0xFF));
+    }
+    Bytes manyWords = tenWords;
+    manyWords[1] = 0xFA;
+    const Pipelined kinds[] = {
+        {{0x03, 0x00, 0x02, 0x00, 0x01}, 4, {0x03, 0x02, 0x00, 0x37}},
+        {{0x03, 0x00, 0x01, 0x00, 0x0A}, 22, tenWords},
+        {{0x03, 0x00, 0x01, 0x00, 0x7D}, 252, manyWords},
+        {{0x04, 0x00, 0x02, 0x00, 0x02}, 6, {0x04, 0x04, 0x00, 0x37, 0x00, 0x01}},
+        {{0x02, 0x00, 0x01, 0x00, 0x01}, 2, {0x82, 0x01}},
+    };
+    RawConnection raw(tcpPort);
+    ASSERT_TRUE(raw.connected());
+    // Batches of 16 requests, each batch in one write: the answers come as they are served, all of them
+    // whole, in the order of the requests, under their own transaction ids.
+    constexpr int kDepth = 16;
+    constexpr std::size_t kMbap = 7;
+    std::uint16_t id = 0;
+    for (int batch = 0; batch < 4; ++batch) {
+        Bytes requests;
+        std::vector<const Pipelined*> sent;
+        for (int i = 0; i < kDepth; ++i) {
+            const Pipelined& kind = kinds[static_cast<std::size_t>(i + batch) % std::size(kinds)];
+            const auto length = static_cast<std::uint8_t>(kind.pdu.size() + 1);
+            const std::uint16_t tid = id++;
+            requests.insert(requests.end(),
+                            {static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid & 0xFF), 0x00,
+                             0x00, 0x00, length, 0x01});
+            requests.insert(requests.end(), kind.pdu.begin(), kind.pdu.end());
+            sent.push_back(&kind);
+        }
+        ASSERT_TRUE(raw.send(requests));
+        for (int i = 0; i < kDepth; ++i) {
+            SCOPED_TRACE("batch " + std::to_string(batch) + ", answer " + std::to_string(i));
+            const std::uint16_t tid = static_cast<std::uint16_t>(batch * kDepth + i);
+            const Bytes header = raw.receive(kMbap);
+            ASSERT_EQ(header.size(), kMbap);
+            const std::size_t replyLength = sent[static_cast<std::size_t>(i)]->replyLength;
+            EXPECT_EQ(header,
+                      (Bytes{static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid & 0xFF), 0x00,
+                             0x00, 0x00, static_cast<std::uint8_t>(replyLength + 1), 0x01}));
+            const Bytes reply = raw.receive(replyLength);
+            ASSERT_EQ(reply.size(), replyLength);
+            const Bytes& start = sent[static_cast<std::size_t>(i)]->replyStart;
+            EXPECT_EQ(Bytes(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(start.size())), start);
+        }
+    }
+}
+
 TEST_F(ModbusGateProgramTest, ReadsShowEveryCommitOfEveryProgram) {
     startWithSensors();
     auto client = connect();
@@ -713,6 +772,36 @@ TEST_F(ModbusGateProgramTest, ReadsShowEveryCommitOfEveryProgram) {
     EXPECT_EQ(readHolding(client.get(), 45051, 3), (std::vector<std::uint16_t>{15, 0, 200}));
     ASSERT_TRUE(core->getBridgeDbManager().removeDeviceAndRegs("0102030405060708"));
     EXPECT_EQ(readHolding(client.get(), 45051, 3), (std::vector<std::uint16_t>(3, 0)));
+}
+
+TEST_F(ModbusGateProgramTest, AddressesWithoutRegisterAreWarnedOncePerRange) {
+    startWithSensors();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    const auto count = [&](const std::string& text) {
+        const std::string output = gate->output();
+        int n = 0;
+        for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const std::string never = "Only 0 of the 1 addresses from 25500 hold a register";
+    const std::string gone = "Only 0 of the 1 addresses from 45051 hold a register";
+    createSensor("0102030405060708", 2);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(readHolding(client.get(), 25500, 1), std::vector<std::uint16_t>{0});
+        EXPECT_EQ(readHolding(client.get(), 45051, 1), std::vector<std::uint16_t>{15});
+    }
+    // The same range again, once its register is gone from the store: now it warns, once.
+    ASSERT_TRUE(core->getBridgeDbManager().removeDeviceAndRegs("0102030405060708"));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(readHolding(client.get(), 45051, 1), std::vector<std::uint16_t>{0});
+    }
+    EXPECT_TRUE(gate->waitForOutput(gone));
+    EXPECT_EQ(readHolding(client.get(), 25500, 1), std::vector<std::uint16_t>{0});
+    EXPECT_EQ(count(never), 1);
+    EXPECT_EQ(count(gone), 1);
 }
 
 TEST_F(ModbusGateProgramTest, BusNoticesOfABurstAreFolded) {
