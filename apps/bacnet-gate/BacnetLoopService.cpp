@@ -57,7 +57,7 @@ bool BacnetLoopService::run() {
     // A short wait while a COV machine's round is due: the rest of a burst, at its pace.
     unsigned waitMs = kReceiveWaitMs;
     while (manager_.isLoopAlive()) {
-        const std::uint16_t length = calls_.receive(&src, buffer.data(), kReceiveBufferSize, waitMs);
+        const std::uint16_t length = receive(&src, buffer.data(), waitMs);
         DeviceIndexGuard guard(manager_, 0);
         if (!guard) {
             continue;
@@ -85,6 +85,17 @@ bool BacnetLoopService::run() {
     }
     logger_->debug() << "BACnet loop is over";
     return true;
+}
+
+std::uint16_t BacnetLoopService::receive(bacnet::BACNET_ADDRESS* src, std::uint8_t* buffer, unsigned waitMs) {
+    for (unsigned waited = 0;;) {
+        const unsigned slice = std::min(waitMs - waited, kWakeSliceMs);
+        const std::uint16_t length = calls_.receive(src, buffer, kReceiveBufferSize, slice);
+        waited += slice;
+        if (length != 0 || waited >= waitMs || wake_.exchange(false) || !manager_.isLoopAlive()) {
+            return length;
+        }
+    }
 }
 
 void BacnetLoopService::runTimers() {
