@@ -72,13 +72,15 @@ bool BacnetLoopService::run() {
                 calls_.npduHandler(&src, buffer.data(), length);
             }
         }
-        if (calls_.covTask) {
-            calls_.covTask();
-        }
         // What the frame changed (a client's write, a new subscription's first notification, an
-        // answered notification) is notified now, not over the next passes.
+        // answered notification) is notified now, not over the next passes. The rounds come before the
+        // machines' steps, so that what the pace allows goes in the rounds' order: a change made during
+        // a burst before the burst's rest.
         if (calls_.covRounds) {
             calls_.covRounds(false);
+        }
+        if (calls_.covTask) {
+            calls_.covTask();
         }
         runTimers();
         waitMs = calls_.covRoundDue && calls_.covRoundDue() ? bacnet::COV_BURST_WAIT_MS : kReceiveWaitMs;

@@ -449,7 +449,11 @@ TEST_F(BacnetDeviceModeTest, AChangeDuringABurstGoesFirstAndAStopEndsTheBurst) {
     auto pass = [&](std::size_t n) {
         for (std::size_t target = heard.size(); n > 0;) {
             const std::size_t part = std::min<std::size_t>(n, COV_NOTIFICATION_BURST / 2);
-            ticks->fetch_add(static_cast<std::int64_t>(part * 1000000 / COV_NOTIFICATIONS_PER_SECOND));
+            {
+                // Between the loop's passes, whose rounds take what the time allows before its steps.
+                DeviceIndexGuard guard(*manager, 0);
+                ticks->fetch_add(static_cast<std::int64_t>(part * 1000000 / COV_NOTIFICATIONS_PER_SECOND));
+            }
             target += part;
             n -= part;
             if (hear(target) < target) return false;
