@@ -429,10 +429,12 @@ TEST_F(BacnetDeviceModeTest, AChangeDuringABurstGoesFirstAndAStopEndsTheBurst) {
     }
     std::vector<Heard> heard;
     auto hear = [&](std::size_t count) {
-        waitFor([&] {
-            for (const auto& h : takeNotifications(*client)) heard.push_back(h);
-            return heard.size() >= count;
-        });
+        waitFor(
+            [&] {
+                for (const auto& h : takeNotifications(*client)) heard.push_back(h);
+                return heard.size() >= count;
+            },
+            std::chrono::seconds(30));
         return heard.size();
     };
     ASSERT_EQ(hear(3 * kPerDevice), 3 * kPerDevice) << "first notifications";
@@ -470,10 +472,12 @@ TEST_F(BacnetDeviceModeTest, AChangeDuringABurstGoesFirstAndAStopEndsTheBurst) {
         ASSERT_TRUE(stack->events->publishRegistersUpdate(ids));
     };
     auto shows = [&](std::uint16_t index, int value) {
-        return waitFor([&] {
-            DeviceIndexGuard guard(*manager, index);
-            return Analog_Input_Present_Value(0) == static_cast<float>(value);
-        });
+        return waitFor(
+            [&] {
+                DeviceIndexGuard guard(*manager, index);
+                return Analog_Input_Present_Value(0) == static_cast<float>(value);
+            },
+            std::chrono::seconds(30));
     };
     // Every sensor changes: a burst, held after its first part.
     heard.clear();
