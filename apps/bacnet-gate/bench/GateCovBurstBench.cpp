@@ -384,24 +384,25 @@ int main(int argc, char** argv) {
                     subscriber.watch(device, inputs[n][r], fresh);
                     store.exec("UPDATE regs SET value = " + std::to_string(static_cast<int>(fresh)) +
                                " WHERE id = " + std::to_string(inputIds[n][r]));
-                    const auto t0 = Clock::now();
+                    const auto published = Clock::now();
                     if (!rig.bridge().events->publishRegistersUpdate({inputIds[n][r]})) {
                         std::fprintf(stderr, "burst bench: a fresh update was not published\n");
                         continue;
                     }
                     ++freshMade;
-                    const auto shown =
-                        ReadUntil(*probeLink, device, inputs[n][r], fresh, t0 + std::chrono::seconds(10));
-                    freshRead.push_back(shown ? std::chrono::duration<double, std::milli>(*shown - t0).count()
-                                              : 1e9);
+                    const auto shown = ReadUntil(*probeLink, device, inputs[n][r], fresh,
+                                                 published + std::chrono::seconds(10));
+                    freshRead.push_back(
+                        shown ? std::chrono::duration<double, std::milli>(*shown - published).count() : 1e9);
                     std::optional<Clock::time_point> notified;
-                    const auto limit = t0 + std::chrono::seconds(10);
+                    const auto limit = published + std::chrono::seconds(10);
                     while (!(notified = subscriber.watched(device, inputs[n][r], fresh)) &&
                            Clock::now() < limit) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     }
                     freshCov.push_back(
-                        notified ? std::chrono::duration<double, std::milli>(*notified - t0).count() : 1e9);
+                        notified ? std::chrono::duration<double, std::milli>(*notified - published).count()
+                                 : 1e9);
                     std::this_thread::sleep_until(next);
                 }
             });
@@ -440,11 +441,11 @@ int main(int argc, char** argv) {
     // A stop during a burst, then one without a burst after a new start.
     auto stopGate = [&](const char* what) {
         auto* gateProcess = rig.gateProcess();
-        const auto t0 = Clock::now();
+        const auto signalled = Clock::now();
         ::kill(gateProcess->pid(), SIGTERM);
         std::optional<Clock::time_point> stopped;
         std::optional<Clock::time_point> ended;
-        while (Clock::now() < t0 + std::chrono::seconds(30) && !ended) {
+        while (Clock::now() < signalled + std::chrono::seconds(30) && !ended) {
             if (!stopped && gateProcess->output().find("BACnet bridge stopped") != std::string::npos) {
                 stopped = Clock::now();
             }
@@ -456,7 +457,7 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
         auto seconds = [&](const std::optional<Clock::time_point>& t) {
-            return t ? std::chrono::duration<double>(*t - t0).count() : -1.0;
+            return t ? std::chrono::duration<double>(*t - signalled).count() : -1.0;
         };
         std::printf("stop %-24s stopped line %6.2f s, end %6.2f s, notifications after the line %zu\n", what,
                     seconds(stopped), seconds(ended), stopped ? subscriber.arrivedAfter(*stopped) : 0);
