@@ -339,9 +339,11 @@ int main(int argc, char** argv) {
         "COV burst: %u virtual devices x %u subscriptions (%zu notifications per burst), one subscriber "
         "with the default socket buffer; ReadProperty of the gateway's Object_Name meanwhile\n",
         devices, perDevice, due);
-    std::printf("%-6s %10s %12s %8s %6s %11s %9s %9s | %6s %9s %9s %9s %9s %6s\n", "burst", "duration s",
+    // late: the fresh changes whose value or notification did not come within 10 s (left out of the
+    // percentiles).
+    std::printf("%-6s %10s %12s %8s %6s %11s %9s %9s | %6s %9s %9s %9s %9s %5s %6s\n", "burst", "duration s",
                 "received", "drops", "reads", "read med ms", "p99 ms", "max ms", "fresh", "RP med ms",
-                "RP p99 ms", "COV med", "COV p99", "stale");
+                "RP p99 ms", "COV med", "COV p99", "late", "stale");
     int status = 0;
     for (unsigned b = 0; b <= bursts; ++b) {
         // Burst 0: the reads alone, the reference.
@@ -361,6 +363,7 @@ int main(int argc, char** argv) {
         std::vector<double> freshRead;
         std::vector<double> freshCov;
         unsigned freshMade = 0;
+        unsigned freshLate = 0;
         if (reference) {
             std::this_thread::sleep_for(std::chrono::seconds(2));
         } else {
@@ -392,17 +395,21 @@ int main(int argc, char** argv) {
                     ++freshMade;
                     const auto shown = ReadUntil(*probeLink, device, inputs[n][r], fresh,
                                                  published + std::chrono::seconds(10));
-                    freshRead.push_back(
-                        shown ? std::chrono::duration<double, std::milli>(*shown - published).count() : 1e9);
+                    if (shown) {
+                        freshRead.push_back(
+                            std::chrono::duration<double, std::milli>(*shown - published).count());
+                    }
                     std::optional<Clock::time_point> notified;
                     const auto limit = published + std::chrono::seconds(10);
                     while (!(notified = subscriber.watched(device, inputs[n][r], fresh)) &&
                            Clock::now() < limit) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     }
-                    freshCov.push_back(
-                        notified ? std::chrono::duration<double, std::milli>(*notified - published).count()
-                                 : 1e9);
+                    if (notified) {
+                        freshCov.push_back(
+                            std::chrono::duration<double, std::milli>(*notified - published).count());
+                    }
+                    freshLate += !shown || !notified;
                     std::this_thread::sleep_until(next);
                 }
             });
@@ -431,9 +438,11 @@ int main(int argc, char** argv) {
             const auto readFresh = gb::PercentilesOf(freshRead);
             const auto covFresh = gb::PercentilesOf(freshCov);
             std::printf(
-                "%-6u %10.2f %6zu/%-5zu %8lu %6zu %11.2f %9.2f %9.2f | %6u %9.2f %9.2f %9.2f %9.2f %6zu\n", b,
-                duration, heard, due, drops, during.size(), latency.median, latency.p99, slowest, freshMade,
-                readFresh.median, readFresh.p99, covFresh.median, covFresh.p99, subscriber.stale());
+                "%-6u %10.2f %6zu/%-5zu %8lu %6zu %11.2f %9.2f %9.2f | %6u %9.2f %9.2f %9.2f %9.2f %5u "
+                "%6zu\n",
+                b, duration, heard, due, drops, during.size(), latency.median, latency.p99, slowest,
+                freshMade, readFresh.median, readFresh.p99, covFresh.median, covFresh.p99, freshLate,
+                subscriber.stale());
         }
         std::fflush(stdout);
     }
