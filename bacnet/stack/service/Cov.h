@@ -108,7 +108,9 @@ void handler_cov_task();
 // under way is finished first, then one whole round follows, the steps in the order and with the lines
 // of handler_cov_task. With retry_unsent, also the devices whose last round left a notification unsent.
 // When the pace allows no more notifications, the round stops where it is and stays due with the
-// devices not reached: the caller comes back after COV_BURST_WAIT_MS.
+// devices not reached: the caller comes back after COV_BURST_WAIT_MS. The devices whose round became due
+// since the last call go first, in that order, so that a change made during a burst is notified before
+// the burst's rest; the others take their turns from the device the pace stopped at.
 void handler_cov_rounds(bool retry_unsent);
 // Whether some device's round is due.
 bool handler_cov_round_due();
