@@ -57,7 +57,7 @@ bool BacnetLoopService::run() {
     // A short wait while a COV machine's round is due: the rest of a burst, at its pace.
     unsigned waitMs = kReceiveWaitMs;
     while (manager_.isLoopAlive()) {
-        const std::uint16_t length = calls_.receive(&src, buffer.data(), kReceiveBufferSize, waitMs);
+        const std::uint16_t length = receive(&src, buffer.data(), waitMs);
         DeviceIndexGuard guard(manager_, 0);
         if (!guard) {
             continue;
@@ -72,19 +72,32 @@ bool BacnetLoopService::run() {
                 calls_.npduHandler(&src, buffer.data(), length);
             }
         }
-        if (calls_.covTask) {
-            calls_.covTask();
-        }
         // What the frame changed (a client's write, a new subscription's first notification, an
-        // answered notification) is notified now, not over the next passes.
+        // answered notification) is notified now, not over the next passes. The rounds come before the
+        // machines' steps, so that what the pace allows goes in the rounds' order: a change made during
+        // a burst before the burst's rest.
         if (calls_.covRounds) {
             calls_.covRounds(false);
+        }
+        if (calls_.covTask) {
+            calls_.covTask();
         }
         runTimers();
         waitMs = calls_.covRoundDue && calls_.covRoundDue() ? bacnet::COV_BURST_WAIT_MS : kReceiveWaitMs;
     }
     logger_->debug() << "BACnet loop is over";
     return true;
+}
+
+std::uint16_t BacnetLoopService::receive(bacnet::BACNET_ADDRESS* src, std::uint8_t* buffer, unsigned waitMs) {
+    for (unsigned waited = 0;;) {
+        const unsigned slice = std::min(waitMs - waited, kWakeSliceMs);
+        const std::uint16_t length = calls_.receive(src, buffer, kReceiveBufferSize, slice);
+        waited += slice;
+        if (length != 0 || waited >= waitMs || wake_.exchange(false) || !manager_.isLoopAlive()) {
+            return length;
+        }
+    }
 }
 
 void BacnetLoopService::runTimers() {

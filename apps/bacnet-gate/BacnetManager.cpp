@@ -177,6 +177,9 @@ void BacnetManager::stop() {
         logger_->debug() << "Waiting for BACnet loop thread to finish";
         loopThread_.join();
     }
+    // A bridge event's notifications that began before the flag was cleared end before the stop
+    // returns; later ones see it and send nothing.
+    const std::lock_guard<std::recursive_mutex> barrier(stackMutex_);
 }
 
 }  // namespace qim::bacnetgate

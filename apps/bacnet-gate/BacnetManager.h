@@ -72,7 +72,8 @@ public:
     // running changes nothing and returns true.
     bool start();
     // Ends what the view mode's start left running (its ChirpStack calls cancelled), then asks the loop
-    // to end and joins its thread.
+    // to end and joins its thread. Once it returns, nothing more is sent: the bridge events' handlers
+    // still apply what they bring to the objects, but notify no subscriber.
     void stop();
 
     std::condition_variable& waitCondition() { return waitCondition_; }

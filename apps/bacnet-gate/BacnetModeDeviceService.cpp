@@ -128,6 +128,8 @@ bool BacnetModeDeviceService::sensorsLoaded() {
 }
 
 bool BacnetModeDeviceService::addSensor(const std::string& devEui) {
+    // A sensor created while the program runs is looked up on the bus thread: the stop cancels it too.
+    const bridge::core::ChirpStackCallCanceller::ThreadScope cancellable(calls_);
     const auto index = createVirtualDeviceForSensor(devEui);
     if (!index) {
         return false;
@@ -344,7 +346,9 @@ bool BacnetModeDeviceService::onProfileUpdated(const std::string& profileId) {
     logger_->info() << "Profile " << profileId << " updated, updating linked device if any";
     const auto devices = chirpStack_.listDevicesByProfile(profileId);
     if (!devices) {
-        logger_->error() << "Failed to list devices for profile ID " << profileId;
+        if (!bridge::core::ChirpStackCallCanceller::BoundCancelled()) {
+            logger_->error() << "Failed to list devices for profile ID " << profileId;
+        }
         return false;
     }
     if (devices->empty()) {
@@ -377,6 +381,8 @@ bool BacnetModeDeviceService::onProfileUpdated(const std::string& profileId) {
 bool BacnetModeDeviceService::subscribeToSensorsUpdatedEvent() {
     logger_->debug() << "Subscribing to sensors updated event";
     const auto handle = events_.subscribeSensorsUpdatedEvent([this](const std::vector<std::string>& devEuis) {
+        // The stop cancels the look-ups of the bus thread as it does those of the start.
+        const bridge::core::ChirpStackCallCanceller::ThreadScope cancellable(calls_);
         for (const auto& devEui : devEuis) {
             updateSensor(devEui);
         }
@@ -390,8 +396,10 @@ bool BacnetModeDeviceService::subscribeToSensorsUpdatedEvent() {
 
 bool BacnetModeDeviceService::subscribeToProfileUpdatedEvent() {
     logger_->debug() << "Subscribing to profile updated event";
-    const auto handle = events_.subscribeProfileUpdatedEvent(
-        [this](const std::string& profileId) { onProfileUpdated(profileId); });
+    const auto handle = events_.subscribeProfileUpdatedEvent([this](const std::string& profileId) {
+        const bridge::core::ChirpStackCallCanceller::ThreadScope cancellable(calls_);
+        onProfileUpdated(profileId);
+    });
     if (!handle) {
         logger_->error() << "Failed to subscribe to profile updated events";
         return false;

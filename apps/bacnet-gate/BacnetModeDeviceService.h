@@ -49,7 +49,8 @@ public:
     // ChirpStack call of the start fails for ChirpStack's silence (whichever call it is), the start
     // asks nothing more: one deadline in all.
     void startSensors() override;
-    // Ends the start's thread and the retry of texts; their ChirpStack calls in flight are cancelled.
+    // Ends the start's thread and the retry of texts; their ChirpStack calls in flight and those of the
+    // bus handlers are cancelled, and the handlers' later calls fail at once until the next start.
     void stop() override;
     // Whether the start's sensors are all made (or the start was stopped).
     bool sensorsLoaded();
@@ -92,7 +93,8 @@ private:
     BacnetTxService& tx_;
     std::uint16_t virtualNetwork_;
     unsigned textsRetryMs_;
-    // The ChirpStack calls of the start's thread and of the retry, cancelled by stop.
+    // The ChirpStack calls of the start's thread, of the retry and of the bus handlers (sensors
+    // created, updated, profile updated), cancelled by stop.
     bridge::core::ChirpStackCallCanceller calls_;
     // Guards the members below; never held across a ChirpStack call or the stack mutex.
     std::mutex textsMutex_;

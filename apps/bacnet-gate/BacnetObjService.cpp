@@ -1,13 +1,12 @@
 #include "apps/bacnet-gate/BacnetObjService.h"
 
 #include <algorithm>
-#include <chrono>
 #include <iterator>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "apps/bacnet-gate/AbsObjPropHider.h"
+#include "apps/bacnet-gate/BacnetLoopService.h"
 #include "apps/bacnet-gate/BacnetManager.h"
 #include "apps/bacnet-gate/BacnetRegObjects.h"
 #include "apps/bacnet-gate/BacnetVirtualDeviceObj.h"
@@ -378,19 +377,17 @@ void BacnetObjService::notifySubscribers() {
     if (!calls.covRounds) {
         return;
     }
-    for (;;) {
-        {
-            DeviceIndexGuard guard(manager_, 0);
-            if (!guard) {
-                return;
-            }
-            calls.covRounds(false);
-            if (!calls.covRoundDue || !calls.covRoundDue()) {
-                return;
-            }
-        }
-        // A burst: its rest follows at the notifications' pace, and clients are served meanwhile.
-        std::this_thread::sleep_for(std::chrono::milliseconds(bacnet::COV_BURST_WAIT_MS));
+    DeviceIndexGuard guard(manager_, 0);
+    // A stopped manager sends nothing more; what changed stays in the objects.
+    if (!guard || !manager_.isLoopAlive()) {
+        return;
+    }
+    // What the pace allows goes out now. The rest of a burst follows from the loop, which comes back at
+    // the pace while a round is due, so that this thread is free at once for the next update and a
+    // change made meanwhile goes before the rest of the burst.
+    calls.covRounds(false);
+    if (calls.covRoundDue && calls.covRoundDue() && manager_.loopService() != nullptr) {
+        manager_.loopService()->wake();
     }
 }
 

@@ -133,8 +133,8 @@ private:
     bool createRegObject(bool inDevice, std::uint32_t instance, const bridge::model::BacnetRegModel& model);
     bool storeWrittenValue(
         const std::vector<std::pair<std::int64_t, bridge::model::RegisterDbValue>>& updates);
-    // Runs the COV rounds that the changes made due; a burst goes out at its pace, the stack mutex
-    // free between its parts.
+    // Runs the COV rounds that the changes made due, as far as the notifications' pace allows now;
+    // the loop sends the rest of a burst at its pace. Nothing once the manager is stopped.
     void notifySubscribers();
 
     BacnetManager& manager_;

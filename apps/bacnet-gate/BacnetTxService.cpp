@@ -19,7 +19,8 @@ BacnetTxService::BacnetTxService(BacnetManager& manager)
 
 void BacnetTxService::announceDevice(std::uint16_t index) {
     DeviceIndexGuard guard(manager_, index);
-    if (!guard) {
+    // A sensor created while the manager stops is not announced: nothing is sent once it has stopped.
+    if (!guard || !manager_.isLoopAlive()) {
         return;
     }
     logger_->debug() << "Announcing device " << index;

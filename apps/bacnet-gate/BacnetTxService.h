@@ -18,6 +18,7 @@ public:
     BacnetTxService(const BacnetTxService&) = delete;
     BacnetTxService& operator=(const BacnetTxService&) = delete;
 
+    // The device's I-Am; nothing while the loop is not running (a stopped manager sends nothing).
     void announceDevice(std::uint16_t index);
     void announceVirtualNetwork();
 

@@ -1,5 +1,6 @@
 #include "bridge/core/ChirpStackBridgeManager.h"
 
+#include "bridge/core/ChirpStackCallCanceller.h"
 #include "bridge/core/ChirpStackManager.h"
 #include "bridge/core/DeviceApi.h"
 #include "bridge/core/DeviceProfileApi.h"
@@ -154,8 +155,11 @@ std::optional<std::vector<api::DeviceListItem>> ChirpStackBridgeManager::listDev
     const std::string& deviceProfileId) {
     const auto response = connection_.getDeviceApi().getDevices(kListingPageSize, 0, deviceProfileId);
     if (!response) {
-        logger_->error() << "A problem occurred when listing devices by profile ID in ChirpStack for id: "
-                         << deviceProfileId;
+        // A call that its thread's owner cancelled (a stop) is no problem of ChirpStack's.
+        if (!ChirpStackCallCanceller::BoundCancelled()) {
+            logger_->error() << "A problem occurred when listing devices by profile ID in ChirpStack for id: "
+                             << deviceProfileId;
+        }
         return std::nullopt;
     }
     std::vector<api::DeviceListItem> devices;

@@ -7,15 +7,27 @@
 // ReadProperty, a request a millisecond after the last answer. Prints the burst's duration (from the
 // update to the last notification), the notifications received of those due, the datagrams the
 // subscriber's full buffer dropped, and the median, 99th percentile and slowest of the reads sent during
-// the burst beside the same reads without a burst, in the same run. Needs root.
+// the burst beside the same reads without a burst, in the same run.
+// During each burst, every 100 ms one register of another sensor gets a fresh value through an update of
+// its own: the time from its update to a ReadProperty showing the value and to its first notification,
+// median and 99th percentile, and the notifications of an older value heard after a newer one.
+// Last, a stop (SIGTERM) --stop-after ms into a burst: the time to the "BACnet bridge stopped" line and
+// to the program's end, and the notifications received after that line, beside a stop without a burst
+// of the program started again. Needs root.
 // Usage: bacnet_gate_cov_burst_bench [--devices N] [--registers N] [--subscriptions N] [--bursts N]
+//        [--stop-after MS]
 
 #include <SQLiteCpp/Database.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,8 +51,9 @@ using bacnet::bench::Clock;
 
 namespace {
 
-// Counts the subscriptions notified with the awaited value (none: any value), and when the last of
-// them came.
+// Counts the subscriptions notified with the awaited value or a newer one (none: any value), and when
+// the last of them came; notes the first arrival of watched values, every arrival's time, and each
+// notification of an older value than one the subscription heard before.
 class Subscriber {
 public:
     explicit Subscriber(bacnet::bench::BipClient& link) : link_(link), thread_([this] { run(); }) {}
@@ -51,10 +64,13 @@ public:
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;
 
+    using Key = std::tuple<uint32_t, uint32_t, uint32_t>;
     void await(std::optional<float> value) {
         std::lock_guard<std::mutex> lock(mutex_);
         value_ = value;
         heard_.clear();
+        lastValue_.clear();
+        stale_ = 0;
     }
     size_t heard() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -68,6 +84,25 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return last_;
     }
+    size_t stale() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stale_;
+    }
+    // The first notification of that value of the object, from now on.
+    void watch(uint32_t device, uint32_t analogInput, float value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        watched_[{device, analogInput, value}] = std::nullopt;
+    }
+    std::optional<Clock::time_point> watched(uint32_t device, uint32_t analogInput, float value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = watched_.find({device, analogInput, value});
+        return it == watched_.end() ? std::nullopt : it->second;
+    }
+    size_t arrivedAfter(Clock::time_point t) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<size_t>(
+            std::count_if(arrivals_.begin(), arrivals_.end(), [t](Clock::time_point a) { return a > t; }));
+    }
 
 private:
     void run() {
@@ -75,10 +110,17 @@ private:
             const auto apdu = link_.nextApdu(Clock::now() + std::chrono::milliseconds(100));
             const auto n = apdu ? gb::DecodeNotification(*apdu) : std::nullopt;
             if (!n) continue;
+            const auto now = Clock::now();
             std::lock_guard<std::mutex> lock(mutex_);
-            if ((!value_ || n->value == *value_) &&
-                heard_.emplace(n->device, n->analogInput, n->process).second) {
-                last_ = Clock::now();
+            arrivals_.push_back(now);
+            const Key key{n->device, n->analogInput, n->process};
+            const auto before = lastValue_.find(key);
+            if (before != lastValue_.end() && n->value < before->second) ++stale_;
+            lastValue_[key] = n->value;
+            const auto w = watched_.find({n->device, n->analogInput, n->value});
+            if (w != watched_.end() && !w->second) w->second = now;
+            if ((!value_ || n->value >= *value_) && heard_.emplace(key).second) {
+                last_ = now;
             }
         }
     }
@@ -86,7 +128,11 @@ private:
     bacnet::bench::BipClient& link_;
     std::mutex mutex_;
     std::optional<float> value_;
-    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> heard_;
+    std::set<Key> heard_;
+    std::map<Key, float> lastValue_;
+    size_t stale_ = 0;
+    std::map<std::tuple<uint32_t, uint32_t, float>, std::optional<Clock::time_point>> watched_;
+    std::vector<Clock::time_point> arrivals_;
     Clock::time_point last_{};
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -128,6 +174,49 @@ std::vector<Read> Reads(bacnet::bench::BipClient& link, const std::atomic<bool>&
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return ms;
+}
+
+// ReadProperty of an Analog Input's Present_Value in a virtual device, one after the other's answer,
+// until it shows the value; when it did, none within the limit.
+std::optional<Clock::time_point> ReadUntil(bacnet::bench::BipClient& link, uint32_t device,
+                                           uint32_t analogInput, float value, Clock::time_point limit) {
+    static uint8_t invoke = 0;
+    while (Clock::now() < limit) {
+        ++invoke;
+        std::vector<uint8_t> npdu = gb::RequestNpdu(true, device);
+        const uint8_t apdu[] = {0x00,
+                                0x05,
+                                invoke,
+                                bacnet::SERVICE_CONFIRMED_READ_PROPERTY,
+                                0x0c,
+                                static_cast<uint8_t>(analogInput >> 24),
+                                static_cast<uint8_t>(analogInput >> 16),
+                                static_cast<uint8_t>(analogInput >> 8),
+                                static_cast<uint8_t>(analogInput),
+                                0x19,
+                                bacnet::PROP_PRESENT_VALUE};
+        npdu.insert(npdu.end(), std::begin(apdu), std::end(apdu));
+        link.sendNpdu(npdu);
+        const auto sent = Clock::now();
+        while (auto answer = link.nextApdu(sent + std::chrono::seconds(2))) {
+            if (answer->size() < 3 || (*answer)[0] != 0x30 || (*answer)[1] != invoke) continue;
+            // ...0x3e, an application REAL (0x44) and its four octets, 0x3f.
+            const auto& a = *answer;
+            for (size_t i = 0; i + 5 < a.size(); ++i) {
+                if (a[i] == 0x3e && a[i + 1] == 0x44) {
+                    const uint32_t bits = static_cast<uint32_t>(a[i + 2]) << 24 |
+                                          static_cast<uint32_t>(a[i + 3]) << 16 |
+                                          static_cast<uint32_t>(a[i + 4]) << 8 | a[i + 5];
+                    float read = 0;
+                    std::memcpy(&read, &bits, sizeof read);
+                    if (read == value) return Clock::now();
+                    break;
+                }
+            }
+            break;
+        }
+    }
+    return std::nullopt;
 }
 
 // The datagrams that found a full receive buffer in the client's namespace so far (RcvbufErrors).
@@ -175,6 +264,7 @@ int main(int argc, char** argv) {
     const unsigned registers = options.number("--registers", 20);
     const unsigned perDevice = std::min(options.number("--subscriptions", 128), 128U);
     const unsigned bursts = options.number("--bursts", 3);
+    const unsigned stopAfterMs = options.number("--stop-after", 1000);
     gate::GateNetnsRig rig(gate::GateNetnsRig::Mode::Device, "bgb", 2);
     if (!rig.failure().empty() || !gb::CreateLoadSensors(rig, devices, 0, registers) ||
         !rig.startGate(std::chrono::minutes(10))) {
@@ -184,12 +274,14 @@ int main(int argc, char** argv) {
     // Per sensor its Analog Inputs' numbers in the device, and every register id.
     const auto& regs = rig.bridge().core->getBridgeDbManager().bacnetRegsService();
     std::vector<std::vector<uint32_t>> inputs(devices);
+    std::vector<std::vector<std::int64_t>> inputIds(devices);
     std::vector<std::int64_t> ids;
     for (unsigned n = 0; n < devices; ++n) {
         const auto rows = regs.getRegisters(gb::LoadSensorEui(true, n));
         for (const auto& row : rows ? *rows : std::vector<qim::bridge::model::BacnetRegModel>{}) {
             if (row.getCodecKey().rfind("value", 0) == 0) {
                 inputs[n].push_back(static_cast<uint32_t>(row.getObjectIndexInDevice()));
+                inputIds[n].push_back(row.getId());
                 ids.push_back(row.getId());
             }
         }
@@ -201,9 +293,10 @@ int main(int argc, char** argv) {
     // Both clients' sockets are made in the client's namespace and stay there.
     std::unique_ptr<bacnet::bench::BipClient> subscriberLink;
     std::unique_ptr<bacnet::bench::BipClient> readerLink;
+    std::unique_ptr<bacnet::bench::BipClient> probeLink;
     std::thread([&] {
         gate::EnterNetworkNamespace(rig.pair().clientNamespace());
-        for (auto* link : {&subscriberLink, &readerLink}) {
+        for (auto* link : {&subscriberLink, &readerLink, &probeLink}) {
             *link = std::make_unique<bacnet::bench::BipClient>(::qim::testing::NetnsPair::kServerIp,
                                                                gate::GateNetnsRig::kPort,
                                                                ::qim::testing::NetnsPair::kClientIp);
@@ -246,8 +339,11 @@ int main(int argc, char** argv) {
         "COV burst: %u virtual devices x %u subscriptions (%zu notifications per burst), one subscriber "
         "with the default socket buffer; ReadProperty of the gateway's Object_Name meanwhile\n",
         devices, perDevice, due);
-    std::printf("%-8s %10s %12s %14s %10s %16s %16s %14s\n", "burst", "duration s", "received",
-                "buffer drops", "reads", "read median ms", "read p99 ms", "read max ms");
+    // late: the fresh changes whose value or notification did not come within 10 s (left out of the
+    // percentiles).
+    std::printf("%-6s %10s %12s %8s %6s %11s %9s %9s | %6s %9s %9s %9s %9s %5s %6s\n", "burst", "duration s",
+                "received", "drops", "reads", "read med ms", "p99 ms", "max ms", "fresh", "RP med ms",
+                "RP p99 ms", "COV med", "COV p99", "late", "stale");
     int status = 0;
     for (unsigned b = 0; b <= bursts; ++b) {
         // Burst 0: the reads alone, the reference.
@@ -262,6 +358,12 @@ int main(int argc, char** argv) {
         Clock::time_point from = Clock::now();
         Clock::time_point until = Clock::time_point::max();
         const unsigned long dropsBefore = ReceiveBufferDrops(rig.pair().clientNamespace());
+        // The fresh changes made during the burst: from their update to the ReadProperty showing them
+        // and to their first notification.
+        std::vector<double> freshRead;
+        std::vector<double> freshCov;
+        unsigned freshMade = 0;
+        unsigned freshLate = 0;
         if (reference) {
             std::this_thread::sleep_for(std::chrono::seconds(2));
         } else {
@@ -273,7 +375,47 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "burst bench: the update was not published\n");
                 status = 1;
             }
+            std::atomic<bool> bursting{true};
+            std::thread fresher([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                for (unsigned k = 0; bursting; ++k) {
+                    const auto next = Clock::now() + std::chrono::milliseconds(100);
+                    const unsigned n = (devices / 2 + k * 7919U) % devices;
+                    const size_t r = k % inputs[n].size();
+                    const uint32_t device = gate::GateNetnsRig::kGatewayInstance + 1 + n;
+                    const auto fresh = static_cast<float>(10000 + b * 1000 + k);
+                    subscriber.watch(device, inputs[n][r], fresh);
+                    store.exec("UPDATE regs SET value = " + std::to_string(static_cast<int>(fresh)) +
+                               " WHERE id = " + std::to_string(inputIds[n][r]));
+                    const auto published = Clock::now();
+                    if (!rig.bridge().events->publishRegistersUpdate({inputIds[n][r]})) {
+                        std::fprintf(stderr, "burst bench: a fresh update was not published\n");
+                        continue;
+                    }
+                    ++freshMade;
+                    const auto shown = ReadUntil(*probeLink, device, inputs[n][r], fresh,
+                                                 published + std::chrono::seconds(10));
+                    if (shown) {
+                        freshRead.push_back(
+                            std::chrono::duration<double, std::milli>(*shown - published).count());
+                    }
+                    std::optional<Clock::time_point> notified;
+                    const auto limit = published + std::chrono::seconds(10);
+                    while (!(notified = subscriber.watched(device, inputs[n][r], fresh)) &&
+                           Clock::now() < limit) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    if (notified) {
+                        freshCov.push_back(
+                            std::chrono::duration<double, std::milli>(*notified - published).count());
+                    }
+                    freshLate += !shown || !notified;
+                    std::this_thread::sleep_until(next);
+                }
+            });
             if (!WaitHeard(subscriber, due, std::chrono::seconds(120))) status = 1;
+            bursting = false;
+            fresher.join();
             heard = subscriber.heard();
             from = start;
             until = subscriber.last();
@@ -290,13 +432,64 @@ int main(int argc, char** argv) {
         const auto latency = gb::PercentilesOf(during);
         const unsigned long drops = ReceiveBufferDrops(rig.pair().clientNamespace()) - dropsBefore;
         if (reference) {
-            std::printf("%-8s %10s %12s %14lu %10zu %16.2f %16.2f %14.2f\n", "none", "-", "-", drops,
+            std::printf("%-6s %10s %12s %8lu %6zu %11.2f %9.2f %9.2f |\n", "none", "-", "-", drops,
                         during.size(), latency.median, latency.p99, slowest);
         } else {
-            std::printf("%-8u %10.2f %6zu/%-5zu %14lu %10zu %16.2f %16.2f %14.2f\n", b, duration, heard, due,
-                        drops, during.size(), latency.median, latency.p99, slowest);
+            const auto readFresh = gb::PercentilesOf(freshRead);
+            const auto covFresh = gb::PercentilesOf(freshCov);
+            std::printf(
+                "%-6u %10.2f %6zu/%-5zu %8lu %6zu %11.2f %9.2f %9.2f | %6u %9.2f %9.2f %9.2f %9.2f %5u "
+                "%6zu\n",
+                b, duration, heard, due, drops, during.size(), latency.median, latency.p99, slowest,
+                freshMade, readFresh.median, readFresh.p99, covFresh.median, covFresh.p99, freshLate,
+                subscriber.stale());
         }
         std::fflush(stdout);
+    }
+
+    // A stop during a burst, then one without a burst after a new start.
+    auto stopGate = [&](const char* what) {
+        auto* gateProcess = rig.gateProcess();
+        const auto signalled = Clock::now();
+        ::kill(gateProcess->pid(), SIGTERM);
+        std::optional<Clock::time_point> stopped;
+        std::optional<Clock::time_point> ended;
+        while (Clock::now() < signalled + std::chrono::seconds(30) && !ended) {
+            if (!stopped && gateProcess->output().find("BACnet bridge stopped") != std::string::npos) {
+                stopped = Clock::now();
+            }
+            if (!gateProcess->running()) ended = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!stopped && gateProcess->output().find("BACnet bridge stopped") != std::string::npos) {
+            stopped = ended;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        auto seconds = [&](const std::optional<Clock::time_point>& t) {
+            return t ? std::chrono::duration<double>(*t - signalled).count() : -1.0;
+        };
+        std::printf("stop %-24s stopped line %6.2f s, end %6.2f s, notifications after the line %zu\n", what,
+                    seconds(stopped), seconds(ended), stopped ? subscriber.arrivedAfter(*stopped) : 0);
+        std::fflush(stdout);
+        if (!ended) status = 1;
+    };
+    {
+        const auto value = static_cast<float>(1000 + bursts + 1);
+        subscriber.await(value);
+        store.exec("UPDATE regs SET value = " + std::to_string(static_cast<int>(value)) +
+                   " WHERE codec_key LIKE 'value%'");
+        rig.bridge().events->publishRegistersUpdate(ids);
+        std::this_thread::sleep_for(std::chrono::milliseconds(stopAfterMs));
+        char what[64];
+        std::snprintf(what, sizeof what, "%u ms into a burst:", stopAfterMs);
+        stopGate(what);
+    }
+    if (rig.startGate(std::chrono::minutes(10))) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        stopGate("without a burst:");
+    } else {
+        std::fprintf(stderr, "burst bench: the second start failed: %s\n", rig.failure().c_str());
+        status = 1;
     }
     return status;
 }

@@ -267,12 +267,12 @@ std::string BacnetBridgeTest::objectName(std::uint16_t device, bacnet::BACNET_OB
     return name.value;
 }
 
-void BacnetBridgeTest::subscribe(std::uint16_t index, std::uint32_t instance) {
+void BacnetBridgeTest::subscribe(std::uint16_t index, std::uint32_t instance, std::uint32_t process) {
     DeviceIndexGuard guard(*manager, index);
     std::uint8_t apdu[64];
     bacnet::Writer w(apdu);
     bacnet::BACNET_SUBSCRIBE_COV_DATA data;
-    data.subscriberProcessIdentifier = 7;
+    data.subscriberProcessIdentifier = process;
     data.monitoredObjectIdentifier = bacnet::ObjectId{bacnet::OBJECT_ANALOG_INPUT, instance};
     data.lifetime = 600;
     bacnet::encodeSubscribeCovRequest(w, 7, data);

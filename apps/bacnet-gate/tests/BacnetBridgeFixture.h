@@ -73,7 +73,7 @@ protected:
                                                      std::string& error);
     std::string objectName(std::uint16_t device, bacnet::BACNET_OBJECT_TYPE type, std::uint32_t instance);
     // A subscription (unconfirmed, 600 s) to the device's Analog Input from the client's MAC 2.
-    void subscribe(std::uint16_t index, std::uint32_t instance);
+    void subscribe(std::uint16_t index, std::uint32_t instance, std::uint32_t process = 7);
     std::size_t subscriptions(std::uint16_t index);
 
     // The deadline of every ChirpStack call when set before SetUp; the bridge's own otherwise.

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -430,6 +434,158 @@ TEST_F(BacnetDeviceModeStartTest, ASensorDeletedDuringItsLookUpLeavesNoDevice) {
     EXPECT_EQ(instancesInUse(),
               (std::map<std::uint32_t, int>{{10000, 1}, {10001, 1}, {10002, 1}, {10003, 1}, {10004, 1}}))
         << logs->sink->all();
+}
+
+// The COV notifications the client has received so far: (device instance, process, Present_Value).
+struct Heard {
+    std::uint32_t device = 0;
+    std::uint32_t process = 0;
+    float value = 0;
+};
+std::vector<Heard> takeNotifications(bacnet::MemoryDatalink& link) {
+    using namespace bacnet;
+    std::vector<Heard> out;
+    MemoryDatalink::Frame frame;
+    while (link.takeFrame(frame, std::chrono::milliseconds(0))) {
+        BACNET_NPDU_DATA npdu;
+        const int h = bacnet_npdu_decode(frame.npdu.data(), static_cast<std::uint16_t>(frame.npdu.size()),
+                                         nullptr, nullptr, &npdu);
+        if (h < 0 || frame.npdu.size() < static_cast<std::size_t>(h) + 2) continue;
+        std::span<const std::uint8_t> apdu(frame.npdu.data() + h,
+                                           frame.npdu.size() - static_cast<std::size_t>(h));
+        if (apdu[0] != 0x10 || apdu[1] != SERVICE_UNCONFIRMED_COV_NOTIFICATION) continue;
+        Reader r(apdu.subspan(2));
+        const auto pid = decodeCtx<std::uint64_t>(r, 0);
+        const auto device = pid ? decodeCtx<ObjectId>(r, 1) : std::nullopt;
+        if (!device || !decodeCtx<ObjectId>(r, 2) || !decodeCtx<std::uint64_t>(r, 3) || !r.readOpening(4) ||
+            !decodeCtx<Enumerated>(r, 0) || !r.readOpening(2)) {
+            continue;
+        }
+        const auto value = decodeAppValue(r);
+        if (value && std::holds_alternative<float>(*value)) {
+            out.push_back(Heard{device->instance, static_cast<std::uint32_t>(*pid), std::get<float>(*value)});
+        }
+    }
+    return out;
+}
+
+// A burst of notifications held by its pace (the clock stands still here): an update that comes
+// meanwhile is in the objects at once, its change is notified before the burst goes on, also on a
+// device the burst had passed, and a stop during the burst ends it: nothing is sent afterwards, while
+// updates still reach the objects.
+TEST_F(BacnetDeviceModeTest, AChangeDuringABurstGoesFirstAndAStopEndsTheBurst) {
+    const auto devEuis = addSensors(3);
+    startManager(true);
+    using namespace bacnet;
+    constexpr std::uint32_t kPerDevice = MAX_COV_SUBSCRIPTIONS;
+    for (std::uint16_t index = 1; index <= 3; ++index) {
+        for (std::uint32_t pid = 1; pid <= kPerDevice; ++pid) subscribe(index, 0, pid);
+    }
+    std::vector<Heard> heard;
+    auto hear = [&](std::size_t count) {
+        waitFor(
+            [&] {
+                for (const auto& h : takeNotifications(*client)) heard.push_back(h);
+                return heard.size() >= count;
+            },
+            std::chrono::seconds(30));
+        return heard.size();
+    };
+    ASSERT_EQ(hear(3 * kPerDevice), 3 * kPerDevice) << "first notifications";
+    // From here the pace's clock moves only when the test says so.
+    const auto ticks = std::make_shared<std::atomic<std::int64_t>>(0);
+    const auto origin = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    {
+        DeviceIndexGuard guard(*manager, 0);
+        handler_cov_pace_clock_set(
+            [ticks, origin] { return origin + std::chrono::microseconds(ticks->load()); });
+    }
+    // The time of n more notifications, a part at a time (the pace lets a burst's worth at most go at
+    // once), each part waited for.
+    auto pass = [&](std::size_t n) {
+        for (std::size_t target = heard.size(); n > 0;) {
+            const std::size_t part = std::min<std::size_t>(n, COV_NOTIFICATION_BURST / 2);
+            {
+                // Between the loop's passes, whose rounds take what the time allows before its steps.
+                DeviceIndexGuard guard(*manager, 0);
+                ticks->fetch_add(static_cast<std::int64_t>(part * 1000000 / COV_NOTIFICATIONS_PER_SECOND));
+            }
+            target += part;
+            n -= part;
+            if (hear(target) < target) return false;
+        }
+        return true;
+    };
+    auto update = [&](const std::vector<std::string>& sensors, int value) {
+        std::vector<std::int64_t> ids;
+        for (const auto& devEui : sensors) {
+            ids.push_back(registerId(devEui, "temperature"));
+            execSql("UPDATE regs SET value = " + std::to_string(value) +
+                    " WHERE id = " + std::to_string(ids.back()));
+        }
+        ASSERT_TRUE(stack->events->publishRegistersUpdate(ids));
+    };
+    auto shows = [&](std::uint16_t index, int value) {
+        return waitFor(
+            [&] {
+                DeviceIndexGuard guard(*manager, index);
+                return Analog_Input_Present_Value(0) == static_cast<float>(value);
+            },
+            std::chrono::seconds(30));
+    };
+    // Every sensor changes: a burst, held after its first part.
+    heard.clear();
+    update(devEuis, 40);
+    ASSERT_TRUE(shows(3, 40)) << logs->sink->all();
+    ASSERT_EQ(hear(COV_NOTIFICATION_BURST), COV_NOTIFICATION_BURST);
+    // The whole of the first device the burst reaches, and half of the next.
+    ASSERT_TRUE(pass(kPerDevice + kPerDevice / 2 - COV_NOTIFICATION_BURST));
+    const std::size_t beforeFresh = heard.size();
+    const std::uint32_t passed = heard.front().device;
+    ASSERT_TRUE(std::all_of(heard.begin(), heard.begin() + kPerDevice,
+                            [passed](const Heard& h) { return h.device == passed; }));
+    const auto passedIndex = static_cast<std::uint16_t>(passed - 10000);
+    // That sensor changes again while the pace holds the burst: its object shows the value at once.
+    update({devEuis[passedIndex - 1]}, 41);
+    EXPECT_TRUE(shows(passedIndex, 41)) << logs->sink->all();
+    // And its notifications go next, before the rest of the burst.
+    ASSERT_TRUE(pass(kPerDevice));
+    for (std::size_t k = beforeFresh; k < beforeFresh + kPerDevice; ++k) {
+        ASSERT_EQ(heard[k].device, passed) << k;
+        EXPECT_EQ(heard[k].value, 41.0f) << k;
+    }
+    // A stop while the burst is held: it ends at once, and nothing more is sent.
+    manager->stop();
+    ticks->fetch_add(1000000);
+    update(devEuis, 42);
+    EXPECT_TRUE(shows(3, 42)) << "an update after the stop still reaches the objects";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(takeNotifications(*client).empty());
+    DeviceIndexGuard guard(*manager, 0);
+    handler_cov_pace_clock_set([] { return std::chrono::steady_clock::now(); });
+}
+
+// The bus handlers' ChirpStack calls (a sensor's update, a profile's) are cancelled by the stop as
+// well: the bus thread ends with the stop, not after the call's deadline.
+TEST_F(BacnetDeviceModeStartTest, AStopDuringASensorUpdateCancelsItsHungCall) {
+    const auto devEuis = addSensors(3);
+    startManager(true);
+    ASSERT_TRUE(
+        waitFor([&] { return broker->subscribeCount("bacnet-objects-test", "bridge/sensors/updated") > 0; }));
+    standIn->injectDelay(kGetDevice, std::chrono::seconds(600));
+    ASSERT_TRUE(stack->events->publishSensorsUpdatedEvent({devEuis.front()}));
+    stopWhileHung(kGetDevice, "during a sensor's update");
+}
+
+TEST_F(BacnetDeviceModeStartTest, AStopDuringAProfileUpdateCancelsItsHungCall) {
+    ASSERT_FALSE(addSensors(3).empty());
+    startManager(true);
+    ASSERT_TRUE(
+        waitFor([&] { return broker->subscribeCount("bacnet-objects-test", "bridge/profile/updated") > 0; }));
+    constexpr const char* kListDevices = "/api.DeviceService/List";
+    standIn->injectDelay(kListDevices, std::chrono::seconds(600));
+    ASSERT_TRUE(stack->events->publishProfileUpdatedEvent("0f2c8a36-0000-4000-8000-000000000001"));
+    stopWhileHung(kListDevices, "during a profile's update");
 }
 
 TEST_F(BacnetDeviceModeTest, FreedSlotsAreTakenNewestFirst) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,6 +14,12 @@ struct MasterLimits {
     uint8_t maxMaster = 0;
     uint8_t maxInfoFrames = 0;
     bool operator==(const MasterLimits&) const = default;
+};
+
+// The frames a datalink keeps for a slower line: how many wait now and how many it holds at most.
+struct TransmitQueue {
+    size_t waiting = 0;
+    size_t limit = 0;
 };
 
 // One way of carrying NPDUs (BACnet/IP, MS/TP, an in-memory pair); the core sees only this.
@@ -37,6 +44,9 @@ public:
                                      std::optional<uint8_t> /*maxInfoFrames*/) {
         return false;
     }
+    // A datalink whose sendPdu queues frames for its line (MS/TP sends when it holds the token); one
+    // that sends at once has none.
+    virtual std::optional<TransmitQueue> transmitQueue() const { return std::nullopt; }
     virtual void maintenanceTimer(uint16_t /*seconds*/) {}
     // Whether the NPDU that receive returned last came as a local broadcast; a datalink that cannot
     // tell says true, so that its answers stay broadcasts.

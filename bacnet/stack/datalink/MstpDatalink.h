@@ -69,6 +69,9 @@ public:
     // Range-checked (Max_Master 0..127, Max_Info_Frames 1..127).
     bool requestMasterLimits(std::optional<uint8_t> maxMaster, std::optional<uint8_t> maxInfoFrames) override;
     bool lastReceiveBroadcast() const override { return lastBroadcast_; }
+    std::optional<TransmitQueue> transmitQueue() const override {
+        return TransmitQueue{pending(), kTransmitQueueLimit};
+    }
 
     MstpRunningSettings running() const;
     // Frames waiting for the token.

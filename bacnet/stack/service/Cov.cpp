@@ -30,6 +30,27 @@ uint16_t managedDevices() {
 
 CovDeviceState* currentDevice() { return cov().devices[Get_Routed_Device_Object_Index()].get(); }
 
+// The device's round is due, before the rest of a burst under way (see CovState::fresh).
+void makeRoundDue(uint16_t index) {
+    CovState& c = cov();
+    if (index >= MAX_NUM_DEVICES || c.freshDue.test(index)) {
+        return;
+    }
+    c.roundDue.reset(index);
+    c.freshDue.set(index);
+    c.fresh.push_back(index);
+}
+
+void dropRoundDue(uint16_t index) {
+    CovState& c = cov();
+    c.roundDue.reset(index);
+    c.unsent.reset(index);
+    if (c.freshDue.test(index)) {
+        c.freshDue.reset(index);
+        std::erase(c.fresh, index);
+    }
+}
+
 bool destinationUsed(unsigned index) {
     for (const auto& d : cov().devices) {
         if (!d) continue;
@@ -117,7 +138,7 @@ SubscribeResult subscribe(const BACNET_SUBSCRIBE_COV_DATA& request, const Bacnet
         found->issueConfirmedNotifications = request.issueConfirmedNotifications;
         found->lifetime = request.lifetime;
         found->sendRequested = true;
-        cov().roundDue.set(Get_Routed_Device_Object_Index());
+        makeRoundDue(Get_Routed_Device_Object_Index());
         return SubscribeResult{};
     }
     if (request.cancellationRequest) {
@@ -146,7 +167,7 @@ SubscribeResult subscribe(const BACNET_SUBSCRIBE_COV_DATA& request, const Bacnet
     s.lifetime = request.lifetime;
     s.monitoredObject = request.monitoredObjectIdentifier;
     subs.insert(at, s);
-    cov().roundDue.set(Get_Routed_Device_Object_Index());
+    makeRoundDue(Get_Routed_Device_Object_Index());
     return SubscribeResult{};
 }
 
@@ -222,6 +243,28 @@ bool sendNotification(CovSubscription& s, const BACNET_PROPERTY_VALUE* values) {
     return true;
 }
 
+// Whether the datalink has room for a notification now (see COV_DATALINK_FRAMES). The first time it
+// has none while rounds are due, one line says so: the notifications wait, none is refused.
+bool lineTakes() {
+    const auto link = datalink_get();
+    const auto queue = link ? link->transmitQueue() : std::nullopt;
+    if (!queue) {
+        return true;
+    }
+    const size_t share = std::min<size_t>(COV_DATALINK_FRAMES, queue->limit / 2);
+    if (queue->waiting < share) {
+        return true;
+    }
+    CovState& c = cov();
+    if (!c.lineHeldLogged) {
+        c.lineHeldLogged = true;
+        debug_printf_stderr(
+            "COVnotification: the datalink holds %zu frames unsent, notifications wait for its line\n",
+            queue->waiting);
+    }
+    return false;
+}
+
 // Whether the pace lets a notification go out now; the allowance grows with the time since the last
 // look, up to a burst.
 bool paceAllows() {
@@ -231,7 +274,7 @@ bool paceAllows() {
     c.refilled = now;
     c.allowance = std::min<double>(COV_NOTIFICATION_BURST,
                                    c.allowance + std::max(0.0, seconds) * COV_NOTIFICATIONS_PER_SECOND);
-    return c.allowance >= 1.0;
+    return c.allowance >= 1.0 && lineTakes();
 }
 
 // A send step either handles its subscription or, when the pace allows no notification now, holds the
@@ -455,6 +498,8 @@ void handler_cov_init() {
     cov().destinations.fill(CovDestination{});
     cov().roundDue.reset();
     cov().unsent.reset();
+    cov().fresh.clear();
+    cov().freshDue.reset();
 }
 
 void handler_cov_subscribe(uint8_t* service_request, uint16_t service_len, BACNET_ADDRESS* src,
@@ -503,36 +548,65 @@ void handler_cov_task() {
 
 void handler_cov_rounds(bool retry_unsent) {
     CovState& c = cov();
-    if (c.roundDue.none() && (!retry_unsent || c.unsent.none())) {
+    if (c.fresh.empty() && c.roundDue.none() && (!retry_unsent || c.unsent.none())) {
+        c.lineHeldLogged = false;
         return;
     }
     const uint16_t before = Get_Routed_Device_Object_Index();
     const uint16_t count = managedDevices();
-    // From the device a burst stopped at, so that every device gets its turn.
+    // The device's round; false when the pace held it.
+    auto run = [&c, count](uint16_t i) {
+        c.unsent.reset(i);
+        CovDeviceState* d = i < count ? c.devices[i].get() : nullptr;
+        if (!d) {
+            return true;
+        }
+        Set_Routed_Device_Object_Index(i);
+        if (!runRound(*d)) {
+            return false;
+        }
+        c.unsent.set(i, leftUnsent(*d));
+        return true;
+    };
+    // First what changed since the rounds last ran, so that a change made during a burst is not left
+    // behind the devices the burst has still to reach.
+    bool held = false;
+    while (!c.fresh.empty()) {
+        const uint16_t i = c.fresh.front();
+        if (!run(i)) {
+            // It goes on first; the others of a change that is a burst itself take their turns.
+            for (size_t k = 1; k < c.fresh.size(); ++k) {
+                c.freshDue.reset(c.fresh[k]);
+                c.roundDue.set(c.fresh[k]);
+            }
+            c.fresh.resize(1);
+            held = true;
+            break;
+        }
+        c.freshDue.reset(i);
+        c.fresh.erase(c.fresh.begin());
+    }
+    // Then from the device a burst stopped at, so that every device gets its turn.
     const uint16_t first = c.nextRound < count ? c.nextRound : 0;
-    for (uint16_t n = 0; n < count; ++n) {
+    for (uint16_t n = 0; n < count && !held; ++n) {
         const auto i = static_cast<uint16_t>((first + n) % count);
         if (!c.roundDue.test(i) && !(retry_unsent && c.unsent.test(i))) {
             continue;
         }
         c.roundDue.reset(i);
-        c.unsent.reset(i);
-        CovDeviceState* d = c.devices[i].get();
-        if (!d) {
-            continue;
-        }
-        Set_Routed_Device_Object_Index(i);
-        if (!runRound(*d)) {
+        if (!run(i)) {
             c.roundDue.set(i);
             c.nextRound = i;
-            break;
+            held = true;
         }
-        c.unsent.set(i, leftUnsent(*d));
     }
     Set_Routed_Device_Object_Index(before);
+    if (!handler_cov_round_due()) {
+        c.lineHeldLogged = false;
+    }
 }
 
-bool handler_cov_round_due() { return cov().roundDue.any(); }
+bool handler_cov_round_due() { return cov().roundDue.any() || !cov().fresh.empty(); }
 
 void handler_cov_transaction_ended(uint8_t invoke_id) {
     if (invoke_id == 0) {
@@ -542,7 +616,7 @@ void handler_cov_transaction_ended(uint8_t invoke_id) {
     const CovDeviceState* d = index < MAX_NUM_DEVICES ? cov().devices[index].get() : nullptr;
     if (d && std::any_of(d->subscriptions.begin(), d->subscriptions.end(),
                          [invoke_id](const CovSubscription& s) { return s.invokeID == invoke_id; })) {
-        cov().roundDue.set(index);
+        makeRoundDue(index);
     }
 }
 
@@ -556,7 +630,7 @@ void handler_cov_object_changed() {
     if (!d || d->subscriptions.empty()) {
         return;
     }
-    cov().roundDue.set(index);
+    makeRoundDue(index);
     // A round still marking or clearing marks again from its first subscription: its clear step would
     // otherwise take the change from the subscriptions of the object that the mark step had passed.
     if (d->state == CovTaskState::Mark || d->state == CovTaskState::Clear) {
@@ -605,8 +679,7 @@ void handler_cov_routed_device_clear(uint16_t device_index) {
         if (s.invokeID != 0) tsm_free_invoke_id(s.invokeID);
     }
     *d = CovDeviceState{};
-    cov().roundDue.reset(device_index);
-    cov().unsent.reset(device_index);
+    dropRoundDue(device_index);
     freeUnusedDestinations();
 }
 

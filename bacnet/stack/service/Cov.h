@@ -31,6 +31,10 @@ inline constexpr unsigned COV_NOTIFICATION_BURST = 32;
 inline constexpr unsigned COV_NOTIFICATIONS_PER_SECOND = 5000;
 // How long the driver of the rounds waits before the next part of a burst.
 inline constexpr unsigned COV_BURST_WAIT_MS = 2;
+// A datalink slower than the pace (MS/TP waits for the token) holds the notifications that wait for
+// its line: at most this many of its queue's frames, and at most half of them, so that answers to
+// clients always find room and a change notified later waits behind a few frames only.
+inline constexpr unsigned COV_DATALINK_FRAMES = 32;
 
 struct CovSubscription {
     uint8_t key = 0;  // 0..127, unique within its device
@@ -65,8 +69,16 @@ struct CovState {
     std::bitset<MAX_NUM_DEVICES> roundDue{};
     // Devices whose last complete round left a notification unsent.
     std::bitset<MAX_NUM_DEVICES> unsent{};
-    // The device whose round handler_cov_rounds takes first: the one a burst's pace stopped at.
+    // The device of roundDue whose round handler_cov_rounds takes first: the one a burst's pace
+    // stopped at.
     uint16_t nextRound = 0;
+    // Devices whose round became due since the rounds last ran, in that order (not in roundDue): they
+    // go before the rest of a burst under way. When the pace stops one, it stays first and the others
+    // join roundDue.
+    std::vector<uint16_t> fresh;
+    std::bitset<MAX_NUM_DEVICES> freshDue{};
+    // Whether the datalink's full queue has held notifications back since no round was due last.
+    bool lineHeldLogged = false;
     // The device of each confirmed notification's invoke id, to make its round due when it is answered.
     std::array<uint16_t, 256> invokeDevice{};
     // The pace of notifications: what may go out now, refilled with the time.
@@ -96,7 +108,9 @@ void handler_cov_task();
 // under way is finished first, then one whole round follows, the steps in the order and with the lines
 // of handler_cov_task. With retry_unsent, also the devices whose last round left a notification unsent.
 // When the pace allows no more notifications, the round stops where it is and stays due with the
-// devices not reached: the caller comes back after COV_BURST_WAIT_MS.
+// devices not reached: the caller comes back after COV_BURST_WAIT_MS. The devices whose round became due
+// since the last call go first, in that order, so that a change made during a burst is notified before
+// the burst's rest; the others take their turns from the device the pace stopped at.
 void handler_cov_rounds(bool retry_unsent);
 // Whether some device's round is due.
 bool handler_cov_round_due();

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "bacnet/stack/tests/Facade.h"
 #include "bacnet/stack/tests/RoutedTestSupport.h"
@@ -523,6 +526,138 @@ TEST_F(CovTest, ABurstKeepsThePaceAndLosesNothing) {
     setAi(3, 40.0f);
     handler_cov_rounds(false);
     EXPECT_EQ(take(), 1u);
+}
+
+// A change made while a burst goes out is notified before the burst goes on, also on a device the
+// burst had passed already; the burst then goes on where it was, and none of it is lost.
+TEST_F(CovTest, AChangeDuringABurstGoesBeforeItsRest) {
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    handler_cov_pace_clock_set([&now] { return now; });
+    for (uint16_t device : {1, 2, 3}) {
+        for (uint32_t pid = 0; pid < MAX_COV_SUBSCRIPTIONS; ++pid) {
+            ASSERT_EQ(subscribe(device, pid, ai(3), false, 0), ack()) << pid;
+        }
+    }
+    std::set<std::pair<uint32_t, uint32_t>> heard;
+    std::vector<Notification> order;
+    auto slice = [&] {
+        now += std::chrono::milliseconds(COV_BURST_WAIT_MS);
+        handler_cov_rounds(false);
+        for (const auto& n : notifications(0)) {
+            heard.emplace(n.device, n.pid);
+            order.push_back(n);
+        }
+    };
+    handler_cov_rounds(false);
+    for (const auto& n : notifications(0)) heard.emplace(n.device, n.pid);
+    // Until the burst is half-way through the second device.
+    auto heardOf = [&](uint32_t device) {
+        return std::count_if(heard.begin(), heard.end(),
+                             [device](const auto& h) { return h.first == device; });
+    };
+    for (int slices = 0; heardOf(10002) < MAX_COV_SUBSCRIPTIONS / 2 && slices < 1000; ++slices) slice();
+    ASSERT_EQ(heardOf(10001), MAX_COV_SUBSCRIPTIONS);
+    ASSERT_LT(heardOf(10002), MAX_COV_SUBSCRIPTIONS);
+    ASSERT_EQ(heardOf(10003), 0);
+    // The first device's object changes, as a bridge update or a client's write does.
+    order.clear();
+    const size_t burstLeft = 3 * MAX_COV_SUBSCRIPTIONS - heard.size();
+    setAi(1, 25.0f);
+    for (int slices = 0; handler_cov_round_due() && slices < 1000; ++slices) slice();
+    EXPECT_EQ(heard.size(), 3 * MAX_COV_SUBSCRIPTIONS);
+    ASSERT_EQ(order.size(), burstLeft + MAX_COV_SUBSCRIPTIONS);
+    for (unsigned k = 0; k < MAX_COV_SUBSCRIPTIONS; ++k) {
+        ASSERT_EQ(order[k].device, 10001u) << k;
+        EXPECT_EQ(order[k].value, 25.0f) << k;
+    }
+    // Then the second device from where the pace had stopped it, then the third.
+    for (unsigned k = MAX_COV_SUBSCRIPTIONS; k < order.size(); ++k) {
+        EXPECT_NE(order[k].device, 10001u) << k;
+        if (k > MAX_COV_SUBSCRIPTIONS) {
+            EXPECT_LE(order[k - 1].device, order[k].device) << k;
+        }
+    }
+}
+
+// A datalink that keeps frames for a slow line, as MS/TP does until it holds the token: eight at most,
+// more are refused. The test lets the line take them.
+class SlowLine final : public IDatalink {
+public:
+    explicit SlowLine(std::shared_ptr<IDatalink> link) : link_(std::move(link)) {}
+    static constexpr size_t kLimit = 8;
+    int sendPdu(const BacnetAddress& dest, std::span<const uint8_t> npdu) override {
+        if (queue_.size() >= kLimit) {
+            ++refused;
+            return -1;
+        }
+        queue_.emplace_back(dest, std::vector<uint8_t>(npdu.begin(), npdu.end()));
+        return static_cast<int>(npdu.size());
+    }
+    int receive(BacnetAddress& src, std::span<uint8_t> buf, std::chrono::milliseconds wait) override {
+        return link_->receive(src, buf, wait);
+    }
+    BacnetAddress myAddress() const override { return link_->myAddress(); }
+    BacnetAddress broadcastAddress() const override { return link_->broadcastAddress(); }
+    std::optional<TransmitQueue> transmitQueue() const override {
+        return TransmitQueue{queue_.size(), kLimit};
+    }
+    // The line sends every frame it holds.
+    void drain() {
+        for (auto& [dest, npdu] : queue_) link_->sendPdu(dest, npdu);
+        queue_.clear();
+    }
+    int refused = 0;
+
+private:
+    std::shared_ptr<IDatalink> link_;
+    std::vector<std::pair<BacnetAddress, std::vector<uint8_t>>> queue_;
+};
+
+// Over a datalink slower than the pace, notifications wait for its line instead of being refused,
+// leave room in its queue for the answers to clients, and say so in one line per burst.
+TEST_F(CovTest, NotificationsWaitForASlowLineAndLeaveRoomForAnswers) {
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    handler_cov_pace_clock_set([&now] { return now; });
+    for (uint32_t pid = 0; pid < 40; ++pid) {
+        ASSERT_EQ(subscribe(1, pid, ai(3), false, 0), ack()) << pid;
+    }
+    const auto line = std::make_shared<SlowLine>(datalink_get());
+    datalink_set(line);
+    const std::string held = "COVnotification: the datalink holds";
+    auto lines = [&] {
+        size_t count = 0;
+        for (size_t at = debugOutput_.find(held); at != std::string::npos;
+             at = debugOutput_.find(held, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    std::set<uint32_t> heard;
+    auto burst = [&](float value) {
+        for (int turns = 0; handler_cov_round_due() && turns < 100; ++turns) {
+            now += std::chrono::seconds(1);
+            handler_cov_rounds(false);
+            // Half the queue stays free: a client's ReadProperty is answered meanwhile.
+            EXPECT_EQ(line->transmitQueue()->waiting, SlowLine::kLimit / 2);
+            routed("012c 0002 04 00002711 0005 01 01 ff 0205 09 0c 0c00000003 1955");
+            EXPECT_EQ(line->transmitQueue()->waiting, SlowLine::kLimit / 2 + 1);
+            line->drain();
+            for (const auto& n : notifications(0)) {
+                if (n.value == value) heard.insert(n.pid);
+            }
+        }
+    };
+    burst(20.0f);
+    EXPECT_EQ(heard.size(), 40u);
+    EXPECT_EQ(line->refused, 0);
+    EXPECT_EQ(lines(), 1u) << debugOutput_;
+    // The next burst has its own line.
+    heard.clear();
+    setAi(1, 30.0f);
+    burst(30.0f);
+    EXPECT_EQ(heard.size(), 40u);
+    EXPECT_EQ(line->refused, 0);
+    EXPECT_EQ(lines(), 2u);
 }
 
 TEST_F(CovTest, ASegmentedSubscribeIsAbortedWithItsLine) {

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "bacnet/stack/datalink/MstpDatalink.h"
 #include "bacnet/stack/tests/MstpStation.h"
@@ -40,12 +46,18 @@ protected:
             uint8_t buf[MAX_PDU];
             while (!stop_) {
                 BacnetAddress src;
-                const uint16_t n = datalink_receive(&src, buf, sizeof buf, 20);
+                const unsigned wait = cov_ && handler_cov_round_due() ? COV_BURST_WAIT_MS : 20;
+                const uint16_t n = datalink_receive(&src, buf, sizeof buf, wait);
                 if (n > 0 && routing_) {
                     routing_npdu_handler(&src, kNetworks, buf, n);
                     Set_Routed_Device_Object_Index(0);
                 } else if (n > 0) {
                     npdu_handler(&src, buf, n);
+                }
+                if (cov_) {
+                    runOnLoop();
+                    handler_cov_rounds(false);
+                    handler_cov_task();
                 }
             }
         });
@@ -78,7 +90,25 @@ protected:
         EXPECT_FALSE(s.malformed);
     }
 
+    // With cov_, the loop drives the COV rounds as the program's loop does, and runs the work handed
+    // to it here between its passes.
+    void onLoop(std::function<void()> work) {
+        std::lock_guard lock(workMutex_);
+        work_.push_back(std::move(work));
+    }
+    void runOnLoop() {
+        std::vector<std::function<void()>> work;
+        {
+            std::lock_guard lock(workMutex_);
+            work.swap(work_);
+        }
+        for (auto& w : work) w();
+    }
+
     testing::MstpEnvironment env_;
+    bool cov_ = false;
+    std::mutex workMutex_;
+    std::vector<std::function<void()>> work_;
     testing::PtyPair pty_;
     testing::ScriptedStation station_{pty_.master(), 0, 1};
     std::atomic<bool> stop_{false};
@@ -135,6 +165,115 @@ TEST_F(MstpStackTest, AReplyLargerThanAFrameCarriesIsAborted) {
     ASSERT_EQ(data.size(), 1u);
     EXPECT_EQ(toHex(data[0].data), "0100710204");
     expectLineDecodes();
+}
+
+// 100 of the virtual devices with an Analog Input and two subscriptions to it from station 0, made
+// before the loop runs; the library's lines are kept.
+class MstpCovStackTest : public MstpRoutedStackTest {
+protected:
+    static constexpr uint16_t kDevices = 100;
+    static constexpr uint32_t kPerDevice = 12;
+    void prepareNode() override {
+        MstpRoutedStackTest::prepareNode();
+        cov_ = true;
+        debug_sink_set([this](std::string_view line) {
+            std::lock_guard lock(linesMutex_);
+            lines_ += line;
+        });
+        BacnetAddress station;
+        station.mac_len = 1;
+        station.mac[0] = 0;
+        for (uint16_t i = 1; i <= kDevices; ++i) {
+            Set_Routed_Device_Object_Index(i);
+            Analog_Input_Create(1);
+            Analog_Input_Present_Value_Set(1, 20.0f);
+            for (uint32_t pid = 1; pid <= kPerDevice; ++pid) {
+                uint8_t apdu[64];
+                Writer w(apdu);
+                BACNET_SUBSCRIBE_COV_DATA data;
+                data.subscriberProcessIdentifier = pid;
+                data.monitoredObjectIdentifier = ObjectId{OBJECT_ANALOG_INPUT, 1};
+                data.lifetime = 0;
+                encodeSubscribeCovRequest(w, static_cast<uint8_t>(pid), data);
+                BACNET_CONFIRMED_SERVICE_DATA service;
+                service.invoke_id = static_cast<uint8_t>(pid);
+                service.max_resp = kMstpMaxApdu;
+                // After the confirmed request's header of four octets.
+                handler_cov_subscribe(apdu + 4, static_cast<uint16_t>(w.written().size() - 4), &station,
+                                      &service);
+            }
+        }
+        Set_Routed_Device_Object_Index(0);
+    }
+    // The notifications and the Complex-ACKs the node sent so far.
+    std::pair<size_t, size_t> heard() const {
+        size_t notifications = 0;
+        size_t answers = 0;
+        for (const auto& f : station_.dataFromPeer()) {
+            BACNET_NPDU_DATA npdu;
+            const int h = bacnet_npdu_decode(f.data.data(), static_cast<uint16_t>(f.data.size()), nullptr,
+                                             nullptr, &npdu);
+            if (h < 0 || f.data.size() < static_cast<size_t>(h) + 2) continue;
+            const uint8_t* apdu = f.data.data() + h;
+            notifications += apdu[0] == 0x10 && apdu[1] == SERVICE_UNCONFIRMED_COV_NOTIFICATION;
+            answers += apdu[0] == 0x30;
+        }
+        return {notifications, answers};
+    }
+    size_t linesWith(const std::string& text) {
+        std::lock_guard lock(linesMutex_);
+        size_t count = 0;
+        for (size_t at = lines_.find(text); at != std::string::npos; at = lines_.find(text, at + 1)) ++count;
+        return count;
+    }
+    void TearDown() override {
+        MstpRoutedStackTest::TearDown();
+        debug_sink_set({});
+    }
+    std::mutex linesMutex_;
+    std::string lines_;
+};
+
+// A burst of notifications far beyond what the line carries follows the line: every notification
+// arrives, ReadProperty is answered meanwhile, and the only line about it is one for the burst (no
+// frame is refused by a full transmit queue). Prints the figures of 38400 bps.
+TEST_F(MstpCovStackTest, ABurstFollowsTheLineAndReadsAreAnsweredMeanwhile) {
+    constexpr size_t kDue = kDevices * kPerDevice;
+    ASSERT_TRUE(waitFor([&] { return heard().first >= kDue; }, 60s)) << heard().first;
+    const auto [first, answersBefore] = heard();
+    const size_t heldBefore = linesWith("COVnotification: the datalink holds");
+    // The answers to the subscriptions made before the loop ran did not all fit the queue.
+    const size_t refusedBefore = linesWith("transmit queue full");
+    const auto t0 = std::chrono::steady_clock::now();
+    onLoop([] {
+        for (uint16_t i = 1; i <= kDevices; ++i) {
+            Set_Routed_Device_Object_Index(i);
+            Analog_Input_Present_Value_Set(1, 30.0f);
+        }
+        Set_Routed_Device_Object_Index(0);
+    });
+    // A ReadProperty of the gateway's Object_Identifier every 50 ms while the burst goes out.
+    size_t reads = 0;
+    while (heard().first < first + kDue && std::chrono::steady_clock::now() < t0 + 60s) {
+        std::vector<uint8_t> read = hex("0104 0275000c 0c02002710 194b");
+        read[4] = static_cast<uint8_t>(reads);
+        station_.queue(kDer, 1, read);
+        ++reads;
+        std::this_thread::sleep_for(50ms);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(waitFor([&] { return heard().second >= answersBefore + reads; }, 10s));
+    const auto [notified, answers] = heard();
+    const size_t held = linesWith("COVnotification: the datalink holds") - heldBefore;
+    const size_t refused = linesWith("transmit queue full") - refusedBefore;
+    std::printf(
+        "MS/TP 38400 bps, %u devices x %u subscriptions: %zu of %zu notifications in %.2f s, %zu of %zu "
+        "reads answered meanwhile, lines: %zu \"datalink holds\", %zu \"transmit queue full\"\n",
+        kDevices, kPerDevice, notified - first, kDue, seconds, answers - answersBefore, reads, held, refused);
+    EXPECT_EQ(notified - first, kDue);
+    EXPECT_EQ(answers - answersBefore, reads);
+    EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(held, 1u);
 }
 
 TEST_F(MstpStackTest, ManyQueuedFramesAllLeaveAcrossTokensInOrder) {

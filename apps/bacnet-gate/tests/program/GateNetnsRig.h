@@ -109,6 +109,8 @@ public:
     std::optional<std::string> storedValue(const std::string& devEui, const std::string& codecKey) const;
 
     std::string gateOutput() const { return gate_ ? gate_->output() : std::string(); }
+    // The running bacnet-gate, none before startGate.
+    ::qim::testing::ChildProcess* gateProcess() { return gate_.get(); }
     std::string coreGateOutput() const { return coreGate_ ? coreGate_->output() : std::string(); }
     std::string logs() const { return logs_.sink->all(); }
 
