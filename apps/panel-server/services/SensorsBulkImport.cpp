@@ -341,6 +341,18 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
         result.outcome = SensorsImportResult::Outcome::Busy;
         return result;
     }
+    // Sensors that an interrupted replace deleted, and that the start could not give back (ChirpStack
+    // was not there yet), come back first: a new replace would write its own backup over theirs.
+    if (replaceBackup_.exists() && !putBackUnfinishedReplace()) {
+        logger_->error(
+            "The sensors of an interrupted replace cannot all be put back, no sensor is imported.");
+        result.outcome = SensorsImportResult::Outcome::Failed;
+        result.message =
+            "Failed to put back the sensors of an interrupted replace: none is imported, they are put back "
+            "at "
+            "the next start";
+        return result;
+    }
     const bool replace = mode == SensorsCsvImportMode::Enum::Replace;
     // The replaced sensors as they were, by DevEUI, until the file's sensor of that DevEUI is created.
     std::map<std::string, KeptSensor> kept;
