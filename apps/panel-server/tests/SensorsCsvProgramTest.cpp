@@ -776,16 +776,34 @@ TEST_F(SensorsCsvTest, AnExportHoldsEverySensorOrFails) {
 
 // A second import while one runs is refused at once instead of holding an HTTP worker.
 TEST_F(SensorsCsvTest, ASecondImportWhileOneRunsIsRefused) {
-    standIn->injectDelay(kCreate, std::chrono::milliseconds(3000));
+    // The first import's creation is held in ChirpStack until the second import has its answer.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    standIn->onServed(kCreate, [&](const qim::testing::StandInCall&) {
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(120), [&] { return released; });
+    });
     const std::string first =
         std::string(kTavrinHeader) + ";00000000000000a1;th-tavrin;;" + Key('1') + ";10\n";
     const std::string second =
         std::string(kTavrinHeader) + ";00000000000000a2;th-tavrin;;" + Key('2') + ";10\n";
     HttpReply firstReply;
     std::thread running([&] { firstReply = importCsv("?profileType=tavrin&mode=add", first); });
-    const bool creating =
-        qim::testing::waitFor([&] { return standIn->callCount(kCreate) > 0; }, std::chrono::seconds(20));
+    bool creating = false;
+    {
+        std::unique_lock lock(mutex);
+        creating = changed.wait_for(lock, std::chrono::seconds(120), [&] { return held; });
+    }
     const auto refused = importCsv("?profileType=tavrin&mode=add", second);
+    {
+        const std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
     running.join();
     ASSERT_TRUE(creating);
     EXPECT_EQ(refused.status, 409) << refused.body;
