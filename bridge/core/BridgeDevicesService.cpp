@@ -139,7 +139,7 @@ BridgeStatus BridgeDevicesService::restoreDevice(const api::Device& givenDevice,
                                                  const std::optional<api::DeviceActivation>& givenActivation,
                                                  const api::DeviceProfile& profile,
                                                  const SharedRegisterModelList& registers,
-                                                 std::optional<int32_t> index) {
+                                                 std::optional<int32_t> index, const db::DeviceStats& stats) {
     const api::Device device = WithNormalizedDevEui(givenDevice);
     const api::DeviceKeys keys = WithNormalizedDevEui(givenKeys);
     const std::string& devEui = device.dev_eui();
@@ -162,6 +162,14 @@ BridgeStatus BridgeDevicesService::restoreDevice(const api::Device& givenDevice,
                              << " from ChirpStack again, manual cleanup might be needed";
         }
         return stored;
+    }
+    if (stats.lastSeen && !db_.protectMultipleRequest(
+                              [&](const db::BridgeDbTransaction& tx) {
+                                  return db_.devicesService().updateDeviceStats(tx, devEui, stats.rssi,
+                                                                                stats.snr, *stats.lastSeen);
+                              },
+                              "RestoreDeviceStats")) {
+        logger_->warn() << "Device " << devEui << " is given back without the statistics of its last uplink";
     }
     if (!events_.publishSensorsCreatedEvent({devEui})) {
         logger_->warn() << "Failed to announce device creation for device with id: " << devEui;

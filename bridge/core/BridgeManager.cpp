@@ -45,8 +45,8 @@ BridgeStatus BridgeManager::restoreDevice(const api::Device& device, const api::
                                           const std::optional<api::DeviceActivation>& activation,
                                           const api::DeviceProfile& profile,
                                           const SharedRegisterModelList& registers,
-                                          std::optional<int32_t> index) {
-    return devices_->restoreDevice(device, keys, activation, profile, registers, index);
+                                          std::optional<int32_t> index, const db::DeviceStats& stats) {
+    return devices_->restoreDevice(device, keys, activation, profile, registers, index, stats);
 }
 
 bool BridgeManager::updateDevice(const api::Device& device, const api::DeviceKeys& keys) {

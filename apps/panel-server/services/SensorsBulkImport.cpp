@@ -101,6 +101,13 @@ std::optional<std::vector<KeptSensor>> SensorsManager::keepSensorsOfType(SensorT
             sensor.globalIndex = index->second;
         }
         sensor.registers = (*sensors)[i]->getConfig();
+        const auto stats = bridgeDevices().getDeviceStats(devEui);
+        if (!stats) {
+            logger_->error() << "The statistics of sensor " << devEui
+                             << " cannot be read, it cannot be kept.";
+            return std::nullopt;
+        }
+        sensor.stats = *stats;
         kept.push_back(std::move(sensor));
     }
     return kept;
@@ -186,7 +193,7 @@ bool SensorsManager::putBack(const KeptSensor& kept, SensorType::Type type) {
     }
     const auto profile = chirpStackBridge_.getDeviceProfile(kept.device.device_profile_id());
     const BridgeStatus status = profile ? bridge_.restoreDevice(kept.device, kept.keys, kept.activation,
-                                                                *profile, registers, indexInBrand)
+                                                                *profile, registers, indexInBrand, kept.stats)
                                         : BridgeStatus::NotFound;
     if (status == BridgeStatus::Success) {
         logger_->info() << "Sensor " << devEui << " is put back as it was before the import.";

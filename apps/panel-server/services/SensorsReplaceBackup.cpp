@@ -100,6 +100,9 @@ std::optional<json> SensorToJson(const KeptSensor& sensor) {
             out["registers"].push_back(RegisterToJson(*reg));
         }
     }
+    if (sensor.stats.rssi) out["rssi"] = *sensor.stats.rssi;
+    if (sensor.stats.snr) out["snr"] = *sensor.stats.snr;
+    if (sensor.stats.lastSeen) out["lastSeen"] = *sensor.stats.lastSeen;
     return out;
 }
 
@@ -121,6 +124,21 @@ std::optional<KeptSensor> SensorFromJson(const json& entry) {
             return std::nullopt;
         }
         sensor.globalIndex = entry["globalIndex"].get<std::int32_t>();
+    }
+    for (const auto& [key, field] :
+         {std::pair{"rssi", &sensor.stats.rssi}, std::pair{"snr", &sensor.stats.snr}}) {
+        if (entry.contains(key)) {
+            if (!entry[key].is_number_integer()) {
+                return std::nullopt;
+            }
+            *field = entry[key].get<int>();
+        }
+    }
+    if (entry.contains("lastSeen")) {
+        if (!entry["lastSeen"].is_number_integer()) {
+            return std::nullopt;
+        }
+        sensor.stats.lastSeen = entry["lastSeen"].get<std::int64_t>();
     }
     const json& registers = entry.value("registers", json::array());
     if (!registers.is_array()) {

@@ -8,18 +8,21 @@
 #include "api/device.pb.h"
 #include "apps/panel-server/models/SensorModels.h"
 #include "apps/panel-server/models/SensorProfileEnums.h"
+#include "bridge/db/BridgeDbDevicesService.h"
 #include "foundation/logger/AbsLogger.h"
 
 namespace qim::panel {
 
 // A sensor as a replace import found it before deleting it, whole enough to be given back as it was:
-// its ChirpStack device, keys and session, its global index and every register with its value.
+// its ChirpStack device, keys and session, its global index, every register with its value and the
+// radio statistics of its last uplink.
 struct KeptSensor {
     api::Device device;
     api::DeviceKeys keys;
     std::optional<api::DeviceActivation> activation;  // none when the device had not joined
     std::optional<std::int32_t> globalIndex;          // none for a sensor without registers
     SensorConfig registers;
+    bridge::db::DeviceStats stats;
 };
 
 // The sensors of one brand that a replace import deletes, on the data partition from before the first

@@ -157,6 +157,21 @@ protected:
                 "' AND codec_key = '" + key + "' AND is_config = 0 AND is_metadata = 0");
     }
 
+    // The radio statistics of the sensor's last uplink, as core-gate stores them.
+    static void setHeard(const std::string& devEui) {
+        SQLite::Database db(foundation::constants::BridgeDbFolder() + "/core-gate.db",
+                            SQLite::OPEN_READWRITE);
+        db.exec("UPDATE devices SET rssi = -91, snr = 7, last_seen = 1797000000 WHERE dev_eui = '" + devEui +
+                "'");
+    }
+    static std::string Heard(const std::string& devEui) {
+        std::string out =
+            Shell("sqlite3 " + Quote(foundation::constants::BridgeDbFolder() + "/core-gate.db") + " " +
+                  Quote("SELECT rssi, snr, last_seen FROM devices WHERE dev_eui = '" + devEui + "'"));
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+
     // The stored value of one register of a sensor, as sqlite3 prints it.
     static std::string Reading(const std::string& devEui, const std::string& key, bool config = false) {
         std::string out =
@@ -565,6 +580,7 @@ TEST_F(SensorsCsvTest, AReplacedSensorWhoseCreationFailsIsPutBack) {
     const api::DeviceActivation session = Session("00000000000000a3");
     standIn->setDeviceActivation(session);
     setReading("00000000000000a3", "temperature", 21);
+    setHeard("00000000000000a3");
     const auto deviceBefore = standIn->device("00000000000000a3");
     ASSERT_TRUE(deviceBefore);
     standIn->clearJournal();
@@ -597,6 +613,7 @@ TEST_F(SensorsCsvTest, AReplacedSensorWhoseCreationFailsIsPutBack) {
     EXPECT_TRUE(standIn->queue("00000000000000a3").empty());
     EXPECT_EQ(Reading("00000000000000a3", "temperature"), "21.0");
     EXPECT_EQ(Reading("00000000000000a3", "tx_period", true), "13.0");
+    EXPECT_EQ(Heard("00000000000000a3"), "-91|7|1797000000");
     const auto exported = exportCsv("?profileType=tavrin");
     ASSERT_EQ(exported.status, 200) << exported.body;
     EXPECT_NE(exported.body.find("5;00000000000000a3;th-tavrin;old a3;" + Key('3') + ";13.000000\n"),
@@ -633,6 +650,7 @@ TEST_P(SensorsCsvCrashTest, AReplaceKilledAtAnyStepLosesNoSensor) {
     for (const std::string eui : {"00000000000000a1", "00000000000000a2"}) {
         standIn->setDeviceActivation(Session(eui));
         setReading(eui, "temperature", eui == "00000000000000a1" ? 21 : 22);
+        setHeard(eui);
         before[eui] = *standIn->device(eui);
     }
     // a1 again, and two new sensors.
@@ -692,6 +710,7 @@ TEST_P(SensorsCsvCrashTest, AReplaceKilledAtAnyStepLosesNoSensor) {
     expectPutBackWhole("00000000000000a2", before["00000000000000a2"], Session("00000000000000a2"), Key('2'));
     EXPECT_EQ(Reading("00000000000000a2", "temperature"), "22.0");
     EXPECT_EQ(Reading("00000000000000a2", "tx_period", true), "12.0");
+    EXPECT_EQ(Heard("00000000000000a2"), "-91|7|1797000000");
     if (point.a1Replaced) {
         ASSERT_TRUE(standIn->deviceKeys("00000000000000a1"));
         EXPECT_EQ(standIn->deviceKeys("00000000000000a1")->nwk_key(),
@@ -706,6 +725,7 @@ TEST_P(SensorsCsvCrashTest, AReplaceKilledAtAnyStepLosesNoSensor) {
                            Key('1'));
         EXPECT_EQ(Reading("00000000000000a1", "temperature"), "21.0");
         EXPECT_EQ(Reading("00000000000000a1", "tx_period", true), "11.0");
+        EXPECT_EQ(Heard("00000000000000a1"), "-91|7|1797000000");
     }
     const auto exported = exportCsv("?profileType=tavrin");
     ASSERT_EQ(exported.status, 200) << exported.body;

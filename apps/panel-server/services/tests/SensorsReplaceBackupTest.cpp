@@ -52,6 +52,7 @@ SensorsReplaceBackup::Contents TwoSensors() {
     session.set_a_f_cnt_down(3);
     joined.activation = session;
     joined.globalIndex = 512;
+    joined.stats = {-112, -4, 1797000000123};
     joined.registers = {Register("00000000000000a1", "temperature", false, false, RegisterValue(21.5)),
                         Register("00000000000000a1", "open", false, false, RegisterValue(true)),
                         Register("00000000000000a1", "label", false, true, RegisterValue("a \"b\"\n")),
@@ -100,6 +101,9 @@ TEST_F(SensorsReplaceBackupTest, ReadsBackWhatItWroteReadableByItsOwnerOnly) {
             EXPECT_TRUE(MessageDifferencer::Equals(*got.activation, *want.activation));
         }
         EXPECT_EQ(got.globalIndex, want.globalIndex);
+        EXPECT_EQ(got.stats.rssi, want.stats.rssi);
+        EXPECT_EQ(got.stats.snr, want.stats.snr);
+        EXPECT_EQ(got.stats.lastSeen, want.stats.lastSeen);
         ASSERT_EQ(got.registers.size(), want.registers.size());
         for (std::size_t r = 0; r < want.registers.size(); ++r) {
             EXPECT_EQ(got.registers[r]->getDevEui(), want.device.dev_eui());
