@@ -635,64 +635,98 @@ struct CrashPoint {
     Lines putBack;    // the old sensors that the next start gives back
 };
 
-class SensorsCsvCrashTest : public SensorsCsvTest, public ::testing::WithParamInterface<CrashPoint> {};
+// Two joined and heard sensors of the maker, a1 and a2, and a replace of them by a file (a1 again and two
+// new sensors) cut short by SIGKILL.
+class SensorsCsvKillTest : public SensorsCsvTest {
+protected:
+    static constexpr const char* kA1 = "00000000000000a1";
+    static constexpr const char* kA2 = "00000000000000a2";
+
+    void addHeardSensors() {
+        std::string old = kTavrinHeader;
+        for (char c = '1'; c <= '2'; ++c) {
+            old +=
+                std::string(";00000000000000a") + c + ";th-tavrin;old a" + c + ";" + Key(c) + ";1" + c + "\n";
+        }
+        ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", old)).size(), 2u);
+        for (const std::string eui : {kA1, kA2}) {
+            standIn->setDeviceActivation(Session(eui));
+            setReading(eui, "temperature", eui == kA1 ? 21 : 22);
+            setHeard(eui);
+            before_[eui] = *standIn->device(eui);
+        }
+    }
+
+    // The program is killed while ChirpStack holds its answer to the given call of the method, counted
+    // from 1.
+    void killDuringReplace(const char* method, std::size_t call) {
+        const std::string file = std::string(kTavrinHeader) + ";00000000000000a1;th-tavrin;new a1;" +
+                                 Key('5') + ";31\n" + ";00000000000000b2;th-tavrin;new b2;" + Key('6') +
+                                 ";32\n" + ";00000000000000b3;th-tavrin;new b3;" + Key('7') + ";33\n";
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t served = 0;
+        bool held = false;
+        bool released = false;
+        standIn->onServed(method, [&](const qim::testing::StandInCall&) {
+            std::unique_lock lock(mutex);
+            if (++served != call) return;
+            held = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(120), [&] { return released; });
+        });
+        HttpReply reply;
+        std::thread importing([&] { reply = importCsv("?profileType=tavrin&mode=replace", file); });
+        bool reached = false;
+        {
+            std::unique_lock lock(mutex);
+            reached = changed.wait_for(lock, std::chrono::seconds(120), [&] { return held; });
+        }
+        server->signal(SIGKILL);
+        server->exitCode(std::chrono::seconds(30));
+        {
+            const std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        importing.join();
+        standIn->clearInjections();
+        standIn->clearJournal();
+        ASSERT_TRUE(reached);
+        EXPECT_EQ(reply.status, -1) << reply.body;
+        EXPECT_TRUE(fs::exists(kBackup()));
+    }
+
+    void restart() {
+        startServer();
+        auth_ = {"Authorization: Bearer " + login()};
+    }
+
+    // An old sensor as it was before the replace, whole.
+    void expectOldWhole(const std::string& eui) const {
+        const bool a1 = eui == kA1;
+        expectPutBackWhole(eui, before_.at(eui), Session(eui), Key(a1 ? '1' : '2'));
+        EXPECT_EQ(Reading(eui, "temperature"), a1 ? "21.0" : "22.0");
+        EXPECT_EQ(Reading(eui, "tx_period", true), a1 ? "11.0" : "12.0");
+        EXPECT_EQ(Heard(eui), "-91|7|1797000000");
+    }
+
+    static std::string kBackup() {
+        return foundation::constants::BridgeDbFolder() + "/sensors-replace-backup.json";
+    }
+
+    std::map<std::string, api::Device> before_;
+};
+
+class SensorsCsvCrashTest : public SensorsCsvKillTest, public ::testing::WithParamInterface<CrashPoint> {};
 
 // A crash or a power cut in a replace loses no sensor: at the next start every old sensor that is missing
 // is given back whole, and a sensor of the file that was half made is removed.
 TEST_P(SensorsCsvCrashTest, AReplaceKilledAtAnyStepLosesNoSensor) {
     const CrashPoint& point = GetParam();
-    std::string old = kTavrinHeader;
-    for (char c = '1'; c <= '2'; ++c) {
-        old += std::string(";00000000000000a") + c + ";th-tavrin;old a" + c + ";" + Key(c) + ";1" + c + "\n";
-    }
-    ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", old)).size(), 2u);
-    std::map<std::string, api::Device> before;
-    for (const std::string eui : {"00000000000000a1", "00000000000000a2"}) {
-        standIn->setDeviceActivation(Session(eui));
-        setReading(eui, "temperature", eui == "00000000000000a1" ? 21 : 22);
-        setHeard(eui);
-        before[eui] = *standIn->device(eui);
-    }
-    // a1 again, and two new sensors.
-    const std::string file = std::string(kTavrinHeader) + ";00000000000000a1;th-tavrin;new a1;" + Key('5') +
-                             ";31\n" + ";00000000000000b2;th-tavrin;new b2;" + Key('6') + ";32\n" +
-                             ";00000000000000b3;th-tavrin;new b3;" + Key('7') + ";33\n";
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t served = 0;
-    bool held = false;
-    bool released = false;
-    standIn->onServed(point.method, [&](const qim::testing::StandInCall&) {
-        std::unique_lock lock(mutex);
-        if (++served != point.call) return;
-        held = true;
-        changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(120), [&] { return released; });
-    });
-    HttpReply reply;
-    std::thread importing([&] { reply = importCsv("?profileType=tavrin&mode=replace", file); });
-    bool reached = false;
-    {
-        std::unique_lock lock(mutex);
-        reached = changed.wait_for(lock, std::chrono::seconds(120), [&] { return held; });
-    }
-    server->signal(SIGKILL);
-    server->exitCode(std::chrono::seconds(30));
-    {
-        const std::lock_guard lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
-    importing.join();
-    ASSERT_TRUE(reached);
-    EXPECT_EQ(reply.status, -1) << reply.body;
-    EXPECT_TRUE(fs::exists(foundation::constants::BridgeDbFolder() + "/sensors-replace-backup.json"));
-
-    standIn->clearInjections();
-    standIn->clearJournal();
-    startServer();
-    auth_ = {"Authorization: Bearer " + login()};
+    addHeardSensors();
+    killDuringReplace(point.method, point.call);
+    restart();
     EXPECT_NE(log().find("[WARN] [sensors] A sensors replace import did not end, the 2 sensors it had "
                          "deleted are put back where they are missing."),
               std::string::npos)
@@ -707,25 +741,17 @@ TEST_P(SensorsCsvCrashTest, AReplaceKilledAtAnyStepLosesNoSensor) {
     for (const auto& eui : point.putBack) {
         EXPECT_NE(log().find("[INFO] [sensors] Sensor " + eui + " is put back"), std::string::npos) << eui;
     }
-    expectPutBackWhole("00000000000000a2", before["00000000000000a2"], Session("00000000000000a2"), Key('2'));
-    EXPECT_EQ(Reading("00000000000000a2", "temperature"), "22.0");
-    EXPECT_EQ(Reading("00000000000000a2", "tx_period", true), "12.0");
-    EXPECT_EQ(Heard("00000000000000a2"), "-91|7|1797000000");
+    expectOldWhole(kA2);
     if (point.a1Replaced) {
-        ASSERT_TRUE(standIn->deviceKeys("00000000000000a1"));
-        EXPECT_EQ(standIn->deviceKeys("00000000000000a1")->nwk_key(),
-                  foundation::StringUtil::ToLower(Key('5')));
-        EXPECT_EQ(Reading("00000000000000a1", "tx_period", true), "31.0");
+        ASSERT_TRUE(standIn->deviceKeys(kA1));
+        EXPECT_EQ(standIn->deviceKeys(kA1)->nwk_key(), foundation::StringUtil::ToLower(Key('5')));
+        EXPECT_EQ(Reading(kA1, "tx_period", true), "31.0");
         EXPECT_NE(log().find("Sensor 00000000000000b2 of the file was half made when the import stopped, it "
                              "is removed."),
                   std::string::npos)
             << log();
     } else {
-        expectPutBackWhole("00000000000000a1", before["00000000000000a1"], Session("00000000000000a1"),
-                           Key('1'));
-        EXPECT_EQ(Reading("00000000000000a1", "temperature"), "21.0");
-        EXPECT_EQ(Reading("00000000000000a1", "tx_period", true), "11.0");
-        EXPECT_EQ(Heard("00000000000000a1"), "-91|7|1797000000");
+        expectOldWhole(kA1);
     }
     const auto exported = exportCsv("?profileType=tavrin");
     ASSERT_EQ(exported.status, 200) << exported.body;
@@ -739,6 +765,27 @@ INSTANTIATE_TEST_SUITE_P(
         CrashPoint{"AfterTheLastDeletion", kDelete, 2, false, {"00000000000000a1", "00000000000000a2"}},
         CrashPoint{"DuringTheCreations", kCreate, 2, true, {"00000000000000a2"}}),
     [](const ::testing::TestParamInfo<CrashPoint>& step) { return std::string(step.param.name); });
+
+// A start that cannot give back a sensor of an interrupted replace (ChirpStack does not answer for it)
+// keeps it in the backup; the next import gives it back before anything else.
+TEST_F(SensorsCsvKillTest, ASensorTheStartCouldNotGiveBackComesBackBeforeTheNextImport) {
+    addHeardSensors();
+    killDuringReplace(kDelete, 2);
+    standIn->injectStatusFor("/api.DeviceService/Get", kA2, grpc::StatusCode::UNAVAILABLE, "starting", 1);
+    restart();
+    EXPECT_NE(log().find("[INFO] [sensors] Sensor 00000000000000a1 is put back"), std::string::npos) << log();
+    EXPECT_NE(log().find("Sensor 00000000000000a2 cannot be checked"), std::string::npos) << log();
+    EXPECT_TRUE(fs::exists(kBackup()));
+    EXPECT_FALSE(standIn->deviceKeys(kA2));
+
+    const auto reply =
+        importCsv("?profileType=tavrin&mode=add",
+                  std::string(kTavrinHeader) + ";00000000000000c9;th-tavrin;;" + Key('9') + ";10\n");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(Euis(reply), Lines{"00000000000000c9"});
+    expectOldWhole(kA1);
+    expectOldWhole(kA2);
+}
 
 // The export is a backup: every sensor of the brand, or 500 with the ones it could not read in the log.
 TEST_F(SensorsCsvTest, AnExportHoldsEverySensorOrFails) {
