@@ -147,13 +147,15 @@ public:
     static std::vector<SensorImportEntry> orderImportEntries(const std::vector<SensorImportEntry>& entries,
                                                              SensorType::Type type, bool honourIndexes,
                                                              const foundation::AbsLogger& logger);
-    // Creates the entries' sensors, one import at a time (Busy while another runs). In mode Replace it
-    // first checks that the file can replace the brand's sensors (ChirpStack answers, the sensor limit
-    // holds with the other sensors of the application, no DevEUI of the file is the other brand's),
-    // keeps every sensor of the brand as an export holds it, deletes them, creates the file's sensors,
+    // Creates the entries' sensors, one import at a time (Busy while another runs), after giving back the
+    // sensors of an interrupted replace that are still in its backup. In mode Replace it first checks
+    // that the file can replace the brand's sensors (ChirpStack answers, the sensor limit holds with the
+    // other sensors of the application, no DevEUI of the file is the other brand's), keeps every sensor
+    // of the brand as it is, in memory and in the backup file, deletes them, creates the file's sensors,
     // and puts back as it was each kept sensor whose DevEUI the file has but that was not created. When a
     // deletion fails, it puts back every sensor deleted so far and makes the one whose deletion failed
-    // whole or wholly gone, never half; lost names each sensor that could not be put back.
+    // whole or wholly gone, never half; lost names each sensor that could not be put back (those stay in
+    // the backup, the others leave it with the import's end).
     SensorsImportResult importSensors(const std::vector<SensorImportEntry>& entries, SensorType::Type type,
                                       SensorsCsvImportMode::Enum mode);
     // When a replace import left its backup (it was stopped before its end), gives back each sensor of
