@@ -552,6 +552,24 @@ TEST_F(SensorsCsvTest, AReplaceThatCannotGoThroughDeletesNothing) {
           {"message",
            "The file's sensors and the other sensors of the application exceed the limit of 500 sensors. The "
            "current sensors are kept."}}},
+        // The copy of the sensors to replace cannot be written: a folder stands where its temporary file
+        // goes.
+        {"the backup cannot be written",
+         [this] {
+             standIn->clearInjections();
+             ASSERT_EQ(importCsv("?profileType=thirdParty&mode=replace", std::string(kThirdHeader) +
+                                                                             ";00000000000000b1;th-third;;" +
+                                                                             Key('4') + ";0102030405060708\n")
+                           .status,
+                       200);
+             standIn->clearJournal();
+             fs::create_directories(foundation::constants::BridgeDbFolder() +
+                                    "/sensors-replace-backup.json.tmp");
+         },
+         file({"00000000000000a1"}),
+         500,
+         {{"code", 500},
+          {"message", "Failed to keep a copy of the current sensors: they are kept, none is imported"}}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
