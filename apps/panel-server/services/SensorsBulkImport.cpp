@@ -271,35 +271,38 @@ bool SensorsManager::putBackUnfinishedReplace() {
     }
     const auto backup = replaceBackup_.read(*logger_);
     if (!backup) {
+        // Never taken for an empty one, nor left to stop every later import.
+        replaceBackup_.setAside(*logger_);
         return false;
     }
     logger_->warn() << "A sensors replace import did not end, the " << backup->sensors.size()
                     << " sensors it had deleted are put back where they are missing.";
     std::map<std::string, KeptSensor> kept;
-    std::vector<std::string> lost;
     for (const auto& sensor : backup->sensors) {
-        const std::string& devEui = sensor.device.dev_eui();
-        kept.emplace(devEui, sensor);
-        if (!restoreKept(sensor, backup->type)) {
-            lost.push_back(devEui);
-        }
+        kept.emplace(sensor.device.dev_eui(), sensor);
     }
-    // A sensor of the file whose creation was cut short is in ChirpStack or in the store only: rather
-    // wholly gone than half.
+    // First the sensors the import had made (or half made) beside those it replaced: without them the
+    // brand holds what it held before, within the sensor limit and its indexes.
     for (const auto& devEui : backup->fileDevEuis) {
         if (kept.count(devEui) != 0) {
             continue;
         }
         const auto inChirpStack = chirpStack_.getDeviceApi().deviceExists(devEui);
         const auto inStore = bridgeDevices().deviceExists(devEui);
-        if (inChirpStack && inStore && *inChirpStack != *inStore) {
-            logger_->info() << "Sensor " << devEui
-                            << " of the file was half made when the import stopped, it is removed.";
-            if (bridge_.deleteDevice(devEui) == BridgeStatus::Success) {
-                eventLog_.onSensorRemoved(devEui);
-            } else {
-                logger_->error() << "Sensor " << devEui << " stays half made";
-            }
+        if (!inChirpStack || !inStore || (!*inChirpStack && !*inStore)) {
+            continue;
+        }
+        logger_->info() << "Sensor " << devEui << " of the interrupted import is removed.";
+        if (bridge_.deleteDevice(devEui) == BridgeStatus::Success) {
+            eventLog_.onSensorRemoved(devEui);
+        } else {
+            logger_->error() << "Sensor " << devEui << " of the interrupted import cannot be removed";
+        }
+    }
+    std::vector<std::string> lost;
+    for (const auto& sensor : backup->sensors) {
+        if (!restoreKept(sensor, backup->type)) {
+            lost.push_back(sensor.device.dev_eui());
         }
     }
     finishBackup(backup->type, kept, lost);
@@ -354,10 +357,7 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
         logger_->error(
             "The sensors of an interrupted replace cannot all be put back, no sensor is imported.");
         result.outcome = SensorsImportResult::Outcome::Failed;
-        result.message =
-            "Failed to put back the sensors of an interrupted replace: none is imported, they are put back "
-            "at "
-            "the next start";
+        result.message = "Failed to put back the sensors of an interrupted replace: none is imported";
         return result;
     }
     const bool replace = mode == SensorsCsvImportMode::Enum::Replace;

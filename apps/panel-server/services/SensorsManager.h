@@ -158,9 +158,10 @@ public:
     // the backup, the others leave it with the import's end).
     SensorsImportResult importSensors(const std::vector<SensorImportEntry>& entries, SensorType::Type type,
                                       SensorsCsvImportMode::Enum mode);
-    // When a replace import left its backup (it was stopped before its end), gives back each sensor of
-    // the backup that is not there, whole (one INFO line each), and removes the backup; those that
-    // cannot be given back stay in it for the next start. False when some stay.
+    // When a replace import left its backup (it was stopped before its end), removes the sensors of its
+    // file that it had made beside those it replaced, gives back each sensor of the backup that is not
+    // there, whole (one INFO line each), and removes the backup; those that cannot be given back stay in
+    // it for the next try. False when some stay, or when the backup cannot be read (it is set aside).
     bool putBackUnfinishedReplace();
 
 private:

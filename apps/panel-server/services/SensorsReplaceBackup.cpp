@@ -232,7 +232,7 @@ std::optional<SensorsReplaceBackup::Contents> SensorsReplaceBackup::read(
     const json document = json::parse(text.str(), nullptr, false);
     if (!document.is_object() || !document.value("type", json()).is_number_integer() ||
         !document.value("sensors", json()).is_array()) {
-        logger.error() << "The replace backup " << path_ << " cannot be read, it is left in place";
+        logger.error() << "The replace backup " << path_ << " cannot be read";
         return std::nullopt;
     }
     Contents contents;
@@ -248,13 +248,22 @@ std::optional<SensorsReplaceBackup::Contents> SensorsReplaceBackup::read(
     for (const auto& entry : document["sensors"]) {
         auto sensor = SensorFromJson(entry);
         if (!sensor) {
-            logger.error() << "The replace backup " << path_ << " holds a sensor that cannot be read, it is "
-                           << "left in place";
+            logger.error() << "The replace backup " << path_ << " holds a sensor that cannot be read";
             return std::nullopt;
         }
         contents.sensors.push_back(std::move(*sensor));
     }
     return contents;
+}
+
+void SensorsReplaceBackup::setAside(const foundation::AbsLogger& logger) const {
+    const std::string aside = path_ + ".unreadable";
+    if (::rename(path_.c_str(), aside.c_str()) != 0) {
+        logger.error() << "The replace backup " << path_ << " cannot be set aside: " << std::strerror(errno);
+        return;
+    }
+    logger.error() << "The replace backup that cannot be read is set aside as " << aside
+                   << ": the sensors it holds are not put back";
 }
 
 bool SensorsReplaceBackup::exists() const {

@@ -51,6 +51,8 @@ public:
     bool exists() const;
     // False, with an ERROR line, when the file stays.
     bool remove(const foundation::AbsLogger& logger) const;
+    // A file that cannot be read is renamed with the suffix ".unreadable" (ERROR), for the operator.
+    void setAside(const foundation::AbsLogger& logger) const;
     const std::string& path() const { return path_; }
 
 private:

@@ -739,7 +739,7 @@ protected:
 class SensorsCsvCrashTest : public SensorsCsvKillTest, public ::testing::WithParamInterface<CrashPoint> {};
 
 // A crash or a power cut in a replace loses no sensor: at the next start every old sensor that is missing
-// is given back whole, and a sensor of the file that was half made is removed.
+// is given back whole, and the sensors of the file that were made beside them are removed.
 TEST_P(SensorsCsvCrashTest, AReplaceKilledAtAnyStepLosesNoSensor) {
     const CrashPoint& point = GetParam();
     addHeardSensors();
@@ -764,10 +764,12 @@ TEST_P(SensorsCsvCrashTest, AReplaceKilledAtAnyStepLosesNoSensor) {
         ASSERT_TRUE(standIn->deviceKeys(kA1));
         EXPECT_EQ(standIn->deviceKeys(kA1)->nwk_key(), foundation::StringUtil::ToLower(Key('5')));
         EXPECT_EQ(Reading(kA1, "tx_period", true), "31.0");
-        EXPECT_NE(log().find("Sensor 00000000000000b2 of the file was half made when the import stopped, it "
-                             "is removed."),
-                  std::string::npos)
-            << log();
+        // b2 was made, b3 half made (in ChirpStack only): both go, the brand holds what it held.
+        for (const std::string eui : {"00000000000000b2", "00000000000000b3"}) {
+            EXPECT_NE(log().find("[INFO] [sensors] Sensor " + eui + " of the interrupted import is removed."),
+                      std::string::npos)
+                << log();
+        }
     } else {
         expectOldWhole(kA1);
     }
@@ -781,7 +783,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CrashPoint{"AfterTheFirstDeletion", kDelete, 1, false, {"00000000000000a1"}},
         CrashPoint{"AfterTheLastDeletion", kDelete, 2, false, {"00000000000000a1", "00000000000000a2"}},
-        CrashPoint{"DuringTheCreations", kCreate, 2, true, {"00000000000000a2"}}),
+        CrashPoint{"DuringTheCreations", kCreate, 3, true, {"00000000000000a2"}}),
     [](const ::testing::TestParamInfo<CrashPoint>& step) { return std::string(step.param.name); });
 
 // A start that cannot give back a sensor of an interrupted replace (ChirpStack does not answer for it)

@@ -122,7 +122,7 @@ TEST_F(SensorsReplaceBackupTest, ReadsBackWhatItWroteReadableByItsOwnerOnly) {
 }
 
 // A crash while the backup is replaced leaves the temporary file, never a half-written backup; a backup
-// that cannot be read is left in place for the operator, never taken for an empty one.
+// that cannot be read is never taken for an empty one, and is set aside for the operator.
 TEST_F(SensorsReplaceBackupTest, ACutShortWriteNeverSpoilsTheBackup) {
     fs::create_directories(fs::path(backup.path()).parent_path());
     auto first = TwoSensors();
@@ -142,6 +142,9 @@ TEST_F(SensorsReplaceBackupTest, ACutShortWriteNeverSpoilsTheBackup) {
         EXPECT_EQ(logger.countLevel(foundation::LogLevel::ERROR), 1) << logger.all();
         EXPECT_TRUE(backup.exists());
     }
+    backup.setAside(logger);
+    EXPECT_FALSE(backup.exists());
+    EXPECT_TRUE(fs::exists(backup.path() + ".unreadable"));
 
     // A folder that does not exist: the write fails and says so.
     SensorsReplaceBackup nowhere((root.path() / "missing/backup.json").string());
