@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -69,6 +70,9 @@ std::shared_ptr<const RegisterModel> RegisterFromJson(const std::string& devEui,
         variant = value.get<double>();
     } else if (value.is_string()) {
         variant = value.get<std::string>();
+    } else if (value.is_null()) {
+        // JSON has no NaN nor infinity: a reading that was one is written as null.
+        variant = std::numeric_limits<double>::quiet_NaN();
     } else {
         return nullptr;
     }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -56,7 +58,9 @@ SensorsReplaceBackup::Contents TwoSensors() {
     joined.registers = {Register("00000000000000a1", "temperature", false, false, RegisterValue(21.5)),
                         Register("00000000000000a1", "open", false, false, RegisterValue(true)),
                         Register("00000000000000a1", "label", false, true, RegisterValue("a \"b\"\n")),
-                        Register("00000000000000a1", "rssi", true, false, RegisterValue(-97.0))};
+                        Register("00000000000000a1", "rssi", true, false, RegisterValue(-97.0)),
+                        Register("00000000000000a1", "broken", false, false,
+                                 RegisterValue(std::numeric_limits<double>::quiet_NaN()))};
     KeptSensor silent;
     silent.device.set_dev_eui("00000000000000a2");
     silent.keys.set_dev_eui("00000000000000a2");
@@ -110,8 +114,13 @@ TEST_F(SensorsReplaceBackupTest, ReadsBackWhatItWroteReadableByItsOwnerOnly) {
             EXPECT_EQ(got.registers[r]->getCodecKey(), want.registers[r]->getCodecKey());
             EXPECT_EQ(got.registers[r]->getIsMetadata(), want.registers[r]->getIsMetadata());
             EXPECT_EQ(got.registers[r]->getIsConfig(), want.registers[r]->getIsConfig());
-            EXPECT_EQ(got.registers[r]->getValue(), want.registers[r]->getValue())
-                << got.registers[r]->getValue().toPrintString();
+            const RegisterValue& value = want.registers[r]->getValue();
+            if (value.isNumber() && std::isnan(value.asDouble())) {
+                EXPECT_TRUE(got.registers[r]->getValue().isNumber());
+                EXPECT_TRUE(std::isnan(got.registers[r]->getValue().asDouble()));
+                continue;
+            }
+            EXPECT_EQ(got.registers[r]->getValue(), value) << got.registers[r]->getValue().toPrintString();
         }
     }
 
