@@ -134,6 +134,49 @@ BridgeStatus BridgeDevicesService::createDevice(const api::Device& givenDevice,
     return BridgeStatus::Success;
 }
 
+BridgeStatus BridgeDevicesService::restoreDevice(const api::Device& givenDevice,
+                                                 const api::DeviceKeys& givenKeys,
+                                                 const std::optional<api::DeviceActivation>& givenActivation,
+                                                 const api::DeviceProfile& profile,
+                                                 const SharedRegisterModelList& registers,
+                                                 std::optional<int32_t> index, const db::DeviceStats& stats) {
+    const api::Device device = WithNormalizedDevEui(givenDevice);
+    const api::DeviceKeys keys = WithNormalizedDevEui(givenKeys);
+    const std::string& devEui = device.dev_eui();
+    const BridgeStatus created = chirpStack_.createDeviceWithKeys(device, keys);
+    if (created != BridgeStatus::Success) {
+        logger_->error() << "Failed to give device " << devEui << " back to ChirpStack";
+        return created;
+    }
+    if (givenActivation &&
+        chirpStack_.activateDevice(WithNormalizedDevEui(*givenActivation)) != BridgeStatus::Success) {
+        logger_->warn() << "Device " << devEui
+                        << " is given back without its session: it is heard again once it joins";
+    }
+    const BridgeStatus stored = parseMappingAndCreateDeviceInDbProcess(device, profile, registers, index);
+    if (stored != BridgeStatus::Success) {
+        logger_->error() << "Failed to give device " << devEui
+                         << " back to the Bridge DB, its ChirpStack device is removed again";
+        if (chirpStack_.deleteDevice(devEui) != BridgeStatus::Success) {
+            logger_->error() << "Failed to remove device " << devEui
+                             << " from ChirpStack again, manual cleanup might be needed";
+        }
+        return stored;
+    }
+    if (stats.lastSeen && !db_.protectMultipleRequest(
+                              [&](const db::BridgeDbTransaction& tx) {
+                                  return db_.devicesService().updateDeviceStats(tx, devEui, stats.rssi,
+                                                                                stats.snr, *stats.lastSeen);
+                              },
+                              "RestoreDeviceStats")) {
+        logger_->warn() << "Device " << devEui << " is given back without the statistics of its last uplink";
+    }
+    if (!events_.publishSensorsCreatedEvent({devEui})) {
+        logger_->warn() << "Failed to announce device creation for device with id: " << devEui;
+    }
+    return BridgeStatus::Success;
+}
+
 bool BridgeDevicesService::updateDevice(const api::Device& givenDevice, const api::DeviceKeys& givenKeys) {
     const api::Device device = WithNormalizedDevEui(givenDevice);
     const api::DeviceKeys keys = WithNormalizedDevEui(givenKeys);

@@ -41,6 +41,15 @@ public:
                               const api::DeviceProfile& profile,
                               const SharedRegisterModelList& initialRegisters,
                               std::optional<int32_t> requestedIndex = std::nullopt);
+    // A sensor given back as it was before its deletion: the device and keys in ChirpStack with the
+    // session it had (none when activation is empty), the device row at that index and the registers of
+    // its profile's mapping with the given values and the radio statistics it had, and the announcement. No
+    // configuration downlink is sent: the sensor has its configuration already. ChirpStack is undone when the
+    // store step fails; a session refused leaves the sensor to join again (WARN).
+    BridgeStatus restoreDevice(const api::Device& device, const api::DeviceKeys& keys,
+                               const std::optional<api::DeviceActivation>& activation,
+                               const api::DeviceProfile& profile, const SharedRegisterModelList& registers,
+                               std::optional<int32_t> index, const db::DeviceStats& stats);
     // ChirpStack only; the register store is not touched.
     bool updateDevice(const api::Device& device, const api::DeviceKeys& keys);
     // ChirpStack first (a device it no longer knows counts as deleted there), then the register store.

@@ -41,6 +41,14 @@ BridgeStatus BridgeManager::createDevice(const api::Device& device, const api::D
     return devices_->createDevice(device, keys, profile, initialRegisters, requestedIndex);
 }
 
+BridgeStatus BridgeManager::restoreDevice(const api::Device& device, const api::DeviceKeys& keys,
+                                          const std::optional<api::DeviceActivation>& activation,
+                                          const api::DeviceProfile& profile,
+                                          const SharedRegisterModelList& registers,
+                                          std::optional<int32_t> index, const db::DeviceStats& stats) {
+    return devices_->restoreDevice(device, keys, activation, profile, registers, index, stats);
+}
+
 bool BridgeManager::updateDevice(const api::Device& device, const api::DeviceKeys& keys) {
     return devices_->updateDevice(device, keys);
 }

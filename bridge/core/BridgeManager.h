@@ -36,6 +36,10 @@ public:
                               const api::DeviceProfile& profile,
                               const SharedRegisterModelList& initialRegisters,
                               std::optional<int32_t> requestedIndex = std::nullopt);
+    BridgeStatus restoreDevice(const api::Device& device, const api::DeviceKeys& keys,
+                               const std::optional<api::DeviceActivation>& activation,
+                               const api::DeviceProfile& profile, const SharedRegisterModelList& registers,
+                               std::optional<int32_t> index, const db::DeviceStats& stats);
     bool updateDevice(const api::Device& device, const api::DeviceKeys& keys);
     BridgeStatus deleteDevice(const std::string& devEui);
 

@@ -4,6 +4,7 @@
 // the generated headers: those stay in the units that build or read the messages.
 namespace api {
 class Device;
+class DeviceActivation;
 class DeviceKeys;
 class DeviceProfile;
 class DeviceQueueItem;

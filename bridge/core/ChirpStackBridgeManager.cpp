@@ -67,6 +67,15 @@ BridgeStatus ChirpStackBridgeManager::rollbackDeviceCreation(const std::string& 
     return grpcStatusToBridgeStatus(Code(deleted));
 }
 
+BridgeStatus ChirpStackBridgeManager::activateDevice(const api::DeviceActivation& activation) {
+    const grpc::StatusCode activated = connection_.getDeviceApi().activateDevice(activation);
+    if (activated != grpc::StatusCode::OK) {
+        logger_->trace() << "[gRPC status: " << Code(activated)
+                         << "] Failed to activate device in ChirpStack with devEui: " << activation.dev_eui();
+    }
+    return grpcStatusToBridgeStatus(Code(activated));
+}
+
 BridgeStatus ChirpStackBridgeManager::deleteDevice(const std::string& devEui) {
     const BridgeStatus status = rollbackDeviceCreation(devEui);
     if (status != BridgeStatus::Success) {

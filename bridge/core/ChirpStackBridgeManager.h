@@ -39,6 +39,8 @@ public:
     BridgeStatus createDeviceWithKeys(const api::Device& device, const api::DeviceKeys& keys);
     // Deletes the keys (a failure is only logged), then the device; the device deletion's status.
     BridgeStatus rollbackDeviceCreation(const std::string& devEui);
+    // Gives the device a session without a join (DevAddr, session keys, frame counters).
+    BridgeStatus activateDevice(const api::DeviceActivation& activation);
     BridgeStatus deleteDevice(const std::string& devEui);
     std::optional<api::Device> getDevice(const std::string& devEui);
     // The same, saying whether a missing device is ChirpStack's silence (not reached, no answer within

@@ -235,6 +235,15 @@ std::optional<api::GetDeviceActivationResponse> DeviceApi::getDeviceActivation(
     return response;
 }
 
+grpc::StatusCode DeviceApi::activateDevice(const api::DeviceActivation& activation) const {
+    api::ActivateDeviceRequest request;
+    *request.mutable_device_activation() = activation;
+    google::protobuf::Empty response;
+    const auto status = impl_->call(&api::DeviceService::Stub::Activate, request, response,
+                                    "Failed to activate device " + activation.dev_eui() + ": ");
+    return status.error_code();
+}
+
 std::optional<api::GetDeviceQueueItemsResponse> DeviceApi::getDeviceQueueItems(
     const std::string& devEui) const {
     api::GetDeviceQueueItemsRequest request;

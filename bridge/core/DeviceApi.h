@@ -62,6 +62,8 @@ public:
     grpc::StatusCode deleteDeviceKeys(const std::string& devEui) const;
     bool flushDevNonces(const std::string& devEui) const;
     std::optional<api::GetDeviceActivationResponse> getDeviceActivation(const std::string& devEui) const;
+    // Gives the device a session (its DevAddr, session keys and frame counters) without a join.
+    grpc::StatusCode activateDevice(const api::DeviceActivation& activation) const;
     std::optional<api::GetDeviceQueueItemsResponse> getDeviceQueueItems(const std::string& devEui) const;
     std::optional<api::GetDeviceQueueItemsResponse> getDeviceQueueItemsCount(const std::string& devEui) const;
     // On OK the new queue item id goes to id; on failure id is left untouched.

@@ -171,6 +171,23 @@ std::optional<DevicePlace> BridgeDbDevicesService::getIsTavrinAndDevIdxInBrand(
         "getIsTavrinAndDevIdxInBrand", false);
 }
 
+std::optional<DeviceStats> BridgeDbDevicesService::getDeviceStats(const std::string& devEui) const {
+    return protect_.protect<DeviceStats>(
+        [&](SQLite::Database& db) -> std::optional<DeviceStats> {
+            SQLite::Statement query(db, sql::kDeviceStats);
+            query.bind(sql::Param(sql::kDevEui), model::NormalizedDevEui(devEui));
+            DeviceStats stats;
+            if (query.executeStep()) {
+                const auto column = [&](const std::string& name) { return query.getColumn(name.c_str()); };
+                if (!column(sql::kRssi).isNull()) stats.rssi = column(sql::kRssi).getInt();
+                if (!column(sql::kSnr).isNull()) stats.snr = column(sql::kSnr).getInt();
+                if (!column(sql::kLastSeen).isNull()) stats.lastSeen = column(sql::kLastSeen).getInt64();
+            }
+            return stats;
+        },
+        "getDeviceStats", false);
+}
+
 std::optional<std::unordered_map<std::string, DevicePlace>>
 BridgeDbDevicesService::getAllIsTavrinAndDevIdxInBrand() const {
     using Map = std::unordered_map<std::string, DevicePlace>;

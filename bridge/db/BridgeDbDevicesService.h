@@ -24,6 +24,13 @@ namespace qim::bridge::db {
 // A device's place: (own brand, index in brand).
 using DevicePlace = std::pair<bool, int>;
 
+// The radio statistics of a device's last uplink; none of them for a device not heard yet.
+struct DeviceStats {
+    std::optional<int> rssi;
+    std::optional<int> snr;
+    std::optional<std::int64_t> lastSeen;
+};
+
 // Keeps the devices table: which sensors the bridges know, each one's brand and index within it, and
 // the radio statistics of its last uplink. Every operation is one protected request; an empty result or
 // false means the request had no answer (logged by the protect service) or the reason logged here.
@@ -47,6 +54,8 @@ public:
     bool updateDeviceStats(const BridgeDbTransaction& tx, const std::string& devEui, std::optional<int> rssi,
                            std::optional<int> snr, std::int64_t lastSeen) const;
     bool removeDevice(const BridgeDbTransaction& tx, const std::string& devEui) const;
+    // Nothing in the statistics of a device the table does not hold.
+    std::optional<DeviceStats> getDeviceStats(const std::string& devEui) const;
 
     std::optional<bool> deviceExists(const std::string& devEui) const;
     std::optional<int> getNextDeviceIndexForBrand(model::DeviceType type) const;

@@ -81,6 +81,7 @@ inline const std::string kAllDevicesEui =
     "SELECT dev_eui FROM devices ORDER BY is_tavrin DESC, dev_idx_in_brand ASC;";
 inline const std::string kIsTavrinAndDevIdxInBrand =
     "SELECT is_tavrin, dev_idx_in_brand FROM devices WHERE dev_eui = $dev_eui;";
+inline const std::string kDeviceStats = "SELECT rssi, snr, last_seen FROM devices WHERE dev_eui = $dev_eui;";
 inline const std::string kAllIsTavrinAndDevIdxInBrand =
     "SELECT dev_eui, is_tavrin, dev_idx_in_brand FROM devices;";
 inline const std::string kActiveDevicesCount = kCountDevices + kActiveTail;

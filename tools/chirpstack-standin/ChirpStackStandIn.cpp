@@ -258,6 +258,10 @@ public:
         return impl_.handle(ctx, "/api.DeviceService/FlushDevNonces", *req,
                             [&] { return impl_.store.flushDevNonces(*req); });
     }
+    Status Activate(ServerContext* ctx, const api::ActivateDeviceRequest* req, Empty*) override {
+        return impl_.handle(ctx, "/api.DeviceService/Activate", *req,
+                            [&] { return impl_.store.activateDevice(*req); });
+    }
     Status GetActivation(ServerContext* ctx, const api::GetDeviceActivationRequest* req,
                          api::GetDeviceActivationResponse* resp) override {
         return impl_.handle(ctx, "/api.DeviceService/GetActivation", *req,
@@ -458,6 +462,10 @@ std::optional<api::Device> ChirpStackStandIn::device(const std::string& devEui) 
 }
 std::optional<api::DeviceKeys> ChirpStackStandIn::deviceKeys(const std::string& devEui) const {
     return WithStore(*impl_, [&](StandInStore& s) { return s.deviceKeys(devEui); });
+}
+
+std::optional<api::DeviceActivation> ChirpStackStandIn::deviceActivation(const std::string& devEui) const {
+    return WithStore(*impl_, [&](StandInStore& s) { return s.deviceActivation(devEui); });
 }
 std::vector<api::DeviceQueueItem> ChirpStackStandIn::queue(const std::string& devEui) const {
     return WithStore(*impl_, [&](StandInStore& s) { return s.queue(devEui); });

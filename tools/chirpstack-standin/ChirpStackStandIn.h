@@ -88,6 +88,8 @@ public:
     std::vector<api::Device> devices() const;
     std::optional<api::Device> device(const std::string& devEui) const;
     std::optional<api::DeviceKeys> deviceKeys(const std::string& devEui) const;
+    // Empty for an unknown device or one that has no activation (not joined).
+    std::optional<api::DeviceActivation> deviceActivation(const std::string& devEui) const;
     std::vector<api::DeviceQueueItem> queue(const std::string& devEui) const;
     int devNonceFlushes(const std::string& devEui) const;
 

@@ -302,6 +302,12 @@ std::optional<api::DeviceKeys> StandInStore::deviceKeys(const std::string& devEu
     return rec->keys->keys;
 }
 
+std::optional<api::DeviceActivation> StandInStore::deviceActivation(const std::string& devEui) const {
+    const DeviceRec* rec = FindRec(devices_, NormalizeEui(devEui));
+    if (!rec) return std::nullopt;
+    return rec->activation;
+}
+
 std::vector<api::DeviceQueueItem> StandInStore::queue(const std::string& devEui) const {
     const DeviceRec* rec = FindRec(devices_, NormalizeEui(devEui));
     if (!rec) return {};
@@ -576,6 +582,16 @@ grpc::Status StandInStore::flushDevNonces(const api::FlushDevNoncesRequest& req)
     DeviceRec* rec = nullptr;
     if (auto st = FindDevice(devices_, req.dev_eui(), rec, true); !st.ok()) return st;
     ++rec->nonceFlushes;
+    return grpc::Status::OK;
+}
+
+grpc::Status StandInStore::activateDevice(const api::ActivateDeviceRequest& req) {
+    if (!req.has_device_activation()) return Invalid("device_activation is missing");
+    DeviceRec* rec = nullptr;
+    if (auto st = FindDevice(devices_, req.device_activation().dev_eui(), rec); !st.ok()) return st;
+    api::DeviceActivation activation = req.device_activation();
+    activation.set_dev_eui(rec->device.dev_eui());
+    rec->activation = std::move(activation);
     return grpc::Status::OK;
 }
 

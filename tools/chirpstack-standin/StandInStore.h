@@ -38,6 +38,7 @@ public:
     std::vector<api::Device> devices() const;
     std::optional<api::Device> device(const std::string& devEui) const;
     std::optional<api::DeviceKeys> deviceKeys(const std::string& devEui) const;
+    std::optional<api::DeviceActivation> deviceActivation(const std::string& devEui) const;
     std::vector<api::DeviceQueueItem> queue(const std::string& devEui) const;
     int devNonceFlushes(const std::string& devEui) const;
 
@@ -60,6 +61,7 @@ public:
     grpc::Status updateDeviceKeys(const api::UpdateDeviceKeysRequest& req);
     grpc::Status deleteDeviceKeys(const api::DeleteDeviceKeysRequest& req);
     grpc::Status flushDevNonces(const api::FlushDevNoncesRequest& req);
+    grpc::Status activateDevice(const api::ActivateDeviceRequest& req);
     grpc::Status getDeviceActivation(const api::GetDeviceActivationRequest& req,
                                      api::GetDeviceActivationResponse& resp) const;
     grpc::Status enqueue(const api::EnqueueDeviceQueueItemRequest& req,

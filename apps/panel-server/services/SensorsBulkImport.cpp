@@ -58,13 +58,9 @@ std::size_t SensorsManager::deleteSensorsInOrder(const std::vector<std::string>&
     return devEuis.size();
 }
 
-std::optional<std::vector<SensorImportEntry>> SensorsManager::keepSensorsOfType(SensorType::Type type) {
+std::optional<std::vector<KeptSensor>> SensorsManager::keepSensorsOfType(SensorType::Type type) {
     const auto sensors = getAllSensorsOfType(type, RegisterFilter(std::in_place), true);
     if (!sensors) {
-        return std::nullopt;
-    }
-    const auto detailed = getSensorsData(*sensors, true);
-    if (!detailed) {
         return std::nullopt;
     }
     const auto indexes = bridge::db::getAllGlobalDeviceIndexes(bridgeDevices());
@@ -72,21 +68,47 @@ std::optional<std::vector<SensorImportEntry>> SensorsManager::keepSensorsOfType(
         logger_->error("The global indexes of the sensors cannot be read.");
         return std::nullopt;
     }
-    std::vector<SensorImportEntry> kept;
-    kept.reserve(detailed->size());
-    for (const auto& sensor : *detailed) {
-        // What an export holds: the values of the configuration registers, not the readings.
-        auto copy = std::make_shared<SensorData>(*sensor);
-        SensorConfig config;
-        for (const auto& reg : sensor->getConfig()) {
-            if (reg->getIsConfig() && !reg->getIsMetadata()) {
-                config.push_back(reg);
-            }
+    std::vector<std::string> devEuis;
+    devEuis.reserve(sensors->size());
+    for (const auto& sensor : *sensors) {
+        devEuis.push_back(sensor->getDevEui().getData());
+    }
+    const bridge::core::DeviceApi& api = chirpStack_.getDeviceApi();
+    const auto devices = api.getEachDevice(devEuis);
+    const auto keys = api.getEachDeviceKeys(devEuis);
+    std::vector<KeptSensor> kept;
+    kept.reserve(sensors->size());
+    for (std::size_t i = 0; i < devEuis.size(); ++i) {
+        const std::string& devEui = devEuis[i];
+        if (!devices[i].first || !keys[i] || !keys[i]->has_device_keys()) {
+            logger_->error() << "Sensor " << devEui << " or its keys cannot be read, it cannot be kept.";
+            return std::nullopt;
         }
-        copy->setConfig(std::move(config));
-        const auto index = indexes->find(sensor->getDevEui().getData());
-        kept.push_back({index == indexes->end() ? std::nullopt : std::optional<std::int32_t>(index->second),
-                        std::move(copy)});
+        // Its session, so that a sensor given back is heard again without a new join.
+        const auto activation = api.getDeviceActivation(devEui);
+        if (!activation) {
+            logger_->error() << "The activation of sensor " << devEui
+                             << " cannot be read, it cannot be kept.";
+            return std::nullopt;
+        }
+        KeptSensor sensor;
+        sensor.device = devices[i].first->device();
+        sensor.keys = keys[i]->device_keys();
+        if (activation->has_device_activation()) {
+            sensor.activation = activation->device_activation();
+        }
+        if (const auto index = indexes->find(devEui); index != indexes->end()) {
+            sensor.globalIndex = index->second;
+        }
+        sensor.registers = (*sensors)[i]->getConfig();
+        const auto stats = bridgeDevices().getDeviceStats(devEui);
+        if (!stats) {
+            logger_->error() << "The statistics of sensor " << devEui
+                             << " cannot be read, it cannot be kept.";
+            return std::nullopt;
+        }
+        sensor.stats = *stats;
+        kept.push_back(std::move(sensor));
     }
     return kept;
 }
@@ -145,38 +167,46 @@ std::optional<SensorsImportResult> SensorsManager::checkReplace(const std::vecto
     return std::nullopt;
 }
 
-bool SensorsManager::putBack(const SensorImportEntry& kept, SensorType::Type type) {
-    const std::string& devEui = kept.sensor->getDevEui().getData();
-    std::optional<std::int32_t> globalIndex = kept.globalIndex;
-    if (globalIndex) {
+bool SensorsManager::putBack(const KeptSensor& kept, SensorType::Type type) {
+    const std::string& devEui = kept.device.dev_eui();
+    const bool ownBrand = type == SensorType::Type::Tavrin;
+    std::optional<std::int32_t> indexInBrand;
+    if (kept.globalIndex) {
         // A sensor of the file may hold that index now.
-        const bool ownBrand = type == SensorType::Type::Tavrin;
-        const auto index = bridge::model::fromGlobalDeviceIndex(*globalIndex, ownBrand);
-        const auto used =
-            index ? bridgeDevices().isDeviceIndexUsedInBrand(
-                        ownBrand ? bridge::model::DeviceType::TAVRIN : bridge::model::DeviceType::THIRD_PARTY,
-                        *index)
-                  : std::optional<bool>(true);
+        indexInBrand = bridge::model::fromGlobalDeviceIndex(*kept.globalIndex, ownBrand);
+        const auto used = indexInBrand ? bridgeDevices().isDeviceIndexUsedInBrand(
+                                             ownBrand ? bridge::model::DeviceType::TAVRIN
+                                                      : bridge::model::DeviceType::THIRD_PARTY,
+                                             *indexInBrand)
+                                       : std::optional<bool>(true);
         if (!used || *used) {
             logger_->warn() << "Sensor " << devEui << " cannot be put back with its global index "
-                            << *globalIndex << ", it gets the first free index";
-            globalIndex.reset();
+                            << *kept.globalIndex << ", it gets the first free index";
+            indexInBrand.reset();
         }
     }
-    const auto [sensor, status] =
-        createSensor(*kept.sensor, globalIndex.value_or(0), globalIndex.has_value());
-    if (status == SensorCreationStatus::Created || status == SensorCreationStatus::CreatedWithoutDownlink) {
+    bridge::core::SharedRegisterModelList registers;
+    for (const auto& reg : kept.registers) {
+        if (reg) {
+            registers.push_back(std::make_shared<bridge::model::RegisterModel>(*reg));
+        }
+    }
+    const auto profile = chirpStackBridge_.getDeviceProfile(kept.device.device_profile_id());
+    const BridgeStatus status = profile ? bridge_.restoreDevice(kept.device, kept.keys, kept.activation,
+                                                                *profile, registers, indexInBrand, kept.stats)
+                                        : BridgeStatus::NotFound;
+    if (status == BridgeStatus::Success) {
         logger_->info() << "Sensor " << devEui << " is put back as it was before the import.";
         return true;
     }
     logger_->error() << "Sensor " << devEui
-                     << " was deleted by the import and cannot be put back, it is lost, error type: "
+                     << " was deleted by the import and cannot be put back, it is lost, bridge status: "
                      << status;
     return false;
 }
 
-bool SensorsManager::restoreKept(const SensorImportEntry& kept, SensorType::Type type) {
-    const std::string& devEui = kept.sensor->getDevEui().getData();
+bool SensorsManager::restoreKept(const KeptSensor& kept, SensorType::Type type) {
+    const std::string& devEui = kept.device.dev_eui();
     // Its deletion, or the creation of its replacement, may have stopped between ChirpStack and the
     // register store.
     const auto inChirpStack = chirpStack_.getDeviceApi().deviceExists(devEui);
@@ -192,16 +222,19 @@ bool SensorsManager::restoreKept(const SensorImportEntry& kept, SensorType::Type
         return putBack(kept, type);
     }
     if (!*inChirpStack && *inStore) {
-        // The registers are kept as they were: the device and its keys again make the sensor whole.
-        api::Device device;
-        api::DeviceKeys keys;
-        kept.sensor->ToChirpStack(device, keys, chirpStack_.getApplicationId());
-        if (chirpStackBridge_.createDeviceWithKeys(device, keys) == BridgeStatus::Success) {
+        // The registers are kept as they were: the device, its keys and its session again make the
+        // sensor whole.
+        if (chirpStackBridge_.createDeviceWithKeys(kept.device, kept.keys) == BridgeStatus::Success) {
+            if (kept.activation &&
+                chirpStackBridge_.activateDevice(*kept.activation) != BridgeStatus::Success) {
+                logger_->warn() << "Sensor " << devEui
+                                << " is put back without its session: it is heard again once it joins";
+            }
             logger_->info() << "Sensor " << devEui << " is put back in ChirpStack beside its kept registers.";
             return true;
         }
     }
-    // Rather wholly gone than half: the deletion is finished, then the sensor is created anew.
+    // Rather wholly gone than half: the deletion is finished, then the sensor is put back.
     if (bridge_.deleteDevice(devEui) != BridgeStatus::Success) {
         logger_->error() << "Sensor " << devEui
                          << " stays half deleted (in ChirpStack or in the register store only), it is lost";
@@ -209,6 +242,71 @@ bool SensorsManager::restoreKept(const SensorImportEntry& kept, SensorType::Type
     }
     eventLog_.onSensorRemoved(devEui);
     return putBack(kept, type);
+}
+
+void SensorsManager::finishBackup(SensorType::Type type, const std::map<std::string, KeptSensor>& kept,
+                                  const std::vector<std::string>& lost) {
+    if (lost.empty()) {
+        replaceBackup_.remove(*logger_);
+        return;
+    }
+    // The next start tries again to give them back.
+    SensorsReplaceBackup::Contents left{type, {}, {}};
+    for (const auto& devEui : lost) {
+        if (const auto found = kept.find(devEui); found != kept.end()) {
+            left.sensors.push_back(found->second);
+        }
+    }
+    replaceBackup_.write(left, *logger_);
+}
+
+bool SensorsManager::init() {
+    putBackUnfinishedReplace();
+    return true;
+}
+
+bool SensorsManager::putBackUnfinishedReplace() {
+    if (!replaceBackup_.exists()) {
+        return true;
+    }
+    const auto backup = replaceBackup_.read(*logger_);
+    if (!backup) {
+        // Never taken for an empty one, nor left to stop every later import.
+        replaceBackup_.setAside(*logger_);
+        return false;
+    }
+    logger_->warn() << "A sensors replace import did not end, the " << backup->sensors.size()
+                    << " sensors it had deleted are put back where they are missing.";
+    std::map<std::string, KeptSensor> kept;
+    for (const auto& sensor : backup->sensors) {
+        kept.emplace(sensor.device.dev_eui(), sensor);
+    }
+    // First the sensors the import had made (or half made) beside those it replaced: without them the
+    // brand holds what it held before, within the sensor limit and its indexes.
+    for (const auto& devEui : backup->fileDevEuis) {
+        if (kept.count(devEui) != 0) {
+            continue;
+        }
+        const auto inChirpStack = chirpStack_.getDeviceApi().deviceExists(devEui);
+        const auto inStore = bridgeDevices().deviceExists(devEui);
+        if (!inChirpStack || !inStore || (!*inChirpStack && !*inStore)) {
+            continue;
+        }
+        logger_->info() << "Sensor " << devEui << " of the interrupted import is removed.";
+        if (bridge_.deleteDevice(devEui) == BridgeStatus::Success) {
+            eventLog_.onSensorRemoved(devEui);
+        } else {
+            logger_->error() << "Sensor " << devEui << " of the interrupted import cannot be removed";
+        }
+    }
+    std::vector<std::string> lost;
+    for (const auto& sensor : backup->sensors) {
+        if (!restoreKept(sensor, backup->type)) {
+            lost.push_back(sensor.device.dev_eui());
+        }
+    }
+    finishBackup(backup->type, kept, lost);
+    return lost.empty();
 }
 
 std::vector<SensorImportEntry> SensorsManager::orderImportEntries(
@@ -253,9 +351,18 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
         result.outcome = SensorsImportResult::Outcome::Busy;
         return result;
     }
+    // Sensors that an interrupted replace deleted, and that the start could not give back (ChirpStack
+    // was not there yet), come back first: a new replace would write its own backup over theirs.
+    if (replaceBackup_.exists() && !putBackUnfinishedReplace()) {
+        logger_->error(
+            "The sensors of an interrupted replace cannot all be put back, no sensor is imported.");
+        result.outcome = SensorsImportResult::Outcome::Failed;
+        result.message = "Failed to put back the sensors of an interrupted replace: none is imported";
+        return result;
+    }
     const bool replace = mode == SensorsCsvImportMode::Enum::Replace;
     // The replaced sensors as they were, by DevEUI, until the file's sensor of that DevEUI is created.
-    std::map<std::string, SensorImportEntry> kept;
+    std::map<std::string, KeptSensor> kept;
     if (replace) {
         auto current = keepSensorsOfType(type);
         if (!current) {
@@ -267,9 +374,21 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
         if (auto refusal = checkReplace(entries, type, current->size())) {
             return std::move(*refusal);
         }
+        // On the disk before the first deletion: a crash or a power cut from here on loses no sensor.
+        SensorsReplaceBackup::Contents backup{type, *current, {}};
+        for (const auto& entry : entries) {
+            backup.fileDevEuis.push_back(entry.sensor->getDevEui().getData());
+        }
+        if (!replaceBackup_.write(backup, *logger_)) {
+            logger_->error(
+                "The sensors to replace cannot be kept on the disk, no sensor is deleted or imported.");
+            result.outcome = SensorsImportResult::Outcome::Failed;
+            result.message = "Failed to keep a copy of the current sensors: they are kept, none is imported";
+            return result;
+        }
         std::vector<std::string> devEuis;
         for (auto& sensor : *current) {
-            devEuis.push_back(sensor.sensor->getDevEui().getData());
+            devEuis.push_back(sensor.device.dev_eui());
             kept.emplace(devEuis.back(), std::move(sensor));
         }
         const std::size_t deleted = deleteSensorsInOrder(devEuis);
@@ -285,6 +404,7 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
             if (!restoreKept(kept.at(devEuis[deleted]), type)) {
                 result.lost.push_back(devEuis[deleted]);
             }
+            finishBackup(type, kept, result.lost);
             result.outcome = SensorsImportResult::Outcome::Failed;
             result.message = "Failed to erase the current sensors, none is imported: ";
             result.message += result.lost.empty() ? "the current sensors are kept as they were"
@@ -334,6 +454,9 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
         if (const auto found = kept.find(devEui); found != kept.end() && !restoreKept(found->second, type)) {
             result.lost.push_back(devEui);
         }
+    }
+    if (replace) {
+        finishBackup(type, kept, result.lost);
     }
     if (!result.notImported.empty()) {
         logger_->warn() << "Sensors not imported: " << StringUtil::Join(result.notImported, ", ");

@@ -117,19 +117,15 @@ RestResponse SensorsApiService::importSensorsCsv(const HttpRequest& request) con
         case SensorsImportResult::Outcome::Done:
             break;
     }
-    // A replace that could not create some sensors of the file says which: the sensors they were to
-    // replace are back as they were, but for those it names as lost.
-    if (replace && !result.notImported.empty()) {
-        std::string message = "These sensors of the file could not be imported: " +
-                              foundation::StringUtil::Join(result.notImported, ", ") + ".";
-        message +=
-            result.lost.empty()
-                ? " A sensor with the same DevEUI that existed before is kept as it was."
-                : " These sensors with the same DevEUI that existed before could not be put back and are "
-                  "lost: " +
-                      foundation::StringUtil::Join(result.lost, ", ") +
-                      ". Any other that existed before is kept as it was.";
-        return ServerFailure(message);
+    // The sensors of the file that could not be created are named in the log; the answer lists those
+    // created. A replace that deleted sensors it could not put back has failed: the answer names them.
+    if (!result.lost.empty()) {
+        return ServerFailure("These sensors of the file could not be imported: " +
+                             foundation::StringUtil::Join(result.notImported, ", ") +
+                             ". These sensors with the same DevEUI that existed before could not be put back "
+                             "and are lost: " +
+                             foundation::StringUtil::Join(result.lost, ", ") +
+                             ". Any other that existed before is kept as it was.");
     }
     // A list shows its sensors without their AppKeys.
     std::vector<SensorList::Item> items;

@@ -43,7 +43,8 @@ SensorsManager::SensorsManager(const foundation::AbsLogger& rootLogger, bridge::
       chirpStackBridge_(chirpStackBridge),
       eventLog_(eventLog),
       chirpStack_(chirpStack),
-      profiles_(profiles) {}
+      profiles_(profiles),
+      replaceBackup_(SensorsReplaceBackup::DefaultPath()) {}
 
 SensorsManager::~SensorsManager() = default;
 

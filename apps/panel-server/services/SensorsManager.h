@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "apps/panel-server/services/ListedDeviceCache.h"
 #include "apps/panel-server/services/PagedListing.h"
 #include "apps/panel-server/services/SensorsProfilesManager.h"
+#include "apps/panel-server/services/SensorsReplaceBackup.h"
 #include "bridge/core/BridgeStatus.h"
 #include "bridge/model/RegisterFilterKey.h"
 #include "foundation/base/AbsManager.h"
@@ -81,14 +83,17 @@ public:
     // The application's sensor limit, both brands together.
     static constexpr std::uint16_t kMaxSensors = 500;
 
-    // Every reference must outlive the manager.
+    // Every reference must outlive the manager. The sensors a replace import deletes are kept in the
+    // backup file at SensorsReplaceBackup::DefaultPath until the import is over.
     SensorsManager(const foundation::AbsLogger& rootLogger, bridge::core::BridgeManager& bridge,
                    bridge::core::ChirpStackBridgeManager& chirpStackBridge,
                    ChirpStackEventLogManager& eventLog, bridge::core::ChirpStackManager& chirpStack,
                    SensorsProfilesManager& profiles);
     ~SensorsManager() override;
 
-    bool init() override { return true; }
+    // Gives back the sensors that a replace import interrupted by a crash or a power cut had deleted
+    // (putBackUnfinishedReplace); always true.
+    bool init() override;
 
     // Every sensor of the application, read in pages of 100; with profiles, only those whose profile is
     // one of them. Nothing when a page cannot be listed, or, when strict, when one device or its
@@ -142,32 +147,42 @@ public:
     static std::vector<SensorImportEntry> orderImportEntries(const std::vector<SensorImportEntry>& entries,
                                                              SensorType::Type type, bool honourIndexes,
                                                              const foundation::AbsLogger& logger);
-    // Creates the entries' sensors, one import at a time (Busy while another runs). In mode Replace it
-    // first checks that the file can replace the brand's sensors (ChirpStack answers, the sensor limit
-    // holds with the other sensors of the application, no DevEUI of the file is the other brand's),
-    // keeps every sensor of the brand as an export holds it, deletes them, creates the file's sensors,
+    // Creates the entries' sensors, one import at a time (Busy while another runs), after giving back the
+    // sensors of an interrupted replace that are still in its backup. In mode Replace it first checks
+    // that the file can replace the brand's sensors (ChirpStack answers, the sensor limit holds with the
+    // other sensors of the application, no DevEUI of the file is the other brand's), keeps every sensor
+    // of the brand as it is, in memory and in the backup file, deletes them, creates the file's sensors,
     // and puts back as it was each kept sensor whose DevEUI the file has but that was not created. When a
     // deletion fails, it puts back every sensor deleted so far and makes the one whose deletion failed
-    // whole or wholly gone, never half; lost names each sensor that could not be put back.
+    // whole or wholly gone, never half; lost names each sensor that could not be put back (those stay in
+    // the backup, the others leave it with the import's end).
     SensorsImportResult importSensors(const std::vector<SensorImportEntry>& entries, SensorType::Type type,
                                       SensorsCsvImportMode::Enum mode);
+    // When a replace import left its backup (it was stopped before its end), removes the sensors of its
+    // file that it had made beside those it replaced, gives back each sensor of the backup that is not
+    // there, whole (one INFO line each), and removes the backup; those that cannot be given back stay in
+    // it for the next try. False when some stay, or when the backup cannot be read (it is set aside).
+    bool putBackUnfinishedReplace();
 
 private:
-    // The brand's sensors as an export holds them (keys, profile, location, global index and the values
-    // of the configuration registers); nothing when one of them cannot be read.
-    std::optional<std::vector<SensorImportEntry>> keepSensorsOfType(SensorType::Type type);
+    // The brand's sensors as they are: device, keys, session, global index and every register with its
+    // value; nothing when one of them cannot be read.
+    std::optional<std::vector<KeptSensor>> keepSensorsOfType(SensorType::Type type);
     // The refusal of a Replace by the file's entries, before anything is deleted; nothing when it may go on.
     std::optional<SensorsImportResult> checkReplace(const std::vector<SensorImportEntry>& entries,
                                                     SensorType::Type type, std::size_t replaced);
     // Deletes the sensors in order, stopping at the first that cannot be deleted; how many were deleted.
     std::size_t deleteSensorsInOrder(const std::vector<std::string>& devEuis);
-    // Creates a kept sensor of the brand again, with its global index when that is still free; false
-    // (ERROR, the sensor is lost) when it cannot be created.
-    bool putBack(const SensorImportEntry& kept, SensorType::Type type);
+    // Gives a kept sensor of the brand back as it was, with its global index when that is still free and
+    // without a configuration downlink; false (ERROR, the sensor is lost) when it cannot be.
+    bool putBack(const KeptSensor& kept, SensorType::Type type);
     // A kept sensor whose deletion, or the creation of its replacement, failed, perhaps half way (in
     // ChirpStack without its registers in the store, or the reverse): whole again as it was (true), or
     // else wholly gone and lost (false, ERROR), never half.
-    bool restoreKept(const SensorImportEntry& kept, SensorType::Type type);
+    bool restoreKept(const KeptSensor& kept, SensorType::Type type);
+    // The backup once an import is over: removed, or holding only the sensors that are lost.
+    void finishBackup(SensorType::Type type, const std::map<std::string, KeptSensor>& kept,
+                      const std::vector<std::string>& lost);
     const bridge::db::BridgeDbDevicesService& bridgeDevices() const;
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
@@ -177,7 +192,8 @@ private:
     bridge::core::ChirpStackManager& chirpStack_;
     SensorsProfilesManager& profiles_;
     ListedDeviceCache listedDevices_;  // the pages' Get answers, read again when a device changes
-    std::mutex importMutex_;           // held for the whole of one importSensors call
+    SensorsReplaceBackup replaceBackup_;
+    std::mutex importMutex_;  // held for the whole of one importSensors call
 };
 
 }  // namespace qim::panel

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <nlohmann/json.hpp>
 
 #include "api/device.pb.h"
@@ -129,6 +132,75 @@ protected:
             out.push_back(device.dev_eui());
         }
         return out;
+    }
+
+    // A session as ChirpStack keeps it for a joined device.
+    static api::DeviceActivation Session(const std::string& devEui) {
+        api::DeviceActivation session;
+        session.set_dev_eui(devEui);
+        session.set_dev_addr("01" + devEui.substr(10));
+        session.set_app_s_key(std::string(32, 'c'));
+        session.set_nwk_s_enc_key(std::string(32, 'd'));
+        session.set_s_nwk_s_int_key(std::string(32, 'e'));
+        session.set_f_nwk_s_int_key(std::string(32, 'f'));
+        session.set_f_cnt_up(417);
+        session.set_n_f_cnt_down(12);
+        session.set_a_f_cnt_down(3);
+        return session;
+    }
+
+    // What an uplink leaves in the store: a reading of the sensor, a number stored as a real.
+    static void setReading(const std::string& devEui, const std::string& key, int value) {
+        SQLite::Database db(foundation::constants::BridgeDbFolder() + "/core-gate.db",
+                            SQLite::OPEN_READWRITE);
+        db.exec("UPDATE regs SET value = " + std::to_string(value) + ".0 WHERE dev_eui = '" + devEui +
+                "' AND codec_key = '" + key + "' AND is_config = 0 AND is_metadata = 0");
+    }
+
+    // The radio statistics of the sensor's last uplink, as core-gate stores them.
+    static void setHeard(const std::string& devEui) {
+        SQLite::Database db(foundation::constants::BridgeDbFolder() + "/core-gate.db",
+                            SQLite::OPEN_READWRITE);
+        db.exec("UPDATE devices SET rssi = -91, snr = 7, last_seen = 1797000000 WHERE dev_eui = '" + devEui +
+                "'");
+    }
+    static std::string Heard(const std::string& devEui) {
+        std::string out =
+            Shell("sqlite3 " + Quote(foundation::constants::BridgeDbFolder() + "/core-gate.db") + " " +
+                  Quote("SELECT rssi, snr, last_seen FROM devices WHERE dev_eui = '" + devEui + "'"));
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+
+    // The stored value of one register of a sensor, as sqlite3 prints it.
+    static std::string Reading(const std::string& devEui, const std::string& key, bool config = false) {
+        std::string out =
+            Shell("sqlite3 " + Quote(foundation::constants::BridgeDbFolder() + "/core-gate.db") + " " +
+                  Quote("SELECT value FROM regs WHERE dev_eui = '" + devEui + "' AND codec_key = '" + key +
+                        "' AND is_config = " + (config ? "1" : "0") + " AND is_metadata = 0"));
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+
+    // A sensor given back after a replace: the same device with its keys and its session, no
+    // configuration downlink sent for it since the journal was cleared, and the replace's backup gone.
+    void expectPutBackWhole(const std::string& devEui, const api::Device& device,
+                            const api::DeviceActivation& session, const std::string& appKey) const {
+        SCOPED_TRACE(devEui);
+        const auto now = standIn->device(devEui);
+        ASSERT_TRUE(now);
+        EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*now, device)) << now->DebugString();
+        const auto keys = standIn->deviceKeys(devEui);
+        ASSERT_TRUE(keys);
+        EXPECT_EQ(keys->nwk_key(), foundation::StringUtil::ToLower(appKey));
+        const auto activation = standIn->deviceActivation(devEui);
+        ASSERT_TRUE(activation);
+        EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*activation, session))
+            << activation->DebugString();
+        for (const auto& call : standIn->calls(kEnqueue)) {
+            EXPECT_NE(call.requestAs<api::EnqueueDeviceQueueItemRequest>()->queue_item().dev_eui(), devEui);
+        }
+        EXPECT_FALSE(fs::exists(foundation::constants::BridgeDbFolder() + "/sensors-replace-backup.json"));
     }
 
     void expectNoAppKeyInLog(const Lines& keys) const {
@@ -363,8 +435,9 @@ TEST_F(SensorsCsvTest, ADeletionStoppedHalfWayIsMadeWholeAndAFailedPutBackIsName
             holder->exec("BEGIN IMMEDIATE");
         }
     });
-    // The program's next call to ChirpStack comes after the removal from the store has given up.
-    standIn->onServed("/api.DeviceService/List", [&](const qim::testing::StandInCall&) {
+    // The program's next call to ChirpStack (the profile of the first sensor to put back) comes after the
+    // removal from the store has given up.
+    standIn->onServed("/api.DeviceProfileService/Get", [&](const qim::testing::StandInCall&) {
         const std::lock_guard lock(mutex);
         holder.reset();
     });
@@ -475,6 +548,24 @@ TEST_F(SensorsCsvTest, AReplaceThatCannotGoThroughDeletesNothing) {
           {"message",
            "The file's sensors and the other sensors of the application exceed the limit of 500 sensors. The "
            "current sensors are kept."}}},
+        // The copy of the sensors to replace cannot be written: a folder stands where its temporary file
+        // goes.
+        {"the backup cannot be written",
+         [this] {
+             standIn->clearInjections();
+             ASSERT_EQ(importCsv("?profileType=thirdParty&mode=replace", std::string(kThirdHeader) +
+                                                                             ";00000000000000b1;th-third;;" +
+                                                                             Key('4') + ";0102030405060708\n")
+                           .status,
+                       200);
+             standIn->clearJournal();
+             fs::create_directories(foundation::constants::BridgeDbFolder() +
+                                    "/sensors-replace-backup.json.tmp");
+         },
+         file({"00000000000000a1"}),
+         500,
+         {{"code", 500},
+          {"message", "Failed to keep a copy of the current sensors: they are kept, none is imported"}}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -491,13 +582,23 @@ TEST_F(SensorsCsvTest, AReplaceThatCannotGoThroughDeletesNothing) {
 }
 
 // A replace keeps what it deletes until the replacement is created: a sensor whose creation fails is put
-// back as it was, and the answer names it.
+// back as it was (device, keys, session, register values, no new configuration downlink), and the answer
+// lists the sensors created, the one that failed named in the log.
 TEST_F(SensorsCsvTest, AReplacedSensorWhoseCreationFailsIsPutBack) {
     std::string old = kTavrinHeader;
     for (char c = '1'; c <= '3'; ++c) {
         old += std::string(";00000000000000a") + c + ";th-tavrin;old a" + c + ";" + Key(c) + ";1" + c + "\n";
     }
     ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", old)).size(), 3u);
+    // a3 has joined and has been heard: a session in ChirpStack, a reading in the store.
+    const api::DeviceActivation session = Session("00000000000000a3");
+    standIn->setDeviceActivation(session);
+    setReading("00000000000000a3", "temperature", 21);
+    setHeard("00000000000000a3");
+    const auto deviceBefore = standIn->device("00000000000000a3");
+    ASSERT_TRUE(deviceBefore);
+    standIn->clearJournal();
+
     // The 3rd of 5 creations fails, once: a3 cannot be made from the file.
     const std::string file = std::string(kTavrinHeader) + ";00000000000000a1;th-tavrin;new a1;" + Key('5') +
                              ";21\n" + ";00000000000000b2;th-tavrin;new b2;" + Key('6') + ";22\n" +
@@ -506,11 +607,11 @@ TEST_F(SensorsCsvTest, AReplacedSensorWhoseCreationFailsIsPutBack) {
                              ";00000000000000b5;th-tavrin;new b5;" + Key('9') + ";25\n";
     standIn->injectStatusFor(kCreate, "00000000000000a3", grpc::StatusCode::UNAVAILABLE, "down", 1);
     const auto reply = importCsv("?profileType=tavrin&mode=replace", file);
-    EXPECT_EQ(reply.status, 500) << reply.body;
-    EXPECT_EQ(json::parse(reply.body, nullptr, false).value("message", ""),
-              "These sensors of the file could not be imported: 00000000000000a3. A sensor with the same "
-              "DevEUI that existed before is kept as it was.");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(Euis(reply),
+              (Lines{"00000000000000a1", "00000000000000b2", "00000000000000b4", "00000000000000b5"}));
     EXPECT_TRUE(logged("[WARN] [sensors] Sensors not imported: 00000000000000a3")) << log();
+    EXPECT_TRUE(logged("Sensor 00000000000000a3 is put back as it was before the import.")) << log();
 
     // The file's sensors that were created, and a3 as it was (its old index is b4's now); a2, which the
     // file does not name, is replaced away.
@@ -520,6 +621,11 @@ TEST_F(SensorsCsvTest, AReplacedSensorWhoseCreationFailsIsPutBack) {
                            "00000000000000b5"}));
     EXPECT_EQ(BridgeRows(), (Lines{"00000000000000a1|1|0", "00000000000000a3|1|4", "00000000000000b2|1|1",
                                    "00000000000000b4|1|2", "00000000000000b5|1|3"}));
+    expectPutBackWhole("00000000000000a3", *deviceBefore, session, Key('3'));
+    EXPECT_TRUE(standIn->queue("00000000000000a3").empty());
+    EXPECT_EQ(Reading("00000000000000a3", "temperature"), "21.0");
+    EXPECT_EQ(Reading("00000000000000a3", "tx_period", true), "13.0");
+    EXPECT_EQ(Heard("00000000000000a3"), "-91|7|1797000000");
     const auto exported = exportCsv("?profileType=tavrin");
     ASSERT_EQ(exported.status, 200) << exported.body;
     EXPECT_NE(exported.body.find("5;00000000000000a3;th-tavrin;old a3;" + Key('3') + ";13.000000\n"),
@@ -529,6 +635,169 @@ TEST_F(SensorsCsvTest, AReplacedSensorWhoseCreationFailsIsPutBack) {
               std::string::npos)
         << exported.body;
     expectNoAppKeyInLog({Key('5'), Key('6'), Key('7'), Key('8'), Key('9')});
+}
+
+// Where a replace is cut short: the program is killed (SIGKILL) while ChirpStack holds the answer to
+// the given call of a method, counted from 1.
+struct CrashPoint {
+    const char* name;
+    const char* method;
+    std::size_t call;
+    bool a1Replaced;  // whether the file's a1 was made before the program died
+    Lines putBack;    // the old sensors that the next start gives back
+};
+
+// Two joined and heard sensors of the maker, a1 and a2, and a replace of them by a file (a1 again and two
+// new sensors) cut short by SIGKILL.
+class SensorsCsvKillTest : public SensorsCsvTest {
+protected:
+    static constexpr const char* kA1 = "00000000000000a1";
+    static constexpr const char* kA2 = "00000000000000a2";
+
+    void addHeardSensors() {
+        std::string old = kTavrinHeader;
+        for (char c = '1'; c <= '2'; ++c) {
+            old +=
+                std::string(";00000000000000a") + c + ";th-tavrin;old a" + c + ";" + Key(c) + ";1" + c + "\n";
+        }
+        ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", old)).size(), 2u);
+        for (const std::string eui : {kA1, kA2}) {
+            standIn->setDeviceActivation(Session(eui));
+            setReading(eui, "temperature", eui == kA1 ? 21 : 22);
+            setHeard(eui);
+            before_[eui] = *standIn->device(eui);
+        }
+    }
+
+    // The program is killed while ChirpStack holds its answer to the given call of the method, counted
+    // from 1.
+    void killDuringReplace(const char* method, std::size_t call) {
+        const std::string file = std::string(kTavrinHeader) + ";00000000000000a1;th-tavrin;new a1;" +
+                                 Key('5') + ";31\n" + ";00000000000000b2;th-tavrin;new b2;" + Key('6') +
+                                 ";32\n" + ";00000000000000b3;th-tavrin;new b3;" + Key('7') + ";33\n";
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t served = 0;
+        bool held = false;
+        bool released = false;
+        standIn->onServed(method, [&](const qim::testing::StandInCall&) {
+            std::unique_lock lock(mutex);
+            if (++served != call) return;
+            held = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(120), [&] { return released; });
+        });
+        HttpReply reply;
+        std::thread importing([&] { reply = importCsv("?profileType=tavrin&mode=replace", file); });
+        bool reached = false;
+        {
+            std::unique_lock lock(mutex);
+            reached = changed.wait_for(lock, std::chrono::seconds(120), [&] { return held; });
+        }
+        server->signal(SIGKILL);
+        server->exitCode(std::chrono::seconds(30));
+        {
+            const std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        importing.join();
+        standIn->clearInjections();
+        standIn->clearJournal();
+        ASSERT_TRUE(reached);
+        EXPECT_EQ(reply.status, -1) << reply.body;
+        EXPECT_TRUE(fs::exists(kBackup()));
+    }
+
+    void restart() {
+        startServer();
+        auth_ = {"Authorization: Bearer " + login()};
+    }
+
+    // An old sensor as it was before the replace, whole.
+    void expectOldWhole(const std::string& eui) const {
+        const bool a1 = eui == kA1;
+        expectPutBackWhole(eui, before_.at(eui), Session(eui), Key(a1 ? '1' : '2'));
+        EXPECT_EQ(Reading(eui, "temperature"), a1 ? "21.0" : "22.0");
+        EXPECT_EQ(Reading(eui, "tx_period", true), a1 ? "11.0" : "12.0");
+        EXPECT_EQ(Heard(eui), "-91|7|1797000000");
+    }
+
+    static std::string kBackup() {
+        return foundation::constants::BridgeDbFolder() + "/sensors-replace-backup.json";
+    }
+
+    std::map<std::string, api::Device> before_;
+};
+
+class SensorsCsvCrashTest : public SensorsCsvKillTest, public ::testing::WithParamInterface<CrashPoint> {};
+
+// A crash or a power cut in a replace loses no sensor: at the next start every old sensor that is missing
+// is given back whole, and the sensors of the file that were made beside them are removed.
+TEST_P(SensorsCsvCrashTest, AReplaceKilledAtAnyStepLosesNoSensor) {
+    const CrashPoint& point = GetParam();
+    addHeardSensors();
+    killDuringReplace(point.method, point.call);
+    restart();
+    EXPECT_TRUE(
+        logged("[WARN] [sensors] A sensors replace import did not end, the 2 sensors it had "
+               "deleted are put back where they are missing."))
+        << log();
+    auto euis = standInEuis();
+    std::sort(euis.begin(), euis.end());
+    EXPECT_EQ(euis, (Lines{"00000000000000a1", "00000000000000a2"}));
+    const Lines rows = BridgeRows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].rfind("00000000000000a1|1|", 0), 0u) << rows[0];
+    EXPECT_EQ(rows[1].rfind("00000000000000a2|1|", 0), 0u) << rows[1];
+    for (const auto& eui : point.putBack) {
+        EXPECT_TRUE(logged("[INFO] [sensors] Sensor " + eui + " is put back")) << eui;
+    }
+    expectOldWhole(kA2);
+    if (point.a1Replaced) {
+        ASSERT_TRUE(standIn->deviceKeys(kA1));
+        EXPECT_EQ(standIn->deviceKeys(kA1)->nwk_key(), foundation::StringUtil::ToLower(Key('5')));
+        EXPECT_EQ(Reading(kA1, "tx_period", true), "31.0");
+        // b2 was made, b3 half made (in ChirpStack only): both go, the brand holds what it held.
+        for (const std::string eui : {"00000000000000b2", "00000000000000b3"}) {
+            EXPECT_TRUE(logged("[INFO] [sensors] Sensor " + eui + " of the interrupted import is removed."))
+                << log();
+        }
+    } else {
+        expectOldWhole(kA1);
+    }
+    const auto exported = exportCsv("?profileType=tavrin");
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    expectNoAppKeyInLog({Key('1'), Key('2'), Key('5'), Key('6'), Key('7')});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SensorsCsvCrashTest,
+    ::testing::Values(
+        CrashPoint{"AfterTheFirstDeletion", kDelete, 1, false, {"00000000000000a1"}},
+        CrashPoint{"AfterTheLastDeletion", kDelete, 2, false, {"00000000000000a1", "00000000000000a2"}},
+        CrashPoint{"DuringTheCreations", kCreate, 3, true, {"00000000000000a2"}}),
+    [](const ::testing::TestParamInfo<CrashPoint>& step) { return std::string(step.param.name); });
+
+// A start that cannot give back a sensor of an interrupted replace (ChirpStack does not answer for it)
+// keeps it in the backup; the next import gives it back before anything else.
+TEST_F(SensorsCsvKillTest, ASensorTheStartCouldNotGiveBackComesBackBeforeTheNextImport) {
+    addHeardSensors();
+    killDuringReplace(kDelete, 2);
+    standIn->injectStatusFor("/api.DeviceService/Get", kA2, grpc::StatusCode::UNAVAILABLE, "starting", 1);
+    restart();
+    EXPECT_TRUE(logged("[INFO] [sensors] Sensor 00000000000000a1 is put back")) << log();
+    EXPECT_TRUE(logged("Sensor 00000000000000a2 cannot be checked")) << log();
+    EXPECT_TRUE(fs::exists(kBackup()));
+    EXPECT_FALSE(standIn->deviceKeys(kA2));
+
+    const auto reply =
+        importCsv("?profileType=tavrin&mode=add",
+                  std::string(kTavrinHeader) + ";00000000000000c9;th-tavrin;;" + Key('9') + ";10\n");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(Euis(reply), Lines{"00000000000000c9"});
+    expectOldWhole(kA1);
+    expectOldWhole(kA2);
 }
 
 // The export is a backup: every sensor of the brand, or 500 with the ones it could not read in the log.
@@ -587,21 +856,34 @@ TEST_F(SensorsCsvTest, AnExportHoldsEverySensorOrFails) {
 
 // A second import while one runs is refused at once instead of holding an HTTP worker.
 TEST_F(SensorsCsvTest, ASecondImportWhileOneRunsIsRefused) {
-    // The first import's creation is answered only once the second import has had its answer, however
-    // long that takes the machine.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    standIn->onServed(kCreate, [released](const auto&) { released.wait_for(std::chrono::seconds(60)); });
+    // The first import's creation is held in ChirpStack until the second import has its answer.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    standIn->onServed(kCreate, [&](const qim::testing::StandInCall&) {
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(120), [&] { return released; });
+    });
     const std::string first =
         std::string(kTavrinHeader) + ";00000000000000a1;th-tavrin;;" + Key('1') + ";10\n";
     const std::string second =
         std::string(kTavrinHeader) + ";00000000000000a2;th-tavrin;;" + Key('2') + ";10\n";
     HttpReply firstReply;
     std::thread running([&] { firstReply = importCsv("?profileType=tavrin&mode=add", first); });
-    const bool creating =
-        qim::testing::waitFor([&] { return standIn->callCount(kCreate) > 0; }, std::chrono::seconds(20));
+    bool creating = false;
+    {
+        std::unique_lock lock(mutex);
+        creating = changed.wait_for(lock, std::chrono::seconds(120), [&] { return held; });
+    }
     const auto refused = importCsv("?profileType=tavrin&mode=add", second);
-    release.set_value();
+    {
+        const std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
     running.join();
     ASSERT_TRUE(creating);
     EXPECT_EQ(refused.status, 409) << refused.body;

@@ -195,6 +195,13 @@ TEST_F(ChirpStackApiTest, FailedCallsGiveNoValue) {
         {"activation", "/api.DeviceService/GetActivation",
          [&](DeviceApi& d, auto&) { return !d.getDeviceActivation(eui); },
          "[ERROR] [chirp/deviceApi] [gRPC status: 14] Failed to get device activation status: injected"},
+        {"activate", "/api.DeviceService/Activate",
+         [&](DeviceApi& d, auto&) {
+             api::DeviceActivation activation;
+             activation.set_dev_eui(eui);
+             return d.activateDevice(activation) != grpc::StatusCode::OK;
+         },
+         "[ERROR] [chirp/deviceApi] [gRPC status: 14] Failed to activate device 0102030405060708: injected"},
         {"queue", "/api.DeviceService/GetQueue",
          [&](DeviceApi& d, auto&) { return !d.getDeviceQueueItems(eui); },
          "[ERROR] [chirp/deviceApi] [gRPC status: 14] Failed to get device queue items: injected"},

@@ -138,6 +138,9 @@ TEST_F(DevicesTest, FullBrandRefusesAnotherDevice) {
 
 TEST_F(DevicesTest, StatisticsUpdateWritesOnlyWhatIsGiven) {
     add("0000000000000001", DeviceType::TAVRIN, 0);
+    const auto unheard = devices().getDeviceStats("0000000000000001");
+    ASSERT_TRUE(unheard);
+    EXPECT_FALSE(unheard->rssi || unheard->snr || unheard->lastSeen);
     ASSERT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
         return devices().updateDeviceStats(tx, "0000000000000001", -70, 9, 1700000000);
     }));
@@ -145,6 +148,14 @@ TEST_F(DevicesTest, StatisticsUpdateWritesOnlyWhatIsGiven) {
         return devices().updateDeviceStats(tx, "0000000000000001", std::nullopt, std::nullopt, 1700000100);
     }));
     EXPECT_EQ(queryText("SELECT rssi || ' ' || snr || ' ' || last_seen FROM devices;"), "-70 9 1700000100");
+    const auto heard = devices().getDeviceStats("0000000000000001");
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->rssi, -70);
+    EXPECT_EQ(heard->snr, 9);
+    EXPECT_EQ(heard->lastSeen, 1700000100);
+    const auto unknown = devices().getDeviceStats("00000000000000FF");
+    ASSERT_TRUE(unknown);
+    EXPECT_FALSE(unknown->lastSeen);
 
     qim::testing::CapturedOutput out;
     EXPECT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {

@@ -160,6 +160,10 @@ TEST_F(StandInTest, EveryRpcIsAnsweredAndJournaled) {
              devices, UpdateKeys, api::UpdateDeviceKeysRequest, Empty,
              (req->mutable_device_keys()->set_dev_eui(kOtherEui),
               req->mutable_device_keys()->set_nwk_key(kKey), req->mutable_device_keys()->set_app_key(kKey)))},
+        {"/api.DeviceService/Activate",
+         STANDIN_RPC(devices, Activate, api::ActivateDeviceRequest, Empty,
+                     (req->mutable_device_activation()->set_dev_eui(kOtherEui),
+                      req->mutable_device_activation()->set_dev_addr("01020304")))},
         {"/api.DeviceService/GetActivation",
          STANDIN_RPC(devices, GetActivation, api::GetDeviceActivationRequest,
                      api::GetDeviceActivationResponse, req->set_dev_eui(kOtherEui))},
@@ -625,6 +629,39 @@ TEST_F(StandInTest, SeedsAThousandDevicesWithTheirKeys) {
     EXPECT_EQ(device.device().tags().at("LOCATION"), "seeded");
 }
 
+// An activation given with Activate is answered by GetActivation as it was given, and goes with its device.
+TEST_F(StandInTest, AnActivationIsKeptUntilItsDeviceIsDeleted) {
+    api::ActivateDeviceRequest activate;
+    auto* given = activate.mutable_device_activation();
+    given->set_dev_eui(kDevEui);
+    given->set_dev_addr("01020304");
+    given->set_app_s_key(std::string(32, '1'));
+    given->set_nwk_s_enc_key(std::string(32, '2'));
+    given->set_f_cnt_up(41);
+    given->set_n_f_cnt_down(7);
+    Empty empty;
+    ASSERT_TRUE(devices_->Activate(Authorized().get(), activate, &empty).ok());
+    api::GetDeviceActivationRequest get;
+    get.set_dev_eui(kDevEui);
+    api::GetDeviceActivationResponse answer;
+    ASSERT_TRUE(devices_->GetActivation(Authorized().get(), get, &answer).ok());
+    EXPECT_TRUE(MessageDifferencer::Equals(answer.device_activation(), *given))
+        << answer.device_activation().DebugString();
+    ASSERT_TRUE(standIn_.deviceActivation(kDevEui));
+    EXPECT_EQ(standIn_.deviceActivation(kDevEui)->f_cnt_up(), 41u);
+
+    api::ActivateDeviceRequest missing;
+    EXPECT_EQ(devices_->Activate(Authorized().get(), missing, &empty).error_code(),
+              StatusCode::INVALID_ARGUMENT);
+    api::ActivateDeviceRequest unknown = activate;
+    unknown.mutable_device_activation()->set_dev_eui("00000000000000ee");
+    EXPECT_EQ(devices_->Activate(Authorized().get(), unknown, &empty).error_code(), StatusCode::NOT_FOUND);
+
+    api::DeleteDeviceRequest remove;
+    remove.set_dev_eui(kDevEui);
+    ASSERT_TRUE(devices_->Delete(Authorized().get(), remove, &empty).ok());
+    EXPECT_FALSE(standIn_.deviceActivation(kDevEui));
+}
 }  // namespace
 
 // ChirpStack keeps a device created or updated without a JoinEUI with the zero EUI, never an empty text.

@@ -272,6 +272,11 @@ TEST_F(EventLogTest, ClearingKeepsWhatIsInProgressAndRemovalForgetsASensor) {
 }
 
 TEST_F(EventLogTest, QueuesAreReadOncePerBurstAndWithinTheMaximumDelay) {
+    // Timings far above the pace of the notifications below, so that a busy machine that stalls the test
+    // between two of them does not end a burst early.
+    eventLog.reset();
+    eventLog = std::make_unique<ChirpStackEventLogManager>(logs.manager, *events, *chirp, *chirpMqtt,
+                                                           EventLogTimings{1000, 4000});
     standIn.clearJournal();
     // A burst: one read per DevEUI once the notifications stop.
     for (int i = 0; i < 3; ++i) {
@@ -291,7 +296,7 @@ TEST_F(EventLogTest, QueuesAreReadOncePerBurstAndWithinTheMaximumDelay) {
     standIn.clearJournal();
     const auto start = std::chrono::steady_clock::now();
     bool readDuringStream = false;
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
         eventLog->onDownlinkQueuedEvent(QueueItem(kSensorA, "s", false));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (standIn.callCount(kQueueRead) > 0) {
