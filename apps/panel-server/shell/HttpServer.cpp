@@ -381,10 +381,9 @@ public:
                             .count());
                     if (entry.windowBytes * 1000 < limits_.minBodyRate * window) {
                         shedLocked(entry);
-                        warnings.push_back(
-                            "HTTP connection " + ToString(entry.peer) + " closed: its body came at " +
-                            std::to_string(entry.windowBytes * 1000 / std::max<std::uint64_t>(window, 1)) +
-                            " bytes/s, less than " + std::to_string(limits_.minBodyRate));
+                        warnings.push_back("HTTP connection " + ToString(entry.peer) +
+                                           " closed: its body came at " + Rate(entry.windowBytes, window) +
+                                           " bytes/s, less than " + std::to_string(limits_.minBodyRate));
                     } else {
                         entry.windowStart = now;
                         entry.windowBytes = 0;
@@ -400,6 +399,11 @@ public:
 private:
     static std::string ToString(const restinio::endpoint_t& peer) {
         return peer.address().to_string() + ":" + std::to_string(peer.port());
+    }
+    // Bytes a second, with one decimal, of bytes over milliseconds.
+    static std::string Rate(std::uint64_t bytes, std::uint64_t milliseconds) {
+        const std::uint64_t tenths = bytes * 10000 / std::max<std::uint64_t>(milliseconds, 1);
+        return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
     }
     static long long Seconds(Clock::duration duration) {
         return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
