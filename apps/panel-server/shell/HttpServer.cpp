@@ -201,7 +201,8 @@ public:
             return restinio::ip_blocker::deny();
         }
         if (!shedPeer.empty()) {
-            logger_.debug("HTTP connection " + shedPeer + " closed while idle: a new client takes its place");
+            logger_.debug("HTTP connection " + shedPeer +
+                          " closed: the connections are full, a new client takes its place");
         }
         return restinio::ip_blocker::allow();
     }
@@ -275,7 +276,7 @@ public:
             std::lock_guard lock(mutex_);
             const auto now = Clock::now();
             entry.reading = false;
-            if (size == 0 || entry.closeBy) {
+            if (size == 0) {
                 return decision;
             }
             entry.lastByte = now;

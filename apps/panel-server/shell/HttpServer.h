@@ -25,8 +25,7 @@ public:
         std::string address = "0.0.0.0";
         std::uint16_t port = 18080;
         std::size_t threads = 5;
-        // A request whose body is larger is refused before any route sees it (the connection is closed).
-        // The library reads a body whole before any handler runs, and the path is known only then.
+        // A request whose body is larger is answered 413 before any route sees it. 0: no limit.
         std::uint64_t maxBodyBytes = 0;
         // A route's own body cap (method, path without the query) for the gate, which answers 413 as soon
         // as a request's headers declare more, or its chunked body passes it. None: maxBodyBytes.
