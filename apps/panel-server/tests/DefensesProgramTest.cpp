@@ -588,11 +588,12 @@ TEST_F(LimitsTest, DeclaredLengthsAreCheckedWhenTheHeadersArrive) {
     EXPECT_EQ(ping(), 200);
 }
 
-// Chunked bodies of one byte per chunk from four connections of two addresses: the library's record of
-// each chunk is counted, so each is answered 413 once it would cost more than the largest body, and the
-// memory stays within the large-body places.
+// Chunked bodies of one byte per chunk from three connections of one address: the library's record of
+// each chunk is counted, so the two that get the address's large-body places are answered 413 once they
+// would cost more than the largest body, the third 503 once it passes an ordinary request, and the memory
+// stays within the places.
 TEST_F(LimitsTest, ChunkedBodiesAreCountedAsTheyCost) {
-    constexpr int kSenders = 4;
+    constexpr int kSenders = 3;
     std::string chunks;
     for (int i = 0; i < 16384; ++i) {
         chunks += "1\r\nx\r\n";
@@ -602,7 +603,7 @@ TEST_F(LimitsTest, ChunkedBodiesAreCountedAsTheyCost) {
     std::vector<std::thread> senders;
     for (int i = 0; i < kSenders; ++i) {
         senders.emplace_back([&, i] {
-            RawClient client(port, 0, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
+            RawClient client(port, 0, "127.0.0.2");
             client.send(
                 "POST /api/v1/firmware/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                 "application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -625,14 +626,20 @@ TEST_F(LimitsTest, ChunkedBodiesAreCountedAsTheyCost) {
         sender.join();
     }
     const double peak = MemoryMiB(server->pid(), "VmHWM");
-    for (int i = 0; i < kSenders; ++i) {
-        EXPECT_EQ(answers[i].rfind("HTTP/1.1 413", 0), 0u) << i << ": " << answers[i].substr(0, 100);
+    int tooLarge = 0;
+    int noPlace = 0;
+    for (const auto& answer : answers) {
+        tooLarge += answer.rfind("HTTP/1.1 413", 0) == 0 ? 1 : 0;
+        noPlace += answer.rfind("HTTP/1.1 503", 0) == 0 ? 1 : 0;
+        EXPECT_NE(answer.find("Access-Control-Allow-Origin: *"), std::string::npos) << answer.substr(0, 100);
     }
+    EXPECT_EQ(tooLarge, 2);
+    EXPECT_EQ(noPlace, 1);
     std::printf(
-        "== %d chunked bodies of one byte per chunk: RSS %.1f MiB before, peak %.1f MiB (%d x 257 MiB "
-        "counted at most; before the mend: 783 MiB from one, 6,323 MiB from 8)\n",
-        kSenders, before, peak, kSenders);
-    EXPECT_LT(peak - before, kSenders * 257.0);
+        "== %d chunked bodies of one byte per chunk: %d answered 413, %d answered 503; RSS %.1f MiB before, "
+        "peak %.1f MiB (2 x 257 MiB counted at most; before the mend: 783 MiB from one, 6,323 MiB from 8)\n",
+        kSenders, tooLarge, noPlace, before, peak);
+    EXPECT_LT(peak - before, 2 * 257.0);
     EXPECT_EQ(ping(), 200);
 }
 
