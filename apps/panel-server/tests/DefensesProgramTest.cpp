@@ -277,7 +277,8 @@ TEST_F(LimitsTest, LargeBodyPlacesHeldBySlowSendersLeaveTheUploadThrough) {
     EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
     EXPECT_NE(refused.find("Access-Control-Allow-Origin: *"), std::string::npos) << refused;
     EXPECT_NE(refused.find("Retry-After: "), std::string::npos) << refused;
-    // The operator's upload from its own address.
+    // The operator logs in and uploads from its own address.
+    EXPECT_EQ(http("POST", "/api/v1/login", {}, json({{"password", kPassword}}).dump()).status, 200);
     const auto start = Clock::now();
     EXPECT_EQ(postSized("POST", "/api/v1/firmware/update", 20 * kMiB, "application/octet-stream", true, 120),
               202);
@@ -622,9 +623,14 @@ TEST_F(LimitsTest, ChunkedBodiesAreCountedAsTheyCost) {
             }
         });
     }
+    // The operator is answered while they send.
+    const int pinged = ping(std::chrono::seconds(20));
+    const int loggedIn = http("POST", "/api/v1/login", {}, json({{"password", kPassword}}).dump()).status;
     for (auto& sender : senders) {
         sender.join();
     }
+    EXPECT_EQ(pinged, 200);
+    EXPECT_EQ(loggedIn, 200);
     const double peak = MemoryMiB(server->pid(), "VmHWM");
     int tooLarge = 0;
     int noPlace = 0;
