@@ -48,6 +48,13 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr int kOpenConnections = 96;
 constexpr int kConnections = 8;
 constexpr std::uint64_t kLargestBody = 256 * kMiB;
+// The thread sanitizer's shadow grows with every byte the program touches, several times over: there the
+// memory figures are printed, and held to their bounds in the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryBounded = false;
+#else
+constexpr bool kMemoryBounded = true;
+#endif
 
 integration::UplinkEvent Uplink(const std::string& devEui, const std::string& id) {
     integration::UplinkEvent event;
@@ -645,7 +652,9 @@ TEST_F(LimitsTest, ChunkedBodiesAreCountedAsTheyCost) {
         "== %d chunked bodies of one byte per chunk: %d answered 413, %d answered 503; RSS %.1f MiB before, "
         "peak %.1f MiB (2 x 257 MiB counted at most; before the mend: 783 MiB from one, 6,323 MiB from 8)\n",
         kSenders, tooLarge, noPlace, before, peak);
-    EXPECT_LT(peak - before, 2 * 257.0);
+    if (kMemoryBounded) {
+        EXPECT_LT(peak - before, 2 * 257.0);
+    }
     EXPECT_EQ(ping(), 200);
 }
 
