@@ -2,6 +2,7 @@
 #include "apps/panel-server/shell/HttpServer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -22,6 +24,7 @@
 #include <restinio/sync_chain/fixed_size.hpp>
 #include <restinio/websocket/websocket.hpp>
 
+#include "apps/panel-server/shell/RequestStreamReader.h"
 #include "foundation/logger/LogLevel.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
@@ -85,67 +88,126 @@ private:
     std::shared_ptr<const CrowLogsHandler> handler_;
 };
 
+std::string ReasonPhrase(int status);
+
+// An answer the gate writes itself, before the library has the request: no body, the cross-origin
+// headers, and the connection closed after it.
+std::string GateAnswer(int status, const char* extraHeader = nullptr) {
+    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
+    for (const auto& [name, value] : kCorsHeaders) {
+        text += std::string(name) + ": " + value + "\r\n";
+    }
+    text += std::string("Cache-Control: ") + kNoStore + "\r\n";
+    if (extraHeader != nullptr) {
+        text += std::string(extraHeader) + "\r\n";
+    }
+    return text + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
 // The HTTP connections open at once, and what each holds of the message it is receiving. The library
-// reads every message whole into memory, keeps one time limit for waiting and reading alike and, when
-// full, stops accepting, which leaves a new client unanswered in the listen queue. So the sockets report
-// here what they read and write, and the gate
-// - when full, closes a connection waiting for a next request to let the new one in (see idlestLocked),
-//   and refuses the new one only when every connection is busy with a request;
-// - closes a connection that waits for a next request longer than the idle limit, or that stops sending in
-//   the middle of a message for longer than the stall limit, however long the message has been coming;
-// - lets at most a few messages at once grow past the size of an ordinary request (a file upload), so
-//   that the bodies in memory stay bounded with more connections than uploads.
-// A websocket leaves the gate at its upgrade. An admitted connection that never reports its first read
+// reads every message whole into memory (reserving a declared length at once, keeping a record per
+// chunk of a chunked body, sizing a websocket frame from its header), keeps one time limit for waiting
+// and reading alike and, when full, stops accepting. So the sockets hand the gate every byte they read
+// before the library sees it, and the gate
+// - reads where each request's headers end and what they declare (RequestStreamReader);
+// - answers 413 at once a request declaring more than its route takes, or sending more chunked, and
+//   431 headers past their allowance;
+// - lets at most a few requests at once, and fewer of one address, cost more than an ordinary request
+//   (a file upload): a new one takes the place of the slowest large request of an address holding
+//   more, or is answered 503;
+// - when full, closes the idlest connection of the address holding the most connections to let a new
+//   one in (see victimLocked): a new address's first connection always gets in;
+// - closes a connection that waits for a next request longer than the idle limit, whose headers are
+//   not whole within the header limit, or whose body brings less than the minimum rate over a window;
+// - after an upgrade, closes a websocket whose client announces a frame larger than the cap, before
+//   the library reserves it.
+// A websocket leaves the count at its upgrade. An admitted connection that never reports its first read
 // stops counting after a few seconds.
 class ConnectionGate {
 public:
     using Clock = std::chrono::steady_clock;
     struct Limits {
         std::size_t connections = 0;  // 0: no limit
+        std::size_t connectionsPerAddress = 0;
         Clock::duration idle{};
-        Clock::duration stall{};
+        Clock::duration headers{};
+        std::uint64_t minBodyRate = 0;
+        Clock::duration bodyRateWindow{};
         std::uint64_t ordinaryMessageBytes = 0;
         std::size_t largeMessages = 0;
-        std::uint64_t largestMessageBytes = 0;
+        std::size_t largeMessagesPerAddress = 0;
+        std::uint64_t largestBodyBytes = 0;
+        std::uint64_t headerBytes = 0;
+        std::size_t wsFrameBytes = 0;
+        std::function<std::uint64_t(const std::string&, const std::string&)> routeBodyLimit;
     };
 
     // One socket as the gate sees it; guarded by the gate's mutex.
     struct Entry {
-        int fd = -1;
+        int fd = -1;  // -1 until its first read
         restinio::endpoint_t peer;
+        Clock::time_point admitted;
         Clock::time_point lastAnswer;  // admission, or the start of the last answer
         Clock::time_point lastByte;
+        Clock::time_point headersStart;
+        Clock::time_point windowStart;
+        std::uint64_t windowBytes = 0;
+        RequestStreamReader reader;
         bool reading = false;
-        bool answered = true;  // nothing received since lastAnswer
         bool large = false;
         bool served = false;  // it has carried a request
         bool upgraded = false;
         bool shed = false;
-        std::uint64_t messageBytes = 0;
+        std::optional<Clock::time_point> closeBy;  // an answer or a close frame is out: the end is near
+        std::function<void()> onOversizeFrame;
     };
 
-    ConnectionGate(const foundation::AbsLogger& logger, Limits limits) : logger_(logger), limits_(limits) {}
+    // What a read does: handed on, the connection closed, an answer written then the rest read and
+    // dropped until the peer closes, or the websocket closed for a frame too large.
+    enum class Verdict { Pass, Close, Answer, OversizeFrame };
+    struct Decision {
+        Verdict verdict = Verdict::Pass;
+        std::string answer;
+    };
 
-    restinio::ip_blocker::inspection_result_t inspect(const restinio::ip_blocker::incoming_info_t&) noexcept {
+    ConnectionGate(const foundation::AbsLogger& logger, Limits limits)
+        : logger_(logger), limits_(std::move(limits)) {}
+
+    restinio::ip_blocker::inspection_result_t inspect(
+        const restinio::ip_blocker::incoming_info_t& incoming) noexcept {
         std::string shedPeer;
-        {
+        try {
             std::lock_guard lock(mutex_);
             const auto now = Clock::now();
-            while (!admitted_.empty() && now - admitted_.front() > kStartLimit) {
-                admitted_.pop_front();
+            const auto address = incoming.remote_endpoint().address();
+            std::map<restinio::asio_ns::ip::address, std::size_t> perAddress;
+            std::size_t live = 0;
+            for (const auto& entry : entries_) {
+                if (!entry->upgraded && !entry->shed) {
+                    ++perAddress[entry->peer.address()];
+                    ++live;
+                }
             }
-            if (limits_.connections != 0 && liveLocked() + admitted_.size() >= limits_.connections) {
-                Entry* idlest = idlestLocked();
-                if (idlest == nullptr) {
+            const bool ownFull =
+                limits_.connectionsPerAddress != 0 && perAddress[address] >= limits_.connectionsPerAddress;
+            if (ownFull || (limits_.connections != 0 && live >= limits_.connections)) {
+                Entry* victim = victimLocked(perAddress, address, ownFull);
+                if (victim == nullptr) {
                     return restinio::ip_blocker::deny();
                 }
-                shedLocked(*idlest);
-                shedPeer = ToString(idlest->peer);
+                shedLocked(*victim);
+                shedPeer = ToString(victim->peer);
             }
-            admitted_.push_back(now);
+            auto entry = std::make_shared<Entry>();
+            entry->peer = incoming.remote_endpoint();
+            entry->admitted = entry->lastAnswer = entry->lastByte = now;
+            entries_.insert(entry);
+        } catch (const std::exception&) {
+            return restinio::ip_blocker::deny();
         }
         if (!shedPeer.empty()) {
-            logger_.debug("HTTP connection " + shedPeer + " closed while idle: a new client takes its place");
+            logger_.debug("HTTP connection " + shedPeer +
+                          " closed: the connections are full, a new client takes its place");
         }
         return restinio::ip_blocker::allow();
     }
@@ -156,23 +218,48 @@ public:
             return;
         }
         std::lock_guard lock(mutex_);
-        for (const auto& entry : entries_) {
-            if (entry->peer == notice.remote_endpoint()) {
-                entry->upgraded = true;
-                releaseLargeLocked(*entry);
-            }
+        if (Entry* entry = findLocked(notice.remote_endpoint())) {
+            entry->upgraded = true;
+            releaseLargeLocked(*entry);
         }
     }
 
+    // A connection becomes a websocket: its next bytes are frames; onOversizeFrame closes it.
+    void upgrading(const restinio::endpoint_t& peer, std::function<void()> onOversizeFrame) {
+        std::lock_guard lock(mutex_);
+        if (Entry* entry = findLocked(peer)) {
+            entry->upgraded = true;
+            entry->reader.startFrames();
+            entry->onOversizeFrame = std::move(onOversizeFrame);
+            releaseLargeLocked(*entry);
+        }
+    }
+    // The server has sent its close frame: the connection ends within the limit, answered or not.
+    void closeWithin(const restinio::endpoint_t& peer, Clock::duration limit) {
+        std::lock_guard lock(mutex_);
+        if (Entry* entry = findLocked(peer)) {
+            entry->closeBy = Clock::now() + limit;
+        }
+    }
+
+    // The socket's first read: the entry its admission made; null when it was shed before it read.
     std::shared_ptr<Entry> enter(int fd, const restinio::endpoint_t& peer) {
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : entries_) {
+            if (entry->fd == -1 && entry->peer == peer) {
+                if (entry->shed) {
+                    entries_.erase(entry);
+                    return nullptr;
+                }
+                entry->fd = fd;
+                return entry;
+            }
+        }
+        // Its admission has been forgotten (it took long to read): it counts from now.
         auto entry = std::make_shared<Entry>();
         entry->fd = fd;
         entry->peer = peer;
-        entry->lastAnswer = entry->lastByte = Clock::now();
-        std::lock_guard lock(mutex_);
-        if (!admitted_.empty()) {
-            admitted_.pop_front();
-        }
+        entry->admitted = entry->lastAnswer = entry->lastByte = Clock::now();
         entries_.insert(entry);
         return entry;
     }
@@ -185,80 +272,133 @@ public:
         std::lock_guard lock(mutex_);
         entry.reading = true;
     }
-    // False when the message may not grow by these bytes: the connection is to be closed (logged).
-    bool received(Entry& entry, std::size_t bytes) {
-        std::string refusal;
+
+    // The bytes a read brought, before the library sees them.
+    Decision received(Entry& entry, const char* data, std::size_t size) {
+        Decision decision;
+        std::string warning;
         {
             std::lock_guard lock(mutex_);
             const auto now = Clock::now();
             entry.reading = false;
-            if (bytes == 0 || entry.upgraded) {
-                return true;
-            }
-            if (entry.answered) {
-                entry.answered = false;
-                entry.messageBytes = 0;
+            if (size == 0) {
+                return decision;
             }
             entry.lastByte = now;
-            entry.messageBytes += bytes;
-            if (limits_.largestMessageBytes != 0 && entry.messageBytes > limits_.largestMessageBytes) {
-                refusal =
-                    " closed: its request passed " + std::to_string(limits_.largestMessageBytes) + " bytes";
-            } else if (!entry.large && limits_.ordinaryMessageBytes != 0 &&
-                       entry.messageBytes > limits_.ordinaryMessageBytes) {
-                if (largeCount_ < limits_.largeMessages) {
-                    entry.large = true;
-                    ++largeCount_;
-                } else {
-                    refusal = " closed: " + std::to_string(largeCount_) + " requests larger than " +
-                              std::to_string(limits_.ordinaryMessageBytes) +
-                              " bytes are being received already";
+            RequestStreamReader& reader = entry.reader;
+            const std::uint64_t bodyBefore = reader.bodyBytes();
+            for (std::size_t at = 0; at < size && decision.verdict == Verdict::Pass;) {
+                const auto step = reader.read(data + at, size - at);
+                at += step.consumed;
+                switch (step.event) {
+                    case RequestStreamReader::Event::Started:
+                        entry.headersStart = now;
+                        break;
+                    case RequestStreamReader::Event::HeadersDone:
+                        entry.windowStart = now;
+                        entry.windowBytes = 0;
+                        decision = declaredLocked(entry, warning);
+                        break;
+                    case RequestStreamReader::Event::FrameHeader:
+                        if (limits_.wsFrameBytes != 0 && reader.frameLength() > limits_.wsFrameBytes) {
+                            decision.verdict = Verdict::OversizeFrame;
+                            warning = "Websocket connection " + ToString(entry.peer) +
+                                      " closed: a frame of " + std::to_string(reader.frameLength()) +
+                                      " bytes, more than " + std::to_string(limits_.wsFrameBytes);
+                        }
+                        break;
+                    case RequestStreamReader::Event::Malformed:
+                        decision.verdict = Verdict::Close;
+                        warning = "HTTP connection " + ToString(entry.peer) + " closed: a malformed request";
+                        break;
+                    case RequestStreamReader::Event::MessageDone:
+                    case RequestStreamReader::Event::None:
+                        break;
                 }
             }
-            if (refusal.empty()) {
-                return true;
+            entry.windowBytes += reader.bodyBytes() - bodyBefore;
+            if (decision.verdict == Verdict::Pass && !entry.upgraded) {
+                decision = costLocked(entry, warning);
             }
-            refusal = "HTTP connection " + ToString(entry.peer) + refusal;
+            if (decision.verdict == Verdict::Answer || decision.verdict == Verdict::OversizeFrame) {
+                entry.closeBy = now + kLastWordLimit;
+                releaseLargeLocked(entry);
+            }
         }
-        logger_.warn(refusal);
-        return false;
+        if (!warning.empty()) {
+            logger_.warn(warning);
+        }
+        return decision;
     }
     void answering(Entry& entry) {
         std::lock_guard lock(mutex_);
-        if (!entry.answered) {
-            entry.answered = true;
-            entry.messageBytes = 0;
+        if (entry.reader.phase() == RequestStreamReader::Phase::Complete) {
+            entry.reader = RequestStreamReader{};
         }
         entry.lastAnswer = Clock::now();
         entry.served = true;
         releaseLargeLocked(entry);
     }
 
-    // Closes the connections past their idle or stall limit.
+    // Closes the connections past their limits.
     void sweep() {
-        std::vector<std::string> stalled;
+        std::vector<std::string> warnings;
         {
             std::lock_guard lock(mutex_);
             const auto now = Clock::now();
-            for (const auto& entry : entries_) {
-                if (entry->upgraded || entry->shed || !entry->reading) {
+            for (auto it = entries_.begin(); it != entries_.end();) {
+                Entry& entry = **it;
+                if (entry.fd == -1 && now - entry.admitted > kStartLimit) {
+                    it = entries_.erase(it);  // it never read: the library dropped it
                     continue;
                 }
-                if (entry->answered && limits_.idle != Clock::duration::zero() &&
-                    now - entry->lastAnswer > limits_.idle) {
-                    shedLocked(*entry);
-                } else if (!entry->answered && limits_.stall != Clock::duration::zero() &&
-                           now - entry->lastByte > limits_.stall) {
-                    shedLocked(*entry);
-                    stalled.push_back(ToString(entry->peer));
+                ++it;
+                if (entry.shed) {
+                    continue;
+                }
+                if (entry.closeBy) {
+                    if (now > *entry.closeBy) {
+                        shedLocked(entry);
+                    }
+                    continue;
+                }
+                if (entry.upgraded) {
+                    continue;
+                }
+                const auto phase = entry.reader.phase();
+                if (phase == RequestStreamReader::Phase::Idle) {
+                    if (entry.reading && limits_.idle != Clock::duration::zero() &&
+                        now - entry.lastAnswer > limits_.idle) {
+                        shedLocked(entry);
+                    }
+                } else if (phase == RequestStreamReader::Phase::Headers) {
+                    if (limits_.headers != Clock::duration::zero() &&
+                        now - entry.headersStart > limits_.headers) {
+                        shedLocked(entry);
+                        warnings.push_back("HTTP connection " + ToString(entry.peer) +
+                                           " closed: its request headers were not whole within " +
+                                           std::to_string(Seconds(limits_.headers)) + " s");
+                    }
+                } else if (phase == RequestStreamReader::Phase::Body &&
+                           limits_.bodyRateWindow != Clock::duration::zero() &&
+                           now - entry.windowStart >= limits_.bodyRateWindow) {
+                    const auto window = static_cast<std::uint64_t>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.windowStart)
+                            .count());
+                    if (entry.windowBytes * 1000 < limits_.minBodyRate * window) {
+                        shedLocked(entry);
+                        warnings.push_back("HTTP connection " + ToString(entry.peer) +
+                                           " closed: its body came at " + Rate(entry.windowBytes, window) +
+                                           " bytes/s, less than " + std::to_string(limits_.minBodyRate));
+                    } else {
+                        entry.windowStart = now;
+                        entry.windowBytes = 0;
+                    }
                 }
             }
         }
-        for (const auto& peer : stalled) {
-            logger_.warn(
-                "HTTP connection " + peer + " closed: nothing came for " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.stall).count()) +
-                " s in the middle of a request");
+        for (const auto& warning : warnings) {
+            logger_.warn(warning);
         }
     }
 
@@ -266,28 +406,130 @@ private:
     static std::string ToString(const restinio::endpoint_t& peer) {
         return peer.address().to_string() + ":" + std::to_string(peer.port());
     }
-    std::size_t liveLocked() const {
-        return static_cast<std::size_t>(
-            std::count_if(entries_.begin(), entries_.end(),
-                          [](const auto& entry) { return !entry->upgraded && !entry->shed; }));
+    // Bytes a second, with one decimal, of bytes over milliseconds.
+    static std::string Rate(std::uint64_t bytes, std::uint64_t milliseconds) {
+        const std::uint64_t tenths = bytes * 10000 / std::max<std::uint64_t>(milliseconds, 1);
+        return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
     }
-    // Among the connections waiting for a next request, one that never carried a request before one kept
-    // alive after its answer, then one of the address holding the most connections, then the one waiting
-    // longest; null when none waits.
-    Entry* idlestLocked() const {
-        std::map<restinio::asio_ns::ip::address, std::size_t> perAddress;
+    static long long Seconds(Clock::duration duration) {
+        return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+    }
+    Entry* findLocked(const restinio::endpoint_t& peer) const {
         for (const auto& entry : entries_) {
-            if (!entry->upgraded && !entry->shed) {
-                ++perAddress[entry->peer.address()];
+            if (entry->peer == peer) {
+                return entry.get();
             }
         }
+        return nullptr;
+    }
+
+    // What the headers declare, checked before the library reserves it.
+    Decision declaredLocked(Entry& entry, std::string& warning) {
+        const auto& head = entry.reader.head();
+        const std::uint64_t cap = limits_.routeBodyLimit ? limits_.routeBodyLimit(head.method, head.path)
+                                                         : limits_.largestBodyBytes;
+        if (limits_.headerBytes != 0 && entry.reader.headerBytes() > limits_.headerBytes) {
+            warning = "HTTP connection " + ToString(entry.peer) + " answered 431: headers of " +
+                      std::to_string(entry.reader.headerBytes()) + " bytes";
+            return {Verdict::Answer, GateAnswer(431)};
+        }
+        if (head.contentLength && cap != 0 && *head.contentLength > cap) {
+            warning = "HTTP connection " + ToString(entry.peer) + " answered 413: " + head.method + " " +
+                      head.path.substr(0, 200) + " declares " + std::to_string(*head.contentLength) +
+                      " bytes, more than " + std::to_string(cap);
+            return {Verdict::Answer, GateAnswer(413)};
+        }
+        return {};
+    }
+
+    // What the request being received costs the library, against the route's cap and the large places.
+    Decision costLocked(Entry& entry, std::string& warning) {
+        const RequestStreamReader& reader = entry.reader;
+        if (reader.phase() == RequestStreamReader::Phase::Idle) {
+            return {};
+        }
+        const auto& head = reader.head();
+        if (reader.phase() == RequestStreamReader::Phase::Headers) {
+            if (limits_.headerBytes != 0 && reader.headerBytes() > limits_.headerBytes) {
+                warning = "HTTP connection " + ToString(entry.peer) + " answered 431: headers of more than " +
+                          std::to_string(limits_.headerBytes) + " bytes";
+                return {Verdict::Answer, GateAnswer(431)};
+            }
+        } else if (head.chunked) {
+            const std::uint64_t cap = limits_.routeBodyLimit ? limits_.routeBodyLimit(head.method, head.path)
+                                                             : limits_.largestBodyBytes;
+            const std::uint64_t largest = limits_.largestBodyBytes + limits_.headerBytes;
+            if ((cap != 0 && reader.bodyBytes() > cap) ||
+                (limits_.largestBodyBytes != 0 && reader.cost() > largest)) {
+                warning = "HTTP connection " + ToString(entry.peer) + " answered 413: a chunked body of " +
+                          std::to_string(reader.bodyBytes()) + " bytes in " +
+                          std::to_string(reader.chunks()) + " chunks";
+                return {Verdict::Answer, GateAnswer(413)};
+            }
+        }
+        if (entry.large || limits_.ordinaryMessageBytes == 0 ||
+            reader.cost() <= limits_.ordinaryMessageBytes) {
+            return {};
+        }
+        std::map<restinio::asio_ns::ip::address, std::size_t> perAddress;
+        std::size_t held = 0;
+        for (const auto& other : entries_) {
+            if (other->large) {
+                ++perAddress[other->peer.address()];
+                ++held;
+            }
+        }
+        const std::size_t own = perAddress[entry.peer.address()];
+        if (limits_.largeMessagesPerAddress != 0 && own >= limits_.largeMessagesPerAddress) {
+            warning = "HTTP connection " + ToString(entry.peer) + " answered 503: its address sends " +
+                      std::to_string(own) + " large requests already";
+            return {Verdict::Answer, GateAnswer(503, "Retry-After: 10")};
+        }
+        if (held >= limits_.largeMessages) {
+            // The slowest large request of the address holding the most, when it holds more than this one's.
+            Entry* victim = nullptr;
+            auto rank = [&](const Entry& e) {
+                return std::make_tuple(perAddress[e.peer.address()], Clock::time_point::max() - e.lastByte);
+            };
+            for (const auto& other : entries_) {
+                if (other->large && !other->shed && perAddress[other->peer.address()] > own &&
+                    (victim == nullptr || rank(*other) > rank(*victim))) {
+                    victim = other.get();
+                }
+            }
+            if (victim == nullptr) {
+                warning = "HTTP connection " + ToString(entry.peer) +
+                          " answered 503: " + std::to_string(held) + " requests larger than " +
+                          std::to_string(limits_.ordinaryMessageBytes) + " bytes are being received already";
+                return {Verdict::Answer, GateAnswer(503, "Retry-After: 10")};
+            }
+            warning = "HTTP connection " + ToString(victim->peer) +
+                      " closed: its address holds the most large requests, a new one takes its place";
+            shedLocked(*victim);
+        }
+        entry.large = true;
+        ++largeCount_;
+        return {};
+    }
+
+    // The connection a new one from that address replaces: of the address holding the most connections
+    // (only its own when its own are at their limit), one waiting for a request before one receiving
+    // one, one that never carried a request before one kept alive after its answer, then the one quiet
+    // longest. A request that is whole (its route may be running) is never cut. Null: none to replace.
+    Entry* victimLocked(std::map<restinio::asio_ns::ip::address, std::size_t>& perAddress,
+                        const restinio::asio_ns::ip::address& address, bool ownOnly) const {
         const auto rank = [&](const Entry& entry) {
-            return std::make_tuple(!entry.served, perAddress[entry.peer.address()],
-                                   Clock::time_point::max() - entry.lastAnswer);
+            const bool waiting = entry.reader.phase() == RequestStreamReader::Phase::Idle;
+            return std::make_tuple(
+                perAddress[entry.peer.address()] + (entry.peer.address() == address ? 1 : 0),
+                entry.peer.address() == address, waiting, !entry.served,
+                Clock::time_point::max() - std::max(entry.lastByte, entry.lastAnswer));
         };
         Entry* best = nullptr;
         for (const auto& entry : entries_) {
-            if (entry->upgraded || entry->shed || !entry->reading || !entry->answered) {
+            if (entry->upgraded || entry->shed || entry->closeBy ||
+                entry->reader.phase() == RequestStreamReader::Phase::Complete ||
+                (ownOnly && entry->peer.address() != address)) {
                 continue;
             }
             if (best == nullptr || rank(*entry) > rank(*best)) {
@@ -301,7 +543,9 @@ private:
     void shedLocked(Entry& entry) {
         entry.shed = true;
         releaseLargeLocked(entry);
-        ::shutdown(entry.fd, SHUT_RDWR);
+        if (entry.fd != -1) {
+            ::shutdown(entry.fd, SHUT_RDWR);
+        }
     }
     void releaseLargeLocked(Entry& entry) {
         if (entry.large) {
@@ -311,11 +555,12 @@ private:
     }
 
     static constexpr std::chrono::seconds kStartLimit{5};
+    // How long a peer that got the gate's answer or a close frame may take to close its end.
+    static constexpr std::chrono::seconds kLastWordLimit{5};
     const foundation::AbsLogger& logger_;
     const Limits limits_;
     std::mutex mutex_;
     std::set<std::shared_ptr<Entry>> entries_;
-    std::deque<Clock::time_point> admitted_;
     std::size_t largeCount_ = 0;
 };
 
@@ -330,7 +575,8 @@ public:
     const std::shared_ptr<ConnectionGate> gate;
 };
 
-// The library's plain TCP socket, reporting to the gate what it reads and when an answer starts.
+// The library's plain TCP socket, handing the gate what it reads before the library sees it, and
+// telling it when an answer starts.
 class GatedSocket : public restinio::asio_ns::ip::tcp::socket {
 public:
     using Base = restinio::asio_ns::ip::tcp::socket;
@@ -342,21 +588,30 @@ public:
                           .gate
                     : nullptr) {}
     GatedSocket(GatedSocket&& other) noexcept
-        : Base(std::move(other)), gate_(other.gate_), entry_(std::move(other.entry_)) {}
+        : Base(std::move(other)),
+          gate_(other.gate_),
+          entry_(std::move(other.entry_)),
+          entered_(other.entered_) {}
     GatedSocket& operator=(GatedSocket&& other) noexcept {
         leave();
         Base::operator=(std::move(other));
         gate_ = other.gate_;
         entry_ = std::move(other.entry_);
+        entered_ = other.entered_;
         return *this;
     }
     ~GatedSocket() { leave(); }
 
     template <typename Buffers, typename Handler>
     void async_read_some(const Buffers& buffers, Handler&& handler) {
-        if (!entry_ && gate_ && is_open()) {
+        if (!entered_ && gate_ && is_open()) {
+            entered_ = true;
             restinio::asio_ns::error_code ignored;
             entry_ = gate_->enter(native_handle(), remote_endpoint(ignored));
+            if (!entry_) {
+                // Shed before its first read: ends at once.
+                Base::shutdown(shutdown_both, ignored);
+            }
         }
         if (!entry_) {
             Base::async_read_some(buffers, std::forward<Handler>(handler));
@@ -367,15 +622,41 @@ public:
         Base::async_read_some(
             buffers,
             restinio::asio_ns::bind_executor(
-                executor, [gate = gate_, entry = entry_, inner = std::forward<Handler>(handler)](
-                              const restinio::asio_ns::error_code& error, std::size_t bytes) mutable {
-                    if (!error && !gate->received(*entry, bytes)) {
-                        inner(restinio::asio_ns::error::make_error_code(
-                                  restinio::asio_ns::error::no_buffer_space),
-                              std::size_t{0});
+                executor,
+                [this, buffers, gate = gate_, entry = entry_, inner = std::forward<Handler>(handler)](
+                    const restinio::asio_ns::error_code& error, std::size_t bytes) mutable {
+                    if (error) {
+                        inner(error, bytes);
                         return;
                     }
-                    inner(error, bytes);
+                    // The library reads into one buffer.
+                    const restinio::asio_ns::mutable_buffer first =
+                        *restinio::asio_ns::buffer_sequence_begin(buffers);
+                    const auto decision = gate->received(*entry, static_cast<const char*>(first.data()),
+                                                         std::min(bytes, first.size()));
+                    switch (decision.verdict) {
+                        case ConnectionGate::Verdict::Pass:
+                            inner(error, bytes);
+                            return;
+                        case ConnectionGate::Verdict::Close:
+                            inner(restinio::asio_ns::error::make_error_code(
+                                      restinio::asio_ns::error::no_buffer_space),
+                                  std::size_t{0});
+                            return;
+                        case ConnectionGate::Verdict::Answer:
+                            // The answer fits the socket's buffer; the peer reads it while the
+                            // rest of what it sends is dropped, then the connection ends.
+                            ::send(entry->fd, decision.answer.data(), decision.answer.size(),
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+                            ::shutdown(entry->fd, SHUT_WR);
+                            break;
+                        case ConnectionGate::Verdict::OversizeFrame:
+                            if (entry->onOversizeFrame) {
+                                entry->onOversizeFrame();
+                            }
+                            break;
+                    }
+                    drain(std::make_shared<std::array<char, 16384>>(), std::move(inner));
                 }));
     }
     template <typename Buffers, typename Handler>
@@ -395,6 +676,23 @@ public:
     }
 
 private:
+    // Reads and drops until the peer closes or the gate ends the connection, then the library hears of
+    // the end. The library's own handler keeps its connection, and so this socket, alive.
+    template <typename Handler>
+    void drain(std::shared_ptr<std::array<char, 16384>> scratch, Handler&& inner) {
+        auto executor = restinio::asio_ns::get_associated_executor(inner, get_executor());
+        Base::async_read_some(
+            restinio::asio_ns::buffer(*scratch),
+            restinio::asio_ns::bind_executor(
+                executor, [this, scratch, inner = std::forward<Handler>(inner)](
+                              const restinio::asio_ns::error_code& error, std::size_t) mutable {
+                    if (error) {
+                        inner(error, std::size_t{0});
+                        return;
+                    }
+                    drain(std::move(scratch), std::move(inner));
+                }));
+    }
     void leave() noexcept {
         if (entry_) {
             gate_->leave(entry_);
@@ -403,6 +701,7 @@ private:
     }
     std::shared_ptr<ConnectionGate> gate_;
     std::shared_ptr<ConnectionGate::Entry> entry_;
+    bool entered_ = false;
 };
 
 struct Traits : restinio::traits_t<restinio::asio_timer_manager_t, LibraryLogger, Chain,
@@ -521,6 +820,9 @@ restinio::http_method_id_t MethodId(const std::string& method) {
 // What a request's headers may add to the largest body.
 constexpr std::uint64_t kHeaderAllowance = 1024 * 1024;
 
+// How long a websocket client may take to answer the server's close frame.
+constexpr std::chrono::seconds kCloseFrameWait{5};
+
 // The router matches paths with std::regex, which recurses once per character in libstdc++: a path of
 // some ten thousand characters would end the process. The API's own paths are far shorter.
 constexpr std::size_t kMaxPathLength = 2048;
@@ -532,6 +834,9 @@ const restinio::path2regex::options_t& MatchOptions() {
 }
 
 namespace ws = restinio::websocket::basic;
+
+// The close code that asks a client to come back later (the library has no name for it).
+constexpr auto kTryAgainLater = static_cast<ws::status_code_t>(1013);
 
 // Sec-WebSocket-Accept of an upgrade request: the key with the protocol's fixed suffix, SHA-1, base64.
 std::string AcceptKey(const std::string& key) {
@@ -546,12 +851,16 @@ std::string AcceptKey(const std::string& key) {
 // reports written frames later.
 class WsConnectionImpl final : public WsConnection {
 public:
+    // onClosing: the server has sent its close frame (the connection is to end soon, answered or not).
     WsConnectionImpl(const restinio::endpoint_t& peer, std::size_t maxWaitingBytes,
-                     std::function<void(WsConnectionImpl&)> onDropped)
-        : remoteIp_(peer.address().to_string()),
+                     std::function<void(WsConnectionImpl&)> onDropped,
+                     std::function<void(const restinio::endpoint_t&)> onClosing)
+        : endpoint_(peer),
+          remoteIp_(peer.address().to_string()),
           peer_(remoteIp_ + ":" + std::to_string(peer.port())),
           maxWaitingBytes_(maxWaitingBytes),
-          onDropped_(std::move(onDropped)) {}
+          onDropped_(std::move(onDropped)),
+          onClosing_(std::move(onClosing)) {}
 
     void attach(ws::ws_handle_t handle) {
         std::lock_guard lock(mutex_);
@@ -595,6 +904,40 @@ public:
             handle->kill();
         }
     }
+    // The server ends the connection: its close frame with the code and the reason goes out behind the
+    // frames queued before it; written is called once it is out (or cannot be). False when the connection
+    // was gone already.
+    bool closeWith(ws::status_code_t code, const std::string& reason, std::function<void()> written = {}) {
+        ws::ws_handle_t handle;
+        {
+            std::lock_guard lock(mutex_);
+            handle.swap(handle_);
+        }
+        if (!handle) {
+            return false;
+        }
+        try {
+            handle->send_message(ws::final_frame, ws::opcode_t::connection_close_frame,
+                                 restinio::writable_item_t{ws::status_code_to_bin(code) + reason},
+                                 [written](const auto&) {
+                                     if (written) {
+                                         written();
+                                     }
+                                 });
+        } catch (const std::exception&) {
+            handle->kill();
+            return false;
+        }
+        if (onClosing_) {
+            onClosing_(endpoint_);
+        }
+        return true;
+    }
+    // Any frame from the peer, a pong too: it is alive.
+    void heard() { lastHeard_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+    std::chrono::steady_clock::time_point lastHeard() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastHeard_.load()));
+    }
     // After the peer's close frame (the library has answered it): the answer leaves, then the socket closes.
     void release() {
         ws::ws_handle_t handle;
@@ -610,10 +953,14 @@ public:
     std::string peer() const override { return peer_; }
 
 private:
+    const restinio::endpoint_t endpoint_;
     const std::string remoteIp_;
     const std::string peer_;
     const std::size_t maxWaitingBytes_;
     const std::function<void(WsConnectionImpl&)> onDropped_;
+    const std::function<void(const restinio::endpoint_t&)> onClosing_;
+    std::atomic<std::chrono::steady_clock::rep> lastHeard_{
+        std::chrono::steady_clock::now().time_since_epoch().count()};
     // The frames handed to the library and not yet written, in order; the first is being written.
     // It outlives the connection, since the library reports written frames later.
     class Outbox {
@@ -656,16 +1003,44 @@ public:
     };
 
     explicit WsRegistry(std::size_t limit) : limit_(limit) {}
-    // The oldest connection, taken out to make room when the limit is reached; none when there is room.
-    std::optional<Open> add(Open open) {
+    // False when the most connections are open already: it is not added.
+    bool add(Open open) {
         std::lock_guard lock(mutex_);
-        std::optional<Open> oldest;
         if (limit_ != 0 && open_.size() >= limit_) {
-            oldest = std::move(open_.front());
-            open_.erase(open_.begin());
+            return false;
         }
         open_.push_back(std::move(open));
-        return oldest;
+        return true;
+    }
+    // Pings every connection when the interval has passed since the last round; the connections that
+    // sent nothing, not even a pong, for the silence limit are taken out.
+    std::vector<Open> pingAndTakeSilent(std::chrono::steady_clock::time_point now,
+                                        std::chrono::steady_clock::duration interval,
+                                        std::chrono::steady_clock::duration silence) {
+        std::vector<Open> silent;
+        std::vector<std::shared_ptr<WsConnectionImpl>> ping;
+        {
+            std::lock_guard lock(mutex_);
+            const bool round = now - lastPing_ >= interval;
+            if (round) {
+                lastPing_ = now;
+            }
+            for (auto it = open_.begin(); it != open_.end();) {
+                if (now - it->connection->lastHeard() > silence) {
+                    silent.push_back(std::move(*it));
+                    it = open_.erase(it);
+                    continue;
+                }
+                if (round) {
+                    ping.push_back(it->connection);
+                }
+                ++it;
+            }
+        }
+        for (const auto& connection : ping) {
+            connection->send(ws::opcode_t::ping_frame, std::string());
+        }
+        return silent;
     }
     void remove(const WsConnectionImpl& connection) {
         std::lock_guard lock(mutex_);
@@ -689,26 +1064,56 @@ public:
         }
         return due;
     }
-    void closeAll() {
+    // Sends every connection its close frame ("going away") and waits, at most the limit, until they are
+    // out.
+    void closeAll(std::chrono::milliseconds limit) {
         std::vector<Open> open;
         {
             std::lock_guard lock(mutex_);
             open.swap(open_);
         }
+        auto left = std::make_shared<std::atomic<std::size_t>>(0);
         for (const auto& item : open) {
-            item.connection->close();
+            ++*left;
+            if (!item.connection->closeWith(ws::status_code_t::going_away, "Server stopping",
+                                            [left] { --*left; })) {
+                --*left;
+            }
+        }
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (*left > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
 
 private:
     const std::size_t limit_;
+    std::chrono::steady_clock::time_point lastPing_ = std::chrono::steady_clock::now();
     std::mutex mutex_;
     std::vector<Open> open_;
 };
 
+// The close frame's code and reason for each end the server makes by itself.
+void CloseFor(WsConnectionImpl& connection, WsShedReason reason) {
+    switch (reason) {
+        case WsShedReason::Expired:
+            connection.closeWith(ws::status_code_t::policy_violation, "Token expired");
+            return;
+        case WsShedReason::Full:
+            connection.closeWith(kTryAgainLater, "Too many websockets open");
+            return;
+        case WsShedReason::Silent:
+            connection.closeWith(ws::status_code_t::going_away, "No answer to pings");
+            return;
+        case WsShedReason::FrameTooLarge:
+            connection.closeWith(ws::status_code_t::too_big_message, "Frame too large");
+            return;
+    }
+}
+
 // Closes a connection the server ends by itself and tells its route.
 void Shed(const WsRegistry::Open& open, WsShedReason reason) {
-    open.connection->close();
+    CloseFor(*open.connection, reason);
     if (open.route->onShed) {
         open.route->onShed(*open.connection, reason);
     }
@@ -722,6 +1127,7 @@ void OnWsFrame(const WsRoute& route, WsRegistry& registry, const std::weak_ptr<W
     if (!connection) {
         return;
     }
+    connection->heard();
     switch (message.opcode()) {
         case ws::opcode_t::ping_frame:
             connection->send(ws::opcode_t::pong_frame, message.payload());
@@ -789,28 +1195,51 @@ struct HttpServer::Impl {
           settings(std::move(s)),
           routes(std::move(r)),
           wsRegistry(settings.maxWebSockets),
-          connectionGate(std::make_shared<ConnectionGate>(
-              logger, ConnectionGate::Limits{
-                          settings.maxConnections, settings.idleTimeLimit, settings.stallTimeLimit,
-                          settings.ordinaryRequestBytes, settings.maxLargeRequests,
-                          settings.maxBodyBytes == 0 ? 0 : settings.maxBodyBytes + kHeaderAllowance})) {}
+          connectionGate(std::make_shared<ConnectionGate>(logger, GateLimits(settings))) {}
 
-    // Every second (or faster for short limits), the gate closes the connections past their limits, and
-    // the websockets whose closing time has come are closed.
+    static ConnectionGate::Limits GateLimits(const Settings& settings) {
+        ConnectionGate::Limits limits;
+        limits.connections = settings.maxConnections;
+        limits.connectionsPerAddress = settings.maxConnectionsPerAddress;
+        limits.idle = settings.idleTimeLimit;
+        limits.headers = settings.headerTimeLimit;
+        limits.minBodyRate = settings.minBodyRate;
+        limits.bodyRateWindow = settings.bodyRateWindow;
+        limits.ordinaryMessageBytes = settings.ordinaryRequestBytes;
+        limits.largeMessages = settings.maxLargeRequests;
+        limits.largeMessagesPerAddress = settings.maxLargeRequestsPerAddress;
+        limits.largestBodyBytes = settings.maxBodyBytes;
+        limits.headerBytes = kHeaderAllowance;
+        limits.wsFrameBytes = settings.wsMaxFrameBytes;
+        limits.routeBodyLimit = settings.routeBodyLimit;
+        return limits;
+    }
+
+    // Every second (or faster for short limits), the gate closes the connections past their limits, the
+    // websockets whose closing time has come are closed, and the websockets are pinged.
     void sweepSoon() {
-        const auto shortest = std::min(settings.idleTimeLimit == std::chrono::steady_clock::duration::zero()
-                                           ? std::chrono::steady_clock::duration(std::chrono::seconds(1))
-                                           : settings.idleTimeLimit,
-                                       settings.stallTimeLimit == std::chrono::steady_clock::duration::zero()
-                                           ? std::chrono::steady_clock::duration(std::chrono::seconds(1))
-                                           : settings.stallTimeLimit);
-        sweepTimer.expires_after(std::clamp<std::chrono::steady_clock::duration>(
-            shortest / 4, std::chrono::milliseconds(100), std::chrono::seconds(1)));
+        using Duration = std::chrono::steady_clock::duration;
+        Duration shortest = std::chrono::seconds(1);
+        for (const Duration limit :
+             {settings.idleTimeLimit, settings.headerTimeLimit, settings.bodyRateWindow}) {
+            if (limit != Duration::zero()) {
+                shortest = std::min(shortest, limit);
+            }
+        }
+        sweepTimer.expires_after(
+            std::clamp<Duration>(shortest / 4, std::chrono::milliseconds(100), std::chrono::seconds(1)));
         sweepTimer.async_wait([this](const restinio::asio_ns::error_code& error) {
             if (!error) {
                 connectionGate->sweep();
                 for (const auto& due : wsRegistry.takeDue(std::chrono::system_clock::now())) {
                     Shed(due, WsShedReason::Expired);
+                }
+                if (settings.wsPingInterval != std::chrono::steady_clock::duration::zero()) {
+                    for (const auto& silent :
+                         wsRegistry.pingAndTakeSilent(std::chrono::steady_clock::now(),
+                                                      settings.wsPingInterval, settings.wsSilenceLimit)) {
+                        Shed(silent, WsShedReason::Silent);
+                    }
                 }
                 sweepSoon();
             }
@@ -938,7 +1367,10 @@ struct HttpServer::Impl {
         }
         auto connection = std::make_shared<WsConnectionImpl>(
             request->remote_endpoint(), settings.wsMaxWaitingBytes,
-            [this](WsConnectionImpl& dropped) { wsRegistry.remove(dropped); });
+            [this](WsConnectionImpl& dropped) { wsRegistry.remove(dropped); },
+            [gate = connectionGate](const restinio::endpoint_t& peer) {
+                gate->closeWithin(peer, kCloseFrameWait);
+            });
         std::weak_ptr<WsConnectionImpl> weak = connection;
         auto handle = ws::upgrade<Traits>(
             *request, ws::activation_t::delayed, std::move(fields),
@@ -946,14 +1378,24 @@ struct HttpServer::Impl {
                 OnWsFrame(route, wsRegistry, weak, *message);
             });
         connection->attach(handle);
-        const auto oldest = wsRegistry.add({connection, &route, decision.closeAt});
+        const WsRegistry::Open open{connection, &route, decision.closeAt};
+        if (!wsRegistry.add(open)) {
+            // Full: the new one is told to come back later; the open ones stay.
+            connectionGate->upgrading(request->remote_endpoint(), nullptr);
+            activate(*handle);
+            Shed(open, WsShedReason::Full);
+            return restinio::request_accepted();
+        }
+        connectionGate->upgrading(request->remote_endpoint(), [this, &route, weak] {
+            if (const auto oversized = weak.lock()) {
+                wsRegistry.remove(*oversized);
+                Shed({oversized, &route, std::nullopt}, WsShedReason::FrameTooLarge);
+            }
+        });
         if (route.onOpen) {
             route.onOpen(connection);
         }
         activate(*handle);
-        if (oldest) {
-            Shed(*oldest, WsShedReason::Replaced);
-        }
         return restinio::request_accepted();
     }
 
@@ -1062,7 +1504,7 @@ bool HttpServer::terminated() const { return impl_->runningThreads.load() == 0; 
 void HttpServer::stop() {
     Impl& d = *impl_;
     std::lock_guard<std::mutex> lock(d.stopMutex);
-    d.wsRegistry.closeAll();
+    d.wsRegistry.closeAll(std::chrono::seconds(1));
     if (d.server && !d.io.stopped()) {
         auto closed = std::make_shared<std::promise<void>>();
         auto done = closed->get_future();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,30 +25,47 @@ public:
         std::string address = "0.0.0.0";
         std::uint16_t port = 18080;
         std::size_t threads = 5;
-        // A request whose body is larger is refused before any route sees it (the connection is closed).
-        // The library reads a body whole before any handler runs, and the path is known only then.
+        // A request whose body is larger is answered 413 before any route sees it. 0: no limit.
         std::uint64_t maxBodyBytes = 0;
-        // HTTP connections open at once (websockets count only until their upgrade). When full, a new
-        // client takes the place of the connection waiting longest for its next request (of the address
-        // holding the most connections); it is closed at once only when every connection is busy with a
-        // request. 0: no limit.
+        // A route's own body cap (method, path without the query) for the gate, which answers 413 as soon
+        // as a request's headers declare more, or its chunked body passes it. None: maxBodyBytes.
+        std::function<std::uint64_t(const std::string& method, const std::string& path)> routeBodyLimit;
+        // HTTP connections open at once (websockets count only until their upgrade), and of one address.
+        // When full, a new client takes the place of the idlest connection of the address holding the
+        // most (its own when that is its address); a new address's first connection always gets in.
+        // 0: no limit.
         std::size_t maxConnections = 0;
-        // Requests (headers and body as sent) larger than ordinaryRequestBytes received at once; one
-        // more closes its connection when it passes that size. So at most maxLargeRequests x (maxBodyBytes
-        // + headers) plus the other connections x ordinaryRequestBytes are in memory. 0: no limit.
+        std::size_t maxConnectionsPerAddress = 0;
+        // Requests (headers and body as sent, a chunked body with what its chunks cost) larger than
+        // ordinaryRequestBytes received at once, and of one address. A request declaring more, or passing
+        // that size, takes a place or the place of the slowest large request of an address holding more;
+        // otherwise it is answered 503. So at most maxLargeRequests x (maxBodyBytes + headers) plus the
+        // other connections x ordinaryRequestBytes are in memory. 0: no limit.
         std::uint64_t ordinaryRequestBytes = 0;
         std::size_t maxLargeRequests = 0;
-        // A connection waiting this long for its next request is closed; so is one that sends nothing
-        // for stallTimeLimit in the middle of a request. A request may take requestTimeLimit in all.
+        std::size_t maxLargeRequestsPerAddress = 0;
+        // A connection waiting this long for its next request is closed. A request's headers must arrive
+        // whole within headerTimeLimit of their first byte; a body, once begun, must bring minBodyRate
+        // bytes a second over each bodyRateWindow. A request may take requestTimeLimit in all.
         // Zero: no limit of the kind.
         std::chrono::steady_clock::duration idleTimeLimit = std::chrono::seconds(60);
-        std::chrono::steady_clock::duration stallTimeLimit = std::chrono::seconds(20);
+        std::chrono::steady_clock::duration headerTimeLimit = std::chrono::seconds(10);
+        std::uint64_t minBodyRate = 0;
+        std::chrono::steady_clock::duration bodyRateWindow = std::chrono::seconds(20);
         std::chrono::steady_clock::duration requestTimeLimit = std::chrono::hours(1);
         // What may wait unsent for one websocket behind the frame being written; a frame that would pass
         // it drops the connection. 0: no limit.
         std::size_t wsMaxWaitingBytes = 0;
-        // Websockets open at once; a new one closes the oldest. 0: no limit.
+        // Websockets open at once; past it a new one is closed at once with "try again later". 0: no
+        // limit.
         std::size_t maxWebSockets = 0;
+        // The largest frame a websocket client may send; a larger one closes the connection ("message too
+        // big") before its payload is read. 0: no limit.
+        std::size_t wsMaxFrameBytes = 0;
+        // Every wsPingInterval each websocket is pinged; one that sent nothing (no pong) for wsSilenceLimit
+        // is closed. Zero: no pings.
+        std::chrono::steady_clock::duration wsPingInterval{};
+        std::chrono::steady_clock::duration wsSilenceLimit{};
         std::chrono::steady_clock::duration handleRequestTimeout = std::chrono::minutes(10);
         std::chrono::steady_clock::duration writeResponseTimeLimit = std::chrono::minutes(10);
     };

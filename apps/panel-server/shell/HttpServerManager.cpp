@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "apps/panel-server/models/ServerErrorData.h"
 #include "apps/panel-server/services/ApiServices.h"
@@ -154,14 +155,25 @@ bool HttpServerManager::init() {
     settings.port = where.port;
     settings.threads = kThreads;
     settings.maxBodyBytes = kMaxRequestBodyBytes;
+    settings.routeBodyLimit = [](const std::string& method, const std::string& path) {
+        return path.rfind(kPrefix, 0) == 0 ? BodyLimit(method, path.substr(std::strlen(kPrefix)))
+                                           : kMaxJsonBodyBytes;
+    };
     settings.maxConnections = kMaxConnections;
+    settings.maxConnectionsPerAddress = kMaxConnectionsPerAddress;
     settings.ordinaryRequestBytes = kOrdinaryRequestBytes;
     settings.maxLargeRequests = kMaxLargeRequests;
+    settings.maxLargeRequestsPerAddress = kMaxLargeRequestsPerAddress;
     settings.idleTimeLimit = kIdleTimeLimit;
-    settings.stallTimeLimit = kStallTimeLimit;
+    settings.headerTimeLimit = kHeaderTimeLimit;
+    settings.minBodyRate = kMinBodyRate;
+    settings.bodyRateWindow = kBodyRateWindow;
     settings.requestTimeLimit = kRequestTimeLimit;
     settings.wsMaxWaitingBytes = kMaxWsWaitingBytes;
     settings.maxWebSockets = kMaxWebSockets;
+    settings.wsMaxFrameBytes = kMaxWsFrameBytes;
+    settings.wsPingInterval = kWsPingInterval;
+    settings.wsSilenceLimit = kWsSilenceLimit;
     settings.handleRequestTimeout = kRequestTimeout;
     settings.writeResponseTimeLimit = kRequestTimeout;
     server_ = std::make_unique<HttpServer>(*logger_, crowLogsHandler_, settings, std::move(routes));

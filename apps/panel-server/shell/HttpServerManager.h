@@ -35,25 +35,39 @@ public:
     static constexpr std::uint64_t kMaxJsonBodyBytes = 1024ull * 1024;
     static constexpr std::uint64_t kMaxLoginBodyBytes = 4096;
     static constexpr std::uint64_t kMaxZipBodyBytes = 16ull * 1024 * 1024;
-    // HTTP connections open at once: two browsers' six each and room to spare. When full, a new client
-    // takes the place of a connection waiting for its next request.
-    static constexpr std::size_t kMaxConnections = 16;
+    // HTTP connections open at once, and of one address: eight browsers' six each behind one address
+    // and room to spare. When full, a new client takes the place of the idlest connection of the address
+    // holding the most.
+    static constexpr std::size_t kMaxConnections = 96;
+    static constexpr std::size_t kMaxConnectionsPerAddress = 64;
     // The library holds a request whole before a route sees it. Requests larger than an ordinary one
     // (a JSON or CSV body and its headers) are received on at most kMaxLargeRequests connections at
-    // once, so at worst kMaxLargeRequests x (kMaxRequestBodyBytes + 1 MiB of headers) plus the other
-    // connections x kOrdinaryRequestBytes are in memory.
+    // once, kMaxLargeRequestsPerAddress of one address, so at worst kMaxLargeRequests x
+    // (kMaxRequestBodyBytes + 1 MiB of headers) plus the other connections x kOrdinaryRequestBytes are
+    // in memory.
     static constexpr std::uint64_t kOrdinaryRequestBytes = kMaxJsonBodyBytes + 1024ull * 1024;
     static constexpr std::size_t kMaxLargeRequests = 8;
-    // A kept-alive connection waits this long for its next request; a request may pause this long,
-    // and take kRequestTimeLimit in all (the largest firmware bundle at 0.6 Mbit/s).
+    static constexpr std::size_t kMaxLargeRequestsPerAddress = 2;
+    // A kept-alive connection waits this long for its next request. A request's headers arrive whole
+    // within kHeaderTimeLimit (a browser sends them at once); a body, once begun, brings at least
+    // kMinBodyRate bytes a second over each kBodyRateWindow; a request may take kRequestTimeLimit in all
+    // (the largest firmware bundle at 0.6 Mbit/s).
     static constexpr std::chrono::seconds kIdleTimeLimit{60};
-    static constexpr std::chrono::seconds kStallTimeLimit{20};
+    static constexpr std::chrono::seconds kHeaderTimeLimit{10};
+    static constexpr std::uint64_t kMinBodyRate = 8 * 1024;
+    static constexpr std::chrono::seconds kBodyRateWindow{20};
     static constexpr std::chrono::hours kRequestTimeLimit{1};
     // What may wait unsent for one websocket client, behind the frame being written, before it is
     // dropped: a burst of the largest frames (register values of every register) for a client that reads.
     static constexpr std::size_t kMaxWsWaitingBytes = 4 * 1024 * 1024;
-    // Websockets open at once; a new one takes the place of the oldest.
-    static constexpr std::size_t kMaxWebSockets = 16;
+    // Websockets open at once (a tab each); past it a new one is closed at once with "try again later".
+    static constexpr std::size_t kMaxWebSockets = 48;
+    // A client's frames carry nothing the server reads: a larger one closes its connection.
+    static constexpr std::size_t kMaxWsFrameBytes = 4096;
+    // Each websocket is pinged this often; one that sent nothing, not even a pong, for kWsSilenceLimit
+    // is closed.
+    static constexpr std::chrono::seconds kWsPingInterval{30};
+    static constexpr std::chrono::seconds kWsSilenceLimit{75};
     static constexpr std::size_t kThreads = 5;
     // Well above the library's 10 s and 5 s: a log export or a firmware upload takes minutes.
     static constexpr std::chrono::minutes kRequestTimeout{10};

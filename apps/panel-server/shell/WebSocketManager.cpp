@@ -143,12 +143,23 @@ WsRoute WebSocketManager::makeRoute(const foundation::AbsLogger& httpLogger, con
         logger_->error() << "Websocket error received: " << error;
     };
     route.onShed = [this](WsConnection& connection, WsShedReason reason) {
-        if (reason == WsShedReason::Expired) {
-            logger_->info() << "Websocket connection " << connection.peer()
-                            << " closed: its token has expired";
-        } else {
-            logger_->warn() << "Websocket connection " << connection.peer()
-                            << " closed: the most websockets are open, a new one takes its place";
+        switch (reason) {
+            case WsShedReason::Expired:
+                logger_->info() << "Websocket connection " << connection.peer()
+                                << " closed: its token has expired";
+                break;
+            case WsShedReason::Full:
+                logger_->warn() << "Websocket connection " << connection.peer()
+                                << " refused: the most websockets are open already";
+                break;
+            case WsShedReason::Silent:
+                logger_->warn() << "Websocket connection " << connection.peer()
+                                << " closed: it answered no ping";
+                break;
+            case WsShedReason::FrameTooLarge:
+                logger_->warn() << "Websocket connection " << connection.peer()
+                                << " closed: its client sent a frame larger than the server takes";
+                break;
         }
         forget(connection);
     };

@@ -42,10 +42,12 @@ struct WsAcceptResult {
     std::optional<std::chrono::system_clock::time_point> closeAt;
 };
 
-// Why the server closed a connection by itself.
+// Why the server closed a connection by itself; each sends its own close frame.
 enum class WsShedReason {
-    Expired,   // its closeAt has come
-    Replaced,  // the most websockets were open: the oldest made room for a new one
+    Expired,        // its closeAt has come ("policy violation")
+    Full,           // the most websockets were open: refused at once ("try again later"); never opened
+    Silent,         // it sent nothing, not even a pong, for too long ("going away")
+    FrameTooLarge,  // its client announced a frame larger than the cap ("message too big")
 };
 
 enum class WsFrameKind { Text, Binary };

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,7 @@
 
 #include "api/device.pb.h"
 #include "apps/panel-server/tests/PanelServerFixture.h"
+#include "apps/panel-server/tests/RawClient.h"
 #include "apps/panel-server/tests/WsClient.h"
 #include "foundation/base/Constants.h"
 #include "integration/integration.pb.h"
@@ -44,89 +46,16 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 // The server's own figures (HttpServerManager): connections let in at once, requests larger than an
 // ordinary one received at once, and the largest body.
-constexpr int kOpenConnections = 16;
+constexpr int kOpenConnections = 96;
 constexpr int kConnections = 8;
 constexpr std::uint64_t kLargestBody = 256 * kMiB;
-
-std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token; }
-
-// A figure of /proc/<pid>/status in MiB ("VmRSS", "VmHWM": the peak), -1 when unreadable.
-double MemoryMiB(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) {
-            return std::atof(line.c_str() + field.size() + 1) / 1024.0;
-        }
-    }
-    return -1;
-}
-
-// A plain TCP client of our own: requests written by hand, so that a body can stop half-way and a
-// websocket can stop reading.
-class RawClient {
-public:
-    // from: the loopback address to send from.
-    explicit RawClient(int port, int receiveBuffer = 0, const char* from = nullptr) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0) {
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-        }
-        if (from != nullptr) {
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            ::inet_pton(AF_INET, from, &local.sin_addr);
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~RawClient() { ::close(fd_); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    bool connected() const { return connected_; }
-    bool send(const std::string& bytes) const {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    // What arrives within the limit, up to the peer's end; ended tells whether the peer closed.
-    std::string receive(std::chrono::milliseconds limit, bool& ended, std::size_t until = std::string::npos,
-                        const std::string& stopAt = {}) const {
-        std::string got;
-        ended = false;
-        const auto deadline = Clock::now() + limit;
-        while (got.size() < until && (stopAt.empty() || got.find(stopAt) == std::string::npos)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
-                break;
-            }
-            char buffer[65536];
-            const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
-            if (n <= 0) {
-                ended = true;
-                break;
-            }
-            got.append(buffer, static_cast<std::size_t>(n));
-        }
-        return got;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
+// The thread sanitizer's shadow grows with every byte the program touches, several times over: there the
+// memory figures are printed, and held to their bounds in the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryBounded = false;
+#else
+constexpr bool kMemoryBounded = true;
+#endif
 
 integration::UplinkEvent Uplink(const std::string& devEui, const std::string& id) {
     integration::UplinkEvent event;
@@ -238,6 +167,39 @@ protected:
     std::optional<std::string> savedAsan;
 };
 
+// The close frame's code and reason, or empty when none came before the end.
+std::string CloseFrame(RawClient& client, std::chrono::seconds limit, std::string got = {}) {
+    bool ended = false;
+    const auto deadline = Clock::now() + limit;
+    while (!ended && Clock::now() < deadline) {
+        got += client.receive(std::chrono::seconds(1), ended);
+        // The server's frames, unmasked, one after the other.
+        for (std::size_t at = 0; got.size() >= at + 2;) {
+            const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(got[at + i]); };
+            std::size_t length = byte(1) & 0x7Fu;
+            std::size_t header = 2;
+            if (length == 126) {
+                if (got.size() < at + 4) {
+                    break;
+                }
+                length = byte(2) * 256u + byte(3);
+                header = 4;
+            } else if (length == 127) {
+                break;  // none of the server's frames is that large here
+            }
+            if (got.size() < at + header + length) {
+                break;
+            }
+            if (byte(0) == 0x88 && length >= 2) {
+                return std::to_string(byte(header) * 256 + byte(header + 1)) + " " +
+                       got.substr(at + header + 2, length - 2);
+            }
+            at += header + length;
+        }
+    }
+    return std::string();
+}
+
 // Each route's cap is answered 413 before its gates, with or without a token; a body at the cap goes on
 // to the route.
 TEST_F(LimitsTest, EveryRouteHasItsOwnBodyCap) {
@@ -283,22 +245,27 @@ TEST_F(LimitsTest, FirmwareUploadOfTheLargestSizeIsHeldOnce) {
     EXPECT_LT(peak - before, 320.0);
 }
 
-// As many clients as the server receives large requests from at once send a large body without a
-// token, and more clients try the same: those are closed, so the memory stays within that many x what
-// each sent; a new client is not left waiting; once the senders give up the server answers again.
-TEST_F(LimitsTest, ConnectionsBusyWithLargeBodiesLeaveNoClientHanging) {
+// Eight connections of four addresses hold every large-body place with a body that trickles in: a
+// ninth address's upload takes the place of the slowest, the operator's upload goes through, one more of
+// a holding address is answered 503 at once, and the tricklers are closed for their rate. The memory
+// stays within what the places hold.
+TEST_F(LimitsTest, LargeBodyPlacesHeldBySlowSendersLeaveTheUploadThrough) {
+    qim::testing::CommandStub rauc(*root, "rauc");
     const std::string head =
         "POST /api/v1/firmware/update HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         "Content-Type: application/octet-stream\r\nContent-Length: " +
         std::to_string(kLargestBody) + "\r\n\r\n";
-    constexpr double kPartMiB = 48;
-    const std::string part(static_cast<std::size_t>(kPartMiB * kMiB), 'x');
+    const std::string part(2100 * 1024, 'x');
     const double before = rss();
+    const char* const kAddresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
     std::vector<std::unique_ptr<RawClient>> senders;
-    // The server closes a request that sends nothing for a while: a sender that has sent its part keeps
-    // its request going with a byte now and then, however long a loaded machine takes over the others.
     std::mutex sendersMutex;
-    std::jthread keeper([&](const std::stop_token& stop) {
+    for (int i = 0; i < kConnections; ++i) {
+        auto sender = std::make_unique<RawClient>(port, 0, kAddresses[i % 4]);
+        ASSERT_TRUE(sender->send(head + part)) << i;
+        senders.push_back(std::move(sender));
+    }
+    std::jthread trickle([&](const std::stop_token& stop) {
         while (!stop.stop_requested()) {
             {
                 std::lock_guard lock(sendersMutex);
@@ -306,51 +273,50 @@ TEST_F(LimitsTest, ConnectionsBusyWithLargeBodiesLeaveNoClientHanging) {
                     sender->send("x");
                 }
             }
-            for (int i = 0; i < 20 && !stop.stop_requested(); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
         }
     });
-    for (int i = 0; i < kConnections + 4; ++i) {
-        auto sender = std::make_unique<RawClient>(port);
-        // The ones over the limit find their connection closed; the others' bytes are all read.
-        sender->send(head + part);
-        std::lock_guard lock(sendersMutex);
-        senders.push_back(std::move(sender));
-    }
-    ASSERT_TRUE(waitFor([&] { return rss() - before > kConnections * kPartMiB; }, std::chrono::seconds(60)))
-        << rss();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto attack = Clock::now();
+    // One more of a holding address: no place for it.
+    RawClient more(port, 0, "127.0.0.2");
+    more.send(head);
+    bool ended = false;
+    const std::string refused = more.receive(std::chrono::seconds(20), ended, std::string::npos, "\r\n\r\n");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+    EXPECT_NE(refused.find("Access-Control-Allow-Origin: *"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Retry-After: "), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Cache-Control: no-store"), std::string::npos) << refused;
+    // The operator logs in and uploads from its own address.
+    EXPECT_EQ(http("POST", "/api/v1/login", {}, json({{"password", kPassword}}).dump()).status, 200);
     const auto start = Clock::now();
-    const int answer = ping();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    // Answered or closed, not left hanging (ping gives -1 after ten seconds of nothing); how fast is
-    // printed, not judged.
-    EXPECT_TRUE(answer == 200 || answer == 0) << answer;
+    EXPECT_EQ(postSized("POST", "/api/v1/firmware/update", 20 * kMiB, "application/octet-stream", true, 120),
+              202);
+    const double uploadSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double busy = rss();
+    // The tricklers bring a byte a second: each is closed within a window or two.
+    std::size_t closed = 0;
+    for (const auto& sender : senders) {
+        bool senderEnded = false;
+        const auto deadline = Clock::now() + std::chrono::seconds(90);
+        while (!senderEnded && Clock::now() < deadline) {
+            sender->receive(std::chrono::seconds(1), senderEnded);
+        }
+        closed += senderEnded ? 1 : 0;
+    }
+    const double attackSeconds = std::chrono::duration<double>(Clock::now() - attack).count();
+    trickle.request_stop();
+    trickle.join();
+    EXPECT_EQ(closed, senders.size());
+    EXPECT_TRUE(waitFor([&] { return log().find("bytes/s, less than 8192") != std::string::npos; },
+                        std::chrono::seconds(10)));
     std::printf(
-        "== %d clients each %.0f MiB into a 256 MiB body: RSS %.1f MiB before, %.1f MiB busy (at most "
-        "%d large requests held; stated worst case %d x 257 MiB + 8 x 2 MiB of bodies); a new client %s "
-        "after %.2f s\n",
-        kConnections + 4, kPartMiB, before, busy, kConnections, kConnections,
-        answer == 200 ? "answered" : "refused", seconds);
-    // What the admitted connections sent, with the sanitizer's shadow in a sanitized build.
-    EXPECT_LT(busy - before, kConnections * kPartMiB * 1.25 + 64);
-
-    keeper.request_stop();
-    keeper.join();
-    senders.clear();
-    EXPECT_TRUE(waitFor([&] { return ping(std::chrono::seconds(2)) == 200; }, std::chrono::seconds(20)));
-    // Every slot came back: as many clients at once as the server lets in are all answered.
-    std::vector<std::unique_ptr<RawClient>> idle;
-    for (int i = 0; i < kConnections - 1; ++i) {
-        idle.push_back(std::make_unique<RawClient>(port));
-    }
+        "== %d large bodies trickling from 4 addresses: one more answered %.12s, the operator's 20 MiB "
+        "upload answered after %.1f s, the tricklers closed within %.1f s; RSS %.1f MiB before, %.1f MiB "
+        "busy (before the mend: the upload closed after 4.9 MB with no answer, for up to an hour)\n",
+        kConnections, refused.c_str(), uploadSeconds, attackSeconds, before, busy);
+    // What the places hold as sent, the upload, and the sanitizer's shadow in a sanitized build.
+    EXPECT_LT(busy - before, kConnections * 2.2 * 1.25 + 20 * 1.25 + 64);
     EXPECT_EQ(ping(), 200);
-    idle.clear();
-    for (int i = 0; i < 30; ++i) {
-        ASSERT_EQ(http("HEAD", "/api/v1/ping").status, 200) << i;
-    }
 }
 
 // Two browsers' worth of kept-alive connections are all served at once and again on the same
@@ -437,38 +403,315 @@ TEST_F(LimitsTest, SlowBodiesGoThroughAndStoppedOnesEnd) {
         "closed after %.1f s, a connection that sent nothing after %.1f s\n",
         static_cast<unsigned long long>(kSlowBytes / 1024), kRate / 1024, slowStatus, slowSeconds,
         stoppedSeconds, silentSeconds);
-    EXPECT_TRUE(logged("closed: nothing came for 20 s in the middle of a request"));
+    EXPECT_TRUE(waitFor([&] { return log().find("bytes/s, less than 8192") != std::string::npos; },
+                        std::chrono::seconds(10)));
 }
 
-// Websockets open at once are bounded: a new one takes the place of the oldest, with a warning.
+// Websockets of 48 tabs stay open at once; one more is told at once to come back later (a close frame
+// with 1013 and a reason) and the open ones stay; once one closes there is room again; at the stop each
+// gets "going away".
 TEST_F(LimitsTest, WebsocketsOpenAtOnceAreBounded) {
-    constexpr int kWebSockets = 16;
-    const auto upgrade = [&](RawClient& client) {
+    constexpr int kWebSockets = 48;
+    // What came after the answer's headers, in got; false when the answer is no 101.
+    const auto upgrade = [&](RawClient& client, std::string* got = nullptr) {
         client.send(
             "GET /ws/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
             Bearer(token) + "\r\n\r\n");
         bool ended = false;
-        return client.receive(std::chrono::seconds(10), ended, std::string::npos, "\r\n\r\n")
-                   .rfind("HTTP/1.1 101", 0) == 0;
+        const std::string answer =
+            client.receive(std::chrono::seconds(10), ended, std::string::npos, "\r\n\r\n");
+        if (got != nullptr && answer.find("\r\n\r\n") != std::string::npos) {
+            *got = answer.substr(answer.find("\r\n\r\n") + 4);
+        }
+        return answer.rfind("HTTP/1.1 101", 0) == 0;
     };
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < kWebSockets + 1; ++i) {
+    for (int i = 0; i < kWebSockets; ++i) {
         clients.push_back(std::make_unique<RawClient>(port));
         ASSERT_TRUE(upgrade(*clients.back())) << i;
     }
-    bool ended = false;
-    clients.front()->receive(std::chrono::seconds(10), ended);
-    EXPECT_TRUE(ended);
-    for (int i = 1; i <= kWebSockets; ++i) {
-        clients[i]->receive(std::chrono::milliseconds(50), ended);
+    RawClient late(port);
+    std::string lateGot;
+    ASSERT_TRUE(upgrade(late, &lateGot));
+    EXPECT_EQ(CloseFrame(late, std::chrono::seconds(10), lateGot), "1013 Too many websockets open");
+    for (int i = 0; i < kWebSockets; ++i) {
+        bool ended = false;
+        clients[i]->receive(std::chrono::milliseconds(20), ended);
         EXPECT_FALSE(ended) << i;
     }
-    const std::string out = log();
-    const std::string warning = "closed: the most websockets are open, a new one takes its place";
-    EXPECT_NE(out.find(warning), std::string::npos);
-    EXPECT_EQ(out.find(warning), out.rfind(warning));
+    EXPECT_TRUE(waitFor(
+        [&] { return log().find("refused: the most websockets are open already") != std::string::npos; },
+        std::chrono::seconds(10)));
     EXPECT_EQ(ping(), 200);
+    // A tab closes: the next one opens.
+    clients.front().reset();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            RawClient again(port);
+            std::string got;
+            return upgrade(again, &got) && CloseFrame(again, std::chrono::seconds(1), got).empty();
+        },
+        std::chrono::seconds(30)));
+    std::thread stopping([&] { stopServer(); });
+    EXPECT_EQ(CloseFrame(*clients.back(), std::chrono::seconds(20)), "1001 Server stopping");
+    stopping.join();
+}
+
+// Requests that send their headers or their body a byte every two seconds, from one address or from
+// four, more of them than the server takes connections: the operator's pings and logins from its own
+// address are all answered during the attack, and every slow request is closed, headers within their
+// time, bodies for their rate.
+struct SlowCase {
+    const char* name;
+    bool body;  // headers whole, then the body byte by byte; otherwise the headers byte by byte
+    int addresses;
+};
+
+class SlowClientsTest : public LimitsTest, public ::testing::WithParamInterface<SlowCase> {};
+
+TEST_P(SlowClientsTest, LockNobodyOut) {
+    const SlowCase& c = GetParam();
+    constexpr int kSlow = 100;  // more than the connections the server takes at once
+    const std::string start = c.body ? "POST /api/v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                       "Content-Type: application/json\r\nContent-Length: 4000\r\n\r\n"
+                                     : "POST /api/v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    std::vector<std::unique_ptr<RawClient>> slow;
+    std::mutex slowMutex;
+    for (int i = 0; i < kSlow; ++i) {
+        auto client = std::make_unique<RawClient>(port, 0, addresses[i % c.addresses].c_str());
+        client->send(start);
+        std::lock_guard lock(slowMutex);
+        slow.push_back(std::move(client));
+    }
+    std::jthread dribble([&](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            {
+                std::lock_guard lock(slowMutex);
+                for (const auto& client : slow) {
+                    client->send(c.body ? "x" : "X");
+                }
+            }
+            for (int i = 0; i < 20 && !stop.stop_requested(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    });
+    const std::string right = json({{"password", kPassword}}).dump();
+    int pings = 0;
+    int logins = 0;
+    int tries = 0;
+    double slowest = 0;
+    const auto attack = Clock::now();
+    // The operator tries while the slow requests are all still open (the first are closed after 10 s).
+    while (Clock::now() - attack < std::chrono::seconds(8) || tries < 3) {
+        ++tries;
+        auto begin = Clock::now();
+        pings += ping(std::chrono::seconds(20)) == 200 ? 1 : 0;
+        slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - begin).count());
+        begin = Clock::now();
+        logins += http("POST", "/api/v1/login", {}, right).status == 200 ? 1 : 0;
+        slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - begin).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(pings, tries);
+    EXPECT_EQ(logins, tries);
+    std::size_t closed = 0;
+    for (const auto& client : slow) {
+        bool ended = false;
+        const auto deadline = attack + std::chrono::seconds(80);
+        while (!ended && Clock::now() < deadline) {
+            client->receive(std::chrono::seconds(1), ended);
+        }
+        closed += ended ? 1 : 0;
+    }
+    const double attackSeconds = std::chrono::duration<double>(Clock::now() - attack).count();
+    dribble.request_stop();
+    dribble.join();
+    EXPECT_EQ(closed, slow.size());
+    const std::string warning =
+        c.body ? "bytes/s, less than 8192" : "request headers were not whole within 10 s";
+    EXPECT_TRUE(waitFor([&] { return log().find(warning) != std::string::npos; }, std::chrono::seconds(10)));
+    std::printf(
+        "== %d slow %s from %d address(es): %d of %d pings and %d of %d logins answered, the slowest after "
+        "%.2f s; all closed within %.1f s (before the mend: 0 of 38 answered, for up to an hour)\n",
+        kSlow, c.body ? "bodies" : "headers", c.addresses, pings, tries, logins, tries, slowest,
+        attackSeconds);
+    EXPECT_EQ(ping(), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, SlowClientsTest,
+                         ::testing::Values(SlowCase{"HeadersFromOneAddress", false, 1},
+                                           SlowCase{"HeadersFromFourAddresses", false, 4},
+                                           SlowCase{"BodiesFromOneAddress", true, 1},
+                                           SlowCase{"BodiesFromFourAddresses", true, 4}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Requests that declare the largest body and send nothing more: the library would reserve it at once,
+// so only the large-body places of their address are granted (the rest answered 503); a declared length
+// past the route's cap is answered 413 with the cross-origin headers before the body, as is a JSON route's.
+TEST_F(LimitsTest, DeclaredLengthsAreCheckedWhenTheHeadersArrive) {
+    const auto declare = [&](const std::string& path, std::uint64_t bytes, const char* from) {
+        auto client = std::make_unique<RawClient>(port, 0, from);
+        client->send("POST " + path +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n" +
+                     "Content-Length: " + std::to_string(bytes) + "\r\n\r\n");
+        return client;
+    };
+    const double before = MemoryMiB(server->pid(), "VmSize");
+    constexpr int kDeclaring = 16;
+    std::vector<std::unique_ptr<RawClient>> held;
+    int refused = 0;
+    for (int i = 0; i < kDeclaring; ++i) {
+        auto client = declare("/api/v1/firmware/update", kLargestBody, "127.0.0.2");
+        bool ended = false;
+        const std::string answer =
+            client->receive(std::chrono::seconds(2), ended, std::string::npos, "\r\n\r\n");
+        if (answer.rfind("HTTP/1.1 503", 0) == 0) {
+            ++refused;
+            EXPECT_NE(answer.find("Access-Control-Allow-Origin: *"), std::string::npos);
+        }
+        held.push_back(std::move(client));
+    }
+    const double busy = MemoryMiB(server->pid(), "VmSize");
+    EXPECT_EQ(refused, kDeclaring - 2);
+    // Two reservations of the largest body, and room for the sanitizer's own growth.
+    EXPECT_LT(busy - before, 2 * 257.0 + 200);
+
+    // Past the firmware route's cap, with a megabyte of the body already on its way; past a JSON route's.
+    auto tooLarge = declare("/api/v1/firmware/update", 300 * kMiB, "127.0.0.1");
+    tooLarge->send(std::string(kMiB, 'x'));
+    bool ended = false;
+    const std::string answer =
+        tooLarge->receive(std::chrono::seconds(20), ended, std::string::npos, "\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Access-Control-Allow-Origin: *"), std::string::npos) << answer;
+    auto jsonRoute = declare("/api/v1/modbus/settings", 2 * kMiB, "127.0.0.1");
+    EXPECT_EQ(jsonRoute->receive(std::chrono::seconds(20), ended, std::string::npos, "\r\n\r\n")
+                  .rfind("HTTP/1.1 413", 0),
+              0u);
+    std::printf(
+        "== %d requests declaring 256 MiB from one address: %d answered 503, VmSize %.0f -> %.0f MiB (before "
+        "the mend: 1,869 -> 5,965 MiB); 300 MiB declared answered %.12s\n",
+        kDeclaring, refused, before, busy, answer.c_str());
+    EXPECT_EQ(ping(), 200);
+}
+
+// Chunked bodies of one byte per chunk from three connections of one address: the library's record of
+// each chunk is counted, so the two that get the address's large-body places are answered 413 once they
+// would cost more than the largest body, the third 503 once it passes an ordinary request, and the memory
+// stays within the places.
+TEST_F(LimitsTest, ChunkedBodiesAreCountedAsTheyCost) {
+    constexpr int kSenders = 3;
+    std::string chunks;
+    for (int i = 0; i < 16384; ++i) {
+        chunks += "1\r\nx\r\n";
+    }
+    const double before = rss();
+    std::vector<std::string> answers(kSenders);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+        senders.emplace_back([&, i] {
+            RawClient client(port, 0, "127.0.0.2");
+            client.send(
+                "POST /api/v1/firmware/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                "application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+            // Until the server answers or ends it: each send returns once the server has read most of it.
+            const auto deadline = Clock::now() + std::chrono::seconds(240);
+            bool ended = false;
+            while (Clock::now() < deadline && answers[i].empty() && !ended) {
+                if (!client.send(chunks)) {
+                    break;
+                }
+                answers[i] =
+                    client.receive(std::chrono::milliseconds(0), ended, std::string::npos, "\r\n\r\n");
+            }
+            if (answers[i].empty()) {
+                answers[i] = client.receive(std::chrono::seconds(10), ended, std::string::npos, "\r\n\r\n");
+            }
+        });
+    }
+    // The operator is answered while they send.
+    const int pinged = ping(std::chrono::seconds(20));
+    const int loggedIn = http("POST", "/api/v1/login", {}, json({{"password", kPassword}}).dump()).status;
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    EXPECT_EQ(pinged, 200);
+    EXPECT_EQ(loggedIn, 200);
+    const double peak = MemoryMiB(server->pid(), "VmHWM");
+    int tooLarge = 0;
+    int noPlace = 0;
+    for (const auto& answer : answers) {
+        tooLarge += answer.rfind("HTTP/1.1 413", 0) == 0 ? 1 : 0;
+        noPlace += answer.rfind("HTTP/1.1 503", 0) == 0 ? 1 : 0;
+        EXPECT_NE(answer.find("Access-Control-Allow-Origin: *"), std::string::npos) << answer.substr(0, 100);
+    }
+    EXPECT_EQ(tooLarge, 2);
+    EXPECT_EQ(noPlace, 1);
+    std::printf(
+        "== %d chunked bodies of one byte per chunk: %d answered 413, %d answered 503; RSS %.1f MiB before, "
+        "peak %.1f MiB (2 x 257 MiB counted at most; before the mend: 783 MiB from one, 6,323 MiB from 8)\n",
+        kSenders, tooLarge, noPlace, before, peak);
+    if (kMemoryBounded) {
+        EXPECT_LT(peak - before, 2 * 257.0);
+    }
+    EXPECT_EQ(ping(), 200);
+}
+
+// A websocket frame header announcing 256 MiB, with no payload: the connection gets a close frame with
+// "message too big" before the library sizes a buffer for it.
+TEST_F(LimitsTest, AWebsocketFrameAnnouncingMuchIsClosedBeforeItIsRead) {
+    RawClient client(port);
+    client.send(
+        "GET /ws/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+        Bearer(token) + "\r\n\r\n");
+    bool ended = false;
+    const std::string upgrade =
+        client.receive(std::chrono::seconds(10), ended, std::string::npos, "\r\n\r\n");
+    ASSERT_EQ(upgrade.rfind("HTTP/1.1 101", 0), 0u) << upgrade;
+    const double before = rss();
+    client.send(std::string("\x82\xff\x00\x00\x00\x00\x10\x00\x00\x00mask", 14));
+    EXPECT_EQ(CloseFrame(client, std::chrono::seconds(20), upgrade.substr(upgrade.find("\r\n\r\n") + 4)),
+              "1009 Frame too large");
+    const double after = rss();
+    std::printf("== a frame header of 256 MiB: RSS %.1f -> %.1f MiB (before the mend: 256 MiB more)\n",
+                before, after);
+    EXPECT_LT(after - before, 64.0);
+    EXPECT_EQ(ping(), 200);
+}
+
+// Eight browsers' six kept-alive connections each, from one address, all asked at once in rounds, with
+// pauses between: every request is answered on its own connection.
+TEST_F(LimitsTest, EightBrowsersOfKeptAliveConnectionsAreAllServed) {
+    constexpr int kKept = 48;
+    std::vector<std::unique_ptr<RawClient>> kept;
+    for (int i = 0; i < kKept; ++i) {
+        kept.push_back(std::make_unique<RawClient>(port));
+    }
+    int failures = 0;
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        for (auto& client : kept) {
+            client->send("HEAD /api/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        }
+        for (int i = 0; i < kKept; ++i) {
+            bool ended = false;
+            const std::string got =
+                kept[i]->receive(std::chrono::seconds(20), ended, std::string::npos, "\r\n\r\n");
+            if (got.rfind("HTTP/1.1 200", 0) != 0 || ended) {
+                ++failures;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(round == 2 ? 5 : 1));
+    }
+    std::printf(
+        "== %d kept-alive connections, %d rounds: %d failures (before the mend: 4.9 to 7.5 %% of a third "
+        "browser's fetches failed)\n",
+        kKept, kRounds, failures);
+    EXPECT_EQ(failures, 0);
 }
 
 class SlowConsumerTest : public LimitsTest {

@@ -203,7 +203,8 @@ TEST_F(PanelServerTest, HeadOnEveryGetRouteAnswersTheGetsHeaders) {
 
 TEST_F(PanelServerTest, TooLargeBodiesAreRefusedBeforeAnyRoute) {
     startServer();
-    // Announced larger than the cap: the server closes the connection without an answer.
+    // Announced larger than the cap: answered 413 with the cross-origin headers as soon as the headers
+    // are in, and the connection closed.
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -219,7 +220,10 @@ TEST_F(PanelServerTest, TooLargeBodiesAreRefusedBeforeAnyRoute) {
     char answer[512];
     const ssize_t n = ::recv(fd, answer, sizeof(answer), 0);
     ::close(fd);
-    EXPECT_LE(n, 0) << std::string(answer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::string got(answer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got;
+    EXPECT_NE(got.find("Access-Control-Allow-Origin: *"), std::string::npos) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
     EXPECT_EQ(http("HEAD", "/api/v1/ping").status, 200);
 }
 

@@ -363,7 +363,7 @@ TEST_F(WebSocketTest, AReadingClientKeepsUpWithBurstsOfTheLargestFrames) {
     while (frames < 2 * kBursts) {
         const auto line = client->next(std::chrono::seconds(60));
         ASSERT_TRUE(line) << "got " << frames << " of " << 2 * kBursts << " frames";
-        ASSERT_NE(*line, "CLOSED") << "dropped after " << frames << " frames";
+        ASSERT_NE(line->rfind("CLOSED", 0), 0u) << "dropped after " << frames << " frames";
         if (line->rfind("TEXT ", 0) == 0) {
             ++frames;
             largest = std::max(largest, line->size() - 5);

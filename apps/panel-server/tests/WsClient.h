@@ -36,7 +36,8 @@ public:
     const std::string& upgrade() const { return first_; }
     bool open() const { return first_.rfind("OPEN", 0) == 0; }
 
-    // The next line: "TEXT <payload>", "PONG <payload>" or "CLOSED"; nothing when the time is up.
+    // The next line: "TEXT <payload>", "PONG <payload>", "CLOSED <code> <reason>" after a close frame or
+    // "CLOSED" when the connection ended without one; nothing when the time is up.
     std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         return process_->readLine(limit);
     }
@@ -70,7 +71,7 @@ public:
     bool close() {
         command("close");
         while (const auto line = next()) {
-            if (*line == "CLOSED") {
+            if (line->rfind("CLOSED", 0) == 0) {
                 return true;
             }
         }

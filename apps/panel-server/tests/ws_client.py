@@ -4,7 +4,8 @@
 usage: ws_client.py URL [--header "Name: value"]... [--subprotocols a,b]
 
 Prints "OPEN <selected subprotocol>", "REFUSED <status>" or "FAILED <reason>" first, then one line per
-frame received: "TEXT <payload>", "PONG <payload>", and "CLOSED" at the end. Reads commands from standard
+frame received: "TEXT <payload>", "PONG <payload>", and at the end "CLOSED <code> <reason>" after the
+server's close frame, or "CLOSED" alone when the connection ended without one. Reads commands from standard
 input, one a line: "text <payload>", "binary <payload>", "ping <payload>", "close" (the closing handshake)
 and "quit". Ends by itself at the end of its input or when the connection closes.
 """
@@ -43,6 +44,7 @@ def main():
     closed = threading.Event()
 
     def reader():
+        ending = ("CLOSED",)
         try:
             while True:
                 opcode, data = ws.recv_data(control_frame=True)
@@ -51,10 +53,12 @@ def main():
                 elif opcode == websocket.ABNF.OPCODE_PONG:
                     say("PONG", data.decode())
                 elif opcode == websocket.ABNF.OPCODE_CLOSE:
+                    code = int.from_bytes(data[:2], "big") if len(data) >= 2 else ""
+                    ending = ("CLOSED", code, data[2:].decode(errors="replace")) if code else ("CLOSED",)
                     break
         except Exception:  # noqa: BLE001 - a dropped connection ends the reader too
             pass
-        say("CLOSED")
+        say(*ending)
         closed.set()
 
     thread = threading.Thread(target=reader, daemon=True)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "apps/panel-server/shell/HttpServer.h"
 #include "testing/LoopbackPort.h"
@@ -50,6 +51,17 @@ public:
     RawWebSocket& operator=(const RawWebSocket&) = delete;
 
     bool open() const { return open_; }
+    // Everything received until the server ends the connection (at most the limit).
+    std::string untilEnd(std::chrono::milliseconds limit) const {
+        std::string got;
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline &&
+               !ended(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), &got)) {
+        }
+        return got;
+    }
+    // An empty pong, masked as a client's frames are.
+    void pong() const { ::send(fd_, "\x8a\x80\0\0\0\0", 6, MSG_NOSIGNAL); }
     // True once the server has ended the connection; waits at most the limit.
     bool ended(std::chrono::milliseconds limit, std::string* got = nullptr) const {
         const auto deadline = Clock::now() + limit;
@@ -108,11 +120,59 @@ TEST(HttpServer, WebsocketIsClosedAtItsClosingTime) {
     RawWebSocket staying(port.port());
     ASSERT_TRUE(closing.open());
     ASSERT_TRUE(staying.open());
-    EXPECT_TRUE(closing.ended(std::chrono::seconds(20)));
+    // A close frame with "policy violation" (1008) and the reason.
+    EXPECT_NE(
+        closing.untilEnd(std::chrono::seconds(20)).find(std::string("\x88\x0f\x03\xf0Token expired", 17)),
+        std::string::npos);
     EXPECT_TRUE(qim::testing::waitFor([&] { return expired.load() == 1; }, std::chrono::seconds(10)));
     EXPECT_FALSE(staying.ended(std::chrono::milliseconds(500)));
     server.stop();
     EXPECT_EQ(expired.load(), 1);
+}
+
+// Websockets are pinged: one that answers stays open, one that sends nothing for the silence limit gets
+// a close frame with "going away" (1001) and its route hears why.
+TEST(HttpServer, AWebsocketThatAnswersNoPingIsClosed) {
+    qim::testing::RecordingLogger logger;
+    qim::testing::LoopbackPort port;
+    HttpServer::Settings settings;
+    settings.address = "127.0.0.1";
+    settings.port = static_cast<std::uint16_t>(port.port());
+    settings.threads = 2;
+    settings.wsPingInterval = std::chrono::milliseconds(200);
+    settings.wsSilenceLimit = std::chrono::seconds(2);
+    HttpServer server(logger, nullptr, settings, {});
+    std::atomic<int> silent{0};
+    WsRoute route;
+    route.path = "/ws";
+    route.accept = [](const HttpRequest&) { return WsAcceptResult{}; };
+    route.onShed = [&](WsConnection&, WsShedReason reason) {
+        if (reason == WsShedReason::Silent) {
+            ++silent;
+        }
+    };
+    server.addWebSocketRoute(route);
+    ASSERT_EQ(server.start(std::chrono::seconds(10)), HttpServer::StartResult::Started);
+    RawWebSocket quiet(port.port());
+    RawWebSocket answering(port.port());
+    ASSERT_TRUE(quiet.open());
+    ASSERT_TRUE(answering.open());
+    std::atomic<bool> done{false};
+    std::thread answers([&] {
+        while (!done) {
+            answering.pong();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    const std::string got = quiet.untilEnd(std::chrono::seconds(30));
+    EXPECT_NE(got.find(std::string("\x89\x00", 2)), std::string::npos);  // pinged
+    EXPECT_NE(got.find(std::string("\x88\x14\x03\xe9No answer to pings", 22)), std::string::npos);
+    EXPECT_TRUE(qim::testing::waitFor([&] { return silent.load() == 1; }, std::chrono::seconds(10)));
+    EXPECT_FALSE(answering.ended(std::chrono::seconds(1)));
+    done = true;
+    answers.join();
+    server.stop();
+    EXPECT_EQ(silent.load(), 1);
 }
 
 }  // namespace

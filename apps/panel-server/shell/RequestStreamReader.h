@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qim::panel {
+
+// What the web server's front door reads of the bytes one connection receives, ahead of the server
+// library: where each request's headers end and what they declare, what its body costs the library in
+// memory, and after an upgrade the declared length of each websocket frame. It keeps only the line it
+// is reading, so a connection costs it a few kilobytes whatever it sends.
+class RequestStreamReader {
+public:
+    // Idle: between requests (nothing of the next one yet). Complete: the request is whole, its answer
+    // not yet begun. Frames: the connection is a websocket.
+    enum class Phase { Idle, Headers, Body, Complete, Frames };
+    enum class Event {
+        None,         // the bytes were read, nothing to look at
+        Started,      // a request's first byte (counters reset; nothing consumed)
+        HeadersDone,  // the headers are whole: head() says what they declare
+        MessageDone,  // the request is whole
+        FrameHeader,  // a websocket frame's header is whole: frameLength()
+        Malformed,    // bytes no HTTP parser takes; nothing more is read
+    };
+    struct Step {
+        Event event = Event::None;
+        std::size_t consumed = 0;
+    };
+    struct Head {
+        std::string method;
+        std::string path;  // the request target without its query
+        std::optional<std::uint64_t> contentLength;
+        bool chunked = false;
+    };
+
+    // What the library keeps per chunk of a chunked body: a record of 16 bytes in a vector that doubles,
+    // both old and new while it grows.
+    static constexpr std::uint64_t kChunkRecordBytes = 48;
+    // A chunked body grows its buffer by doubling: old and new at once while it grows.
+    static constexpr std::uint64_t kChunkedBodyFactor = 3;
+
+    // Reads from the bytes up to and including the first event in them; call again with the rest.
+    Step read(const char* data, std::size_t size);
+    // The connection has become a websocket: the next bytes are frames.
+    void startFrames();
+
+    Phase phase() const { return phase_; }
+    const Head& head() const { return head_; }
+    std::uint64_t headerBytes() const { return headerBytes_; }
+    std::uint64_t bodyBytes() const { return bodyBytes_; }
+    std::uint64_t chunks() const { return chunks_; }
+    // What the library holds of the request being received: its headers, and the declared length from
+    // its headers on (reserved at once), or a chunked body with its growth and its chunks' records.
+    std::uint64_t cost() const;
+    std::uint64_t frameLength() const { return frameLength_; }
+
+private:
+    enum class Chunk { Size, Data, DataEnd, Trailers };
+    Step readHeaders(const char* data, std::size_t size);
+    Step readBody(const char* data, std::size_t size);
+    Step readChunked(const char* data, std::size_t size);
+    Step readFrames(const char* data, std::size_t size);
+    // A header line (without its line end); false when it is malformed.
+    bool headerLine();
+    Step headersDone(std::size_t consumed);
+
+    static constexpr std::size_t kKeptLineBytes = 8192;
+    static constexpr std::size_t kMaxChunkLineBytes = 4096;
+
+    Phase phase_ = Phase::Idle;
+    Head head_;
+    std::string line_;
+    bool firstLine_ = true;
+    std::uint64_t headerBytes_ = 0;
+    std::uint64_t bodyBytes_ = 0;
+    std::uint64_t remaining_ = 0;
+    std::uint64_t chunks_ = 0;
+    Chunk chunk_ = Chunk::Size;
+    std::uint64_t chunkSize_ = 0;
+    std::size_t chunkLineBytes_ = 0;
+    bool chunkDigits_ = false;
+    bool chunkExtension_ = false;
+    // The frame header being read (2 to 14 bytes), then what is left of its payload.
+    unsigned char frame_[14] = {};
+    std::size_t frameHave_ = 0;
+    std::uint64_t frameLength_ = 0;
+    std::uint64_t framePayloadLeft_ = 0;
+};
+
+}  // namespace qim::panel
