@@ -373,7 +373,7 @@ TEST_F(CovTest, AnAnsweredOrFailedConfirmedNotificationLetsTheNextGo) {
 
 // Subscriber 1 on device 1 has its confirmed notification answered while a paced burst of confirmed
 // notifications to subscriber 2, who never answers, is under way on devices 2 and 3, 255 of them, one
-// for every transaction; device 1's round comes only after the burst. Gives the invoke id answered.
+// for every transaction. Gives the invoke id answered.
 class CovInvokeIdTest : public CovTest {
 protected:
     void SetUp() override {
@@ -388,6 +388,7 @@ protected:
         EXPECT_EQ(sent.size(), 1u);
         if (sent.size() != 1) return 0;
         const uint8_t answered = sent[0].invoke_id;
+        answered_ = answered;
         for (uint32_t pid = 0; pid < MAX_TSM_TRANSACTIONS; ++pid) {
             const uint16_t device = pid < MAX_COV_SUBSCRIPTIONS ? 2 : 3;
             EXPECT_EQ(subscribe(device, pid, ai(3), true, 0, 2), ack()) << pid;
@@ -417,12 +418,17 @@ protected:
             } else {
                 EXPECT_TRUE(inFlight_.insert(n.invoke_id).second)
                     << "invoke id " << int(n.invoke_id) << " twice";
+                // Until subscriber 1's round has let its answered id go (its next notification comes
+                // from that round), no other notification may carry it.
+                EXPECT_FALSE(first_.empty() && n.invoke_id == answered_)
+                    << "the answered id " << int(n.invoke_id) << " taken before its subscription let it go";
             }
         }
     }
 
     std::chrono::steady_clock::time_point now_ =
         std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    uint8_t answered_ = 0;
     std::vector<Notification> first_;  // to subscriber 1
     std::set<uint8_t> inFlight_;       // invoke ids of the notifications to subscriber 2
 };
@@ -430,9 +436,8 @@ protected:
 // The answered id stays subscriber 1's until its round frees it: the burst takes the other 254 and
 // its last notification waits for a transaction, and subscriber 1's change goes out with its round.
 TEST_F(CovInvokeIdTest, AnAnsweredIdIsNotTakenBeforeItsSubscriptionLetsItGo) {
-    const uint8_t answered = answeredDuringABurst();
+    answeredDuringABurst();
     EXPECT_EQ(inFlight_.size(), MAX_TSM_TRANSACTIONS - 1);
-    EXPECT_EQ(inFlight_.count(answered), 0u);
     ASSERT_EQ(first_.size(), 1u);
     EXPECT_FLOAT_EQ(first_[0].value, 25.0f);
     EXPECT_EQ(inFlight_.count(first_[0].invoke_id), 0u);
