@@ -58,10 +58,10 @@ void End(const std::string& mode) {
         std::abort();
     } else if (mode == "terminate") {
         std::thread([] { throw std::runtime_error("nobody catches this"); }).join();
-    } else if (mode == "term") {
-        ::kill(::getpid(), SIGTERM);  // no stop handler: SIGTERM's default action
-    } else if (mode == "forced") {
-        ::kill(::getpid(), SIGTERM);  // the stop handler is installed: the second signal ends at once
+    } else if (mode == "term" || mode == "forced") {
+        // "term" has no stop handler: SIGTERM's default action; "forced" has had its first stop signal,
+        // so this second one ends the process at once.
+        ::kill(::getpid(), SIGTERM);
     }
 }
 
