@@ -19,15 +19,21 @@ namespace qim::logger {
 
 namespace {
 
-// Consecutive lines of one stream are one run, so that a batch costs one write per change of stream.
+// Consecutive lines of one stream are one run, so that a batch costs one write per change of stream. An
+// empty run (the storage kept from the batch before) takes the line whatever its stream.
 template <class Run>
 void AppendLine(std::vector<Run>& runs, std::string_view line, bool toErr) {
-    if (runs.empty() || runs.back().toErr != toErr) {
+    if (runs.empty() || (runs.back().toErr != toErr && !runs.back().text.empty())) {
         runs.push_back(Run{toErr, {}});
     }
+    runs.back().toErr = toErr;
     runs.back().text.append(line);
     runs.back().text.push_back('\n');
 }
+
+// The storage of a batch's first run is kept for the next queue up to this size, so that the lines of a
+// busy moment do not make the string grow again (a copy of all of it) under the lock every batch.
+constexpr std::size_t kKeptRun = std::size_t{256} << 10;
 
 // How long the writer lets lines gather once the first of a batch came: short beside what a reader of
 // the console notices, long beside the time a busy program takes to log a line.
@@ -68,7 +74,22 @@ static_assert(std::atomic<ConsoleWriter*>::is_always_lock_free && std::atomic<in
 // Counts the forks this process descends from: a writer made before the latest one has no thread here.
 std::atomic<unsigned> forkGeneration{0};
 
-extern "C" void OnForkChild() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+// The console's streams are held across a fork, so that the child does not get one locked by a thread
+// it does not have (the writer's flush of what others left in them), which its exit would wait for.
+extern "C" void OnForkPrepare() {
+    ::flockfile(stdout);
+    ::flockfile(stderr);
+}
+
+extern "C" void OnForkParent() {
+    ::funlockfile(stderr);
+    ::funlockfile(stdout);
+}
+
+extern "C" void OnForkChild() {
+    forkGeneration.fetch_add(1, std::memory_order_relaxed);
+    OnForkParent();
+}
 
 void StopProcessWriter() { processWriter.load()->stop(); }
 
@@ -133,7 +154,7 @@ ConsoleWriter::ConsoleWriter(std::FILE* out, std::FILE* err, std::size_t capacit
       capacity_(capacity),
       forkGeneration_(forkGeneration.load()) {
     // A process made by fork has none of its parent's threads: its writers write every line at once.
-    static const bool forkHandled = ::pthread_atfork(nullptr, nullptr, &OnForkChild) == 0;
+    static const bool forkHandled = ::pthread_atfork(&OnForkPrepare, &OnForkParent, &OnForkChild) == 0;
     static_cast<void>(forkHandled);
     // The thread takes no signal sent to the process: the stop and crash handlers run on the program's
     // own threads, where they may write what this thread holds.
@@ -269,8 +290,8 @@ void ConsoleWriter::stop() {
 
 void ConsoleWriter::run() {
     std::unique_lock lock(mutex_);
-    while (!stopped_ || !queue_.empty()) {
-        if (queue_.empty()) {
+    while (!stopped_ || queuedBytes_ > 0) {
+        if (queuedBytes_ == 0) {
             waiting_ = true;
             wake_.wait(lock);
             waiting_ = false;
@@ -298,10 +319,15 @@ void ConsoleWriter::writeQueued(const std::string_view* line, bool toErr) {
     std::vector<Run> written;
     {
         std::lock_guard lock(mutex_);
-        // The batch written last is freed outside the lock, once the next one is taken.
+        // The batch written last is freed outside the lock, once the next one is taken; the storage of its
+        // first run gathers the next lines.
         written.swap(batch_);
         batch_.swap(queue_);
         queuedBytes_ = 0;
+        if (!written.empty() && written.front().text.capacity() <= kKeptRun) {
+            written.front().text.clear();
+            queue_.push_back(std::move(written.front()));
+        }
         appendDropped(batch_);
         if (line != nullptr) {
             AppendLine(batch_, *line, toErr);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -175,8 +176,18 @@ TEST_F(ConsoleCrashTest, AConsoleNobodyReadsHoldsUpNeitherTheServiceNorItsStop) 
 // Children made by fork while the parent's writer is busy log and call exit: none hangs at its exit, and
 // their lines are written.
 TEST_F(ConsoleCrashTest, AForkedChildThatLogsAndExitsEnds) {
+    // LeakSanitizer's check at a child's exit waits for the allocator's lock, which a thread of the
+    // parent may have held at the fork: the sanitizer's own limit, so its children run without the check.
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    const std::string previous = sanitizerOptions != nullptr ? sanitizerOptions : "";
+    ::setenv("ASAN_OPTIONS", (previous + ":detect_leaks=0").c_str(), 1);
     const auto output = file("fork.out");
     ChildProcess child({GW_CONSOLE_TEST_CHILD, "fork"}, output);
+    if (sanitizerOptions != nullptr) {
+        ::setenv("ASAN_OPTIONS", previous.c_str(), 1);
+    } else {
+        ::unsetenv("ASAN_OPTIONS");
+    }
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.exitCode(240s), 0);
     const auto lines = Lines(child.output());

@@ -166,7 +166,7 @@ TEST(ConsoleWriterTest, AFullQueueDropsOrdinaryLinesAndCountsThem) {
     PipeStreams pipe;
     ConsoleWriter writer(pipe.out, pipe.err, kCapacity);
     ::flockfile(pipe.out);
-    writer.write("first", false, false);  // taken by the writer's thread, which then waits for the lock
+    writer.write("first", false, false);  // the writer's thread takes it (and what comes with it), then waits
     auto filling = std::async(std::launch::async, [&writer] {
         for (int i = 0; i < kOrdinary; ++i) {
             writer.write(Numbered(i), false, false);
@@ -185,17 +185,20 @@ TEST(ConsoleWriterTest, AFullQueueDropsOrdinaryLinesAndCountsThem) {
     EXPECT_EQ(lines.front(), "first");
     EXPECT_EQ(lines.back(), "after");
     EXPECT_EQ(lines[lines.size() - 2], "urgent");
-    // The numbered lines that fitted, in order, then the count of everything dropped since.
-    std::size_t at = 1;
-    int kept = 0;
-    while (at < lines.size() && lines[at] == Numbered(kept)) {
-        ++at;
-        ++kept;
+    // The numbered lines in order; where some were dropped, a count line stands for exactly them.
+    int expected = 0;
+    long dropped = 0;
+    for (std::size_t at = 1; at + 2 < lines.size(); ++at) {
+        if (const long count = DroppedCount(lines[at]); count > 0) {
+            dropped += count;
+            expected += static_cast<int>(count);
+            continue;
+        }
+        ASSERT_EQ(lines[at], Numbered(expected)) << ::testing::PrintToString(lines);
+        ++expected;
     }
-    EXPECT_GT(kept, 0);
-    EXPECT_LT(kept, kOrdinary);
-    ASSERT_EQ(at, lines.size() - 3);
-    EXPECT_EQ(DroppedCount(lines[at]), kOrdinary - kept);
+    EXPECT_EQ(expected, kOrdinary);
+    EXPECT_GT(dropped, 0);
 }
 
 // Through the console sink: a line at WARN and above, or for standard error, is in the file when the
