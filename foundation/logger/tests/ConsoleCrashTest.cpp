@@ -121,7 +121,12 @@ TEST_F(ConsoleCrashTest, EveryLineBeforeAnAbnormalEndIsWritten) {
             EXPECT_EQ(lines.front(), "[INFO] LoggerManager initialized successfully.");
             ExpectInOrderOnce(lines, {"[INFO] stopping on signal " + std::to_string(SIGTERM)});
         }
-        ExpectInOrderOnce(lines, LastWords(c.withWarning));
+        auto wanted = LastWords(c.withWarning);
+        if (kAddressSanitizer && c.sanitizerReports) {
+            // Written before the sanitizer's report begins: the guard's handler runs first.
+            wanted.emplace_back("AddressSanitizer:DEADLYSIGNAL");
+        }
+        ExpectInOrderOnce(lines, wanted);
         if (kAddressSanitizer && c.sanitizerReports) {
             EXPECT_NE(text.find("ERROR: AddressSanitizer"), std::string::npos) << text.substr(0, 2000);
             EXPECT_TRUE((WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT) ||
