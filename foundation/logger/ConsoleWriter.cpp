@@ -1,9 +1,16 @@
 #include "foundation/logger/ConsoleWriter.h"
 
+#include <limits.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -12,54 +19,219 @@ namespace qim::logger {
 
 namespace {
 
-// Consecutive lines of one stream are one run, so that a batch costs one write per change of stream.
+// Consecutive lines of one stream are one run, so that a batch costs one write per change of stream. An
+// empty run (the storage kept from the batch before) takes the line whatever its stream.
 template <class Run>
 void AppendLine(std::vector<Run>& runs, std::string_view line, bool toErr) {
-    if (runs.empty() || runs.back().toErr != toErr) {
+    if (runs.empty() || (runs.back().toErr != toErr && !runs.back().text.empty())) {
         runs.push_back(Run{toErr, {}});
     }
+    runs.back().toErr = toErr;
     runs.back().text.append(line);
     runs.back().text.push_back('\n');
 }
+
+// The storage of a batch's first run is kept for the next queue up to this size, so that the lines of a
+// busy moment do not make the string grow again (a copy of all of it) under the lock every batch.
+constexpr std::size_t kKeptRun = std::size_t{256} << 10;
 
 // How long the writer lets lines gather once the first of a batch came: short beside what a reader of
 // the console notices, long beside the time a busy program takes to log a line.
 constexpr std::chrono::microseconds kGather{1000};
 
-ConsoleWriter* processWriter = nullptr;
+// A stop waits for the thread while its stream takes bytes, but gives up on one that took nothing for
+// kStopStall (a pipe nobody reads), and on a slow one after kStopLimit in all.
+constexpr std::chrono::seconds kStopStall{2};
+constexpr std::chrono::seconds kStopLimit{10};
+constexpr std::chrono::milliseconds kStopCheck{100};
 
-void StopProcessWriter() { processWriter->stop(); }
+// At a crash: how long a lock held by another thread may take to come free (a batch being written to a
+// stream that takes it is done in far less), and how long the streams may take what is written.
+constexpr long kCrashLockWaitMs = 50;
+constexpr long kCrashWriteMs = 2000;
+
+// The line that counts what a full queue dropped, with its end of line.
+constexpr std::string_view kDroppedStart = "[WARN] [console] ";
+constexpr std::string_view kDroppedEnd = " lines below WARN dropped: the console output was full\n";
+constexpr std::size_t kDroppedMax = kDroppedStart.size() + 20 + kDroppedEnd.size();
+using DroppedBuffer = std::array<char, kDroppedMax>;
+
+// Without allocating, so that a signal handler can use it.
+std::string_view FormatDropped(DroppedBuffer& buffer, std::size_t count) {
+    char* end = std::copy(kDroppedStart.begin(), kDroppedStart.end(), buffer.data());
+    end = std::to_chars(end, buffer.data() + buffer.size(), count).ptr;
+    end = std::copy(kDroppedEnd.begin(), kDroppedEnd.end(), end);
+    return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
+}
+
+std::atomic<ConsoleWriter*> processWriter{nullptr};
+// 0 until a crash writes the process's queue, 1 while it does, 2 once it did.
+std::atomic<int> crashWrite{0};
+static_assert(std::atomic<ConsoleWriter*>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+                  std::atomic<std::size_t>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free,
+              "the writer's state is read inside a signal handler");
+
+// Counts the forks this process descends from: a writer made before the latest one has no thread here.
+std::atomic<unsigned> forkGeneration{0};
+
+// The console's streams are held across a fork, so that the child does not get one locked by a thread
+// it does not have (the writer's flush of what others left in them), which its exit would wait for.
+extern "C" void OnForkPrepare() {
+    ::flockfile(stdout);
+    ::flockfile(stderr);
+}
+
+extern "C" void OnForkParent() {
+    ::funlockfile(stderr);
+    ::funlockfile(stdout);
+}
+
+extern "C" void OnForkChild() {
+    forkGeneration.fetch_add(1, std::memory_order_relaxed);
+    OnForkParent();
+}
+
+void StopProcessWriter() { processWriter.load()->stop(); }
+
+// Clock and sleep of the crash path: both async-signal-safe.
+long NowMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void SleepMs(long ms) {
+    const timespec pause{0, ms * 1000000};
+    ::nanosleep(&pause, nullptr);
+}
+
+bool TryLockFor(std::mutex& mutex, long limitMs) {
+    const long deadline = NowMs() + limitMs;
+    while (!mutex.try_lock()) {
+        if (NowMs() >= deadline) {
+            return false;
+        }
+        SleepMs(1);
+    }
+    return true;
+}
+
+// Writes text before the deadline, in pieces no larger than a pipe takes whole once poll says it has
+// room, so that a stream nobody reads cannot hold a crashing process; false when the time is up or the
+// stream is gone.
+bool WriteBefore(int fd, std::string_view text, long deadlineMs) {
+    while (!text.empty()) {
+        const long left = deadlineMs - NowMs();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd ready{fd, POLLOUT, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left));
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        // A pipe without a reader reports an error: writing to it would end the process by SIGPIPE.
+        if (polled <= 0 || (ready.revents & (POLLERR | POLLNVAL)) != 0) {
+            return false;
+        }
+        const ssize_t written = ::write(fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
+        if (written > 0) {
+            text.remove_prefix(static_cast<std::size_t>(written));
+        } else if (written < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
 ConsoleWriter::ConsoleWriter(std::FILE* out, std::FILE* err, std::size_t capacity)
-    : out_(out), err_(err), capacity_(capacity) {
+    : out_(out),
+      err_(err),
+      outFd_(::fileno(out)),
+      errFd_(::fileno(err)),
+      capacity_(capacity),
+      forkGeneration_(forkGeneration.load()) {
+    // A process made by fork has none of its parent's threads: its writers write every line at once.
+    static const bool forkHandled = ::pthread_atfork(&OnForkPrepare, &OnForkParent, &OnForkChild) == 0;
+    static_cast<void>(forkHandled);
+    // The thread takes no signal sent to the process: the stop and crash handlers run on the program's
+    // own threads, where they may write what this thread holds.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    threadRuns_ = true;
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
         // Without a thread of its own every line is written by its caller.
+        threadRuns_ = false;
         stopped_ = true;
     }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-ConsoleWriter::~ConsoleWriter() { stop(); }
+ConsoleWriter::~ConsoleWriter() {
+    if (inForkedChild()) {
+        if (thread_.joinable()) {
+            thread_.detach();  // the thread is the parent's: there is nothing to join here
+        }
+        return;
+    }
+    stop();
+    // A stop that gave up: this writer's streams are its owner's, who waits for them.
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
 
 ConsoleWriter& ConsoleWriter::Process() {
     // Never destroyed: static objects destroyed after the stop may still log, and those lines are then
     // written at once.
     static ConsoleWriter& writer = *[] {
-        processWriter = new ConsoleWriter(stdout, stderr);
+        auto* created = new ConsoleWriter(stdout, stderr);
+        processWriter.store(created);
         std::atexit(&StopProcessWriter);
-        return processWriter;
+        return created;
     }();
     return writer;
 }
 
-void ConsoleWriter::write(std::string_view line, bool toErr, bool now) {
-    {
+void ConsoleWriter::WriteProcessQueueAtCrash() noexcept {
+    int expected = 0;
+    if (!crashWrite.compare_exchange_strong(expected, 1)) {
+        // Another thread's end writes the queue, or this thread's own did (std::terminate, then abort).
+        const long deadline = NowMs() + kCrashWriteMs + 2 * kCrashLockWaitMs;
+        while (crashWrite.load() != 2 && NowMs() < deadline) {
+            SleepMs(1);
+        }
+        return;
+    }
+    if (ConsoleWriter* writer = processWriter.load()) {
+        writer->writeQueuedAtCrash();
+    }
+    crashWrite.store(2);
+}
+
+void ConsoleWriter::write(std::string_view line, bool toErr, bool urgent) {
+    if (inForkedChild()) {
+        writeInForkedChild(line, toErr);
+        return;
+    }
+    if (!urgent) {
         std::unique_lock lock(mutex_);
-        if (!now && !stopped_ && queuedBytes_ + line.size() < capacity_) {
+        if (threadRuns_) {
+            const std::size_t needed = line.size() + 1 + (dropped_ > 0 ? kDroppedMax : 0);
+            if (queuedBytes_ + needed > capacity_) {
+                // The thread is far behind (a stream that takes nothing): the line goes, counted, rather
+                // than hold up a thread that serves.
+                ++dropped_;
+                return;
+            }
             const bool belowHalf = queuedBytes_ < capacity_ / 2;
+            appendDropped(queue_);
             AppendLine(queue_, line, toErr);
             queuedBytes_ += line.size() + 1;
             // Only a writer that sleeps needs the wake-up, or one letting lines gather once the queue is
@@ -75,17 +247,42 @@ void ConsoleWriter::write(std::string_view line, bool toErr, bool now) {
     writeQueued(&line, toErr);
 }
 
-void ConsoleWriter::flush() { writeQueued(nullptr, false); }
+void ConsoleWriter::flush() {
+    if (!inForkedChild()) {
+        writeQueued(nullptr, false);
+    }
+}
 
 void ConsoleWriter::stop() {
-    bool join = false;
-    {
-        std::lock_guard lock(mutex_);
-        join = !stopped_;
-        stopped_ = true;
+    if (inForkedChild()) {
+        return;
     }
-    if (join && thread_.joinable()) {
-        wake_.notify_one();
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    if (abandoned_.load()) {
+        return;
+    }
+    wake_.notify_one();
+    const auto start = std::chrono::steady_clock::now();
+    auto progressed = start;
+    std::size_t seen = written_.load();
+    while (threadRuns_) {
+        ended_.wait_for(lock, kStopCheck);
+        const auto now = std::chrono::steady_clock::now();
+        if (written_.load() != seen) {
+            seen = written_.load();
+            progressed = now;
+        }
+        if (threadRuns_ && (now - progressed >= kStopStall || now - start >= kStopLimit)) {
+            // The thread stays blocked in its write; the process may end without it.
+            abandoned_.store(true);
+            return;
+        }
+    }
+    const bool join = !joined_ && thread_.joinable();
+    joined_ = true;
+    lock.unlock();
+    if (join) {
         thread_.join();
     }
     flush();
@@ -93,8 +290,8 @@ void ConsoleWriter::stop() {
 
 void ConsoleWriter::run() {
     std::unique_lock lock(mutex_);
-    while (!stopped_ || !queue_.empty()) {
-        if (queue_.empty()) {
+    while (!stopped_ || queuedBytes_ > 0) {
+        if (queuedBytes_ == 0) {
             waiting_ = true;
             wake_.wait(lock);
             waiting_ = false;
@@ -108,44 +305,127 @@ void ConsoleWriter::run() {
         flush();
         lock.lock();
     }
+    threadRuns_ = false;
+    ended_.notify_all();
 }
 
 void ConsoleWriter::writeQueued(const std::string_view* line, bool toErr) {
-    std::lock_guard writing(writeMutex_);
-    std::vector<Run> batch;
+    std::unique_lock writing(writeMutex_, std::defer_lock);
+    if (!abandoned_.load()) {
+        writing.lock();
+    } else if (!writing.try_lock()) {
+        return;  // the thread still holds the streams after a stop that gave up on them
+    }
+    std::vector<Run> written;
     {
         std::lock_guard lock(mutex_);
-        batch.swap(queue_);
+        // The batch written last is freed outside the lock, once the next one is taken; the storage of its
+        // first run gathers the next lines.
+        written.swap(batch_);
+        batch_.swap(queue_);
         queuedBytes_ = 0;
+        if (!written.empty() && written.front().text.capacity() <= kKeptRun) {
+            written.front().text.clear();
+            queue_.push_back(std::move(written.front()));
+        }
+        appendDropped(batch_);
+        if (line != nullptr) {
+            AppendLine(batch_, *line, toErr);
+        }
+        batchWritten_.store(0);
     }
-    if (line != nullptr) {
-        AppendLine(batch, *line, toErr);
-    }
-    for (const auto& run : batch) {
+    for (const auto& run : batch_) {
         emitText(run.toErr, run.text);
     }
 }
 
+void ConsoleWriter::appendDropped(std::vector<Run>& runs) {
+    if (dropped_ == 0) {
+        return;
+    }
+    DroppedBuffer buffer;
+    std::string_view text = FormatDropped(buffer, dropped_);
+    text.remove_suffix(1);
+    AppendLine(runs, text, false);
+    if (&runs == &queue_) {
+        queuedBytes_ += text.size() + 1;
+    }
+    dropped_ = 0;
+}
+
 void ConsoleWriter::emitText(bool toErr, std::string_view text) {
     std::FILE* stream = toErr ? err_ : out_;
-    // What others left in the stream's buffer goes first, and nobody writes through it meanwhile.
-    ::flockfile(stream);
+    // What others left in the stream's buffer goes first. The stream's lock is not kept for the write:
+    // the process's exit flushes every stream under its lock, and must not wait for one nobody reads.
     std::fflush(stream);
-    const int fd = ::fileno(stream);
+    const int fd = toErr ? errFd_ : outFd_;
     while (!text.empty()) {
         const ssize_t written = ::write(fd, text.data(), text.size());
         if (written > 0) {
             text.remove_prefix(static_cast<std::size_t>(written));
+            batchWritten_.fetch_add(static_cast<std::size_t>(written));
+            written_.fetch_add(static_cast<std::size_t>(written));
         } else if (written < 0 && errno == EINTR) {
             continue;
         } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd ready{fd, POLLOUT, 0};
             ::poll(&ready, 1, 100);
         } else {
-            break;  // the stream is gone: the rest cannot be written anywhere
+            // The stream is gone: the rest cannot be written anywhere, nor at a crash.
+            batchWritten_.fetch_add(text.size());
+            break;
         }
     }
-    ::funlockfile(stream);
+}
+
+void ConsoleWriter::writeInForkedChild(std::string_view line, bool toErr) {
+    std::string text(line);
+    text.push_back('\n');
+    const int fd = toErr ? errFd_ : outFd_;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(fd, rest.data(), rest.size());
+        if (written > 0) {
+            rest.remove_prefix(static_cast<std::size_t>(written));
+        } else if (written < 0 && errno != EINTR) {
+            return;
+        }
+    }
+}
+
+bool ConsoleWriter::inForkedChild() const {
+    return forkGeneration.load(std::memory_order_relaxed) != forkGeneration_;
+}
+
+void ConsoleWriter::writeQueuedAtCrash() noexcept {
+    if (inForkedChild()) {
+        return;  // a child's lines were written at once
+    }
+    const long deadline = NowMs() + kCrashWriteMs;
+    // Free in a moment unless its holder is blocked (a stream that takes nothing, or the thread that
+    // crashed was writing): the batch is then written from where the holder got to.
+    static_cast<void>(TryLockFor(writeMutex_, kCrashLockWaitMs));
+    // Without this lock the queue may be changing: nothing of it can be read.
+    if (!TryLockFor(mutex_, kCrashLockWaitMs)) {
+        return;
+    }
+    std::size_t skip = batchWritten_.load();
+    for (const std::vector<Run>* runs : {&batch_, &queue_}) {
+        for (const auto& run : *runs) {
+            std::string_view text = run.text;
+            const std::size_t skipped = std::min(skip, text.size());
+            text.remove_prefix(skipped);
+            skip -= skipped;
+            if (!WriteBefore(run.toErr ? errFd_ : outFd_, text, deadline)) {
+                return;
+            }
+        }
+        skip = 0;
+    }
+    if (dropped_ > 0) {
+        DroppedBuffer buffer;
+        WriteBefore(outFd_, FormatDropped(buffer, dropped_), deadline);
+    }
 }
 
 }  // namespace qim::logger

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
@@ -16,16 +17,18 @@ namespace qim::logger {
 // gathered since it last woke in one call per stream change. Lines keep the order in which they were
 // handed over, across both streams.
 //
-// A line handed over with `now` set is written, together with everything queued before it, before
-// write returns. The queue holds at most a bounded number of bytes: a caller that finds it full writes
-// the queue and its line itself, so memory stays bounded and no line is dropped.
+// An urgent line (a warning and above) is written, together with everything queued before it, before
+// write returns. The queue holds at most a bounded number of bytes: an ordinary line that finds it full
+// is dropped and counted, so that no caller waits for a console nobody reads; the count goes out as a
+// line of its own once the queue has room again. What is queued can be written from a signal handler
+// (writeQueuedAtCrash), so that the lines before a crash are not lost with the process.
 class ConsoleWriter {
 public:
     static constexpr std::size_t kDefaultCapacity = std::size_t{1} << 20;
 
     // Writes to the descriptors of the two streams; the streams must outlive the writer.
     ConsoleWriter(std::FILE* out, std::FILE* err, std::size_t capacity = kDefaultCapacity);
-    // Writes what is queued and ends the thread.
+    // Writes what is queued and ends the thread, however long the streams take.
     ~ConsoleWriter();
     ConsoleWriter(const ConsoleWriter&) = delete;
     ConsoleWriter& operator=(const ConsoleWriter&) = delete;
@@ -34,13 +37,26 @@ public:
     // stops when the process exits normally (what is queued is written then); lines logged after that
     // are written at once.
     static ConsoleWriter& Process();
+    // writeQueuedAtCrash on the process's writer, once per process: a later call (a second crash, the
+    // abort that follows std::terminate) waits a moment for the first to finish and writes nothing.
+    // Async-signal-safe; nothing to do when no console sink was ever made.
+    static void WriteProcessQueueAtCrash() noexcept;
 
-    // Hands over one line (without its end of line, which the writer adds).
-    void write(std::string_view line, bool toErr, bool now);
+    // Hands over one line (without its end of line, which the writer adds). An urgent line is written
+    // before the call returns; an ordinary one is queued, or dropped when the queue is full.
+    void write(std::string_view line, bool toErr, bool urgent);
     // Everything handed over before the call is written when it returns.
     void flush();
-    // Writes what is queued and ends the thread; later lines are written at once. Idempotent.
+    // Writes what is queued and ends the thread; later lines are written at once. Waits for the thread
+    // only while its writes make progress, and at most a few seconds in all: a stream nobody reads does
+    // not hold the caller (the process's exit). Idempotent.
     void stop();
+
+    // Writes what the writer holds (the batch being written, from where its write got to, then the
+    // queue and the count of dropped lines) with async-signal-safe calls only, within a bounded time:
+    // the writer's locks are taken only if they become free within a moment, and are kept, since the
+    // process is about to end.
+    void writeQueuedAtCrash() noexcept;
 
 private:
     // Consecutive lines of one stream, each with its end of line.
@@ -53,20 +69,44 @@ private:
     // Takes what is queued and writes it, with the caller's line after it when one is given. Callers are
     // serialised by writeMutex_, so batches reach the streams in the order they left the queue.
     void writeQueued(const std::string_view* line, bool toErr);
+    // Appends the count of dropped lines to runs when there is one; under mutex_.
+    void appendDropped(std::vector<Run>& runs);
     void emitText(bool toErr, std::string_view text);
+    // A line of a process made by fork, in which the writer's thread does not exist.
+    void writeInForkedChild(std::string_view line, bool toErr);
+    bool inForkedChild() const;
 
     std::FILE* out_;
     std::FILE* err_;
+    int outFd_;
+    int errFd_;
     std::size_t capacity_;
+    // The process generation (see fork) in which the thread was started.
+    unsigned forkGeneration_;
 
     // Held while a batch is taken from the queue and written; taken before mutex_.
     std::mutex writeMutex_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable ended_;
     std::vector<Run> queue_;
     std::size_t queuedBytes_ = 0;
+    std::size_t dropped_ = 0;
     bool waiting_ = false;
     bool stopped_ = false;
+    // The thread takes what is queued; false once it ended (or never started), lines are then written by
+    // their callers.
+    bool threadRuns_ = false;
+    bool joined_ = false;
+    // The stop gave up on a thread whose stream takes nothing: later lines never wait for it.
+    std::atomic<bool> abandoned_{false};
+
+    // The batch being written by the holder of writeMutex_, changed only under both locks, and how many of
+    // its bytes (over all its runs) have been written; read by writeQueuedAtCrash.
+    std::vector<Run> batch_;
+    std::atomic<std::size_t> batchWritten_{0};
+    // Every byte written, so that a stop can tell a slow stream from one that takes nothing.
+    std::atomic<std::size_t> written_{0};
     std::thread thread_;
 };
 

@@ -14,7 +14,8 @@ StdConsoleLogger::StdConsoleLogger(int defaultLevel, int stderrLevel,
 
 void StdConsoleLogger::write(int level, const std::string& message, const std::vector<std::string>& tags) {
     const bool toErr = level >= stderrLevel_;
-    writer_->write(FormatLine(level, message, tags), toErr, toErr || level >= foundation::LogLevel::ERROR);
+    // A warning and above is what explains a failure: it is out before the program goes on (or ends).
+    writer_->write(FormatLine(level, message, tags), toErr, toErr || level >= foundation::LogLevel::WARN);
 }
 
 std::string StdConsoleLogger::FormatLine(int level, const std::string& message,

@@ -7,7 +7,8 @@ namespace qim::logger {
 
 // Prints one line per statement: below the stderr level to standard output, otherwise to standard error.
 // The lines go through a console writer, so a caller does not wait for the write; a line for standard
-// error or at ERROR and above is written, after every line before it, before write returns.
+// error or at WARN and above is written, after every line before it, before write returns. DEBUG and
+// INFO (and TRACE) lines that find the writer's queue full are dropped and counted.
 class StdConsoleLogger : public AbsExternalLogger {
 public:
     // Writes through the process's writer of standard output and standard error.

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "foundation/logger/ConsoleCrashGuard.h"
+
 namespace qim::foundation {
 
 namespace {
@@ -29,18 +31,21 @@ bool SetAction(int signalNumber, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
+    // One stop signal at a time: a second one's end must not cut into the first one's handler.
+    for (const int stopSignal : kStopSignals) {
+        sigaddset(&action.sa_mask, stopSignal);
+    }
     action.sa_flags = handler == SIG_DFL ? 0 : SA_RESTART;
     return ::sigaction(signalNumber, &action, nullptr) == 0;
 }
 
 extern "C" void HandleStopSignal(int signalNumber) {
     const int savedErrno = errno;
-    // Restored before the waiting thread is woken: once the stop is under way, a second signal of
-    // either kind is sure to end the process.
-    for (const int stopSignal : kStopSignals) {
-        SetAction(stopSignal, SIG_DFL);
-    }
-    if (!stopRequested.exchange(true)) {
+    if (stopRequested.exchange(true)) {
+        // The stop is under way: a second signal of any kind ends the process at once, by its default
+        // action, once the console's queue (the stop's own lines among them) is written.
+        logger::ConsoleCrashGuard::EndBySignal(signalNumber);
+    } else {
         receivedSignal.store(signalNumber);
         const int fd = wakeWriteFd.load();
         if (fd >= 0) {
@@ -101,7 +106,7 @@ bool StopSignalHandler::Install() {
 
 void StopSignalHandler::Uninstall() {
     for (const int stopSignal : kStopSignals) {
-        SetAction(stopSignal, SIG_DFL);
+        logger::ConsoleCrashGuard::RestoreEndAction(stopSignal);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "bridge/core/BridgeEventManager.h"
 #include "foundation/conf/ConfManager.h"
+#include "foundation/logger/ConsoleCrashGuard.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/logger/ProtobufLogRoute.h"
 #include "foundation/mqtt/ChirpStackMqttManager.h"
@@ -72,6 +73,8 @@ void GlobalManager::ReportBootFailure() {
 }
 
 bool GlobalManager::createLoggerManager() {
+    // The lines before a crash or a forced exit are the ones that explain it.
+    logger::ConsoleCrashGuard::Install();
     loggerManager_ = std::make_unique<logger::LoggerManager>(kStderrThreshold);
     if (!loggerManager_->init()) {
         std::cerr << "Failed to initialize logger manager" << std::endl;

@@ -119,7 +119,8 @@ protected:
     // The shared steps. Each creates its manager from the ones before it and runs its init; the result
     // is that init's. None writes a line naming its role: the programs decide what a failure means.
     // The logger manager with the standard-error threshold ERROR, and protobuf's reports routed
-    // through it; on failure "Failed to initialize logger manager" goes to standard error, since
+    // through it; the console's queued lines are written at a crash or a forced exit (ConsoleCrashGuard).
+    // On failure "Failed to initialize logger manager" goes to standard error, since
     // nothing can be logged.
     bool createLoggerManager();
     // The configuration store, then the log verbosities it holds (only when it opened).

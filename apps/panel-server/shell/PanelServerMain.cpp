@@ -9,12 +9,15 @@
 
 #include "apps/panel-server/shell/GlobalManager.h"
 #include "apps/panel-server/shell/HttpServerManager.h"
+#include "foundation/logger/ConsoleCrashGuard.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/sys/StopSignalHandler.h"
 
 namespace qim::panel {
 
 int RunPanelServer() {
+    // The lines before a crash or a forced exit are the ones that explain it.
+    logger::ConsoleCrashGuard::Install();
     GlobalManager::CreateInstance();
     GlobalManager& global = GlobalManager::GetInstance();
     const foundation::AbsLogger& root = global.getLoggerManager();

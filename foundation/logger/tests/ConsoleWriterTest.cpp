@@ -78,8 +78,19 @@ std::vector<std::string> Lines(const std::string& text) {
 
 std::string Numbered(int n) { return "line " + std::to_string(n) + " " + std::string(40, 'x'); }
 
-// Many threads, both streams, a queue small enough to fill: every line arrives whole, once, and in the
-// order each thread handed them over, also when its lines alternate between the streams.
+// The count in a line of the writer's own that says how many lines a full queue dropped, or 0.
+long DroppedCount(const std::string& line) {
+    const std::string start = "[WARN] [console] ";
+    const std::string end = " lines below WARN dropped: the console output was full";
+    if (!line.starts_with(start) || !line.ends_with(end)) {
+        return 0;
+    }
+    return std::stol(line.substr(start.size(), line.size() - start.size() - end.size()));
+}
+
+// Many threads, both streams, a queue small enough to fill: every line arrives whole and at most once,
+// in the order each thread handed them over, also when its lines alternate between the streams; the
+// only lines missing are ordinary ones that found the queue full, as many as the count lines say.
 TEST(ConsoleWriterTest, LinesOfManyThreadsArriveWholeAndInOrder) {
     constexpr int kThreads = 8;
     constexpr int kLines = 3000;
@@ -99,15 +110,28 @@ TEST(ConsoleWriterTest, LinesOfManyThreadsArriveWholeAndInOrder) {
         }
     }
     const auto lines = Lines(pipe.text());
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
     std::map<int, int> next;
+    long received = 0;
+    long dropped = 0;
     for (const auto& line : lines) {
+        if (const long count = DroppedCount(line); count > 0) {
+            dropped += count;
+            continue;
+        }
         const auto space = line.find(' ');
         ASSERT_NE(space, std::string::npos) << line;
         const int thread = std::stoi(line.substr(1, space - 1));
-        ASSERT_EQ(line.substr(space + 1), Numbered(next[thread])) << "thread " << thread;
-        ++next[thread];
+        const int number = std::stoi(line.substr(space + 1 + 5));
+        ASSERT_EQ(line.substr(space + 1), Numbered(number)) << "thread " << thread;
+        ASSERT_GE(number, next[thread]) << "thread " << thread;
+        // Every urgent line arrives.
+        for (int skipped = next[thread]; skipped < number; ++skipped) {
+            ASSERT_NE(skipped % 500, 0) << "urgent line " << skipped << " of thread " << thread << " lost";
+        }
+        next[thread] = number + 1;
+        ++received;
     }
+    EXPECT_EQ(received + dropped, static_cast<long>(kThreads) * kLines);
 }
 
 // The writer's thread held up in its first write (another holder of the stream's lock): the lines after
@@ -133,32 +157,51 @@ TEST(ConsoleWriterTest, AStopWritesEveryLineStillQueued) {
     EXPECT_EQ(lines.back(), "after the stop");
 }
 
-// A caller that finds the queue full waits until it can write the queue and its line itself: nothing is
-// dropped and the queue does not grow past its bound.
-TEST(ConsoleWriterTest, ACallerFindingTheQueueFullWaitsAndNothingIsDropped) {
+// The writer's thread held up in its write (another holder of the stream's lock): ordinary lines that
+// find the queue full are dropped at once and counted, an urgent line waits and goes out after what was
+// queued and the count, and the lines after it come again.
+TEST(ConsoleWriterTest, AFullQueueDropsOrdinaryLinesAndCountsThem) {
     constexpr std::size_t kCapacity = 1000;
+    constexpr int kOrdinary = 40;  // lines of 48 bytes: about twice the queue's bound
     PipeStreams pipe;
     ConsoleWriter writer(pipe.out, pipe.err, kCapacity);
     ::flockfile(pipe.out);
-    writer.write("first", false, false);  // taken by the writer's thread, which then waits for the lock
+    writer.write("first", false, false);  // the writer's thread takes it (and what comes with it), then waits
     auto filling = std::async(std::launch::async, [&writer] {
-        for (int i = 0; i < 40; ++i) {  // 40 lines of 48 bytes: about twice the queue's bound
+        for (int i = 0; i < kOrdinary; ++i) {
             writer.write(Numbered(i), false, false);
         }
     });
-    EXPECT_EQ(filling.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    // Nothing waits for the held stream.
+    ASSERT_EQ(filling.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto urgent = std::async(std::launch::async, [&writer] { writer.write("urgent", true, true); });
+    EXPECT_EQ(urgent.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     ::funlockfile(pipe.out);
-    filling.get();
+    urgent.get();
+    writer.write("after", false, false);
     writer.stop();
     const auto lines = Lines(pipe.text());
-    ASSERT_EQ(lines.size(), 41U);
-    EXPECT_EQ(lines[0], "first");
-    for (int i = 0; i < 40; ++i) {
-        EXPECT_EQ(lines[static_cast<std::size_t>(i) + 1], Numbered(i));
+    ASSERT_GE(lines.size(), 4U);
+    EXPECT_EQ(lines.front(), "first");
+    EXPECT_EQ(lines.back(), "after");
+    EXPECT_EQ(lines[lines.size() - 2], "urgent");
+    // The numbered lines in order; where some were dropped, a count line stands for exactly them.
+    int expected = 0;
+    long dropped = 0;
+    for (std::size_t at = 1; at + 2 < lines.size(); ++at) {
+        if (const long count = DroppedCount(lines[at]); count > 0) {
+            dropped += count;
+            expected += static_cast<int>(count);
+            continue;
+        }
+        ASSERT_EQ(lines[at], Numbered(expected)) << ::testing::PrintToString(lines);
+        ++expected;
     }
+    EXPECT_EQ(expected, kOrdinary);
+    EXPECT_GT(dropped, 0);
 }
 
-// Through the console sink: a line at ERROR and above, or for standard error, is in the file when the
+// Through the console sink: a line at WARN and above, or for standard error, is in the file when the
 // call that logs it returns, after every line logged before it.
 TEST(ConsoleWriterTest, TheSinkWritesAnErrorLineAndWhatPrecedesItBeforeReturning) {
     struct Case {
@@ -168,6 +211,7 @@ TEST(ConsoleWriterTest, TheSinkWritesAnErrorLineAndWhatPrecedesItBeforeReturning
     };
     const Case kCases[] = {{"error", 4, 4},
                            {"fatal", 4, 5},
+                           {"warning", 4, 3},
                            {"error below a higher stderr level", 6, 4},
                            {"warning for standard error", 3, 3}};
     for (const auto& c : kCases) {
@@ -221,7 +265,8 @@ void LogThenExit() {
     });
     qim::logger::LoggerManager loggers(4);
     loggers.init();
-    for (int i = 0; i < 20000; ++i) {
+    // Short of the queue's bound, so that no line is dropped however slowly the pipe is read.
+    for (int i = 0; i < 15000; ++i) {
         loggers.info(Numbered(i));
     }
     std::exit(0);
@@ -229,7 +274,7 @@ void LogThenExit() {
 
 TEST(ConsoleWriterTest, AProgramThatExitsWritesEveryQueuedLine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(LogThenExit(), ::testing::ExitedWithCode(0), "\\[INFO\\] line 19999 x+\n$");
+    EXPECT_EXIT(LogThenExit(), ::testing::ExitedWithCode(0), "\\[INFO\\] line 14999 x+\n$");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ bool IsDefault(int signalNumber) {
     return current.sa_handler == SIG_DFL;
 }
 
-TEST(StopSignalHandler, InProcessSignalIsRecordedAndBothSignalsGoBackToTheirDefault) {
+TEST(StopSignalHandler, InProcessSignalIsRecordedAndUninstallGivesBothSignalsTheirDefault) {
     for (int signalNumber : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signalNumber);
         ASSERT_TRUE(StopSignalHandler::Install());
@@ -34,8 +34,9 @@ TEST(StopSignalHandler, InProcessSignalIsRecordedAndBothSignalsGoBackToTheirDefa
 
         ::raise(signalNumber);  // handled on this thread before raise returns
         EXPECT_TRUE(StopSignalHandler::IsStopRequested());
-        EXPECT_TRUE(IsDefault(SIGINT));
-        EXPECT_TRUE(IsDefault(SIGTERM));
+        // The handler stays: a second signal writes the console's queue before it ends the process.
+        EXPECT_FALSE(IsDefault(SIGINT));
+        EXPECT_FALSE(IsDefault(SIGTERM));
         EXPECT_EQ(StopSignalHandler::Wait(), signalNumber);
         EXPECT_EQ(StopSignalHandler::WaitFor(1ms), signalNumber);
         EXPECT_EQ(StopSignalHandler::ReceivedSignal(), signalNumber);
@@ -74,9 +75,9 @@ TEST(StopSignalHandler, ChildProcessSequences) {
         }
         const int woken = c.first != 0 ? c.first : SIGINT;
         ASSERT_TRUE(child.readUntil("[INFO] child main thread woke on signal " + std::to_string(woken)));
-        // The waiting thread answers only once the handler has run, which restores both defaults.
+        // The waiting thread answers only once the handler has run; it stays for the second signal.
         child.writeLine("ping");
-        ASSERT_TRUE(child.readUntil("[INFO] pong INT=default TERM=default"));
+        ASSERT_TRUE(child.readUntil("[INFO] pong INT=handled TERM=handled"));
 
         child.signal(c.fatal);
         const auto status = child.wait();

@@ -1,0 +1,197 @@
+// A small program the console tests run as a second process: it logs through the console sink as the
+// programs do (with the crash guard their frames install), then ends in the way its mode names, floods a
+// console nobody reads, or forks children that log.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "foundation/logger/ConsoleCrashGuard.h"
+#include "foundation/logger/LoggerManager.h"
+#include "foundation/sys/StopSignalHandler.h"
+
+using qim::foundation::StopSignalHandler;
+using qim::logger::LoggerManager;
+
+namespace {
+
+constexpr int kLines = 1000;
+
+// INFO lines, a warning, then INFO lines again: the program's last words before its end.
+void LogBeforeTheEnd(const LoggerManager& logger) {
+    for (int i = 0; i < kLines; ++i) {
+        logger.info() << "before " << i;
+    }
+    logger.warn("warning before the end");
+    for (int i = 0; i < kLines; ++i) {
+        logger.info() << "after " << i;
+    }
+}
+
+void Fault() {
+    // An address no mapping holds, read from a variable so that nothing knows it in advance.
+    volatile std::uintptr_t address = 8;
+    *reinterpret_cast<volatile int*>(address) = 1;
+}
+
+// Ends the process the way the mode names; returns only for an unknown mode.
+void End(const std::string& mode) {
+    if (mode == "segv") {
+        Fault();
+    } else if (mode == "ill") {
+        __builtin_trap();
+    } else if (mode == "bus" || mode == "fpe") {
+        ::kill(::getpid(), mode == "bus" ? SIGBUS : SIGFPE);
+    } else if (mode == "abort") {
+        std::abort();
+    } else if (mode == "terminate") {
+        std::thread([] { throw std::runtime_error("nobody catches this"); }).join();
+    } else if (mode == "term" || mode == "forced") {
+        // "term" has no stop handler: SIGTERM's default action; "forced" has had its first stop signal,
+        // so this second one ends the process at once.
+        ::kill(::getpid(), SIGTERM);
+    }
+}
+
+int LogAndEnd(const LoggerManager& logger, const std::string& mode) {
+    if (mode == "forced") {
+        if (!StopSignalHandler::Install()) {
+            return 2;
+        }
+        ::kill(::getpid(), SIGTERM);
+        logger.info() << "stopping on signal " << StopSignalHandler::Wait();
+    }
+    LogBeforeTheEnd(logger);
+    End(mode);
+    // A signal sent to the process may come a moment later; the test counts a return as a failure.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return 3;
+}
+
+// The writer's thread held up in its first write (this thread holds standard output's lock): the first
+// lines are in the batch it holds, the later ones in the queue, when abort comes.
+int HeldThenAbort(const LoggerManager& logger) {
+    ::flockfile(stdout);
+    for (int i = 0; i < kLines; ++i) {
+        logger.info() << "before " << i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < kLines; ++i) {
+        logger.info() << "after " << i;
+    }
+    std::abort();
+}
+
+// A thread that serves (logs a line per request) until the stop signal, telling its progress through a
+// file, since its standard output may be a pipe nobody reads.
+int Flood(const LoggerManager& logger, const char* progressFile) {
+    if (!StopSignalHandler::Install()) {
+        return 2;
+    }
+    std::FILE* progress = std::fopen(progressFile, "w");
+    if (progress == nullptr) {
+        return 2;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> served{0};
+    std::thread server([&] {
+        const std::string padding(60, 'x');
+        for (long i = 0; !stop.load(); ++i) {
+            logger.info() << "served request " << i << " " << padding;
+            served.store(i + 1);
+            if (i % 1000 == 0) {
+                std::rewind(progress);
+                std::fprintf(progress, "%ld\n", i);
+                std::fflush(progress);
+            }
+        }
+    });
+    logger.info() << "stopping on signal " << StopSignalHandler::Wait();
+    stop.store(true);
+    server.join();
+    std::fclose(progress);
+    // An ordinary line: a warning is written by its caller, who would wait for the pipe.
+    logger.info() << "flood ended after " << served.load() << " requests";
+    return 0;
+}
+
+// Children made by fork while the writer's thread is busy: each logs and exits, none may hang.
+int ForkChildren(const LoggerManager& logger) {
+    constexpr int kChildren = 20;
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        for (long i = 0; !stop.load(); ++i) {
+            logger.info() << "parent line " << i;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    int hung = 0;
+    for (int i = 0; i < kChildren; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            logger.info() << "child " << i << " logs";
+            logger.warn() << "child " << i << " warns";
+            std::exit(0);
+        }
+        if (pid < 0) {
+            stop.store(true);
+            busy.join();
+            return 2;
+        }
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ++hung;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    stop.store(true);
+    busy.join();
+    logger.warn() << "forked " << kChildren << " children, " << hung << " hung";
+    return hung == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The ends are on purpose: no core files.
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    qim::logger::ConsoleCrashGuard::Install();
+    LoggerManager logger(4);
+    logger.init();
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "held") {
+        return HeldThenAbort(logger);
+    }
+    if (mode == "flood" && argc == 3) {
+        return Flood(logger, argv[2]);
+    }
+    if (mode == "fork") {
+        return ForkChildren(logger);
+    }
+    if (mode == "segv" || mode == "ill" || mode == "bus" || mode == "fpe" || mode == "abort" ||
+        mode == "terminate" || mode == "term" || mode == "forced") {
+        return LogAndEnd(logger, mode);
+    }
+    std::cerr << "usage: " << argv[0] << " segv|ill|bus|fpe|abort|terminate|term|forced|held|fork"
+              << " | flood PROGRESS_FILE" << std::endl;
+    return 2;
+}
