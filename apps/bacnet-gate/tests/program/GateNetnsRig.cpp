@@ -361,6 +361,10 @@ std::string GateNetnsRig::stopCaptureAndFindMalformed() {
     if (!capture_) {
         return "no capture";
     }
+    // The capture hands packets over in blocks, each once it is full or its time is up, and one that
+    // is stopped drops the block it holds: a short test's frames may all be in it. So the stop waits
+    // (bounded) until frames are in the file.
+    waitFor([&] { return !decoded("bvlc").empty(); }, 20s);
     capture_->signal(SIGINT);
     capture_->waitExit(10s);
     if (decoded("bvlc").empty()) {
