@@ -45,6 +45,12 @@ constexpr std::chrono::seconds kStopStall{2};
 constexpr std::chrono::seconds kStopLimit{10};
 constexpr std::chrono::milliseconds kStopCheck{100};
 
+// An urgent line waits this long for the thread to write it; a stream that takes nothing for so long (a
+// pipe nobody reads) holds no caller: its urgent lines wait in the queue, which they may fill up to
+// kUrgentBound times its ordinary bound, until the stream takes bytes again.
+constexpr std::chrono::seconds kUrgentStall{2};
+constexpr std::size_t kUrgentBound = 2;
+
 // At a crash: how long a lock held by another thread may take to come free (a batch being written to a
 // stream that takes it is done in far less), and how long the streams may take what is written.
 constexpr long kCrashLockWaitMs = 50;
@@ -53,14 +59,17 @@ constexpr long kCrashWriteMs = 2000;
 // The line that counts what a full queue dropped, with its end of line.
 constexpr std::string_view kDroppedStart = "[WARN] [console] ";
 constexpr std::string_view kDroppedEnd = " lines below WARN dropped: the console output was full\n";
+// Once urgent lines were dropped too (a stream that took nothing while they filled the queue).
+constexpr std::string_view kDroppedAnyEnd = " lines dropped: the console output was full\n";
 constexpr std::size_t kDroppedMax = kDroppedStart.size() + 20 + kDroppedEnd.size();
 using DroppedBuffer = std::array<char, kDroppedMax>;
 
 // Without allocating, so that a signal handler can use it.
-std::string_view FormatDropped(DroppedBuffer& buffer, std::size_t count) {
+std::string_view FormatDropped(DroppedBuffer& buffer, std::size_t count, bool urgentToo) {
+    const std::string_view tail = urgentToo ? kDroppedAnyEnd : kDroppedEnd;
     char* end = std::copy(kDroppedStart.begin(), kDroppedStart.end(), buffer.data());
     end = std::to_chars(end, buffer.data() + buffer.size(), count).ptr;
-    end = std::copy(kDroppedEnd.begin(), kDroppedEnd.end(), end);
+    end = std::copy(tail.begin(), tail.end(), end);
     return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
 }
 
@@ -220,20 +229,25 @@ void ConsoleWriter::write(std::string_view line, bool toErr, bool urgent) {
         writeInForkedChild(line, toErr);
         return;
     }
-    if (!urgent) {
+    {
         std::unique_lock lock(mutex_);
         if (threadRuns_) {
             const std::size_t needed = line.size() + 1 + (dropped_ > 0 ? kDroppedMax : 0);
-            if (queuedBytes_ + needed > capacity_) {
+            if (queuedBytes_ + needed > (urgent ? kUrgentBound * capacity_ : capacity_)) {
                 // The thread is far behind (a stream that takes nothing): the line goes, counted, rather
                 // than hold up a thread that serves.
                 ++dropped_;
+                droppedUrgent_ = droppedUrgent_ || urgent;
                 return;
             }
             const bool belowHalf = queuedBytes_ < capacity_ / 2;
             appendDropped(queue_);
             AppendLine(queue_, line, toErr);
             queuedBytes_ += line.size() + 1;
+            if (urgent) {
+                waitWritten(lock);
+                return;
+            }
             // Only a writer that sleeps needs the wake-up, or one letting lines gather once the queue is
             // half full: a busy one takes the line with its next batch.
             if (waiting_ || (belowHalf && queuedBytes_ >= capacity_ / 2)) {
@@ -245,6 +259,22 @@ void ConsoleWriter::write(std::string_view line, bool toErr, bool urgent) {
         }
     }
     writeQueued(&line, toErr);
+}
+
+void ConsoleWriter::waitWritten(std::unique_lock<std::mutex>& lock) {
+    if (stalled_) {
+        return;  // the line goes out with the queue once the stream takes bytes again
+    }
+    // The line is in the batch the thread takes next.
+    const std::uint64_t batch = batchesTaken_ + 1;
+    ++urgentWaiting_;
+    waiting_ = false;
+    wake_.notify_one();
+    if (!urgentWritten_.wait_for(lock, kUrgentStall,
+                                 [&] { return batchesWritten_ >= batch || !threadRuns_; })) {
+        stalled_ = true;
+    }
+    --urgentWaiting_;
 }
 
 void ConsoleWriter::flush() {
@@ -300,13 +330,15 @@ void ConsoleWriter::run() {
         // Lines come in bursts (a request's traffic lines, an uplink's): a moment's wait lets them gather,
         // so that a busy program costs one write and one wake-up per moment rather than per line. Callers
         // do not wake the writer meanwhile; a stop or a full queue ends the wait.
-        wake_.wait_for(lock, kGather, [this] { return stopped_ || queuedBytes_ >= capacity_ / 2; });
+        wake_.wait_for(lock, kGather,
+                       [this] { return stopped_ || urgentWaiting_ > 0 || queuedBytes_ >= capacity_ / 2; });
         lock.unlock();
         flush();
         lock.lock();
     }
     threadRuns_ = false;
     ended_.notify_all();
+    urgentWritten_.notify_all();
 }
 
 void ConsoleWriter::writeQueued(const std::string_view* line, bool toErr) {
@@ -317,8 +349,10 @@ void ConsoleWriter::writeQueued(const std::string_view* line, bool toErr) {
         return;  // the thread still holds the streams after a stop that gave up on them
     }
     std::vector<Run> written;
+    std::uint64_t batch = 0;
     {
         std::lock_guard lock(mutex_);
+        batch = ++batchesTaken_;
         // The batch written last is freed outside the lock, once the next one is taken; the storage of its
         // first run gathers the next lines.
         written.swap(batch_);
@@ -337,6 +371,12 @@ void ConsoleWriter::writeQueued(const std::string_view* line, bool toErr) {
     for (const auto& run : batch_) {
         emitText(run.toErr, run.text);
     }
+    {
+        std::lock_guard lock(mutex_);
+        batchesWritten_ = batch;
+        stalled_ = false;
+    }
+    urgentWritten_.notify_all();
 }
 
 void ConsoleWriter::appendDropped(std::vector<Run>& runs) {
@@ -344,13 +384,14 @@ void ConsoleWriter::appendDropped(std::vector<Run>& runs) {
         return;
     }
     DroppedBuffer buffer;
-    std::string_view text = FormatDropped(buffer, dropped_);
+    std::string_view text = FormatDropped(buffer, dropped_, droppedUrgent_);
     text.remove_suffix(1);
     AppendLine(runs, text, false);
     if (&runs == &queue_) {
         queuedBytes_ += text.size() + 1;
     }
     dropped_ = 0;
+    droppedUrgent_ = false;
 }
 
 void ConsoleWriter::emitText(bool toErr, std::string_view text) {
@@ -424,7 +465,7 @@ void ConsoleWriter::writeQueuedAtCrash() noexcept {
     }
     if (dropped_ > 0) {
         DroppedBuffer buffer;
-        WriteBefore(outFd_, FormatDropped(buffer, dropped_), deadline);
+        WriteBefore(outFd_, FormatDropped(buffer, dropped_, droppedUrgent_), deadline);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -18,9 +19,11 @@ namespace qim::logger {
 // handed over, across both streams.
 //
 // An urgent line (a warning and above) is written, together with everything queued before it, before
-// write returns. The queue holds at most a bounded number of bytes: an ordinary line that finds it full
-// is dropped and counted, so that no caller waits for a console nobody reads; the count goes out as a
-// line of its own once the queue has room again. What is queued can be written from a signal handler
+// write returns, unless the stream takes nothing for a few seconds: the line then waits in the queue and
+// later urgent lines do not wait either, until the stream takes bytes again. The queue holds at most a
+// bounded number of bytes: an ordinary line that finds it full is dropped and counted, so that no caller
+// waits for a console nobody reads (urgent lines have twice the room); the count goes out as a line of
+// its own once the queue has room again. What is queued can be written from a signal handler
 // (writeQueuedAtCrash), so that the lines before a crash are not lost with the process.
 class ConsoleWriter {
 public:
@@ -43,7 +46,8 @@ public:
     static void WriteProcessQueueAtCrash() noexcept;
 
     // Hands over one line (without its end of line, which the writer adds). An urgent line is written
-    // before the call returns; an ordinary one is queued, or dropped when the queue is full.
+    // before the call returns (within a few seconds at most: a stalled stream holds no caller); an
+    // ordinary one is queued, or dropped when the queue is full.
     void write(std::string_view line, bool toErr, bool urgent);
     // Everything handed over before the call is written when it returns.
     void flush();
@@ -71,6 +75,9 @@ private:
     void writeQueued(const std::string_view* line, bool toErr);
     // Appends the count of dropped lines to runs when there is one; under mutex_.
     void appendDropped(std::vector<Run>& runs);
+    // Waits, under mutex_, until the batch holding the urgent line just queued is written, or the stream
+    // is found stalled.
+    void waitWritten(std::unique_lock<std::mutex>& lock);
     void emitText(bool toErr, std::string_view text);
     // A line of a process made by fork, in which the writer's thread does not exist.
     void writeInForkedChild(std::string_view line, bool toErr);
@@ -92,6 +99,14 @@ private:
     std::vector<Run> queue_;
     std::size_t queuedBytes_ = 0;
     std::size_t dropped_ = 0;
+    bool droppedUrgent_ = false;
+    // Batches taken from the queue and written so far, for the urgent lines waiting to be written.
+    std::uint64_t batchesTaken_ = 0;
+    std::uint64_t batchesWritten_ = 0;
+    std::size_t urgentWaiting_ = 0;
+    // An urgent line found its stream taking nothing; until the next batch is written, none waits.
+    bool stalled_ = false;
+    std::condition_variable urgentWritten_;
     bool waiting_ = false;
     bool stopped_ = false;
     // The thread takes what is queued; false once it ended (or never started), lines are then written by

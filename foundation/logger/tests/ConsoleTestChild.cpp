@@ -94,8 +94,8 @@ int HeldThenAbort(const LoggerManager& logger) {
     std::abort();
 }
 
-// A thread that serves (logs a line per request) until the stop signal, telling its progress through a
-// file, since its standard output may be a pipe nobody reads.
+// A thread that serves (logs a line per request, and a warning now and then) until the stop signal,
+// telling its progress through a file, since its standard output may be a pipe nobody reads.
 int Flood(const LoggerManager& logger, const char* progressFile) {
     if (!StopSignalHandler::Install()) {
         return 2;
@@ -112,6 +112,7 @@ int Flood(const LoggerManager& logger, const char* progressFile) {
             logger.info() << "served request " << i << " " << padding;
             served.store(i + 1);
             if (i % 1000 == 0) {
+                logger.warn() << "request " << i << " served with a warning";
                 std::rewind(progress);
                 std::fprintf(progress, "%ld\n", i);
                 std::fflush(progress);
@@ -122,8 +123,7 @@ int Flood(const LoggerManager& logger, const char* progressFile) {
     stop.store(true);
     server.join();
     std::fclose(progress);
-    // An ordinary line: a warning is written by its caller, who would wait for the pipe.
-    logger.info() << "flood ended after " << served.load() << " requests";
+    logger.warn() << "flood ended after " << served.load() << " requests";
     return 0;
 }
 

@@ -201,6 +201,32 @@ TEST(ConsoleWriterTest, AFullQueueDropsOrdinaryLinesAndCountsThem) {
     EXPECT_GT(dropped, 0);
 }
 
+// A stream that takes nothing (held here by its lock, which the writer's thread waits for) holds an
+// urgent caller a moment, then no urgent caller at all: the lines wait in the queue and go out, in order,
+// once the stream takes bytes again.
+TEST(ConsoleWriterTest, AStreamThatTakesNothingHoldsNoUrgentCaller) {
+    PipeStreams pipe;
+    ConsoleWriter writer(pipe.out, pipe.err);
+    ::flockfile(pipe.out);
+    writer.write("first", false, false);
+    auto urgent = std::async(std::launch::async, [&writer] {
+        for (int i = 0; i < 50; ++i) {
+            writer.write(Numbered(i), i % 2 == 0, true);
+        }
+    });
+    EXPECT_EQ(urgent.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ::funlockfile(pipe.out);
+    urgent.get();
+    writer.write("after", false, true);
+    writer.stop();
+    std::vector<std::string> expected{"first"};
+    for (int i = 0; i < 50; ++i) {
+        expected.push_back(Numbered(i));
+    }
+    expected.emplace_back("after");
+    EXPECT_EQ(Lines(pipe.text()), expected);
+}
+
 // Through the console sink: a line at WARN and above, or for standard error, is in the file when the
 // call that logs it returns, after every line logged before it.
 TEST(ConsoleWriterTest, TheSinkWritesAnErrorLineAndWhatPrecedesItBeforeReturning) {
