@@ -6,19 +6,6 @@ namespace qim::foundation {
 
 namespace {
 
-int DigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 template <typename Bytes>
 std::string ToHex(const Bytes& bytes, bool upperCase) {
     const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -34,6 +21,19 @@ std::string ToHex(const Bytes& bytes, bool upperCase) {
 
 }  // namespace
 
+int HexUtil::DigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 std::string HexUtil::BytesToHex(const std::string& bytes, bool upperCase) { return ToHex(bytes, upperCase); }
 
 std::string HexUtil::BytesToHex(std::span<const std::uint8_t> bytes, bool upperCase) {
@@ -41,7 +41,7 @@ std::string HexUtil::BytesToHex(std::span<const std::uint8_t> bytes, bool upperC
 }
 
 bool HexUtil::IsHexDigits(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return DigitValue(c) >= 0; });
+    return std::all_of(text.begin(), text.end(), [](char c) { return HexUtil::DigitValue(c) >= 0; });
 }
 
 bool HexUtil::IsHexString(const std::string& text) { return text.size() % 2 == 0 && IsHexDigits(text); }
@@ -53,7 +53,7 @@ std::optional<std::string> HexUtil::HexToBytes(const std::string& text) {
     std::string bytes;
     bytes.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        bytes += static_cast<char>((DigitValue(text[i]) << 4) | DigitValue(text[i + 1]));
+        bytes += static_cast<char>((HexUtil::DigitValue(text[i]) << 4) | HexUtil::DigitValue(text[i + 1]));
     }
     return bytes;
 }

@@ -19,6 +19,8 @@ public:
     static bool IsHexString(const std::string& text);
     // Only hexadecimal digits, whatever the length.
     static bool IsHexDigits(const std::string& text);
+    // The value of one hexadecimal digit of either case, or -1 for any other character.
+    static int DigitValue(char c);
     // The bytes of a hex string; no value unless IsHexString holds.
     static std::optional<std::string> HexToBytes(const std::string& text);
 };

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "foundation/util/HexUtil.h"
+
 namespace qim::panel {
 
 namespace {
@@ -20,19 +22,6 @@ std::string Trimmed(const std::string& text) {
         return {};
     }
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 }  // namespace
@@ -201,11 +190,12 @@ RequestStreamReader::Step RequestStreamReader::readChunked(const char* data, std
                         chunk_ = Chunk::Data;
                     }
                     chunkSize_ = 0;
-                } else if (!chunkExtension_ && HexDigit(c) >= 0) {
+                } else if (!chunkExtension_ && foundation::HexUtil::DigitValue(c) >= 0) {
                     if (chunkSize_ >> 56 != 0) {
                         return {Event::Malformed, i};
                     }
-                    chunkSize_ = chunkSize_ * 16 + static_cast<std::uint64_t>(HexDigit(c));
+                    chunkSize_ =
+                        chunkSize_ * 16 + static_cast<std::uint64_t>(foundation::HexUtil::DigitValue(c));
                     chunkDigits_ = true;
                 } else if (c == ';' || c == ' ' || c == '\t' || c == '\r') {
                     chunkExtension_ = true;

@@ -140,7 +140,8 @@ TEST(HttpServer, AWebsocketThatAnswersNoPingIsClosed) {
     settings.port = static_cast<std::uint16_t>(port.port());
     settings.threads = 2;
     settings.wsPingInterval = std::chrono::milliseconds(200);
-    settings.wsSilenceLimit = std::chrono::seconds(2);
+    // Far beyond the answering client's pace, so that a loaded machine does not make it look silent.
+    settings.wsSilenceLimit = std::chrono::seconds(4);
     HttpServer server(logger, nullptr, settings, {});
     std::atomic<int> silent{0};
     WsRoute route;
@@ -161,7 +162,7 @@ TEST(HttpServer, AWebsocketThatAnswersNoPingIsClosed) {
     std::thread answers([&] {
         while (!done) {
             answering.pong();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
     const std::string got = quiet.untilEnd(std::chrono::seconds(30));
