@@ -45,10 +45,10 @@ constexpr std::chrono::seconds kStopStall{2};
 constexpr std::chrono::seconds kStopLimit{10};
 constexpr std::chrono::milliseconds kStopCheck{100};
 
-// An urgent line waits this long for the thread to write it; a stream that takes nothing for so long (a
-// pipe nobody reads) holds no caller: its urgent lines wait in the queue, which they may fill up to
-// kUrgentBound times its ordinary bound, until the stream takes bytes again.
-constexpr std::chrono::seconds kUrgentStall{2};
+// How long an urgent line's caller waits for a stream that takes nothing (a pipe nobody reads) before it
+// leaves the rest to the writer's thread; until the stream takes bytes again, later urgent lines wait in
+// the queue, which they may fill up to kUrgentBound times its ordinary bound.
+constexpr long kUrgentStallMs = 2000;
 constexpr std::size_t kUrgentBound = 2;
 
 // At a crash: how long a lock held by another thread may take to come free (a batch being written to a
@@ -59,7 +59,7 @@ constexpr long kCrashWriteMs = 2000;
 // The line that counts what a full queue dropped, with its end of line.
 constexpr std::string_view kDroppedStart = "[WARN] [console] ";
 constexpr std::string_view kDroppedEnd = " lines below WARN dropped: the console output was full\n";
-// Once urgent lines were dropped too (a stream that took nothing while they filled the queue).
+// Once urgent lines were dropped too (they filled their room while the stream took nothing).
 constexpr std::string_view kDroppedAnyEnd = " lines dropped: the console output was full\n";
 constexpr std::size_t kDroppedMax = kDroppedStart.size() + 20 + kDroppedEnd.size();
 using DroppedBuffer = std::array<char, kDroppedMax>;
@@ -114,7 +114,8 @@ void SleepMs(long ms) {
     ::nanosleep(&pause, nullptr);
 }
 
-bool TryLockFor(std::mutex& mutex, long limitMs) {
+template <class Mutex>
+bool TryLockFor(Mutex& mutex, long limitMs) {
     const long deadline = NowMs() + limitMs;
     while (!mutex.try_lock()) {
         if (NowMs() >= deadline) {
@@ -126,9 +127,9 @@ bool TryLockFor(std::mutex& mutex, long limitMs) {
 }
 
 // Writes text before the deadline, in pieces no larger than a pipe takes whole once poll says it has
-// room, so that a stream nobody reads cannot hold a crashing process; false when the time is up or the
-// stream is gone.
-bool WriteBefore(int fd, std::string_view text, long deadlineMs) {
+// room, so that a stream nobody reads cannot hold a crashing process or a caller; false when the time is
+// up or the stream is gone, with text left at what was not written.
+bool WriteBefore(int fd, std::string_view& text, long deadlineMs) {
     while (!text.empty()) {
         const long left = deadlineMs - NowMs();
         if (left <= 0) {
@@ -231,6 +232,11 @@ void ConsoleWriter::write(std::string_view line, bool toErr, bool urgent) {
     }
     {
         std::unique_lock lock(mutex_);
+        if (threadRuns_ && urgent && !stalled_) {
+            lock.unlock();
+            writeUrgent(line, toErr);
+            return;
+        }
         if (threadRuns_) {
             const std::size_t needed = line.size() + 1 + (dropped_ > 0 ? kDroppedMax : 0);
             if (queuedBytes_ + needed > (urgent ? kUrgentBound * capacity_ : capacity_)) {
@@ -244,10 +250,6 @@ void ConsoleWriter::write(std::string_view line, bool toErr, bool urgent) {
             appendDropped(queue_);
             AppendLine(queue_, line, toErr);
             queuedBytes_ += line.size() + 1;
-            if (urgent) {
-                waitWritten(lock);
-                return;
-            }
             // Only a writer that sleeps needs the wake-up, or one letting lines gather once the queue is
             // half full: a busy one takes the line with its next batch.
             if (waiting_ || (belowHalf && queuedBytes_ >= capacity_ / 2)) {
@@ -261,20 +263,51 @@ void ConsoleWriter::write(std::string_view line, bool toErr, bool urgent) {
     writeQueued(&line, toErr);
 }
 
-void ConsoleWriter::waitWritten(std::unique_lock<std::mutex>& lock) {
-    if (stalled_) {
-        return;  // the line goes out with the queue once the stream takes bytes again
+void ConsoleWriter::writeUrgent(std::string_view line, bool toErr) {
+    const long deadline = NowMs() + kUrgentStallMs;
+    std::unique_lock writing(writeMutex_, std::defer_lock);
+    if (!abandoned_.load()) {
+        static_cast<void>(writing.try_lock_for(std::chrono::milliseconds(kUrgentStallMs)));
     }
-    // The line is in the batch the thread takes next.
-    const std::uint64_t batch = batchesTaken_ + 1;
-    ++urgentWaiting_;
-    waiting_ = false;
-    wake_.notify_one();
-    if (!urgentWritten_.wait_for(lock, kUrgentStall,
-                                 [&] { return batchesWritten_ >= batch || !threadRuns_; })) {
+    std::unique_lock lock(mutex_);
+    if (!writing.owns_lock()) {
+        // The thread has been writing for as long to a stream that takes nothing: the line joins the queue.
         stalled_ = true;
+        lock.unlock();
+        write(line, toErr, true);
+        return;
     }
-    --urgentWaiting_;
+    const std::vector<Run> previous = takeBatch(&line, toErr);
+    lock.unlock();
+    for (std::size_t at = 0; at < batch_.size(); ++at) {
+        Run& run = batch_[at];
+        std::string_view rest = run.text;
+        const bool whole = WriteBefore(run.toErr ? errFd_ : outFd_, rest, deadline);
+        batchWritten_.fetch_add(run.text.size() - rest.size());
+        written_.fetch_add(run.text.size() - rest.size());
+        if (!whole) {
+            // What the stream did not take goes back to the front of the queue, for the thread.
+            lock.lock();
+            run.text.erase(0, run.text.size() - rest.size());
+            std::vector<Run> back(std::make_move_iterator(batch_.begin() + static_cast<std::ptrdiff_t>(at)),
+                                  std::make_move_iterator(batch_.end()));
+            for (const auto& r : back) {
+                queuedBytes_ += r.text.size();
+            }
+            queue_.insert(queue_.begin(), std::make_move_iterator(back.begin()),
+                          std::make_move_iterator(back.end()));
+            batch_.clear();
+            batchWritten_.store(0);
+            stalled_ = true;
+            waiting_ = false;
+            lock.unlock();
+            wake_.notify_one();
+            return;
+        }
+    }
+    lock.lock();
+    stalled_ = false;
+    lock.unlock();
 }
 
 void ConsoleWriter::flush() {
@@ -330,15 +363,13 @@ void ConsoleWriter::run() {
         // Lines come in bursts (a request's traffic lines, an uplink's): a moment's wait lets them gather,
         // so that a busy program costs one write and one wake-up per moment rather than per line. Callers
         // do not wake the writer meanwhile; a stop or a full queue ends the wait.
-        wake_.wait_for(lock, kGather,
-                       [this] { return stopped_ || urgentWaiting_ > 0 || queuedBytes_ >= capacity_ / 2; });
+        wake_.wait_for(lock, kGather, [this] { return stopped_ || queuedBytes_ >= capacity_ / 2; });
         lock.unlock();
         flush();
         lock.lock();
     }
     threadRuns_ = false;
     ended_.notify_all();
-    urgentWritten_.notify_all();
 }
 
 void ConsoleWriter::writeQueued(const std::string_view* line, bool toErr) {
@@ -349,34 +380,34 @@ void ConsoleWriter::writeQueued(const std::string_view* line, bool toErr) {
         return;  // the thread still holds the streams after a stop that gave up on them
     }
     std::vector<Run> written;
-    std::uint64_t batch = 0;
     {
         std::lock_guard lock(mutex_);
-        batch = ++batchesTaken_;
-        // The batch written last is freed outside the lock, once the next one is taken; the storage of its
-        // first run gathers the next lines.
-        written.swap(batch_);
-        batch_.swap(queue_);
-        queuedBytes_ = 0;
-        if (!written.empty() && written.front().text.capacity() <= kKeptRun) {
-            written.front().text.clear();
-            queue_.push_back(std::move(written.front()));
-        }
-        appendDropped(batch_);
-        if (line != nullptr) {
-            AppendLine(batch_, *line, toErr);
-        }
-        batchWritten_.store(0);
+        written = takeBatch(line, toErr);
     }
     for (const auto& run : batch_) {
         emitText(run.toErr, run.text);
     }
-    {
-        std::lock_guard lock(mutex_);
-        batchesWritten_ = batch;
-        stalled_ = false;
+    std::lock_guard lock(mutex_);
+    stalled_ = false;
+}
+
+std::vector<ConsoleWriter::Run> ConsoleWriter::takeBatch(const std::string_view* line, bool toErr) {
+    // The batch written last is freed outside the lock, once the next one is taken; the storage of its
+    // first run gathers the next lines.
+    std::vector<Run> written;
+    written.swap(batch_);
+    batch_.swap(queue_);
+    queuedBytes_ = 0;
+    if (!written.empty() && written.front().text.capacity() <= kKeptRun) {
+        written.front().text.clear();
+        queue_.push_back(std::move(written.front()));
     }
-    urgentWritten_.notify_all();
+    appendDropped(batch_);
+    if (line != nullptr) {
+        AppendLine(batch_, *line, toErr);
+    }
+    batchWritten_.store(0);
+    return written;
 }
 
 void ConsoleWriter::appendDropped(std::vector<Run>& runs) {
@@ -465,7 +496,8 @@ void ConsoleWriter::writeQueuedAtCrash() noexcept {
     }
     if (dropped_ > 0) {
         DroppedBuffer buffer;
-        WriteBefore(outFd_, FormatDropped(buffer, dropped_, droppedUrgent_), deadline);
+        std::string_view text = FormatDropped(buffer, dropped_, droppedUrgent_);
+        WriteBefore(outFd_, text, deadline);
     }
 }
 

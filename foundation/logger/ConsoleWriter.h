@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -19,11 +18,11 @@ namespace qim::logger {
 // handed over, across both streams.
 //
 // An urgent line (a warning and above) is written, together with everything queued before it, before
-// write returns, unless the stream takes nothing for a few seconds: the line then waits in the queue and
-// later urgent lines do not wait either, until the stream takes bytes again. The queue holds at most a
-// bounded number of bytes: an ordinary line that finds it full is dropped and counted, so that no caller
-// waits for a console nobody reads (urgent lines have twice the room); the count goes out as a line of
-// its own once the queue has room again. What is queued can be written from a signal handler
+// write returns, unless the stream takes nothing for a few seconds: what is left of it then waits in the
+// queue, and later urgent lines do not wait either until the stream takes bytes again. The queue holds at
+// most a bounded number of bytes: an ordinary line that finds it full is dropped and counted, so that no
+// caller waits for a console nobody reads (urgent lines have twice the room); the count goes out as a
+// line of its own once the queue has room again. What is queued can be written from a signal handler
 // (writeQueuedAtCrash), so that the lines before a crash are not lost with the process.
 class ConsoleWriter {
 public:
@@ -73,11 +72,14 @@ private:
     // Takes what is queued and writes it, with the caller's line after it when one is given. Callers are
     // serialised by writeMutex_, so batches reach the streams in the order they left the queue.
     void writeQueued(const std::string_view* line, bool toErr);
+    // An urgent line of a caller while the thread runs: written with what is queued, but within a bounded
+    // time; what the stream did not take by then goes back to the front of the queue.
+    void writeUrgent(std::string_view line, bool toErr);
+    // Makes what is queued (with the line, when given) the batch to write, and gives the batch written
+    // before; under both locks.
+    std::vector<Run> takeBatch(const std::string_view* line, bool toErr);
     // Appends the count of dropped lines to runs when there is one; under mutex_.
     void appendDropped(std::vector<Run>& runs);
-    // Waits, under mutex_, until the batch holding the urgent line just queued is written, or the stream
-    // is found stalled.
-    void waitWritten(std::unique_lock<std::mutex>& lock);
     void emitText(bool toErr, std::string_view text);
     // A line of a process made by fork, in which the writer's thread does not exist.
     void writeInForkedChild(std::string_view line, bool toErr);
@@ -92,7 +94,7 @@ private:
     unsigned forkGeneration_;
 
     // Held while a batch is taken from the queue and written; taken before mutex_.
-    std::mutex writeMutex_;
+    std::timed_mutex writeMutex_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable ended_;
@@ -100,13 +102,8 @@ private:
     std::size_t queuedBytes_ = 0;
     std::size_t dropped_ = 0;
     bool droppedUrgent_ = false;
-    // Batches taken from the queue and written so far, for the urgent lines waiting to be written.
-    std::uint64_t batchesTaken_ = 0;
-    std::uint64_t batchesWritten_ = 0;
-    std::size_t urgentWaiting_ = 0;
-    // An urgent line found its stream taking nothing; until the next batch is written, none waits.
+    // An urgent line found its stream taking nothing; until a batch is written whole, none waits for it.
     bool stalled_ = false;
-    std::condition_variable urgentWritten_;
     bool waiting_ = false;
     bool stopped_ = false;
     // The thread takes what is queued; false once it ended (or never started), lines are then written by

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -174,8 +175,8 @@ TEST(ConsoleWriterTest, AFullQueueDropsOrdinaryLinesAndCountsThem) {
     });
     // Nothing waits for the held stream.
     ASSERT_EQ(filling.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // An urgent line is not dropped: it goes out after every line queued before it.
     auto urgent = std::async(std::launch::async, [&writer] { writer.write("urgent", true, true); });
-    EXPECT_EQ(urgent.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     ::funlockfile(pipe.out);
     urgent.get();
     writer.write("after", false, false);
@@ -225,6 +226,50 @@ TEST(ConsoleWriterTest, AStreamThatTakesNothingHoldsNoUrgentCaller) {
     }
     expected.emplace_back("after");
     EXPECT_EQ(Lines(pipe.text()), expected);
+}
+
+// A pipe filled to the brim and read by nobody yet: an urgent line's caller gives up after a moment and
+// leaves the line to the writer's thread, which writes it, whole and in order, once the pipe is read.
+TEST(ConsoleWriterTest, AnUrgentLineTheStreamDoesNotTakeIsLeftToTheThread) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int flags = ::fcntl(fds[1], F_GETFL);
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK), 0);
+    const std::string filler(4096, 'f');
+    std::size_t filled = 0;
+    while (::write(fds[1], filler.data(), filler.size()) > 0) {
+        filled += filler.size();
+    }
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, flags), 0);
+    std::FILE* out = ::fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    {
+        ConsoleWriter writer(out, out);
+        auto urgent = std::async(std::launch::async, [&writer] {
+            writer.write(std::string(10000, 'u'), false, true);
+            writer.write("second", true, true);
+        });
+        ASSERT_EQ(urgent.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        auto reader = std::async(std::launch::async, [fd = fds[0]] {
+            std::string text;
+            char buffer[4096];
+            for (ssize_t n = 0; (n = ::read(fd, buffer, sizeof(buffer))) != 0;) {
+                if (n > 0) {
+                    text.append(buffer, static_cast<std::size_t>(n));
+                }
+            }
+            ::close(fd);
+            return text;
+        });
+        writer.write("after", false, true);
+        writer.stop();
+        std::fclose(out);
+        const std::string text = reader.get();
+        ASSERT_GE(text.size(), filled);
+        EXPECT_EQ(text.substr(0, filled), std::string(filled, 'f'));
+        EXPECT_EQ(Lines(text.substr(filled)),
+                  (std::vector<std::string>{std::string(10000, 'u'), "second", "after"}));
+    }
 }
 
 // Through the console sink: a line at WARN and above, or for standard error, is in the file when the
