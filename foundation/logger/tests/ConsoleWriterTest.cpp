@@ -22,6 +22,21 @@ using qim::logger::StdConsoleLogger;
 
 namespace {
 
+// Reads fd on a thread of its own until every writing end is closed, then closes it.
+std::future<std::string> ReadAll(int fd) {
+    return std::async(std::launch::async, [fd] {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n = 0; (n = ::read(fd, buffer, sizeof(buffer))) != 0;) {
+            if (n > 0) {
+                text.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(fd);
+        return text;
+    });
+}
+
 // Both streams of a writer on one pipe, so that the order of their lines shows; a thread reads the pipe
 // until every writing end is closed.
 class PipeStreams {
@@ -31,17 +46,7 @@ public:
         EXPECT_EQ(::pipe(fds), 0);
         out = ::fdopen(fds[1], "w");
         err = ::fdopen(::dup(fds[1]), "w");
-        reader_ = std::async(std::launch::async, [fd = fds[0]] {
-            std::string text;
-            char buffer[4096];
-            for (ssize_t n = 0; (n = ::read(fd, buffer, sizeof(buffer))) != 0;) {
-                if (n > 0) {
-                    text.append(buffer, static_cast<std::size_t>(n));
-                }
-            }
-            ::close(fd);
-            return text;
-        });
+        reader_ = ReadAll(fds[0]);
     }
     ~PipeStreams() { close(); }
     PipeStreams(const PipeStreams&) = delete;
@@ -250,17 +255,7 @@ TEST(ConsoleWriterTest, AnUrgentLineTheStreamDoesNotTakeIsLeftToTheThread) {
             writer.write("second", true, true);
         });
         ASSERT_EQ(urgent.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        auto reader = std::async(std::launch::async, [fd = fds[0]] {
-            std::string text;
-            char buffer[4096];
-            for (ssize_t n = 0; (n = ::read(fd, buffer, sizeof(buffer))) != 0;) {
-                if (n > 0) {
-                    text.append(buffer, static_cast<std::size_t>(n));
-                }
-            }
-            ::close(fd);
-            return text;
-        });
+        auto reader = ReadAll(fds[0]);
         writer.write("after", false, true);
         writer.stop();
         std::fclose(out);
