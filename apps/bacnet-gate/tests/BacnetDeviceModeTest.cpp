@@ -436,39 +436,6 @@ TEST_F(BacnetDeviceModeStartTest, ASensorDeletedDuringItsLookUpLeavesNoDevice) {
         << logs->sink->all();
 }
 
-// The COV notifications the client has received so far: (device instance, process, Present_Value).
-struct Heard {
-    std::uint32_t device = 0;
-    std::uint32_t process = 0;
-    float value = 0;
-};
-std::vector<Heard> takeNotifications(bacnet::MemoryDatalink& link) {
-    using namespace bacnet;
-    std::vector<Heard> out;
-    MemoryDatalink::Frame frame;
-    while (link.takeFrame(frame, std::chrono::milliseconds(0))) {
-        BACNET_NPDU_DATA npdu;
-        const int h = bacnet_npdu_decode(frame.npdu.data(), static_cast<std::uint16_t>(frame.npdu.size()),
-                                         nullptr, nullptr, &npdu);
-        if (h < 0 || frame.npdu.size() < static_cast<std::size_t>(h) + 2) continue;
-        std::span<const std::uint8_t> apdu(frame.npdu.data() + h,
-                                           frame.npdu.size() - static_cast<std::size_t>(h));
-        if (apdu[0] != 0x10 || apdu[1] != SERVICE_UNCONFIRMED_COV_NOTIFICATION) continue;
-        Reader r(apdu.subspan(2));
-        const auto pid = decodeCtx<std::uint64_t>(r, 0);
-        const auto device = pid ? decodeCtx<ObjectId>(r, 1) : std::nullopt;
-        if (!device || !decodeCtx<ObjectId>(r, 2) || !decodeCtx<std::uint64_t>(r, 3) || !r.readOpening(4) ||
-            !decodeCtx<Enumerated>(r, 0) || !r.readOpening(2)) {
-            continue;
-        }
-        const auto value = decodeAppValue(r);
-        if (value && std::holds_alternative<float>(*value)) {
-            out.push_back(Heard{device->instance, static_cast<std::uint32_t>(*pid), std::get<float>(*value)});
-        }
-    }
-    return out;
-}
-
 // A burst of notifications held by its pace (the clock stands still here): an update that comes
 // meanwhile is in the objects at once, its change is notified before the burst goes on, also on a
 // device the burst had passed, and a stop during the burst ends it: nothing is sent afterwards, while
@@ -481,11 +448,11 @@ TEST_F(BacnetDeviceModeTest, AChangeDuringABurstGoesFirstAndAStopEndsTheBurst) {
     for (std::uint16_t index = 1; index <= 3; ++index) {
         for (std::uint32_t pid = 1; pid <= kPerDevice; ++pid) subscribe(index, 0, pid);
     }
-    std::vector<Heard> heard;
+    std::vector<HeardNotification> heard;
     auto hear = [&](std::size_t count) {
         waitFor(
             [&] {
-                for (const auto& h : takeNotifications(*client)) heard.push_back(h);
+                for (const auto& h : TakeCovNotifications(*client)) heard.push_back(h);
                 return heard.size() >= count;
             },
             std::chrono::seconds(30));
@@ -543,7 +510,7 @@ TEST_F(BacnetDeviceModeTest, AChangeDuringABurstGoesFirstAndAStopEndsTheBurst) {
     const std::size_t beforeFresh = heard.size();
     const std::uint32_t passed = heard.front().device;
     ASSERT_TRUE(std::all_of(heard.begin(), heard.begin() + kPerDevice,
-                            [passed](const Heard& h) { return h.device == passed; }));
+                            [passed](const HeardNotification& h) { return h.device == passed; }));
     const auto passedIndex = static_cast<std::uint16_t>(passed - 10000);
     // That sensor changes again while the pace holds the burst: its object shows the value at once.
     update({devEuis[passedIndex - 1]}, 41);
@@ -560,7 +527,7 @@ TEST_F(BacnetDeviceModeTest, AChangeDuringABurstGoesFirstAndAStopEndsTheBurst) {
     update(devEuis, 42);
     EXPECT_TRUE(shows(3, 42)) << "an update after the stop still reaches the objects";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(takeNotifications(*client).empty());
+    EXPECT_TRUE(TakeCovNotifications(*client).empty());
     DeviceIndexGuard guard(*manager, 0);
     handler_cov_pace_clock_set([] { return std::chrono::steady_clock::now(); });
 }

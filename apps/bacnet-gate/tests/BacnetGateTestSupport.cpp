@@ -1,11 +1,44 @@
 #include "apps/bacnet-gate/tests/BacnetGateTestSupport.h"
 
+#include <span>
+#include <variant>
+
 #include "apps/bacnet-gate/DeviceIndexGuard.h"
 #include "apps/bacnet-gate/IBacnetManagerHolder.h"
 #include "apps/core-gate/frame/GlobalManager.h"
 #include "bacnet/stack/Stack.h"
+#include "bacnet/stack/codec/Codec.h"
 
 namespace qim::bacnetgate::testing {
+
+std::vector<HeardNotification> TakeCovNotifications(bacnet::MemoryDatalink& link,
+                                                    std::chrono::milliseconds wait) {
+    using namespace bacnet;
+    std::vector<HeardNotification> out;
+    MemoryDatalink::Frame frame;
+    while (link.takeFrame(frame, wait)) {
+        BACNET_NPDU_DATA npdu;
+        const int h = bacnet_npdu_decode(frame.npdu.data(), static_cast<std::uint16_t>(frame.npdu.size()),
+                                         nullptr, nullptr, &npdu);
+        if (h < 0 || frame.npdu.size() < static_cast<std::size_t>(h) + 2) continue;
+        std::span<const std::uint8_t> apdu(frame.npdu.data() + h,
+                                           frame.npdu.size() - static_cast<std::size_t>(h));
+        if (apdu[0] != 0x10 || apdu[1] != SERVICE_UNCONFIRMED_COV_NOTIFICATION) continue;
+        Reader r(apdu.subspan(2));
+        const auto pid = decodeCtx<std::uint64_t>(r, 0);
+        const auto device = pid ? decodeCtx<ObjectId>(r, 1) : std::nullopt;
+        if (!device || !decodeCtx<ObjectId>(r, 2) || !decodeCtx<std::uint64_t>(r, 3) || !r.readOpening(4) ||
+            !decodeCtx<Enumerated>(r, 0) || !r.readOpening(2)) {
+            continue;
+        }
+        const auto value = decodeAppValue(r);
+        if (value && std::holds_alternative<float>(*value)) {
+            out.push_back(HeardNotification{device->instance, static_cast<std::uint32_t>(*pid),
+                                            std::get<float>(*value)});
+        }
+    }
+    return out;
+}
 
 namespace {
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "apps/bacnet-gate/AbsBacnetDatalinkService.h"
 #include "apps/bacnet-gate/AbsBacnetViewModeService.h"
@@ -20,6 +23,18 @@
 #include "testing/TempRoot.h"
 
 namespace qim::bacnetgate::testing {
+
+// One unconfirmed COV notification a client end of a link received.
+struct HeardNotification {
+    std::uint32_t device = 0;   // the initiating device's instance
+    std::uint32_t process = 0;  // the subscriber's process identifier
+    float value = 0;            // the Present_Value it carries
+};
+
+// The unconfirmed COV notifications with a REAL Present_Value that arrive on link within wait of each
+// other (none waited for by default); other frames are skipped.
+std::vector<HeardNotification> TakeCovNotifications(
+    bacnet::MemoryDatalink& link, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
 // A view mode with the gateway device alone and, when given one, a virtual network (as device mode
 // has), without sensors.

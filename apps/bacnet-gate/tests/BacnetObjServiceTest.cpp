@@ -23,6 +23,7 @@
 #include "apps/bacnet-gate/BacnetVirtualDeviceObj.h"
 #include "apps/bacnet-gate/DeviceIndexGuard.h"
 #include "apps/bacnet-gate/tests/BacnetBridgeFixture.h"
+#include "apps/bacnet-gate/tests/BacnetGateTestSupport.h"
 #include "bacnet/stack/Stack.h"
 #include "bridge/core/BridgeManager.h"
 #include "bridge/db/BridgeDbManager.h"
@@ -653,35 +654,6 @@ TEST_F(BacnetObjServiceTest, TextsAreCutOnCharacterBoundaries) {
     }
 }
 
-// The COV notifications the client end of the link receives: (process identifier, Present_Value).
-std::vector<std::pair<std::uint32_t, float>> takeNotifications(bacnet::MemoryDatalink& link,
-                                                               std::chrono::milliseconds wait) {
-    using namespace bacnet;
-    std::vector<std::pair<std::uint32_t, float>> out;
-    MemoryDatalink::Frame frame;
-    while (link.takeFrame(frame, wait)) {
-        BACNET_NPDU_DATA npdu;
-        const int h = bacnet_npdu_decode(frame.npdu.data(), static_cast<std::uint16_t>(frame.npdu.size()),
-                                         nullptr, nullptr, &npdu);
-        if (h < 0 || frame.npdu.size() < static_cast<std::size_t>(h) + 2) continue;
-        std::span<const std::uint8_t> apdu(frame.npdu.data() + h,
-                                           frame.npdu.size() - static_cast<std::size_t>(h));
-        if (apdu[0] != 0x10 || apdu[1] != SERVICE_UNCONFIRMED_COV_NOTIFICATION) continue;
-        Reader r(apdu.subspan(2));
-        const auto pid = decodeCtx<std::uint64_t>(r, 0);
-        if (!pid || !decodeCtx<ObjectId>(r, 1) || !decodeCtx<ObjectId>(r, 2) ||
-            !decodeCtx<std::uint64_t>(r, 3) || !r.readOpening(4) || !decodeCtx<Enumerated>(r, 0) ||
-            !r.readOpening(2)) {
-            continue;
-        }
-        const auto value = decodeAppValue(r);
-        if (value && std::holds_alternative<float>(*value)) {
-            out.emplace_back(static_cast<std::uint32_t>(*pid), std::get<float>(*value));
-        }
-    }
-    return out;
-}
-
 TEST_F(BacnetObjServiceTest, EverySubscriberHearsOfAnUpdateWithinMoments) {
     createSensor(kOwnEui, true);
     startManager(false);
@@ -709,8 +681,8 @@ TEST_F(BacnetObjServiceTest, EverySubscriberHearsOfAnUpdateWithinMoments) {
         std::set<std::uint32_t> pids;
         const auto until = std::chrono::steady_clock::now() + limit;
         while (pids.size() < kSubscribers && std::chrono::steady_clock::now() < until) {
-            for (const auto& [pid, v] : takeNotifications(*client, 100ms)) {
-                if (v == value) pids.insert(pid);
+            for (const auto& h : TakeCovNotifications(*client, 100ms)) {
+                if (h.value == value) pids.insert(h.process);
             }
         }
         return pids.size();
