@@ -182,9 +182,14 @@ TEST(ConsoleWriterTest, ABurstOfOrdinaryLinesIsWrittenInFewWrites) {
                 burstBytes += expected.back().size() + 1;
             }
             handedOver += burstBytes;
-            now += std::chrono::steady_clock::duration(std::chrono::seconds(1)).count();
-            ASSERT_TRUE(
-                qim::testing::waitFor([&] { return bytes.load() >= handedOver; }, std::chrono::minutes(1)));
+            // The clock stood still while the burst was handed over; now it moves on at every look, also
+            // past a gather that the writer's thread began only after the first step.
+            ASSERT_TRUE(qim::testing::waitFor(
+                [&] {
+                    now += std::chrono::steady_clock::duration(std::chrono::seconds(1)).count();
+                    return bytes.load() >= handedOver;
+                },
+                std::chrono::minutes(1)));
         }
         writer.stop();
     }
