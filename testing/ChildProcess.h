@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/JournalReader.h"
 #include "testing/WaitFor.h"
 
 extern char** environ;
@@ -26,7 +27,8 @@ namespace qim::testing {
 
 // A program started without a shell; it inherits the environment, so it sees the test's GW_FS_ROOT.
 // Either its standard input and output are pipes the test talks through, or its standard output and
-// error go to one file the test reads at the end. The destructor kills it (by its pid) if it still runs.
+// error go to one file the test reads at the end, or to a journal's pipe, or are closed. The destructor kills
+// it (by its pid) if it still runs.
 class ChildProcess {
 public:
     // Pipes on standard input and output; standard error stays the test's.
@@ -61,6 +63,26 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile_.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        spawn(argv, actions);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    // Standard output and error both into the journal's pipe; output() reads the journal's file.
+    ChildProcess(const std::vector<std::string>& argv, const JournalReader& journal)
+        : outputFile_(journal.file()) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, journal.writeFd(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, journal.writeFd(), STDERR_FILENO);
+        spawn(argv, actions);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    // Standard output and error closed, as a shell's `>&- 2>&-` leaves them; standard input stays the test's.
+    struct ClosedOutput {};
+    ChildProcess(const std::vector<std::string>& argv, ClosedOutput) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
         spawn(argv, actions);
         posix_spawn_file_actions_destroy(&actions);
     }

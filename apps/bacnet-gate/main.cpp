@@ -1,3 +1,7 @@
 #include "apps/bacnet-gate/BacnetGateMain.h"
+#include "foundation/sys/StandardDescriptors.h"
 
-int main() { return qim::bacnetgate::RunBacnetGate(); }
+int main() {
+    qim::foundation::StandardDescriptors::Reserve();
+    return qim::bacnetgate::RunBacnetGate();
+}

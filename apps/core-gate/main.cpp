@@ -1,3 +1,7 @@
 #include "apps/core-gate/CoreGateMain.h"
+#include "foundation/sys/StandardDescriptors.h"
 
-int main() { return qim::app::RunCoreGate(); }
+int main() {
+    qim::foundation::StandardDescriptors::Reserve();
+    return qim::app::RunCoreGate();
+}

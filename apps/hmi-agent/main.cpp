@@ -1,3 +1,7 @@
 #include "apps/hmi-agent/HmiAgentGlobalManager.h"
+#include "foundation/sys/StandardDescriptors.h"
 
-int main() { return qim::hmi::RunHmiAgent(); }
+int main() {
+    qim::foundation::StandardDescriptors::Reserve();
+    return qim::hmi::RunHmiAgent();
+}

@@ -1,3 +1,7 @@
 #include "apps/modbus-gate/ModbusGateMain.h"
+#include "foundation/sys/StandardDescriptors.h"
 
-int main() { return qim::modbusgate::RunModbusGate(); }
+int main() {
+    qim::foundation::StandardDescriptors::Reserve();
+    return qim::modbusgate::RunModbusGate();
+}

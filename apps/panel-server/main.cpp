@@ -1,3 +1,7 @@
 #include "apps/panel-server/shell/PanelServerMain.h"
+#include "foundation/sys/StandardDescriptors.h"
 
-int main() { return qim::panel::RunPanelServer(); }
+int main() {
+    qim::foundation::StandardDescriptors::Reserve();
+    return qim::panel::RunPanelServer();
+}

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 namespace qim::logger {
 
@@ -35,9 +36,11 @@ void AppendLine(std::vector<Run>& runs, std::string_view line, bool toErr) {
 // busy moment do not make the string grow again (a copy of all of it) under the lock every batch.
 constexpr std::size_t kKeptRun = std::size_t{256} << 10;
 
-// How long the writer lets lines gather once the first of a batch came: short beside what a reader of
-// the console notices, long beside the time a busy program takes to log a line.
-constexpr std::chrono::microseconds kGather{1000};
+// How long the writer lets ordinary lines gather once the first of a batch came: short beside what a
+// reader of the console notices, long enough that a program logging every request (two traffic lines per
+// Modbus request, one per uplink) costs its reader (the journal, on the same cores) a few wake-ups a
+// second rather than one per line or per millisecond.
+constexpr std::chrono::milliseconds kGather{20};
 
 // A stop waits for the thread while its stream takes bytes, but gives up on one that took nothing for
 // kStopStall (a pipe nobody reads), and on a slow one after kStopLimit in all.
@@ -156,12 +159,13 @@ bool WriteBefore(int fd, std::string_view& text, long deadlineMs) {
 
 }  // namespace
 
-ConsoleWriter::ConsoleWriter(std::FILE* out, std::FILE* err, std::size_t capacity)
+ConsoleWriter::ConsoleWriter(std::FILE* out, std::FILE* err, std::size_t capacity, Clock clock)
     : out_(out),
       err_(err),
       outFd_(::fileno(out)),
       errFd_(::fileno(err)),
       capacity_(capacity),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       forkGeneration_(forkGeneration.load()) {
     // A process made by fork has none of its parent's threads: its writers write every line at once.
     static const bool forkHandled = ::pthread_atfork(&OnForkPrepare, &OnForkParent, &OnForkChild) == 0;
@@ -352,6 +356,8 @@ void ConsoleWriter::stop() {
 }
 
 void ConsoleWriter::run() {
+    // Named, so that a look at the process's threads (top -H, /proc) tells the console's cost apart.
+    ::pthread_setname_np(::pthread_self(), "console");
     std::unique_lock lock(mutex_);
     while (!stopped_ || queuedBytes_ > 0) {
         if (queuedBytes_ == 0) {
@@ -360,10 +366,13 @@ void ConsoleWriter::run() {
             waiting_ = false;
             continue;
         }
-        // Lines come in bursts (a request's traffic lines, an uplink's): a moment's wait lets them gather,
+        // The first line of an empty queue woke the writer: the lines of the next moment gather behind it,
         // so that a busy program costs one write and one wake-up per moment rather than per line. Callers
-        // do not wake the writer meanwhile; a stop or a full queue ends the wait.
-        wake_.wait_for(lock, kGather, [this] { return stopped_ || queuedBytes_ >= capacity_ / 2; });
+        // do not wake the writer meanwhile; a stop or a full batch (half the queue's bound) ends the wait.
+        const auto due = clock_() + kGather;
+        for (auto now = clock_(); now < due && !stopped_ && queuedBytes_ < capacity_ / 2; now = clock_()) {
+            wake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(due - now, kGather));
+        }
         lock.unlock();
         flush();
         lock.lock();

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,8 +16,10 @@ namespace qim::logger {
 
 // Writes whole lines to two streams (the console's standard output and standard error) from a thread
 // of its own: a caller only appends its line to a queue, and the thread writes everything that has
-// gathered since it last woke in one call per stream change. Lines keep the order in which they were
-// handed over, across both streams.
+// gathered since it last woke in one call per stream change. The first ordinary line of an empty queue
+// wakes the thread, which then lets the lines of the next 20 ms gather behind it (or until half the
+// queue's bound is reached) and writes them all at once; no other ordinary line wakes it. Lines keep the
+// order in which they were handed over, across both streams.
 //
 // An urgent line (a warning and above) is written, together with everything queued before it, before
 // write returns, unless the stream takes nothing for a few seconds: what is left of it then waits in the
@@ -27,9 +31,11 @@ namespace qim::logger {
 class ConsoleWriter {
 public:
     static constexpr std::size_t kDefaultCapacity = std::size_t{1} << 20;
+    // The time by which ordinary lines gather (steady_clock's when none is given; tests step their own).
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // Writes to the descriptors of the two streams; the streams must outlive the writer.
-    ConsoleWriter(std::FILE* out, std::FILE* err, std::size_t capacity = kDefaultCapacity);
+    ConsoleWriter(std::FILE* out, std::FILE* err, std::size_t capacity = kDefaultCapacity, Clock clock = {});
     // Writes what is queued and ends the thread, however long the streams take.
     ~ConsoleWriter();
     ConsoleWriter(const ConsoleWriter&) = delete;
@@ -90,6 +96,7 @@ private:
     int outFd_;
     int errFd_;
     std::size_t capacity_;
+    Clock clock_;
     // The process generation (see fork) in which the thread was started.
     unsigned forkGeneration_;
 

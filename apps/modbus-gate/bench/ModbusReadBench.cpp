@@ -5,7 +5,10 @@
 // medians, first with the shipped log settings, then with the traffic lines off. Beside the rates, the CPU
 // time each server spent per request (the whole gate process; the reference's process), which a loaded
 // machine disturbs less than the rates. Then a pipelining client: 16 reads in one write, the median time
-// to the last of their answers, beside the same against the reference.
+// to the last of their answers, beside the same against the reference. The gate's standard output and
+// error go into a pipe that a process reads line by line, as the service manager's journal does; each
+// row gives the wake-ups per second of the gate's console writer and those of the reader per 1000
+// requests.
 #include <arpa/inet.h>
 #include <modbus.h>
 #include <netinet/in.h>
@@ -22,12 +25,14 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apps/modbus-gate/tests/ModbusGateFixture.h"
 #include "apps/modbus-gate/tests/ModbusTestClients.h"
+#include "testing/JournalReader.h"
 
 namespace qim::modbusgate::testing {
 namespace {
@@ -273,10 +278,15 @@ public:
     }
     void startProgram(int trafficVerbosity) {
         conf->db().setValue<int>("logs.traffic.verbosity", trafficVerbosity);
-        startGate();
+        journal_ = std::make_unique<qim::testing::JournalReader>(root->path() / "modbus-gate.log");
+        gate = std::make_unique<ChildProcess>(std::vector<std::string>{MODBUS_GATE_BIN}, *journal_);
         gate->waitForOutput("[INFO] Modbus services started");
     }
-    void stopProgram() { stopGate(); }
+    void stopProgram() {
+        stopGate();
+        journal_.reset();
+    }
+    qim::testing::JournalReader::Sample sample() const { return journal_->sample(gate->pid()); }
     int port() const { return tcpPort; }
     clockid_t cpuClock() const {
         clockid_t clock{};
@@ -285,6 +295,7 @@ public:
     }
 
 private:
+    std::unique_ptr<qim::testing::JournalReader> journal_;
     static constexpr const char* kUplink =
         R"({"temperature": 21.5, "humidity": 40, "open": true, "counter": 70000, "energy": 1.5, "delta": -2})";
 };
@@ -310,8 +321,17 @@ void Row(BenchEnvironment& env, MemoryServer& reference, int count, int clients)
     Side gate;
     Side ref;
     long errors = 0;
+    // The gate's rounds only: the wake-ups of its console writer and of the journal's reader.
+    qim::testing::JournalReader::Sample logging;
+    double requests = 0;
     for (int round = 0; round < kRounds; ++round) {
+        const auto start = env.sample();
         const Result g = Drive(env.port(), env.cpuClock(), count, clients);
+        const auto end = env.sample();
+        logging.at += end.at - start.at;
+        logging.writer += end.writer - start.writer;
+        logging.reader += end.reader - start.reader;
+        requests += g.rate * std::chrono::duration<double>(kRunTime).count();
         const Result m = Drive(reference.port(), reference.cpuClock(), count, clients);
         gate.add(g);
         ref.add(m);
@@ -324,6 +344,7 @@ void Row(BenchEnvironment& env, MemoryServer& reference, int count, int clients)
         "p50 %5.1f us cpu %4.1f us/req | %.2fx%s\n",
         count, clients, gateRate, Median(gate.p50), Median(gate.cpu), refRate, Median(ref.p50),
         Median(ref.cpu), refRate > 0 ? gateRate / refRate : 0.0, errors > 0 ? "  (errors)" : "");
+    std::printf("    %s\n", qim::testing::JournalReader::Rates({}, logging, requests, "requests").c_str());
     std::fflush(stdout);
 }
 

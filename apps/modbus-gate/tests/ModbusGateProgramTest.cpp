@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -1163,6 +1164,37 @@ TEST_F(ModbusGateProgramTest, StopSignalsEndTheProgram) {
             << out;
         EXPECT_NE(out.find("[INFO] Modbus services stopped"), std::string::npos) << out;
     }
+}
+
+// Started with standard output and error closed: the program holds /dev/null there, every request is
+// answered and a stop ends the program. (The stop signal's pipe got both numbers: the console wrote its
+// lines into the pipe's ends, and the serving thread's first warning waited 2 s for the reading end to
+// take it, longer than a client's usual answer timeout.)
+TEST_F(ModbusGateProgramTest, ClosedStandardOutputLosesNoRequest) {
+    constexpr int kRequests = 200;
+    createSensor(kSensorA, 0);
+    feedUplink(kSensorA, kUplinkA);
+    setTcp(true);
+    gate = std::make_unique<ChildProcess>(std::vector<std::string>{MODBUS_GATE_BIN},
+                                          ChildProcess::ClosedOutput{});
+    ASSERT_TRUE(gate->started());
+    Client client;
+    ASSERT_TRUE(
+        waitFor([&] { return (client = Client(TcpClient(tcpPort))) != nullptr; }, std::chrono::minutes(1)));
+    int answered = 0;
+    std::vector<std::uint16_t> words(10);
+    for (int i = 0; i < kRequests; ++i) {
+        // Address 4 has no register: its warning goes to the console too.
+        if (modbus_read_registers(client.get(), 1, 10, words.data()) == 10 && words == kWordsA) {
+            ++answered;
+        }
+    }
+    EXPECT_EQ(answered, kRequests);
+    for (const int fd : {1, 2}) {
+        const auto path = "/proc/" + std::to_string(gate->pid()) + "/fd/" + std::to_string(fd);
+        EXPECT_EQ(std::filesystem::read_symlink(path), "/dev/null") << fd;
+    }
+    EXPECT_EQ(stopGate(), 0);
 }
 
 TEST_F(ModbusGateProgramTest, VariantWithoutModbusStartsNoTransport) {

@@ -1,13 +1,18 @@
 // Load driver for panel-server's HTTP layer: wrk on loopback against the real program on a temporary
 // root (the program tests' fixture), for HEAD /api/v1/ping and for GET /api/v1/global-info with a
-// token, and for the sensor routes over 1000 sensors of 20 registers each, beside the ping. Run by hand:
+// token, and for the sensor routes over 1000 sensors of 20 registers each, beside the ping. The server's
+// standard output and error go into a pipe that a process reads line by line, as the service manager's
+// journal does; each route gives the wake-ups per second of the server's console writer and the reader's
+// per 1000 requests. Run by hand:
 //   panel_server_bench [--gtest_filter=...]     (GW_BENCH_SECONDS, GW_BENCH_CONNECTIONS change the load)
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "api/device.pb.h"
 #include "apps/panel-server/tests/PanelServerFixture.h"
+#include "testing/JournalReader.h"
 #include "testing/bridge/BridgeStack.h"
 
 namespace qim::panel::testing {
@@ -20,6 +25,15 @@ std::string EnvOr(const char* name, const char* fallback) {
 
 class HttpBench : public PanelServerTest {
 protected:
+    void startJournaled() {
+        journal_ = std::make_unique<qim::testing::JournalReader>(root->path() / "panel-server.log");
+        server = std::make_unique<qim::testing::ChildProcess>(std::vector<std::string>{PANEL_SERVER_BIN},
+                                                              *journal_);
+        ASSERT_TRUE(server->started());
+        ASSERT_TRUE(server->waitForOutput("Panel-server ready", std::chrono::seconds(60)))
+            << server->output();
+    }
+
     // wrk's own report (requests per second and its latency distribution) for one request kind; the
     // requests per second it measured (0 when its report has none).
     double run(const std::string& title, const std::string& method, const std::string& path,
@@ -33,16 +47,27 @@ protected:
             command += " -H " + Quote(header);
         }
         command += " " + Quote(url(path)) + " 2>&1";
+        const auto before = journal_->sample(server->pid());
         const std::string report = Shell(command);
-        std::cout << "== " << title << "\n" << report << std::endl;
+        const auto after = journal_->sample(server->pid());
+        // wrk's summary: "N requests in Ts, B read".
+        const auto done = report.rfind(" requests in ");
+        const auto count = done == std::string::npos ? std::string::npos : report.rfind('\n', done);
+        const double requests = count == std::string::npos ? 0.0 : std::atof(report.c_str() + count + 1);
+        std::cout << "== " << title << "\n"
+                  << report << qim::testing::JournalReader::Rates(before, after, requests, "requests") << "\n"
+                  << std::endl;
         const std::string label = "Requests/sec:";
         const auto at = report.find(label);
         return at == std::string::npos ? 0.0 : std::atof(report.c_str() + at + label.size());
     }
+
+private:
+    std::unique_ptr<qim::testing::JournalReader> journal_;
 };
 
 TEST_F(HttpBench, PingAndGlobalInfo) {
-    startServer();
+    startJournaled();
     run("HEAD /api/v1/ping (the reference of the route benchmarks)", "HEAD", "/api/v1/ping");
     run("GET /api/v1/global-info with a token", "GET", "/api/v1/global-info",
         "Authorization: Bearer " + login());
@@ -70,7 +95,7 @@ std::string Mapping(int registers) {
 TEST_F(HttpBench, SensorRoutesOverAThousandSensors) {
     constexpr int kPerBrand = 500;
     constexpr int kRegisters = 20;
-    startServer();
+    startJournaled();
     qim::testing::BridgeStack bridge(logs->manager, {standIn->target(), kChirpToken, broker->port(),
                                                      "panel-server-bench-bridge", std::nullopt});
     ASSERT_TRUE(bridge.start()) << logs->sink->all();

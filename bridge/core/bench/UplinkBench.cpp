@@ -6,8 +6,9 @@
 // without the broker's hops), both against SQLite's own rate on the same file, and the median and
 // 99th-percentile time from publishing one uplink to receiving its "bridge/regs/updated". The log levels are
 // the shipped ones (INFO, traffic lines at DEBUG), and every uplink gets core-gate's DEBUG traffic line on
-// standard output as it is handed over: run it with standard output into a pipe, as a service's journal
-// takes it (e.g. `bridge_core_uplink_bench | grep -v '^\[DEBUG\]'`).
+// standard output as it is handed over. The log goes into a pipe that a process reads line by line, as the
+// service manager's journal does (into journal.log of the root); the figures go to the bench's own standard
+// output, with the wake-ups per second of the console writer and the reader's per 1000 uplinks.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -40,6 +43,7 @@
 #include "foundation/mqtt/ChirpStackMqttManager.h"
 #include "foundation/mqtt/MqttManager.h"
 #include "integration/integration.pb.h"
+#include "testing/JournalReader.h"
 #include "testing/MosquittoBroker.h"
 #include "testing/TempRoot.h"
 #include "tools/chirpstack-standin/ChirpStackStandIn.h"
@@ -56,6 +60,10 @@ constexpr int kInFlight = 200;
 constexpr int kLatencySamples = 1000;
 constexpr auto kWaitLimit = std::chrono::seconds(30);
 const char* const kToken = "uplink-bench-token";
+
+// The bench's own standard output and error; the log's are the journal's pipe.
+std::FILE* report = stdout;
+std::FILE* failures = stderr;
 
 std::string devEuiOf(int i) {
     char text[17];
@@ -133,11 +141,21 @@ double sqliteReferenceRate(const std::vector<std::vector<int64_t>>& ids) {
 
 int main() {
     testing::TempRoot root;
+    // Before any thread starts: the reader is forked. Kept to the process's end, whose exit closes the
+    // pipe's last writing end.
+    static const auto* journal = new testing::JournalReader(root.path() / "journal.log");
+    report = ::fdopen(::dup(STDOUT_FILENO), "w");
+    failures = ::fdopen(::dup(STDERR_FILENO), "w");
+    if (!journal->started() || report == nullptr || failures == nullptr ||
+        ::dup2(journal->writeFd(), STDOUT_FILENO) < 0 || ::dup2(journal->writeFd(), STDERR_FILENO) < 0) {
+        std::fprintf(stderr, "journal reader not started\n");
+        return 1;
+    }
     testing::MosquittoBroker broker(testing::MosquittoBroker::Sessions::LostAtRestart,
                                     testing::MosquittoBroker::Logging::WithoutPackets);
     testing::ChirpStackStandIn standIn(kToken);
     if (!standIn.start()) {
-        std::fprintf(stderr, "stand-in ChirpStack did not start\n");
+        std::fprintf(failures, "stand-in ChirpStack did not start\n");
         return 1;
     }
     api::Tenant tenant;
@@ -162,7 +180,7 @@ int main() {
     bridge::core::ChirpStackBridgeManager chirpBridge(loggers, chirp, events);
     bridge::core::BridgeCoreManager core(loggers, events, chirpBridge);
     if (!core.init()) {
-        std::fprintf(stderr, "bridge core did not start\n");
+        std::fprintf(failures, "bridge core did not start\n");
         return 1;
     }
     const auto& store = core.getBridgeDbManager();
@@ -194,13 +212,13 @@ int main() {
         },
         "seedBench");
     if (!seeded) {
-        std::fprintf(stderr, "register store not seeded\n");
+        std::fprintf(failures, "register store not seeded\n");
         return 1;
     }
 
     foundation::MqttManager client(mqttSettings, loggers, "bench-client");
     if (!mqtt.init() || !mqtt.start() || !client.init() || !client.start()) {
-        std::fprintf(stderr, "MQTT clients did not start\n");
+        std::fprintf(failures, "MQTT clients did not start\n");
         return 1;
     }
     // As core-gate takes them: handed from the MQTT thread to the intake's store thread.
@@ -208,7 +226,7 @@ int main() {
     const logger::TrafficLogger traffic(*intakeLogger, {"chirp/evts", "lora"}, 1);
     bridge::core::BridgeUplinkQueue uplinks(*intakeLogger, core.getBridgeManager().getUplinkService());
     if (!uplinks.start()) {
-        std::fprintf(stderr, "uplink store thread did not start\n");
+        std::fprintf(failures, "uplink store thread did not start\n");
         return 1;
     }
     // core-gate's traffic line of an uplink, then the hand-over.
@@ -243,7 +261,7 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!subscribed) {
-        std::fprintf(stderr, "subscriptions not made\n");
+        std::fprintf(failures, "subscriptions not made\n");
         return 1;
     }
 
@@ -274,25 +292,28 @@ int main() {
         return client.publish(topic, bytes.data(), static_cast<int>(bytes.size()));
     };
 
+    const auto logAtStart = journal->sample(::getpid());
     const auto start = Clock::now();
     for (round = 0; round < kThroughputRounds; ++round) {
         for (int d = 0; d < kDevices; ++d) {
             if (!replies.waitOutstanding(published, kInFlight) || !publish(d)) {
-                std::fprintf(stderr, "uplinks stalled after %ld\n", published);
+                std::fprintf(failures, "uplinks stalled after %ld\n", published);
                 return 1;
             }
         }
     }
     if (!replies.waitCount(published)) {
-        std::fprintf(stderr, "only %ld of %ld uplinks processed\n", replies.count(), published);
+        std::fprintf(failures, "only %ld of %ld uplinks processed\n", replies.count(), published);
         return 1;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double rate = static_cast<double>(published) / seconds;
-    std::printf(
-        "uplinks processed: %ld in %.3f s: %.0f uplinks/s (%d sensors x %d registers, at most %d in "
-        "flight)\n",
-        published, seconds, rate, kDevices, kRegisters, kInFlight);
+    const std::string brokerLog = testing::JournalReader::Rates(logAtStart, journal->sample(::getpid()),
+                                                                static_cast<double>(published), "uplinks");
+    std::fprintf(report,
+                 "uplinks processed: %ld in %.3f s: %.0f uplinks/s (%d sensors x %d registers, at most %d in "
+                 "flight)\n",
+                 published, seconds, rate, kDevices, kRegisters, kInFlight);
 
     // The intake without the broker's hops: the same uplinks handed straight to the store thread, as
     // core-gate's MQTT thread hands them over once it has parsed them. Its announcements still go out.
@@ -304,6 +325,7 @@ int main() {
         }
     }
     const auto storedBefore = uplinks.storedCount();
+    const auto logAtDirect = journal->sample(::getpid());
     const auto directStart = Clock::now();
     for (auto& event : direct) {
         handOver(std::move(event));
@@ -313,19 +335,23 @@ int main() {
     }
     const double directRate = static_cast<double>(uplinks.storedCount() - storedBefore) /
                               std::chrono::duration<double>(Clock::now() - directStart).count();
+    const std::string directLog = testing::JournalReader::Rates(
+        logAtDirect, journal->sample(::getpid()), static_cast<double>(direct.size()), "uplinks");
     if (!replies.waitCount(published + static_cast<long>(direct.size()))) {
-        std::fprintf(stderr, "the uplinks handed over directly were not all announced\n");
+        std::fprintf(failures, "the uplinks handed over directly were not all announced\n");
         return 1;
     }
     published += static_cast<long>(direct.size());
 
     const double reference = sqliteReferenceRate(ids);
-    std::printf("SQLite alone, one transaction of %d prepared single-row UPDATEs: %.0f per s\n", kRegisters,
-                reference);
-    std::printf("intake through the broker: %.2fx SQLite's rate\n", rate / reference);
-    std::printf(
-        "intake with uplinks handed straight to its store thread: %.0f uplinks/s, %.2fx SQLite's rate\n",
-        directRate, directRate / reference);
+    std::fprintf(report, "SQLite alone, one transaction of %d prepared single-row UPDATEs: %.0f per s\n",
+                 kRegisters, reference);
+    std::fprintf(report, "intake through the broker: %.2fx SQLite's rate; %s\n", rate / reference,
+                 brokerLog.c_str());
+    std::fprintf(
+        report,
+        "intake with uplinks handed straight to its store thread: %.0f uplinks/s, %.2fx SQLite's rate; %s\n",
+        directRate, directRate / reference, directLog.c_str());
 
     std::vector<double> latencies;
     for (int i = 0; i < kLatencySamples; ++i, ++round) {
@@ -333,15 +359,15 @@ int main() {
         const long before = replies.count();
         const auto sent = Clock::now();
         if (!publish(d) || !replies.waitCount(before + 1)) {
-            std::fprintf(stderr, "no reply to uplink %d\n", i);
+            std::fprintf(failures, "no reply to uplink %d\n", i);
             return 1;
         }
         latencies.push_back(
             std::chrono::duration<double, std::milli>(replies.arrival(ids[d].front()) - sent).count());
     }
     std::sort(latencies.begin(), latencies.end());
-    std::printf("publish to bridge/regs/updated over %d uplinks: median %.3f ms, p99 %.3f ms\n",
-                kLatencySamples, latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]);
+    std::fprintf(report, "publish to bridge/regs/updated over %d uplinks: median %.3f ms, p99 %.3f ms\n",
+                 kLatencySamples, latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]);
 
     client.stop();
     uplinks.stop();

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "foundation/logger/ConsoleWriter.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/logger/StdConsoleLogger.h"
+#include "testing/WaitFor.h"
 
 using qim::logger::ConsoleWriter;
 using qim::logger::StdConsoleLogger;
@@ -138,6 +141,61 @@ TEST(ConsoleWriterTest, LinesOfManyThreadsArriveWholeAndInOrder) {
         ++received;
     }
     EXPECT_EQ(received + dropped, static_cast<long>(kThreads) * kLines);
+}
+
+// Bursts of ordinary lines, each handed over whole before the writer's clock passes the end of its
+// gather: each burst goes out in one write (the pipe is in packet mode, so that each read gives one
+// write, cut into pieces of PIPE_BUF bytes), before any stop, every line whole and in order.
+TEST(ConsoleWriterTest, ABurstOfOrdinaryLinesIsWrittenInFewWrites) {
+    constexpr int kBursts = 3;
+    constexpr int kLines = 300;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_DIRECT), 0);
+    std::atomic<long> writes{0};
+    std::atomic<std::size_t> bytes{0};
+    auto reader = std::async(std::launch::async, [fd = fds[0], &writes, &bytes] {
+        std::string text;
+        char buffer[1 << 16];
+        for (ssize_t n = 0; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(n));
+            ++writes;
+            bytes += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        return text;
+    });
+    std::FILE* out = ::fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    std::atomic<std::chrono::steady_clock::rep> now{0};
+    std::vector<std::string> expected;
+    std::size_t burstBytes = 0;
+    std::size_t handedOver = 0;
+    {
+        ConsoleWriter writer(out, out, ConsoleWriter::kDefaultCapacity, [&now] {
+            return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now.load()));
+        });
+        for (int burst = 0; burst < kBursts; ++burst) {
+            burstBytes = 0;
+            for (int i = 0; i < kLines; ++i) {
+                expected.push_back("burst " + std::to_string(burst) + " " + Numbered(i));
+                writer.write(expected.back(), false, false);
+                burstBytes += expected.back().size() + 1;
+            }
+            handedOver += burstBytes;
+            // The clock stood still while the burst was handed over; now it moves on at every look, also
+            // past a gather that the writer's thread began only after the first step.
+            ASSERT_TRUE(qim::testing::waitFor(
+                [&] {
+                    now += std::chrono::steady_clock::duration(std::chrono::seconds(1)).count();
+                    return bytes.load() >= handedOver;
+                },
+                std::chrono::minutes(1)));
+        }
+        writer.stop();
+    }
+    std::fclose(out);
+    EXPECT_EQ(Lines(reader.get()), expected);
+    EXPECT_LE(writes.load(), kBursts * static_cast<long>(burstBytes / PIPE_BUF + 2));
 }
 
 // The writer's thread held up in its first write (another holder of the stream's lock): the lines after
