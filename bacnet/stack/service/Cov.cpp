@@ -266,7 +266,7 @@ bool lineTakes() {
     CovState& c = cov();
     if (!c.lineHeldLogged) {
         c.lineHeldLogged = true;
-        debug_printf_stderr(
+        debug_notice(
             "COVnotification: the datalink holds %zu frames unsent, notifications wait for its line\n",
             queue->waiting);
     }
