@@ -15,7 +15,8 @@ std::string_view formatLine(char (&line)[512], const char* format, va_list args)
     if (n < 0) {
         return {};
     }
-    return std::string_view(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+    return std::string_view(line,
+                            static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
 }
 
 void emit(std::string_view text) {

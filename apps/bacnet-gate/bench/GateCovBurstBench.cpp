@@ -460,7 +460,8 @@ int main(int argc, char** argv) {
                 return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
             };
             std::printf(
-                "%-6u %10.2f %6zu/%-5zu %8lu %6zu %11.2f %9.2f %9.2f | %6u %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f "
+                "%-6u %10.2f %6zu/%-5zu %8lu %6zu %11.2f %9.2f %9.2f | %6u %9.2f %9.2f %9.2f %9.2f %9.2f "
+                "%9.2f "
                 "%5u %6zu\n",
                 b, duration, heard, due, drops, during.size(), latency.median, latency.p99, slowest,
                 freshMade, readFresh.median, readFresh.p99, largest(freshRead), covFresh.median, covFresh.p99,

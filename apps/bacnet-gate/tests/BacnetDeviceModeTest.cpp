@@ -568,7 +568,8 @@ public:
             last = flushed;
             char chunk[4096];
             ssize_t n = 0;
-            while ((n = ::read(pipe_, chunk, sizeof chunk)) > 0) held_.append(chunk, static_cast<std::size_t>(n));
+            while ((n = ::read(pipe_, chunk, sizeof chunk)) > 0)
+                held_.append(chunk, static_cast<std::size_t>(n));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         flusher.join();

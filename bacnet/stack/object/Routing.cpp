@@ -261,8 +261,9 @@ bool Routed_Device_Write_Property_Local(BACNET_WRITE_PROPERTY_DATA* wp) {
             }
             // Two devices answering as one instance would make both unreachable to a client.
             if (const auto other = deviceAnsweringAs(id->instance)) {
-                debug_notice("Object_Identifier of device %u not changed: instance %u is in use by stack index %u\n",
-                             d.object_instance, id->instance, *other);
+                debug_notice(
+                    "Object_Identifier of device %u not changed: instance %u is in use by stack index %u\n",
+                    d.object_instance, id->instance, *other);
                 return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_DUPLICATE_OBJECT_ID);
             }
             d.object_instance = id->instance;
