@@ -329,6 +329,8 @@ int main(int argc, char** argv) {
     }
     if (subscriber.heard() < due) {
         std::fprintf(stderr, "burst bench: %zu of %zu first notifications\n", subscriber.heard(), due);
+        const std::string out = rig.gateOutput();
+        std::fprintf(stderr, "%s\n", out.substr(out.size() > 3000 ? out.size() - 3000 : 0).c_str());
         return 1;
     }
     std::fprintf(stderr,
