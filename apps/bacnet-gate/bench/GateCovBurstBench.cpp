@@ -8,8 +8,8 @@
 // update to the last notification), the notifications received of those due, the datagrams the
 // subscriber's full buffer dropped, and the median, 99th percentile and slowest of the reads sent during
 // the burst beside the same reads without a burst, in the same run.
-// During each burst, every 100 ms --fresh registers of other sensors (one by default; several within
-// 50 ms) get a fresh value, each through an update of its own: the time from its update to a
+// During each burst, every --fresh x 100 ms --fresh registers of other sensors (one by default;
+// several within 50 ms) get a fresh value, each through an update of its own: the time from its update to a
 // ReadProperty showing the value and to its first notification, median, 99th percentile and slowest,
 // and the notifications of an older value heard after a newer one.
 // Last, a stop (SIGTERM) --stop-after ms into a burst: the time to the "BACnet bridge stopped" line and
@@ -345,7 +345,7 @@ int main(int argc, char** argv) {
         devices, perDevice, due);
     // late: the fresh changes whose value or notification did not come within 10 s (left out of the
     // percentiles).
-    std::printf("fresh changes: %u every 100 ms%s\n", freshTogether,
+    std::printf("fresh changes: %u every %u ms%s\n", freshTogether, 100 * freshTogether,
                 freshTogether > 1 ? ", within 50 ms, each through an update of its own" : "");
     std::printf("%-6s %10s %12s %8s %6s %11s %9s %9s | %6s %9s %9s %9s %9s %9s %9s %5s %6s\n", "burst",
                 "duration s", "received", "drops", "reads", "read med ms", "p99 ms", "max ms", "fresh",
@@ -392,7 +392,7 @@ int main(int argc, char** argv) {
                     bool shown;
                 };
                 for (unsigned k = 0; bursting;) {
-                    const auto next = Clock::now() + std::chrono::milliseconds(100);
+                    const auto next = Clock::now() + std::chrono::milliseconds(100) * freshTogether;
                     std::vector<Fresh> made;
                     for (unsigned g = 0; g < freshTogether && bursting; ++g, ++k) {
                         const auto slot = Clock::now() + std::chrono::milliseconds(50) / freshTogether;
