@@ -44,6 +44,7 @@ int RunBacnetGate() {
         root.error("Failed to install the stop signal handler");
     }
     int status = 0;
+    bacnet.routeStackLines();
     if (!bacnet.start()) {
         root.error() << "BACnet manager start failed - aborting";
         status = 1;

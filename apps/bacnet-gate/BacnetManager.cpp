@@ -17,9 +17,11 @@
 #include "apps/bacnet-gate/BacnetTimeSyncService.h"
 #include "apps/bacnet-gate/BacnetTxService.h"
 #include "apps/bacnet-gate/DeviceIndexGuard.h"
+#include "bacnet/stack/Debug.h"
 #include "bacnet/stack/object/Device.h"
 #include "bridge/core/BridgeManager.h"
 #include "foundation/conf/ConfManager.h"
+#include "foundation/logger/ConsoleWriter.h"
 
 namespace qim::bacnetgate {
 
@@ -84,6 +86,19 @@ bool BacnetManager::init() {
     loop_ = std::make_unique<BacnetLoopService>(*this, *viewMode_, *tx_, events_);
     logger_->debug() << "BACnet manager initialized";
     return true;
+}
+
+void BacnetManager::routeStackLines() {
+    std::lock_guard<std::recursive_mutex> lock(stackMutex_);
+    // One line per COV step, thousands in a burst: the console writer's queue takes them, or drops and
+    // counts them when full, so that an output nobody reads never holds the stack.
+    bacnet::debug_sink_set([](std::string_view line) {
+        if (!line.empty() && line.back() == '\n') {
+            line.remove_suffix(1);
+        }
+        logger::ConsoleWriter::Process().write(line, true, false);
+    });
+    bacnet::debug_notice_sink_set([logger = logger_](std::string_view line) { logger->info() << line; });
 }
 
 bool BacnetManager::start() {

@@ -65,6 +65,9 @@ public:
 
     // Creates the services; false (with its ERROR line) when the view mode or datalink cannot be made.
     bool init() override;
+    // The library's lines to standard error through the process's console writer, never waiting for
+    // the output, and its notices to this manager's log (INFO), as the program has them.
+    void routeStackLines();
     // Brings the library up and starts the loop thread, then lets the view mode go on with the known
     // sensors (device mode makes their devices on a thread of its own, the loop answering meanwhile).
     // False when the datalink did not open or the thread could not be created (nothing runs then);

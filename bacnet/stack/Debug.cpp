@@ -9,18 +9,30 @@ namespace bacnet {
 
 namespace {
 
-void emit(const char* format, va_list args) {
-    char line[512];
+// The line, cut to the buffer.
+std::string_view formatLine(char (&line)[512], const char* format, va_list args) {
     const int n = std::vsnprintf(line, sizeof line, format, args);
     if (n < 0) {
-        return;
+        return {};
     }
-    const size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+    return std::string_view(line,
+                            static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+}
+
+void emit(std::string_view text) {
     auto& sink = StackContext::Instance().debugSink;
     if (sink) {
-        sink(std::string_view(line, len));
+        sink(text);
     } else {
-        std::fwrite(line, 1, len, stderr);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+    }
+}
+
+void emit(const char* format, va_list args) {
+    char line[512];
+    const std::string_view text = formatLine(line, format, args);
+    if (!text.empty()) {
+        emit(text);
     }
 }
 
@@ -49,6 +61,27 @@ void debug_printf_stderr(const char* format, ...) {
 
 void debug_sink_set(std::function<void(std::string_view)> sink) {
     StackContext::Instance().debugSink = std::move(sink);
+}
+
+void debug_notice(const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::string_view text = formatLine(line, format, args);
+    va_end(args);
+    auto& sink = StackContext::Instance().noticeSink;
+    if (!sink) {
+        emit(text);
+        return;
+    }
+    if (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+    }
+    sink(text);
+}
+
+void debug_notice_sink_set(std::function<void(std::string_view)> sink) {
+    StackContext::Instance().noticeSink = std::move(sink);
 }
 
 }  // namespace bacnet

@@ -12,6 +12,7 @@ StackContext::StackContext() { reset(); }
 void StackContext::reset() {
     debugLevel = BACNET_DEBUG_DEFAULT_LEVEL;
     debugSink = nullptr;
+    noticeSink = nullptr;
     datalink.reset();
     networkNumber = 0;
     networkNumberStatus = 0;

@@ -31,6 +31,7 @@ public:
 
     int debugLevel = BACNET_DEBUG_DEFAULT_LEVEL;
     std::function<void(std::string_view)> debugSink;
+    std::function<void(std::string_view)> noticeSink;
 
     std::shared_ptr<IDatalink> datalink;
     uint16_t networkNumber = 0;

@@ -8,14 +8,15 @@
 // update to the last notification), the notifications received of those due, the datagrams the
 // subscriber's full buffer dropped, and the median, 99th percentile and slowest of the reads sent during
 // the burst beside the same reads without a burst, in the same run.
-// During each burst, every 100 ms one register of another sensor gets a fresh value through an update of
-// its own: the time from its update to a ReadProperty showing the value and to its first notification,
-// median and 99th percentile, and the notifications of an older value heard after a newer one.
+// During each burst, every --fresh x 100 ms --fresh registers of other sensors (one by default;
+// several within 50 ms) get a fresh value, each through an update of its own: the time from its update to a
+// ReadProperty showing the value and to its first notification, median, 99th percentile and slowest,
+// and the notifications of an older value heard after a newer one.
 // Last, a stop (SIGTERM) --stop-after ms into a burst: the time to the "BACnet bridge stopped" line and
 // to the program's end, and the notifications received after that line, beside a stop without a burst
 // of the program started again. Needs root.
 // Usage: bacnet_gate_cov_burst_bench [--devices N] [--registers N] [--subscriptions N] [--bursts N]
-//        [--stop-after MS]
+//        [--stop-after MS] [--fresh N]
 
 #include <SQLiteCpp/Database.h>
 
@@ -265,6 +266,7 @@ int main(int argc, char** argv) {
     const unsigned perDevice = std::min(options.number("--subscriptions", 128), 128U);
     const unsigned bursts = options.number("--bursts", 3);
     const unsigned stopAfterMs = options.number("--stop-after", 1000);
+    const unsigned freshTogether = std::clamp(options.number("--fresh", 1), 1U, 50U);
     gate::GateNetnsRig rig(gate::GateNetnsRig::Mode::Device, "bgb", 2);
     if (!rig.failure().empty() || !gb::CreateLoadSensors(rig, devices, 0, registers) ||
         !rig.startGate(std::chrono::minutes(10))) {
@@ -327,6 +329,8 @@ int main(int argc, char** argv) {
     }
     if (subscriber.heard() < due) {
         std::fprintf(stderr, "burst bench: %zu of %zu first notifications\n", subscriber.heard(), due);
+        const std::string out = rig.gateOutput();
+        std::fprintf(stderr, "%s\n", out.substr(out.size() > 3000 ? out.size() - 3000 : 0).c_str());
         return 1;
     }
     std::fprintf(stderr,
@@ -341,9 +345,11 @@ int main(int argc, char** argv) {
         devices, perDevice, due);
     // late: the fresh changes whose value or notification did not come within 10 s (left out of the
     // percentiles).
-    std::printf("%-6s %10s %12s %8s %6s %11s %9s %9s | %6s %9s %9s %9s %9s %5s %6s\n", "burst", "duration s",
-                "received", "drops", "reads", "read med ms", "p99 ms", "max ms", "fresh", "RP med ms",
-                "RP p99 ms", "COV med", "COV p99", "late", "stale");
+    std::printf("fresh changes: %u every %u ms%s\n", freshTogether, 100 * freshTogether,
+                freshTogether > 1 ? ", within 50 ms, each through an update of its own" : "");
+    std::printf("%-6s %10s %12s %8s %6s %11s %9s %9s | %6s %9s %9s %9s %9s %9s %9s %5s %6s\n", "burst",
+                "duration s", "received", "drops", "reads", "read med ms", "p99 ms", "max ms", "fresh",
+                "RP med ms", "RP p99 ms", "RP max ms", "COV med", "COV p99", "COV max", "late", "stale");
     int status = 0;
     for (unsigned b = 0; b <= bursts; ++b) {
         // Burst 0: the reads alone, the reference.
@@ -378,38 +384,53 @@ int main(int argc, char** argv) {
             std::atomic<bool> bursting{true};
             std::thread fresher([&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                for (unsigned k = 0; bursting; ++k) {
-                    const auto next = Clock::now() + std::chrono::milliseconds(100);
-                    const unsigned n = (devices / 2 + k * 7919U) % devices;
-                    const size_t r = k % inputs[n].size();
-                    const uint32_t device = gate::GateNetnsRig::kGatewayInstance + 1 + n;
-                    const auto fresh = static_cast<float>(10000 + b * 1000 + k);
-                    subscriber.watch(device, inputs[n][r], fresh);
-                    store.exec("UPDATE regs SET value = " + std::to_string(static_cast<int>(fresh)) +
-                               " WHERE id = " + std::to_string(inputIds[n][r]));
-                    const auto published = Clock::now();
-                    if (!rig.bridge().events->publishRegistersUpdate({inputIds[n][r]})) {
-                        std::fprintf(stderr, "burst bench: a fresh update was not published\n");
-                        continue;
+                struct Fresh {
+                    uint32_t device;
+                    uint32_t analogInput;
+                    float value;
+                    Clock::time_point published;
+                    bool shown;
+                };
+                for (unsigned k = 0; bursting;) {
+                    const auto next = Clock::now() + std::chrono::milliseconds(100) * freshTogether;
+                    std::vector<Fresh> made;
+                    for (unsigned g = 0; g < freshTogether && bursting; ++g, ++k) {
+                        const auto slot = Clock::now() + std::chrono::milliseconds(50) / freshTogether;
+                        const unsigned n = (devices / 2 + k * 7919U) % devices;
+                        const size_t r = k % inputs[n].size();
+                        const uint32_t device = gate::GateNetnsRig::kGatewayInstance + 1 + n;
+                        const auto fresh = static_cast<float>(10000 + b * 1000 + k);
+                        subscriber.watch(device, inputs[n][r], fresh);
+                        store.exec("UPDATE regs SET value = " + std::to_string(static_cast<int>(fresh)) +
+                                   " WHERE id = " + std::to_string(inputIds[n][r]));
+                        const auto published = Clock::now();
+                        if (!rig.bridge().events->publishRegistersUpdate({inputIds[n][r]})) {
+                            std::fprintf(stderr, "burst bench: a fresh update was not published\n");
+                            continue;
+                        }
+                        ++freshMade;
+                        const auto shown = ReadUntil(*probeLink, device, inputs[n][r], fresh,
+                                                     published + std::chrono::seconds(10));
+                        if (shown) {
+                            freshRead.push_back(
+                                std::chrono::duration<double, std::milli>(*shown - published).count());
+                        }
+                        made.push_back({device, inputs[n][r], fresh, published, shown.has_value()});
+                        if (g + 1 < freshTogether) std::this_thread::sleep_until(slot);
                     }
-                    ++freshMade;
-                    const auto shown = ReadUntil(*probeLink, device, inputs[n][r], fresh,
-                                                 published + std::chrono::seconds(10));
-                    if (shown) {
-                        freshRead.push_back(
-                            std::chrono::duration<double, std::milli>(*shown - published).count());
+                    for (const auto& f : made) {
+                        std::optional<Clock::time_point> notified;
+                        const auto limit = f.published + std::chrono::seconds(10);
+                        while (!(notified = subscriber.watched(f.device, f.analogInput, f.value)) &&
+                               Clock::now() < limit) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
+                        if (notified) {
+                            freshCov.push_back(
+                                std::chrono::duration<double, std::milli>(*notified - f.published).count());
+                        }
+                        freshLate += !f.shown || !notified;
                     }
-                    std::optional<Clock::time_point> notified;
-                    const auto limit = published + std::chrono::seconds(10);
-                    while (!(notified = subscriber.watched(device, inputs[n][r], fresh)) &&
-                           Clock::now() < limit) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    }
-                    if (notified) {
-                        freshCov.push_back(
-                            std::chrono::duration<double, std::milli>(*notified - published).count());
-                    }
-                    freshLate += !shown || !notified;
                     std::this_thread::sleep_until(next);
                 }
             });
@@ -437,12 +458,16 @@ int main(int argc, char** argv) {
         } else {
             const auto readFresh = gb::PercentilesOf(freshRead);
             const auto covFresh = gb::PercentilesOf(freshCov);
+            auto largest = [](const std::vector<double>& v) {
+                return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+            };
             std::printf(
-                "%-6u %10.2f %6zu/%-5zu %8lu %6zu %11.2f %9.2f %9.2f | %6u %9.2f %9.2f %9.2f %9.2f %5u "
-                "%6zu\n",
+                "%-6u %10.2f %6zu/%-5zu %8lu %6zu %11.2f %9.2f %9.2f | %6u %9.2f %9.2f %9.2f %9.2f %9.2f "
+                "%9.2f "
+                "%5u %6zu\n",
                 b, duration, heard, due, drops, during.size(), latency.median, latency.p99, slowest,
-                freshMade, readFresh.median, readFresh.p99, covFresh.median, covFresh.p99, freshLate,
-                subscriber.stale());
+                freshMade, readFresh.median, readFresh.p99, largest(freshRead), covFresh.median, covFresh.p99,
+                largest(freshCov), freshLate, subscriber.stale());
         }
         std::fflush(stdout);
     }

@@ -2,7 +2,9 @@
 // its Device properties from ChirpStack, the follow-up of tag and profile changes, and the recycling of
 // the slots of deleted sensors with their COV subscriptions.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -30,6 +33,7 @@
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/BridgeManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
+#include "foundation/logger/ConsoleWriter.h"
 #include "foundation/logger/LogLevel.h"
 #include "foundation/util/StringUtil.h"
 #include "testing/WaitFor.h"
@@ -530,6 +534,112 @@ TEST_F(BacnetDeviceModeTest, AChangeDuringABurstGoesFirstAndAStopEndsTheBurst) {
     EXPECT_TRUE(TakeCovNotifications(*client).empty());
     DeviceIndexGuard guard(*manager, 0);
     handler_cov_pace_clock_set([] { return std::chrono::steady_clock::now(); });
+}
+
+// Until restored, standard error is a pipe that nobody reads, with a page of room; then standard error is
+// put back and what the pipe holds is read, until the console writer has written everything.
+class StalledStandardError {
+public:
+    StalledStandardError() {
+        int ends[2];
+        if (::pipe(ends) != 0) return;
+        ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(ends[1], STDERR_FILENO);
+        ::close(ends[1]);
+        pipe_ = ends[0];
+    }
+    ~StalledStandardError() { restore(); }
+    StalledStandardError(const StalledStandardError&) = delete;
+    StalledStandardError& operator=(const StalledStandardError&) = delete;
+    bool ok() const { return pipe_ >= 0; }
+    // Puts standard error back and gives what the pipe held.
+    std::string restore() {
+        if (pipe_ < 0) return held_;
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        std::atomic<bool> flushed{false};
+        std::thread flusher([&flushed] {
+            logger::ConsoleWriter::Process().flush();
+            flushed = true;
+        });
+        ::fcntl(pipe_, F_SETFL, O_NONBLOCK);
+        for (bool last = false; !last;) {
+            last = flushed;
+            char chunk[4096];
+            ssize_t n = 0;
+            while ((n = ::read(pipe_, chunk, sizeof chunk)) > 0)
+                held_.append(chunk, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        flusher.join();
+        ::close(pipe_);
+        pipe_ = -1;
+        return held_;
+    }
+
+private:
+    int saved_ = -1;
+    int pipe_ = -1;
+    std::string held_;
+};
+
+// The library's lines of a burst (four per notification) to a standard error that nobody reads: the
+// notifications go on and a client's ReadProperty is answered, and the lines that the pipe took are the
+// library's own words.
+TEST_F(BacnetDeviceModeTest, AStandardErrorNobodyReadsHoldsNeitherNotificationsNorReads) {
+    const auto devEuis = addSensors(1);
+    startManager(true);
+    // The library's lines where the program has them (the fixture silences them).
+    manager->routeStackLines();
+    constexpr std::uint32_t kPerDevice = bacnet::MAX_COV_SUBSCRIPTIONS;
+    for (std::uint32_t pid = 1; pid <= kPerDevice; ++pid) subscribe(1, 0, pid);
+    std::size_t heard = 0;
+    // The notifications of that value (none: of any).
+    auto hear = [&](std::optional<float> value) {
+        heard = 0;
+        waitFor(
+            [&] {
+                for (const auto& h : TakeCovNotifications(*client)) heard += !value || h.value == *value;
+                return heard >= kPerDevice;
+            },
+            std::chrono::seconds(30));
+        return heard;
+    };
+    ASSERT_EQ(hear(std::nullopt), kPerDevice) << "first notifications";
+    std::string held;
+    {
+        StalledStandardError stalled;
+        ASSERT_TRUE(stalled.ok());
+        for (int value = 30; value < 40; ++value) {
+            const std::int64_t id = registerId(devEuis[0], "temperature");
+            execSql("UPDATE regs SET value = " + std::to_string(value) + " WHERE id = " + std::to_string(id));
+            ASSERT_TRUE(stack->events->publishRegistersUpdate({id}));
+            ASSERT_EQ(hear(static_cast<float>(value)), kPerDevice) << value;
+        }
+        // ReadProperty of the gateway's Object_Identifier (through the wildcard instance).
+        const std::vector<std::uint8_t> request = {0x01, 0x04, 0x00, 0x05, 0x09, 0x0c, 0x0c,
+                                                   0x02, 0x3f, 0xff, 0xff, 0x19, 0x4b};
+        bacnet::BacnetAddress node;
+        node.mac_len = 1;
+        node.mac[0] = 1;
+        client->sendPdu(node, request);
+        const std::vector<std::uint8_t> answer = {0x30, 0x09, 0x0c};
+        bool answered = false;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bacnet::MemoryDatalink::Frame frame;
+        while (!answered && std::chrono::steady_clock::now() < limit) {
+            answered = client->takeFrame(frame, std::chrono::milliseconds(100)) &&
+                       std::search(frame.npdu.begin(), frame.npdu.end(), answer.begin(), answer.end()) !=
+                           frame.npdu.end();
+        }
+        EXPECT_TRUE(answered);
+        held = stalled.restore();
+    }
+    EXPECT_NE(held.find("COVtask: Marking...\n"), std::string::npos) << held.substr(0, 400);
+    EXPECT_NE(held.find("COVtask: Sending...\nCOVnotification: requested\nCOVnotification: Sent!\n"),
+              std::string::npos)
+        << held.substr(0, 400);
 }
 
 // The bus handlers' ChirpStack calls (a sensor's update, a profile's) are cancelled by the stop as

@@ -1,6 +1,7 @@
 #include "bacnet/stack/object/Routing.h"
 
 #include <cstring>
+#include <optional>
 
 #include "bacnet/stack/Debug.h"
 #include "bacnet/stack/StackContext.h"
@@ -49,6 +50,17 @@ template <size_t N>
 bool writeText(BACNET_WRITE_PROPERTY_DATA* wp, const std::optional<BacnetValue>& value, char (&field)[N]) {
     const std::string* text = wp_text(wp, value, WpTextRules{N - 1});
     return text && copyText(field, text->data(), text->size());
+}
+
+// Another record in use that answers as the instance.
+std::optional<uint16_t> deviceAnsweringAs(uint32_t instance) {
+    const auto& t = table();
+    for (uint16_t i = 0; i < t.count && i < MAX_NUM_DEVICES; ++i) {
+        if (i != t.current && t.devices[i].object_instance == instance && !Routed_Device_Is_Freed(i)) {
+            return i;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -246,6 +258,13 @@ bool Routed_Device_Write_Property_Local(BACNET_WRITE_PROPERTY_DATA* wp) {
             if (!id) return false;
             if (id->type != OBJECT_DEVICE || id->instance > BACNET_MAX_INSTANCE) {
                 return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+            }
+            // Two devices answering as one instance would make both unreachable to a client.
+            if (const auto other = deviceAnsweringAs(id->instance)) {
+                debug_notice(
+                    "Object_Identifier of device %u not changed: instance %u is in use by stack index %u\n",
+                    d.object_instance, id->instance, *other);
+                return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_DUPLICATE_OBJECT_ID);
             }
             d.object_instance = id->instance;
             ++d.database_revision;

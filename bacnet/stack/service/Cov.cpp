@@ -41,13 +41,21 @@ void makeRoundDue(uint16_t index) {
     c.fresh.push_back(index);
 }
 
+// Takes the fresh device at that place out of the list; the places counted in the list move with it.
+void eraseFresh(size_t at) {
+    CovState& c = cov();
+    c.freshDue.reset(c.fresh[at]);
+    c.fresh.erase(c.fresh.begin() + static_cast<std::ptrdiff_t>(at));
+    if (at < c.freshOld) --c.freshOld;
+    if (at < c.freshTurn) --c.freshTurn;
+}
+
 void dropRoundDue(uint16_t index) {
     CovState& c = cov();
     c.roundDue.reset(index);
     c.unsent.reset(index);
     if (c.freshDue.test(index)) {
-        c.freshDue.reset(index);
-        std::erase(c.fresh, index);
+        eraseFresh(static_cast<size_t>(std::find(c.fresh.begin(), c.fresh.end(), index) - c.fresh.begin()));
     }
 }
 
@@ -258,7 +266,7 @@ bool lineTakes() {
     CovState& c = cov();
     if (!c.lineHeldLogged) {
         c.lineHeldLogged = true;
-        debug_printf_stderr(
+        debug_notice(
             "COVnotification: the datalink holds %zu frames unsent, notifications wait for its line\n",
             queue->waiting);
     }
@@ -282,7 +290,8 @@ bool paceAllows() {
 bool sendStep(CovSubscription& s) {
     if (!s.sendRequested) return true;
     if (s.issueConfirmedNotifications && (s.invokeID != 0 || !tsm_transaction_available())) return true;
-    if (!paceAllows()) return false;
+    CovState& c = cov();
+    if (c.turnLeft == 0 || !paceAllows()) return false;
     debug_printf_stderr("COVtask: Sending...\n");
     const auto type = static_cast<BACNET_OBJECT_TYPE>(s.monitoredObject.type);
     const object_functions_t* f = Device_Objects_Find_Functions(type);
@@ -295,7 +304,8 @@ bool sendStep(CovSubscription& s) {
         return true;
     }
     debug_printf_stderr("COVnotification: requested\n");
-    cov().allowance -= 1.0;
+    c.allowance -= 1.0;
+    if (c.turnLeft != COV_NO_TURN_LIMIT) --c.turnLeft;
     if (sendNotification(s, values)) {
         s.sendRequested = false;
     }
@@ -500,6 +510,8 @@ void handler_cov_init() {
     cov().unsent.reset();
     cov().fresh.clear();
     cov().freshDue.reset();
+    cov().freshOld = 0;
+    cov().freshTurn = 0;
 }
 
 void handler_cov_subscribe(uint8_t* service_request, uint16_t service_len, BACNET_ADDRESS* src,
@@ -568,24 +580,36 @@ void handler_cov_rounds(bool retry_unsent) {
         c.unsent.set(i, leftUnsent(*d));
         return true;
     };
-    // First what changed since the rounds last ran, so that a change made during a burst is not left
-    // behind the devices the burst has still to reach.
+    // First what became due during the burst, in turns (see CovState::fresh); a turn that the pace
+    // stops goes first the next time.
     bool held = false;
-    while (!c.fresh.empty()) {
-        const uint16_t i = c.fresh.front();
-        if (!run(i)) {
-            // It goes on first; the others of a change that is a burst itself take their turns.
-            for (size_t k = 1; k < c.fresh.size(); ++k) {
-                c.freshDue.reset(c.fresh[k]);
-                c.roundDue.set(c.fresh[k]);
+    while (!held && !c.fresh.empty()) {
+        if (c.freshTurn >= c.fresh.size()) c.freshTurn = 0;
+        const bool together = c.freshTurn >= c.freshOld;  // came since: one turn, one after the other
+        c.turnLeft = 1;
+        for (;;) {
+            if (!run(c.fresh[c.freshTurn])) {
+                held = c.turnLeft != 0;
+                if (!held) c.freshTurn = together ? c.fresh.size() : c.freshTurn + 1;
+                break;
             }
-            c.fresh.resize(1);
-            held = true;
-            break;
+            eraseFresh(c.freshTurn);
+            if (!together || c.turnLeft == 0 || c.freshTurn >= c.fresh.size()) {
+                if (together) c.freshTurn = c.fresh.size();
+                break;
+            }
         }
-        c.freshDue.reset(i);
-        c.fresh.erase(c.fresh.begin());
     }
+    c.turnLeft = COV_NO_TURN_LIMIT;
+    if (held) {
+        // The others of a change that is a burst itself take their turns with the burst.
+        for (size_t k = c.freshOld + 1; k < c.fresh.size(); ++k) {
+            c.freshDue.reset(c.fresh[k]);
+            c.roundDue.set(c.fresh[k]);
+        }
+        c.fresh.resize(std::min(c.fresh.size(), c.freshOld + 1));
+    }
+    c.freshOld = c.fresh.size();
     // Then from the device a burst stopped at, so that every device gets its turn.
     const uint16_t first = c.nextRound < count ? c.nextRound : 0;
     for (uint16_t n = 0; n < count && !held; ++n) {

@@ -35,6 +35,8 @@ inline constexpr unsigned COV_BURST_WAIT_MS = 2;
 // its line: at most this many of its queue's frames, and at most half of them, so that answers to
 // clients always find room and a change notified later waits behind a few frames only.
 inline constexpr unsigned COV_DATALINK_FRAMES = 32;
+// A round that no turn limits.
+inline constexpr unsigned COV_NO_TURN_LIMIT = ~0U;
 
 struct CovSubscription {
     uint8_t key = 0;  // 0..127, unique within its device
@@ -72,11 +74,18 @@ struct CovState {
     // The device of roundDue whose round handler_cov_rounds takes first: the one a burst's pace
     // stopped at.
     uint16_t nextRound = 0;
-    // Devices whose round became due since the rounds last ran, in that order (not in roundDue): they
-    // go before the rest of a burst under way. When the pace stops one, it stays first and the others
-    // join roundDue.
+    // Devices whose round became due during a burst (not in roundDue), in the order they came: they go
+    // before the rest of the burst, taking turns of one notification each so that every change is
+    // notified soon however many come. The first freshOld of them came before the rounds last ran;
+    // those that came since are one turn, one after the other, and when the pace stops them the first
+    // stays and the others, a change that is a burst itself, join roundDue. freshTurn: the one whose
+    // turn is next.
     std::vector<uint16_t> fresh;
     std::bitset<MAX_NUM_DEVICES> freshDue{};
+    size_t freshOld = 0;
+    size_t freshTurn = 0;
+    // The notifications the round being run may still send (see handler_cov_rounds).
+    unsigned turnLeft = COV_NO_TURN_LIMIT;
     // Whether the datalink's full queue has held notifications back since no round was due last.
     bool lineHeldLogged = false;
     // The device of each confirmed notification's invoke id, to make its round due when it is answered.
@@ -109,8 +118,10 @@ void handler_cov_task();
 // of handler_cov_task. With retry_unsent, also the devices whose last round left a notification unsent.
 // When the pace allows no more notifications, the round stops where it is and stays due with the
 // devices not reached: the caller comes back after COV_BURST_WAIT_MS. The devices whose round became due
-// since the last call go first, in that order, so that a change made during a burst is notified before
-// the burst's rest; the others take their turns from the device the pace stopped at.
+// since go first, in the order they came, in turns of one notification each, so that every change made
+// during a burst is notified before the burst's rest, however many come; the devices that came together
+// are one turn, and when the pace stops them all but the first join the burst. The burst's devices take
+// their turns from the device the pace stopped at.
 void handler_cov_rounds(bool retry_unsent);
 // Whether some device's round is due.
 bool handler_cov_round_due();

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
@@ -581,6 +583,87 @@ TEST_F(CovTest, AChangeDuringABurstGoesBeforeItsRest) {
         if (k > MAX_COV_SUBSCRIPTIONS) {
             EXPECT_LE(order[k - 1].device, order[k].device) << k;
         }
+    }
+}
+
+// Ten changes on ten devices within 50 ms while a burst of 500 devices goes out, most of them on
+// devices the burst has not reached, each device with 128 subscriptions waiting in the burst: every
+// change is notified within 0.1 s and read at once, each subscriber hears the values in their order,
+// and the burst loses nothing.
+TEST_F(CovTest, ManyChangesDuringABurstAreEachNotifiedSoon) {
+    constexpr uint16_t kDevices = 500;
+    addDevices(kDevices);
+    for (uint16_t i = 1; i <= kDevices; ++i) {
+        Set_Routed_Device_Object_Index(i);
+        Analog_Input_Create(3);
+        Analog_Input_Present_Value_Set(3, 20.0f);
+    }
+    Set_Routed_Device_Object_Index(0);
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    handler_cov_pace_clock_set([&now] { return now; });
+    const std::vector<uint16_t> changed = {2, 60, 120, 180, 240, 300, 360, 420, 460, 500};
+    auto subscriptionsOn = [&](uint16_t device) {
+        return std::find(changed.begin(), changed.end(), device) != changed.end() ? MAX_COV_SUBSCRIPTIONS : 8;
+    };
+    size_t subscriptions = 0;
+    for (uint16_t device = 1; device <= kDevices; ++device) {
+        for (uint32_t pid = 0; pid < subscriptionsOn(device); ++pid, ++subscriptions) {
+            ASSERT_EQ(subscribe(device, pid, ai(3), false, 0), ack());
+        }
+    }
+    std::map<std::pair<uint32_t, uint32_t>, float> last;  // per subscription, the value heard last
+    std::map<std::pair<uint32_t, float>, std::chrono::steady_clock::time_point> firstHeard;
+    size_t older = 0;
+    auto slice = [&] {
+        now += std::chrono::milliseconds(COV_BURST_WAIT_MS);
+        handler_cov_rounds(false);
+        for (const auto& n : notifications(0)) {
+            const auto key = std::make_pair(n.device, n.pid);
+            if (last.count(key) != 0 && n.value < last[key]) ++older;
+            last[key] = n.value;
+            firstHeard.emplace(std::make_pair(n.device, n.value), now);
+        }
+    };
+    for (int slices = 0; handler_cov_round_due() && slices < 10000; ++slices) slice();
+    ASSERT_EQ(last.size(), subscriptions);
+    // Every object changes at once, as a refresh of every sensor does.
+    for (uint16_t device = 1; device <= kDevices; ++device) setAi(device, 30.0f);
+    const auto burst = now;
+    std::vector<std::chrono::steady_clock::time_point> changedAt;
+    for (int slices = 0; handler_cov_round_due() && slices < 10000; ++slices) {
+        const size_t k = changedAt.size();
+        if (k < changed.size() && now >= burst + std::chrono::milliseconds(200 + 5 * k)) {
+            const float value = 100.0f + static_cast<float>(k);
+            setAi(changed[k], value);
+            changedAt.push_back(now);
+            // A client reads the new value at once.
+            const std::string dadr = toHex(testing::routedAddress(10000 + changed[k]).adr).substr(0, 8);
+            routed("012c 0002 04 " + dadr + " 0005 01 01 ff 0205 09 0c 0c00000003 1955");
+            const auto answers = frames();
+            ASSERT_EQ(answers.size(), 1u);
+            uint8_t real[5] = {0x44};
+            uint32_t bits = 0;
+            std::memcpy(&bits, &value, sizeof bits);
+            for (int b = 0; b < 4; ++b) real[1 + b] = static_cast<uint8_t>(bits >> (24 - 8 * b));
+            EXPECT_NE(toHex(decode(answers[0]).apdu).find(toHex(real)), std::string::npos) << k;
+        }
+        slice();
+    }
+    ASSERT_EQ(changedAt.size(), changed.size());
+    EXPECT_FALSE(handler_cov_round_due());
+    for (size_t k = 0; k < changed.size(); ++k) {
+        const auto heard = firstHeard.find({10000u + changed[k], 100.0f + static_cast<float>(k)});
+        ASSERT_NE(heard, firstHeard.end()) << "device " << changed[k];
+        EXPECT_LE(heard->second - changedAt[k], std::chrono::milliseconds(100)) << "device " << changed[k];
+    }
+    // The burst reached the devices it had not when the changes came only afterwards.
+    EXPECT_GT(firstHeard[std::make_pair(10000u + kDevices - 1, 30.0f)], changedAt.back());
+    // Nothing lost, nothing older after newer.
+    EXPECT_EQ(older, 0u);
+    for (const auto& [key, value] : last) {
+        const auto at = std::find(changed.begin(), changed.end(), key.first - 10000);
+        const float newest = at == changed.end() ? 30.0f : 100.0f + static_cast<float>(at - changed.begin());
+        EXPECT_EQ(value, newest) << key.first << " " << key.second;
     }
 }
 

@@ -1,7 +1,8 @@
 // Drives the routed test server (the gateway 10000 and virtual devices 10001..10003 on network 2) with
 // @bacnet-js/client and raw datagrams for the network-layer messages, which the client cannot send:
 // Who-Is across the virtual network, routed reads, route queries and rejects, network numbers,
-// COV subscriptions per device, confirmed notifications and their retries, communication control.
+// COV subscriptions per device, confirmed notifications and their retries, communication control,
+// Object_Identifier writes onto an instance in use.
 // Usage: node routed_client.js <server ip> <port> <broadcast ip> <own ip> <server command fifo> <server output>.
 // Exit 0 when all held.
 'use strict';
@@ -196,6 +197,37 @@ async function changeOfValue() {
   if (aborted.length !== 1 || !aborted[0].endsWith('710704')) fail('the segmented SubscribeCOV is not aborted');
 }
 
+async function expectError(promise, what, errorClass, errorCode) {
+  let message = '';
+  try {
+    await promise;
+  } catch (e) {
+    message = e.message;
+  }
+  if (!message.includes(`Class:${errorClass} - Code:${errorCode}`)) fail(`${what}: answered "${message}"`);
+  console.log(`${what}: ${message}`);
+}
+
+// Object_Identifier written onto an instance that another device answers as: property /
+// duplicate-object-id (2/49), and every device keeps its instance and database revision.
+async function duplicateInstance() {
+  const devices = [[server, 10000], [routed(10001), 10001], [routed(10002), 10002]];
+  const state = async () => Promise.all(devices.map(async ([target, instance]) => {
+    const id = await client.readProperty(target, { type: 8, instance }, 75);
+    const revision = await client.readProperty(target, { type: 8, instance }, 155);
+    return `${id.values[0].value.instance}/${revision.values[0].value}`;
+  }));
+  const before = (await state()).join(' ');
+  const write = (target, instance, to) =>
+    client.writeProperty(target, { type: 8, instance }, 75, [{ type: 12, value: { type: 8, instance: to } }], {});
+  await expectError(write(routed(10002), 10002, 10000), '10002 written as the gateway\'s 10000', 2, 49);
+  await expectError(write(routed(10002), 10002, 10001), '10002 written as 10001', 2, 49);
+  await expectError(write(server, 10000, 10001), 'the gateway written as 10001', 2, 49);
+  const after = (await state()).join(' ');
+  console.log(`instances and revisions: ${after}`);
+  if (after !== before) fail(`a refused write changed a device: ${before} became ${after}`);
+}
+
 async function freedSlot() {
   await command('free 3');
   const heard = await whoIsAll({ address: `${broadcastIp}:${port}`, net: 65535 });
@@ -215,6 +247,7 @@ async function main() {
   });
   await networkLayer();
   await changeOfValue();
+  await duplicateInstance();
   await freedSlot();
   client.close();
   console.log('PASS');

@@ -51,4 +51,11 @@ count() { decode -Y "ip.src == $server_ip && ($1)" | wc -l; }
 [ "$(count 'bacapp.unconfirmed_service == 2 && bacnet.snet == 2')" -ge 4 ] || fail "too few routed unconfirmed notifications"
 [ "$(count 'bacapp.confirmed_service == 1 && bacapp.type == 0')" -ge 4 ] || fail "too few confirmed notifications"
 grep -q "SubscribeCOV: Segmented message.  Sending Abort!" "$work/server.err" || fail "no line for the segmented SubscribeCOV"
+[ "$(count 'bacapp.type == 5 && bacapp.error_class == 2 && bacapp.error_code == 49')" -eq 3 ] ||
+  fail "not three errors property / duplicate-object-id"
+for line in "Object_Identifier of device 10002 not changed: instance 10000 is in use by stack index 0" \
+            "Object_Identifier of device 10002 not changed: instance 10001 is in use by stack index 1" \
+            "Object_Identifier of device 10000 not changed: instance 10001 is in use by stack index 1"; do
+  grep -qF "$line" "$work/server.err" || fail "no line: $line"
+done
 echo "PASS"
