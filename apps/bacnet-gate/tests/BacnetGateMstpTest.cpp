@@ -170,7 +170,8 @@ TEST_F(BacnetGateMstpTest, ALineThatGoesAwayIsOpenedAgainWhenItIsBack) {
     const auto before = qim::testing::ReadThreadCosts(gate->pid());
     std::this_thread::sleep_for(4s);
     const auto spent = qim::testing::ThreadCostsBetween(before, qim::testing::ReadThreadCosts(gate->pid()));
-    const auto loop = std::find_if(spent.begin(), spent.end(), [](const auto& t) { return t.name == "bacnet-loop"; });
+    const auto loop =
+        std::find_if(spent.begin(), spent.end(), [](const auto& t) { return t.name == "bacnet-loop"; });
     ASSERT_NE(loop, spent.end());
     std::cout << "while the line was gone, the loop in 4 s: " << loop->voluntarySwitches << " wake-ups, "
               << loop->cpuSeconds * 1000 << " ms of CPU" << std::endl;

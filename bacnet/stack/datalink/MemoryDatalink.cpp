@@ -47,7 +47,9 @@ int MemoryDatalink::sendPdu(const BacnetAddress& dest, std::span<const uint8_t> 
     return static_cast<int>(npdu.size());
 }
 
-bool MemoryDatalink::takeFrame(Frame& frame, std::chrono::milliseconds wait) { return take(frame, wait, false); }
+bool MemoryDatalink::takeFrame(Frame& frame, std::chrono::milliseconds wait) {
+    return take(frame, wait, false);
+}
 
 bool MemoryDatalink::take(Frame& frame, std::chrono::milliseconds wait, bool wakeable) {
     std::unique_lock lock(mutex_);

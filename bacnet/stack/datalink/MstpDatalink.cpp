@@ -60,14 +60,16 @@ std::unique_ptr<MstpDatalink> MstpDatalink::Open(const MstpOptions& options) {
     if (!port) {
         return nullptr;
     }
+    // The failure's line has said that the line is gone: each reopening that fails is quiet.
     return Create(std::move(port), options,
-                  [device = options.device, baud = options.baud](std::string& why) -> std::unique_ptr<ISerialPort> {
+                  [device = options.device, baud = options.baud]() -> std::unique_ptr<ISerialPort> {
+                      std::string why;
                       return SerialPort::Open(device, baud, &why);
                   });
 }
 
-std::unique_ptr<MstpDatalink> MstpDatalink::Create(std::unique_ptr<ISerialPort> port, const MstpOptions& options,
-                                                   Reopen reopen) {
+std::unique_ptr<MstpDatalink> MstpDatalink::Create(std::unique_ptr<ISerialPort> port,
+                                                   const MstpOptions& options, Reopen reopen) {
     if (!port || options.mac > kMstpMaxMasterAddress ||
         !mstpLimitsValid(options.maxMaster, options.maxInfoFrames)) {
         debug_printf(BACNET_DEBUG_ERROR, "MS/TP: MAC %u, Max_Master %u, Max_Info_Frames %u out of range\n",
@@ -167,8 +169,7 @@ bool MstpDatalink::reopenLine() {
                 return false;
             }
         }
-        std::string why;
-        if (auto port = reopen_(why)) {
+        if (auto port = reopen_()) {
             {
                 std::lock_guard lock(portMutex_);
                 port_ = std::move(port);
@@ -177,9 +178,9 @@ bool MstpDatalink::reopenLine() {
             failed_ = false;
             const auto seconds =
                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - failedAt);
-            debug_printf_stderr("MS/TP: the serial line %s is back after %lld s, %zu frames refused meanwhile\n",
-                                options_.device.c_str(), static_cast<long long>(seconds.count()),
-                                refused_.load());
+            debug_printf_stderr(
+                "MS/TP: the serial line %s is back after %lld s, %zu frames refused meanwhile\n",
+                options_.device.c_str(), static_cast<long long>(seconds.count()), refused_.load());
             return true;
         }
         wait = std::min(wait * 2, options_.reopenLongest);

@@ -58,8 +58,8 @@ public:
     // Opens the serial device; empty (with an error line) when it cannot be opened or set up, or a
     // setting is out of range.
     static std::unique_ptr<MstpDatalink> Open(const MstpOptions& options);
-    // Opens the line again after it failed; empty while it cannot be opened, `why` saying why.
-    using Reopen = std::function<std::unique_ptr<ISerialPort>(std::string& why)>;
+    // Opens the line again after it failed; empty while it cannot be opened.
+    using Reopen = std::function<std::unique_ptr<ISerialPort>()>;
     // The same on a line the caller provides; without `reopen` a failed line stays failed.
     static std::unique_ptr<MstpDatalink> Create(std::unique_ptr<ISerialPort> port, const MstpOptions& options,
                                                 Reopen reopen = {});

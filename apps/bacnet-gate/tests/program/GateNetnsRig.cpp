@@ -335,8 +335,8 @@ bool GateNetnsRig::startCoreGate() {
 
 bool GateNetnsRig::startGate(std::chrono::milliseconds limit, bool untilSensorsLoaded,
                              const std::string& program) {
-    gate_ = std::make_unique<ChildProcess>(std::vector<std::string>{program},
-                                           root_->path() / "bacnet-gate.log");
+    gate_ =
+        std::make_unique<ChildProcess>(std::vector<std::string>{program}, root_->path() / "bacnet-gate.log");
     return (gate_->started() && gate_->waitForOutput("[INFO] BACnet bridge started", limit) &&
             (!startLoadsSensors_ || !untilSensorsLoaded ||
              gate_->waitForOutput("[INFO] [bridge/bacnet/device] Known sensors loaded", limit))) ||
