@@ -57,7 +57,7 @@ bool BacnetLoopService::run() {
     unsigned waitMs = kReceiveWaitMs;
     while (manager_.isLoopAlive()) {
         const std::uint16_t length = calls_.receive(&src, buffer.data(), kReceiveBufferSize, waitMs);
-        waitMs = kReceiveWaitMs;
+        waitMs = kReceiveWaitMs;  // unless the pass runs and says otherwise
         DeviceIndexGuard guard(manager_, 0);
         if (!guard) {
             continue;
