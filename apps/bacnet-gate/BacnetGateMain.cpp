@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <mutex>
 
 #include "apps/bacnet-gate/BacnetGateGlobalManager.h"
 #include "apps/bacnet-gate/BacnetManager.h"
@@ -12,15 +11,16 @@
 namespace qim::bacnetgate {
 
 namespace {
-// How soon the main thread sees a stop signal while it waits on the loop's end; the loop's end wakes
-// it at once.
-constexpr std::chrono::milliseconds kSignalCheck(50);
+// How soon the main thread sees that the loop thread ended by itself; a stop signal ends its wait at
+// once. Idle, the thread wakes twice a second.
+constexpr std::chrono::milliseconds kLoopCheck(500);
 
 // Until a stop signal came or the loop thread ended; true for a signal.
 bool waitForStop(BacnetManager& bacnet) {
-    std::unique_lock<std::mutex> lock(bacnet.waitMutex());
-    while (!foundation::StopSignalHandler::IsStopRequested() && bacnet.isRunning()) {
-        bacnet.waitCondition().wait_for(lock, kSignalCheck);
+    while (bacnet.isRunning()) {
+        if (foundation::StopSignalHandler::WaitFor(kLoopCheck) != 0) {
+            return true;
+        }
     }
     return foundation::StopSignalHandler::IsStopRequested();
 }

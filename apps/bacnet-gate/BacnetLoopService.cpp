@@ -54,10 +54,10 @@ bool BacnetLoopService::run() {
     tx_.announceDevice(0);
     tx_.announceVirtualNetwork();
 
-    // A short wait while a COV machine's round is due: the rest of a burst, at its pace.
     unsigned waitMs = kReceiveWaitMs;
     while (manager_.isLoopAlive()) {
-        const std::uint16_t length = receive(&src, buffer.data(), waitMs);
+        const std::uint16_t length = calls_.receive(&src, buffer.data(), kReceiveBufferSize, waitMs);
+        waitMs = kReceiveWaitMs;  // unless the pass runs and says otherwise
         DeviceIndexGuard guard(manager_, 0);
         if (!guard) {
             continue;
@@ -83,21 +83,29 @@ bool BacnetLoopService::run() {
             calls_.covTask();
         }
         runTimers();
-        waitMs = calls_.covRoundDue && calls_.covRoundDue() ? bacnet::COV_BURST_WAIT_MS : kReceiveWaitMs;
+        waitMs = nextWaitMs();
     }
     logger_->debug() << "BACnet loop is over";
     return true;
 }
 
-std::uint16_t BacnetLoopService::receive(bacnet::BACNET_ADDRESS* src, std::uint8_t* buffer, unsigned waitMs) {
-    for (unsigned waited = 0;;) {
-        const unsigned slice = std::min(waitMs - waited, kWakeSliceMs);
-        const std::uint16_t length = calls_.receive(src, buffer, kReceiveBufferSize, slice);
-        waited += slice;
-        if (length != 0 || waited >= waitMs || wake_.exchange(false) || !manager_.isLoopAlive()) {
-            return length;
-        }
+void BacnetLoopService::wake() const {
+    if (calls_.wake) {
+        calls_.wake();
     }
+}
+
+unsigned BacnetLoopService::nextWaitMs() const {
+    // While a COV machine's round is due: the rest of a burst, at its pace.
+    if (calls_.covRoundDue && calls_.covRoundDue()) {
+        return bacnet::COV_BURST_WAIT_MS;
+    }
+    // The timers run once more than a second has passed since their last run: the first millisecond
+    // after it. What else becomes due (a frame, a bridge event's round, a stop) ends the wait itself.
+    using std::chrono::milliseconds;
+    const milliseconds untilTimers =
+        std::chrono::ceil<milliseconds>(lastRun_ + std::chrono::seconds(1) - calls_.now()) + milliseconds(1);
+    return static_cast<unsigned>(std::clamp<long long>(untilTimers.count(), 1, kReceiveWaitMs));
 }
 
 void BacnetLoopService::runTimers() {

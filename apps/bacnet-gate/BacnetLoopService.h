@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,9 +17,10 @@ class AbsBacnetViewModeService;
 class BacnetManager;
 class BacnetTxService;
 
-// The body of the BACnet loop thread: announces the node, then receives one frame at a time (at most
-// 500 ms of waiting, without the stack mutex), dispatches it under the mutex and drives the library's
-// COV machine and timers.
+// The body of the BACnet loop thread: announces the node, then receives one frame at a time (without
+// the stack mutex), dispatches it under the mutex and drives the library's COV machine and timers.
+// Between frames it sleeps until something is due: the next part of a COV burst, the timers' next run,
+// at most 500 ms; wake() ends the sleep at once.
 class BacnetLoopService {
 public:
     BacnetLoopService(BacnetManager& manager, AbsBacnetViewModeService& viewMode, BacnetTxService& tx,
@@ -30,23 +30,21 @@ public:
 
     // Runs until the manager's loop-alive flag is cleared; true when it ended so.
     bool run();
-    // A COV round became due off the loop (a bridge event's changes): the loop's wait for a frame ends
-    // within kWakeSliceMs, so that the rest of a burst follows at its pace from the loop.
-    void wake() { wake_ = true; }
+    // From any thread: the loop's wait for a frame ends at once. For a COV round that became due off the
+    // loop (a bridge event's changes), so that the rest of a burst follows at its pace from the loop,
+    // and for a stop.
+    void wake() const;
     // With the stack mutex held and the gateway selected: the library timers, when more than a second
     // passed since they last ran. The seconds timers get the whole seconds since their last count and
     // the millisecond timers the whole milliseconds since theirs; each keeps its remainder for the next
     // count, so that lifetimes and durations do not run slow under traffic.
     void runTimers();
 
-    // The slices of a wait for a frame, between which the loop looks for a wake or a stop.
-    static constexpr unsigned kWakeSliceMs = 10;
-
 private:
     using Clock = BacnetStackCalls::Clock;
 
-    // One frame's length, 0 when none came within waitMs, a wake or a stop.
-    std::uint16_t receive(bacnet::BACNET_ADDRESS* src, std::uint8_t* buffer, unsigned waitMs);
+    // How long the next wait for a frame may last, in a pass that ran the rounds and the timers.
+    unsigned nextWaitMs() const;
 
     BacnetManager& manager_;
     AbsBacnetViewModeService& viewMode_;
@@ -57,7 +55,6 @@ private:
     Clock::time_point lastRun_;
     Clock::time_point secondsCounted_;
     Clock::time_point millisecondsCounted_;
-    std::atomic<bool> wake_{false};
 };
 
 }  // namespace qim::bacnetgate

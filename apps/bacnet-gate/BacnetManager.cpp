@@ -1,5 +1,7 @@
 #include "apps/bacnet-gate/BacnetManager.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <exception>
 #include <system_error>
@@ -158,6 +160,8 @@ bool BacnetManager::start() {
 }
 
 void BacnetManager::loopThreadBody() {
+    // Named, so that its wake-ups and CPU time can be told apart (top -H, /proc/<pid>/task).
+    pthread_setname_np(pthread_self(), "bacnet-loop");
     logger_->debug() << "Starting BACnet loop";
     bool ok = false;
     try {
@@ -188,6 +192,9 @@ void BacnetManager::stop() {
     }
     logger_->info() << "BACnet manager stopping";
     loopAlive_ = false;
+    if (loop_) {
+        loop_->wake();
+    }
     if (loopThread_.joinable()) {
         logger_->debug() << "Waiting for BACnet loop thread to finish";
         loopThread_.join();

@@ -7,6 +7,7 @@ namespace qim::bacnetgate {
 BacnetStackCalls BacnetStackCalls::Library() {
     BacnetStackCalls calls;
     calls.receive = bacnet::datalink_receive;
+    calls.wake = bacnet::datalink_wake;
     calls.npduHandler = bacnet::npdu_handler;
     calls.routingNpduHandler = bacnet::routing_npdu_handler;
     calls.covTask = bacnet::handler_cov_task;

@@ -17,6 +17,8 @@ struct BacnetStackCalls {
 
     std::function<uint16_t(bacnet::BACNET_ADDRESS* src, uint8_t* pdu, uint16_t maxPdu, unsigned timeoutMs)>
         receive;
+    // Ends the receive that waits now (or else the next one) at once, from any thread.
+    std::function<void()> wake;
     std::function<void(bacnet::BACNET_ADDRESS* src, uint8_t* pdu, uint16_t length)> npduHandler;
     // Offers a frame to the routed devices; the list of virtual networks ends with -1.
     std::function<void(bacnet::BACNET_ADDRESS* src, const int* dnetList, uint8_t* pdu, uint16_t length)>

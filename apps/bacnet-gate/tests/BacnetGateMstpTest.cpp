@@ -7,9 +7,12 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "bacnet/stack/tests/Hex.h"
 #include "bacnet/stack/tests/MstpStation.h"
@@ -18,6 +21,7 @@
 #include "foundation/conf/ConfManager.h"
 #include "testing/ChildProcess.h"
 #include "testing/MosquittoBroker.h"
+#include "testing/ProcessThreads.h"
 #include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
 #include "testing/WaitFor.h"
@@ -138,6 +142,61 @@ TEST_F(BacnetGateMstpTest, AnswersWhoIsAndReadPropertyWithTheDefaultSettings) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_NE(gate->output().find("[INFO] BACnet bridge stopped"), std::string::npos);
+}
+
+TEST_F(BacnetGateMstpTest, ALineThatGoesAwayIsOpenedAgainWhenItIsBack) {
+    gate = std::make_unique<qim::testing::ChildProcess>(std::vector<std::string>{BACNET_GATE_BIN},
+                                                        root->path() / "bacnet-gate.log");
+    ASSERT_TRUE(gate->waitForOutput("[INFO] BACnet bridge started"));
+    const auto readObjectId = hex("0104 0275000c 0c02002710 194b");
+    const auto answered = [](const bacnet::testing::ScriptedStation& s) {
+        const auto answer = hex("0100 30000c 0c02002710 194b 3e c402002710 3f");
+        for (const auto& f : s.dataFromPeer()) {
+            if (f.dest != 255 && f.data == answer) {
+                return true;
+            }
+        }
+        return false;
+    };
+    station.start();
+    station.queue(kDataExpectingReply, 1, readObjectId);
+    ASSERT_TRUE(waitFor([&] { return answered(station); }, 30s));
+    station.stop();
+
+    // The adapter unplugged: one line, and the loop sleeps its waits while the line is gone.
+    pty.closeMaster();
+    const std::string device = foundation::constants::SerialDevice();
+    ASSERT_TRUE(gate->waitForOutput("MS/TP: the serial line " + device + " failed", 30s));
+    const auto before = qim::testing::ReadThreadCosts(gate->pid());
+    std::this_thread::sleep_for(4s);
+    const auto spent = qim::testing::ThreadCostsBetween(before, qim::testing::ReadThreadCosts(gate->pid()));
+    const auto loop =
+        std::find_if(spent.begin(), spent.end(), [](const auto& t) { return t.name == "bacnet-loop"; });
+    ASSERT_NE(loop, spent.end());
+    std::cout << "while the line was gone, the loop in 4 s: " << loop->voluntarySwitches << " wake-ups, "
+              << loop->cpuSeconds * 1000 << " ms of CPU" << std::endl;
+    EXPECT_TRUE(gate->running());
+    // The first reopenings (after 1, 2 s...) failed without a line.
+    const std::string output = gate->output();
+    EXPECT_EQ(output.find("MS/TP: the serial line " + device + " failed"),
+              output.rfind("MS/TP: the serial line " + device + " failed"));
+    EXPECT_EQ(output.find("cannot open"), std::string::npos);
+
+    // Plugged in again under the same name: the program answers on the line again.
+    bacnet::testing::PtyPair second;
+    ASSERT_TRUE(second.ok());
+    std::filesystem::remove(device);
+    std::filesystem::create_symlink(second.slaveName(), device);
+    bacnet::testing::ScriptedStation again{second.master(), 0, 1};
+    again.start();
+    ASSERT_TRUE(gate->waitForOutput("MS/TP: the serial line " + device + " is back after", 60s));
+    again.queue(kDataExpectingReply, 1, readObjectId);
+    ASSERT_TRUE(waitFor([&] { return answered(again); }, 30s));
+    again.stop();
+    gate->signal(SIGTERM);
+    const auto status = gate->waitExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 struct StartFailureCase {

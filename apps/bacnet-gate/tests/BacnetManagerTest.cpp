@@ -39,6 +39,9 @@ struct Recorder {
     std::vector<long long> seconds[4];       // datalink, DCC, dlenv, COV
     std::vector<long long> milliseconds[2];  // Device, TSM
     bool throwOnReceive = false;
+    std::vector<unsigned> waits;  // of each receive
+    int wakes = 0;
+    bool roundDue = false;
 
     BacnetStackCalls calls() {
         BacnetStackCalls c;
@@ -47,8 +50,9 @@ struct Recorder {
             return now;
         };
         c.receive = [this](bacnet::BACNET_ADDRESS* src, std::uint8_t* pdu, std::uint16_t max,
-                           unsigned) -> std::uint16_t {
+                           unsigned waitMs) -> std::uint16_t {
             std::unique_lock lock(mutex);
+            waits.push_back(waitMs);
             if (throwOnReceive) {
                 throw std::runtime_error("the datalink went away");
             }
@@ -81,6 +85,14 @@ struct Recorder {
                 std::lock_guard lock(mutex);
                 into.push_back(static_cast<long long>(value));
             };
+        };
+        c.wake = [this] {
+            std::lock_guard lock(mutex);
+            ++wakes;
+        };
+        c.covRoundDue = [this] {
+            std::lock_guard lock(mutex);
+            return roundDue;
         };
         c.datalinkMaintenanceTimer = record(seconds[0]);
         c.dccTimerSeconds = record(seconds[1]);
@@ -232,6 +244,44 @@ TEST_F(BacnetManagerTest, TimersCarryTheirRemainders) {
             EXPECT_EQ(sum(ms), c.milliseconds);
         }
     }
+}
+
+TEST_F(BacnetManagerTest, TheLoopWaitsUntilSomethingIsDue) {
+    Recorder recorder;
+    initManager(std::nullopt, recorder.calls());
+    ASSERT_TRUE(manager->start()) << logs->sink->all();
+    const auto lastWait = [&] {
+        std::lock_guard lock(recorder.mutex);
+        return recorder.waits.empty() ? 0U : recorder.waits.back();
+    };
+    // Idle, with the timers' next run more than a second away: the longest wait.
+    ASSERT_TRUE(waitFor([&] { return lastWait() == 500; }));
+    // 0.7 s on, the timers run in 0.3 s, once more than a second has passed.
+    recorder.advance(700ms);
+    ASSERT_TRUE(waitFor([&] { return lastWait() == 301; }));
+    // They ran: their next run is a second away again.
+    recorder.advance(400ms);
+    ASSERT_TRUE(waitFor([&] { return lastWait() == 500; }));
+    {
+        std::lock_guard lock(recorder.mutex);
+        EXPECT_EQ(recorder.seconds[1], std::vector<long long>{1});
+    }
+    // While a COV round is due: the rest of the burst at its pace.
+    {
+        std::lock_guard lock(recorder.mutex);
+        recorder.roundDue = true;
+    }
+    ASSERT_TRUE(waitFor([&] { return lastWait() == bacnet::COV_BURST_WAIT_MS; }));
+    {
+        std::lock_guard lock(recorder.mutex);
+        recorder.roundDue = false;
+    }
+    ASSERT_TRUE(waitFor([&] { return lastWait() == 500; }));
+    // A bridge event's round and a stop end the wait.
+    manager->loopService()->wake();
+    EXPECT_EQ(recorder.count(recorder.wakes), 1);
+    manager->stop();
+    EXPECT_EQ(recorder.count(recorder.wakes), 2);
 }
 
 TEST_F(BacnetManagerTest, StopBeforeStartAndStartTwice) {

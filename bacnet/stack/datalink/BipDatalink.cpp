@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,6 +115,11 @@ std::unique_ptr<BipDatalink> BipDatalink::Open(const BipOptions& options) {
                      std::strerror(errno));
         return nullptr;
     }
+    d->wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (d->wakeFd_ < 0) {
+        debug_printf(BACNET_DEBUG_ERROR, "BIP: no event descriptor: %s\n", std::strerror(errno));
+        return nullptr;
+    }
     char ip[INET_ADDRSTRLEN];
     char bc[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &d->address_, ip, sizeof ip);
@@ -125,6 +131,7 @@ std::unique_ptr<BipDatalink> BipDatalink::Open(const BipOptions& options) {
 BipDatalink::~BipDatalink() {
     if (unicastFd_ >= 0) close(unicastFd_);
     if (broadcastFd_ >= 0) close(broadcastFd_);
+    if (wakeFd_ >= 0) close(wakeFd_);
 }
 
 BacnetAddress BipDatalink::myAddress() const {
@@ -246,12 +253,16 @@ int BipDatalink::handleDatagram(const sockaddr_in& from, std::span<const uint8_t
 }
 
 int BipDatalink::receive(BacnetAddress& src, std::span<uint8_t> buf, std::chrono::milliseconds wait) {
-    pollfd fds[2] = {{unicastFd_, POLLIN, 0}, {broadcastFd_, POLLIN, 0}};
-    const int ready = poll(fds, 2, static_cast<int>(wait.count()));
+    pollfd fds[3] = {{unicastFd_, POLLIN, 0}, {broadcastFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int ready = poll(fds, 3, static_cast<int>(wait.count()));
     if (ready <= 0) {
         return 0;
     }
-    for (const auto& p : fds) {
+    if (fds[2].revents & POLLIN) {
+        uint64_t drained = 0;
+        [[maybe_unused]] const ssize_t n = read(wakeFd_, &drained, sizeof drained);
+    }
+    for (const auto& p : std::span(fds, 2)) {
         if (!(p.revents & POLLIN)) {
             continue;
         }
@@ -269,6 +280,11 @@ int BipDatalink::receive(BacnetAddress& src, std::span<uint8_t> buf, std::chrono
         }
     }
     return 0;
+}
+
+void BipDatalink::wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof one);
 }
 
 }  // namespace bacnet

@@ -28,6 +28,7 @@ public:
 
     int sendPdu(const BacnetAddress& dest, std::span<const uint8_t> npdu) override;
     int receive(BacnetAddress& src, std::span<uint8_t> buf, std::chrono::milliseconds wait) override;
+    void wake() override;
     BacnetAddress myAddress() const override;
     BacnetAddress broadcastAddress() const override;
     bool lastReceiveBroadcast() const override { return lastBroadcast_; }
@@ -50,6 +51,7 @@ private:
     uint16_t port_ = 0;
     int unicastFd_ = -1;
     int broadcastFd_ = -1;
+    int wakeFd_ = -1;  // an eventfd beside the sockets in receive()'s wait
     bool lastBroadcast_ = true;
 };
 

@@ -148,6 +148,12 @@ uint16_t datalink_receive(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t max_pdu, u
     return n > 0 ? static_cast<uint16_t>(n) : 0;
 }
 
+void datalink_wake() {
+    if (auto d = datalink_get()) {
+        d->wake();
+    }
+}
+
 void datalink_get_my_address(BACNET_ADDRESS* my_address) {
     if (!my_address) return;
     auto d = datalink_get();

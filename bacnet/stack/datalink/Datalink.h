@@ -33,8 +33,10 @@ void dlenv_maintenance_timer(uint16_t seconds);
 
 // Sends an NPDU (header included) to dest; returns the bytes sent, or -1 (also without a datalink).
 int datalink_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* pdu, unsigned pdu_len);
-// Waits up to timeout_ms for one NPDU; returns its length, 0 when nothing arrived.
+// Waits up to timeout_ms for one NPDU; returns its length, 0 when nothing arrived or on a wake.
 uint16_t datalink_receive(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t max_pdu, unsigned timeout_ms);
+// From any thread: ends the datalink_receive that waits now, or else the next one, at once.
+void datalink_wake();
 void datalink_get_my_address(BACNET_ADDRESS* my_address);
 void datalink_get_broadcast_address(BACNET_ADDRESS* dest);
 void datalink_maintenance_timer(uint16_t seconds);

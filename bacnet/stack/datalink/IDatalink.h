@@ -29,8 +29,12 @@ public:
     // Sends one NPDU to dest's MAC; a MAC length of 0 (or the broadcast MAC) broadcasts locally.
     // Returns the number of NPDU bytes sent, or -1 when the frame could not be sent.
     virtual int sendPdu(const BacnetAddress& dest, std::span<const uint8_t> npdu) = 0;
-    // Waits up to `wait` for one NPDU; returns its length (0: nothing arrived), src gets its MAC.
+    // Waits up to `wait` for one NPDU; returns its length (0: nothing arrived, or a wake), src gets its
+    // MAC.
     virtual int receive(BacnetAddress& src, std::span<uint8_t> buf, std::chrono::milliseconds wait) = 0;
+    // From any thread: ends the receive() that waits now, or else the next one, at once (with 0). One
+    // that cannot be woken lets receive() wait its time.
+    virtual void wake() {}
     virtual BacnetAddress myAddress() const = 0;
     // The local broadcast MAC, with network 65535 so that a message sent to it is a global broadcast.
     virtual BacnetAddress broadcastAddress() const = 0;

@@ -48,10 +48,19 @@ int MemoryDatalink::sendPdu(const BacnetAddress& dest, std::span<const uint8_t> 
 }
 
 bool MemoryDatalink::takeFrame(Frame& frame, std::chrono::milliseconds wait) {
+    return take(frame, wait, false);
+}
+
+bool MemoryDatalink::take(Frame& frame, std::chrono::milliseconds wait, bool wakeable) {
     std::unique_lock lock(mutex_);
-    const bool ready = wait.count() <= 0 ? !queue_.empty()
-                                         : arrived_.wait_for(lock, wait, [this] { return !queue_.empty(); });
-    if (!ready) {
+    const auto ready = [this, wakeable] { return !queue_.empty() || (wakeable && woken_); };
+    if (wait.count() > 0) {
+        arrived_.wait_for(lock, wait, ready);
+    }
+    if (wakeable) {
+        woken_ = false;
+    }
+    if (queue_.empty()) {
         return false;
     }
     frame = std::move(queue_.front());
@@ -61,13 +70,21 @@ bool MemoryDatalink::takeFrame(Frame& frame, std::chrono::milliseconds wait) {
 
 int MemoryDatalink::receive(BacnetAddress& src, std::span<uint8_t> buf, std::chrono::milliseconds wait) {
     Frame f;
-    if (!takeFrame(f, wait) || f.npdu.size() > buf.size()) {
+    if (!take(f, wait, true) || f.npdu.size() > buf.size()) {
         return 0;
     }
     src = f.src;
     lastBroadcast_ = f.broadcast;
     std::memcpy(buf.data(), f.npdu.data(), f.npdu.size());
     return static_cast<int>(f.npdu.size());
+}
+
+void MemoryDatalink::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    arrived_.notify_all();
 }
 
 }  // namespace bacnet

@@ -19,6 +19,7 @@ public:
         uint8_t macA = 1, uint8_t macB = 2);
     int sendPdu(const BacnetAddress& dest, std::span<const uint8_t> npdu) override;
     int receive(BacnetAddress& src, std::span<uint8_t> buf, std::chrono::milliseconds wait) override;
+    void wake() override;
     BacnetAddress myAddress() const override;
     BacnetAddress broadcastAddress() const override;
     bool lastReceiveBroadcast() const override { return lastBroadcast_; }
@@ -34,12 +35,15 @@ public:
 private:
     explicit MemoryDatalink(uint8_t mac) : mac_(mac) {}
     void deliver(Frame frame);
+    // Takes the next frame, waiting up to `wait`; a wake ends the wait when `wakeable`.
+    bool take(Frame& frame, std::chrono::milliseconds wait, bool wakeable);
 
     uint8_t mac_;
     std::weak_ptr<MemoryDatalink> peer_;
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::deque<Frame> queue_;
+    bool woken_ = false;
     bool lastBroadcast_ = true;
 };
 

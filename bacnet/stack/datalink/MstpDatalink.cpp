@@ -60,35 +60,57 @@ std::unique_ptr<MstpDatalink> MstpDatalink::Open(const MstpOptions& options) {
     if (!port) {
         return nullptr;
     }
-    return Create(std::move(port), options);
+    // The failure's line has said that the line is gone: each reopening that fails is quiet.
+    return Create(std::move(port), options,
+                  [device = options.device, baud = options.baud]() -> std::unique_ptr<ISerialPort> {
+                      std::string why;
+                      return SerialPort::Open(device, baud, &why);
+                  });
 }
 
 std::unique_ptr<MstpDatalink> MstpDatalink::Create(std::unique_ptr<ISerialPort> port,
-                                                   const MstpOptions& options) {
+                                                   const MstpOptions& options, Reopen reopen) {
     if (!port || options.mac > kMstpMaxMasterAddress ||
         !mstpLimitsValid(options.maxMaster, options.maxInfoFrames)) {
         debug_printf(BACNET_DEBUG_ERROR, "MS/TP: MAC %u, Max_Master %u, Max_Info_Frames %u out of range\n",
                      options.mac, options.maxMaster, options.maxInfoFrames);
         return nullptr;
     }
-    std::unique_ptr<MstpDatalink> d(new MstpDatalink(std::move(port), options));
+    std::unique_ptr<MstpDatalink> d(new MstpDatalink(std::move(port), options, std::move(reopen)));
     d->thread_ = std::thread([raw = d.get()] { raw->run(); });
     return d;
 }
 
-MstpDatalink::MstpDatalink(std::unique_ptr<ISerialPort> port, const MstpOptions& options)
+MstpDatalink::MstpDatalink(std::unique_ptr<ISerialPort> port, const MstpOptions& options, Reopen reopen)
     : port_(std::move(port)),
       options_(options),
-      master_(MstpSettings{options.mac, options.maxMaster, options.maxInfoFrames, options.timing}, *this,
-              [] { return std::chrono::steady_clock::now(); }),
+      reopen_(std::move(reopen)),
       runningMaxMaster_(options.maxMaster),
-      runningMaxInfoFrames_(options.maxInfoFrames) {}
+      runningMaxInfoFrames_(options.maxInfoFrames) {
+    makeMaster();
+}
 
 MstpDatalink::~MstpDatalink() {
-    stop_ = true;
-    port_->wake();
+    {
+        std::lock_guard lock(stopMutex_);
+        stop_ = true;
+    }
+    stopped_.notify_all();
+    wakePort();
     if (thread_.joinable()) {
         thread_.join();
+    }
+}
+
+void MstpDatalink::makeMaster() {
+    master_.emplace(MstpSettings{options_.mac, runningMaxMaster_, runningMaxInfoFrames_, options_.timing},
+                    static_cast<IMstpHost&>(*this), [] { return std::chrono::steady_clock::now(); });
+}
+
+void MstpDatalink::wakePort() {
+    std::lock_guard lock(portMutex_);
+    if (port_) {
+        port_->wake();
     }
 }
 
@@ -98,24 +120,70 @@ void MstpDatalink::run() {
         {
             std::lock_guard lock(limitsMutex_);
             if (requestedLimits_) {
-                master_.requestLimits(requestedLimits_->maxMaster, requestedLimits_->maxInfoFrames);
+                master_->requestLimits(requestedLimits_->maxMaster, requestedLimits_->maxInfoFrames);
                 requestedLimits_.reset();
             }
         }
         // Short waits: the master's timers count in slots of 10 ms.
         const int n = port_->read(buf, std::chrono::milliseconds(2));
         if (n < 0) {
-            debug_printf_stderr("MS/TP: the serial line failed; the datalink stops\n");
-            failed_ = true;
-            rxArrived_.notify_all();
-            return;
+            if (!reopenLine()) {
+                return;
+            }
+            continue;
         }
         if (n > 0) {
-            master_.receive(std::span(buf, static_cast<size_t>(n)));
+            master_->receive(std::span(buf, static_cast<size_t>(n)));
         }
-        master_.poll();
-        runningMaxMaster_ = master_.maxMaster();
-        runningMaxInfoFrames_ = master_.maxInfoFrames();
+        master_->poll();
+        runningMaxMaster_ = master_->maxMaster();
+        runningMaxInfoFrames_ = master_->maxInfoFrames();
+    }
+}
+
+bool MstpDatalink::reopenLine() {
+    const auto failedAt = std::chrono::steady_clock::now();
+    size_t dropped = 0;
+    {
+        std::lock_guard lock(txMutex_);
+        dropped = txQueue_.size();
+        txQueue_.clear();
+        refused_ = 0;
+        failed_ = true;
+    }
+    {
+        std::lock_guard lock(portMutex_);
+        port_.reset();
+    }
+    debug_printf_stderr("MS/TP: the serial line %s failed, %zu frames waiting for it dropped; %s\n",
+                        options_.device.c_str(), dropped,
+                        reopen_ ? "it is opened again as soon as it can be" : "the datalink stops");
+    if (!reopen_) {
+        return false;
+    }
+    auto wait = options_.reopenFirst;
+    while (true) {
+        {
+            std::unique_lock lock(stopMutex_);
+            if (stopped_.wait_for(lock, wait, [this] { return stop_.load(); })) {
+                return false;
+            }
+        }
+        if (auto port = reopen_()) {
+            {
+                std::lock_guard lock(portMutex_);
+                port_ = std::move(port);
+            }
+            makeMaster();
+            failed_ = false;
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - failedAt);
+            debug_printf_stderr(
+                "MS/TP: the serial line %s is back after %lld s, %zu frames refused meanwhile\n",
+                options_.device.c_str(), static_cast<long long>(seconds.count()), refused_.load());
+            return true;
+        }
+        wait = std::min(wait * 2, options_.reopenLongest);
     }
 }
 
@@ -195,15 +263,16 @@ int MstpDatalink::sendPdu(const BacnetAddress& dest, std::span<const uint8_t> np
         debug_printf(BACNET_DEBUG_ERROR, "MS/TP: NPDU of %zu octets does not fit a frame\n", npdu.size());
         return -1;
     }
-    if (failed_) {
-        debug_printf(BACNET_DEBUG_ERROR, "MS/TP: the serial line has failed, nothing is sent\n");
-        return -1;
-    }
     // The control octet's data-expecting-reply bit: a confirmed request waits for its answer
     // before the token moves on.
     const bool expectingReply = npdu.size() >= 2 && (npdu[1] & 0x04) != 0;
     {
         std::lock_guard lock(txMutex_);
+        // The failure's line has said it; the one that says the line is back counts these.
+        if (failed_) {
+            ++refused_;
+            return -1;
+        }
         if (txQueue_.size() >= kTransmitQueueLimit) {
             debug_printf(BACNET_DEBUG_ERROR, "MS/TP: transmit queue full (%zu frames), frame to %u refused\n",
                          txQueue_.size(), mac);
@@ -211,14 +280,23 @@ int MstpDatalink::sendPdu(const BacnetAddress& dest, std::span<const uint8_t> np
         }
         txQueue_.push_back(MstpOutgoing{mac, expectingReply, std::vector<uint8_t>(npdu.begin(), npdu.end())});
     }
-    port_->wake();
+    wakePort();
     return static_cast<int>(npdu.size());
+}
+
+void MstpDatalink::wake() {
+    {
+        std::lock_guard lock(rxMutex_);
+        woken_ = true;
+    }
+    rxArrived_.notify_all();
 }
 
 int MstpDatalink::receive(BacnetAddress& src, std::span<uint8_t> buf, std::chrono::milliseconds wait) {
     std::unique_lock lock(rxMutex_);
-    if (!rxArrived_.wait_for(lock, wait, [this] { return !rxQueue_.empty() || failed_; }) ||
-        rxQueue_.empty()) {
+    rxArrived_.wait_for(lock, wait, [this] { return !rxQueue_.empty() || woken_; });
+    woken_ = false;
+    if (rxQueue_.empty()) {
         return 0;
     }
     MstpFrame f = std::move(rxQueue_.front());
@@ -270,7 +348,7 @@ bool MstpDatalink::requestMasterLimits(std::optional<uint8_t> maxMaster,
         return false;
     }
     requestedLimits_ = next;
-    port_->wake();
+    wakePort();
     return true;
 }
 

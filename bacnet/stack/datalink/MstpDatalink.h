@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +29,10 @@ struct MstpOptions {
     // Where those lines go; empty: the library's standard error.
     std::function<void(std::string_view)> debugSink;
     MstpTiming timing;
+    // A line that failed (an adapter unplugged, a device node removed) is opened again after the
+    // first wait, each further wait twice the one before, up to the longest.
+    std::chrono::milliseconds reopenFirst{1000};
+    std::chrono::milliseconds reopenLongest{30000};
 };
 
 // The values the node runs with now; Max_Master and Max_Info_Frames change at the next token after
@@ -40,7 +46,9 @@ struct MstpRunningSettings {
 
 // BACnet MS/TP as a master node on a serial line. The line belongs to the port thread, which runs
 // the master node; sendPdu() queues a frame that leaves when the node holds the token, receive()
-// waits for the frames the port thread has taken in.
+// waits for the frames the port thread has taken in. When the line fails, the port thread says so
+// once, drops the frames waiting for it and opens it again on a back-off (MstpOptions), with one
+// line when it is back; the node then starts afresh, as at power-up.
 class MstpDatalink final : public IDatalink, private IMstpHost {
 public:
     // Frames waiting for the token; one global Who-Is in device mode alone makes 501 I-Ams.
@@ -50,17 +58,22 @@ public:
     // Opens the serial device; empty (with an error line) when it cannot be opened or set up, or a
     // setting is out of range.
     static std::unique_ptr<MstpDatalink> Open(const MstpOptions& options);
-    // The same on a line the caller provides.
-    static std::unique_ptr<MstpDatalink> Create(std::unique_ptr<ISerialPort> port,
-                                                const MstpOptions& options);
+    // Opens the line again after it failed; empty while it cannot be opened.
+    using Reopen = std::function<std::unique_ptr<ISerialPort>()>;
+    // The same on a line the caller provides; without `reopen` a failed line stays failed.
+    static std::unique_ptr<MstpDatalink> Create(std::unique_ptr<ISerialPort> port, const MstpOptions& options,
+                                                Reopen reopen = {});
     ~MstpDatalink() override;
     MstpDatalink(const MstpDatalink&) = delete;
     MstpDatalink& operator=(const MstpDatalink&) = delete;
 
     // -1 (with an error line) when the NPDU is longer than a frame carries, the MAC is not an MS/TP
-    // one, the transmit queue is full or the line has failed; nothing is dropped silently.
+    // one or the transmit queue is full; -1 also while the line has failed, counted in the line that
+    // says it is back. Nothing is dropped silently.
     int sendPdu(const BacnetAddress& dest, std::span<const uint8_t> npdu) override;
+    // Waits its whole time while the line has failed.
     int receive(BacnetAddress& src, std::span<uint8_t> buf, std::chrono::milliseconds wait) override;
+    void wake() override;
     BacnetAddress myAddress() const override;
     BacnetAddress broadcastAddress() const override;
     // Frames without COBS encoding carry an APDU of at most 480 octets.
@@ -76,10 +89,19 @@ public:
     MstpRunningSettings running() const;
     // Frames waiting for the token.
     size_t pending() const;
+    // Whether the line has failed and is not open again yet.
+    bool failed() const { return failed_; }
 
 private:
-    MstpDatalink(std::unique_ptr<ISerialPort> port, const MstpOptions& options);
+    MstpDatalink(std::unique_ptr<ISerialPort> port, const MstpOptions& options, Reopen reopen);
+    // The master node, as at power-up, with the limits it runs with now.
+    void makeMaster();
     void run();
+    // On the port thread, after the line failed: waits and opens it again until it is back (true) or
+    // the datalink stops (false).
+    bool reopenLine();
+    // Ends the port's read from another thread.
+    void wakePort();
     void debugLine(const char* direction, uint8_t type, uint8_t dest, uint8_t src, size_t length);
 
     // IMstpHost, on the port thread.
@@ -89,18 +111,25 @@ private:
     std::optional<MstpOutgoing> takeReplyTo(const MstpFrame& request) override;
     void seen(const MstpFrame& frame) override;
 
+    // Replaced by the port thread alone, under portMutex_; other threads only wake it, under the mutex.
     std::unique_ptr<ISerialPort> port_;
+    std::mutex portMutex_;
     MstpOptions options_;
-    MstpMaster master_;
+    Reopen reopen_;
+    std::optional<MstpMaster> master_;  // made anew when the line is back
 
     mutable std::mutex txMutex_;
     std::deque<MstpOutgoing> txQueue_;
     std::mutex rxMutex_;
     std::condition_variable rxArrived_;
     std::deque<MstpFrame> rxQueue_;
+    bool woken_ = false;  // under rxMutex_
 
     std::atomic<bool> stop_{false};
+    std::mutex stopMutex_;
+    std::condition_variable stopped_;  // ends a wait before the line is opened again
     std::atomic<bool> failed_{false};
+    std::atomic<size_t> refused_{0};  // frames refused since the line failed
     std::atomic<uint8_t> runningMaxMaster_;
     std::atomic<uint8_t> runningMaxInfoFrames_;
     std::mutex limitsMutex_;

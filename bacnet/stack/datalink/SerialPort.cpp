@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "bacnet/stack/Debug.h"
@@ -25,21 +27,39 @@ std::optional<SerialLineSpeed> serialLineSpeed(uint32_t baud) {
     return std::nullopt;
 }
 
-std::unique_ptr<SerialPort> SerialPort::Open(const std::string& device, uint32_t baud) {
+namespace {
+
+// An error line of Open: to `why` when the caller keeps it, else to the library's output.
+void openError(std::string* why, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void openError(std::string* why, const char* format, ...) {
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (why) {
+        *why = line;
+    } else {
+        debug_printf(BACNET_DEBUG_ERROR, "%s\n", line);
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<SerialPort> SerialPort::Open(const std::string& device, uint32_t baud, std::string* why) {
     const auto speed = serialLineSpeed(baud);
     if (!speed) {
-        debug_printf(BACNET_DEBUG_ERROR, "MS/TP: %u bps is not a rate of the port\n", baud);
+        openError(why, "MS/TP: %u bps is not a rate of the port", baud);
         return nullptr;
     }
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        debug_printf(BACNET_DEBUG_ERROR, "MS/TP: cannot open %s: %s\n", device.c_str(), std::strerror(errno));
+        openError(why, "MS/TP: cannot open %s: %s", device.c_str(), std::strerror(errno));
         return nullptr;
     }
     termios t{};
     if (tcgetattr(fd, &t) != 0) {
-        debug_printf(BACNET_DEBUG_ERROR, "MS/TP: %s is not a serial port: %s\n", device.c_str(),
-                     std::strerror(errno));
+        openError(why, "MS/TP: %s is not a serial port: %s", device.c_str(), std::strerror(errno));
         ::close(fd);
         return nullptr;
     }
@@ -59,15 +79,14 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string& device, uint32_t
         ok = serialSetTermios2Speed(fd, baud);
     }
     if (!ok) {
-        debug_printf(BACNET_DEBUG_ERROR, "MS/TP: cannot set %s to %u bps 8N1: %s\n", device.c_str(), baud,
-                     std::strerror(errno));
+        openError(why, "MS/TP: cannot set %s to %u bps 8N1: %s", device.c_str(), baud, std::strerror(errno));
         ::close(fd);
         return nullptr;
     }
     tcflush(fd, TCIOFLUSH);
     const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd < 0) {
-        debug_printf(BACNET_DEBUG_ERROR, "MS/TP: no event descriptor: %s\n", std::strerror(errno));
+        openError(why, "MS/TP: no event descriptor: %s", std::strerror(errno));
         ::close(fd);
         return nullptr;
     }

@@ -39,8 +39,9 @@ std::optional<uint32_t> serialTermios2Speed(int fd);
 class SerialPort final : public ISerialPort {
 public:
     // Opens and sets up the device; empty, with an error line, when it cannot be opened, is no
-    // terminal, or the rate is not one of the six.
-    static std::unique_ptr<SerialPort> Open(const std::string& device, uint32_t baud);
+    // terminal, or the rate is not one of the six. With `why`, the line goes there instead.
+    static std::unique_ptr<SerialPort> Open(const std::string& device, uint32_t baud,
+                                            std::string* why = nullptr);
     ~SerialPort() override;
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;

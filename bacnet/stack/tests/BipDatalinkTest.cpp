@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "bacnet/stack/Stack.h"
+#include "bacnet/stack/tests/DatalinkWake.h"
 #include "bacnet/stack/tests/Hex.h"
 #include "bacnet/stack/tests/UdpPeer.h"
 
@@ -93,6 +94,18 @@ TEST_F(BacnetBipDatalinkTest, ReceivesUnicastAndBroadcastNpdus) {
 
     // A socket bound to 127.0.0.1 never sees 127.255.255.255; the second socket must.
     ASSERT_TRUE(peer.sendTo("127.255.255.255", link_->port(), hex("810b000801001008")));
+    ASSERT_GT(receive(src, npdu), 0);
+    EXPECT_EQ(toHex(npdu), "01001008");
+}
+
+TEST_F(BacnetBipDatalinkTest, AWakeEndsOneWait) {
+    testing::ExpectAWakeEndsOneWait(*link_);
+    // A datagram still arrives after the wakes.
+    UdpPeer peer;
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.sendTo("127.0.0.1", link_->port(), hex("810a000801001008")));
+    BacnetAddress src;
+    std::vector<uint8_t> npdu;
     ASSERT_GT(receive(src, npdu), 0);
     EXPECT_EQ(toHex(npdu), "01001008");
 }

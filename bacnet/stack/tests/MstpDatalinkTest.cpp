@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <filesystem>
+
 #include "bacnet/stack/Stack.h"
+#include "bacnet/stack/tests/DatalinkWake.h"
 #include "bacnet/stack/tests/Facade.h"
 #include "bacnet/stack/tests/Hex.h"
 #include "bacnet/stack/tests/MstpStation.h"
@@ -137,6 +140,14 @@ TEST(MstpDatalink, RefusesWhatNoFrameCarries) {
     EXPECT_NE(errors.find("MS/TP: cannot send to a MAC of 6 bytes"), std::string::npos) << errors;
 }
 
+TEST(MstpDatalink, AWakeEndsOneWait) {
+    auto o = options();
+    o.timing.noToken = std::chrono::hours(1);
+    auto link = MstpDatalink::Create(std::make_unique<SilentLine>(), o);
+    ASSERT_NE(link, nullptr);
+    testing::ExpectAWakeEndsOneWait(*link);
+}
+
 TEST(MstpDatalink, SettingsOutOfRangeAreRefused) {
     struct Case {
         const char* name;
@@ -246,6 +257,82 @@ TEST_F(MstpDatalinkPty, DebugLinesNameTypeAddressesAndLengthNeverTheData) {
     EXPECT_EQ(d.find("0120"), std::string::npos);
     EXPECT_EQ(d.find("ffff"), std::string::npos);
 }
+// The device name of the line is a link to a pty; the pty's other end closed is an adapter unplugged,
+// and the link set to a new pty the adapter plugged in again.
+TEST(MstpDatalinkLine, AFailedLineIsSaidOnceWaitsItsTimeAndIsOpenedAgain) {
+    testing::TempFolder folder;
+    const std::filesystem::path device = folder.path() / "ttyMSTP";
+    auto first = std::make_unique<testing::PtyPair>();
+    ASSERT_TRUE(first->ok());
+    std::filesystem::create_symlink(first->slaveName(), device);
+    std::mutex mutex;
+    std::string lines;
+    debug_sink_set([&](std::string_view l) {
+        std::lock_guard lock(mutex);
+        lines += l;
+    });
+    const auto said = [&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        size_t count = 0;
+        for (size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) ++count;
+        return count;
+    };
+    auto o = options();
+    o.device = device.string();
+    o.reopenFirst = 10ms;
+    o.reopenLongest = 40ms;
+    auto link = MstpDatalink::Open(o);
+    ASSERT_NE(link, nullptr);
+    BacnetAddress src;
+    uint8_t buf[600];
+    const auto whoIs = hex("0120ffff00ff1008");
+    {
+        testing::ScriptedStation station(first->master(), 0, 1);
+        station.start();
+        station.queue(6, 255, whoIs);
+        ASSERT_TRUE(waitFor([&] { return link->receive(src, buf, 50ms) > 0; }));
+        station.stop();
+    }
+    first->closeMaster();
+    ASSERT_TRUE(waitFor([&] { return link->failed(); }));
+
+    // While it is gone a receive waits its whole time, and what is sent is refused.
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(link->receive(src, buf, 100ms), 0);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    }
+    EXPECT_EQ(link->sendPdu(macAddress(0), hex("0100 1000")), -1);
+    EXPECT_EQ(link->sendPdu(link->broadcastAddress(), hex("0100 1000")), -1);
+    EXPECT_EQ(link->pending(), 0u);
+    // Meanwhile the reopening fails again and again, without a line.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(link->failed());
+    EXPECT_EQ(said("MS/TP: the serial line " + device.string() + " failed"), 1u) << lines;
+    EXPECT_EQ(said("cannot open"), 0u) << lines;
+
+    // The adapter is back under the same name: the node works again, as after power-up.
+    testing::PtyPair second;
+    ASSERT_TRUE(second.ok());
+    std::filesystem::remove(device);
+    std::filesystem::create_symlink(second.slaveName(), device);
+    testing::ScriptedStation station(second.master(), 0, 1);
+    station.start();
+    ASSERT_TRUE(waitFor([&] { return !link->failed(); }, 60s));
+    EXPECT_EQ(said("MS/TP: the serial line " + device.string() + " is back after "), 1u) << lines;
+    EXPECT_EQ(said(", 2 frames refused meanwhile"), 1u) << lines;
+    station.queue(6, 255, whoIs);
+    int n = 0;
+    ASSERT_TRUE(waitFor([&] { return (n = link->receive(src, buf, 50ms)) > 0; }));
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), whoIs);
+    ASSERT_GT(link->sendPdu(macAddress(0), hex("0100 1000")), 0);
+    ASSERT_TRUE(waitFor([&] { return !station.dataFromPeer().empty(); }));
+    station.stop();
+    link.reset();
+    debug_sink_set(nullptr);
+    EXPECT_EQ(said("failed"), 1u) << lines;
+}
+
 }  // namespace
 }  // namespace bacnet
 

@@ -35,6 +35,10 @@ public:
             cfmakeraw(&t);
             tcsetattr(slave_, TCSANOW, &t);
             fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+            // A program the test starts opens the line by its name; it holds neither end itself, so
+            // that closing the master here takes the line away.
+            fcntl(master_, F_SETFD, FD_CLOEXEC);
+            fcntl(slave_, F_SETFD, FD_CLOEXEC);
         }
     }
     ~PtyPair() {
@@ -44,6 +48,11 @@ public:
     PtyPair(const PtyPair&) = delete;
     PtyPair& operator=(const PtyPair&) = delete;
     bool ok() const { return master_ >= 0; }
+    // The other end of the line goes away (an adapter unplugged): the side the datalink holds fails.
+    void closeMaster() {
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
     int master() const { return master_; }
     int slave() const { return slave_; }
     const std::string& slaveName() const { return slaveName_; }

@@ -333,9 +333,10 @@ bool GateNetnsRig::startCoreGate() {
     return ok || fail("core-gate did not subscribe to the uplinks: " + coreGate_->output());
 }
 
-bool GateNetnsRig::startGate(std::chrono::milliseconds limit, bool untilSensorsLoaded) {
-    gate_ = std::make_unique<ChildProcess>(std::vector<std::string>{BACNET_GATE_BIN},
-                                           root_->path() / "bacnet-gate.log");
+bool GateNetnsRig::startGate(std::chrono::milliseconds limit, bool untilSensorsLoaded,
+                             const std::string& program) {
+    gate_ =
+        std::make_unique<ChildProcess>(std::vector<std::string>{program}, root_->path() / "bacnet-gate.log");
     return (gate_->started() && gate_->waitForOutput("[INFO] BACnet bridge started", limit) &&
             (!startLoadsSensors_ || !untilSensorsLoaded ||
              gate_->waitForOutput("[INFO] [bridge/bacnet/device] Known sensors loaded", limit))) ||

@@ -94,9 +94,9 @@ public:
 
     bool startCoreGate();
     // Until the program has started and, in device mode unless told not to, made the known sensors'
-    // devices.
-    bool startGate(std::chrono::milliseconds limit = std::chrono::seconds(60),
-                   bool untilSensorsLoaded = true);
+    // devices. Another build of the program may be given (a benchmark's reference).
+    bool startGate(std::chrono::milliseconds limit = std::chrono::seconds(60), bool untilSensorsLoaded = true,
+                   const std::string& program = BACNET_GATE_BIN);
     bool startCapture();
     // Ends the capture; the frames that tshark marks malformed or in error, one a line.
     std::string stopCaptureAndFindMalformed();
