@@ -57,3 +57,45 @@ function(gw_fuzz name)
     set_tests_properties(${name}_libfuzzer PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
+
+# gw_time64_sources(<source>...)
+# Sources that read the wall clock or the zone rules from the C library, built with a 64-bit time_t on a
+# 32-bit platform too (glibc 2.34 and later have the 64-bit functions there). No time_t may leave them:
+# the rest of the program may keep the platform's 32-bit one.
+function(gw_time64_sources)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_DEFINITIONS _TIME_BITS=64)
+  endif()
+endfunction()
+
+# gw_time_bits_like(<source> <library file>...)
+# Builds a source that hands a time_t (or a struct holding one) to an outside library with that library's
+# time_t. On a 64-bit platform both are 64-bit. On a 32-bit one a library built with a 64-bit time_t calls
+# glibc's 64-bit-time functions (__time64, __clock_gettime64, __stat64_time64, ...); one without them has
+# the 32-bit time_t, whatever GW_TIME64 says for our own code.
+function(gw_time_bits_like source)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    return()
+  endif()
+  foreach(library IN LISTS ARGN)
+    if(NOT library MATCHES "\\.so")
+      continue()
+    endif()
+    execute_process(COMMAND ${CMAKE_NM} -D --undefined-only ${library}
+      OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "cannot list the symbols of ${library} (${CMAKE_NM})")
+    endif()
+    set(bits 32)
+    if(symbols MATCHES "__(time64|clock_gettime64|gettimeofday64|localtime64_r|gmtime64_r|mktime64|[a-z]*stat64_time64)")
+      set(bits 64)
+    endif()
+    message(STATUS "${library}: ${bits}-bit time_t; ${source} is built with it")
+    if(bits EQUAL 64)
+      set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -U_TIME_BITS -D_TIME_BITS=64)
+    else()
+      set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -U_TIME_BITS)
+    endif()
+    return()
+  endforeach()
+endfunction()

@@ -10,6 +10,7 @@
 #include "bridge/model/DevEui.h"
 #include "bridge/model/ProtobufUtil.h"
 #include "bridge/model/RegisterConstants.h"
+#include "foundation/util/TimeUtil.h"
 #include "integration/integration.pb.h"
 
 namespace qim::bridge::core {
@@ -122,9 +123,7 @@ bool BridgeUplinkService::updateUplinkInfoFromEvent(const db::BridgeDbTransactio
         lastSeen = *radio.time;
     } else {
         logger.warn() << "Uplink event lacks (expected) time field";
-        lastSeen = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+        lastSeen = foundation::TimeUtil::NowSeconds().time_since_epoch().count();
     }
     // Read before the statistics are written: an unchanged file lets the store answer from what the
     // previous uplinks left.

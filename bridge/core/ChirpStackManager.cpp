@@ -1,5 +1,6 @@
 #include "bridge/core/ChirpStackManager.h"
 
+#include <grpc/support/time.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -243,7 +244,9 @@ void ChirpStackManager::resolveApplicationId() {
 
 void ChirpStackManager::prepareCall(grpc::ClientContext& context) const {
     // The token is not added here: the channel's interceptor puts it on every call, once.
-    context.set_deadline(std::chrono::system_clock::now() + settings_.callTimeout());
+    // On the monotonic clock: a wall-clock deadline would move with every setting of the clock.
+    context.set_deadline(gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                                      gpr_time_from_millis(settings_.callTimeout().count(), GPR_TIMESPAN)));
 }
 
 std::string ChirpStackManager::withoutSecret(const std::string& text) const {

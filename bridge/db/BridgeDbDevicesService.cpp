@@ -219,23 +219,26 @@ std::optional<std::vector<std::string>> BridgeDbDevicesService::getAllDevicesEui
         "getAllDeviceEuis", false);
 }
 
-std::optional<int> BridgeDbDevicesService::getActiveDevicesCount() const {
-    return selectIntValue(sql::kActiveDevicesCount, "getActiveDevicesCount");
+std::optional<int> BridgeDbDevicesService::getActiveDevicesCount(Seconds now) const {
+    return selectIntValue(sql::kActiveDevicesCount, "getActiveDevicesCount", now);
 }
 
-std::optional<int> BridgeDbDevicesService::getActiveDevicesAvgRssi() const {
-    return selectIntValue(sql::kActiveDevicesAvgRssi, "getActiveDevicesAvgRssi");
+std::optional<int> BridgeDbDevicesService::getActiveDevicesAvgRssi(Seconds now) const {
+    return selectIntValue(sql::kActiveDevicesAvgRssi, "getActiveDevicesAvgRssi", now);
 }
 
-std::optional<int> BridgeDbDevicesService::getActiveDevicesAvgSnr() const {
-    return selectIntValue(sql::kActiveDevicesAvgSnr, "getActiveDevicesAvgSnr");
+std::optional<int> BridgeDbDevicesService::getActiveDevicesAvgSnr(Seconds now) const {
+    return selectIntValue(sql::kActiveDevicesAvgSnr, "getActiveDevicesAvgSnr", now);
 }
 
+// The hour is counted back from our clock's "now", bound as a value: SQLite's own 'now' is a 32-bit time
+// on 32-bit platforms.
 std::optional<int> BridgeDbDevicesService::selectIntValue(const std::string& statement,
-                                                          const std::string& name) const {
+                                                          const std::string& name, Seconds now) const {
     return protect_.protect<int>(
         [&](SQLite::Database& db) -> std::optional<int> {
             SQLite::Statement query(db, statement);
+            query.bind("$now", static_cast<std::int64_t>(now.time_since_epoch().count()));
             query.executeStep();
             // A NULL (AVG over no row) reads as 0 and a real is cut toward zero by the engine.
             return query.getColumn(0).getInt();

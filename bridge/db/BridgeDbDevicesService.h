@@ -14,6 +14,7 @@
 #include "foundation/db/SqliteProtectService.h"
 #include "foundation/logger/AbsLogger.h"
 #include "foundation/logger/SubLoggerHelper.h"
+#include "foundation/util/TimeUtil.h"
 
 namespace qim::foundation {
 class ConfManager;
@@ -64,13 +65,15 @@ public:
     std::optional<std::unordered_map<std::string, DevicePlace>> getAllIsTavrinAndDevIdxInBrand() const;
     // Own-brand devices first, each brand by rising index.
     std::optional<std::vector<std::string>> getAllDevicesEui() const;
-    // Devices seen within the last hour of the database's clock; averages cut toward zero, 0 without any.
-    std::optional<int> getActiveDevicesCount() const;
-    std::optional<int> getActiveDevicesAvgRssi() const;
-    std::optional<int> getActiveDevicesAvgSnr() const;
+    // Devices seen within the hour before now; averages cut toward zero, 0 without any.
+    using Seconds = foundation::TimeUtil::Seconds;
+    std::optional<int> getActiveDevicesCount(Seconds now = foundation::TimeUtil::NowSeconds()) const;
+    std::optional<int> getActiveDevicesAvgRssi(Seconds now = foundation::TimeUtil::NowSeconds()) const;
+    std::optional<int> getActiveDevicesAvgSnr(Seconds now = foundation::TimeUtil::NowSeconds()) const;
 
 private:
-    std::optional<int> selectIntValue(const std::string& statement, const std::string& name) const;
+    std::optional<int> selectIntValue(const std::string& statement, const std::string& name,
+                                      Seconds now) const;
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     const foundation::SqliteProtectService& protect_;

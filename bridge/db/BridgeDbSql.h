@@ -55,8 +55,7 @@ inline const std::string kUpperAddressParam = "$upper_address";
 // Table devices.
 inline const std::string kCountDevices = "SELECT COUNT(*) FROM devices";
 inline const std::string kWhereDevEui = " WHERE dev_eui = $dev_eui;";
-inline const std::string kActiveTail =
-    " WHERE last_seen IS NOT NULL AND last_seen >= unixepoch('now', '-1 hour');";
+inline const std::string kActiveTail = " WHERE last_seen IS NOT NULL AND last_seen >= $now - 3600;";
 inline const std::string kAddDevice =
     "INSERT INTO devices (dev_eui, is_tavrin, dev_idx_in_brand) VALUES ($dev_eui, $is_tavrin, "
     "$dev_idx_in_brand);";

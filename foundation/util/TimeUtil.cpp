@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -11,8 +12,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace qim::foundation {
+
+// This file is the one place where the gateway reads the wall clock and the zone rules from the C library,
+// and it is built with a 64-bit time_t on every platform (gw_time64_sources): its clock_gettime,
+// localtime_r and stat are glibc's 64-bit ones even where the rest of the program keeps the platform's
+// 32-bit time_t, and no time_t leaves this file.
+static_assert(sizeof(std::time_t) >= 8, "TimeUtil.cpp must be built with a 64-bit time_t (_TIME_BITS=64)");
 
 namespace {
 
@@ -133,15 +141,18 @@ void RequireZoneData(const char* tz, const std::optional<std::string>& path) {
 // What identifies the zone in force: TZ as given and the identity of the zone file it names. While it
 // stays the same, the zone file is not read again.
 std::string ZoneIdentity(const char* tz, const std::optional<std::string>& path) {
-    std::string identity = tz == nullptr ? std::string("-") : "=" + std::string(tz);
+    std::string identity = tz == nullptr ? std::string("-") : std::string("=").append(tz);
     if (path) {
         struct stat info {};
         if (::stat(path->c_str(), &info) != 0) {
             return {};  // no file: never taken as checked
         }
-        identity += '\0' + std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' +
-                    std::to_string(info.st_size) + ':' + std::to_string(info.st_mtim.tv_sec) + '.' +
-                    std::to_string(info.st_mtim.tv_nsec);
+        const long long parts[] = {static_cast<long long>(info.st_dev), static_cast<long long>(info.st_ino),
+                                   info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+        identity += '\0';
+        for (const long long part : parts) {
+            identity += std::to_string(part) + ':';
+        }
     }
     return identity;
 }
@@ -167,7 +178,11 @@ void RefreshZoneWhenChanged() {
 }  // namespace
 
 TimeUtil::Nanoseconds TimeUtil::Now() {
-    return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        throw std::system_error(errno, std::generic_category(), "clock_gettime(CLOCK_REALTIME)");
+    }
+    return Nanoseconds{seconds{std::int64_t{now.tv_sec}} + nanoseconds{now.tv_nsec}};
 }
 
 TimeUtil::Seconds TimeUtil::NowSeconds() { return floor<seconds>(Now()); }
@@ -175,7 +190,7 @@ TimeUtil::Seconds TimeUtil::NowSeconds() { return floor<seconds>(Now()); }
 ZoneInfo TimeUtil::LocalZoneAt(Seconds t) {
     // localtime_r does not look at TZ or the zone file again by itself.
     RefreshZoneWhenChanged();
-    const std::time_t when = static_cast<std::time_t>(t.time_since_epoch().count());
+    const std::time_t when = t.time_since_epoch().count();
     std::tm local{};
     if (::localtime_r(&when, &local) == nullptr) {
         throw std::runtime_error("no usable time zone: the local time of " + std::to_string(when) +

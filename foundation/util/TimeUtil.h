@@ -30,6 +30,9 @@ public:
     using Nanoseconds = std::chrono::sys_time<std::chrono::nanoseconds>;
     using Seconds = std::chrono::sys_seconds;
 
+    // The wall clock (CLOCK_REALTIME) in 64-bit time on every platform, past 2038 too: the one reading of it
+    // for the whole gateway, which never asks std::chrono::system_clock (on a 32-bit-time platform its
+    // reading breaks in 2038). Throws std::system_error when the clock cannot be read.
     static Nanoseconds Now();
     // Now, floored to whole seconds.
     static Seconds NowSeconds();

@@ -27,6 +27,7 @@
 #include "apps/panel-server/shell/RequestStreamReader.h"
 #include "foundation/logger/LogLevel.h"
 #include "foundation/logger/SubLoggerHelper.h"
+#include "foundation/util/TimeUtil.h"
 
 namespace qim::panel {
 
@@ -1231,7 +1232,7 @@ struct HttpServer::Impl {
         sweepTimer.async_wait([this](const restinio::asio_ns::error_code& error) {
             if (!error) {
                 connectionGate->sweep();
-                for (const auto& due : wsRegistry.takeDue(std::chrono::system_clock::now())) {
+                for (const auto& due : wsRegistry.takeDue(foundation::TimeUtil::Now())) {
                     Shed(due, WsShedReason::Expired);
                 }
                 if (settings.wsPingInterval != std::chrono::steady_clock::duration::zero()) {

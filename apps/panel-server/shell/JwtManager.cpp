@@ -14,6 +14,7 @@
 #include <jwt/jwt.hpp>
 
 #include "foundation/logger/LogLevel.h"
+#include "foundation/util/TimeUtil.h"
 
 namespace qim::panel {
 
@@ -22,11 +23,7 @@ namespace {
 constexpr std::string_view kKeyAlphabet =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz!@#$%^&*()-_=+[]{}|;:,.<>?";
 
-std::int64_t SystemNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+std::int64_t SystemNow() { return foundation::TimeUtil::NowSeconds().time_since_epoch().count(); }
 
 std::string Base64Url(const unsigned char* data, std::size_t length) {
     static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

@@ -67,11 +67,14 @@ struct LocalClock {
     bool dst = false;
 };
 
+// The wall clock in 64-bit time (this file is built with it whatever the rest is: gw_time64_sources);
+// a clock that cannot be read gives an unspecified date and time, not 1970-01-01.
 LocalClock readClock() {
     timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
     tm local{};
-    localtime_r(&ts.tv_sec, &local);
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || localtime_r(&ts.tv_sec, &local) == nullptr) {
+        return {};
+    }
     LocalClock c;
     c.date = BacnetDate{static_cast<uint16_t>(local.tm_year + 1900), static_cast<uint8_t>(local.tm_mon + 1),
                         static_cast<uint8_t>(local.tm_mday),

@@ -2,6 +2,8 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -177,30 +179,23 @@ TEST_F(DevicesTest, RemoveUnknownDeviceSucceedsWithZeroRecords) {
 }
 
 TEST_F(DevicesTest, ActiveDevicesCountAndAveragesOverTheLastHour) {
-    // The rows are written relative to the database clock; when a second boundary falls between the
-    // insert and the reads the edge row moves, so the round is repeated until it fits inside one second.
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // The hour before a given now, this year's and one past 2038 (beyond a 32-bit count of seconds).
+    for (const std::int64_t now : {std::int64_t{1700000000}, std::int64_t{2208988800}}) {
+        SCOPED_TRACE(now);
         execSql("DELETE FROM devices;");
-        const auto before = queryInt("SELECT unixepoch('now');");
         execSql(
             "INSERT INTO devices (dev_eui, is_tavrin, dev_idx_in_brand, rssi, snr, last_seen) VALUES "
-            "('A', 1, 0, -80, 7, unixepoch('now') - 3600),"  // exactly one hour ago: active
-            "('B', 1, 1, -95, 10, unixepoch('now') - 10),"
-            "('C', 1, 2, NULL, NULL, unixepoch('now') - 5),"  // active, no radio figures
-            "('D', 1, 3, -20, 30, unixepoch('now') - 3601),"  // one second too old
+            "('A', 1, 0, -80, 7, -3600),"  // exactly one hour ago: active
+            "('B', 1, 1, -95, 10, -10),"
+            "('C', 1, 2, NULL, NULL, -5),"  // active, no radio figures
+            "('D', 1, 3, -20, 30, -3601),"  // one second too old
             "('E', 1, 4, -20, 30, NULL);");
-        auto count = devices().getActiveDevicesCount();
-        auto rssi = devices().getActiveDevicesAvgRssi();
-        auto snr = devices().getActiveDevicesAvgSnr();
-        if (queryInt("SELECT unixepoch('now');") != before) {
-            continue;
-        }
-        EXPECT_EQ(count, 3);
-        EXPECT_EQ(rssi, -87);  // -87.5 cut toward zero
-        EXPECT_EQ(snr, 8);     // 8.5
-        return;
+        execSql("UPDATE devices SET last_seen = last_seen + " + std::to_string(now) + ";");
+        const qim::foundation::TimeUtil::Seconds at{std::chrono::seconds{now}};
+        EXPECT_EQ(devices().getActiveDevicesCount(at), 3);
+        EXPECT_EQ(devices().getActiveDevicesAvgRssi(at), -87);  // -87.5 cut toward zero
+        EXPECT_EQ(devices().getActiveDevicesAvgSnr(at), 8);     // 8.5
     }
-    FAIL() << "the database clock never stayed within one second";
 }
 
 TEST_F(DevicesTest, NoActiveDeviceGivesZeros) {

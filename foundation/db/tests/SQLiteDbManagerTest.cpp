@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/Database.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -191,6 +192,22 @@ TEST_F(DbManager, PragmasGiveWalOnAFile) {
     EXPECT_EQ(out.allText(), "");
     SQLite::Database other(file.string(), SQLite::OPEN_READONLY);
     EXPECT_EQ(other.execAndGet("PRAGMA journal_mode;").getString(), "wal");
+}
+
+// A database file beyond 2 GiB (sparse here) opens as any other: on a 32-bit platform too, the file checks
+// use 64-bit file offsets.
+TEST_F(DbManager, FileBeyondTwoGibOpens) {
+    {
+        auto db = makeOpen();
+        ASSERT_TRUE(db->exec("CREATE TABLE x (a); INSERT INTO x VALUES (7);"));
+    }
+    ASSERT_EQ(::truncate(file.c_str(), off_t{3} << 30), 0);
+    auto db = make();
+    CapturedOutput out;
+    EXPECT_TRUE(db->open());
+    EXPECT_EQ(out.allText(), "");
+    SQLite::Database other(file.string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(other.execAndGet("SELECT a FROM x;").getInt(), 7);
 }
 
 TEST_F(DbManager, PragmasWarnWhereWalIsRefused) {

@@ -137,6 +137,49 @@ TEST_F(ZoneFixture, LocalTextsCarryTheZoneOffset) {
     }
 }
 
+// Zone files' rules from 1970 to 2106, across 2038-01-19T03:14:08Z (past a signed 32-bit count) and
+// 2106-02-07T06:28:16Z (past an unsigned one): the offset in force at each instant, never one narrowed to
+// 32 bits. Expected texts from GNU date on a 64-bit machine.
+TEST_F(ZoneFixture, ZoneFilesFrom1970To2106) {
+    struct Case {
+        const char* tz;
+        int year;
+        unsigned month;
+        unsigned day;
+        std::uint8_t hour;
+        std::uint8_t minute;
+        std::uint8_t second;
+        std::string wantLocal;
+        std::string wantAbbreviation;
+    };
+    const Case kCases[] = {
+        {"Europe/Berlin", 1970, 7, 1, 12, 0, 0, "1970-07-01T13:00:00+01:00", "CET"},
+        {"Europe/Berlin", 2024, 7, 1, 12, 0, 0, "2024-07-01T14:00:00+02:00", "CEST"},
+        {"Europe/Berlin", 2037, 7, 1, 12, 0, 0, "2037-07-01T14:00:00+02:00", "CEST"},
+        {"Europe/Berlin", 2038, 1, 19, 3, 14, 8, "2038-01-19T04:14:08+01:00", "CET"},
+        {"Europe/Berlin", 2038, 7, 1, 12, 0, 0, "2038-07-01T14:00:00+02:00", "CEST"},
+        {"Europe/Berlin", 2039, 7, 1, 12, 0, 0, "2039-07-01T14:00:00+02:00", "CEST"},
+        {"Europe/Berlin", 2040, 1, 15, 12, 0, 0, "2040-01-15T13:00:00+01:00", "CET"},
+        {"Europe/Berlin", 2106, 2, 7, 6, 28, 16, "2106-02-07T07:28:16+01:00", "CET"},
+        {"Europe/Berlin", 2106, 7, 1, 12, 0, 0, "2106-07-01T14:00:00+02:00", "CEST"},
+        {"America/New_York", 1970, 7, 1, 12, 0, 0, "1970-07-01T08:00:00-04:00", "EDT"},
+        {"America/New_York", 2038, 1, 19, 3, 14, 8, "2038-01-18T22:14:08-05:00", "EST"},
+        {"America/New_York", 2100, 7, 1, 12, 0, 0, "2100-07-01T08:00:00-04:00", "EDT"},
+        {"Australia/Sydney", 1971, 1, 15, 12, 0, 0, "1971-01-15T22:00:00+10:00", "AEST"},
+        {"Australia/Sydney", 2040, 1, 15, 12, 0, 0, "2040-01-15T23:00:00+11:00", "AEDT"},
+        {"Australia/Sydney", 2106, 7, 1, 12, 0, 0, "2106-07-01T22:00:00+10:00", "AEST"},
+        {"Asia/Kolkata", 2106, 2, 7, 6, 28, 16, "2106-02-07T11:58:16+05:30", "IST"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.tz) + " " + c.wantLocal);
+        UseZone(c.tz);
+        const auto zoned = TimeUtil::ToLocalZonedTime(
+            TimeUtil::ToSysSeconds(c.year, c.month, c.day, c.hour, c.minute, c.second));
+        EXPECT_EQ(TimeUtil::FormatIso8601Local(zoned), c.wantLocal);
+        EXPECT_EQ(zoned.zone.abbreviation, c.wantAbbreviation);
+    }
+}
+
 TEST_F(ZoneFixture, NowLocalEndsInOffset) {
     UseZone("<-05>5");
     const std::string local = TimeUtil::NowIso8601Local();

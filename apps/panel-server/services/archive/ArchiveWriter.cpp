@@ -5,13 +5,14 @@
 
 #include <sys/stat.h>
 #include <cerrno>
-#include <ctime>
 #include <exception>
 #include <set>
 
+#include "apps/panel-server/services/archive/ArchiveEntryTime.h"
 #include "apps/panel-server/services/archive/ArchivePath.h"
 #include "apps/panel-server/services/archive/ScopedUtf8Locale.h"
 #include "foundation/util/StringUtil.h"
+#include "foundation/util/TimeUtil.h"
 
 namespace qim::archive {
 
@@ -172,7 +173,7 @@ bool ArchiveWriter::Impl::writeEntry(const std::string& path, bool directory, co
     archive_entry_set_pathname_utf8(entry, path.c_str());
     archive_entry_set_filetype(entry, directory ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(entry, directory ? 0755 : 0644);
-    archive_entry_set_mtime(entry, std::time(nullptr), 0);
+    SetEntryMtime(entry, foundation::TimeUtil::NowSeconds().time_since_epoch().count());
     if (!directory) {
         archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
     }

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "apps/panel-server/services/archive/ArchiveReader.h"
 #include "apps/panel-server/services/archive/tests/ArchiveTestSupport.h"
 #include "foundation/util/HexUtil.h"
+#include "foundation/util/TimeUtil.h"
 #include "testing/ChildProcess.h"
 #include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
@@ -95,6 +99,45 @@ TEST(ArchiveWriter, EmptyArchiveIsTheEndRecordAlone) {
     ASSERT_NE(writer, nullptr);
     ASSERT_TRUE(writer->finalize());
     EXPECT_EQ(sink.takeContent(), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+}
+
+// The modification time of an entry, from the extended-timestamp field ("UT") of the first local header.
+std::optional<std::int64_t> FirstEntryMtime(const std::string& zip) {
+    const auto u16 = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(zip[at])) |
+               static_cast<std::size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
+    };
+    if (zip.size() < 30 || zip.compare(0, 4, "PK\x03\x04") != 0) {
+        return std::nullopt;
+    }
+    std::size_t at = 30 + u16(26);
+    const std::size_t end = std::min(zip.size(), at + u16(28));
+    for (; at + 4 <= end; at += 4 + u16(at + 2)) {
+        if (u16(at) == 0x5455 && at + 9 <= end && (zip[at + 4] & 1) != 0) {
+            std::uint32_t seconds = 0;
+            for (int i = 3; i >= 0; --i) {
+                seconds = seconds << 8 | static_cast<unsigned char>(zip[at + 5 + i]);
+            }
+            return seconds;
+        }
+    }
+    return std::nullopt;
+}
+
+// The entry's time is the time of writing, whatever width of time_t libarchive was built with.
+TEST(ArchiveWriter, EntriesCarryTheTimeOfWriting) {
+    testing::RecordingLogger logger;
+    StringArchiveSink sink;
+    auto writer = ArchiveWriter::Create({ArchiveFormat::ZIP}, sink, logger);
+    ASSERT_NE(writer, nullptr);
+    const std::int64_t before = foundation::TimeUtil::NowSeconds().time_since_epoch().count();
+    ASSERT_TRUE(writer->addFile("a.txt", "a", kStore));
+    ASSERT_TRUE(writer->finalize());
+    const std::int64_t after = foundation::TimeUtil::NowSeconds().time_since_epoch().count();
+    const auto mtime = FirstEntryMtime(sink.takeContent());
+    ASSERT_TRUE(mtime);
+    EXPECT_GE(*mtime, before);
+    EXPECT_LE(*mtime, after);
 }
 
 TEST(ArchiveWriter, RefusedPathsLeaveTheWriterUsable) {
