@@ -143,8 +143,7 @@ void BacnetBridgeTest::startManager(bool deviceMode, bool withWorker, bool waitF
             return broker->subscribeCount("bacnet-objects-test", "bridge/sensors/created") > 0 &&
                    broker->subscribeCount("bacnet-objects-test", "bridge/regs/updated") > 0 &&
                    broker->subscribeCount("bacnet-objects-test", "bridge/sensors/deleted") > 0;
-        },
-        std::chrono::seconds(20)));
+        }));
     if (deviceMode && waitForSensors) {
         auto& mode = dynamic_cast<BacnetModeDeviceService&>(*manager->viewModeService());
         ASSERT_TRUE(waitFor([&] { return mode.sensorsLoaded(); }, std::chrono::seconds(120)))

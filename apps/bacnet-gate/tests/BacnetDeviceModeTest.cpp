@@ -322,8 +322,7 @@ protected:
             [&] {
                 const auto calls = standIn->calls(method);
                 return !calls.empty() && !calls.back().completed;
-            },
-            std::chrono::seconds(30)))
+            }))
             << logs->sink->all();
         logs->sink->clear();
         const auto before = Clock::now();
@@ -332,8 +331,8 @@ protected:
         stack->stopMqtt();
         manager.reset();
         const auto gone = Clock::now() - before;
-        // The deadline is 15 s; room for a loaded machine.
-        EXPECT_LT(gone, std::chrono::seconds(10));
+        // A stop that waited out the deadline (ten minutes here) would take far longer than this.
+        EXPECT_LT(gone, qim::testing::kPatience);
         EXPECT_EQ(logs->sink->countLevel(foundation::LogLevel::ERROR), 0) << logs->sink->all();
         EXPECT_NE(logs->sink->all().find("cancelled by the stop"), std::string::npos) << logs->sink->all();
         std::printf("device-mode stop %s: %.2f s, with the manager's end %.2f s\n", what, seconds(stopped),
@@ -349,19 +348,24 @@ TEST_F(BacnetDeviceModeStartTest, AStartAnswersAtOnceAndIsWholeAfterOneDeadline)
     ASSERT_FALSE(HasFailure());
     standIn->injectDelay(kGetProfile, std::chrono::seconds(600));
     standIn->clearJournal();
+    // Whether no profile look-up has ended yet, by its deadline or otherwise.
+    const auto noProfileAnswered = [&] {
+        const auto calls = standIn->calls(kGetProfile);
+        return std::none_of(calls.begin(), calls.end(), [](const auto& c) { return c.completed; });
+    };
     const auto t0 = Clock::now();
     startManager(true, false, false);
-    EXPECT_TRUE(readAnswered(std::chrono::seconds(30))) << logs->sink->all();
+    // Both answered before the hanging look-up's deadline: the gateway never waits for it.
+    EXPECT_TRUE(readAnswered(qim::testing::kPatience)) << logs->sink->all();
+    EXPECT_TRUE(noProfileAnswered());
     const auto read = Clock::now() - t0;
-    EXPECT_TRUE(whoIsAnswered(std::chrono::seconds(30))) << logs->sink->all();
+    EXPECT_TRUE(whoIsAnswered(qim::testing::kPatience)) << logs->sink->all();
+    EXPECT_TRUE(noProfileAnswered());
     const auto whoIs = Clock::now() - t0;
-    // Measured on the CI machine in the report; bounds for a loaded one here.
-    EXPECT_LT(read, std::chrono::seconds(10));
-    EXPECT_LT(whoIs, std::chrono::seconds(10));
     ASSERT_TRUE(waitFor([&] { return mode().sensorsLoaded(); }, std::chrono::seconds(120)))
         << logs->sink->all();
     const auto whole = Clock::now() - t0;
-    EXPECT_LT(whole, std::chrono::seconds(15 + 30));
+    // One look-up of each kind waited out the deadline; the other sensors never called.
     EXPECT_EQ(standIn->callCount(kGetProfile), 1U);
     EXPECT_EQ(standIn->callCount(kGetDevice), 1U);
     EXPECT_EQ(mode().sensorsAwaitingTexts(), kSensors);
@@ -375,9 +379,15 @@ TEST_F(BacnetDeviceModeStartTest, AStartAnswersAtOnceAndIsWholeAfterOneDeadline)
         kSensors, seconds(read), seconds(whoIs), seconds(whole));
 }
 
+// The stops, with a ChirpStack deadline far beyond the test's patience.
+class BacnetDeviceModeStopTest : public BacnetDeviceModeStartTest {
+protected:
+    BacnetDeviceModeStopTest() { chirpStackTimeoutMs = 10 * 60 * 1000; }
+};
+
 // A stop while a ChirpStack call of the start hangs cancels it: the stop does not wait out its
 // deadline, and the cancelled call is no failure.
-TEST_F(BacnetDeviceModeStartTest, AStopDuringTheStartCancelsItsHungCall) {
+TEST_F(BacnetDeviceModeStopTest, AStopDuringTheStartCancelsItsHungCall) {
     ASSERT_FALSE(addSensors(3).empty());
     standIn->injectDelay(kGetProfile, std::chrono::seconds(600));
     startManager(true, false, false);
@@ -385,7 +395,7 @@ TEST_F(BacnetDeviceModeStartTest, AStopDuringTheStartCancelsItsHungCall) {
 }
 
 // The same for a call of the retry of the texts that ChirpStack did not give at start.
-TEST_F(BacnetDeviceModeStartTest, AStopDuringTheRetryOfTextsCancelsItsHungCall) {
+TEST_F(BacnetDeviceModeStopTest, AStopDuringTheRetryOfTextsCancelsItsHungCall) {
     textsRetryMs = 300;
     const auto devEuis = addSensors(3);
     // Unreachable at start, hung once the retry asks.
@@ -411,8 +421,7 @@ TEST_F(BacnetDeviceModeStartTest, ASensorDeletedDuringItsLookUpLeavesNoDevice) {
         if (request == nullptr || request->dev_eui() != deleted) return;
         EXPECT_EQ(stack->core->getBridgeManager().deleteDevice(deleted), bridge::core::BridgeStatus::Success);
         EXPECT_TRUE(
-            waitFor([&] { return logged("INFO Deleting " + deleted + " sensor items from BACNet stack"); },
-                    std::chrono::seconds(30)));
+            waitFor([&] { return logged("INFO Deleting " + deleted + " sensor items from BACNet stack"); }));
     });
     startManager(true, false, false);
     ASSERT_TRUE(waitFor([&] { return mode().sensorsLoaded(); }, std::chrono::seconds(60)))
@@ -429,7 +438,7 @@ TEST_F(BacnetDeviceModeStartTest, ASensorDeletedDuringItsLookUpLeavesNoDevice) {
     const auto next = addSensors(1, devEuis.size());
     ASSERT_EQ(next.size(), 1U);
     ASSERT_TRUE(
-        waitFor([&] { return objects().getVirtualDevice(next[0]).has_value(); }, std::chrono::seconds(30)))
+        waitFor([&] { return objects().getVirtualDevice(next[0]).has_value(); }))
         << logs->sink->all();
     EXPECT_EQ(instancesInUse(),
               (std::map<std::uint32_t, int>{{10000, 1}, {10001, 1}, {10002, 1}, {10003, 1}, {10004, 1}}))
@@ -454,8 +463,7 @@ TEST_F(BacnetDeviceModeTest, AChangeDuringABurstGoesFirstAndAStopEndsTheBurst) {
             [&] {
                 for (const auto& h : TakeCovNotifications(*client)) heard.push_back(h);
                 return heard.size() >= count;
-            },
-            std::chrono::seconds(30));
+            });
         return heard.size();
     };
     ASSERT_EQ(hear(3 * kPerDevice), 3 * kPerDevice) << "first notifications";
@@ -497,8 +505,7 @@ TEST_F(BacnetDeviceModeTest, AChangeDuringABurstGoesFirstAndAStopEndsTheBurst) {
             [&] {
                 DeviceIndexGuard guard(*manager, index);
                 return Analog_Input_Present_Value(0) == static_cast<float>(value);
-            },
-            std::chrono::seconds(30));
+            });
     };
     // Every sensor changes: a burst, held after its first part.
     heard.clear();

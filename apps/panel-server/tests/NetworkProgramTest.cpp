@@ -120,8 +120,7 @@ protected:
             [&] {
                 list = get(path, token);
                 return list.is_array() && list.size() >= count;
-            },
-            std::chrono::seconds(10));
+            });
         return list;
     }
     static const json* ById(const json& list, const std::string& id) {
@@ -207,8 +206,7 @@ TEST_F(NetworkTest, TheLogKeepsTheLatest800AndPagesThem) {
         [&] {
             const json newest = get("/api/v1/uplinks?limit=1", token);
             return newest.size() == 1 && newest[0]["id"] == "up-0800";
-        },
-        std::chrono::seconds(30)));
+        }));
     const json all = get("/api/v1/uplinks?limit=0", token);
     EXPECT_EQ(all.size(), 800u);
     EXPECT_EQ(ById(all, "up-0000"), nullptr);  // the oldest left

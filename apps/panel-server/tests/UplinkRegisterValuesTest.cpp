@@ -70,8 +70,7 @@ TEST_F(PanelServerTest, ModbusRegisterValuesOfASensorFedOneUplink) {
     qim::testing::ChildProcess coreGate({CORE_GATE_BIN}, root->path() / "core-gate.log");
     ASSERT_TRUE(coreGate.started());
     ASSERT_TRUE(qim::testing::waitFor(
-        [&] { return broker->subscribeCount("kesto-lorawan-shared", "application/+/device/+/event/up") > 0; },
-        std::chrono::seconds(40)))
+        [&] { return broker->subscribeCount("kesto-lorawan-shared", "application/+/device/+/event/up") > 0; }))
         << coreGate.output();
 
     integration::UplinkEvent event;
@@ -93,8 +92,7 @@ TEST_F(PanelServerTest, ModbusRegisterValuesOfASensorFedOneUplink) {
         [&] {
             words = WordsByName(http("GET", path, auth));
             return words == want;
-        },
-        std::chrono::seconds(20)))
+        }))
         << words.dump() << "\n"
         << coreGate.output();
 }
