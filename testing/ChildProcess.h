@@ -134,8 +134,7 @@ public:
         }
     }
     // Reads lines until each of wants has been read (in any order, earlier lines included).
-    bool readUntilAll(const std::vector<std::string>& wants,
-                      std::chrono::milliseconds limit = kPatience) {
+    bool readUntilAll(const std::vector<std::string>& wants, std::chrono::milliseconds limit = kPatience) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (true) {
             const bool all = std::all_of(wants.begin(), wants.end(), [this](const std::string& w) {
@@ -180,8 +179,7 @@ public:
         return status_;
     }
     // Waits (bounded) until the output file holds text.
-    bool waitForOutput(const std::string& text,
-                       std::chrono::milliseconds limit = kPatience) const {
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = kPatience) const {
         return waitFor([&] { return output().find(text) != std::string::npos; }, limit);
     }
     // Whether it started and has not ended yet (an end seen here is kept for wait()).

@@ -124,8 +124,7 @@ void BacnetTimeSyncService::work() {
         waiting_.reset();
         lock.unlock();
         // The time the client sent has gone on while the request waited behind a running script.
-        const auto waited =
-            std::chrono::floor<std::chrono::seconds>(clock_.now() - request.received);
+        const auto waited = std::chrono::floor<std::chrono::seconds>(clock_.now() - request.received);
         try {
             setSystemTime(foundation::TimeUtil::FormatDateTime(request.localTime + waited));
         } catch (const std::exception& e) {

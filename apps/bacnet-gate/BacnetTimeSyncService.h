@@ -23,7 +23,9 @@ class BacnetManager;
 struct SystemClockLayer {
     std::string scriptPath;
     std::function<std::chrono::seconds(std::chrono::sys_seconds)> zoneOffset;
-    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
     // A script still running after this long is killed and the setting counts as failed.
     std::chrono::milliseconds timeLimit{10000};
 

@@ -236,10 +236,13 @@ TEST_F(BacnetDeviceModeHungChirpStackTest, StartEndsWithinADeadlineAndEveryDevic
     ASSERT_FALSE(HasFailure());
     standIn->injectDelay("/api.DeviceService/Get", std::chrono::seconds(60));
     standIn->injectDelay("/api.DeviceProfileService/Get", std::chrono::seconds(60));
-    const auto start = std::chrono::steady_clock::now();
+    standIn->clearJournal();
     startManager(true);
-    // Two calls per sensor, each waiting out its deadline, took over 16 minutes.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    // Two calls per sensor, each waiting out its deadline, took over 16 minutes: now only the first
+    // sensor's look-ups wait.
+    EXPECT_LE(
+        standIn->callCount("/api.DeviceService/Get") + standIn->callCount("/api.DeviceProfileService/Get"),
+        2U);
     EXPECT_EQ(mode().sensorsAwaitingTexts(), kSensors);
     EXPECT_TRUE(
         logged("WARN ChirpStack does not answer: the other sensors' virtual devices start with "
@@ -318,12 +321,10 @@ protected:
 
     // Once a call of the method hangs: the stop, then the manager's end, each far below the deadline.
     void stopWhileHung(const char* method, const char* what) {
-        ASSERT_TRUE(waitFor(
-            [&] {
-                const auto calls = standIn->calls(method);
-                return !calls.empty() && !calls.back().completed;
-            }))
-            << logs->sink->all();
+        ASSERT_TRUE(waitFor([&] {
+            const auto calls = standIn->calls(method);
+            return !calls.empty() && !calls.back().completed;
+        })) << logs->sink->all();
         logs->sink->clear();
         const auto before = Clock::now();
         manager->stop();
@@ -437,8 +438,7 @@ TEST_F(BacnetDeviceModeStartTest, ASensorDeletedDuringItsLookUpLeavesNoDevice) {
 
     const auto next = addSensors(1, devEuis.size());
     ASSERT_EQ(next.size(), 1U);
-    ASSERT_TRUE(
-        waitFor([&] { return objects().getVirtualDevice(next[0]).has_value(); }))
+    ASSERT_TRUE(waitFor([&] { return objects().getVirtualDevice(next[0]).has_value(); }))
         << logs->sink->all();
     EXPECT_EQ(instancesInUse(),
               (std::map<std::uint32_t, int>{{10000, 1}, {10001, 1}, {10002, 1}, {10003, 1}, {10004, 1}}))
@@ -459,11 +459,10 @@ TEST_F(BacnetDeviceModeTest, AChangeDuringABurstGoesFirstAndAStopEndsTheBurst) {
     }
     std::vector<HeardNotification> heard;
     auto hear = [&](std::size_t count) {
-        waitFor(
-            [&] {
-                for (const auto& h : TakeCovNotifications(*client)) heard.push_back(h);
-                return heard.size() >= count;
-            });
+        waitFor([&] {
+            for (const auto& h : TakeCovNotifications(*client)) heard.push_back(h);
+            return heard.size() >= count;
+        });
         return heard.size();
     };
     ASSERT_EQ(hear(3 * kPerDevice), 3 * kPerDevice) << "first notifications";
@@ -501,11 +500,10 @@ TEST_F(BacnetDeviceModeTest, AChangeDuringABurstGoesFirstAndAStopEndsTheBurst) {
         ASSERT_TRUE(stack->events->publishRegistersUpdate(ids));
     };
     auto shows = [&](std::uint16_t index, int value) {
-        return waitFor(
-            [&] {
-                DeviceIndexGuard guard(*manager, index);
-                return Analog_Input_Present_Value(0) == static_cast<float>(value);
-            });
+        return waitFor([&] {
+            DeviceIndexGuard guard(*manager, index);
+            return Analog_Input_Present_Value(0) == static_cast<float>(value);
+        });
     };
     // Every sensor changes: a burst, held after its first part.
     heard.clear();

@@ -290,8 +290,9 @@ TEST_F(BacnetManagerTest, AFrameBurstIsFoldedIntoAFewBusNotices) {
     ASSERT_TRUE(waitFor([&] { return bus.count("bridge/com/rx") >= 1; }));
     std::this_thread::sleep_for(300ms);
     const std::size_t notices = bus.count("bridge/com/rx");
-    EXPECT_LE(notices, qim::testing::FoldedNoticesAtMost(std::chrono::steady_clock::now() - start,
-                                                         std::chrono::milliseconds(bridge::core::ThrottledNotice::kWindowMs)));
+    EXPECT_LE(notices, qim::testing::FoldedNoticesAtMost(
+                           std::chrono::steady_clock::now() - start,
+                           std::chrono::milliseconds(bridge::core::ThrottledNotice::kWindowMs)));
     manager->stop();
 }
 

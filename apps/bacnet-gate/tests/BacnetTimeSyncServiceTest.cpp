@@ -56,7 +56,9 @@ protected:
         SystemClockLayer clock;
         clock.scriptPath = script.string();
         clock.zoneOffset = [](std::chrono::sys_seconds) { return std::chrono::seconds(2h); };
-        clock.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clockSeconds.load())); };
+        clock.now = [this] {
+            return std::chrono::steady_clock::time_point(std::chrono::seconds(clockSeconds.load()));
+        };
         return clock;
     }
     // A `before` line that holds the script until release().

@@ -61,15 +61,14 @@ TEST_F(CoreGateProgram, UplinksBecomeRegisterValuesAndAreAnnouncedOnTheBus) {
     EXPECT_EQ(dbInt("SELECT rssi FROM devices WHERE dev_eui = '" + std::string(kSensorA) + "'"), -71);
     EXPECT_EQ(registerValue(kSensorB, "temperature"), otherBefore);
     ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") > rxBefore; }));
-    ASSERT_TRUE(waitFor(
-        [&] {
-            for (const auto& m : bus.on("bridge/regs/updated")) {
-                if (HasId(m, temperatureId) && HasId(m, openId)) {
-                    return true;
-                }
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& m : bus.on("bridge/regs/updated")) {
+            if (HasId(m, temperatureId) && HasId(m, openId)) {
+                return true;
             }
-            return false;
-        }));
+        }
+        return false;
+    }));
     EXPECT_TRUE(coreGate->waitForOutput("Uplink event received devEui:" + std::string(kSensorA) +
                                         ", fPort:2, confirmed:0, payloadSize:3B"))
         << coreGate->output();
@@ -255,8 +254,7 @@ TEST_F(CoreGateProgram, TheStoreStopLineGivesTheUplinksStoredSinceTheStart) {
     for (const char* sensor : {kSensorA, kSensorB, kSensorA}) {
         publishUplink(uplink(sensor, R"({"temperature": 17.0})"));
     }
-    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") == rxBefore + 3; }))
-        << coreGate->output();
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") == rxBefore + 3; })) << coreGate->output();
     coreGate->signal(SIGINT);
     const auto status = coreGate->waitExit();
     const std::string out = coreGate->output();
@@ -353,9 +351,9 @@ TEST_F(CoreGateProgram, UplinksHeldForItsSessionAreAllStored) {
         }
         // A message delivered again after a kill is applied again, harmlessly: at least every one (the
         // lines come a little after the values, from the program's writer thread).
-        EXPECT_TRUE(waitFor(
-            [&] { return qim::testing::Occurrences(coreGate->output(), received) - receivedBefore >= kHeld; }))
-            << coreGate->output();
+        EXPECT_TRUE(waitFor([&] {
+            return qim::testing::Occurrences(coreGate->output(), received) - receivedBefore >= kHeld;
+        })) << coreGate->output();
         ExpectNoBrokenShutdown(coreGate->output());
     }
 }
@@ -424,8 +422,7 @@ TEST_F(CoreGateProgram, StartsWithTheBrokerDownAndCatchesUpWhenItComes) {
     broker->stop();
     startCoreGate();
     // Its set-up has gone past the broker once it asks ChirpStack for the tenant.
-    ASSERT_TRUE(
-        waitFor([&] { return standIn->callCount("/api.TenantService/List") > tenantCalls; }))
+    ASSERT_TRUE(waitFor([&] { return standIn->callCount("/api.TenantService/List") > tenantCalls; }))
         << coreGate->output();
     ASSERT_TRUE(broker->restart());
     ASSERT_TRUE(waitForCoreGateSubscription()) << coreGate->output();

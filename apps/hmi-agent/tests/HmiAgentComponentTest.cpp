@@ -213,8 +213,9 @@ TEST_F(HmiAgentComponentTest, AFiredWindowActsOnceWhateverChangesAfterIt) {
 
         // The first uplink and a link flap change the state while the window stays fired.
         WriteLedAttribute(root.path(), "a:green:debug", "shot", "");
-        ASSERT_TRUE(waitFor(
-            [&] { return publish("bridge/lora/rx") && count("First LoRa uplink received since boot") == 1; }));
+        ASSERT_TRUE(waitFor([&] {
+            return publish("bridge/lora/rx") && count("First LoRa uplink received since boot") == 1;
+        }));
         agent->onEthernetLinkUpDownEvent(true);
         agent->onEthernetLinkUpDownEvent(false);
         EXPECT_EQ(count("Ethernet link is now DOWN"), c.window == S::REBOOT_WINDOW ? 1 : 2);

@@ -443,12 +443,11 @@ TEST_F(LimitsTest, WebsocketsOpenAtOnceAreBounded) {
     EXPECT_EQ(ping(), 200);
     // A tab closes: the next one opens.
     clients.front().reset();
-    EXPECT_TRUE(waitFor(
-        [&] {
-            RawClient again(port);
-            std::string got;
-            return upgrade(again, &got) && CloseFrame(again, std::chrono::seconds(1), got).empty();
-        }));
+    EXPECT_TRUE(waitFor([&] {
+        RawClient again(port);
+        std::string got;
+        return upgrade(again, &got) && CloseFrame(again, std::chrono::seconds(1), got).empty();
+    }));
     std::thread stopping([&] { stopServer(); });
     EXPECT_EQ(CloseFrame(*clients.back(), std::chrono::seconds(20)), "1001 Server stopping");
     stopping.join();
@@ -751,12 +750,11 @@ TEST_F(SlowConsumerTest, AClientThatNeverReadsIsDroppedAndMemoryStaysBounded) {
     ASSERT_TRUE(publisher.connected());
     const std::string topic = "application/" + applicationId + "/device/" + kSensor + "/event/up";
     // The program's broker connection is up once a probe comes through.
-    ASSERT_TRUE(waitFor(
-        [&] {
-            publisher.publish(topic, Uplink(kSensor, "probe").SerializeAsString());
-            const auto line = reader.next(std::chrono::milliseconds(500));
-            return line && line->find("\"probe\"") != std::string::npos;
-        }));
+    ASSERT_TRUE(waitFor([&] {
+        publisher.publish(topic, Uplink(kSensor, "probe").SerializeAsString());
+        const auto line = reader.next(std::chrono::milliseconds(500));
+        return line && line->find("\"probe\"") != std::string::npos;
+    }));
     while (reader.next(std::chrono::milliseconds(500))) {
     }
     const double before = rss();

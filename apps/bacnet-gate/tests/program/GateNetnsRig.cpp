@@ -324,11 +324,9 @@ bool GateNetnsRig::startCoreGate() {
     coreGate_ = std::make_unique<ChildProcess>(std::vector<std::string>{CORE_GATE_BIN},
                                                root_->path() / "core-gate.log");
     const bool ok =
-        coreGate_->started() &&
-        waitFor(
-            [&] {
-                return broker_->subscribeCount("kesto-lorawan-shared", "application/+/device/+/event/up") > 0;
-            });
+        coreGate_->started() && waitFor([&] {
+            return broker_->subscribeCount("kesto-lorawan-shared", "application/+/device/+/event/up") > 0;
+        });
     return ok || fail("core-gate did not subscribe to the uplinks: " + coreGate_->output());
 }
 

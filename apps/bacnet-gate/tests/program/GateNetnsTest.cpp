@@ -283,8 +283,7 @@ TEST_F(GateNetnsTest, ObjectModeShowsTheKnownSensorsAndFollowsTheirUplinksAndLif
         kOwn,
         R"({"temperature": 23.5, "humidity": 41, "door": true, "energy": 70000, "firmware": "2.4.1"})"));
     EXPECT_TRUE(valueBecomes(kGateway, AI, 1000, 23.5));
-    EXPECT_TRUE(waitFor([&] { return notifiedValue(7) == 23.5; }))
-        << client->call({{"op", "notifications"}});
+    EXPECT_TRUE(waitFor([&] { return notifiedValue(7) == 23.5; })) << client->call({{"op", "notifications"}});
     EXPECT_EQ(value(kGateway, ACC, 1000, PRESENT_VALUE), 70000);
     EXPECT_EQ(value(kGateway, AI, 1004, PRESENT_VALUE), 1);     // 70000 >> 16
     EXPECT_EQ(value(kGateway, AI, 1005, PRESENT_VALUE), 4464);  // 70000 & 0xffff
@@ -349,20 +348,17 @@ TEST_F(GateNetnsTest, AClientsWritesBecomeStoredValuesAndOneDownlink) {
     EXPECT_TRUE(waitFor([&] { return rig->storedValue(kOwn, "setpoint") == "21.5"; }))
         << rig->storedValue(kOwn, "setpoint").value_or("none");
     // The bridge's own update follows the write: 21.5 at priority 16, priority 8 relinquished.
-    EXPECT_TRUE(waitFor(
-        [&] {
-            const json slots = read(kGateway, AO, 1000, PRIORITY_ARRAY);
-            return slots.value("ok", false) && slots["result"].size() == 16 &&
-                   slots["result"][15]["value"] == 21.5 && slots["result"][7]["type"] == 0;
-        }))
-        << read(kGateway, AO, 1000, PRIORITY_ARRAY).dump();
+    EXPECT_TRUE(waitFor([&] {
+        const json slots = read(kGateway, AO, 1000, PRIORITY_ARRAY);
+        return slots.value("ok", false) && slots["result"].size() == 16 &&
+               slots["result"][15]["value"] == 21.5 && slots["result"][7]["type"] == 0;
+    })) << read(kGateway, AO, 1000, PRIORITY_ARRAY).dump();
     EXPECT_EQ(value(kGateway, AO, 1000, PRESENT_VALUE), 21.5);
     EXPECT_EQ(value(kGateway, AO, 1000, CURRENT_COMMAND_PRIORITY), 16);
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const auto calls = rig->standIn().calls(kEnqueue);
-            return !calls.empty() && calls.back().completed;
-        }));
+    ASSERT_TRUE(waitFor([&] {
+        const auto calls = rig->standIn().calls(kEnqueue);
+        return !calls.empty() && calls.back().completed;
+    }));
     const auto calls = rig->standIn().calls(kEnqueue);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].status, grpc::StatusCode::OK);
@@ -413,11 +409,10 @@ TEST_F(GateNetnsTest, AWriteWaitingForChirpStackLeavesOtherClientsServed) {
         << "the read was answered only after ChirpStack's answer";
     EXPECT_TRUE(client->answer(pending, 20s).value("ok", false));
     // The downlink lands after the delay.
-    EXPECT_TRUE(waitFor(
-        [&] {
-            const auto calls = rig->standIn().calls(kEnqueue);
-            return !calls.empty() && calls.back().completed && calls.back().status == grpc::StatusCode::OK;
-        }));
+    EXPECT_TRUE(waitFor([&] {
+        const auto calls = rig->standIn().calls(kEnqueue);
+        return !calls.empty() && calls.back().completed && calls.back().status == grpc::StatusCode::OK;
+    }));
     const auto calls = rig->standIn().calls(kEnqueue);
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(QueuedField(calls.back(), "setpoint"), 23.5);
@@ -514,16 +509,14 @@ TEST_F(GateNetnsTest, DeviceModeShowsEverySensorAsARoutedDevice) {
     // A new sensor announces itself.
     constexpr const char* kLater = "70b3d57ed0000002";
     ASSERT_TRUE(rig->createSensor(kLater, ownProfile)) << rig->logs();
-    EXPECT_TRUE(waitFor(
-        [&] {
-            return Heard(client->call({{"op", "iAms"}})["result"]).count("10002/2/0.0.39.18");
-        }));
+    EXPECT_TRUE(waitFor([&] {
+        return Heard(client->call({{"op", "iAms"}})["result"]).count("10002/2/0.0.39.18");
+    }));
     ASSERT_TRUE(subscribe(Routed(10002), AI, 0, 21));
 
     // Deleted, its device answers nothing and no freed slot says I-Am.
     ASSERT_TRUE(rig->deleteSensor(kLater));
-    EXPECT_TRUE(
-        waitFor([&] { return !read(Routed(10002), DEVICE, 10002, OBJECT_NAME).value("ok", true); }));
+    EXPECT_TRUE(waitFor([&] { return !read(Routed(10002), DEVICE, 10002, OBJECT_NAME).value("ok", true); }));
     const json after = client->call({{"op", "whoIs"}, {"global", true}, {"waitMs", 2000}});
     EXPECT_EQ(Heard(after["result"]),
               (std::set<std::string>{"10000/0/", "10001/2/0.0.39.17", "20001/2/0.0.78.33"}))
@@ -558,11 +551,10 @@ TEST_F(GateNetnsTest, DeviceModeShowsEverySensorAsARoutedDevice) {
     }
     expected += "...";
     json shown;
-    EXPECT_TRUE(waitFor(
-        [&] {
-            shown = value(Routed(10003), DEVICE, 10003, LOCATION);
-            return shown.is_string();
-        }));
+    EXPECT_TRUE(waitFor([&] {
+        shown = value(Routed(10003), DEVICE, 10003, LOCATION);
+        return shown.is_string();
+    }));
     EXPECT_EQ(shown, expected) << "valid UTF-8: no replacement character";
     checkCapture();
     EXPECT_NE(rig->decoded("ip.src == 192.0.2.1 && bacnet.mesgtyp == 1"), "") << "I-Am-Router-To-Network";
