@@ -539,7 +539,7 @@ TEST_F(BacnetDeviceModeTest, AChangeDuringABurstGoesFirstAndAStopEndsTheBurst) {
 
 // The bus handlers' ChirpStack calls (a sensor's update, a profile's) are cancelled by the stop as
 // well: the bus thread ends with the stop, not after the call's deadline.
-TEST_F(BacnetDeviceModeStartTest, AStopDuringASensorUpdateCancelsItsHungCall) {
+TEST_F(BacnetDeviceModeStopTest, AStopDuringASensorUpdateCancelsItsHungCall) {
     const auto devEuis = addSensors(3);
     startManager(true);
     ASSERT_TRUE(
@@ -549,7 +549,7 @@ TEST_F(BacnetDeviceModeStartTest, AStopDuringASensorUpdateCancelsItsHungCall) {
     stopWhileHung(kGetDevice, "during a sensor's update");
 }
 
-TEST_F(BacnetDeviceModeStartTest, AStopDuringAProfileUpdateCancelsItsHungCall) {
+TEST_F(BacnetDeviceModeStopTest, AStopDuringAProfileUpdateCancelsItsHungCall) {
     ASSERT_FALSE(addSensors(3).empty());
     startManager(true);
     ASSERT_TRUE(
