@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -24,5 +25,12 @@ private:
     mutable std::mutex mutex_;
     std::vector<Message> messages_;
 };
+
+// The most notices that a sender folding them to one per window can send in a span of this length,
+// however slow the machine made the span: one at its start and one at the end of each window begun.
+inline std::size_t FoldedNoticesAtMost(std::chrono::steady_clock::duration span,
+                                       std::chrono::milliseconds window) {
+    return 2 + static_cast<std::size_t>(span / window);
+}
 
 }  // namespace qim::testing

@@ -115,7 +115,7 @@ public:
     }
 
     // The next whole output line, or nothing when the output ended or the time is up.
-    std::optional<std::string> readLine(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::optional<std::string> readLine(std::chrono::milliseconds limit = kPatience) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (fromChild_ >= 0) {
             const auto newline = buffer_.find('\n');
@@ -143,7 +143,7 @@ public:
         return std::nullopt;
     }
     // Reads lines until one equals want; false when the output ended or the time is up first.
-    bool readUntil(const std::string& want, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    bool readUntil(const std::string& want, std::chrono::milliseconds limit = kPatience) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (true) {
             auto line = readLine(leftUntil(deadline));
@@ -156,8 +156,7 @@ public:
         }
     }
     // Reads lines until each of wants has been read (in any order, earlier lines included).
-    bool readUntilAll(const std::vector<std::string>& wants,
-                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    bool readUntilAll(const std::vector<std::string>& wants, std::chrono::milliseconds limit = kPatience) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (true) {
             const bool all = std::all_of(wants.begin(), wants.end(), [this](const std::string& w) {
@@ -172,7 +171,7 @@ public:
         }
     }
     // Every line read so far, then the rest up to the end of the output.
-    std::vector<std::string> drain(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::vector<std::string> drain(std::chrono::milliseconds limit = kPatience) {
         while (readLine(limit)) {
         }
         return lines_;
@@ -186,7 +185,7 @@ public:
     }
 
     // Waits (bounded) for the end; the raw wait status, or nothing when it still runs or never started.
-    std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::optional<int> wait(std::chrono::milliseconds limit = kPatience) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (pid_ > 0 && !status_) {
             int status = 0;
@@ -202,8 +201,7 @@ public:
         return status_;
     }
     // Waits (bounded) until the output file holds text.
-    bool waitForOutput(const std::string& text,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = kPatience) const {
         return waitFor([&] { return output().find(text) != std::string::npos; }, limit);
     }
     // Whether it started and has not ended yet (an end seen here is kept for wait()).
@@ -219,7 +217,7 @@ public:
         return true;
     }
     // Like wait(), but a child still running at the limit is killed and nothing is returned.
-    std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::optional<int> waitExit(std::chrono::milliseconds limit = kPatience) {
         const auto status = wait(limit);
         if (!status && pid_ > 0 && !status_) {
             ::kill(pid_, SIGKILL);
@@ -230,7 +228,7 @@ public:
         return status;
     }
     // Waits (bounded) for the end; the exit code, or -1 when it did not end in time or ended by a signal.
-    int exitCode(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    int exitCode(std::chrono::milliseconds limit = kPatience) {
         const auto status = wait(limit);
         return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     }

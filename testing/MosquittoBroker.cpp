@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/WaitFor.h"
+
 namespace qim::testing {
 
 namespace fs = std::filesystem;
@@ -212,7 +214,7 @@ void MosquittoBroker::stopWatchdog() {
 }
 
 bool MosquittoBroker::waitUntilAccepting(size_t logOffset) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -83,7 +83,8 @@ bool BacnetManager::init() {
         logger_->error() << "Failed to instanciate BACnet datalink";
         return false;
     }
-    timeSync_ = std::make_unique<BacnetTimeSyncService>(*this);
+    timeSync_ = std::make_unique<BacnetTimeSyncService>(
+        *this, clockLayer_ ? *clockLayer_ : SystemClockLayer::System());
     handlers_ = std::make_unique<BacnetHandlersService>(*this, conf_);
     loop_ = std::make_unique<BacnetLoopService>(*this, *viewMode_, *tx_, events_);
     logger_->debug() << "BACnet manager initialized";

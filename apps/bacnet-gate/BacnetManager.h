@@ -5,10 +5,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "apps/bacnet-gate/BacnetStackCalls.h"
+#include "apps/bacnet-gate/BacnetTimeSyncService.h"
 #include "bacnet/stack/object/ObjectTable.h"
 #include "foundation/base/AbsManager.h"
 #include "foundation/logger/AbsLogger.h"
@@ -34,7 +36,6 @@ class AbsBacnetViewModeService;
 class BacnetHandlersService;
 class BacnetLoopService;
 class BacnetObjService;
-class BacnetTimeSyncService;
 class BacnetTxService;
 
 // bacnet-gate's whole BACnet run-time: creates the program's BACnet services, brings the protocol
@@ -62,6 +63,8 @@ public:
     // Before init: the worker that carries the configuration downlinks of BACnet writes (it must
     // outlive the manager). Without one a write calls ChirpStack on the loop thread.
     void setDownlinkWorker(bridge::core::BridgeDownlinkWorker* worker) { worker_ = worker; }
+    // Before init: the clock layer of time synchronisation in place of the system's (tests).
+    void setClockLayer(SystemClockLayer clock) { clockLayer_ = std::move(clock); }
 
     // Creates the services; false (with its ERROR line) when the view mode or datalink cannot be made.
     bool init() override;
@@ -121,6 +124,7 @@ private:
     ViewModeFactory viewModeFactory_;
     DatalinkFactory datalinkFactory_;
     bridge::core::BridgeDownlinkWorker* worker_ = nullptr;
+    std::optional<SystemClockLayer> clockLayer_;
     // The library keeps a pointer into it and changes its Device record in place: it lives as long as
     // the manager and never moves once handed over.
     std::vector<bacnet::object_functions_t> objectTable_;

@@ -105,7 +105,7 @@ void BacnetTimeSyncService::requestSystemTime(std::chrono::sys_seconds localTime
                              << foundation::TimeUtil::FormatDateTime(waiting_->localTime)
                              << ", superseded by " << foundation::TimeUtil::FormatDateTime(localTime);
         }
-        waiting_ = Request{localTime, std::chrono::steady_clock::now()};
+        waiting_ = Request{localTime, clock_.now()};
         if (!worker_.joinable()) {
             worker_ = std::thread([this] { work(); });
         }
@@ -124,8 +124,7 @@ void BacnetTimeSyncService::work() {
         waiting_.reset();
         lock.unlock();
         // The time the client sent has gone on while the request waited behind a running script.
-        const auto waited =
-            std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now() - request.received);
+        const auto waited = std::chrono::floor<std::chrono::seconds>(clock_.now() - request.received);
         try {
             setSystemTime(foundation::TimeUtil::FormatDateTime(request.localTime + waited));
         } catch (const std::exception& e) {

@@ -17,11 +17,15 @@ namespace qim::bacnetgate {
 class BacnetManager;
 
 // The small layer through which a time synchronisation reaches the system clock: the clock script,
-// run with the local time text as its one argument, and the time zone's offset at an instant. The
-// program's script lies in the program folder under the filesystem root, so a test puts a stub there.
+// run with the local time text as its one argument, the time zone's offset at an instant, and the
+// clock that measures how long a request waited. The program's script lies in the program folder
+// under the filesystem root, so a test puts a stub there.
 struct SystemClockLayer {
     std::string scriptPath;
     std::function<std::chrono::seconds(std::chrono::sys_seconds)> zoneOffset;
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
     // A script still running after this long is killed and the setting counts as failed.
     std::chrono::milliseconds timeLimit{10000};
 

@@ -138,13 +138,11 @@ void BacnetBridgeTest::startManager(bool deviceMode, bool withWorker, bool waitF
     ASSERT_TRUE(manager->init()) << logs->sink->all();
     ASSERT_TRUE(manager->start()) << logs->sink->all();
     // The bridge events reach the manager only once the broker holds its subscriptions.
-    ASSERT_TRUE(waitFor(
-        [&] {
-            return broker->subscribeCount("bacnet-objects-test", "bridge/sensors/created") > 0 &&
-                   broker->subscribeCount("bacnet-objects-test", "bridge/regs/updated") > 0 &&
-                   broker->subscribeCount("bacnet-objects-test", "bridge/sensors/deleted") > 0;
-        },
-        std::chrono::seconds(20)));
+    ASSERT_TRUE(waitFor([&] {
+        return broker->subscribeCount("bacnet-objects-test", "bridge/sensors/created") > 0 &&
+               broker->subscribeCount("bacnet-objects-test", "bridge/regs/updated") > 0 &&
+               broker->subscribeCount("bacnet-objects-test", "bridge/sensors/deleted") > 0;
+    }));
     if (deviceMode && waitForSensors) {
         auto& mode = dynamic_cast<BacnetModeDeviceService&>(*manager->viewModeService());
         ASSERT_TRUE(waitFor([&] { return mode.sensorsLoaded(); }, std::chrono::seconds(120)))

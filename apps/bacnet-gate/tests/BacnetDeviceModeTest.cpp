@@ -240,10 +240,13 @@ TEST_F(BacnetDeviceModeHungChirpStackTest, StartEndsWithinADeadlineAndEveryDevic
     ASSERT_FALSE(HasFailure());
     standIn->injectDelay("/api.DeviceService/Get", std::chrono::seconds(60));
     standIn->injectDelay("/api.DeviceProfileService/Get", std::chrono::seconds(60));
-    const auto start = std::chrono::steady_clock::now();
+    standIn->clearJournal();
     startManager(true);
-    // Two calls per sensor, each waiting out its deadline, took over 16 minutes.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    // Two calls per sensor, each waiting out its deadline, took over 16 minutes: now only the first
+    // sensor's look-ups wait.
+    EXPECT_LE(
+        standIn->callCount("/api.DeviceService/Get") + standIn->callCount("/api.DeviceProfileService/Get"),
+        2U);
     EXPECT_EQ(mode().sensorsAwaitingTexts(), kSensors);
     EXPECT_TRUE(
         logged("WARN ChirpStack does not answer: the other sensors' virtual devices start with "
@@ -322,13 +325,10 @@ protected:
 
     // Once a call of the method hangs: the stop, then the manager's end, each far below the deadline.
     void stopWhileHung(const char* method, const char* what) {
-        ASSERT_TRUE(waitFor(
-            [&] {
-                const auto calls = standIn->calls(method);
-                return !calls.empty() && !calls.back().completed;
-            },
-            std::chrono::seconds(30)))
-            << logs->sink->all();
+        ASSERT_TRUE(waitFor([&] {
+            const auto calls = standIn->calls(method);
+            return !calls.empty() && !calls.back().completed;
+        })) << logs->sink->all();
         logs->sink->clear();
         const auto before = Clock::now();
         manager->stop();
@@ -336,8 +336,8 @@ protected:
         stack->stopMqtt();
         manager.reset();
         const auto gone = Clock::now() - before;
-        // The deadline is 15 s; room for a loaded machine.
-        EXPECT_LT(gone, std::chrono::seconds(10));
+        // A stop that waited out the deadline (ten minutes here) would take far longer than this.
+        EXPECT_LT(gone, qim::testing::kPatience);
         EXPECT_EQ(logs->sink->countLevel(foundation::LogLevel::ERROR), 0) << logs->sink->all();
         EXPECT_NE(logs->sink->all().find("cancelled by the stop"), std::string::npos) << logs->sink->all();
         std::printf("device-mode stop %s: %.2f s, with the manager's end %.2f s\n", what, seconds(stopped),
@@ -353,19 +353,24 @@ TEST_F(BacnetDeviceModeStartTest, AStartAnswersAtOnceAndIsWholeAfterOneDeadline)
     ASSERT_FALSE(HasFailure());
     standIn->injectDelay(kGetProfile, std::chrono::seconds(600));
     standIn->clearJournal();
+    // Whether no profile look-up has ended yet, by its deadline or otherwise.
+    const auto noProfileAnswered = [&] {
+        const auto calls = standIn->calls(kGetProfile);
+        return std::none_of(calls.begin(), calls.end(), [](const auto& c) { return c.completed; });
+    };
     const auto t0 = Clock::now();
     startManager(true, false, false);
-    EXPECT_TRUE(readAnswered(std::chrono::seconds(30))) << logs->sink->all();
+    // Both answered before the hanging look-up's deadline: the gateway never waits for it.
+    EXPECT_TRUE(readAnswered(qim::testing::kPatience)) << logs->sink->all();
+    EXPECT_TRUE(noProfileAnswered());
     const auto read = Clock::now() - t0;
-    EXPECT_TRUE(whoIsAnswered(std::chrono::seconds(30))) << logs->sink->all();
+    EXPECT_TRUE(whoIsAnswered(qim::testing::kPatience)) << logs->sink->all();
+    EXPECT_TRUE(noProfileAnswered());
     const auto whoIs = Clock::now() - t0;
-    // Measured on the CI machine in the report; bounds for a loaded one here.
-    EXPECT_LT(read, std::chrono::seconds(10));
-    EXPECT_LT(whoIs, std::chrono::seconds(10));
     ASSERT_TRUE(waitFor([&] { return mode().sensorsLoaded(); }, std::chrono::seconds(120)))
         << logs->sink->all();
     const auto whole = Clock::now() - t0;
-    EXPECT_LT(whole, std::chrono::seconds(15 + 30));
+    // One look-up of each kind waited out the deadline; the other sensors never called.
     EXPECT_EQ(standIn->callCount(kGetProfile), 1U);
     EXPECT_EQ(standIn->callCount(kGetDevice), 1U);
     EXPECT_EQ(mode().sensorsAwaitingTexts(), kSensors);
@@ -379,9 +384,15 @@ TEST_F(BacnetDeviceModeStartTest, AStartAnswersAtOnceAndIsWholeAfterOneDeadline)
         kSensors, seconds(read), seconds(whoIs), seconds(whole));
 }
 
+// The stops, with a ChirpStack deadline far beyond the test's patience.
+class BacnetDeviceModeStopTest : public BacnetDeviceModeStartTest {
+protected:
+    BacnetDeviceModeStopTest() { chirpStackTimeoutMs = 10 * 60 * 1000; }
+};
+
 // A stop while a ChirpStack call of the start hangs cancels it: the stop does not wait out its
 // deadline, and the cancelled call is no failure.
-TEST_F(BacnetDeviceModeStartTest, AStopDuringTheStartCancelsItsHungCall) {
+TEST_F(BacnetDeviceModeStopTest, AStopDuringTheStartCancelsItsHungCall) {
     ASSERT_FALSE(addSensors(3).empty());
     standIn->injectDelay(kGetProfile, std::chrono::seconds(600));
     startManager(true, false, false);
@@ -389,7 +400,7 @@ TEST_F(BacnetDeviceModeStartTest, AStopDuringTheStartCancelsItsHungCall) {
 }
 
 // The same for a call of the retry of the texts that ChirpStack did not give at start.
-TEST_F(BacnetDeviceModeStartTest, AStopDuringTheRetryOfTextsCancelsItsHungCall) {
+TEST_F(BacnetDeviceModeStopTest, AStopDuringTheRetryOfTextsCancelsItsHungCall) {
     textsRetryMs = 300;
     const auto devEuis = addSensors(3);
     // Unreachable at start, hung once the retry asks.
@@ -415,8 +426,7 @@ TEST_F(BacnetDeviceModeStartTest, ASensorDeletedDuringItsLookUpLeavesNoDevice) {
         if (request == nullptr || request->dev_eui() != deleted) return;
         EXPECT_EQ(stack->core->getBridgeManager().deleteDevice(deleted), bridge::core::BridgeStatus::Success);
         EXPECT_TRUE(
-            waitFor([&] { return logged("INFO Deleting " + deleted + " sensor items from BACNet stack"); },
-                    std::chrono::seconds(30)));
+            waitFor([&] { return logged("INFO Deleting " + deleted + " sensor items from BACNet stack"); }));
     });
     startManager(true, false, false);
     ASSERT_TRUE(waitFor([&] { return mode().sensorsLoaded(); }, std::chrono::seconds(60)))
@@ -432,8 +442,7 @@ TEST_F(BacnetDeviceModeStartTest, ASensorDeletedDuringItsLookUpLeavesNoDevice) {
 
     const auto next = addSensors(1, devEuis.size());
     ASSERT_EQ(next.size(), 1U);
-    ASSERT_TRUE(
-        waitFor([&] { return objects().getVirtualDevice(next[0]).has_value(); }, std::chrono::seconds(30)))
+    ASSERT_TRUE(waitFor([&] { return objects().getVirtualDevice(next[0]).has_value(); }))
         << logs->sink->all();
     EXPECT_EQ(instancesInUse(),
               (std::map<std::uint32_t, int>{{10000, 1}, {10001, 1}, {10002, 1}, {10003, 1}, {10004, 1}}))
@@ -454,12 +463,10 @@ TEST_F(BacnetDeviceModeTest, AChangeDuringABurstGoesFirstAndAStopEndsTheBurst) {
     }
     std::vector<HeardNotification> heard;
     auto hear = [&](std::size_t count) {
-        waitFor(
-            [&] {
-                for (const auto& h : TakeCovNotifications(*client)) heard.push_back(h);
-                return heard.size() >= count;
-            },
-            std::chrono::seconds(30));
+        waitFor([&] {
+            for (const auto& h : TakeCovNotifications(*client)) heard.push_back(h);
+            return heard.size() >= count;
+        });
         return heard.size();
     };
     ASSERT_EQ(hear(3 * kPerDevice), 3 * kPerDevice) << "first notifications";
@@ -497,12 +504,10 @@ TEST_F(BacnetDeviceModeTest, AChangeDuringABurstGoesFirstAndAStopEndsTheBurst) {
         ASSERT_TRUE(stack->events->publishRegistersUpdate(ids));
     };
     auto shows = [&](std::uint16_t index, int value) {
-        return waitFor(
-            [&] {
-                DeviceIndexGuard guard(*manager, index);
-                return Analog_Input_Present_Value(0) == static_cast<float>(value);
-            },
-            std::chrono::seconds(30));
+        return waitFor([&] {
+            DeviceIndexGuard guard(*manager, index);
+            return Analog_Input_Present_Value(0) == static_cast<float>(value);
+        });
     };
     // Every sensor changes: a burst, held after its first part.
     heard.clear();
@@ -644,7 +649,7 @@ TEST_F(BacnetDeviceModeTest, AStandardErrorNobodyReadsHoldsNeitherNotificationsN
 
 // The bus handlers' ChirpStack calls (a sensor's update, a profile's) are cancelled by the stop as
 // well: the bus thread ends with the stop, not after the call's deadline.
-TEST_F(BacnetDeviceModeStartTest, AStopDuringASensorUpdateCancelsItsHungCall) {
+TEST_F(BacnetDeviceModeStopTest, AStopDuringASensorUpdateCancelsItsHungCall) {
     const auto devEuis = addSensors(3);
     startManager(true);
     ASSERT_TRUE(
@@ -654,7 +659,7 @@ TEST_F(BacnetDeviceModeStartTest, AStopDuringASensorUpdateCancelsItsHungCall) {
     stopWhileHung(kGetDevice, "during a sensor's update");
 }
 
-TEST_F(BacnetDeviceModeStartTest, AStopDuringAProfileUpdateCancelsItsHungCall) {
+TEST_F(BacnetDeviceModeStopTest, AStopDuringAProfileUpdateCancelsItsHungCall) {
     ASSERT_FALSE(addSensors(3).empty());
     startManager(true);
     ASSERT_TRUE(

@@ -119,7 +119,7 @@ TEST_F(BacnetGateMstpTest, AnswersWhoIsAndReadPropertyWithTheDefaultSettings) {
     station.queue(kDataNotExpectingReply, 255, hex("0120ffff00ff 1008"));
     station.queue(kDataExpectingReply, 1, hex("0104 0275000c 0c02002710 194b"));
     station.queue(kDataExpectingReply, 1, hex("0104 0275010c 0c0e000001 1a01a4"));
-    ASSERT_TRUE(waitFor([&] { return station.dataFromPeer().size() >= 4; }, 30s));
+    ASSERT_TRUE(waitFor([&] { return station.dataFromPeer().size() >= 4; }));
     std::vector<std::string> toStation;
     bool iAm = false;
     for (const auto& f : station.dataFromPeer()) {

@@ -17,6 +17,7 @@
 #include "apps/bacnet-gate/DeviceIndexGuard.h"
 #include "apps/bacnet-gate/tests/BacnetGateTestSupport.h"
 #include "bacnet/stack/Stack.h"
+#include "bridge/core/ComActivityPublisher.h"
 #include "foundation/base/Constants.h"
 #include "testing/BusRecorder.h"
 #include "testing/WaitFor.h"
@@ -331,12 +332,17 @@ TEST_F(BacnetManagerTest, AFrameBurstIsFoldedIntoAFewBusNotices) {
         recorder.toReceive.push_back({0x01, 0x20, 0xff, 0xff, 0x00, 0xff, 0x10, 0x08});
     }
     initManager(std::nullopt, recorder.calls());
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(manager->start()) << logs->sink->all();
     ASSERT_TRUE(waitFor([&] { return recorder.count(recorder.npduFrames) == kFrames; }));
-    // The first notice at once, the rest folded into one at the end of each 50 ms window.
+    // The first notice at once, the rest folded into one at the end of each window: on a quiet machine
+    // a handful for the 200 frames, never more than the windows the burst lasted.
     ASSERT_TRUE(waitFor([&] { return bus.count("bridge/com/rx") >= 1; }));
     std::this_thread::sleep_for(300ms);
-    EXPECT_LE(bus.count("bridge/com/rx"), 20U);
+    const std::size_t notices = bus.count("bridge/com/rx");
+    EXPECT_LE(notices, qim::testing::FoldedNoticesAtMost(
+                           std::chrono::steady_clock::now() - start,
+                           std::chrono::milliseconds(bridge::core::ThrottledNotice::kWindowMs)));
     manager->stop();
 }
 

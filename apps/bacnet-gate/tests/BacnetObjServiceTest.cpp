@@ -389,7 +389,7 @@ TEST_F(BacnetObjServiceTest, WriteDoesNotWaitForAChirpStackThatHangs) {
     EXPECT_TRUE(waitFor([&] { return worker->waiting() == 1; }));
     EXPECT_EQ(objectName(0, bacnet::OBJECT_ANALOG_OUTPUT, 1000), "Set point #1");
     EXPECT_EQ(worker->waiting(), 1U) << "still waiting for ChirpStack";
-    EXPECT_TRUE(waitFor([&] { return worker->waiting() == 0U; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(waitFor([&] { return worker->waiting() == 0U; }));
     EXPECT_EQ(standIn->callCount(kEnqueue), 1U);
     standIn->clearInjections();
 }
@@ -524,7 +524,7 @@ TEST_F(BacnetObjServiceTest, DeletedSensorTakesItsSubscriptionsAlong) {
     };
     bool notified = false;
     bacnet::MemoryDatalink::Frame frame;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + qim::testing::kPatience;
     while (!notified && std::chrono::steady_clock::now() < end) {
         notified = client->takeFrame(frame, std::chrono::milliseconds(500)) && isNotification(frame);
     }
@@ -579,8 +579,7 @@ TEST_F(BacnetObjServiceTest, RefusedWritesWaitAsOneDownlinkThatTheNextStartSends
     ASSERT_TRUE(next->start()) << logs->sink->all();
     manager->setDownlinkWorker(next.get());
     worker = std::move(next);
-    EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1 && worker->waiting() == 0; },
-                        std::chrono::seconds(20)))
+    EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1 && worker->waiting() == 0; }))
         << logs->sink->all();
     EXPECT_EQ(storedValue(kOwnEui, "setpoint"), 24.5);
     EXPECT_EQ(storedValue(kOwnEui, "enabled"), 1.0);

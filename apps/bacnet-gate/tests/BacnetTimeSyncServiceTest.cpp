@@ -1,8 +1,8 @@
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "apps/bacnet-gate/BacnetTimeSyncService.h"
 #include "apps/bacnet-gate/tests/BacnetGateTestSupport.h"
@@ -44,20 +44,31 @@ const SyncCase kCases[] = {
 
 class BacnetTimeSyncServiceTest : public BacnetManagerTest {
 protected:
-    // A clock script that records its one argument after `sleep` (a sleep(1) argument), then ends with
-    // the exit code.
-    SystemClockLayer stubClock(int exitCode = 0, const std::string& sleep = "0") {
+    // A clock script that runs the shell line `before`, records its one argument, then ends with the
+    // exit code; the layer measures waits on the test's clock, which moves only when the test says.
+    SystemClockLayer stubClock(int exitCode = 0, const std::string& before = "true") {
         const auto script = root->path() / "usr/bin/time-set-save.sh";
         std::filesystem::create_directories(script.parent_path());
-        std::ofstream(script) << "#!/bin/sh\nsleep " << sleep << "\nprintf '%s\\n' \"$1\" >>'"
-                              << record().string() << "'\nexit " << exitCode << "\n";
+        std::ofstream(script) << "#!/bin/sh\n"
+                              << before << "\nprintf '%s\\n' \"$1\" >>'" << record().string() << "'\nexit "
+                              << exitCode << "\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         SystemClockLayer clock;
         clock.scriptPath = script.string();
         clock.zoneOffset = [](std::chrono::sys_seconds) { return std::chrono::seconds(2h); };
+        clock.now = [this] {
+            return std::chrono::steady_clock::time_point(std::chrono::seconds(clockSeconds.load()));
+        };
         return clock;
     }
+    // A `before` line that holds the script until release().
+    std::string heldUntilReleased() const {
+        return "while [ ! -e '" + releaseFile().string() + "' ]; do sleep 0.01; done";
+    }
+    void release() const { std::ofstream(releaseFile()).flush(); }
+    std::filesystem::path releaseFile() const { return root->path() / "clock.release"; }
     std::filesystem::path record() const { return root->path() / "clock.log"; }
+    std::atomic<std::int64_t> clockSeconds{0};
     int timesyncWarnings() const {
         const std::string all = logs->sink->all();
         int n = 0;
@@ -103,42 +114,35 @@ TEST_F(BacnetTimeSyncServiceTest, AFailingScriptIsReported) {
 }
 
 TEST_F(BacnetTimeSyncServiceTest, AScriptPastItsLimitIsStoppedWithOneWarning) {
-    SystemClockLayer clock = stubClock(0, "30");
+    // The script sleeps far beyond the test's wait: only its time limit can end it within the wait.
+    SystemClockLayer clock = stubClock(0, "sleep 600");
     clock.timeLimit = 300ms;
     BacnetTimeSyncService service(*manager, clock);
-    const auto t0 = std::chrono::steady_clock::now();
     service.onTimeSynchronization(2024, 5, 17, 9, 30, 0, false);
-    EXPECT_TRUE(waitFor(
-        [&] {
-            return logs->sink->has(
-                "[WARN] [bridge/bacnet/timesync] Failed to set system time: the command did not end within "
-                "300 ms and was stopped");
-        },
-        10s))
-        << logs->sink->all();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_TRUE(waitFor([&] {
+        return logs->sink->has(
+            "[WARN] [bridge/bacnet/timesync] Failed to set system time: the command did not end within "
+            "300 ms and was stopped");
+    })) << logs->sink->all();
     EXPECT_EQ(timesyncWarnings(), 1) << logs->sink->all();
-    // Killed before it wrote anything: its sleep went with it.
-    std::this_thread::sleep_for(200ms);
+    // Killed before it wrote anything.
     EXPECT_EQ(recorded(), "");
 }
 
 // A request that arrives while a script runs waits for it, and is advanced by the time it waited.
 TEST_F(BacnetTimeSyncServiceTest, ARequestThatWaitedIsAdvancedByItsWait) {
-    BacnetTimeSyncService service(*manager, stubClock(0, "3"));
+    BacnetTimeSyncService service(*manager, stubClock(0, heldUntilReleased()));
     service.onTimeSynchronization(2024, 5, 17, 9, 30, 0, false);
     ASSERT_TRUE(waitFor([&] {
         return logs->sink->has(
             "[INFO] [bridge/bacnet/timesync] Setting system time to local time string: 2024-05-17 09:30:00");
     })) << logs->sink->all();
+    // The second request comes while the first script runs, which then takes 7 s more.
     service.onTimeSynchronization(2024, 5, 17, 10, 0, 0, false);
-    ASSERT_TRUE(waitFor([&] { return recorded().size() == 40; }, std::chrono::seconds(30))) << recorded();
-    const std::string second = recorded().substr(20, 19);
-    EXPECT_EQ(second.substr(0, 17), "2024-05-17 10:00:") << second;
-    // The first script's 3 s, less the moment between its start and the second request.
-    const int advanced = std::stoi(second.substr(17));
-    EXPECT_GE(advanced, 2) << second;
-    EXPECT_LE(advanced, 10) << second;
+    clockSeconds += 7;
+    release();
+    ASSERT_TRUE(waitFor([&] { return recorded().size() == 40; })) << recorded();
+    EXPECT_EQ(recorded(), "2024-05-17 09:30:00\n2024-05-17 10:00:07\n");
 }
 
 // The gateway on the in-memory link with the program's own script folder: a client's time
@@ -147,12 +151,16 @@ class TimeSyncThroughTheLoopTest : public BacnetTimeSyncServiceTest {
 protected:
     void SetUp() override {
         BacnetTimeSyncServiceTest::SetUp();
-        stubClock(0, "0.2");
+        // The script runs until the test releases it, however long that takes.
+        SystemClockLayer clock = stubClock(0, heldUntilReleased());
+        clock.timeLimit = 10min;
+        manager->setClockLayer(clock);
         initManager(std::nullopt, BacnetStackCalls::Library());
         running = std::make_unique<RunningManagerScope>(*manager);
         ASSERT_TRUE(manager->start()) << logs->sink->all();
     }
     void TearDown() override {
+        release();
         if (manager) {
             manager->stop();
         }
@@ -206,25 +214,20 @@ protected:
 };
 
 TEST_F(TimeSyncThroughTheLoopTest, AFloodLeavesTheNextReadAnsweredAtOnceAndTheNewestTimeSet) {
-    // 200 requests, a script of 0.2 s each: 40 s on the loop if each ran there.
     for (unsigned n = 0; n < 200; ++n) {
         send(timeSync(n / 60, n % 60));
     }
-    // ReadProperty of the Device's Object_Name, invoke id 9.
+    // ReadProperty of the Device's Object_Name, invoke id 9: answered while the script of the first
+    // request is still held, so the loop never waits for a script.
     send({0x01, 0x04, 0x02, 0x75, 0x09, 0x0c, 0x0c, 0x02, 0x3f, 0xff, 0xff, 0x19, 0x4d});
-    EXPECT_TRUE(answered(3s)) << logs->sink->all();
-    // The newest request wins; those it superseded never run.
-    // The newest, advanced by the whole seconds it waited behind the script that ran (0.2 s, more
-    // on a loaded machine).
-    auto newest = [](const std::string& line) {
-        return line >= "2024-05-17 09:03:19" && line <= "2024-05-17 09:03:21";
-    };
-    EXPECT_TRUE(waitFor([&] { return !lines().empty() && newest(lines().back()); }, 20s)) << recorded();
-    std::this_thread::sleep_for(500ms);
-    const auto after = lines();
-    EXPECT_LE(after.size(), 5U) << recorded();
-    ASSERT_FALSE(after.empty());
-    EXPECT_TRUE(newest(after.back())) << recorded();
+    EXPECT_TRUE(answered(qim::testing::kPatience)) << logs->sink->all();
+    EXPECT_EQ(recorded(), "");
+    release();
+    // Once the script that ran ends, the newest request runs (on the test's clock it waited no time);
+    // those it superseded never run, before it or after.
+    const std::string newest = "2024-05-17 09:03:19";
+    EXPECT_TRUE(waitFor([&] { return !lines().empty() && lines().back() == newest; })) << recorded();
+    EXPECT_LE(lines().size(), 2U) << recorded();
 }
 
 TEST_F(BacnetTimeSyncServiceTest, TheProgramsScriptLiesUnderTheRoot) {

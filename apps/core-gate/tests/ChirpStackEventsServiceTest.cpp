@@ -45,15 +45,13 @@ protected:
         const auto ignore = [](const char*, const void*, int) {};
         ASSERT_TRUE(client->init() && client->start());
         ASSERT_TRUE(client->subscribe("marker/before", ignore));
-        ASSERT_TRUE(waitFor([&] { return broker->subscribeCount(id, "marker/before") > 0; },
-                            std::chrono::seconds(20)));
+        ASSERT_TRUE(waitFor([&] { return broker->subscribeCount(id, "marker/before") > 0; }));
         chirpEvents = std::make_unique<foundation::ChirpStackMqttManager>(logs->manager, *client);
         service = std::make_unique<ChirpStackEventsService>(
             logs->manager, verbosity, core->getBridgeManager().getUplinkService(), *chirpEvents);
         ASSERT_TRUE(service->init());
         ASSERT_TRUE(client->subscribe("marker/after", ignore));
-        ASSERT_TRUE(waitFor([&] { return broker->subscribeCount(id, "marker/after") > 0; },
-                            std::chrono::seconds(20)));
+        ASSERT_TRUE(waitFor([&] { return broker->subscribeCount(id, "marker/after") > 0; }));
     }
 
     std::unique_ptr<foundation::MqttManager> client;

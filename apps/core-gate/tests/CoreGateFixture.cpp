@@ -63,8 +63,7 @@ void CoreGateTest::SetUp() {
     ASSERT_TRUE(observer->subscribe("bridge/#", [this](const char* topic, const void* payload, int length) {
         bus.record(topic, payload, length);
     }));
-    ASSERT_TRUE(waitFor([&] { return broker->subscribeCount("core-gate-test-observer", "bridge/#") > 0; },
-                        std::chrono::seconds(20)));
+    ASSERT_TRUE(waitFor([&] { return broker->subscribeCount("core-gate-test-observer", "bridge/#") > 0; }));
 }
 
 void CoreGateTest::TearDown() {
@@ -155,8 +154,7 @@ void CoreGateTest::publishUplink(const integration::UplinkEvent& event) const {
 }
 
 bool CoreGateTest::waitForCoreGateSubscription() const {
-    return waitFor([&] { return broker->subscribeCount(kClientId, kUplinkFilter) > 0; },
-                   std::chrono::seconds(40));
+    return waitFor([&] { return broker->subscribeCount(kClientId, kUplinkFilter) > 0; });
 }
 
 std::string CoreGateTest::dbText(const std::string& sql) const {

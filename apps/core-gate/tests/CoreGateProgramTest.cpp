@@ -54,23 +54,21 @@ TEST_F(CoreGateProgram, UplinksBecomeRegisterValuesAndAreAnnouncedOnTheBus) {
 
     publishUplink(uplink(kSensorA, R"({"temperature": 21.5, "open": true})"));
 
-    ASSERT_TRUE(waitFor([&] { return registerValue(kSensorA, "temperature") == "21.5"; }, seconds(20)))
+    ASSERT_TRUE(waitFor([&] { return registerValue(kSensorA, "temperature") == "21.5"; }))
         << registerValue(kSensorA, "temperature");
     EXPECT_EQ(registerValue(kSensorA, "open"), "1");
     EXPECT_EQ(registerValue(kSensorA, "rssi"), "-71.0");
     EXPECT_EQ(dbInt("SELECT rssi FROM devices WHERE dev_eui = '" + std::string(kSensorA) + "'"), -71);
     EXPECT_EQ(registerValue(kSensorB, "temperature"), otherBefore);
-    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") > rxBefore; }, seconds(10)));
-    ASSERT_TRUE(waitFor(
-        [&] {
-            for (const auto& m : bus.on("bridge/regs/updated")) {
-                if (HasId(m, temperatureId) && HasId(m, openId)) {
-                    return true;
-                }
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") > rxBefore; }));
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& m : bus.on("bridge/regs/updated")) {
+            if (HasId(m, temperatureId) && HasId(m, openId)) {
+                return true;
             }
-            return false;
-        },
-        seconds(10)));
+        }
+        return false;
+    }));
     EXPECT_TRUE(coreGate->waitForOutput("Uplink event received devEui:" + std::string(kSensorA) +
                                         ", fPort:2, confirmed:0, payloadSize:3B"))
         << coreGate->output();
@@ -93,7 +91,7 @@ TEST_F(CoreGateProgram, GarbageAndUplinksOfUnknownSensorsAreLoggedAndChangeNothi
     publishUplink(uplink(kStranger, R"({"temperature": 99.0})"));
     // Events are handled one after another: once this one is stored, the two before it are done.
     publishUplink(uplink(kSensorB, R"({"temperature": 18.0})"));
-    ASSERT_TRUE(waitFor([&] { return registerValue(kSensorB, "temperature") == "18.0"; }, seconds(20)))
+    ASSERT_TRUE(waitFor([&] { return registerValue(kSensorB, "temperature") == "18.0"; }))
         << coreGate->output();
 
     EXPECT_TRUE(
@@ -105,7 +103,7 @@ TEST_F(CoreGateProgram, GarbageAndUplinksOfUnknownSensorsAreLoggedAndChangeNothi
     EXPECT_EQ(dbInt("SELECT COUNT(*) FROM regs WHERE dev_eui = '" + std::string(kStranger) + "'"), 0);
     EXPECT_EQ(dbInt("SELECT COUNT(*) FROM devices"), 2);
     // Only the one stored uplink changed values; the unknown sensor's uplink still counts as received.
-    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") >= 2; }, seconds(10)));
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") >= 2; }));
     EXPECT_EQ(bus.count("bridge/lora/rx"), 2U);
     EXPECT_EQ(bus.count("bridge/regs/updated"), 1U);
 }
@@ -132,7 +130,7 @@ TEST_F(CoreGateProgram, UplinksWhoseTopicAndPayloadDoNotNameOneSensorAreRefusedW
     }
     // Events are handled one after another: once this one is stored, the ones before it are done.
     publishUplink(uplink(kSensorB, R"({"temperature": 18.0})"));
-    ASSERT_TRUE(waitFor([&] { return registerValue(kSensorB, "temperature") == "18.0"; }, seconds(20)))
+    ASSERT_TRUE(waitFor([&] { return registerValue(kSensorB, "temperature") == "18.0"; }))
         << coreGate->output();
     // The program writes its lines from a thread of its own, a little after the events are handled.
     for (const Case& c : kCases) {
@@ -155,7 +153,7 @@ TEST_F(CoreGateProgram, ProtobufsComplaintAboutABadPayloadIsAWarnLineOfTheLogger
     // Field 1 (the deduplication id, a string) holding bytes that are not UTF-8.
     publish(topicOfA, std::string("\x0a\x02\xc3\x28", 4));
     publishUplink(uplink(kSensorB, R"({"temperature": 18.0})"));
-    ASSERT_TRUE(waitFor([&] { return registerValue(kSensorB, "temperature") == "18.0"; }, seconds(20)))
+    ASSERT_TRUE(waitFor([&] { return registerValue(kSensorB, "temperature") == "18.0"; }))
         << coreGate->output();
     const std::string complaint =
         "[WARN] [protobuf] String field 'integration.UplinkEvent.deduplication_id' contains invalid UTF-8 "
@@ -180,10 +178,10 @@ TEST_F(CoreGateProgram, ASensorGivenInUpperCaseReceivesItsUplinksInEitherCase) {
 
     // ChirpStack names its devices in lower case; another integration may not.
     publishUplink(uplink(stored, R"({"temperature": 19.5})"));
-    EXPECT_TRUE(waitFor([&] { return registerValue(stored, "temperature") == "19.5"; }, seconds(20)))
+    EXPECT_TRUE(waitFor([&] { return registerValue(stored, "temperature") == "19.5"; }))
         << coreGate->output();
     publishUplink(uplink("A84041000000AB01", R"({"temperature": 20.5})"));
-    EXPECT_TRUE(waitFor([&] { return registerValue(stored, "temperature") == "20.5"; }, seconds(20)))
+    EXPECT_TRUE(waitFor([&] { return registerValue(stored, "temperature") == "20.5"; }))
         << coreGate->output();
 }
 
@@ -228,7 +226,7 @@ TEST_F(CoreGateProgram, StopSignalsUnderAFloodOfUplinksEndItInOrderWithStatusZer
             publishUplink(next);
         }
         // Stopped in the middle of its work, not before it.
-        EXPECT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") > rxBefore + 20; }, seconds(30)));
+        EXPECT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") > rxBefore + 20; }));
         coreGate->signal(signalNumber);
         // Bounded well below the time the held flood would take: the stop does not drain it.
         const auto status = coreGate->waitExit(seconds(10));
@@ -256,8 +254,7 @@ TEST_F(CoreGateProgram, TheStoreStopLineGivesTheUplinksStoredSinceTheStart) {
     for (const char* sensor : {kSensorA, kSensorB, kSensorA}) {
         publishUplink(uplink(sensor, R"({"temperature": 17.0})"));
     }
-    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") == rxBefore + 3; }, seconds(20)))
-        << coreGate->output();
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") == rxBefore + 3; })) << coreGate->output();
     coreGate->signal(SIGINT);
     const auto status = coreGate->waitExit();
     const std::string out = coreGate->output();
@@ -339,7 +336,7 @@ TEST_F(CoreGateProgram, UplinksHeldForItsSessionAreAllStored) {
         if (c.stopSignal != 0) {
             startCoreGate("core-gate-" + std::to_string(run) + ".log");
         }
-        EXPECT_TRUE(waitFor([&] { return updates() >= updatesBefore + kHeld; }, seconds(30)))
+        EXPECT_TRUE(waitFor([&] { return updates() >= updatesBefore + kHeld; }))
             << updates() - updatesBefore << "\n"
             << coreGate->output();
         const std::string stored = registerValue(kSensorA, "temperature");
@@ -354,10 +351,9 @@ TEST_F(CoreGateProgram, UplinksHeldForItsSessionAreAllStored) {
         }
         // A message delivered again after a kill is applied again, harmlessly: at least every one (the
         // lines come a little after the values, from the program's writer thread).
-        EXPECT_TRUE(waitFor(
-            [&] { return qim::testing::Occurrences(coreGate->output(), received) - receivedBefore >= kHeld; },
-            seconds(20)))
-            << coreGate->output();
+        EXPECT_TRUE(waitFor([&] {
+            return qim::testing::Occurrences(coreGate->output(), received) - receivedBefore >= kHeld;
+        })) << coreGate->output();
         ExpectNoBrokenShutdown(coreGate->output());
     }
 }
@@ -426,8 +422,7 @@ TEST_F(CoreGateProgram, StartsWithTheBrokerDownAndCatchesUpWhenItComes) {
     broker->stop();
     startCoreGate();
     // Its set-up has gone past the broker once it asks ChirpStack for the tenant.
-    ASSERT_TRUE(
-        waitFor([&] { return standIn->callCount("/api.TenantService/List") > tenantCalls; }, seconds(20)))
+    ASSERT_TRUE(waitFor([&] { return standIn->callCount("/api.TenantService/List") > tenantCalls; }))
         << coreGate->output();
     ASSERT_TRUE(broker->restart());
     ASSERT_TRUE(waitForCoreGateSubscription()) << coreGate->output();
@@ -436,7 +431,7 @@ TEST_F(CoreGateProgram, StartsWithTheBrokerDownAndCatchesUpWhenItComes) {
     ASSERT_TRUE(waitFor([&] { return broker->subscribeCount("core-gate-test-observer", "bridge/#") > 1; },
                         seconds(60)));
     publishUplink(uplink(kSensorA, R"({"temperature": 23.0, "open": false})"));
-    EXPECT_TRUE(waitFor([&] { return registerValue(kSensorA, "temperature") == "23.0"; }, seconds(20)))
+    EXPECT_TRUE(waitFor([&] { return registerValue(kSensorA, "temperature") == "23.0"; }))
         << coreGate->output();
 }
 

@@ -69,8 +69,7 @@ protected:
             std::make_unique<HmiAgent>(*events, *chirpStack, *network, *button, *leds, *system, *uboot, log);
         ASSERT_TRUE(agent->init()) << logs.sink->all();
         ASSERT_TRUE(mqtt->start());
-        ASSERT_TRUE(waitFor([&] { return broker.subscribeCount(kClientId, "bridge/lora/rx") > 0; },
-                            std::chrono::seconds(20)));
+        ASSERT_TRUE(waitFor([&] { return broker.subscribeCount(kClientId, "bridge/lora/rx") > 0; }));
     }
 
     void TearDown() override {
@@ -214,9 +213,9 @@ TEST_F(HmiAgentComponentTest, AFiredWindowActsOnceWhateverChangesAfterIt) {
 
         // The first uplink and a link flap change the state while the window stays fired.
         WriteLedAttribute(root.path(), "a:green:debug", "shot", "");
-        ASSERT_TRUE(waitFor(
-            [&] { return publish("bridge/lora/rx") && count("First LoRa uplink received since boot") == 1; },
-            std::chrono::seconds(20)));
+        ASSERT_TRUE(waitFor([&] {
+            return publish("bridge/lora/rx") && count("First LoRa uplink received since boot") == 1;
+        }));
         agent->onEthernetLinkUpDownEvent(true);
         agent->onEthernetLinkUpDownEvent(false);
         EXPECT_EQ(count("Ethernet link is now DOWN"), c.window == S::REBOOT_WINDOW ? 1 : 2);

@@ -131,7 +131,7 @@ protected:
         auto argv = ns.exec();
         argv.insert(argv.end(), {"/usr/sbin/mosquitto", "-p", std::to_string(kPort)});
         broker = std::make_unique<qim::testing::ChildProcess>(argv, root->path() / "broker.log");
-        ASSERT_TRUE(waitFor([&] { return publish("probe"); }, seconds(20)));
+        ASSERT_TRUE(waitFor([&] { return publish("probe"); }));
     }
     void TearDown() override {
         HmiProgramTest::TearDown();
@@ -192,11 +192,9 @@ TEST_F(HmiAgentInNamespace, ShowsUplinksAndTheEthernetLinkOnTheLeds) {
     EXPECT_FALSE(Contains(output(), "Ethernet link is now"));
 
     // The subscription may reach the broker after the connection line: publish until it is seen.
-    ASSERT_TRUE(waitFor(
-        [&] {
-            return publish("bridge/lora/rx") && Contains(output(), "First LoRa uplink received since boot");
-        },
-        seconds(20)));
+    ASSERT_TRUE(waitFor([&] {
+        return publish("bridge/lora/rx") && Contains(output(), "First LoRa uplink received since boot");
+    }));
     ASSERT_TRUE(waitFor([&] { return led("a:green:debug", "shot") == "x"; }));
     EXPECT_EQ(led("h:white:lora", "trigger"), "pattern");
     EXPECT_EQ(led("h:white:lora", "repeat"), "2");

@@ -55,8 +55,7 @@ void HmiProgramTest::startAgent(const std::vector<std::string>& prefix) {
 
 bool HmiProgramTest::waitUntilStoppable() const {
     const unsigned long long both = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
-    return qim::testing::waitFor([&] { return (CaughtSignals(agent->pid()) & both) == both; },
-                                 std::chrono::seconds(20));
+    return qim::testing::waitFor([&] { return (CaughtSignals(agent->pid()) & both) == both; });
 }
 
 int EndStatus(qim::testing::ChildProcess& process) {

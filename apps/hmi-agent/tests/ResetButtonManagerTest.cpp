@@ -175,8 +175,7 @@ TEST(ResetButtonManagerTest, AReleaseCountsInTheWindowOfItsFirstEdge) {
                 again.push_back(pending[n]);
                 continue;
             }
-            ASSERT_TRUE(waitFor([&] { return Count(hold.log, "Reset button window thread stopped") == 1; },
-                                std::chrono::seconds(20)))
+            ASSERT_TRUE(waitFor([&] { return Count(hold.log, "Reset button window thread stopped") == 1; }))
                 << hold.log.all();
             EXPECT_EQ(Count(hold.log, "Reset button pressed"), 1);
             EXPECT_EQ(Count(hold.log, "Reset button released"), 1);

@@ -117,8 +117,7 @@ void ModbusGateTest::SetUp() {
         bus.record(topic, payload, length);
     })) << logs->sink->all();
     ASSERT_TRUE(observer->start());
-    ASSERT_TRUE(waitFor([&] { return broker->subscribeCount("modbus-gate-observer", "bridge/#") > 0; },
-                        std::chrono::seconds(20)));
+    ASSERT_TRUE(waitFor([&] { return broker->subscribeCount("modbus-gate-observer", "bridge/#") > 0; }));
 
     tenantId_ = tenantId;
     profileId = addProfile("modbus sensor", kSensorMapping, true);

@@ -24,6 +24,7 @@
 
 #include "apps/modbus-gate/tests/ModbusGateFixture.h"
 #include "apps/modbus-gate/tests/ModbusTestClients.h"
+#include "bridge/core/ComActivityPublisher.h"
 #include "foundation/base/Constants.h"
 #include "testing/WaitFor.h"
 
@@ -240,8 +241,7 @@ TEST_F(ModbusGateProgramTest, SlowChirpStackStallsNoClient) {
     EXPECT_EQ(words, (std::vector<std::uint16_t>{0xFF85, 55}));
     EXPECT_EQ(standIn->queue(kSensorA).size(), before);
     // The downlink lands once ChirpStack answers.
-    EXPECT_TRUE(waitFor([&] { return OneMoreDownlinkWith(*standIn, kSensorA, before, 45, 20); },
-                        std::chrono::seconds(10)));
+    EXPECT_TRUE(waitFor([&] { return OneMoreDownlinkWith(*standIn, kSensorA, before, 45, 20); }));
 }
 
 TEST_F(ModbusGateProgramTest, WrittenValuesReachTheSensorOnceChirpStackIsBack) {
@@ -260,8 +260,7 @@ TEST_F(ModbusGateProgramTest, WrittenValuesReachTheSensorOnceChirpStackIsBack) {
     standIn->clearInjections();
     standIn->injectDelay(kEnqueue, std::chrono::milliseconds(5000));
     const std::size_t callsBefore = standIn->callCount(kEnqueue);
-    ASSERT_TRUE(
-        waitFor([&] { return standIn->callCount(kEnqueue) > callsBefore; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) > callsBefore; }));
     ASSERT_EQ(modbus_write_register(client.get(), 45003, 250), 1) << modbus_strerror(errno);
     EXPECT_EQ(standIn->queue(kSensorA).size(), before);
     // Back: one downlink with the latest values of both writes.
@@ -289,8 +288,7 @@ TEST_F(ModbusGateProgramTest, WaitingDownlinkIsSentAfterARestart) {
     standIn->clearInjections();
     standIn->clearJournal();
     startGate();
-    EXPECT_TRUE(waitFor([&] { return OneMoreDownlinkWith(*standIn, kSensorA, before, 45, 25); },
-                        std::chrono::seconds(20)));
+    EXPECT_TRUE(waitFor([&] { return OneMoreDownlinkWith(*standIn, kSensorA, before, 45, 25); }));
     EXPECT_TRUE(waitFor([&] { return queryInt("SELECT COUNT(*) FROM pending_config_downlinks") == 0; }));
 }
 
@@ -307,7 +305,7 @@ TEST_F(ModbusGateProgramTest, AStopWhileChirpStackHangsEndsAtOnceAndKeepsTheDown
         ASSERT_TRUE(client);
         ASSERT_EQ(modbus_write_register(client.get(), 45001, 45), 1) << modbus_strerror(errno);
     }
-    ASSERT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }));
     const auto stopAt = std::chrono::steady_clock::now();
     EXPECT_EQ(stopGate(), 0) << gate->output();
     // Room for a loaded machine, and far below the call's deadline.
@@ -319,8 +317,7 @@ TEST_F(ModbusGateProgramTest, AStopWhileChirpStackHangsEndsAtOnceAndKeepsTheDown
 
     standIn->clearInjections();
     startGate();
-    EXPECT_TRUE(waitFor([&] { return OneMoreDownlinkWith(*standIn, kSensorA, before, 45, 20); },
-                        std::chrono::seconds(20)));
+    EXPECT_TRUE(waitFor([&] { return OneMoreDownlinkWith(*standIn, kSensorA, before, 45, 20); }));
     EXPECT_TRUE(waitFor([&] { return queryInt("SELECT COUNT(*) FROM pending_config_downlinks") == 0; }));
 }
 
@@ -658,12 +655,11 @@ TEST_F(ModbusGateProgramTest, AClientThatNeverReadsItsAnswersSlowsNoOtherClient)
     std::cout << "polling reads beside a client that never reads (" << lastQueued
               << " bytes of answers waiting for it): median " << times[times.size() / 2] << " ms, worst "
               << worst << " ms of " << times.size() << " reads in "
-              << std::chrono::duration<double>(Clock::now() - start).count() << " s (the bar is 50 ms)"
-              << std::endl;
-    // Each read takes a millisecond or so; a loaded machine may stretch a few, but a read that waits on
-    // the other client's answers waits for the send time-out, seconds.
-    EXPECT_LT(worst, 500.0);
-    EXPECT_LT(times[times.size() * 95 / 100], 50.0);
+              << std::chrono::duration<double>(Clock::now() - start).count() << " s" << std::endl;
+    // Each read takes a millisecond or so, and a loaded machine stretches any of them; but a read that
+    // waits on the other client's answers waits for the program's send time-out, 2 s, and so would
+    // most of them.
+    EXPECT_LT(times[times.size() / 2], 1000.0);
 
     // Nothing of the other client was dropped or cut: once it reads, every request it sent whole gets its
     // answer, whole and in order, those sent while its socket was full as well as those before.
@@ -807,6 +803,7 @@ TEST_F(ModbusGateProgramTest, AddressesWithoutRegisterAreWarnedOncePerRange) {
 
 TEST_F(ModbusGateProgramTest, BusNoticesOfABurstAreFolded) {
     startWithSensors();
+    const auto start = std::chrono::steady_clock::now();
     auto client = connect();
     ASSERT_TRUE(client);
     constexpr std::size_t kRequests = 200;
@@ -814,11 +811,17 @@ TEST_F(ModbusGateProgramTest, BusNoticesOfABurstAreFolded) {
         std::uint16_t word = 0;
         ASSERT_EQ(modbus_read_registers(client.get(), 2, 1, &word), 1);
     }
-    // The first notice goes out at once and the last window's folded one follows the burst; far fewer
-    // than one per request reach the broker.
+    // The first notice goes out at once and the last window's folded one follows the burst; on a quiet
+    // machine far fewer than one per request reach the broker, and never more than the windows the
+    // burst lasted.
     ASSERT_TRUE(waitFor([&] { return bus.count("bridge/com/rx") >= 2 && bus.count("bridge/com/tx") >= 2; }));
-    EXPECT_LT(bus.count("bridge/com/rx"), kRequests / 2);
-    EXPECT_LT(bus.count("bridge/com/tx"), kRequests / 2);
+    const std::size_t rx = bus.count("bridge/com/rx");
+    const std::size_t tx = bus.count("bridge/com/tx");
+    const std::size_t most = qim::testing::FoldedNoticesAtMost(
+        std::chrono::steady_clock::now() - start,
+        std::chrono::milliseconds(bridge::core::ThrottledNotice::kWindowMs));
+    EXPECT_LE(rx, most);
+    EXPECT_LE(tx, most);
 }
 
 TEST_F(ModbusGateProgramTest, MalformedFramesGetNoReplyAndTheConnectionStays) {

@@ -7,12 +7,17 @@
 
 namespace qim::modbusgate::testing {
 
+namespace {
+// Far beyond what any load makes an answer take: a test that expects none sets its own.
+constexpr std::uint32_t kResponseSeconds = 60;
+}  // namespace
+
 modbus_t* TcpClient(int port) {
     modbus_t* context = modbus_new_tcp("127.0.0.1", port);
     if (context == nullptr) {
         return nullptr;
     }
-    modbus_set_response_timeout(context, 5, 0);
+    modbus_set_response_timeout(context, kResponseSeconds, 0);
     if (modbus_connect(context) == -1) {
         modbus_free(context);
         return nullptr;
@@ -26,7 +31,7 @@ modbus_t* RtuClient(const std::string& device, int slaveId) {
         return nullptr;
     }
     modbus_set_slave(context, slaveId);
-    modbus_set_response_timeout(context, 5, 0);
+    modbus_set_response_timeout(context, kResponseSeconds, 0);
     if (modbus_connect(context) == -1) {
         modbus_free(context);
         return nullptr;

@@ -307,8 +307,7 @@ TEST_F(LimitsTest, LargeBodyPlacesHeldBySlowSendersLeaveTheUploadThrough) {
     trickle.request_stop();
     trickle.join();
     EXPECT_EQ(closed, senders.size());
-    EXPECT_TRUE(waitFor([&] { return log().find("bytes/s, less than 8192") != std::string::npos; },
-                        std::chrono::seconds(10)));
+    EXPECT_TRUE(waitFor([&] { return log().find("bytes/s, less than 8192") != std::string::npos; }));
     std::printf(
         "== %d large bodies trickling from 4 addresses: one more answered %.12s, the operator's 20 MiB "
         "upload answered after %.1f s, the tricklers closed within %.1f s; RSS %.1f MiB before, %.1f MiB "
@@ -403,8 +402,7 @@ TEST_F(LimitsTest, SlowBodiesGoThroughAndStoppedOnesEnd) {
         "closed after %.1f s, a connection that sent nothing after %.1f s\n",
         static_cast<unsigned long long>(kSlowBytes / 1024), kRate / 1024, slowStatus, slowSeconds,
         stoppedSeconds, silentSeconds);
-    EXPECT_TRUE(waitFor([&] { return log().find("bytes/s, less than 8192") != std::string::npos; },
-                        std::chrono::seconds(10)));
+    EXPECT_TRUE(waitFor([&] { return log().find("bytes/s, less than 8192") != std::string::npos; }));
 }
 
 // Websockets of 48 tabs stay open at once; one more is told at once to come back later (a close frame
@@ -441,18 +439,15 @@ TEST_F(LimitsTest, WebsocketsOpenAtOnceAreBounded) {
         EXPECT_FALSE(ended) << i;
     }
     EXPECT_TRUE(waitFor(
-        [&] { return log().find("refused: the most websockets are open already") != std::string::npos; },
-        std::chrono::seconds(10)));
+        [&] { return log().find("refused: the most websockets are open already") != std::string::npos; }));
     EXPECT_EQ(ping(), 200);
     // A tab closes: the next one opens.
     clients.front().reset();
-    EXPECT_TRUE(waitFor(
-        [&] {
-            RawClient again(port);
-            std::string got;
-            return upgrade(again, &got) && CloseFrame(again, std::chrono::seconds(1), got).empty();
-        },
-        std::chrono::seconds(30)));
+    EXPECT_TRUE(waitFor([&] {
+        RawClient again(port);
+        std::string got;
+        return upgrade(again, &got) && CloseFrame(again, std::chrono::seconds(1), got).empty();
+    }));
     std::thread stopping([&] { stopServer(); });
     EXPECT_EQ(CloseFrame(*clients.back(), std::chrono::seconds(20)), "1001 Server stopping");
     stopping.join();
@@ -532,7 +527,7 @@ TEST_P(SlowClientsTest, LockNobodyOut) {
     EXPECT_EQ(closed, slow.size());
     const std::string warning =
         c.body ? "bytes/s, less than 8192" : "request headers were not whole within 10 s";
-    EXPECT_TRUE(waitFor([&] { return log().find(warning) != std::string::npos; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitFor([&] { return log().find(warning) != std::string::npos; }));
     std::printf(
         "== %d slow %s from %d address(es): %d of %d pings and %d of %d logins answered, the slowest after "
         "%.2f s; all closed within %.1f s (before the mend: 0 of 38 answered, for up to an hour)\n",
@@ -755,13 +750,11 @@ TEST_F(SlowConsumerTest, AClientThatNeverReadsIsDroppedAndMemoryStaysBounded) {
     ASSERT_TRUE(publisher.connected());
     const std::string topic = "application/" + applicationId + "/device/" + kSensor + "/event/up";
     // The program's broker connection is up once a probe comes through.
-    ASSERT_TRUE(waitFor(
-        [&] {
-            publisher.publish(topic, Uplink(kSensor, "probe").SerializeAsString());
-            const auto line = reader.next(std::chrono::milliseconds(500));
-            return line && line->find("\"probe\"") != std::string::npos;
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(waitFor([&] {
+        publisher.publish(topic, Uplink(kSensor, "probe").SerializeAsString());
+        const auto line = reader.next(std::chrono::milliseconds(500));
+        return line && line->find("\"probe\"") != std::string::npos;
+    }));
     while (reader.next(std::chrono::milliseconds(500))) {
     }
     const double before = rss();

@@ -116,12 +116,10 @@ protected:
     // The log's items once it holds `count` of them.
     json awaitList(const std::string& path, const std::string& token, std::size_t count) const {
         json list;
-        qim::testing::waitFor(
-            [&] {
-                list = get(path, token);
-                return list.is_array() && list.size() >= count;
-            },
-            std::chrono::seconds(10));
+        qim::testing::waitFor([&] {
+            list = get(path, token);
+            return list.is_array() && list.size() >= count;
+        });
         return list;
     }
     static const json* ById(const json& list, const std::string& id) {
@@ -203,12 +201,10 @@ TEST_F(NetworkTest, TheLogKeepsTheLatest800AndPagesThem) {
         payloads.push_back(Uplink(kSensorA, id).SerializeAsString());
     }
     ASSERT_TRUE(PublishAll(broker->port(), topic(kSensorA, "up"), payloads));
-    ASSERT_TRUE(qim::testing::waitFor(
-        [&] {
-            const json newest = get("/api/v1/uplinks?limit=1", token);
-            return newest.size() == 1 && newest[0]["id"] == "up-0800";
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(qim::testing::waitFor([&] {
+        const json newest = get("/api/v1/uplinks?limit=1", token);
+        return newest.size() == 1 && newest[0]["id"] == "up-0800";
+    }));
     const json all = get("/api/v1/uplinks?limit=0", token);
     EXPECT_EQ(all.size(), 800u);
     EXPECT_EQ(ById(all, "up-0000"), nullptr);  // the oldest left

@@ -368,8 +368,7 @@ protected:
     }
     std::string status() const { return Body(get("/api/v1/firmware/status")).value("status", ""); }
     bool ended(const std::string& want) const {
-        return waitFor([&] { return status() == want && IsEmptyFolder(FwFolder()); },
-                       std::chrono::seconds(20));
+        return waitFor([&] { return status() == want && IsEmptyFolder(FwFolder()); });
     }
 
     void SetUp() override {
@@ -431,8 +430,8 @@ TEST_F(FirmwareTest, SecondUploadWhileInstallingIsAConflict) {
     rauc->release();
     ASSERT_TRUE(ended("rebootNeeded"));
     // A new one once the thread has ended, which follows the status by a moment (a 409 changes nothing).
-    EXPECT_TRUE(waitFor([&] { return upload("third").status == 202; }, std::chrono::seconds(20)));
-    ASSERT_TRUE(waitFor([&] { return rauc->calls().size() == 2; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(waitFor([&] { return upload("third").status == 202; }));
+    ASSERT_TRUE(waitFor([&] { return rauc->calls().size() == 2; }));
 }
 
 TEST_F(FirmwareTest, ContentTypes) {
@@ -658,7 +657,7 @@ TEST_F(SettingsTest, Reboot) {
     EXPECT_EQ(yes.status, 204);
     EXPECT_EQ(yes.body, "");
     EXPECT_EQ(rebootStatus(), "inProgress");
-    ASSERT_TRUE(waitFor([&] { return reboot.calls().size() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitFor([&] { return reboot.calls().size() == 1; }));
     EXPECT_EQ(reboot.calls()[0], std::vector<std::string>{});
     EXPECT_TRUE(server->waitForOutput("Executing reboot command..."));
 }

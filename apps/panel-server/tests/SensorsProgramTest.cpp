@@ -298,8 +298,7 @@ TEST_F(SensorsTest, CreatedSensorInChirpStackTheStoreAndOnTheBus) {
          "sensors-test-sub", "-t", "bridge/sensors/+", "-v"},
         root->path() / "mosquitto_sub.log");
     ASSERT_TRUE(qim::testing::waitFor(
-        [&] { return broker->subscribeCount("sensors-test-sub", "bridge/sensors/+") > 0; },
-        std::chrono::seconds(10)));
+        [&] { return broker->subscribeCount("sensors-test-sub", "bridge/sensors/+") > 0; }));
 
     const HttpReply created = create(SensorBody(kOwnSensor, ownProfile, kAppKey, "Hall; north", 20));
     ASSERT_EQ(created.status, 201) << created.body << log();
@@ -357,7 +356,7 @@ TEST_F(SensorsTest, CreatedSensorInChirpStackTheStoreAndOnTheBus) {
         return std::count_if(downlinks.begin(), downlinks.end(),
                              [](const json& item) { return item.value("deveui", "") == kOwnSensor; });
     };
-    ASSERT_TRUE(qim::testing::waitFor([&] { return inLog() > 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(qim::testing::waitFor([&] { return inLog() > 0; }));
     const HttpReply deleted = http("DELETE", path, auth);
     EXPECT_EQ(deleted.status, 204) << deleted.body;
     EXPECT_EQ(deleted.body, "");
@@ -446,7 +445,7 @@ TEST_F(SensorsTest, ARetryFinishesAHalfFailedDeletion) {
         return std::count_if(downlinks.begin(), downlinks.end(),
                              [](const json& item) { return item.value("deveui", "") == kOwnSensor; });
     };
-    ASSERT_TRUE(qim::testing::waitFor([&] { return inLog() > 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(qim::testing::waitFor([&] { return inLog() > 0; }));
     const std::string path = std::string("/api/v1/sensors/") + kOwnSensor;
     const std::string rows = std::string("SELECT count(*) FROM devices WHERE dev_eui = '") + kOwnSensor + "'";
     Sql("CREATE TRIGGER keep_devices BEFORE DELETE ON devices BEGIN SELECT RAISE(ABORT, 'kept'); END;");

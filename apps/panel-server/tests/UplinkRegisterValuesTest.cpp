@@ -69,10 +69,9 @@ TEST_F(PanelServerTest, ModbusRegisterValuesOfASensorFedOneUplink) {
 
     qim::testing::ChildProcess coreGate({CORE_GATE_BIN}, root->path() / "core-gate.log");
     ASSERT_TRUE(coreGate.started());
-    ASSERT_TRUE(qim::testing::waitFor(
-        [&] { return broker->subscribeCount("kesto-lorawan-shared", "application/+/device/+/event/up") > 0; },
-        std::chrono::seconds(40)))
-        << coreGate.output();
+    ASSERT_TRUE(qim::testing::waitFor([&] {
+        return broker->subscribeCount("kesto-lorawan-shared", "application/+/device/+/event/up") > 0;
+    })) << coreGate.output();
 
     integration::UplinkEvent event;
     event.mutable_device_info()->set_dev_eui(kSensor);
@@ -89,13 +88,11 @@ TEST_F(PanelServerTest, ModbusRegisterValuesOfASensorFedOneUplink) {
 
     const json want = {{"Temperature", 215}, {"Door open", 1}, {"RSSI", 65465}, {"Transmission period", 15}};
     json words;
-    EXPECT_TRUE(qim::testing::waitFor(
-        [&] {
-            words = WordsByName(http("GET", path, auth));
-            return words == want;
-        },
-        std::chrono::seconds(20)))
-        << words.dump() << "\n"
+    EXPECT_TRUE(qim::testing::waitFor([&] {
+        words = WordsByName(http("GET", path, auth));
+        return words == want;
+    })) << words.dump()
+        << "\n"
         << coreGate.output();
 }
 

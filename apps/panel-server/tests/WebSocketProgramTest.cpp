@@ -108,16 +108,14 @@ protected:
     // The frames a client got once the program has made `broadcasts` broadcasts in all: each is traced
     // after its frames were queued, and the pong of a later ping leaves behind them.
     std::vector<json> eventsAfter(WsClient& client, int broadcasts) {
-        EXPECT_TRUE(qim::testing::waitFor([&] { return count("[TRACE] [ws] Event sent: ") >= broadcasts; },
-                                          std::chrono::seconds(10)));
+        EXPECT_TRUE(qim::testing::waitFor([&] { return count("[TRACE] [ws] Event sent: ") >= broadcasts; }));
         return client.eventsBeforePong("after-" + std::to_string(broadcasts));
     }
 
     // Until the broker has the program's subscription (made by the first connection), `times` in all.
     void awaitSubscription(int times) {
         ASSERT_TRUE(qim::testing::waitFor(
-            [&] { return broker->subscribeCount("kesto-lorawan-webui", "bridge/regs/updated") >= times; },
-            std::chrono::seconds(10)));
+            [&] { return broker->subscribeCount("kesto-lorawan-webui", "bridge/regs/updated") >= times; }));
     }
 
     int published_ = 0;
@@ -306,7 +304,7 @@ TEST_F(WebSocketTest, ProductVariantDecidesTheRegisterFrames) {
         if (c.frames.empty()) {
             // Nothing to wait for: a second message received means the first one was handled.
             publishRegsUpdated({1});
-            ASSERT_TRUE(qim::testing::waitFor([&] { return receipts() >= 2; }, std::chrono::seconds(10)));
+            ASSERT_TRUE(qim::testing::waitFor([&] { return receipts() >= 2; }));
         }
         EXPECT_EQ(Names(eventsAfter(*client, static_cast<int>(c.frames.size()))), c.frames);
         client.reset();

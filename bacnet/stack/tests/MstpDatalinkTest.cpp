@@ -217,7 +217,8 @@ TEST_F(MstpDatalinkPty, FramesLeaveWhenTheNodeHoldsTheTokenAndArriveInOrder) {
     for (int i = 0; i < kFrames; ++i) {
         ASSERT_GT(link_->sendPdu(i % 2 ? macAddress(0) : link_->broadcastAddress(), hex("0100 1000")), 0);
     }
-    ASSERT_TRUE(waitFor([&] { return station_->dataFromPeer().size() == kFrames; }, 10s));
+    ASSERT_TRUE(testing::waitForProgress([&] { return station_->dataFromPeer().size() == kFrames; },
+                                         [&] { return station_->dataFromPeer().size(); }));
     // Each data frame of the node follows a token to it and comes before it passes the token on.
     EXPECT_TRUE(testing::dataFramesUnderToken(station_->line(), 1));
     EXPECT_TRUE(debug().empty()) << "debug lines without debug";

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using qim::testing::waitFor;
 using testing::hex;
 using testing::toHex;
+using testing::waitForProgress;
 
 constexpr uint8_t kDer = 5, kDner = 6;
 
@@ -76,7 +77,8 @@ protected:
     }
     // The data frames the node sent, as hexadecimal NPDUs, once `count` have come.
     std::vector<MstpFrame> waitForData(size_t count) {
-        waitFor([&] { return station_.dataFromPeer().size() >= count; }, 10s);
+        waitForProgress([&] { return station_.dataFromPeer().size() >= count; },
+                        [&] { return station_.dataFromPeer().size(); });
         return station_.dataFromPeer();
     }
     void expectLineDecodes() {
@@ -239,7 +241,8 @@ protected:
 // frame is refused by a full transmit queue). Prints the figures of 38400 bps.
 TEST_F(MstpCovStackTest, ABurstFollowsTheLineAndReadsAreAnsweredMeanwhile) {
     constexpr size_t kDue = kDevices * kPerDevice;
-    ASSERT_TRUE(waitFor([&] { return heard().first >= kDue; }, 60s)) << heard().first;
+    const auto frames = [&] { return station_.dataFromPeer().size(); };
+    ASSERT_TRUE(waitForProgress([&] { return heard().first >= kDue; }, frames)) << heard().first;
     const auto [first, answersBefore] = heard();
     const size_t heldBefore = linesWith("COVnotification: the datalink holds");
     // The answers to the subscriptions made before the loop ran did not all fit the queue.
@@ -252,9 +255,10 @@ TEST_F(MstpCovStackTest, ABurstFollowsTheLineAndReadsAreAnsweredMeanwhile) {
         }
         Set_Routed_Device_Object_Index(0);
     });
-    // A ReadProperty of the gateway's Object_Identifier every 50 ms while the burst goes out.
+    // A ReadProperty of the gateway's Object_Identifier every 50 ms while the burst goes out; a loaded
+    // machine stretches the burst and sends more of them.
     size_t reads = 0;
-    while (heard().first < first + kDue && std::chrono::steady_clock::now() < t0 + 60s) {
+    while (heard().first < first + kDue && std::chrono::steady_clock::now() < t0 + qim::testing::kPatience) {
         std::vector<uint8_t> read = hex("0104 0275000c 0c02002710 194b");
         read[4] = static_cast<uint8_t>(reads);
         station_.queue(kDer, 1, read);
@@ -262,7 +266,9 @@ TEST_F(MstpCovStackTest, ABurstFollowsTheLineAndReadsAreAnsweredMeanwhile) {
         std::this_thread::sleep_for(50ms);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ASSERT_TRUE(waitFor([&] { return heard().second >= answersBefore + reads; }, 10s));
+    ASSERT_TRUE(waitForProgress(
+        [&] { return heard().first >= first + kDue && heard().second >= answersBefore + reads; }, frames))
+        << heard().first << " " << heard().second;
     const auto [notified, answers] = heard();
     const size_t held = linesWith("COVnotification: the datalink holds") - heldBefore;
     const size_t refused = linesWith("transmit queue full") - refusedBefore;

@@ -63,15 +63,21 @@ private:
     std::string slaveName_;
 };
 
-// Whether every data frame that `mac` sent on the line went while it held a token given to it, apart
-// from the answer to a request, which goes at once. A station that answers late may make the node
-// pass the token twice, so two tokens can be in flight: tokens are counted, not flagged.
+// Whether every data frame that `mac` sent on the line went while it held a token, apart from the
+// answer to a request, which goes at once. A station that answers late (a loaded machine) may make the
+// node pass the token twice, so two tokens can be in flight: tokens are counted, not flagged. It may
+// also leave a poll of the node's unanswered while the node holds no token: the node then takes the
+// token itself (sole master, or after the line fell silent), as the protocol has it.
 inline bool dataFramesUnderToken(const std::vector<std::vector<uint8_t>>& line, uint8_t mac) {
     int held = 0;
+    bool polling = false;
     std::optional<uint8_t> asker;
     for (const auto& bytes : line) {
         auto f = decodeMstpFrame(bytes);
         if (!f) return false;
+        if (f->src == mac && polling && held == 0) held = 1;
+        polling = polling && !(f->type == 2 && f->dest == mac);
+        if (f->type == 1 && f->src == mac) polling = true;
         if (f->type == 0 && f->dest == mac) ++held;
         if (f->type == 0 && f->src == mac && held > 0) --held;
         if (f->type == 5 && f->dest == mac) asker = f->src;
@@ -158,7 +164,9 @@ private:
             send(next->type, next->dest, next->data);
             if (next->type == 5) {
                 waitingReply_ = true;
-                replyDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+                // The peer answers or postpones within its reply delay; passing the token before it has
+                // (a loaded machine) would take the line from under its answer, so the wait is long.
+                replyDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(60);
                 return;
             }
         }

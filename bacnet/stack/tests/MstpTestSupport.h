@@ -5,16 +5,35 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "testing/WaitFor.h"
+
 namespace bacnet::testing {
+
+// For a long run of frames, whose length grows with the load: polls until the predicate holds, for as
+// long as the count of frames keeps moving; false only once it has stood still for the limit.
+inline bool waitForProgress(const std::function<bool()>& predicate, const std::function<size_t()>& frames,
+                            std::chrono::milliseconds limit = qim::testing::kPatience) {
+    for (;;) {
+        const size_t before = frames();
+        if (!qim::testing::waitFor([&] { return predicate() || frames() != before; }, limit)) {
+            return false;
+        }
+        if (predicate()) {
+            return true;
+        }
+    }
+}
 
 // A folder of its own for one test, removed at the end.
 class TempFolder {

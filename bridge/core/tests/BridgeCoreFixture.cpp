@@ -109,8 +109,7 @@ void BridgeCoreTest::SetUp() {
     const foundation::MqttSettings mqttSettings{"127.0.0.1", broker->port(), 2};
     observer = std::make_unique<foundation::MqttManager>(mqttSettings, logs->manager, "bridge-core-observer");
     ASSERT_TRUE(observer->init() && observer->start());
-    ASSERT_TRUE(waitFor([&] { return logs->sink->count(kMqttConnected) >= 2; }, std::chrono::seconds(20)))
-        << logs->sink->all();
+    ASSERT_TRUE(waitFor([&] { return logs->sink->count(kMqttConnected) >= 2; })) << logs->sink->all();
     auto& uplinkService = core->getBridgeManager().getUplinkService();
     ASSERT_TRUE(chirpMqtt->subscribeToEventTopic<integration::UplinkEvent>(
         "application/+/device/+/event/up", [&uplinkService](const integration::UplinkEvent& event) {
@@ -119,13 +118,10 @@ void BridgeCoreTest::SetUp() {
     ASSERT_TRUE(observer->subscribe("bridge/#", [this](const char* topic, const void* payload, int length) {
         bus.record(topic, payload, length);
     }));
-    ASSERT_TRUE(waitFor(
-        [&] {
-            return broker->subscribeCount("bridge-core-observer", "bridge/#") > 0 &&
-                   broker->subscribeCount("bridge-core-test", "application/+/device/+/event/up") > 0;
-        },
-        std::chrono::seconds(20)))
-        << logs->sink->all();
+    ASSERT_TRUE(waitFor([&] {
+        return broker->subscribeCount("bridge-core-observer", "bridge/#") > 0 &&
+               broker->subscribeCount("bridge-core-test", "application/+/device/+/event/up") > 0;
+    })) << logs->sink->all();
 }
 
 void BridgeCoreTest::TearDown() {

@@ -49,8 +49,7 @@ TEST_F(BridgeDownlinkWorkerTest, AStopCancelsTheHungChirpStackCallAndKeepsTheDow
         auto worker = startWorker();
         ASSERT_TRUE(worker->recordPending(written));
         worker->submit(written);
-        ASSERT_TRUE(waitFor([&] { return standIn->callCount(hung) == 1U; }, seconds(30)))
-            << logs->sink->all();
+        ASSERT_TRUE(waitFor([&] { return standIn->callCount(hung) == 1U; })) << logs->sink->all();
 
         // The stop cancels the hung call rather than waiting for its deadline: the call ends as cancelled
         // (the INFO line below), which a call that ran to its deadline would not.
@@ -81,9 +80,9 @@ TEST_F(BridgeDownlinkWorkerTest, AStopCancelsTheHungChirpStackCallAndKeepsTheDow
 
     // ChirpStack answers again: the next start sends what the stops kept.
     auto worker = startWorker();
-    EXPECT_TRUE(waitFor([&] { return standIn->queue(kEui).size() == queuedBefore + 1 && pendingRows() == 0; },
-                        seconds(30)))
-        << logs->sink->all();
+    EXPECT_TRUE(waitFor([&] {
+        return standIn->queue(kEui).size() == queuedBefore + 1 && pendingRows() == 0;
+    })) << logs->sink->all();
     worker->stop();
 }
 

@@ -39,11 +39,10 @@ protected:
         events = std::make_unique<BridgeEventManager>(logs.manager, *mqtt);
         ASSERT_TRUE(mqtt->init() && mqtt->start());
         ASSERT_TRUE(raw->init() && raw->start());
-        ASSERT_TRUE(waitFor([&] { return logs.sink->count(kMqttConnected) >= 2; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(waitFor([&] { return logs.sink->count(kMqttConnected) >= 2; }));
         ASSERT_TRUE(
             raw->subscribe("bridge/#", [this](const char* t, const void* p, int n) { bus.record(t, p, n); }));
-        ASSERT_TRUE(waitFor([&] { return broker.subscribeCount("evts-raw", "bridge/#") > 0; },
-                            std::chrono::seconds(20)));
+        ASSERT_TRUE(waitFor([&] { return broker.subscribeCount("evts-raw", "bridge/#") > 0; }));
     }
     void TearDown() override {
         raw->stop();
@@ -54,8 +53,7 @@ protected:
     }
     // Sends bytes as another program would, after the subscription of the bus under test is in place.
     void sendRaw(const std::string& topic, const std::string& bytes) {
-        ASSERT_TRUE(waitFor([&] { return broker.subscribeCount("evts-under-test", topic) > 0; },
-                            std::chrono::seconds(20)));
+        ASSERT_TRUE(waitFor([&] { return broker.subscribeCount("evts-under-test", topic) > 0; }));
         ASSERT_TRUE(raw->publish(topic, bytes.data(), static_cast<int>(bytes.size())));
     }
 

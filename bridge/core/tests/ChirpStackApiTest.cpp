@@ -363,8 +363,7 @@ TEST_F(ChirpStackApiTest, ACancellerEndsOnlyTheCallsOfItsOwnThread) {
     auto inFlight = std::async(std::launch::async, bound);
     auto other =
         std::async(std::launch::async, [&] { return connection.getDeviceApi().getDevice(kEui).second; });
-    ASSERT_TRUE(qim::testing::waitFor([&] { return standIn_.callCount("/api.DeviceService/Get") == 2U; },
-                                      std::chrono::seconds(20)));
+    ASSERT_TRUE(qim::testing::waitFor([&] { return standIn_.callCount("/api.DeviceService/Get") == 2U; }));
     canceller.cancel();
     EXPECT_EQ(inFlight.get(), StatusCode::CANCELLED);
     EXPECT_EQ(other.get(), StatusCode::OK);

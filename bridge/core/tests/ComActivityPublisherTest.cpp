@@ -28,14 +28,14 @@ TEST_F(ThrottledNoticeTest, NoticesWithinAWindowAreFoldedIntoOneAtItsEnd) {
         notice.notify();
     }
     EXPECT_EQ(sent.load(), 1);  // the first at once
-    ASSERT_TRUE(qim::testing::waitFor([&] { return sent.load() == 2; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(qim::testing::waitFor([&] { return sent.load() == 2; }));
     // The folded notice opened a window of its own, which ends with nothing more to send.
     std::this_thread::sleep_for(milliseconds(4 * ThrottledNotice::kWindowMs));
     EXPECT_EQ(sent.load(), 2);
     // The next one is sent at once if that window has ended, at its end otherwise (its timer may come
     // late on a loaded machine); once in either case.
     notice.notify();
-    ASSERT_TRUE(qim::testing::waitFor([&] { return sent.load() == 3; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(qim::testing::waitFor([&] { return sent.load() == 3; }));
     std::this_thread::sleep_for(milliseconds(4 * ThrottledNotice::kWindowMs));
     EXPECT_EQ(sent.load(), 3);
 }
@@ -53,7 +53,7 @@ TEST_F(ThrottledNoticeTest, DestroyedWhileItsWindowSendsTheFoldedNotice) {
     });
     notice->notify();
     notice->notify();
-    ASSERT_TRUE(qim::testing::waitFor([&] { return folding.load(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(qim::testing::waitFor([&] { return folding.load(); }));
     notice.reset();
     EXPECT_EQ(sent.load(), 2);
 }

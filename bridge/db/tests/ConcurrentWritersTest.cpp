@@ -62,8 +62,7 @@ TEST_F(ConcurrentWritersTest, TwoProgramsIncrementingOneDeviceLoseNothing) {
     ASSERT_GT(first, 0);
     ASSERT_GT(second, 0);
     EXPECT_TRUE(qim::testing::waitFor(
-        [&]() { return std::filesystem::exists(ready1) && std::filesystem::exists(ready2); },
-        std::chrono::seconds(30)));
+        [&]() { return std::filesystem::exists(ready1) && std::filesystem::exists(ready2); }));
     std::ofstream(start) << "go\n";
     EXPECT_EQ(waitExit(first), 0);
     EXPECT_EQ(waitExit(second), 0);

@@ -73,7 +73,7 @@ protected:
         ASSERT_TRUE(mqtt->init());
         ASSERT_TRUE(mqtt->start());
         ASSERT_TRUE(waitFor(
-            [&] { return logs.sink->has("[INFO] [mqtt] MQTT connection event with 127.0.0.1 = 0"); }, 30s));
+            [&] { return logs.sink->has("[INFO] [mqtt] MQTT connection event with 127.0.0.1 = 0"); }));
         chirp = std::make_unique<ChirpStackMqttManager>(logs.manager, *mqtt);
         ASSERT_TRUE(chirp->init());
     }

@@ -32,9 +32,8 @@ using qim::testing::waitFor;
 
 namespace {
 
-// Reconnection waits 1 s, then 2 s at most, but a loaded machine stretches it: waits that span a
-// broker restart get a longer bound than the usual 5 s.
-constexpr auto kReconnectLimit = 30s;
+// Reconnection waits 1 s, then 2 s at most, but a loaded machine stretches it.
+constexpr auto kReconnectLimit = qim::testing::kPatience;
 
 const std::string kConnected = "[INFO] [mqtt] MQTT connection event with 127.0.0.1 = 0";
 
@@ -112,7 +111,7 @@ protected:
     // A subscription is in force only once the broker has handled it, which nothing reports to the
     // client; publishing again until the message arrives covers that gap.
     bool publishUntilReceived(const std::string& topic, const std::string& message, const Inbox& inbox) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + qim::testing::kPatience;
         while (std::chrono::steady_clock::now() < deadline) {
             publishFromOutside(topic, message);
             if (waitFor([&] { return inbox.count(topic, message) > 0; }, 500ms)) {

@@ -169,13 +169,14 @@ TEST(ExecuteCommandLineWithin, TheCommandsOwnEndEndsTheWaitAndOnlyTheLimitKills)
         std::string wantOutput;  // without a background child's id
         bool childLeftRunning;
     };
+    // The limits and the children's sleeps are far beyond the test's patience: a wait that went on
+    // for them could not end within it.
+    constexpr milliseconds kFar = std::chrono::minutes(10);
     const Case kCases[] = {
-        {"ends in time", "echo one; exit 3", milliseconds(20000), 768, "one\n", false},
-        {"leaves a child holding its output", "sleep 30 & echo $!; echo two", milliseconds(20000), 0, "two\n",
-         true},
-        {"a child without its output", "sleep 30 >/dev/null & echo $!; exit 1", milliseconds(20000), 256, "",
-         true},
-        {"past its limit", "sleep 30 & echo $!; sleep 30", milliseconds(500), SystemManager::kTimedOut, "",
+        {"ends in time", "echo one; exit 3", kFar, 768, "one\n", false},
+        {"leaves a child holding its output", "sleep 900 & echo $!; echo two", kFar, 0, "two\n", true},
+        {"a child without its output", "sleep 900 >/dev/null & echo $!; exit 1", kFar, 256, "", true},
+        {"past its limit", "sleep 900 & echo $!; sleep 900", milliseconds(500), SystemManager::kTimedOut, "",
          false},
     };
     for (const auto& c : kCases) {
@@ -197,8 +198,7 @@ TEST(ExecuteCommandLineWithin, TheCommandsOwnEndEndsTheWaitAndOnlyTheLimitKills)
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>()),
                   c.wantOutput);
         if (c.wantStatus != SystemManager::kTimedOut) {
-            // Not the limit: a loaded machine needs a fraction of it.
-            EXPECT_LT(took, c.limit / 2);
+            EXPECT_LT(took, qim::testing::kPatience) << "waited for the limit or the child";
         }
         if (child > 0) {
             if (c.childLeftRunning) {

@@ -4,6 +4,7 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <functional>
 #include <memory>
@@ -522,24 +523,35 @@ TEST_F(StandInTest, InjectedStatusForOneObjectLeavesTheOthersAlone) {
 }
 
 TEST_F(StandInTest, InjectedDelayReachesTheCaller) {
-    standIn_.injectDelay("/api.DeviceService/Get", std::chrono::seconds(30));
+    standIn_.injectDelay("/api.DeviceService/Get", std::chrono::minutes(10));
     api::GetDeviceRequest get;
     get.set_dev_eui(kDevEui);
-    api::GetDeviceResponse resp;
     auto ctx = Authorized();
-    // Long enough for the call to reach the server on a loaded machine, far shorter than the delay.
-    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(3));
-    EXPECT_EQ(devices_->Get(ctx.get(), get, &resp).error_code(), StatusCode::DEADLINE_EXCEEDED);
-    // The server side notices the caller gave up and ends the call.
-    EXPECT_TRUE(qim::testing::waitFor(
-        [&] {
-            const auto calls = standIn_.calls("/api.DeviceService/Get");
-            return calls.size() == 1 && calls[0].completed;
-        },
-        std::chrono::seconds(20)))
-        << standIn_.calls("/api.DeviceService/Get").size();
+    std::atomic<bool> returned{false};
+    Status status;
+    std::thread caller([&] {
+        api::GetDeviceResponse resp;
+        status = devices_->Get(ctx.get(), get, &resp);
+        returned = true;
+    });
+    // The call reaches the server and is held there: the caller still waits.
+    const bool held = qim::testing::waitFor([&] {
+        const auto calls = standIn_.calls("/api.DeviceService/Get");
+        return calls.size() == 1 && !calls[0].completed;
+    });
+    EXPECT_TRUE(held);
+    EXPECT_FALSE(returned.load());
+    // The caller gives up; the server side notices and ends the call.
+    ctx->TryCancel();
+    caller.join();
+    EXPECT_EQ(status.error_code(), StatusCode::CANCELLED);
+    EXPECT_TRUE(qim::testing::waitFor([&] {
+        const auto calls = standIn_.calls("/api.DeviceService/Get");
+        return calls.size() == 1 && calls[0].completed && calls[0].status == StatusCode::CANCELLED;
+    })) << standIn_.calls("/api.DeviceService/Get").size();
 
     standIn_.clearInjections();
+    api::GetDeviceResponse resp;
     EXPECT_TRUE(devices_->Get(Authorized().get(), get, &resp).ok());
 }
 

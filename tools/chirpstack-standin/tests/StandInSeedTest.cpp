@@ -29,7 +29,7 @@ using qim::testing::LoadSeed;
 using qim::testing::waitFor;
 
 // A program started under the sanitizers on a loaded machine can take several seconds to come up.
-constexpr std::chrono::seconds kProgramStartLimit(30);
+constexpr std::chrono::seconds kProgramStartLimit = qim::testing::kPatience;
 
 class TempDir {
 public:

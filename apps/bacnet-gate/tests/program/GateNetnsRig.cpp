@@ -324,12 +324,9 @@ bool GateNetnsRig::startCoreGate() {
     coreGate_ = std::make_unique<ChildProcess>(std::vector<std::string>{CORE_GATE_BIN},
                                                root_->path() / "core-gate.log");
     const bool ok =
-        coreGate_->started() &&
-        waitFor(
-            [&] {
-                return broker_->subscribeCount("kesto-lorawan-shared", "application/+/device/+/event/up") > 0;
-            },
-            40s);
+        coreGate_->started() && waitFor([&] {
+            return broker_->subscribeCount("kesto-lorawan-shared", "application/+/device/+/event/up") > 0;
+        });
     return ok || fail("core-gate did not subscribe to the uplinks: " + coreGate_->output());
 }
 
@@ -365,7 +362,7 @@ std::string GateNetnsRig::stopCaptureAndFindMalformed() {
     // The capture hands packets over in blocks, each once it is full or its time is up, and one that
     // is stopped drops the block it holds: a short test's frames may all be in it. So the stop waits
     // (bounded) until frames are in the file.
-    waitFor([&] { return !decoded("bvlc").empty(); }, 20s);
+    waitFor([&] { return !decoded("bvlc").empty(); });
     capture_->signal(SIGINT);
     capture_->waitExit(10s);
     if (decoded("bvlc").empty()) {

@@ -283,8 +283,7 @@ TEST_F(GateNetnsTest, ObjectModeShowsTheKnownSensorsAndFollowsTheirUplinksAndLif
         kOwn,
         R"({"temperature": 23.5, "humidity": 41, "door": true, "energy": 70000, "firmware": "2.4.1"})"));
     EXPECT_TRUE(valueBecomes(kGateway, AI, 1000, 23.5));
-    EXPECT_TRUE(waitFor([&] { return notifiedValue(7) == 23.5; }, 10s))
-        << client->call({{"op", "notifications"}});
+    EXPECT_TRUE(waitFor([&] { return notifiedValue(7) == 23.5; })) << client->call({{"op", "notifications"}});
     EXPECT_EQ(value(kGateway, ACC, 1000, PRESENT_VALUE), 70000);
     EXPECT_EQ(value(kGateway, AI, 1004, PRESENT_VALUE), 1);     // 70000 >> 16
     EXPECT_EQ(value(kGateway, AI, 1005, PRESENT_VALUE), 4464);  // 70000 & 0xffff
@@ -296,10 +295,10 @@ TEST_F(GateNetnsTest, ObjectModeShowsTheKnownSensorsAndFollowsTheirUplinksAndLif
     // A sensor created later appears; deleted, it is gone; no restart in between.
     constexpr const char* kLater = "70b3d57ed0000002";
     ASSERT_TRUE(rig->createSensor(kLater, ownProfile)) << rig->logs();
-    EXPECT_TRUE(waitFor([&] { return value(kGateway, AI, 2000, OBJECT_NAME) == "Temperature #2"; }, 20s));
+    EXPECT_TRUE(waitFor([&] { return value(kGateway, AI, 2000, OBJECT_NAME) == "Temperature #2"; }));
     EXPECT_EQ(objectList(kGateway, GateNetnsRig::kGatewayInstance).count("23:2000"), 1u);
     ASSERT_TRUE(rig->deleteSensor(kLater)) << rig->logs();
-    EXPECT_TRUE(waitFor([&] { return error(kGateway, AI, 2000, OBJECT_NAME) == kUnknownObject; }, 20s));
+    EXPECT_TRUE(waitFor([&] { return error(kGateway, AI, 2000, OBJECT_NAME) == kUnknownObject; }));
     EXPECT_EQ(objectList(kGateway, GateNetnsRig::kGatewayInstance).count("23:2000"), 0u);
     EXPECT_EQ(value(kGateway, AI, 1000, PRESENT_VALUE), 23.5) << "the other sensors stay";
     checkCapture();
@@ -346,25 +345,20 @@ TEST_F(GateNetnsTest, AClientsWritesBecomeStoredValuesAndOneDownlink) {
     rig->standIn().clearJournal();
     const json ok = write(kGateway, AO, 1000, PRESENT_VALUE, {{{"type", 4}, {"value", 21.5}}}, 8);
     ASSERT_TRUE(ok.value("ok", false)) << ok.dump();
-    EXPECT_TRUE(waitFor([&] { return rig->storedValue(kOwn, "setpoint") == "21.5"; }, 20s))
+    EXPECT_TRUE(waitFor([&] { return rig->storedValue(kOwn, "setpoint") == "21.5"; }))
         << rig->storedValue(kOwn, "setpoint").value_or("none");
     // The bridge's own update follows the write: 21.5 at priority 16, priority 8 relinquished.
-    EXPECT_TRUE(waitFor(
-        [&] {
-            const json slots = read(kGateway, AO, 1000, PRIORITY_ARRAY);
-            return slots.value("ok", false) && slots["result"].size() == 16 &&
-                   slots["result"][15]["value"] == 21.5 && slots["result"][7]["type"] == 0;
-        },
-        20s))
-        << read(kGateway, AO, 1000, PRIORITY_ARRAY).dump();
+    EXPECT_TRUE(waitFor([&] {
+        const json slots = read(kGateway, AO, 1000, PRIORITY_ARRAY);
+        return slots.value("ok", false) && slots["result"].size() == 16 &&
+               slots["result"][15]["value"] == 21.5 && slots["result"][7]["type"] == 0;
+    })) << read(kGateway, AO, 1000, PRIORITY_ARRAY).dump();
     EXPECT_EQ(value(kGateway, AO, 1000, PRESENT_VALUE), 21.5);
     EXPECT_EQ(value(kGateway, AO, 1000, CURRENT_COMMAND_PRIORITY), 16);
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const auto calls = rig->standIn().calls(kEnqueue);
-            return !calls.empty() && calls.back().completed;
-        },
-        20s));
+    ASSERT_TRUE(waitFor([&] {
+        const auto calls = rig->standIn().calls(kEnqueue);
+        return !calls.empty() && calls.back().completed;
+    }));
     const auto calls = rig->standIn().calls(kEnqueue);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].status, grpc::StatusCode::OK);
@@ -374,7 +368,7 @@ TEST_F(GateNetnsTest, AClientsWritesBecomeStoredValuesAndOneDownlink) {
     // ACTIVE to a Binary Value stores 1.
     const json active = write(kGateway, BV, 1000, PRESENT_VALUE, {{{"type", 9}, {"value", 1}}}, 8);
     ASSERT_TRUE(active.value("ok", false)) << active.dump();
-    EXPECT_TRUE(waitFor([&] { return rig->storedValue(kOwn, "eco") == "1"; }, 20s))
+    EXPECT_TRUE(waitFor([&] { return rig->storedValue(kOwn, "eco") == "1"; }))
         << rig->storedValue(kOwn, "eco").value_or("none");
 
     // Priority 6 is the library's own: refused, nothing stored.
@@ -402,7 +396,7 @@ TEST_F(GateNetnsTest, AWriteWaitingForChirpStackLeavesOtherClientsServed) {
                                       {"values", {{{"type", 4}, {"value", 23.5}}}},
                                       {"priority", 8}});
     // The other client's read is answered while ChirpStack still holds the downlink.
-    ASSERT_TRUE(waitFor([&] { return rig->storedValue(kOwn, "setpoint") == "23.5"; }, 20s))
+    ASSERT_TRUE(waitFor([&] { return rig->storedValue(kOwn, "setpoint") == "23.5"; }))
         << rig->storedValue(kOwn, "setpoint").value_or("none");
     const json answer = other.call({{"op", "read"},
                                     {"target", kGateway},
@@ -415,12 +409,10 @@ TEST_F(GateNetnsTest, AWriteWaitingForChirpStackLeavesOtherClientsServed) {
         << "the read was answered only after ChirpStack's answer";
     EXPECT_TRUE(client->answer(pending, 20s).value("ok", false));
     // The downlink lands after the delay.
-    EXPECT_TRUE(waitFor(
-        [&] {
-            const auto calls = rig->standIn().calls(kEnqueue);
-            return !calls.empty() && calls.back().completed && calls.back().status == grpc::StatusCode::OK;
-        },
-        30s));
+    EXPECT_TRUE(waitFor([&] {
+        const auto calls = rig->standIn().calls(kEnqueue);
+        return !calls.empty() && calls.back().completed && calls.back().status == grpc::StatusCode::OK;
+    }));
     const auto calls = rig->standIn().calls(kEnqueue);
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(QueuedField(calls.back(), "setpoint"), 23.5);
@@ -437,10 +429,10 @@ TEST_F(GateNetnsTest, AWriteThatChirpStackDoesNotAnswerInTimeIsLoggedAndSentAgai
     rig->standIn().injectDelay(kEnqueue, 3s);
     const json ok = write(kGateway, AO, 1000, PRESENT_VALUE, {{{"type", 4}, {"value", 24.5}}}, 8);
     ASSERT_TRUE(ok.value("ok", false)) << ok.dump();
-    EXPECT_TRUE(waitFor([&] { return rig->storedValue(kOwn, "setpoint") == "24.5"; }, 20s));
+    EXPECT_TRUE(waitFor([&] { return rig->storedValue(kOwn, "setpoint") == "24.5"; }));
     const std::string logged = std::string("Configuration downlink of sensor ") + kOwn +
                                " not queued by ChirpStack, trying again in ";
-    EXPECT_TRUE(waitFor([&] { return rig->gateOutput().find(logged) != std::string::npos; }, 30s));
+    EXPECT_TRUE(waitFor([&] { return rig->gateOutput().find(logged) != std::string::npos; }));
     // ChirpStack answers again: the downlink goes out.
     rig->standIn().clearInjections();
     EXPECT_TRUE(waitFor(
@@ -509,25 +501,22 @@ TEST_F(GateNetnsTest, DeviceModeShowsEverySensorAsARoutedDevice) {
 
     // A tag change and a profile rename show at once.
     ASSERT_TRUE(rig->setLocation(kOwn, "Room 14"));
-    EXPECT_TRUE(waitFor([&] { return value(Routed(10001), DEVICE, 10001, LOCATION) == "Room 14"; }, 20s));
+    EXPECT_TRUE(waitFor([&] { return value(Routed(10001), DEVICE, 10001, LOCATION) == "Room 14"; }));
     ASSERT_TRUE(rig->renameProfile(ownProfile, "QO-MULTI-SENSOR-2"));
     EXPECT_TRUE(
-        waitFor([&] { return value(Routed(10001), DEVICE, 10001, MODEL_NAME) == "QO-MULTI-SENSOR-2"; }, 20s));
+        waitFor([&] { return value(Routed(10001), DEVICE, 10001, MODEL_NAME) == "QO-MULTI-SENSOR-2"; }));
 
     // A new sensor announces itself.
     constexpr const char* kLater = "70b3d57ed0000002";
     ASSERT_TRUE(rig->createSensor(kLater, ownProfile)) << rig->logs();
-    EXPECT_TRUE(waitFor(
-        [&] {
-            return Heard(client->call({{"op", "iAms"}})["result"]).count("10002/2/0.0.39.18");
-        },
-        20s));
+    EXPECT_TRUE(waitFor([&] {
+        return Heard(client->call({{"op", "iAms"}})["result"]).count("10002/2/0.0.39.18");
+    }));
     ASSERT_TRUE(subscribe(Routed(10002), AI, 0, 21));
 
     // Deleted, its device answers nothing and no freed slot says I-Am.
     ASSERT_TRUE(rig->deleteSensor(kLater));
-    EXPECT_TRUE(
-        waitFor([&] { return !read(Routed(10002), DEVICE, 10002, OBJECT_NAME).value("ok", true); }, 30s));
+    EXPECT_TRUE(waitFor([&] { return !read(Routed(10002), DEVICE, 10002, OBJECT_NAME).value("ok", true); }));
     const json after = client->call({{"op", "whoIs"}, {"global", true}, {"waitMs", 2000}});
     EXPECT_EQ(Heard(after["result"]),
               (std::set<std::string>{"10000/0/", "10001/2/0.0.39.17", "20001/2/0.0.78.33"}))
@@ -538,13 +527,13 @@ TEST_F(GateNetnsTest, DeviceModeShowsEverySensorAsARoutedDevice) {
     const int heardBefore = notificationsOf(21);
     constexpr const char* kNext = "70b3d57ed0000003";
     ASSERT_TRUE(rig->createSensor(kNext, ownProfile)) << rig->logs();
-    EXPECT_TRUE(waitFor([&] { return value(Routed(10002), DEVICE, 10002, SERIAL_NUMBER) == kNext; }, 20s));
+    EXPECT_TRUE(waitFor([&] { return value(Routed(10002), DEVICE, 10002, SERIAL_NUMBER) == kNext; }));
     EXPECT_NE(rig->gateOutput().find("Recycling freed virtual device stack index 3"), std::string::npos);
     // The device comes first, its objects a moment later: the subscription waits for its object.
-    EXPECT_TRUE(waitFor([&] { return read(Routed(10002), AI, 0, PRESENT_VALUE).value("ok", false); }, 20s));
+    EXPECT_TRUE(waitFor([&] { return read(Routed(10002), AI, 0, PRESENT_VALUE).value("ok", false); }));
     ASSERT_TRUE(subscribe(Routed(10002), AI, 0, 22));
     ASSERT_TRUE(rig->publishUplink(kNext, R"({"temperature": 30.5})"));
-    EXPECT_TRUE(waitFor([&] { return notifiedValue(22) == 30.5; }, 20s));
+    EXPECT_TRUE(waitFor([&] { return notifiedValue(22) == 30.5; }));
     EXPECT_EQ(notificationsOf(21), heardBefore);
 
     // A location longer than the library keeps, with two-byte characters across the cut.
@@ -562,12 +551,10 @@ TEST_F(GateNetnsTest, DeviceModeShowsEverySensorAsARoutedDevice) {
     }
     expected += "...";
     json shown;
-    EXPECT_TRUE(waitFor(
-        [&] {
-            shown = value(Routed(10003), DEVICE, 10003, LOCATION);
-            return shown.is_string();
-        },
-        20s));
+    EXPECT_TRUE(waitFor([&] {
+        shown = value(Routed(10003), DEVICE, 10003, LOCATION);
+        return shown.is_string();
+    }));
     EXPECT_EQ(shown, expected) << "valid UTF-8: no replacement character";
     checkCapture();
     EXPECT_NE(rig->decoded("ip.src == 192.0.2.1 && bacnet.mesgtyp == 1"), "") << "I-Am-Router-To-Network";

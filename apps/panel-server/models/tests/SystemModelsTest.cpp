@@ -234,8 +234,7 @@ TEST(GlobalInfo, StatusAndFullBodies) {
 TEST(GlobalInfo, LocalTimeIsReadAtEachWrite) {
     const GlobalInfoData info(ProductVariant::FromEnum(0), "m", "v", RebootStatus::NotNeeded);
     const auto first = info.ToStatusJson()["localTime"];
-    EXPECT_TRUE(qim::testing::waitFor([&] { return info.ToStatusJson()["localTime"] != first; },
-                                      std::chrono::seconds(3)));
+    EXPECT_TRUE(qim::testing::waitFor([&] { return info.ToStatusJson()["localTime"] != first; }));
 }
 
 }  // namespace

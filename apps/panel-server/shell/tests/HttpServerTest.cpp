@@ -124,7 +124,7 @@ TEST(HttpServer, WebsocketIsClosedAtItsClosingTime) {
     EXPECT_NE(
         closing.untilEnd(std::chrono::seconds(20)).find(std::string("\x88\x0f\x03\xf0Token expired", 17)),
         std::string::npos);
-    EXPECT_TRUE(qim::testing::waitFor([&] { return expired.load() == 1; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(qim::testing::waitFor([&] { return expired.load() == 1; }));
     EXPECT_FALSE(staying.ended(std::chrono::milliseconds(500)));
     server.stop();
     EXPECT_EQ(expired.load(), 1);
@@ -168,7 +168,7 @@ TEST(HttpServer, AWebsocketThatAnswersNoPingIsClosed) {
     const std::string got = quiet.untilEnd(std::chrono::seconds(30));
     EXPECT_NE(got.find(std::string("\x89\x00", 2)), std::string::npos);  // pinged
     EXPECT_NE(got.find(std::string("\x88\x14\x03\xe9No answer to pings", 22)), std::string::npos);
-    EXPECT_TRUE(qim::testing::waitFor([&] { return silent.load() == 1; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(qim::testing::waitFor([&] { return silent.load() == 1; }));
     EXPECT_FALSE(answering.ended(std::chrono::seconds(1)));
     done = true;
     answers.join();
