@@ -49,7 +49,7 @@ bool ConnectionGate::admit(const Peer& peer) noexcept {
         const bool ownFull =
             limits_.connectionsPerAddress != 0 && perAddress[peer.address] >= limits_.connectionsPerAddress;
         if (ownFull || (limits_.connections != 0 && live >= limits_.connections)) {
-            Entry* victim = victimLocked(perAddress, peer.address, ownFull);
+            Entry* victim = victimLocked(peer.address, ownFull, now);
             if (victim == nullptr) {
                 return false;
             }
@@ -131,7 +131,7 @@ ConnectionGate::Decision ConnectionGate::received(Entry& entry, const char* data
     Decision decision;
     std::string warning;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         const auto now = clock_();
         entry.reading = false;
         if (size == 0) {
@@ -139,18 +139,28 @@ ConnectionGate::Decision ConnectionGate::received(Entry& entry, const char* data
         }
         entry.lastByte = now;
         RequestStreamReader& reader = entry.reader;
-        const std::uint64_t bodyBefore = reader.bodyBytes();
+        std::uint64_t bodyBefore = reader.bodyBytes();
+        // Where the request being read began in these bytes: what comes before it is whole requests.
+        std::size_t requestStart = 0;
         for (std::size_t at = 0; at < size && decision.verdict == Verdict::Pass;) {
             const auto step = reader.read(data + at, size - at);
             at += step.consumed;
             switch (step.event) {
                 case RequestStreamReader::Event::Started:
+                    bodyBefore = 0;  // the reader counts the new request's body from zero
                     entry.headersStart = now;
+                    entry.authorised = false;
+                    requestStart = at;
                     break;
                 case RequestStreamReader::Event::HeadersDone:
                     entry.windowStart = now;
                     entry.windowBytes = 0;
+                    bodyBefore = 0;
+                    verifyUnlocked(lock, entry);
                     decision = declaredLocked(entry, warning);
+                    if (reader.phase() == RequestStreamReader::Phase::Complete) {
+                        entry.wholeSince = now;
+                    }
                     break;
                 case RequestStreamReader::Event::FrameHeader:
                     if (limits_.wsFrameBytes != 0 && reader.frameLength() > limits_.wsFrameBytes) {
@@ -161,10 +171,16 @@ ConnectionGate::Decision ConnectionGate::received(Entry& entry, const char* data
                     }
                     break;
                 case RequestStreamReader::Event::Malformed:
-                    decision.verdict = Verdict::Close;
-                    warning = "HTTP connection " + ToString(entry.peer) + " closed: a malformed request";
+                    decision = {Verdict::Answer, 400, {}, 0};
+                    warning = "HTTP connection " + ToString(entry.peer) +
+                              " answered 400: a request outside the strict grammar";
                     break;
                 case RequestStreamReader::Event::MessageDone:
+                    // Its body is read: the library holds it, but the connection reads no more until the
+                    // route has answered.
+                    entry.wholeSince = now;
+                    releaseLargeLocked(entry);
+                    break;
                 case RequestStreamReader::Event::None:
                     break;
             }
@@ -173,15 +189,37 @@ ConnectionGate::Decision ConnectionGate::received(Entry& entry, const char* data
         if (decision.verdict == Verdict::Pass && !entry.upgraded) {
             decision = costLocked(entry, warning);
         }
-        if (decision.verdict == Verdict::Answer || decision.verdict == Verdict::OversizeFrame) {
-            entry.closeBy = now + kLastWordLimit;
+        if (decision.verdict == Verdict::Answer) {
+            // The requests before the refused one are the library's to answer first.
+            decision.passBytes = requestStart;
+            entry.refusing = true;
+            entry.wholeSince = now;
             releaseLargeLocked(entry);
+        } else if (decision.verdict == Verdict::OversizeFrame) {
+            entry.closeBy = now + kLastWordLimit;
         }
     }
     if (!warning.empty()) {
         logger_.warn(warning);
     }
     return decision;
+}
+
+void ConnectionGate::verifyUnlocked(std::unique_lock<std::mutex>& lock, Entry& entry) {
+    const std::string authorization = entry.reader.head().authorization;
+    if (!limits_.credentialsVerify || authorization.empty()) {
+        return;
+    }
+    lock.unlock();
+    bool verified = false;
+    try {
+        verified = limits_.credentialsVerify(authorization);
+    } catch (const std::exception&) {
+        verified = false;
+    }
+    lock.lock();
+    entry.authorised = verified;
+    entry.trusted = entry.trusted || verified;
 }
 
 void ConnectionGate::answering(Entry& entry) {
@@ -191,7 +229,11 @@ void ConnectionGate::answering(Entry& entry) {
     }
     entry.lastAnswer = clock_();
     entry.served = true;
-    releaseLargeLocked(entry);
+}
+
+void ConnectionGate::answerWritten(Entry& entry) {
+    std::lock_guard lock(mutex_);
+    entry.closeBy = clock_() + kLastWordLimit;
 }
 
 void ConnectionGate::sweep() {
@@ -219,6 +261,15 @@ void ConnectionGate::sweep() {
                 continue;
             }
             const auto phase = entry.reader.phase();
+            if (entry.refusing || phase == RequestStreamReader::Phase::Complete) {
+                if (limits_.whole != Duration::zero() && now - entry.wholeSince > limits_.whole) {
+                    shedLocked(entry);
+                    warnings.push_back("HTTP connection " + ToString(entry.peer) +
+                                       " closed: its request got no " + "answer within " +
+                                       std::to_string(Seconds(limits_.whole)) + " s");
+                }
+                continue;
+            }
             if (phase == RequestStreamReader::Phase::Idle) {
                 if (entry.reading && limits_.idle != Duration::zero() &&
                     now - entry.lastAnswer > limits_.idle) {
@@ -270,15 +321,27 @@ ConnectionGate::Decision ConnectionGate::declaredLocked(Entry& entry, std::strin
     if (limits_.headerBytes != 0 && entry.reader.headerBytes() > limits_.headerBytes) {
         warning = "HTTP connection " + ToString(entry.peer) + " answered 431: headers of " +
                   std::to_string(entry.reader.headerBytes()) + " bytes";
-        return {Verdict::Answer, 431, {}};
+        return {Verdict::Answer, 431, {}, 0};
     }
     if (head.contentLength && cap != 0 && *head.contentLength > cap) {
         warning = "HTTP connection " + ToString(entry.peer) + " answered 413: " + head.method + " " +
                   head.path.substr(0, 200) + " declares " + std::to_string(*head.contentLength) +
                   " bytes, more than " + std::to_string(cap);
-        return {Verdict::Answer, 413, {}};
+        return {Verdict::Answer, 413, {}, 0};
+    }
+    if (needsCredentialsLocked(entry)) {
+        warning = "HTTP connection " + ToString(entry.peer) + " answered 401: " + head.method + " " +
+                  head.path.substr(0, 200) + " declares " + std::to_string(head.contentLength.value_or(0)) +
+                  " bytes without credentials that verify";
+        return {Verdict::Answer, 401, {}, 0};
     }
     return {};
+}
+
+// A request that would cost more than an ordinary one and carries no credentials that verify.
+bool ConnectionGate::needsCredentialsLocked(const Entry& entry) const {
+    return limits_.credentialsVerify && !entry.authorised && limits_.ordinaryMessageBytes != 0 &&
+           entry.reader.cost() > limits_.ordinaryMessageBytes;
 }
 
 // What the request being received costs the library, against the route's cap and the large places.
@@ -292,7 +355,7 @@ ConnectionGate::Decision ConnectionGate::costLocked(Entry& entry, std::string& w
         if (limits_.headerBytes != 0 && reader.headerBytes() > limits_.headerBytes) {
             warning = "HTTP connection " + ToString(entry.peer) + " answered 431: headers of more than " +
                       std::to_string(limits_.headerBytes) + " bytes";
-            return {Verdict::Answer, 431, {}};
+            return {Verdict::Answer, 431, {}, 0};
         }
     } else if (head.chunked) {
         const std::uint64_t cap = limits_.routeBodyLimit ? limits_.routeBodyLimit(head.method, head.path)
@@ -303,11 +366,17 @@ ConnectionGate::Decision ConnectionGate::costLocked(Entry& entry, std::string& w
             warning = "HTTP connection " + ToString(entry.peer) + " answered 413: a chunked body of " +
                       std::to_string(reader.bodyBytes()) + " bytes in " + std::to_string(reader.chunks()) +
                       " chunks";
-            return {Verdict::Answer, 413, {}};
+            return {Verdict::Answer, 413, {}, 0};
         }
     }
-    if (entry.large || limits_.ordinaryMessageBytes == 0 || reader.cost() <= limits_.ordinaryMessageBytes) {
+    if (entry.large || reader.phase() == RequestStreamReader::Phase::Complete ||
+        limits_.ordinaryMessageBytes == 0 || reader.cost() <= limits_.ordinaryMessageBytes) {
         return {};
+    }
+    if (needsCredentialsLocked(entry)) {
+        warning = "HTTP connection " + ToString(entry.peer) + " answered 401: a chunked body of " +
+                  std::to_string(reader.bodyBytes()) + " bytes without credentials that verify";
+        return {Verdict::Answer, 401, {}, 0};
     }
     std::map<std::string, std::size_t> perAddress;
     std::size_t held = 0;
@@ -321,7 +390,7 @@ ConnectionGate::Decision ConnectionGate::costLocked(Entry& entry, std::string& w
     if (limits_.largeMessagesPerAddress != 0 && own >= limits_.largeMessagesPerAddress) {
         warning = "HTTP connection " + ToString(entry.peer) + " answered 503: its address sends " +
                   std::to_string(own) + " large requests already";
-        return {Verdict::Answer, 503, "Retry-After: 10"};
+        return {Verdict::Answer, 503, "Retry-After: 10", 0};
     }
     if (held >= limits_.largeMessages) {
         // The slowest large request of the address holding the most, when it holds more than this one's.
@@ -339,7 +408,7 @@ ConnectionGate::Decision ConnectionGate::costLocked(Entry& entry, std::string& w
             warning = "HTTP connection " + ToString(entry.peer) + " answered 503: " + std::to_string(held) +
                       " requests larger than " + std::to_string(limits_.ordinaryMessageBytes) +
                       " bytes are being received already";
-            return {Verdict::Answer, 503, "Retry-After: 10"};
+            return {Verdict::Answer, 503, "Retry-After: 10", 0};
         }
         warning = "HTTP connection " + ToString(victim->peer) +
                   " closed: its address holds the most large requests, a new one takes its place";
@@ -350,23 +419,37 @@ ConnectionGate::Decision ConnectionGate::costLocked(Entry& entry, std::string& w
     return {};
 }
 
-// The connection a new one from that address replaces: of the address holding the most connections
-// (only its own when its own are at their limit), one waiting for a request before one receiving
-// one, one that never carried a request before one kept alive after its answer, then the one quiet
-// longest. A request that is whole (its route may be running) is never cut. Null: none to replace.
-ConnectionGate::Entry* ConnectionGate::victimLocked(std::map<std::string, std::size_t>& perAddress,
-                                                    const std::string& address, bool ownOnly) const {
+// The connection a new one from that address replaces (only its own when its own are at their limit):
+// one that got the gate's answer (a second ago or more) first; every connection that never carried
+// credentials that verify before any that did; among them, of the
+// address holding the most such connections, another address's before one's own on a tie; one whose
+// request is not whole (its route may be running) before one whose is; one waiting for a request before
+// one receiving one; one quiet for a while before one just made or just used; one that never carried a
+// request before one kept alive after its answer; then the one quiet longest. Null: none to replace.
+ConnectionGate::Entry* ConnectionGate::victimLocked(const std::string& address, bool ownOnly,
+                                                    TimePoint now) const {
+    std::map<std::string, std::size_t> perAddress;
+    for (const auto& entry : entries_) {
+        if (!entry->upgraded && !entry->shed) {
+            ++perAddress[entry->peer.address + (entry->trusted ? " trusted" : "")];
+        }
+    }
     const auto rank = [&](const Entry& entry) {
-        const bool waiting = entry.reader.phase() == RequestStreamReader::Phase::Idle;
-        return std::make_tuple(perAddress[entry.peer.address] + (entry.peer.address == address ? 1 : 0),
-                               entry.peer.address == address, waiting, !entry.served,
-                               TimePoint::max() - std::max(entry.lastByte, entry.lastAnswer));
+        const auto phase = entry.reader.phase();
+        const TimePoint last = std::max({entry.admitted, entry.lastByte, entry.lastAnswer});
+        return std::make_tuple(entry.closeBy.has_value(), !entry.trusted,
+                               perAddress[entry.peer.address + (entry.trusted ? " trusted" : "")],
+                               entry.peer.address != address,
+                               !entry.refusing && phase != RequestStreamReader::Phase::Complete,
+                               phase == RequestStreamReader::Phase::Idle, now - last >= kFreshLimit,
+                               !entry.served, TimePoint::max() - last);
     };
     Entry* best = nullptr;
     for (const auto& entry : entries_) {
-        if (entry->upgraded || entry->shed || entry->closeBy ||
-            entry->reader.phase() == RequestStreamReader::Phase::Complete ||
-            (ownOnly && entry->peer.address != address)) {
+        // One that got the gate's answer a while ago has nothing more to say; before, the answer may
+        // still be on its way.
+        const bool closing = entry->closeBy && *entry->closeBy - kLastWordLimit + kFreshLimit > now;
+        if (entry->upgraded || entry->shed || closing || (ownOnly && entry->peer.address != address)) {
             continue;
         }
         if (best == nullptr || rank(*entry) > rank(*best)) {

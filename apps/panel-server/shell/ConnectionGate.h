@@ -21,16 +21,20 @@ namespace qim::panel {
 // at once, keeping a record per chunk of a chunked body, sizing a websocket frame from its header), keeps
 // one time limit for waiting and reading alike and, when full, stops accepting. So the sockets hand the
 // gate every byte they read before the library sees it, and the gate
-// - reads where each request's headers end and what they declare (RequestStreamReader);
+// - reads where each request's headers end and what they declare (RequestStreamReader), strictly:
+//   a request outside the grammar, which another reader could frame otherwise, is answered 400;
 // - answers 413 at once a request declaring more than its route takes, or sending more chunked, and
 //   431 headers past their allowance;
 // - lets at most a few requests at once, and fewer of one address, cost more than an ordinary request
-//   (a file upload): a new one takes the place of the slowest large request of an address holding
-//   more, or is answered 503;
+//   (a file upload), and only with credentials that verify (401 otherwise): a new one takes the place
+//   of the slowest large request of an address holding more, or is answered 503. A place is held from
+//   the request's headers until its body is read;
 // - when full, closes the idlest connection of the address holding the most connections to let a new
-//   one in (see victimLocked): a new address's first connection always gets in;
+//   one in (see victimLocked), a connection that carried verified credentials last: a new address's
+//   first connection always gets in;
 // - closes a connection that waits for a next request longer than the idle limit, whose headers are
-//   not whole within the header limit, or whose body brings less than the minimum rate over a window;
+//   not whole within the header limit, whose body brings less than the minimum rate over a window, or
+//   whose whole request gets no answer within the whole-request limit;
 // - after an upgrade, closes a websocket whose client announces a frame larger than the cap, before
 //   the library reserves it.
 // A websocket leaves the count at its upgrade. An admitted connection that never reports its first read
@@ -57,7 +61,11 @@ public:
         std::uint64_t largestBodyBytes = 0;
         std::uint64_t headerBytes = 0;
         std::size_t wsFrameBytes = 0;
+        Duration whole{};  // from a request whole to its answer
         std::function<std::uint64_t(const std::string&, const std::string&)> routeBodyLimit;
+        // Whether a request's Authorization value is credentials the routes accept. None: every
+        // request may be large, and no connection is kept before another for its credentials.
+        std::function<bool(const std::string& authorization)> credentialsVerify;
     };
 
     // A connection's remote end.
@@ -75,25 +83,32 @@ public:
         TimePoint lastAnswer;  // admission, or the start of the last answer
         TimePoint lastByte;
         TimePoint headersStart;
+        TimePoint wholeSince;  // the request became whole, or the gate's answer waits its turn
         TimePoint windowStart;
         std::uint64_t windowBytes = 0;
         RequestStreamReader reader;
         bool reading = false;
         bool large = false;
-        bool served = false;  // it has carried a request
+        bool served = false;      // it has carried a request
+        bool trusted = false;     // it has carried a request with credentials that verify
+        bool authorised = false;  // the request being received carries such credentials
+        bool refusing = false;    // the gate's answer waits for the answers owed before it
         bool upgraded = false;
         bool shed = false;
         std::optional<TimePoint> closeBy;  // an answer or a close frame is out: the end is near
         std::function<void()> onOversizeFrame;
     };
 
-    // What a read does: handed on, the connection closed, an answer written then the rest read and
-    // dropped until the peer closes, or the websocket closed for a frame too large.
-    enum class Verdict { Pass, Close, Answer, OversizeFrame };
+    // What a read does: handed on, an answer written then the rest read and dropped until the peer
+    // closes, or the websocket closed for a frame too large.
+    enum class Verdict { Pass, Answer, OversizeFrame };
+    // An Answer goes out after the library has read the first passBytes of the read (the whole requests
+    // before the refused one) and written their answers; see answerWritten.
     struct Decision {
         Verdict verdict = Verdict::Pass;
         int status = 0;           // of an Answer
         std::string extraHeader;  // of an Answer, "Name: value", or empty
+        std::size_t passBytes = 0;
     };
 
     // clock: the steady clock unless given; cut: ::shutdown unless given.
@@ -116,6 +131,8 @@ public:
     Decision received(Entry& entry, const char* data, std::size_t size);
     // The library starts writing an answer on the connection.
     void answering(Entry& entry);
+    // The gate's own answer starts going out: the peer has a few seconds to take it and close.
+    void answerWritten(Entry& entry);
     // Closes the connections past their limits.
     void sweep();
 
@@ -123,15 +140,19 @@ private:
     static std::string ToString(const Peer& peer);
     Entry* findLocked(const Peer& peer) const;
     Decision declaredLocked(Entry& entry, std::string& warning);
+    // Verifies the credentials of the request whose headers are whole, without the mutex held.
+    void verifyUnlocked(std::unique_lock<std::mutex>& lock, Entry& entry);
     Decision costLocked(Entry& entry, std::string& warning);
-    Entry* victimLocked(std::map<std::string, std::size_t>& perAddress, const std::string& address,
-                        bool ownOnly) const;
+    bool needsCredentialsLocked(const Entry& entry) const;
+    Entry* victimLocked(const std::string& address, bool ownOnly, TimePoint now) const;
     void shedLocked(Entry& entry);
     void releaseLargeLocked(Entry& entry);
 
     static constexpr std::chrono::seconds kStartLimit{5};
     // How long a peer that got the gate's answer or a close frame may take to close its end.
     static constexpr std::chrono::seconds kLastWordLimit{5};
+    // A connection quiet for less is not yet idle: a new client's first request is on its way.
+    static constexpr std::chrono::seconds kFreshLimit{1};
     const foundation::AbsLogger& logger_;
     const Limits limits_;
     const Clock clock_;

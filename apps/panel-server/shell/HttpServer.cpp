@@ -90,18 +90,24 @@ private:
 
 std::string ReasonPhrase(int status);
 
-// An answer the gate writes itself, before the library has the request: no body, the cross-origin
-// headers, and the connection closed after it.
-std::string GateAnswer(int status, const std::string& extraHeader) {
-    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
+// An answer the gate writes itself, before the library has the request: the cross-origin headers, no
+// body but that of the routes' answer to missing credentials, and the connection closed after it.
+std::string GateAnswer(const ConnectionGate::Decision& decision, const RestResponse& missingCredentials) {
+    const bool credentials = decision.status == 401;
+    std::string text =
+        "HTTP/1.1 " + std::to_string(decision.status) + " " + ReasonPhrase(decision.status) + "\r\n";
     for (const auto& [name, value] : kCorsHeaders) {
         text += std::string(name) + ": " + value + "\r\n";
     }
     text += std::string("Cache-Control: ") + kNoStore + "\r\n";
-    if (!extraHeader.empty()) {
-        text += extraHeader + "\r\n";
+    if (!decision.extraHeader.empty()) {
+        text += decision.extraHeader + "\r\n";
     }
-    return text + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string body = credentials ? missingCredentials.body : std::string();
+    if (credentials && !missingCredentials.contentType.empty()) {
+        text += "Content-Type: " + missingCredentials.contentType + "\r\n";
+    }
+    return text + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 ConnectionGate::Peer ToPeer(const restinio::endpoint_t& endpoint) {
@@ -142,10 +148,11 @@ class GateService final : public restinio::asio_ns::execution_context::service {
 public:
     static inline restinio::asio_ns::execution_context::id id;
     explicit GateService(restinio::asio_ns::execution_context& context,
-                         std::shared_ptr<ConnectionGate> shared = nullptr)
-        : service(context), gate(std::move(shared)) {}
+                         std::shared_ptr<ConnectionGate> shared = nullptr, RestResponse refusal = {})
+        : service(context), gate(std::move(shared)), missingCredentials(std::move(refusal)) {}
     void shutdown() override {}
     const std::shared_ptr<ConnectionGate> gate;
+    const RestResponse missingCredentials;
 };
 
 // The library's plain TCP socket, handing the gate what it reads before the library sees it, and
@@ -155,22 +162,26 @@ public:
     using Base = restinio::asio_ns::ip::tcp::socket;
     explicit GatedSocket(restinio::asio_ns::io_context& io)
         : Base(io),
-          gate_(restinio::asio_ns::has_service<GateService>(io)
-                    ? restinio::asio_ns::use_service<GateService>(
-                          static_cast<restinio::asio_ns::execution_context&>(io))
-                          .gate
-                    : nullptr) {}
+          service_(restinio::asio_ns::has_service<GateService>(io)
+                       ? &restinio::asio_ns::use_service<GateService>(
+                             static_cast<restinio::asio_ns::execution_context&>(io))
+                       : nullptr),
+          gate_(service_ != nullptr ? service_->gate : nullptr) {}
     GatedSocket(GatedSocket&& other) noexcept
         : Base(std::move(other)),
+          service_(other.service_),
           gate_(other.gate_),
           entry_(std::move(other.entry_)),
-          entered_(other.entered_) {}
+          entered_(other.entered_),
+          pendingAnswer_(std::move(other.pendingAnswer_)) {}
     GatedSocket& operator=(GatedSocket&& other) noexcept {
         leave();
         Base::operator=(std::move(other));
+        service_ = other.service_;
         gate_ = other.gate_;
         entry_ = std::move(other.entry_);
         entered_ = other.entered_;
+        pendingAnswer_ = std::move(other.pendingAnswer_);
         return *this;
     }
     ~GatedSocket() { leave(); }
@@ -188,6 +199,13 @@ public:
         }
         if (!entry_) {
             Base::async_read_some(buffers, std::forward<Handler>(handler));
+            return;
+        }
+        if (pendingAnswer_) {
+            // The library has written the answers owed before the gate's, and reads on.
+            std::string answer = std::move(*pendingAnswer_);
+            pendingAnswer_.reset();
+            writeAnswer(std::move(answer), std::forward<Handler>(handler));
             return;
         }
         gate_->readStarted(*entry_);
@@ -211,18 +229,17 @@ public:
                         case ConnectionGate::Verdict::Pass:
                             inner(error, bytes);
                             return;
-                        case ConnectionGate::Verdict::Close:
-                            inner(restinio::asio_ns::error::make_error_code(
-                                      restinio::asio_ns::error::no_buffer_space),
-                                  std::size_t{0});
-                            return;
                         case ConnectionGate::Verdict::Answer: {
-                            // The answer fits the socket's buffer; the peer reads it while the
-                            // rest of what it sends is dropped, then the connection ends.
-                            const std::string answer = GateAnswer(decision.status, decision.extraHeader);
-                            ::send(entry->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                            ::shutdown(entry->fd, SHUT_WR);
-                            break;
+                            std::string answer = GateAnswer(decision, service_->missingCredentials);
+                            if (decision.passBytes > 0) {
+                                // The whole requests before the refused one are the library's: it
+                                // answers them, then reads again, and the gate's answer goes out.
+                                pendingAnswer_ = std::move(answer);
+                                inner(error, decision.passBytes);
+                            } else {
+                                writeAnswer(std::move(answer), std::move(inner));
+                            }
+                            return;
                         }
                         case ConnectionGate::Verdict::OversizeFrame:
                             if (entry->onOversizeFrame) {
@@ -250,6 +267,23 @@ public:
     }
 
 private:
+    // Writes the gate's answer whole, ends the sending side, and drains. The peer has a few seconds
+    // from the start of the answer to take it and close.
+    template <typename Handler>
+    void writeAnswer(std::string text, Handler&& inner) {
+        gate_->answerWritten(*entry_);
+        auto executor = restinio::asio_ns::get_associated_executor(inner, get_executor());
+        auto shared = std::make_shared<std::string>(std::move(text));
+        restinio::asio_ns::async_write(
+            static_cast<Base&>(*this), restinio::asio_ns::buffer(*shared),
+            restinio::asio_ns::bind_executor(
+                executor, [this, shared, inner = std::forward<Handler>(inner)](
+                              const restinio::asio_ns::error_code&, std::size_t) mutable {
+                    restinio::asio_ns::error_code ignored;
+                    Base::shutdown(shutdown_send, ignored);
+                    drain(std::make_shared<std::array<char, 16384>>(), std::move(inner));
+                }));
+    }
     // Reads and drops until the peer closes or the gate ends the connection, then the library hears of
     // the end. The library's own handler keeps its connection, and so this socket, alive.
     template <typename Handler>
@@ -273,9 +307,11 @@ private:
             entry_.reset();
         }
     }
+    GateService* service_;
     std::shared_ptr<ConnectionGate> gate_;
     std::shared_ptr<ConnectionGate::Entry> entry_;
     bool entered_ = false;
+    std::optional<std::string> pendingAnswer_;
 };
 
 struct Traits : restinio::traits_t<restinio::asio_timer_manager_t, LibraryLogger, Chain,
@@ -788,6 +824,10 @@ struct HttpServer::Impl {
         limits.headerBytes = kHeaderAllowance;
         limits.wsFrameBytes = settings.wsMaxFrameBytes;
         limits.routeBodyLimit = settings.routeBodyLimit;
+        limits.credentialsVerify = settings.credentialsVerify;
+        // The library answers a route that takes longer itself; a request the gate holds whole is
+        // ended soon after, answered or not.
+        limits.whole = settings.handleRequestTimeout + kCloseFrameWait;
         return limits;
     }
 
@@ -1025,7 +1065,7 @@ HttpServer::StartResult HttpServer::start(std::chrono::milliseconds waitLimit) {
                 restinio::incoming_http_msg_limits_t{}.max_body_size(d.settings.maxBodyBytes))
             .ip_blocker(d.gateHooks)
             .connection_state_listener(d.gateHooks);
-        restinio::asio_ns::make_service<GateService>(d.io, d.connectionGate);
+        restinio::asio_ns::make_service<GateService>(d.io, d.connectionGate, d.settings.missingCredentials);
         d.server = std::make_unique<Server>(restinio::external_io_context(d.io), std::move(settings));
         d.sweepSoon();
     } catch (const std::exception& e) {

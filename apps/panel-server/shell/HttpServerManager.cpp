@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apps/panel-server/models/ClientErrorData.h"
 #include "apps/panel-server/models/ServerErrorData.h"
 #include "apps/panel-server/services/ApiServices.h"
 #include "apps/panel-server/shell/BadRequestError.h"
@@ -164,6 +165,19 @@ bool HttpServerManager::init() {
     settings.ordinaryRequestBytes = kOrdinaryRequestBytes;
     settings.maxLargeRequests = kMaxLargeRequests;
     settings.maxLargeRequestsPerAddress = kMaxLargeRequestsPerAddress;
+    // Every route taking a large body needs a token: the gate, which reads the headers before the
+    // library, admits such a body only with one the routes' own gates take.
+    {
+        GlobalManager& global = GlobalManager::GetInstance();
+        const AuthCheckMiddleware auth(*logger_, global.getJwtManager());
+        const NeedPwdUpdateMiddleware pwd(*logger_, global.getAuthManager());
+        settings.credentialsVerify = [auth, pwd](const std::string& authorization) {
+            HttpRequest request;
+            request.headers.emplace_back("Authorization", authorization);
+            return !auth.check(request) && !pwd.check(request);
+        };
+        settings.missingCredentials = ClientErrorData::Unauthorized("No authentication").ToResponse();
+    }
     settings.idleTimeLimit = kIdleTimeLimit;
     settings.headerTimeLimit = kHeaderTimeLimit;
     settings.minBodyRate = kMinBodyRate;

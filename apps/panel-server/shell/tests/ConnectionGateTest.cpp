@@ -85,17 +85,209 @@ TEST_F(ConnectionGateTest, AFullGateReplacesTheIdlestOfTheAddressHoldingMost) {
     EXPECT_TRUE(isCut(a1));
     EXPECT_FALSE(isCut(a2) || isCut(a3) || isCut(b1));
 
-    // 10.0.0.1 at its own limit replaces its own; the others stay.
+    // 10.0.0.1 still holds the most: a new one of its own replaces one of its own; the others stay.
     const auto a4 = open("10.0.0.1");
     ASSERT_TRUE(a4.entry);
     EXPECT_TRUE(isCut(a3));
     EXPECT_FALSE(isCut(b1) || isCut(c1));
 
-    // Every connection holds a whole request: none to replace, the newcomer is refused.
+    // Every connection holds a whole request: one of the address holding the most is replaced all the
+    // same (its route may be running, but a newcomer always gets in).
     for (const auto* c : {&a2, &b1, &c1, &a4}) {
         send(*c, c == &a2 ? "TP/1.1\r\n\r\n" : "GET /c HTTP/1.1\r\n\r\n");
     }
-    EXPECT_FALSE(open("10.0.0.5").entry);
+    EXPECT_TRUE(open("10.0.0.5").entry);
+    EXPECT_TRUE(isCut(a2) || isCut(a4));
+    EXPECT_FALSE(isCut(b1) || isCut(c1));
+}
+
+// Connections that carried credentials that verify are replaced only once no other is left; among
+// them, the newcomer's own address loses only when it holds more than every other.
+TEST_F(ConnectionGateTest, ConnectionsWithCredentialsAreReplacedLast) {
+    ConnectionGate::Limits limits;
+    limits.connections = 5;
+    limits.credentialsVerify = [](const std::string& authorization) {
+        return authorization == "Bearer good";
+    };
+    make(limits);
+    const std::string withToken = "GET /a HTTP/1.1\r\nAuthorization: Bearer good\r\n\r\n";
+    const auto trustedServed = [&](const Connection& c) {
+        send(c, withToken);
+        gate->answering(*c.entry);
+    };
+    const auto op1 = open("10.0.0.1");
+    const auto op2 = open("10.0.0.1");
+    const auto op3 = open("10.0.0.1");
+    const auto other = open("10.0.0.2");
+    const auto badToken = open("10.0.0.3");
+    for (const auto* c : {&op1, &op2, &op3}) {
+        trustedServed(*c);
+    }
+    served(other);
+    send(badToken, "GET /a HTTP/1.1\r\nAuthorization: Bearer bad\r\n\r\n");
+    gate->answering(*badToken.entry);
+    now += seconds(5);
+
+    // The operator's address holds the most, but its connections carried a token.
+    const auto op4 = open("10.0.0.1");
+    ASSERT_TRUE(op4.entry);
+    EXPECT_TRUE(isCut(other) || isCut(badToken));
+    EXPECT_FALSE(isCut(op1) || isCut(op2) || isCut(op3));
+    const auto newcomer = open("10.0.0.4");
+    ASSERT_TRUE(newcomer.entry);
+    EXPECT_TRUE(isCut(other) && isCut(badToken));
+    EXPECT_FALSE(isCut(op1) || isCut(op2) || isCut(op3) || isCut(op4));
+
+    // Every connection left carried credentials: the address holding the most of them gives one up.
+    trustedServed(op4);
+    trustedServed(newcomer);
+    now += seconds(5);
+    const auto second = open("10.0.0.4");
+    ASSERT_TRUE(second.entry);
+    EXPECT_FALSE(isCut(newcomer));  // 10.0.0.1 holds four trusted connections, 10.0.0.4 one
+    EXPECT_EQ(isCut(op1) + isCut(op2) + isCut(op3) + isCut(op4), 1);
+}
+
+// A request outside the strict grammar is answered 400 and takes nothing: the place it would have taken
+// is there for the next.
+TEST_F(ConnectionGateTest, RequestsOutsideTheStrictGrammarAreAnswered400AndHoldNothing) {
+    const std::string kLarge = "Content-Length: 268435456\r\n";
+    const std::pair<const char*, std::string> kCases[] = {
+        {"space before the colon", "POST /up HTTP/1.1\r\nContent-Length : 268435456\r\n\r\n"},
+        {"chunked with a space before the colon", "POST /up HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n"},
+        {"length beside chunked", "POST /up HTTP/1.1\r\n" + kLarge + "Transfer-Encoding: chunked\r\n\r\n"},
+        {"folded length", "POST /up HTTP/1.1\r\nX: 1\r\n " + kLarge + "\r\n"},
+        {"request line of three spaces", "POST  /up HTTP/1.1\r\n" + kLarge + "\r\n"},
+        {"a coding after chunked", "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
+    };
+    for (const auto& [name, bytes] : kCases) {
+        SCOPED_TRACE(name);
+        ConnectionGate::Limits limits;
+        limits.ordinaryMessageBytes = 1000;
+        limits.largeMessages = 1;
+        limits.largestBodyBytes = 300000000;
+        make(limits);
+        const auto bad = open("10.0.0.1");
+        const auto decision = send(bad, bytes + std::string(2000, 'x'));
+        EXPECT_EQ(decision.verdict, Verdict::Answer);
+        EXPECT_EQ(decision.status, 400);
+        EXPECT_EQ(decision.passBytes, 0u);
+        const auto good = open("10.0.0.1");
+        EXPECT_EQ(send(good, kPostHead).verdict, Verdict::Pass);
+        EXPECT_TRUE(good.entry->large);
+    }
+}
+
+// A connection that got the gate's answer has nothing more to say: a second after the answer it makes
+// room for a new client (before, the answer may still be on its way).
+TEST_F(ConnectionGateTest, AnsweredConnectionsMakeRoomASecondAfterTheirAnswer) {
+    ConnectionGate::Limits limits;
+    limits.connections = 1;
+    make(limits);
+    const auto bad = open("10.0.0.1");
+    ASSERT_EQ(send(bad, "GET /a HTTP/1.1\r\nX : y\r\n\r\n").status, 400);
+    gate->answerWritten(*bad.entry);
+    EXPECT_FALSE(open("10.0.0.2").entry);
+    now += seconds(1);
+    EXPECT_TRUE(open("10.0.0.2").entry);
+    EXPECT_TRUE(isCut(bad));
+}
+
+// Pipelined: a large place is held from the large request's headers until its body is read, whatever
+// is answered meanwhile; the gate's answer to a later request goes out after the answers owed.
+TEST_F(ConnectionGateTest, PipelinedRequestsKeepTheirPlaceAndTheirOrder) {
+    ConnectionGate::Limits limits;
+    limits.ordinaryMessageBytes = 1000;
+    limits.largeMessages = 1;
+    limits.largestBodyBytes = 100000;
+    make(limits);
+    const std::string head = "HEAD /a HTTP/1.1\r\n\r\n";
+    const auto a = open("10.0.0.1");
+    EXPECT_EQ(send(a, head + kPostHead).verdict, Verdict::Pass);
+    EXPECT_TRUE(a.entry->large);
+    gate->answering(*a.entry);  // the HEAD's answer
+    EXPECT_TRUE(a.entry->large);
+    const auto b = open("10.0.0.1");
+    EXPECT_EQ(send(b, kPostHead).status, 503);
+    send(a, std::string(100000, 'x'));
+    EXPECT_FALSE(a.entry->large);
+    const auto c = open("10.0.0.1");
+    EXPECT_EQ(send(c, kPostHead).verdict, Verdict::Pass);
+
+    // A whole request, then one refused: the library has the first to answer before the gate's 413.
+    const auto d = open("10.0.0.2");
+    const auto refused = send(d, head + "POST /up HTTP/1.1\r\nContent-Length: 100001\r\n\r\n");
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.passBytes, head.size());
+    // Its time runs from its answer's start.
+    now += seconds(60);
+    gate->sweep();
+    EXPECT_FALSE(isCut(d));
+    gate->answerWritten(*d.entry);
+    now += seconds(6);
+    gate->sweep();
+    EXPECT_TRUE(isCut(d));
+}
+
+// A large body needs credentials that verify, answered 401 at its headers otherwise; an ordinary one
+// does not.
+TEST_F(ConnectionGateTest, LargeBodiesNeedCredentials) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Verdict verdict;
+        int status;
+    };
+    const std::string chunked = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n";
+    const Case kCases[] = {
+        {"large without", kPostHead, Verdict::Answer, 401},
+        {"large with bad", "POST /up HTTP/1.1\r\nAuthorization: Bearer bad\r\nContent-Length: 100000\r\n\r\n",
+         Verdict::Answer, 401},
+        {"large with good",
+         "POST /up HTTP/1.1\r\nAuthorization: Bearer good\r\nContent-Length: 100000\r\n\r\n", Verdict::Pass,
+         0},
+        {"ordinary without", "POST /up HTTP/1.1\r\nContent-Length: 100\r\n\r\n", Verdict::Pass, 0},
+        {"chunked past ordinary without", chunked + "\r\n3e8\r\n" + std::string(1000, 'x'), Verdict::Answer,
+         401},
+        {"chunked past ordinary with good",
+         chunked + "Authorization: Bearer good\r\n\r\n3e8\r\n" + std::string(1000, 'x'), Verdict::Pass, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ConnectionGate::Limits limits;
+        limits.ordinaryMessageBytes = 1000;
+        limits.largeMessages = 4;
+        limits.largestBodyBytes = 1000000;
+        limits.credentialsVerify = [](const std::string& authorization) {
+            return authorization == "Bearer good";
+        };
+        make(limits);
+        const auto connection = open("10.0.0.1");
+        const auto decision = send(connection, c.bytes);
+        EXPECT_EQ(decision.verdict, c.verdict);
+        EXPECT_EQ(decision.status, c.status);
+        EXPECT_EQ(connection.entry->large,
+                  c.verdict == Verdict::Pass && c.name != std::string("ordinary without"));
+    }
+}
+
+// A request the gate holds whole with no answer started is ended after the whole-request limit.
+TEST_F(ConnectionGateTest, AWholeRequestWithoutAnAnswerIsEndedInTime) {
+    ConnectionGate::Limits limits;
+    limits.whole = seconds(600);
+    make(limits);
+    const auto waiting = open("10.0.0.1");
+    const auto answered = open("10.0.0.1");
+    send(waiting, "GET /slow HTTP/1.1\r\n\r\n");
+    send(answered, "GET /slow HTTP/1.1\r\n\r\n");
+    now += seconds(599);
+    gate->answering(*answered.entry);
+    gate->sweep();
+    EXPECT_FALSE(isCut(waiting));
+    now += seconds(2);
+    gate->sweep();
+    EXPECT_TRUE(isCut(waiting));
+    EXPECT_FALSE(isCut(answered));
 }
 
 // A request passing the ordinary size takes a large place; when they are taken, it takes the place of
@@ -153,7 +345,7 @@ TEST_F(ConnectionGateTest, RequestsPastTheirCapsAreAnswered) {
          Verdict::Answer, 413},
         {"headers past their allowance", "GET /a HTTP/1.1\r\nX: " + std::string(3000, 'x'), Verdict::Answer,
          431},
-        {"malformed", "GET /a HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", Verdict::Close, 0},
+        {"malformed", "GET /a HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", Verdict::Answer, 400},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
