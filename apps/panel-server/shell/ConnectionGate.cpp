@@ -155,12 +155,10 @@ ConnectionGate::Decision ConnectionGate::received(Entry& entry, const char* data
                 case RequestStreamReader::Event::HeadersDone:
                     entry.windowStart = now;
                     entry.windowBytes = 0;
+                    entry.wholeSince = now;  // before the sweep may see it whole, while verifying
                     bodyBefore = 0;
                     verifyUnlocked(lock, entry);
                     decision = declaredLocked(entry, warning);
-                    if (reader.phase() == RequestStreamReader::Phase::Complete) {
-                        entry.wholeSince = now;
-                    }
                     break;
                 case RequestStreamReader::Event::FrameHeader:
                     if (limits_.wsFrameBytes != 0 && reader.frameLength() > limits_.wsFrameBytes) {

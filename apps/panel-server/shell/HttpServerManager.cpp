@@ -168,13 +168,12 @@ bool HttpServerManager::init() {
     // Every route taking a large body needs a token: the gate, which reads the headers before the
     // library, admits such a body only with one the routes' own gates take.
     {
+        // The routes' gates' check, without their lines: the route checks (and logs) a token again.
         GlobalManager& global = GlobalManager::GetInstance();
-        const AuthCheckMiddleware auth(*logger_, global.getJwtManager());
-        const NeedPwdUpdateMiddleware pwd(*logger_, global.getAuthManager());
-        settings.credentialsVerify = [auth, pwd](const std::string& authorization) {
-            HttpRequest request;
-            request.headers.emplace_back("Authorization", authorization);
-            return !auth.check(request) && !pwd.check(request);
+        settings.credentialsVerify = [&jwt = global.getJwtManager(),
+                                      &auth = global.getAuthManager()](const std::string& authorization) {
+            const auto token = AuthCheckMiddleware::BearerToken(authorization);
+            return token && jwt.validUntil(*token, false) && !auth.isPwdChangeRequired();
         };
         settings.missingCredentials = ClientErrorData::Unauthorized("No authentication").ToResponse();
     }
