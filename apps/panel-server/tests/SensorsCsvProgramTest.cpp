@@ -471,10 +471,12 @@ TEST_F(SensorsCsvTest, ADeletionStoppedHalfWayIsMadeWholeAndAFailedPutBackIsName
     ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", file)).size(), 5u);
     std::mutex mutex;
     std::unique_ptr<SQLite::Database> holder;
+    bool heldOnce = false;  // the store is held for the import's deletion of f3, not for its clean-up
     standIn->onServed(kDelete, [&](const qim::testing::StandInCall& call) {
         const auto* request = call.requestAs<api::DeleteDeviceRequest>();
-        if (request != nullptr && request->dev_eui() == "00000000000000f3") {
-            const std::lock_guard lock(mutex);
+        const std::lock_guard lock(mutex);
+        if (request != nullptr && request->dev_eui() == "00000000000000f3" && !heldOnce) {
+            heldOnce = true;
             holder = std::make_unique<SQLite::Database>(
                 foundation::constants::BridgeDbFolder() + "/core-gate.db", SQLite::OPEN_READWRITE);
             holder->exec("BEGIN IMMEDIATE");
