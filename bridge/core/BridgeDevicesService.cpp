@@ -113,7 +113,8 @@ BridgeStatus BridgeDevicesService::parseMappingAndCreateDeviceInDbProcess(
                 return false;
             }
             if (stats && stats->lastSeen &&
-                !db_.devicesService().updateDeviceStats(tx, devEui, stats->rssi, stats->snr, *stats->lastSeen)) {
+                !db_.devicesService().updateDeviceStats(tx, devEui, stats->rssi, stats->snr,
+                                                        *stats->lastSeen)) {
                 logger_->error() << "Failed to store the radio statistics of device: " << devEui;
                 return false;
             }
@@ -193,8 +194,8 @@ BridgeStatus BridgeDevicesService::restoreDevice(const api::Device& givenDevice,
         api::DeviceQueueItem again = RequeuedItem(item, devEui);
         api::DeviceQueueItem queued;
         if (chirpStack_.enqueueDownlink(again, queued, false) != BridgeStatus::Success) {
-            logger_->warn() << "Device " << devEui << " is given back without its queued downlink " << item.id()
-                            << " (port " << item.f_port() << ")";
+            logger_->warn() << "Device " << devEui << " is given back without its queued downlink "
+                            << item.id() << " (port " << item.f_port() << ")";
             continue;
         }
         newIds.emplace(item.id(), queued.id());
@@ -214,7 +215,8 @@ BridgeStatus BridgeDevicesService::restoreDevice(const api::Device& givenDevice,
         }
         restored.push_back(std::move(copy));
     }
-    const BridgeStatus stored = parseMappingAndCreateDeviceInDbProcess(device, profile, restored, index, stats);
+    const BridgeStatus stored =
+        parseMappingAndCreateDeviceInDbProcess(device, profile, restored, index, stats);
     if (stored != BridgeStatus::Success) {
         logger_->error() << "Failed to give device " << devEui
                          << " back to the Bridge DB, its ChirpStack device is removed again";

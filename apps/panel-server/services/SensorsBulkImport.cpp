@@ -205,10 +205,10 @@ bool SensorsManager::putBack(const KeptSensor& kept, SensorType::Type type) {
         }
     }
     const auto profile = chirpStackBridge_.getDeviceProfile(kept.device.device_profile_id());
-    const BridgeStatus status =
-        profile ? bridge_.restoreDevice(kept.device, kept.keys, kept.activation, *profile, registers, kept.queue,
-                                        indexInBrand, kept.stats)
-                : BridgeStatus::NotFound;
+    const BridgeStatus status = profile
+                                    ? bridge_.restoreDevice(kept.device, kept.keys, kept.activation, *profile,
+                                                            registers, kept.queue, indexInBrand, kept.stats)
+                                    : BridgeStatus::NotFound;
     if (status == BridgeStatus::Success) {
         logger_->info() << "Sensor " << devEui << " is put back as it was before the import.";
         return true;
@@ -310,8 +310,8 @@ bool SensorsManager::putBackUnfinishedReplace() {
     }
     finishBackup(backup->type, kept, lost);
     if (lost.empty()) {
-        logger_->warn() << "A sensors replace import was interrupted and is undone: the " << backup->sensors.size()
-                        << " sensors it replaced are as they were, " << removed
+        logger_->warn() << "A sensors replace import was interrupted and is undone: the "
+                        << backup->sensors.size() << " sensors it replaced are as they were, " << removed
                         << " sensors of its file are removed.";
         return true;
     }
@@ -391,7 +391,8 @@ std::optional<SensorsImportResult> SensorsManager::checkRoom(std::size_t backupB
     return refusal;
 }
 
-SensorsImportResult SensorsManager::undoDeletions(SensorType::Type type, const std::vector<std::string>& devEuis,
+SensorsImportResult SensorsManager::undoDeletions(SensorType::Type type,
+                                                  const std::vector<std::string>& devEuis,
                                                   const std::map<std::string, KeptSensor>& kept) {
     SensorsImportResult result;
     for (const auto& devEui : devEuis) {
@@ -402,10 +403,11 @@ SensorsImportResult SensorsManager::undoDeletions(SensorType::Type type, const s
     finishBackup(type, kept, result.lost);
     result.outcome = SensorsImportResult::Outcome::Failed;
     result.message = "Failed to erase the current sensors, none is imported: ";
-    result.message += result.lost.empty() ? "the current sensors are kept as they were"
-                                          : "these sensors could not be put back and are lost: " +
-                                                StringUtil::Join(result.lost, ", ") +
-                                                ", the others are kept as they were";
+    result.message +=
+        result.lost.empty()
+            ? "the current sensors are kept as they were"
+            : "these sensors could not be put back and are lost: " + StringUtil::Join(result.lost, ", ") +
+                  ", the others are kept as they were";
     return result;
 }
 

@@ -220,7 +220,7 @@ std::string SensorsReplaceBackup::DefaultPath() {
 SensorsReplaceBackup::SensorsReplaceBackup(std::string path) : path_(std::move(path)) {}
 
 std::optional<std::string> SensorsReplaceBackup::text(const Contents& contents,
-                                                       const foundation::AbsLogger& logger) const {
+                                                      const foundation::AbsLogger& logger) const {
     json document = {{"type", static_cast<int>(contents.type)},
                      {"sensors", json::array()},
                      {"fileDevEuis", contents.fileDevEuis},

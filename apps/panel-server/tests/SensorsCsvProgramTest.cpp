@@ -198,25 +198,29 @@ protected:
         }
         const auto keys = standIn->deviceKeys(devEui);
         const auto session = standIn->deviceActivation(devEui);
-        std::string out = device->ShortDebugString() + "\nkeys " + (keys ? keys->ShortDebugString() : "none") +
-                          "\nsession " + (session ? session->ShortDebugString() : "none") + "\n";
+        std::string out = device->ShortDebugString() + "\nkeys " +
+                          (keys ? keys->ShortDebugString() : "none") + "\nsession " +
+                          (session ? session->ShortDebugString() : "none") + "\n";
         std::map<std::string, std::string> places;
         for (const auto& item : standIn->queue(devEui)) {
             places[item.id()] = "queue item " + std::to_string(places.size());
             out += "queued port " + std::to_string(item.f_port()) + (item.confirmed() ? " confirmed " : " ") +
-                   foundation::HexUtil::BytesToHex(item.data(), false) + " " + item.object().ShortDebugString() +
-                   "\n";
+                   foundation::HexUtil::BytesToHex(item.data(), false) + " " +
+                   item.object().ShortDebugString() + "\n";
         }
-        out += "row " + Sql("SELECT is_tavrin, rssi, snr, last_seen FROM devices WHERE dev_eui = '" + devEui + "'");
-        const Lines regs = foundation::StringUtil::Split(
-            Sql("SELECT codec_key, is_config, is_metadata, value, latest_downlink_uuid FROM regs WHERE dev_eui = '" +
-                devEui + "' ORDER BY codec_key, is_config, is_metadata"),
-            "\n");
+        out += "row " +
+               Sql("SELECT is_tavrin, rssi, snr, last_seen FROM devices WHERE dev_eui = '" + devEui + "'");
+        const Lines regs =
+            foundation::StringUtil::Split(Sql("SELECT codec_key, is_config, is_metadata, value, "
+                                              "latest_downlink_uuid FROM regs WHERE dev_eui = '" +
+                                              devEui + "' ORDER BY codec_key, is_config, is_metadata"),
+                                          "\n");
         for (const auto& reg : regs) {
             const auto bar = reg.rfind('|');
             const std::string uuid = bar == std::string::npos ? std::string() : reg.substr(bar + 1);
             const auto place = places.find(uuid);
-            out += "\nregister " + reg.substr(0, bar) + " downlink " + (place != places.end() ? place->second : uuid);
+            out += "\nregister " + reg.substr(0, bar) + " downlink " +
+                   (place != places.end() ? place->second : uuid);
         }
         return out;
     }
@@ -722,8 +726,8 @@ TEST_F(SensorsCsvTest, APutBackSensorGetsItsQueuedDownlinksAgain) {
     standIn->injectStatusFor(kCreate, eui, grpc::StatusCode::UNAVAILABLE, "down", 1);
     standIn->injectStatusFor(kEnqueue, eui, grpc::StatusCode::UNAVAILABLE, "down", 1);
     EXPECT_EQ(importCsv("?profileType=tavrin&mode=replace", file).status, 200);
-    EXPECT_TRUE(logged("Device " + eui + " is given back without its queued downlink " + again[0].id() +
-                       " (port 1)"))
+    EXPECT_TRUE(
+        logged("Device " + eui + " is given back without its queued downlink " + again[0].id() + " (port 1)"))
         << log();
     const auto left = standIn->queue(eui);
     ASSERT_EQ(left.size(), 1u);
@@ -781,12 +785,13 @@ TEST_F(SensorsCsvTest, AReplaceWithoutRoomForItsWritesDeletesNothing) {
         const auto reply = importCsv("?profileType=tavrin&mode=replace", file('2'));
         EXPECT_EQ(reply.status, c.status) << reply.body;
         if (c.status == 500) {
-            EXPECT_EQ(json::parse(reply.body, nullptr, false)
-                          .value("message", "")
-                          .rfind("Failed to erase the current sensors, none is imported: the data partition has "
-                                 "not room enough for the replace (",
-                                 0),
-                      0u)
+            EXPECT_EQ(
+                json::parse(reply.body, nullptr, false)
+                    .value("message", "")
+                    .rfind("Failed to erase the current sensors, none is imported: the data partition has "
+                           "not room enough for the replace (",
+                           0),
+                0u)
                 << reply.body;
             EXPECT_EQ(standIn->callCount(kDelete), 0u);
             EXPECT_EQ(BridgeRows(), rows);
@@ -931,7 +936,8 @@ TEST_P(SensorsCsvCrashTest, AReplaceKilledAtAnyStepIsUndoneWhole) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, SensorsCsvCrashTest,
     ::testing::Values(CrashPoint{"AfterTheFirstDeletion", kDelete, 1, {"00000000000000a1"}},
-                      CrashPoint{"AfterTheLastDeletion", kDelete, 2, {"00000000000000a1", "00000000000000a2"}},
+                      CrashPoint{
+                          "AfterTheLastDeletion", kDelete, 2, {"00000000000000a1", "00000000000000a2"}},
                       CrashPoint{"AtTheFirstCreation", kCreate, 1, {"00000000000000a1", "00000000000000a2"}},
                       CrashPoint{"AtTheLastCreation", kCreate, 3, {"00000000000000a1", "00000000000000a2"}}),
     [](const ::testing::TestParamInfo<CrashPoint>& step) { return std::string(step.param.name); });

@@ -68,8 +68,8 @@ SensorsReplaceBackup::Contents TwoSensors() {
     object.set_f_port(1);
     (*object.mutable_object()->mutable_fields())["label"].set_string_value("x");
     joined.queue = {bytes, object};
-    auto label = std::make_shared<RegisterModel>(*Register("00000000000000a1", "label", false, true,
-                                                           RegisterValue("a \"b\"\n")));
+    auto label = std::make_shared<RegisterModel>(
+        *Register("00000000000000a1", "label", false, true, RegisterValue("a \"b\"\n")));
     label->setLatestDownlinkUuid(object.id());
     joined.registers = {Register("00000000000000a1", "temperature", false, false, RegisterValue(21.5)),
                         Register("00000000000000a1", "open", false, false, RegisterValue(true)), label,
@@ -122,7 +122,8 @@ TEST_F(SensorsReplaceBackupTest, ReadsBackWhatItWroteReadableByItsOwnerOnly) {
         }
         ASSERT_EQ(got.queue.size(), want.queue.size());
         for (std::size_t q = 0; q < want.queue.size(); ++q) {
-            EXPECT_TRUE(MessageDifferencer::Equals(got.queue[q], want.queue[q])) << got.queue[q].DebugString();
+            EXPECT_TRUE(MessageDifferencer::Equals(got.queue[q], want.queue[q]))
+                << got.queue[q].DebugString();
         }
         EXPECT_EQ(got.globalIndex, want.globalIndex);
         EXPECT_EQ(got.stats.rssi, want.stats.rssi);
