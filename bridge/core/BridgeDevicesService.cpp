@@ -1,5 +1,7 @@
 #include "bridge/core/BridgeDevicesService.h"
 
+#include <map>
+
 #include "api/device.pb.h"
 #include "api/device_profile.pb.h"
 #include "bridge/core/BridgeDownlinkService.h"
@@ -19,6 +21,29 @@ Message WithNormalizedDevEui(const Message& given) {
     Message message = given;
     message.set_dev_eui(model::NormalizedDevEui(given.dev_eui()));
     return message;
+}
+
+// A downlink read from a device's queue, to be queued again for it: the same payload (the bytes
+// ChirpStack holds, or else the object its codec encodes), port and confirmed flag, and the frame
+// counter and expiry it was given; ChirpStack makes the new id.
+api::DeviceQueueItem RequeuedItem(const api::DeviceQueueItem& item, const std::string& devEui) {
+    api::DeviceQueueItem again;
+    again.set_dev_eui(devEui);
+    again.set_confirmed(item.confirmed());
+    again.set_f_port(item.f_port());
+    if (!item.data().empty()) {
+        again.set_data(item.data());
+    } else if (item.has_object()) {
+        *again.mutable_object() = item.object();
+    }
+    again.set_is_encrypted(item.is_encrypted());
+    if (item.is_encrypted()) {
+        again.set_f_cnt_down(item.f_cnt_down());
+    }
+    if (item.has_expires_at()) {
+        *again.mutable_expires_at() = item.expires_at();
+    }
+    return again;
 }
 
 }  // namespace
@@ -51,7 +76,8 @@ std::pair<std::vector<model::Mapping>, BridgeStatus> BridgeDevicesService::parse
 
 BridgeStatus BridgeDevicesService::parseMappingAndCreateDeviceInDbProcess(
     const api::Device& device, const api::DeviceProfile& profile,
-    const SharedRegisterModelList& initialRegisters, std::optional<int32_t> requestedIndex) {
+    const SharedRegisterModelList& initialRegisters, std::optional<int32_t> requestedIndex,
+    const std::optional<db::DeviceStats>& stats) {
     const std::string& devEui = device.dev_eui();
     const bool isThirdParty = ChirpStackBridgeManager::isThirdPartyProfile(profile);
     const auto [mapping, status] = parseMappingModel(profile.name(), profile.description(), isThirdParty);
@@ -84,6 +110,12 @@ BridgeStatus BridgeDevicesService::parseMappingAndCreateDeviceInDbProcess(
             if (!registers_.addRegistersForDevice(tx, devEui, *index, parsedMapping, initialRegisters,
                                                   bases)) {
                 logger_->error() << "Failed to add registers for device: " << devEui;
+                return false;
+            }
+            if (stats && stats->lastSeen &&
+                !db_.devicesService().updateDeviceStats(tx, devEui, stats->rssi, stats->snr,
+                                                        *stats->lastSeen)) {
+                logger_->error() << "Failed to store the radio statistics of device: " << devEui;
                 return false;
             }
             return true;
@@ -139,6 +171,7 @@ BridgeStatus BridgeDevicesService::restoreDevice(const api::Device& givenDevice,
                                                  const std::optional<api::DeviceActivation>& givenActivation,
                                                  const api::DeviceProfile& profile,
                                                  const SharedRegisterModelList& registers,
+                                                 const std::vector<api::DeviceQueueItem>& queue,
                                                  std::optional<int32_t> index, const db::DeviceStats& stats) {
     const api::Device device = WithNormalizedDevEui(givenDevice);
     const api::DeviceKeys keys = WithNormalizedDevEui(givenKeys);
@@ -153,7 +186,37 @@ BridgeStatus BridgeDevicesService::restoreDevice(const api::Device& givenDevice,
         logger_->warn() << "Device " << devEui
                         << " is given back without its session: it is heard again once it joins";
     }
-    const BridgeStatus stored = parseMappingAndCreateDeviceInDbProcess(device, profile, registers, index);
+    // Queued again before the registers are stored, so that each register names the id its downlink has
+    // now and the confirmation of that downlink still finds it.
+    std::vector<api::DeviceQueueItem> requeued;
+    std::map<std::string, std::string> newIds;
+    for (const auto& item : queue) {
+        api::DeviceQueueItem again = RequeuedItem(item, devEui);
+        api::DeviceQueueItem queued;
+        if (chirpStack_.enqueueDownlink(again, queued, false) != BridgeStatus::Success) {
+            logger_->warn() << "Device " << devEui << " is given back without its queued downlink "
+                            << item.id() << " (port " << item.f_port() << ")";
+            continue;
+        }
+        newIds.emplace(item.id(), queued.id());
+        requeued.push_back(std::move(queued));
+    }
+    SharedRegisterModelList restored;
+    restored.reserve(registers.size());
+    for (const auto& reg : registers) {
+        if (!reg) {
+            continue;
+        }
+        auto copy = std::make_shared<model::RegisterModel>(*reg);
+        if (const auto& uuid = reg->getLatestDownlinkUuid()) {
+            if (const auto found = newIds.find(*uuid); found != newIds.end()) {
+                copy->setLatestDownlinkUuid(found->second);
+            }
+        }
+        restored.push_back(std::move(copy));
+    }
+    const BridgeStatus stored =
+        parseMappingAndCreateDeviceInDbProcess(device, profile, restored, index, stats);
     if (stored != BridgeStatus::Success) {
         logger_->error() << "Failed to give device " << devEui
                          << " back to the Bridge DB, its ChirpStack device is removed again";
@@ -163,16 +226,11 @@ BridgeStatus BridgeDevicesService::restoreDevice(const api::Device& givenDevice,
         }
         return stored;
     }
-    if (stats.lastSeen && !db_.protectMultipleRequest(
-                              [&](const db::BridgeDbTransaction& tx) {
-                                  return db_.devicesService().updateDeviceStats(tx, devEui, stats.rssi,
-                                                                                stats.snr, *stats.lastSeen);
-                              },
-                              "RestoreDeviceStats")) {
-        logger_->warn() << "Device " << devEui << " is given back without the statistics of its last uplink";
-    }
     if (!events_.publishSensorsCreatedEvent({devEui})) {
         logger_->warn() << "Failed to announce device creation for device with id: " << devEui;
+    }
+    for (const auto& queued : requeued) {
+        events_.publishDownlinkQueuedEvent(queued);
     }
     return BridgeStatus::Success;
 }

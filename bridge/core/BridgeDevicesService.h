@@ -42,14 +42,18 @@ public:
                               const SharedRegisterModelList& initialRegisters,
                               std::optional<int32_t> requestedIndex = std::nullopt);
     // A sensor given back as it was before its deletion: the device and keys in ChirpStack with the
-    // session it had (none when activation is empty), the device row at that index and the registers of
-    // its profile's mapping with the given values and the radio statistics it had, and the announcement. No
-    // configuration downlink is sent: the sensor has its configuration already. ChirpStack is undone when the
-    // store step fails; a session refused leaves the sensor to join again (WARN).
+    // session it had (none when activation is empty) and the downlinks that waited in its queue (the same
+    // payload, port and confirmed flag; one WARN per item ChirpStack refuses), then in one store
+    // transaction the device row at that index, the registers of its profile's mapping with the given
+    // values, each naming the new id of its re-queued downlink, and the radio statistics it had; then the
+    // announcements. No configuration downlink is sent: the sensor has its configuration already.
+    // ChirpStack is undone when the store step fails; a session refused leaves the sensor to join again
+    // (WARN).
     BridgeStatus restoreDevice(const api::Device& device, const api::DeviceKeys& keys,
                                const std::optional<api::DeviceActivation>& activation,
                                const api::DeviceProfile& profile, const SharedRegisterModelList& registers,
-                               std::optional<int32_t> index, const db::DeviceStats& stats);
+                               const std::vector<api::DeviceQueueItem>& queue, std::optional<int32_t> index,
+                               const db::DeviceStats& stats);
     // ChirpStack only; the register store is not touched.
     bool updateDevice(const api::Device& device, const api::DeviceKeys& keys);
     // ChirpStack first (a device it no longer knows counts as deleted there), then the register store.
@@ -60,10 +64,12 @@ public:
     std::pair<std::vector<model::Mapping>, BridgeStatus> parseMappingModel(const std::string& profileName,
                                                                            const std::string& mappingText,
                                                                            bool isThirdParty) const;
-    BridgeStatus parseMappingAndCreateDeviceInDbProcess(const api::Device& device,
-                                                        const api::DeviceProfile& profile,
-                                                        const SharedRegisterModelList& initialRegisters,
-                                                        std::optional<int32_t> requestedIndex);
+    // The device row and its registers (each with the value and downlink id of its initial register when
+    // there is one), and the radio statistics when given, in one transaction.
+    BridgeStatus parseMappingAndCreateDeviceInDbProcess(
+        const api::Device& device, const api::DeviceProfile& profile,
+        const SharedRegisterModelList& initialRegisters, std::optional<int32_t> requestedIndex,
+        const std::optional<db::DeviceStats>& stats = std::nullopt);
 
 private:
     std::shared_ptr<logger::SubLoggerHelper> logger_;

@@ -45,8 +45,9 @@ BridgeStatus BridgeManager::restoreDevice(const api::Device& device, const api::
                                           const std::optional<api::DeviceActivation>& activation,
                                           const api::DeviceProfile& profile,
                                           const SharedRegisterModelList& registers,
+                                          const std::vector<api::DeviceQueueItem>& queue,
                                           std::optional<int32_t> index, const db::DeviceStats& stats) {
-    return devices_->restoreDevice(device, keys, activation, profile, registers, index, stats);
+    return devices_->restoreDevice(device, keys, activation, profile, registers, queue, index, stats);
 }
 
 bool BridgeManager::updateDevice(const api::Device& device, const api::DeviceKeys& keys) {

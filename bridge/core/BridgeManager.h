@@ -39,7 +39,8 @@ public:
     BridgeStatus restoreDevice(const api::Device& device, const api::DeviceKeys& keys,
                                const std::optional<api::DeviceActivation>& activation,
                                const api::DeviceProfile& profile, const SharedRegisterModelList& registers,
-                               std::optional<int32_t> index, const db::DeviceStats& stats);
+                               const std::vector<api::DeviceQueueItem>& queue, std::optional<int32_t> index,
+                               const db::DeviceStats& stats);
     bool updateDevice(const api::Device& device, const api::DeviceKeys& keys);
     BridgeStatus deleteDevice(const std::string& devEui);
 

@@ -320,9 +320,12 @@ bool BridgeRegistersService::addBlock(const db::BridgeDbTransaction& tx, const s
         }
         const auto& bacnet = field->getBacnet();
         const model::RegisterValueUnit unit = bacnet ? bacnet->getUnit() : model::RegisterValueUnit();
-        const model::RegisterModel reg(devEui, field->getKey(), field->getIsMetadata(), field->isConfig(),
-                                       initial != nullptr ? initial->getValue() : field->getDefaultValue(),
-                                       field->getName(), unit);
+        model::RegisterModel reg(devEui, field->getKey(), field->getIsMetadata(), field->isConfig(),
+                                 initial != nullptr ? initial->getValue() : field->getDefaultValue(),
+                                 field->getName(), unit);
+        if (initial != nullptr) {
+            reg.setLatestDownlinkUuid(initial->getLatestDownlinkUuid());
+        }
         const auto id = db_.regsService().insertRegister(tx, reg);
         if (!id) {
             logger_->error() << "Failed to insert register description for field " << field->getName()

@@ -86,6 +86,23 @@ std::optional<int> SQLiteDbManager::execAndGetInt(const std::string& sql) {
                    [&](SQLite::Database& db) { return std::optional<int>(db.execAndGet(sql).getInt()); });
 }
 
+std::optional<SQLiteDbManager::SpaceUse> SQLiteDbManager::spaceUse() const {
+    return Guarded(*this, "spaceUse", std::optional<SpaceUse>(), [&](SQLite::Database& db) {
+        const auto pragma = [&](const char* name) {
+            return static_cast<std::uint64_t>(db.execAndGet(std::string("PRAGMA ") + name + ";").getInt64());
+        };
+        SpaceUse use;
+        use.pageSize = pragma("page_size");
+        use.pages = pragma("page_count");
+        use.freePages = pragma("freelist_count");
+        use.checkpointPages = pragma("wal_autocheckpoint");
+        std::error_code error;
+        const auto wal = std::filesystem::file_size(dbPath_.string() + "-wal", error);
+        use.walBytes = error ? 0 : static_cast<std::uint64_t>(wal);
+        return std::optional<SpaceUse>(use);
+    });
+}
+
 bool SQLiteDbManager::setBusyTimeout(int milliseconds) {
     return Guarded(*this, "setBusyTimeout", false, [&](SQLite::Database& db) {
         db.setBusyTimeout(milliseconds);

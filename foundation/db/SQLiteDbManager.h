@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -43,6 +44,17 @@ public:
 
     // Write-ahead logging for a file that several programs write; false when a pragma failed.
     bool applyPragmas();
+
+    // The room the file takes and may take: its pages, those free inside it, the write-ahead log's
+    // length and the number of pages at which the log is written back into the file.
+    struct SpaceUse {
+        std::uint64_t pageSize = 0;
+        std::uint64_t pages = 0;
+        std::uint64_t freePages = 0;
+        std::uint64_t checkpointPages = 0;
+        std::uint64_t walBytes = 0;
+    };
+    std::optional<SpaceUse> spaceUse() const;
 
     const std::filesystem::path& dbPath() const { return dbPath_; }
     // Empty while the file is not open. Hold connectionMutex() while using it.

@@ -1,5 +1,7 @@
 // The bulk operations of SensorsManager: the sensors of one brand, their deletion, and the creation of
 // the sensors of an imported CSV file.
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -7,11 +9,14 @@
 #include "api/device.pb.h"
 #include "apps/panel-server/services/ChirpStackEventLogManager.h"
 #include "apps/panel-server/services/SensorsManager.h"
+#include "apps/panel-server/shell/GlobalManager.h"
+#include "bridge/core/BridgeCoreManager.h"
 #include "bridge/core/BridgeManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
 #include "bridge/core/ChirpStackManager.h"
 #include "bridge/core/DeviceApi.h"
 #include "bridge/db/BridgeDbDevicesService.h"
+#include "bridge/db/BridgeDbManager.h"
 #include "bridge/model/DeviceIndex.h"
 #include "bridge/model/DeviceType.h"
 #include "foundation/util/StringUtil.h"
@@ -91,7 +96,15 @@ std::optional<std::vector<KeptSensor>> SensorsManager::keepSensorsOfType(SensorT
                              << " cannot be read, it cannot be kept.";
             return std::nullopt;
         }
+        // The downlinks waiting for it, so that a sensor given back still gets them.
+        const auto queue = api.getDeviceQueueItems(devEui);
+        if (!queue) {
+            logger_->error() << "The downlink queue of sensor " << devEui
+                             << " cannot be read, it cannot be kept.";
+            return std::nullopt;
+        }
         KeptSensor sensor;
+        sensor.queue.assign(queue->result().begin(), queue->result().end());
         sensor.device = devices[i].first->device();
         sensor.keys = keys[i]->device_keys();
         if (activation->has_device_activation()) {
@@ -192,9 +205,10 @@ bool SensorsManager::putBack(const KeptSensor& kept, SensorType::Type type) {
         }
     }
     const auto profile = chirpStackBridge_.getDeviceProfile(kept.device.device_profile_id());
-    const BridgeStatus status = profile ? bridge_.restoreDevice(kept.device, kept.keys, kept.activation,
-                                                                *profile, registers, indexInBrand, kept.stats)
-                                        : BridgeStatus::NotFound;
+    const BridgeStatus status = profile
+                                    ? bridge_.restoreDevice(kept.device, kept.keys, kept.activation, *profile,
+                                                            registers, kept.queue, indexInBrand, kept.stats)
+                                    : BridgeStatus::NotFound;
     if (status == BridgeStatus::Success) {
         logger_->info() << "Sensor " << devEui << " is put back as it was before the import.";
         return true;
@@ -221,20 +235,8 @@ bool SensorsManager::restoreKept(const KeptSensor& kept, SensorType::Type type) 
     if (!*inChirpStack && !*inStore) {
         return putBack(kept, type);
     }
-    if (!*inChirpStack && *inStore) {
-        // The registers are kept as they were: the device, its keys and its session again make the
-        // sensor whole.
-        if (chirpStackBridge_.createDeviceWithKeys(kept.device, kept.keys) == BridgeStatus::Success) {
-            if (kept.activation &&
-                chirpStackBridge_.activateDevice(*kept.activation) != BridgeStatus::Success) {
-                logger_->warn() << "Sensor " << devEui
-                                << " is put back without its session: it is heard again once it joins";
-            }
-            logger_->info() << "Sensor " << devEui << " is put back in ChirpStack beside its kept registers.";
-            return true;
-        }
-    }
-    // Rather wholly gone than half: the deletion is finished, then the sensor is put back.
+    // Rather wholly gone than half: the deletion is finished, then the sensor is put back whole (its queue
+    // and session with it).
     if (bridge_.deleteDevice(devEui) != BridgeStatus::Success) {
         logger_->error() << "Sensor " << devEui
                          << " stays half deleted (in ChirpStack or in the register store only), it is lost";
@@ -275,16 +277,16 @@ bool SensorsManager::putBackUnfinishedReplace() {
         replaceBackup_.setAside(*logger_);
         return false;
     }
-    logger_->warn() << "A sensors replace import did not end, the " << backup->sensors.size()
-                    << " sensors it had deleted are put back where they are missing.";
     std::map<std::string, KeptSensor> kept;
     for (const auto& sensor : backup->sensors) {
         kept.emplace(sensor.device.dev_eui(), sensor);
     }
-    // First the sensors the import had made (or half made) beside those it replaced: without them the
-    // brand holds what it held before, within the sensor limit and its indexes.
+    // First the sensors the import had made, or half made: without them the brand holds what it held
+    // before, within the sensor limit and its indexes. Before the first creation, a sensor that bears a
+    // kept DevEUI is the old one, never deleted or put back already.
+    std::size_t removed = 0;
     for (const auto& devEui : backup->fileDevEuis) {
-        if (kept.count(devEui) != 0) {
+        if (!backup->creating && kept.count(devEui) != 0) {
             continue;
         }
         const auto inChirpStack = chirpStack_.getDeviceApi().deviceExists(devEui);
@@ -292,9 +294,10 @@ bool SensorsManager::putBackUnfinishedReplace() {
         if (!inChirpStack || !inStore || (!*inChirpStack && !*inStore)) {
             continue;
         }
-        logger_->info() << "Sensor " << devEui << " of the interrupted import is removed.";
         if (bridge_.deleteDevice(devEui) == BridgeStatus::Success) {
+            logger_->debug() << "Sensor " << devEui << " of the interrupted import is removed.";
             eventLog_.onSensorRemoved(devEui);
+            ++removed;
         } else {
             logger_->error() << "Sensor " << devEui << " of the interrupted import cannot be removed";
         }
@@ -306,7 +309,16 @@ bool SensorsManager::putBackUnfinishedReplace() {
         }
     }
     finishBackup(backup->type, kept, lost);
-    return lost.empty();
+    if (lost.empty()) {
+        logger_->warn() << "A sensors replace import was interrupted and is undone: the "
+                        << backup->sensors.size() << " sensors it replaced are as they were, " << removed
+                        << " sensors of its file are removed.";
+        return true;
+    }
+    logger_->warn() << "A sensors replace import was interrupted and is undone but for these sensors, which "
+                       "cannot be put back yet: "
+                    << StringUtil::Join(lost, ", ");
+    return false;
 }
 
 std::vector<SensorImportEntry> SensorsManager::orderImportEntries(
@@ -339,6 +351,64 @@ std::vector<SensorImportEntry> SensorsManager::orderImportEntries(
         indexed.push_back(std::move(entry));
     }
     return indexed;
+}
+
+std::optional<SensorsImportResult> SensorsManager::checkRoom(std::size_t backupBytes, std::size_t replaced,
+                                                             std::size_t entries) {
+    const auto& store = GlobalManager::GetInstance().getBridgeCoreManager().getBridgeDbManager();
+    const auto use = store.spaceUse();
+    const auto indexes = bridge::db::getAllGlobalDeviceIndexes(bridgeDevices());
+    struct statvfs partition {};
+    if (!use || !indexes || ::statvfs(store.dbPath().parent_path().c_str(), &partition) != 0) {
+        logger_->error("The room on the data partition cannot be read, no sensor is deleted or imported.");
+        SensorsImportResult failed;
+        failed.outcome = SensorsImportResult::Outcome::Failed;
+        failed.message = "Failed to read the room on the data partition: the current sensors are kept";
+        return failed;
+    }
+    const std::uint64_t used = (use->pages - std::min(use->freePages, use->pages)) * use->pageSize;
+    const std::uint64_t perSensor = indexes->empty() ? kStoreBytesPerSensor : used / indexes->size();
+    // The write-ahead log grows until it is written back into the file, one sensor's changes past it.
+    const std::uint64_t walLength = (use->checkpointPages + 1) * use->pageSize + perSensor;
+    std::uint64_t need = 2 * static_cast<std::uint64_t>(backupBytes) +
+                         (walLength > use->walBytes ? walLength - use->walBytes : 0) +
+                         (entries > replaced ? entries - replaced : 0) * perSensor;
+    // For what no estimate sees: another program's writes, a write-back that waits for a reader.
+    need += need / 4 + kRoomMargin;
+    const std::uint64_t room = static_cast<std::uint64_t>(partition.f_bavail) * partition.f_frsize;
+    if (room >= need) {
+        return std::nullopt;
+    }
+    logger_->error() << "The data partition has " << room / 1024 << " KiB free and the replace may write "
+                     << need / 1024 << " KiB, no sensor is deleted or imported.";
+    SensorsImportResult refusal;
+    refusal.outcome = SensorsImportResult::Outcome::Failed;
+    refusal.message =
+        "Failed to erase the current sensors, none is imported: the data partition has not room enough for "
+        "the replace (" +
+        std::to_string(need / 1024) + " KiB needed, " + std::to_string(room / 1024) +
+        " KiB free), the current sensors are kept";
+    return refusal;
+}
+
+SensorsImportResult SensorsManager::undoDeletions(SensorType::Type type,
+                                                  const std::vector<std::string>& devEuis,
+                                                  const std::map<std::string, KeptSensor>& kept) {
+    SensorsImportResult result;
+    for (const auto& devEui : devEuis) {
+        if (!restoreKept(kept.at(devEui), type)) {
+            result.lost.push_back(devEui);
+        }
+    }
+    finishBackup(type, kept, result.lost);
+    result.outcome = SensorsImportResult::Outcome::Failed;
+    result.message = "Failed to erase the current sensors, none is imported: ";
+    result.message +=
+        result.lost.empty()
+            ? "the current sensors are kept as they were"
+            : "these sensors could not be put back and are lost: " + StringUtil::Join(result.lost, ", ") +
+                  ", the others are kept as they were";
+    return result;
 }
 
 SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImportEntry>& entries,
@@ -375,11 +445,17 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
             return std::move(*refusal);
         }
         // On the disk before the first deletion: a crash or a power cut from here on loses no sensor.
-        SensorsReplaceBackup::Contents backup{type, *current, {}};
+        SensorsReplaceBackup::Contents backup{type, *current, {}, false};
         for (const auto& entry : entries) {
             backup.fileDevEuis.push_back(entry.sensor->getDevEui().getData());
         }
-        if (!replaceBackup_.write(backup, *logger_)) {
+        const auto backupText = replaceBackup_.text(backup, *logger_);
+        if (backupText) {
+            if (auto refusal = checkRoom(backupText->size(), current->size(), entries.size())) {
+                return std::move(*refusal);
+            }
+        }
+        if (!backupText || !replaceBackup_.write(*backupText, *logger_)) {
             logger_->error(
                 "The sensors to replace cannot be kept on the disk, no sensor is deleted or imported.");
             result.outcome = SensorsImportResult::Outcome::Failed;
@@ -391,27 +467,14 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
             devEuis.push_back(sensor.device.dev_eui());
             kept.emplace(devEuis.back(), std::move(sensor));
         }
-        const std::size_t deleted = deleteSensorsInOrder(devEuis);
-        if (deleted < devEuis.size()) {
+        const bool allDeleted = deleteSensorsInOrder(devEuis) == devEuis.size();
+        // From here on the sensors that bear a kept DevEUI are the file's: the next start must know it.
+        backup.creating = true;
+        if (!allDeleted || !replaceBackup_.write(backup, *logger_)) {
             logger_->error(
                 "The sensors to replace cannot all be deleted, no sensor is imported: those "
                 "deleted are put back.");
-            for (std::size_t i = 0; i < deleted; ++i) {
-                if (!putBack(kept.at(devEuis[i]), type)) {
-                    result.lost.push_back(devEuis[i]);
-                }
-            }
-            if (!restoreKept(kept.at(devEuis[deleted]), type)) {
-                result.lost.push_back(devEuis[deleted]);
-            }
-            finishBackup(type, kept, result.lost);
-            result.outcome = SensorsImportResult::Outcome::Failed;
-            result.message = "Failed to erase the current sensors, none is imported: ";
-            result.message += result.lost.empty() ? "the current sensors are kept as they were"
-                                                  : "these sensors could not be put back and are lost: " +
-                                                        StringUtil::Join(result.lost, ", ") +
-                                                        ", the others are kept as they were";
-            return result;
+            return undoDeletions(type, devEuis, kept);
         }
     }
     std::set<std::string> createdEuis;

@@ -82,6 +82,10 @@ class SensorsManager : public foundation::AbsManager {
 public:
     // The application's sensor limit, both brands together.
     static constexpr std::uint16_t kMaxSensors = 500;
+    // What a sensor takes in the register store, when the store holds none to measure it by.
+    static constexpr std::uint64_t kStoreBytesPerSensor = 16 * 1024;
+    // The room a replace leaves free on the data partition beyond its estimate.
+    static constexpr std::uint64_t kRoomMargin = 1024 * 1024;
 
     // Every reference must outlive the manager. The sensors a replace import deletes are kept in the
     // backup file at SensorsReplaceBackup::DefaultPath until the import is over.
@@ -151,26 +155,36 @@ public:
     // sensors of an interrupted replace that are still in its backup. In mode Replace it first checks
     // that the file can replace the brand's sensors (ChirpStack answers, the sensor limit holds with the
     // other sensors of the application, no DevEUI of the file is the other brand's), keeps every sensor
-    // of the brand as it is, in memory and in the backup file, deletes them, creates the file's sensors,
-    // and puts back as it was each kept sensor whose DevEUI the file has but that was not created. When a
-    // deletion fails, it puts back every sensor deleted so far and makes the one whose deletion failed
-    // whole or wholly gone, never half; lost names each sensor that could not be put back (those stay in
-    // the backup, the others leave it with the import's end).
+    // of the brand as it is (with its queued downlinks), in memory and in the backup file, once it has
+    // checked that the data partition has room for what the replace writes; deletes them, creates the
+    // file's sensors, and puts back as it was each kept sensor whose DevEUI the file has but that was not
+    // created. When a deletion fails, it puts back every sensor deleted so far and makes the one whose
+    // deletion failed whole or wholly gone, never half; lost names each sensor that could not be put
+    // back (those stay in the backup, the others leave it with the import's end).
     SensorsImportResult importSensors(const std::vector<SensorImportEntry>& entries, SensorType::Type type,
                                       SensorsCsvImportMode::Enum mode);
-    // When a replace import left its backup (it was stopped before its end), removes the sensors of its
-    // file that it had made beside those it replaced, gives back each sensor of the backup that is not
-    // there, whole (one INFO line each), and removes the backup; those that cannot be given back stay in
-    // it for the next try. False when some stay, or when the backup cannot be read (it is set aside).
+    // When a replace import left its backup (it was stopped before its end), undoes it whole: removes
+    // the sensors of its file that it had made, gives back each sensor of the backup that is not there as
+    // it was (one INFO line each), removes the backup and says so in one WARN line; those that cannot be
+    // given back stay in it for the next try. False when some stay, or when the backup cannot be read
+    // (it is set aside).
     bool putBackUnfinishedReplace();
 
 private:
-    // The brand's sensors as they are: device, keys, session, global index and every register with its
-    // value; nothing when one of them cannot be read.
+    // The brand's sensors as they are: device, keys, session, queued downlinks, global index and every
+    // register with its value; nothing when one of them cannot be read.
     std::optional<std::vector<KeptSensor>> keepSensorsOfType(SensorType::Type type);
     // The refusal of a Replace by the file's entries, before anything is deleted; nothing when it may go on.
     std::optional<SensorsImportResult> checkReplace(const std::vector<SensorImportEntry>& entries,
                                                     SensorType::Type type, std::size_t replaced);
+    // The refusal of a Replace whose backup of backupBytes and whose changes to the register store may
+    // not fit on the data partition; nothing when they fit.
+    std::optional<SensorsImportResult> checkRoom(std::size_t backupBytes, std::size_t replaced,
+                                                 std::size_t entries);
+    // A replace stopped before its creations: every kept sensor made whole as it was, in this request;
+    // the failure with the sensors that could not be (they stay in the backup for the next start).
+    SensorsImportResult undoDeletions(SensorType::Type type, const std::vector<std::string>& devEuis,
+                                      const std::map<std::string, KeptSensor>& kept);
     // Deletes the sensors in order, stopping at the first that cannot be deleted; how many were deleted.
     std::size_t deleteSensorsInOrder(const std::vector<std::string>& devEuis);
     // Gives a kept sensor of the brand back as it was, with its global index when that is still free and

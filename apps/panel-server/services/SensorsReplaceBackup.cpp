@@ -50,11 +50,15 @@ bool JsonToMessage(const json& value, google::protobuf::Message& message) {
 json RegisterToJson(const RegisterModel& reg) {
     json value;
     std::visit([&](const auto& v) { value = v; }, reg.getValue().getValue());
-    return {{"key", reg.getCodecKey()},
-            {"metadata", reg.getIsMetadata()},
-            {"config", reg.getIsConfig()},
-            {"type", reg.getValue().getType().number()},
-            {"value", value}};
+    json out = {{"key", reg.getCodecKey()},
+                {"metadata", reg.getIsMetadata()},
+                {"config", reg.getIsConfig()},
+                {"type", reg.getValue().getType().number()},
+                {"value", value}};
+    if (const auto& uuid = reg.getLatestDownlinkUuid()) {
+        out["downlink"] = *uuid;
+    }
+    return out;
 }
 
 std::shared_ptr<const RegisterModel> RegisterFromJson(const std::string& devEui, const json& entry) {
@@ -76,10 +80,18 @@ std::shared_ptr<const RegisterModel> RegisterFromJson(const std::string& devEui,
     } else {
         return nullptr;
     }
-    return std::make_shared<const RegisterModel>(
+    const json& downlink = entry.value("downlink", json());
+    if (!downlink.is_null() && !downlink.is_string()) {
+        return nullptr;
+    }
+    auto reg = std::make_shared<RegisterModel>(
         devEui, entry["key"].get<std::string>(), entry.value("metadata", false), entry.value("config", false),
         RegisterValue(ValueType(entry["type"].get<std::int32_t>()), std::move(variant)), std::string(),
         bridge::model::RegisterValueUnit());
+    if (downlink.is_string()) {
+        reg->setLatestDownlinkUuid(downlink.get<std::string>());
+    }
+    return reg;
 }
 
 std::optional<json> SensorToJson(const KeptSensor& sensor) {
@@ -95,6 +107,13 @@ std::optional<json> SensorToJson(const KeptSensor& sensor) {
             return std::nullopt;
         }
         out["activation"] = std::move(*activation);
+    }
+    for (const auto& item : sensor.queue) {
+        auto queued = MessageToJson(item);
+        if (!queued) {
+            return std::nullopt;
+        }
+        out["queue"].push_back(std::move(*queued));
     }
     if (sensor.globalIndex) {
         out["globalIndex"] = *sensor.globalIndex;
@@ -122,6 +141,15 @@ std::optional<KeptSensor> SensorFromJson(const json& entry) {
             return std::nullopt;
         }
         sensor.activation = std::move(activation);
+    }
+    const json& queue = entry.value("queue", json::array());
+    if (!queue.is_array()) {
+        return std::nullopt;
+    }
+    for (const auto& item : queue) {
+        if (!JsonToMessage(item, sensor.queue.emplace_back())) {
+            return std::nullopt;
+        }
     }
     if (entry.contains("globalIndex")) {
         if (!entry["globalIndex"].is_number_integer()) {
@@ -191,20 +219,30 @@ std::string SensorsReplaceBackup::DefaultPath() {
 
 SensorsReplaceBackup::SensorsReplaceBackup(std::string path) : path_(std::move(path)) {}
 
-bool SensorsReplaceBackup::write(const Contents& contents, const foundation::AbsLogger& logger) const {
+std::optional<std::string> SensorsReplaceBackup::text(const Contents& contents,
+                                                      const foundation::AbsLogger& logger) const {
     json document = {{"type", static_cast<int>(contents.type)},
                      {"sensors", json::array()},
-                     {"fileDevEuis", contents.fileDevEuis}};
+                     {"fileDevEuis", contents.fileDevEuis},
+                     {"creating", contents.creating}};
     for (const auto& sensor : contents.sensors) {
         auto entry = SensorToJson(sensor);
         if (!entry) {
             logger.error() << "Sensor " << sensor.device.dev_eui()
                            << " cannot be written to the replace backup " << path_;
-            return false;
+            return std::nullopt;
         }
         document["sensors"].push_back(std::move(*entry));
     }
-    const std::string text = document.dump();
+    return document.dump();
+}
+
+bool SensorsReplaceBackup::write(const Contents& contents, const foundation::AbsLogger& logger) const {
+    const auto written = text(contents, logger);
+    return written && write(*written, logger);
+}
+
+bool SensorsReplaceBackup::write(const std::string& text, const foundation::AbsLogger& logger) const {
     const std::string temporary = path_ + kTemporarySuffix;
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) {
@@ -243,6 +281,8 @@ std::optional<SensorsReplaceBackup::Contents> SensorsReplaceBackup::read(
     contents.type = document["type"].get<int>() == static_cast<int>(SensorType::Type::Tavrin)
                         ? SensorType::Type::Tavrin
                         : SensorType::Type::ThirdParty;
+    const json& creating = document.value("creating", json(false));
+    contents.creating = creating.is_boolean() && creating.get<bool>();
     const json& fileDevEuis = document.value("fileDevEuis", json::array());
     for (const auto& devEui : fileDevEuis.is_array() ? fileDevEuis : json::array()) {
         if (devEui.is_string()) {

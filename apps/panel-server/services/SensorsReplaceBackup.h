@@ -14,13 +14,14 @@
 namespace qim::panel {
 
 // A sensor as a replace import found it before deleting it, whole enough to be given back as it was:
-// its ChirpStack device, keys and session, its global index, every register with its value and the
-// radio statistics of its last uplink.
+// its ChirpStack device, keys, session and the downlinks waiting in its queue, its global index, every
+// register with its value and the id of its latest downlink, and the radio statistics of its last uplink.
 struct KeptSensor {
     api::Device device;
     api::DeviceKeys keys;
     std::optional<api::DeviceActivation> activation;  // none when the device had not joined
-    std::optional<std::int32_t> globalIndex;          // none for a sensor without registers
+    std::vector<api::DeviceQueueItem> queue;
+    std::optional<std::int32_t> globalIndex;  // none for a sensor without registers
     SensorConfig registers;
     bridge::db::DeviceStats stats;
 };
@@ -36,6 +37,9 @@ public:
         std::vector<KeptSensor> sensors;
         // The DevEUIs of the file's sensors: one the import was creating when it stopped may be half made.
         std::vector<std::string> fileDevEuis;
+        // Set once every kept sensor is deleted, before the first creation: from then on a sensor that
+        // bears a kept DevEUI is the file's.
+        bool creating = false;
     };
 
     // "sensors-replace-backup.json" beside the register store.
@@ -43,9 +47,12 @@ public:
 
     explicit SensorsReplaceBackup(std::string path);
 
+    // The file's text; nothing, with an ERROR line, when a sensor cannot be written.
+    std::optional<std::string> text(const Contents& contents, const foundation::AbsLogger& logger) const;
     // Replaces the file in one step (a temporary file written, flushed to the disk and renamed); false,
     // with an ERROR line, when it cannot be written.
     bool write(const Contents& contents, const foundation::AbsLogger& logger) const;
+    bool write(const std::string& text, const foundation::AbsLogger& logger) const;
     // Nothing when there is no file; nothing with an ERROR line when it cannot be read.
     std::optional<Contents> read(const foundation::AbsLogger& logger) const;
     bool exists() const;

@@ -164,8 +164,9 @@ HttpReply PanelServerTest::http(const std::string& method, const std::string& pa
 
 HttpReply PanelServerTest::httpTyped(const std::string& method, const std::string& path,
                                      const std::vector<std::string>& headers, const std::string& body,
-                                     const std::optional<std::string>& contentType) const {
-    std::string command = "curl -s -i --max-time 20 ";
+                                     const std::optional<std::string>& contentType,
+                                     std::chrono::seconds maxTime) const {
+    std::string command = "curl -s -i --max-time " + std::to_string(maxTime.count()) + " ";
     command += method == "HEAD" ? std::string("--head ") : "-X " + Quote(method) + " ";
     for (const auto& header : headers) {
         command += "-H " + Quote(header) + " ";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,10 +72,12 @@ protected:
     HttpReply http(const std::string& method, const std::string& path,
                    const std::vector<std::string>& headers = {},
                    const std::optional<std::string>& body = std::nullopt) const;
-    // A body of the given type; without one the request carries no Content-Type at all.
+    // A body of the given type; without one the request carries no Content-Type at all. The client gives
+    // up after maxTime (status -1).
     HttpReply httpTyped(const std::string& method, const std::string& path,
                         const std::vector<std::string>& headers, const std::string& body,
-                        const std::optional<std::string>& contentType) const;
+                        const std::optional<std::string>& contentType,
+                        std::chrono::seconds maxTime = std::chrono::seconds(20)) const;
     // A token for the password (the login must succeed).
     std::string login(const std::string& password = kPassword) const;
     std::string url(const std::string& path) const;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/statvfs.h>
+
 #include <SQLiteCpp/Database.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include "apps/panel-server/models/SensorCsv.h"
 #include "apps/panel-server/tests/PanelServerFixture.h"
 #include "foundation/base/Constants.h"
+#include "foundation/util/HexUtil.h"
 #include "foundation/util/StringUtil.h"
 #include "testing/TempRoot.h"
 #include "testing/WaitFor.h"
@@ -94,13 +97,17 @@ protected:
         applicationId_ = standIn->applications().front().id();
     }
 
+    // An import or an export reads every sensor of the application, hundreds in some cases: its client
+    // waits for the answer far beyond any machine's load.
     HttpReply importCsv(const std::string& query, const std::string& csv,
                         const std::optional<std::string>& contentType = std::string("text/csv")) const {
-        return httpTyped("POST", "/api/v1/sensors/import/csv" + query, auth_, csv, contentType);
+        return httpTyped("POST", "/api/v1/sensors/import/csv" + query, auth_, csv, contentType, kBulkBound);
     }
     HttpReply exportCsv(const std::string& query) const {
-        return http("GET", "/api/v1/sensors/export/csv" + query, auth_);
+        return httpTyped("GET", "/api/v1/sensors/export/csv" + query, auth_, std::string(), std::nullopt,
+                         kBulkBound);
     }
+    static constexpr std::chrono::seconds kBulkBound{120};
 
     // DevEUIs of an import reply, in its order.
     static Lines Euis(const HttpReply& reply) {
@@ -116,12 +123,19 @@ protected:
         return out;
     }
 
+    // What sqlite3 prints for the query on the bridge database, without the last line end.
+    static std::string Sql(const std::string& query) {
+        std::string out =
+            Shell("sqlite3 " + Quote(foundation::constants::BridgeDbFolder() + "/core-gate.db") + " " +
+                  Quote(query));
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+
     // "DevEUI|is_tavrin|index" of every device row of the bridge database.
     static Lines BridgeRows() {
-        const std::string out =
-            Shell("sqlite3 " + Quote(foundation::constants::BridgeDbFolder() + "/core-gate.db") + " " +
-                  Quote("SELECT dev_eui, is_tavrin, dev_idx_in_brand FROM devices ORDER BY dev_eui"));
-        Lines rows = foundation::StringUtil::Split(out, "\n");
+        Lines rows = foundation::StringUtil::Split(
+            Sql("SELECT dev_eui, is_tavrin, dev_idx_in_brand FROM devices ORDER BY dev_eui"), "\n");
         rows.erase(std::remove(rows.begin(), rows.end(), std::string()), rows.end());
         return rows;
     }
@@ -165,42 +179,77 @@ protected:
                 "'");
     }
     static std::string Heard(const std::string& devEui) {
-        std::string out =
-            Shell("sqlite3 " + Quote(foundation::constants::BridgeDbFolder() + "/core-gate.db") + " " +
-                  Quote("SELECT rssi, snr, last_seen FROM devices WHERE dev_eui = '" + devEui + "'"));
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
+        return Sql("SELECT rssi, snr, last_seen FROM devices WHERE dev_eui = '" + devEui + "'");
     }
 
     // The stored value of one register of a sensor, as sqlite3 prints it.
     static std::string Reading(const std::string& devEui, const std::string& key, bool config = false) {
-        std::string out =
-            Shell("sqlite3 " + Quote(foundation::constants::BridgeDbFolder() + "/core-gate.db") + " " +
-                  Quote("SELECT value FROM regs WHERE dev_eui = '" + devEui + "' AND codec_key = '" + key +
-                        "' AND is_config = " + (config ? "1" : "0") + " AND is_metadata = 0"));
-        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return Sql("SELECT value FROM regs WHERE dev_eui = '" + devEui + "' AND codec_key = '" + key +
+                   "' AND is_config = " + (config ? "1" : "0") + " AND is_metadata = 0");
+    }
+
+    // Everything a sensor is, as one text: its device, keys and session in ChirpStack, the payload, port
+    // and confirmed flag of each downlink in its queue, its brand, radio statistics and registers in the
+    // store, a register's latest downlink named by its place in the queue. Its index is left out.
+    std::string sensorState(const std::string& devEui) const {
+        const auto device = standIn->device(devEui);
+        if (!device) {
+            return "no device";
+        }
+        const auto keys = standIn->deviceKeys(devEui);
+        const auto session = standIn->deviceActivation(devEui);
+        std::string out = device->ShortDebugString() + "\nkeys " +
+                          (keys ? keys->ShortDebugString() : "none") + "\nsession " +
+                          (session ? session->ShortDebugString() : "none") + "\n";
+        std::map<std::string, std::string> places;
+        for (const auto& item : standIn->queue(devEui)) {
+            places[item.id()] = "queue item " + std::to_string(places.size());
+            out += "queued port " + std::to_string(item.f_port()) + (item.confirmed() ? " confirmed " : " ") +
+                   foundation::HexUtil::BytesToHex(item.data(), false) + " " +
+                   item.object().ShortDebugString() + "\n";
+        }
+        out += "row " +
+               Sql("SELECT is_tavrin, rssi, snr, last_seen FROM devices WHERE dev_eui = '" + devEui + "'");
+        const Lines regs =
+            foundation::StringUtil::Split(Sql("SELECT codec_key, is_config, is_metadata, value, "
+                                              "latest_downlink_uuid FROM regs WHERE dev_eui = '" +
+                                              devEui + "' ORDER BY codec_key, is_config, is_metadata"),
+                                          "\n");
+        for (const auto& reg : regs) {
+            const auto bar = reg.rfind('|');
+            const std::string uuid = bar == std::string::npos ? std::string() : reg.substr(bar + 1);
+            const auto place = places.find(uuid);
+            out += "\nregister " + reg.substr(0, bar) + " downlink " +
+                   (place != places.end() ? place->second : uuid);
+        }
         return out;
     }
 
-    // A sensor given back after a replace: the same device with its keys and its session, no
-    // configuration downlink sent for it since the journal was cleared, and the replace's backup gone.
-    void expectPutBackWhole(const std::string& devEui, const api::Device& device,
-                            const api::DeviceActivation& session, const std::string& appKey) const {
+    // A sensor given back after a replace: all it was before (sensorState), and the replace's backup
+    // gone.
+    void expectPutBackWhole(const std::string& devEui, const std::string& before) const {
         SCOPED_TRACE(devEui);
-        const auto now = standIn->device(devEui);
-        ASSERT_TRUE(now);
-        EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*now, device)) << now->DebugString();
-        const auto keys = standIn->deviceKeys(devEui);
-        ASSERT_TRUE(keys);
-        EXPECT_EQ(keys->nwk_key(), foundation::StringUtil::ToLower(appKey));
-        const auto activation = standIn->deviceActivation(devEui);
-        ASSERT_TRUE(activation);
-        EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*activation, session))
-            << activation->DebugString();
-        for (const auto& call : standIn->calls(kEnqueue)) {
-            EXPECT_NE(call.requestAs<api::EnqueueDeviceQueueItemRequest>()->queue_item().dev_eui(), devEui);
-        }
+        EXPECT_EQ(sensorState(devEui), before);
         EXPECT_FALSE(fs::exists(foundation::constants::BridgeDbFolder() + "/sensors-replace-backup.json"));
+    }
+
+    // How many downlinks were queued for the sensor since the journal was cleared.
+    std::size_t enqueuedFor(const std::string& devEui) const {
+        std::size_t count = 0;
+        for (const auto& call : standIn->calls(kEnqueue)) {
+            count += call.requestAs<api::EnqueueDeviceQueueItemRequest>()->queue_item().dev_eui() == devEui;
+        }
+        return count;
+    }
+
+    // How many times the log holds the text.
+    std::size_t countLogged(const std::string& text) const {
+        const std::string all = log();
+        std::size_t count = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) {
+            ++count;
+        }
+        return count;
     }
 
     void expectNoAppKeyInLog(const Lines& keys) const {
@@ -426,10 +475,12 @@ TEST_F(SensorsCsvTest, ADeletionStoppedHalfWayIsMadeWholeAndAFailedPutBackIsName
     ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", file)).size(), 5u);
     std::mutex mutex;
     std::unique_ptr<SQLite::Database> holder;
+    bool heldOnce = false;  // the store is held for the import's deletion of f3, not for its clean-up
     standIn->onServed(kDelete, [&](const qim::testing::StandInCall& call) {
         const auto* request = call.requestAs<api::DeleteDeviceRequest>();
-        if (request != nullptr && request->dev_eui() == "00000000000000f3") {
-            const std::lock_guard lock(mutex);
+        const std::lock_guard lock(mutex);
+        if (request != nullptr && request->dev_eui() == "00000000000000f3" && !heldOnce) {
+            heldOnce = true;
             holder = std::make_unique<SQLite::Database>(
                 foundation::constants::BridgeDbFolder() + "/core-gate.db", SQLite::OPEN_READWRITE);
             holder->exec("BEGIN IMMEDIATE");
@@ -595,8 +646,7 @@ TEST_F(SensorsCsvTest, AReplacedSensorWhoseCreationFailsIsPutBack) {
     standIn->setDeviceActivation(session);
     setReading("00000000000000a3", "temperature", 21);
     setHeard("00000000000000a3");
-    const auto deviceBefore = standIn->device("00000000000000a3");
-    ASSERT_TRUE(deviceBefore);
+    const std::string before = sensorState("00000000000000a3");
     standIn->clearJournal();
 
     // The 3rd of 5 creations fails, once: a3 cannot be made from the file.
@@ -621,8 +671,10 @@ TEST_F(SensorsCsvTest, AReplacedSensorWhoseCreationFailsIsPutBack) {
                            "00000000000000b5"}));
     EXPECT_EQ(BridgeRows(), (Lines{"00000000000000a1|1|0", "00000000000000a3|1|4", "00000000000000b2|1|1",
                                    "00000000000000b4|1|2", "00000000000000b5|1|3"}));
-    expectPutBackWhole("00000000000000a3", *deviceBefore, session, Key('3'));
-    EXPECT_TRUE(standIn->queue("00000000000000a3").empty());
+    // Its first configuration downlink, still waiting, queued again; no new one.
+    expectPutBackWhole("00000000000000a3", before);
+    EXPECT_EQ(standIn->queue("00000000000000a3").size(), 1u);
+    EXPECT_EQ(enqueuedFor("00000000000000a3"), 1u);
     EXPECT_EQ(Reading("00000000000000a3", "temperature"), "21.0");
     EXPECT_EQ(Reading("00000000000000a3", "tx_period", true), "13.0");
     EXPECT_EQ(Heard("00000000000000a3"), "-91|7|1797000000");
@@ -637,18 +689,133 @@ TEST_F(SensorsCsvTest, AReplacedSensorWhoseCreationFailsIsPutBack) {
     expectNoAppKeyInLog({Key('5'), Key('6'), Key('7'), Key('8'), Key('9')});
 }
 
+// A sensor put back gets again the downlinks that waited in its queue (the same payload, port and
+// confirmed flag), and its registers name their new ids; one that ChirpStack refuses is named in a WARN.
+TEST_F(SensorsCsvTest, APutBackSensorGetsItsQueuedDownlinksAgain) {
+    const std::string eui = "00000000000000a1";
+    ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add",
+                             std::string(kTavrinHeader) + ";" + eui + ";th-tavrin;old;" + Key('1') + ";11\n"))
+                  .size(),
+              1u);
+    api::DeviceQueueItem item;
+    item.set_dev_eui(eui);
+    item.set_f_port(9);
+    item.set_confirmed(true);
+    item.set_data("\x01\x02\x03");
+    standIn->addQueueItem(item);
+    const std::string txPeriodDownlink =
+        "SELECT latest_downlink_uuid FROM regs WHERE dev_eui = '" + eui + "' AND codec_key = 'tx_period'";
+    const auto queued = standIn->queue(eui);
+    ASSERT_EQ(queued.size(), 2u);
+    ASSERT_EQ(Sql(txPeriodDownlink), queued[0].id());  // its first configuration downlink
+    const std::string before = sensorState(eui);
+    const std::string file = std::string(kTavrinHeader) + ";" + eui + ";th-tavrin;new;" + Key('5') + ";21\n";
+
+    // The file's a1 cannot be made: the old one is put back.
+    standIn->injectStatusFor(kCreate, eui, grpc::StatusCode::UNAVAILABLE, "down", 1);
+    const auto reply = importCsv("?profileType=tavrin&mode=replace", file);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, "[]");
+    expectPutBackWhole(eui, before);
+    const auto again = standIn->queue(eui);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_NE(again[0].id(), queued[0].id());
+    EXPECT_EQ(Sql(txPeriodDownlink), again[0].id());
+
+    // Once more, ChirpStack refusing to queue the configuration downlink again.
+    standIn->injectStatusFor(kCreate, eui, grpc::StatusCode::UNAVAILABLE, "down", 1);
+    standIn->injectStatusFor(kEnqueue, eui, grpc::StatusCode::UNAVAILABLE, "down", 1);
+    EXPECT_EQ(importCsv("?profileType=tavrin&mode=replace", file).status, 200);
+    EXPECT_TRUE(
+        logged("Device " + eui + " is given back without its queued downlink " + again[0].id() + " (port 1)"))
+        << log();
+    const auto left = standIn->queue(eui);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].f_port(), 9u);
+    EXPECT_TRUE(left[0].confirmed());
+    EXPECT_EQ(left[0].data(), "\x01\x02\x03");
+}
+
+// A replace checks the room on the data partition before the first deletion: for its backup and for
+// what the register store's write-ahead log and file may grow by. Without that room nothing is deleted
+// and the answer says why; with it the replace goes through. The data folder is a tmpfs of the store's
+// size plus the free room of each case.
+TEST_F(SensorsCsvTest, AReplaceWithoutRoomForItsWritesDeletesNothing) {
+    const auto file = [](char key) {
+        std::string text = kTavrinHeader;
+        for (char c = '1'; c <= '5'; ++c) {
+            text += std::string(";00000000000000a") + c + ";th-tavrin;;" + Key(key) + ";1" + c + "\n";
+        }
+        return text;
+    };
+    ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", file('1'))).size(), 5u);
+    const Lines rows = BridgeRows();
+    const std::string folder = foundation::constants::BridgeDbFolder();
+    stopServer();
+    const fs::path saved = root->path() / "bridges-saved";
+    fs::copy(folder, saved, fs::copy_options::recursive);
+    if (Shell("mount -t tmpfs -o size=64m tmpfs " + Quote(folder) + " 2>/dev/null && echo mounted") !=
+        "mounted\n") {
+        GTEST_SKIP() << "a tmpfs cannot be mounted here (not root)";
+    }
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { Shell("umount -l " + Quote(folder)); }
+    } unmount{folder};
+    fs::copy(saved, folder, fs::copy_options::recursive);
+    struct Case {
+        const char* name;
+        std::uint64_t freeBytes;
+        int status;
+    };
+    const Case kCases[] = {{"1 MiB free", 1024 * 1024, 500},
+                           {"256 KiB free", 256 * 1024, 500},
+                           {"64 MiB free", 64 * 1024 * 1024, 200}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        struct statvfs partition {};
+        ASSERT_EQ(::statvfs(folder.c_str(), &partition), 0);
+        const std::uint64_t used = (partition.f_blocks - partition.f_bfree) * partition.f_frsize;
+        ASSERT_EQ(Shell("mount -o remount,size=" + std::to_string((used + c.freeBytes) / 1024) + "k " +
+                        Quote(folder) + " && echo resized"),
+                  "resized\n");
+        startServer();
+        auth_ = {"Authorization: Bearer " + login()};
+        standIn->clearJournal();
+        const auto reply = importCsv("?profileType=tavrin&mode=replace", file('2'));
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.status == 500) {
+            EXPECT_EQ(
+                json::parse(reply.body, nullptr, false)
+                    .value("message", "")
+                    .rfind("Failed to erase the current sensors, none is imported: the data partition has "
+                           "not room enough for the replace (",
+                           0),
+                0u)
+                << reply.body;
+            EXPECT_EQ(standIn->callCount(kDelete), 0u);
+            EXPECT_EQ(BridgeRows(), rows);
+            EXPECT_EQ(standIn->deviceKeys("00000000000000a1")->nwk_key(), std::string(32, '1'));
+        } else {
+            EXPECT_EQ(Euis(reply).size(), 5u);
+            EXPECT_EQ(standIn->deviceKeys("00000000000000a1")->nwk_key(), std::string(32, '2'));
+        }
+        EXPECT_FALSE(fs::exists(folder + "/sensors-replace-backup.json"));
+        stopServer();
+    }
+}
+
 // Where a replace is cut short: the program is killed (SIGKILL) while ChirpStack holds the answer to
 // the given call of a method, counted from 1.
 struct CrashPoint {
     const char* name;
     const char* method;
     std::size_t call;
-    bool a1Replaced;  // whether the file's a1 was made before the program died
-    Lines putBack;    // the old sensors that the next start gives back
+    Lines putBack;  // the old sensors that the next start gives back
 };
 
-// Two joined and heard sensors of the maker, a1 and a2, and a replace of them by a file (a1 again and two
-// new sensors) cut short by SIGKILL.
+// Two joined and heard sensors of the maker, a1 and a2, each with two downlinks waiting in its queue,
+// and a replace of them by a file (a1 again and two new sensors) cut short by SIGKILL.
 class SensorsCsvKillTest : public SensorsCsvTest {
 protected:
     static constexpr const char* kA1 = "00000000000000a1";
@@ -665,10 +832,18 @@ protected:
             standIn->setDeviceActivation(Session(eui));
             setReading(eui, "temperature", eui == kA1 ? 21 : 22);
             setHeard(eui);
-            before_[eui] = *standIn->device(eui);
+            // Beside its first configuration downlink, one the operator queued by hand.
+            api::DeviceQueueItem item;
+            item.set_dev_eui(eui);
+            item.set_f_port(9);
+            item.set_confirmed(true);
+            item.set_data(std::string("\x01\x02") + eui.back());
+            standIn->addQueueItem(item);
+            ASSERT_EQ(standIn->queue(eui).size(), 2u);
+            before_[eui] = sensorState(eui);
         }
+        rowsBefore_ = BridgeRows();
     }
-
     // The program is killed while ChirpStack holds its answer to the given call of the method, counted
     // from 1.
     void killDuringReplace(const char* method, std::size_t call) {
@@ -716,10 +891,7 @@ protected:
 
     // An old sensor as it was before the replace, whole.
     void expectOldWhole(const std::string& eui) const {
-        const bool a1 = eui == kA1;
-        expectPutBackWhole(eui, before_.at(eui), Session(eui), Key(a1 ? '1' : '2'));
-        EXPECT_EQ(Reading(eui, "temperature"), a1 ? "21.0" : "22.0");
-        EXPECT_EQ(Reading(eui, "tx_period", true), a1 ? "11.0" : "12.0");
+        expectPutBackWhole(eui, before_.at(eui));
         EXPECT_EQ(Heard(eui), "-91|7|1797000000");
     }
 
@@ -727,45 +899,35 @@ protected:
         return foundation::constants::BridgeDbFolder() + "/sensors-replace-backup.json";
     }
 
-    std::map<std::string, api::Device> before_;
+    std::map<std::string, std::string> before_;
+    Lines rowsBefore_;
 };
 
 class SensorsCsvCrashTest : public SensorsCsvKillTest, public ::testing::WithParamInterface<CrashPoint> {};
 
-// A crash or a power cut in a replace loses no sensor: at the next start every old sensor that is missing
-// is given back whole, and the sensors of the file that were made beside them are removed.
-TEST_P(SensorsCsvCrashTest, AReplaceKilledAtAnyStepLosesNoSensor) {
+// A crash or a power cut in a replace undoes it whole at the next start: every old sensor as it was
+// (device, keys, session, queued downlinks, registers, index and radio statistics), none of the file's,
+// one INFO line per sensor put back and one WARN line for the whole.
+TEST_P(SensorsCsvCrashTest, AReplaceKilledAtAnyStepIsUndoneWhole) {
     const CrashPoint& point = GetParam();
     addHeardSensors();
     killDuringReplace(point.method, point.call);
     restart();
     EXPECT_TRUE(
-        logged("[WARN] [sensors] A sensors replace import did not end, the 2 sensors it had "
-               "deleted are put back where they are missing."))
+        logged("[WARN] [sensors] A sensors replace import was interrupted and is undone: the 2 sensors it "
+               "replaced are as they were"))
         << log();
     auto euis = standInEuis();
     std::sort(euis.begin(), euis.end());
-    EXPECT_EQ(euis, (Lines{"00000000000000a1", "00000000000000a2"}));
-    const Lines rows = BridgeRows();
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].rfind("00000000000000a1|1|", 0), 0u) << rows[0];
-    EXPECT_EQ(rows[1].rfind("00000000000000a2|1|", 0), 0u) << rows[1];
+    EXPECT_EQ(euis, (Lines{kA1, kA2}));
+    EXPECT_EQ(BridgeRows(), rowsBefore_);
     for (const auto& eui : point.putBack) {
-        EXPECT_TRUE(logged("[INFO] [sensors] Sensor " + eui + " is put back")) << eui;
+        EXPECT_TRUE(logged("[INFO] [sensors] Sensor " + eui + " is put back as it was before the import."))
+            << eui;
     }
+    EXPECT_EQ(countLogged("is put back as it was before the import."), point.putBack.size()) << log();
+    expectOldWhole(kA1);
     expectOldWhole(kA2);
-    if (point.a1Replaced) {
-        ASSERT_TRUE(standIn->deviceKeys(kA1));
-        EXPECT_EQ(standIn->deviceKeys(kA1)->nwk_key(), foundation::StringUtil::ToLower(Key('5')));
-        EXPECT_EQ(Reading(kA1, "tx_period", true), "31.0");
-        // b2 was made, b3 half made (in ChirpStack only): both go, the brand holds what it held.
-        for (const std::string eui : {"00000000000000b2", "00000000000000b3"}) {
-            EXPECT_TRUE(logged("[INFO] [sensors] Sensor " + eui + " of the interrupted import is removed."))
-                << log();
-        }
-    } else {
-        expectOldWhole(kA1);
-    }
     const auto exported = exportCsv("?profileType=tavrin");
     ASSERT_EQ(exported.status, 200) << exported.body;
     expectNoAppKeyInLog({Key('1'), Key('2'), Key('5'), Key('6'), Key('7')});
@@ -773,10 +935,11 @@ TEST_P(SensorsCsvCrashTest, AReplaceKilledAtAnyStepLosesNoSensor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, SensorsCsvCrashTest,
-    ::testing::Values(
-        CrashPoint{"AfterTheFirstDeletion", kDelete, 1, false, {"00000000000000a1"}},
-        CrashPoint{"AfterTheLastDeletion", kDelete, 2, false, {"00000000000000a1", "00000000000000a2"}},
-        CrashPoint{"DuringTheCreations", kCreate, 3, true, {"00000000000000a2"}}),
+    ::testing::Values(CrashPoint{"AfterTheFirstDeletion", kDelete, 1, {"00000000000000a1"}},
+                      CrashPoint{
+                          "AfterTheLastDeletion", kDelete, 2, {"00000000000000a1", "00000000000000a2"}},
+                      CrashPoint{"AtTheFirstCreation", kCreate, 1, {"00000000000000a1", "00000000000000a2"}},
+                      CrashPoint{"AtTheLastCreation", kCreate, 3, {"00000000000000a1", "00000000000000a2"}}),
     [](const ::testing::TestParamInfo<CrashPoint>& step) { return std::string(step.param.name); });
 
 // A start that cannot give back a sensor of an interrupted replace (ChirpStack does not answer for it)

@@ -33,11 +33,13 @@ std::shared_ptr<const RegisterModel> Register(const std::string& devEui, const s
                                                  bridge::model::RegisterValueUnit(62));
 }
 
-// One joined sensor with an index and registers of every value type, one that never joined.
+// One joined sensor with an index, registers of every value type and two downlinks waiting in its
+// queue, one that never joined.
 SensorsReplaceBackup::Contents TwoSensors() {
     SensorsReplaceBackup::Contents contents;
     contents.type = SensorType::Type::ThirdParty;
     contents.fileDevEuis = {"00000000000000b1", "00000000000000a1"};
+    contents.creating = true;
     KeptSensor joined;
     joined.device.set_dev_eui("00000000000000a1");
     joined.device.set_name("hall");
@@ -55,9 +57,22 @@ SensorsReplaceBackup::Contents TwoSensors() {
     joined.activation = session;
     joined.globalIndex = 512;
     joined.stats = {-112, -4, 1797000000123};
+    api::DeviceQueueItem bytes;
+    bytes.set_id("5d0c6a52-9d8e-4c3b-a1f0-000000000001");
+    bytes.set_dev_eui("00000000000000a1");
+    bytes.set_f_port(9);
+    bytes.set_confirmed(true);
+    bytes.set_data(std::string("\x00\xff\x10", 3));
+    api::DeviceQueueItem object;
+    object.set_id("5d0c6a52-9d8e-4c3b-a1f0-000000000002");
+    object.set_f_port(1);
+    (*object.mutable_object()->mutable_fields())["label"].set_string_value("x");
+    joined.queue = {bytes, object};
+    auto label = std::make_shared<RegisterModel>(
+        *Register("00000000000000a1", "label", false, true, RegisterValue("a \"b\"\n")));
+    label->setLatestDownlinkUuid(object.id());
     joined.registers = {Register("00000000000000a1", "temperature", false, false, RegisterValue(21.5)),
-                        Register("00000000000000a1", "open", false, false, RegisterValue(true)),
-                        Register("00000000000000a1", "label", false, true, RegisterValue("a \"b\"\n")),
+                        Register("00000000000000a1", "open", false, false, RegisterValue(true)), label,
                         Register("00000000000000a1", "rssi", true, false, RegisterValue(-97.0)),
                         Register("00000000000000a1", "broken", false, false,
                                  RegisterValue(std::numeric_limits<double>::quiet_NaN()))};
@@ -93,6 +108,7 @@ TEST_F(SensorsReplaceBackupTest, ReadsBackWhatItWroteReadableByItsOwnerOnly) {
     ASSERT_TRUE(read) << logger.all();
     EXPECT_EQ(read->type, SensorType::Type::ThirdParty);
     EXPECT_EQ(read->fileDevEuis, written.fileDevEuis);
+    EXPECT_TRUE(read->creating);
     ASSERT_EQ(read->sensors.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
@@ -104,6 +120,11 @@ TEST_F(SensorsReplaceBackupTest, ReadsBackWhatItWroteReadableByItsOwnerOnly) {
         if (want.activation) {
             EXPECT_TRUE(MessageDifferencer::Equals(*got.activation, *want.activation));
         }
+        ASSERT_EQ(got.queue.size(), want.queue.size());
+        for (std::size_t q = 0; q < want.queue.size(); ++q) {
+            EXPECT_TRUE(MessageDifferencer::Equals(got.queue[q], want.queue[q]))
+                << got.queue[q].DebugString();
+        }
         EXPECT_EQ(got.globalIndex, want.globalIndex);
         EXPECT_EQ(got.stats.rssi, want.stats.rssi);
         EXPECT_EQ(got.stats.snr, want.stats.snr);
@@ -114,6 +135,7 @@ TEST_F(SensorsReplaceBackupTest, ReadsBackWhatItWroteReadableByItsOwnerOnly) {
             EXPECT_EQ(got.registers[r]->getCodecKey(), want.registers[r]->getCodecKey());
             EXPECT_EQ(got.registers[r]->getIsMetadata(), want.registers[r]->getIsMetadata());
             EXPECT_EQ(got.registers[r]->getIsConfig(), want.registers[r]->getIsConfig());
+            EXPECT_EQ(got.registers[r]->getLatestDownlinkUuid(), want.registers[r]->getLatestDownlinkUuid());
             const RegisterValue& value = want.registers[r]->getValue();
             if (value.isNumber() && std::isnan(value.asDouble())) {
                 EXPECT_TRUE(got.registers[r]->getValue().isNumber());
