@@ -641,7 +641,8 @@ TEST_F(BacnetDeviceModeTest, AStandardErrorNobodyReadsHoldsNeitherNotificationsN
         EXPECT_TRUE(answered);
         held = stalled.restore();
     }
-    EXPECT_NE(held.find("COVtask: Marking...\n"), std::string::npos) << held.substr(0, 400);
+    // The pipe holds a window of 4 KiB of the lines, which may begin after a round's one "Marking" line
+    // (a round of 128 notifications writes about 8 KiB): the notifications' own words are what it shows.
     EXPECT_NE(held.find("COVtask: Sending...\nCOVnotification: requested\nCOVnotification: Sent!\n"),
               std::string::npos)
         << held.substr(0, 400);
