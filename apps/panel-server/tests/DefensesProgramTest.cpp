@@ -1002,7 +1002,8 @@ TEST_F(LimitsTest, TheOperatorLogsInDuringALoginFlood) {
 // its allocator more, so a sanitized build is held to a quarter more). The figures are the README's
 // memory table.
 TEST_F(SlowConsumerTest, TheWorstCombinationFitsTheBoard) {
-    constexpr int kWebSockets = 48;
+    // Beside the one client that reads (it tells when the events are out).
+    constexpr int kWebSockets = 47;
     constexpr int kPlaces = kConnections;
     constexpr int kOrdinary = kOpenConnections - kPlaces;
     constexpr double kBudget = 128.0;
