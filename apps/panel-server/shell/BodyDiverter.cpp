@@ -35,7 +35,8 @@ std::string Rewritten(const std::string& held, const std::string& id) {
     bool requestLine = false;
     for (std::size_t start = 0; start < held.size();) {
         const auto end = held.find('\n', start);
-        const std::string line = held.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+        const std::string line =
+            held.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
         start = end == std::string::npos ? held.size() : end + 1;
         const bool blank = line == "\n" || line == "\r\n";
         if (blank && requestLine) {

@@ -44,7 +44,8 @@ private:
 class BodyDiverter {
 public:
     // The store for a request's body, or null when its route keeps the body in memory.
-    using Store = std::function<std::shared_ptr<StoredBody>(const std::string& method, const std::string& path)>;
+    using Store =
+        std::function<std::shared_ptr<StoredBody>(const std::string& method, const std::string& path)>;
 
     BodyDiverter(Store store, std::shared_ptr<StoredBodies> stored);
     // Drops the bodies stored for this connection that no route took.

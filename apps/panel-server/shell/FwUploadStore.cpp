@@ -6,7 +6,9 @@ namespace qim::panel {
 
 FwUploadStore::FwUploadStore(std::shared_ptr<ExtFile> file)
     : file_(std::move(file)),
-      state_(!file_ ? State::NotCreated : file_->isOpen() ? State::Stored : State::NotOpen) {}
+      state_(!file_            ? State::NotCreated
+             : file_->isOpen() ? State::Stored
+                               : State::NotOpen) {}
 
 void FwUploadStore::write(const char* data, std::size_t size) {
     if (state_ != State::Stored) {

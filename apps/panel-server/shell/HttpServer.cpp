@@ -80,7 +80,8 @@ public:
     // client's doing, told at the lowest level.
     template <typename Builder>
     void error(Builder&& builder) {
-        if (!handler_ || !(handler_->enabled(HttpLogLevel::Error) || handler_->enabled(HttpLogLevel::Trace))) {
+        if (!handler_ ||
+            !(handler_->enabled(HttpLogLevel::Error) || handler_->enabled(HttpLogLevel::Trace))) {
             return;
         }
         std::string text = builder();
@@ -607,8 +608,8 @@ public:
         if (!restinio::asio_ns::has_service<GateService>(io)) {
             return;
         }
-        const auto& service =
-            restinio::asio_ns::use_service<GateService>(static_cast<restinio::asio_ns::execution_context&>(io));
+        const auto& service = restinio::asio_ns::use_service<GateService>(
+            static_cast<restinio::asio_ns::execution_context&>(io));
         gate_ = service.gate;
         logger_ = service.logger;
         store_ = service.store;
@@ -650,7 +651,8 @@ public:
     void async_read_some(const Buffers& buffers, Handler&& handler) {
         if (!pending_.empty()) {
             // What the diverter left for the library; the gate has read it already.
-            const restinio::asio_ns::mutable_buffer first = *restinio::asio_ns::buffer_sequence_begin(buffers);
+            const restinio::asio_ns::mutable_buffer first =
+                *restinio::asio_ns::buffer_sequence_begin(buffers);
             const std::size_t n = std::min(pending_.size(), first.size());
             std::memcpy(first.data(), pending_.data(), n);
             pending_.erase(0, n);
@@ -686,6 +688,15 @@ public:
                     const restinio::asio_ns::error_code& error, std::size_t bytes) mutable {
                     if (error) {
                         inner(error, bytes);
+                        return;
+                    }
+                    // A read that completed just before the library closed the socket (both on its
+                    // strand): its descriptor number may already be another connection's, so neither
+                    // the gate nor an answer may use it.
+                    if (!is_open()) {
+                        inner(restinio::asio_ns::error::make_error_code(
+                                  restinio::asio_ns::error::operation_aborted),
+                              std::size_t{0});
                         return;
                     }
                     // The library reads into one buffer.

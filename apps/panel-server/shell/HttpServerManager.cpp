@@ -163,7 +163,8 @@ bool HttpServerManager::init() {
                                            : kMaxJsonBodyBytes;
     };
     // A firmware bundle goes to its temporary file as it arrives, never into memory.
-    settings.storeBody = [](const std::string& method, const std::string& path) -> std::shared_ptr<StoredBody> {
+    settings.storeBody = [](const std::string& method,
+                            const std::string& path) -> std::shared_ptr<StoredBody> {
         if (method == "POST" && path == std::string(kPrefix) + kFirmwareUploadPath) {
             return GlobalManager::GetInstance().getFwUpdateManager().createUploadStore();
         }

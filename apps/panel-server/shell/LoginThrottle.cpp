@@ -73,8 +73,8 @@ void LoginThrottle::keepKnownAddresses(const std::vector<std::string>& oldestFir
     std::lock_guard keep(keepMutex_);
     std::lock_guard lock(mutex_);
     loggedIn_.clear();
-    const std::size_t skip = oldestFirst.size() > kMaxKnownAddresses ? oldestFirst.size() - kMaxKnownAddresses
-                                                                      : 0;
+    const std::size_t skip =
+        oldestFirst.size() > kMaxKnownAddresses ? oldestFirst.size() - kMaxKnownAddresses : 0;
     // Logged in before this process started, one tick apart in their order.
     auto at = now - std::chrono::steady_clock::duration(oldestFirst.size() - skip);
     for (std::size_t i = skip; i < oldestFirst.size(); ++i) {
@@ -100,9 +100,9 @@ void LoginThrottle::succeeded(const std::string& address) {
         const std::vector<std::string> before = keeper_ ? knownLocked() : std::vector<std::string>{};
         loggedIn_[address] = now;
         if (loggedIn_.size() > kMaxKnownAddresses) {
-            loggedIn_.erase(std::min_element(loggedIn_.begin(), loggedIn_.end(), [](const auto& a, const auto& b) {
-                return a.second < b.second;
-            }));
+            loggedIn_.erase(
+                std::min_element(loggedIn_.begin(), loggedIn_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
         }
         if (!keeper_) {
             return;

@@ -246,9 +246,8 @@ TEST_F(LimitsTest, FirmwareUploadOfTheLargestSizeIsWrittenAsItArrives) {
     // The body goes from the socket's buffer to the file: one copy would add 256 MiB.
     EXPECT_LT(peak - before, 32.0);
     // The file is gone once the update has ended.
-    EXPECT_TRUE(waitFor([&] {
-        return fs::is_empty(foundation::constants::DataDirectory() + "/fw_upload");
-    }, std::chrono::seconds(30)));
+    EXPECT_TRUE(waitFor([&] { return fs::is_empty(foundation::constants::DataDirectory() + "/fw_upload"); },
+                        std::chrono::seconds(30)));
 }
 
 // Four connections of four addresses hold every large-body place with a body that trickles in: a
@@ -465,7 +464,10 @@ TEST_F(LimitsTest, WebsocketsOpenAtOnceAreBounded) {
         EXPECT_FALSE(ended) << i;
     }
     EXPECT_TRUE(waitFor(
-        [&] { return log().find("refused: the most websockets are open already (1 refused") != std::string::npos; },
+        [&] {
+            return log().find("refused: the most websockets are open already (1 refused") !=
+                   std::string::npos;
+        },
         std::chrono::seconds(10)));
     EXPECT_EQ(ping(), 200);
     const auto refusedFor = Clock::now() - refusing;
@@ -907,6 +909,8 @@ TEST_F(LimitsTest, WrongPasswordsInARowAreSlowedDownPerAddress) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(http("POST", "/api/v1/login", {}, wrong).status, 400) << i;
     }
+    // Logins of curl, which closes its connection after the answer: no socket is read after its close.
+    EXPECT_EQ(log().find("read socket error"), std::string::npos);
     EXPECT_EQ(ping(), 200);
 }
 
@@ -991,6 +995,8 @@ TEST_F(LimitsTest, TheOperatorLogsInDuringALoginFlood) {
     EXPECT_LE(heard, kShared + static_cast<int>(elapsed / kRefill) + 1);
     EXPECT_EQ(badRetryAfter, 0);
     EXPECT_EQ(other, 0);
+    // No socket of the hundreds of logins is read after its close.
+    EXPECT_EQ(log().find("read socket error"), std::string::npos);
     EXPECT_EQ(ping(), 200);
 }
 
@@ -1043,7 +1049,8 @@ TEST_F(SlowConsumerTest, TheWorstCombinationFitsTheBoard) {
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
             Bearer(token) + "\r\n\r\n");
         bool ended = false;
-        ASSERT_EQ(stalled.back()->receive(std::chrono::seconds(10), ended, std::string::npos, "\r\n\r\n")
+        ASSERT_EQ(stalled.back()
+                      ->receive(std::chrono::seconds(10), ended, std::string::npos, "\r\n\r\n")
                       .rfind("HTTP/1.1 101", 0),
                   0u)
             << i;
@@ -1079,10 +1086,11 @@ TEST_F(SlowConsumerTest, TheWorstCombinationFitsTheBoard) {
     std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < kPlaces; ++i) {
         held.push_back(std::make_unique<RawClient>(port, 0, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
-        ASSERT_TRUE(held.back()->send("POST /api/v1/sensors-profiles/import/zip HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                      "Content-Type: application/zip\r\n" +
-                                      Bearer(token) + "\r\nContent-Length: " + std::to_string(zip) +
-                                      "\r\n\r\n" + std::string(zip - 64 * 1024, 'z')))
+        ASSERT_TRUE(
+            held.back()->send("POST /api/v1/sensors-profiles/import/zip HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Type: application/zip\r\n" +
+                              Bearer(token) + "\r\nContent-Length: " + std::to_string(zip) + "\r\n\r\n" +
+                              std::string(zip - 64 * 1024, 'z')))
             << i;
     }
     const double withPlaces = sample();
@@ -1095,10 +1103,10 @@ TEST_F(SlowConsumerTest, TheWorstCombinationFitsTheBoard) {
     for (int i = 0; i < kOrdinary; ++i) {
         const std::string from = "127.0.1." + std::to_string(10 + i % 4);
         held.push_back(std::make_unique<RawClient>(port, 0, from.c_str()));
-        ASSERT_TRUE(held.back()->send("POST /api/v1/downlinks HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                      "Content-Type: application/json\r\n" +
-                                      pad + "Content-Length: " + std::to_string(body) + "\r\n\r\n" +
-                                      std::string(body - 1024, ' ')))
+        ASSERT_TRUE(held.back()->send(
+            "POST /api/v1/downlinks HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Content-Type: application/json\r\n" +
+            pad + "Content-Length: " + std::to_string(body) + "\r\n\r\n" + std::string(body - 1024, ' ')))
             << i;
     }
     const double all = sample();

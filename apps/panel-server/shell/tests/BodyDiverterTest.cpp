@@ -94,13 +94,19 @@ TEST(BodyDiverter, TheLibraryReadsStoredRequestsWithoutTheirBodies) {
          "POST /fw HTTP/1.1\r\nHost: h\r\nContent-Type: application/octet-stream\r\nContent-Length: 0\r\n"
          "X-Gw-Stored-Body: <id>\r\n\r\n",
          {"hello"}},
-        {"pipelined around a stored body, in order", kGet + "POST /fw HTTP/1.1\n\nPOST /fw HTTP/1.1\r\n"
-                                                            "Content-Length: 2\r\n\r\n\r\n" + kJson,
+        {"pipelined around a stored body, in order",
+         kGet +
+             "POST /fw HTTP/1.1\n\nPOST /fw HTTP/1.1\r\n"
+             "Content-Length: 2\r\n\r\n\r\n" +
+             kJson,
          kGet + "POST /fw HTTP/1.1\nContent-Length: 0\r\nX-Gw-Stored-Body: <id>\r\n\r\n" +
              "POST /fw HTTP/1.1\r\nContent-Length: 0\r\nX-Gw-Stored-Body: <id>\r\n\r\n" + kJson,
          {"", "\r\n"}},
         {"a chunked body for a stored route is refused",
-         "POST /fw HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", "", {}, true},
+         "POST /fw HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+         "",
+         {},
+         true},
     };
     for (const auto& c : kCases) {
         for (const std::size_t split : {std::size_t{1}, std::size_t{7}, c.input.size()}) {

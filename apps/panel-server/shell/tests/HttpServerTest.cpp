@@ -196,7 +196,8 @@ TEST(HttpServer, AStoredBodyGoesToItsStoreAsItArrives) {
     settings.routeBodyLimit = [](const std::string&, const std::string& path) -> std::uint64_t {
         return path == "/fw" ? 1 << 20 : 1000;
     };
-    settings.storeBody = [](const std::string& method, const std::string& path) -> std::shared_ptr<StoredBody> {
+    settings.storeBody = [](const std::string& method,
+                            const std::string& path) -> std::shared_ptr<StoredBody> {
         return method == "POST" && path == "/fw" ? std::make_shared<Counted>() : nullptr;
     };
     std::vector<HttpRoute> routes;
@@ -205,7 +206,8 @@ TEST(HttpServer, AStoredBodyGoesToItsStoreAsItArrives) {
                           return RestResponse::Json(200, counted == nullptr || !counted->finished
                                                              ? "none"
                                                              : "stored " + std::to_string(counted->bytes) +
-                                                                   " body " + std::to_string(request.body.size()));
+                                                                   " body " +
+                                                                   std::to_string(request.body.size()));
                       }});
     routes.push_back({"GET", "/ping", [](const HttpRequest&) { return RestResponse::Json(200, "pong"); }});
     HttpServer server(logger, nullptr, settings, routes);
@@ -229,7 +231,8 @@ TEST(HttpServer, AStoredBodyGoesToItsStoreAsItArrives) {
             const auto deadline = Clock::now() + std::chrono::seconds(20);
             auto count = [&] {
                 std::size_t n = 0;
-                for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) {
+                for (auto at = got.find("HTTP/1.1 "); at != std::string::npos;
+                     at = got.find("HTTP/1.1 ", at + 1)) {
                     ++n;
                 }
                 return n;
@@ -259,9 +262,9 @@ TEST(HttpServer, AStoredBodyGoesToItsStoreAsItArrives) {
         "POST /fw HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     for (const std::size_t piece : {std::size_t{1000}, std::size_t{1} << 20}) {
         SCOPED_TRACE(piece);
-        const std::string got = exchange("GET /ping HTTP/1.1\r\nHost: h\r\n\r\n" + upload +
-                                             "GET /ping HTTP/1.1\r\nHost: h\r\n\r\n",
-                                         piece, 3);
+        const std::string got = exchange(
+            "GET /ping HTTP/1.1\r\nHost: h\r\n\r\n" + upload + "GET /ping HTTP/1.1\r\nHost: h\r\n\r\n", piece,
+            3);
         const auto first = got.find("pong");
         const auto stored = got.find("stored 100000 body 0");
         const auto last = got.rfind("pong");
@@ -270,9 +273,8 @@ TEST(HttpServer, AStoredBodyGoesToItsStoreAsItArrives) {
         EXPECT_LT(first, stored);
         EXPECT_LT(stored, last);
     }
-    const std::string chunked =
-        exchange("POST /fw HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
-                 1 << 20, 1);
+    const std::string chunked = exchange(
+        "POST /fw HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 1 << 20, 1);
     EXPECT_EQ(chunked.rfind("HTTP/1.1 411", 0), 0u) << chunked;
     server.stop();
 }

@@ -319,7 +319,8 @@ TEST(LoginAddressFileTest, ReadsABoundedListAndKeepsTheOldFileWhenItCannotWrite)
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-    const LoginAddressFile blocked((root.path() / "data/webui/login-addresses/under-a-file").string(), logger);
+    const LoginAddressFile blocked((root.path() / "data/webui/login-addresses/under-a-file").string(),
+                                   logger);
     EXPECT_FALSE(blocked.save({"10.4.0.1"}));
     EXPECT_EQ(file.load(), (std::vector<std::string>{"10.3.0.1", "::1"}));
 }

@@ -29,9 +29,9 @@ TEST(LogTally, OneLinePerIntervalWithTheCount) {
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
     LogTally tally(std::chrono::seconds(10), [&] { return now; });
     const std::pair<milliseconds, std::uint64_t> kSteps[] = {
-        {milliseconds(0), 1},    {milliseconds(10), 0},    {milliseconds(9989), 0},
-        {milliseconds(1), 3},    {milliseconds(5000), 0},  {milliseconds(4999), 0},
-        {milliseconds(1), 3},    {milliseconds(60000), 1}, {milliseconds(0), 0},
+        {milliseconds(0), 1}, {milliseconds(10), 0},    {milliseconds(9989), 0},
+        {milliseconds(1), 3}, {milliseconds(5000), 0},  {milliseconds(4999), 0},
+        {milliseconds(1), 3}, {milliseconds(60000), 1}, {milliseconds(0), 0},
     };
     int step = 0;
     for (const auto& [after, want] : kSteps) {
