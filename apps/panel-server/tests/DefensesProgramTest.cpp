@@ -480,7 +480,8 @@ TEST_F(LimitsTest, WebsocketsOpenAtOnceAreBounded) {
     EXPECT_GE(lines, 1);
     EXPECT_LE(lines, 1 + static_cast<int>(refusedFor / std::chrono::seconds(10)));
     EXPECT_EQ(output.find("invalid paload"), std::string::npos);
-    EXPECT_EQ(output.find("[ERROR] [ws]"), std::string::npos) << output.substr(output.find("[ERROR] [ws]"), 300);
+    EXPECT_EQ(output.find("[ERROR] [ws]"), std::string::npos)
+        << output.substr(output.find("[ERROR] [ws]"), 300);
     EXPECT_EQ(ping(), 200);
     // A tab closes: the next one opens.
     clients.front().reset();
