@@ -22,10 +22,11 @@ std::optional<RestResponse> AuthCheckMiddleware::check(const HttpRequest& reques
     if (header.size() < kMinHeaderLength) {
         return ClientErrorData::Unauthorized("No authentication").ToResponse();
     }
-    if (header.compare(0, 7, kScheme) != 0) {
+    const auto token = BearerToken(header);
+    if (!token) {
         return ClientErrorData::Unauthorized("Bad authentication").ToResponse();
     }
-    const auto until = jwt_.validUntil(header.substr(7));
+    const auto until = jwt_.validUntil(*token);
     if (!until) {
         return ClientErrorData::Unauthorized("Bad, expired or missing authentication").ToResponse();
     }
@@ -33,6 +34,13 @@ std::optional<RestResponse> AuthCheckMiddleware::check(const HttpRequest& reques
         *validUntil = *until;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> AuthCheckMiddleware::BearerToken(const std::string& header) {
+    if (header.size() < kMinHeaderLength || header.compare(0, 7, kScheme) != 0) {
+        return std::nullopt;
+    }
+    return header.substr(7);
 }
 
 std::optional<RestResponse> NeedPwdUpdateMiddleware::check(const HttpRequest&) const {

@@ -19,6 +19,8 @@ public:
         : httpLogger_(httpLogger), jwt_(jwt) {}
     // validUntil, when given, receives the second the accepted token expires.
     std::optional<RestResponse> check(const HttpRequest& request, std::int64_t* validUntil = nullptr) const;
+    // The token of an Authorization value of the bearer scheme; nothing for another value.
+    static std::optional<std::string> BearerToken(const std::string& header);
 
 private:
     const foundation::AbsLogger& httpLogger_;

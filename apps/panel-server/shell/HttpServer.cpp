@@ -26,7 +26,7 @@
 #include <restinio/websocket/websocket.hpp>
 
 #include "apps/panel-server/shell/BodyDiverter.h"
-#include "apps/panel-server/shell/RequestStreamReader.h"
+#include "apps/panel-server/shell/ConnectionGate.h"
 #include "foundation/logger/LogLevel.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
@@ -104,478 +104,57 @@ private:
 
 std::string ReasonPhrase(int status);
 
-// An answer the gate writes itself, before the library has the request: no body, the cross-origin
-// headers, and the connection closed after it.
-std::string GateAnswer(int status, const char* extraHeader = nullptr) {
-    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
+// An answer the gate writes itself, before the library has the request: the cross-origin headers, no
+// body but that of the routes' answer to missing credentials, and the connection closed after it.
+std::string GateAnswer(const ConnectionGate::Decision& decision, const RestResponse& missingCredentials) {
+    const bool credentials = decision.status == 401;
+    std::string text =
+        "HTTP/1.1 " + std::to_string(decision.status) + " " + ReasonPhrase(decision.status) + "\r\n";
     for (const auto& [name, value] : kCorsHeaders) {
         text += std::string(name) + ": " + value + "\r\n";
     }
     text += std::string("Cache-Control: ") + kNoStore + "\r\n";
-    if (extraHeader != nullptr) {
-        text += std::string(extraHeader) + "\r\n";
+    if (!decision.extraHeader.empty()) {
+        text += decision.extraHeader + "\r\n";
     }
-    return text + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string body = credentials ? missingCredentials.body : std::string();
+    if (credentials && !missingCredentials.contentType.empty()) {
+        text += "Content-Type: " + missingCredentials.contentType + "\r\n";
+    }
+    return text + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-// The HTTP connections open at once, and what each holds of the message it is receiving. The library
-// reads every message whole into memory (reserving a declared length at once, keeping a record per
-// chunk of a chunked body, sizing a websocket frame from its header), keeps one time limit for waiting
-// and reading alike and, when full, stops accepting. So the sockets hand the gate every byte they read
-// before the library sees it, and the gate
-// - reads where each request's headers end and what they declare (RequestStreamReader);
-// - answers 413 at once a request declaring more than its route takes, or sending more chunked, and
-//   431 headers past their allowance;
-// - lets at most a few requests at once, and fewer of one address, cost more than an ordinary request
-//   (a file upload): a new one takes the place of the slowest large request of an address holding
-//   more, or is answered 503;
-// - when full, closes the idlest connection of the address holding the most connections to let a new
-//   one in (see victimLocked): a new address's first connection always gets in;
-// - closes a connection that waits for a next request longer than the idle limit, whose headers are
-//   not whole within the header limit, or whose body brings less than the minimum rate over a window;
-// - after an upgrade, closes a websocket whose client announces a frame larger than the cap, before
-//   the library reserves it.
-// A websocket leaves the count at its upgrade. An admitted connection that never reports its first read
-// stops counting after a few seconds.
-class ConnectionGate {
+ConnectionGate::Peer ToPeer(const restinio::endpoint_t& endpoint) {
+    return {endpoint.address().to_string(), endpoint.port()};
+}
+
+// The library's hooks into the gate: each new connection asks it, and it hears of each upgrade.
+class GateHooks {
 public:
-    using Clock = std::chrono::steady_clock;
-    struct Limits {
-        std::size_t connections = 0;  // 0: no limit
-        std::size_t connectionsPerAddress = 0;
-        Clock::duration idle{};
-        Clock::duration headers{};
-        std::uint64_t minBodyRate = 0;
-        Clock::duration bodyRateWindow{};
-        std::uint64_t ordinaryMessageBytes = 0;
-        std::size_t largeMessages = 0;
-        std::size_t largeMessagesPerAddress = 0;
-        std::uint64_t largestBodyBytes = 0;
-        std::uint64_t headerBytes = 0;
-        std::size_t wsFrameBytes = 0;
-        std::function<std::uint64_t(const std::string&, const std::string&)> routeBodyLimit;
-    };
-
-    // One socket as the gate sees it; guarded by the gate's mutex.
-    struct Entry {
-        int fd = -1;  // -1 until its first read
-        restinio::endpoint_t peer;
-        Clock::time_point admitted;
-        Clock::time_point lastAnswer;  // admission, or the start of the last answer
-        Clock::time_point lastByte;
-        Clock::time_point headersStart;
-        Clock::time_point windowStart;
-        std::uint64_t windowBytes = 0;
-        RequestStreamReader reader;
-        bool reading = false;
-        bool large = false;
-        bool served = false;  // it has carried a request
-        bool upgraded = false;
-        bool shed = false;
-        std::optional<Clock::time_point> closeBy;  // an answer or a close frame is out: the end is near
-        std::function<void()> onOversizeFrame;
-    };
-
-    // What a read does: handed on, the connection closed, an answer written then the rest read and
-    // dropped until the peer closes, or the websocket closed for a frame too large.
-    enum class Verdict { Pass, Close, Answer, OversizeFrame };
-    struct Decision {
-        Verdict verdict = Verdict::Pass;
-        std::string answer;
-    };
-
-    ConnectionGate(const foundation::AbsLogger& logger, Limits limits)
-        : logger_(logger), limits_(std::move(limits)) {}
-
+    explicit GateHooks(std::shared_ptr<ConnectionGate> gate) : gate_(std::move(gate)) {}
     restinio::ip_blocker::inspection_result_t inspect(
         const restinio::ip_blocker::incoming_info_t& incoming) noexcept {
-        std::string shedPeer;
         try {
-            std::lock_guard lock(mutex_);
-            const auto now = Clock::now();
-            const auto address = incoming.remote_endpoint().address();
-            std::map<restinio::asio_ns::ip::address, std::size_t> perAddress;
-            std::size_t live = 0;
-            for (const auto& entry : entries_) {
-                if (!entry->upgraded && !entry->shed) {
-                    ++perAddress[entry->peer.address()];
-                    ++live;
-                }
+            if (gate_->admit(ToPeer(incoming.remote_endpoint()))) {
+                return restinio::ip_blocker::allow();
             }
-            const bool ownFull =
-                limits_.connectionsPerAddress != 0 && perAddress[address] >= limits_.connectionsPerAddress;
-            if (ownFull || (limits_.connections != 0 && live >= limits_.connections)) {
-                Entry* victim = victimLocked(perAddress, address, ownFull);
-                if (victim == nullptr) {
-                    return restinio::ip_blocker::deny();
-                }
-                shedLocked(*victim);
-                shedPeer = ToString(victim->peer);
-            }
-            auto entry = std::make_shared<Entry>();
-            entry->peer = incoming.remote_endpoint();
-            entry->admitted = entry->lastAnswer = entry->lastByte = now;
-            entries_.insert(entry);
         } catch (const std::exception&) {
-            return restinio::ip_blocker::deny();
         }
-        if (!shedPeer.empty()) {
-            logger_.debug("HTTP connection " + shedPeer +
-                          " closed: the connections are full, a new client takes its place");
-        }
-        return restinio::ip_blocker::allow();
+        return restinio::ip_blocker::deny();
     }
-
     void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
         if (!restinio::holds_alternative<restinio::connection_state::upgraded_to_websocket_t>(
                 notice.cause())) {
             return;
         }
-        std::lock_guard lock(mutex_);
-        if (Entry* entry = findLocked(notice.remote_endpoint())) {
-            entry->upgraded = true;
-            releaseLargeLocked(*entry);
-        }
-    }
-
-    // A connection becomes a websocket: its next bytes are frames; onOversizeFrame closes it.
-    void upgrading(const restinio::endpoint_t& peer, std::function<void()> onOversizeFrame) {
-        std::lock_guard lock(mutex_);
-        if (Entry* entry = findLocked(peer)) {
-            entry->upgraded = true;
-            entry->reader.startFrames();
-            entry->onOversizeFrame = std::move(onOversizeFrame);
-            releaseLargeLocked(*entry);
-        }
-    }
-    // The server has sent its close frame: the connection ends within the limit, answered or not.
-    void closeWithin(const restinio::endpoint_t& peer, Clock::duration limit) {
-        std::lock_guard lock(mutex_);
-        if (Entry* entry = findLocked(peer)) {
-            entry->closeBy = Clock::now() + limit;
-        }
-    }
-
-    // The socket's first read: the entry its admission made; null when it was shed before it read.
-    std::shared_ptr<Entry> enter(int fd, const restinio::endpoint_t& peer) {
-        std::lock_guard lock(mutex_);
-        for (const auto& entry : entries_) {
-            if (entry->fd == -1 && entry->peer == peer) {
-                if (entry->shed) {
-                    entries_.erase(entry);
-                    return nullptr;
-                }
-                entry->fd = fd;
-                return entry;
-            }
-        }
-        // Its admission has been forgotten (it took long to read): it counts from now.
-        auto entry = std::make_shared<Entry>();
-        entry->fd = fd;
-        entry->peer = peer;
-        entry->admitted = entry->lastAnswer = entry->lastByte = Clock::now();
-        entries_.insert(entry);
-        return entry;
-    }
-    void leave(const std::shared_ptr<Entry>& entry) {
-        std::lock_guard lock(mutex_);
-        releaseLargeLocked(*entry);
-        entries_.erase(entry);
-    }
-    void readStarted(Entry& entry) {
-        std::lock_guard lock(mutex_);
-        entry.reading = true;
-    }
-
-    // The bytes a read brought, before the library sees them.
-    Decision received(Entry& entry, const char* data, std::size_t size) {
-        Decision decision;
-        std::string warning;
-        {
-            std::lock_guard lock(mutex_);
-            const auto now = Clock::now();
-            entry.reading = false;
-            if (size == 0) {
-                return decision;
-            }
-            entry.lastByte = now;
-            RequestStreamReader& reader = entry.reader;
-            const std::uint64_t bodyBefore = reader.bodyBytes();
-            for (std::size_t at = 0; at < size && decision.verdict == Verdict::Pass;) {
-                const auto step = reader.read(data + at, size - at);
-                at += step.consumed;
-                switch (step.event) {
-                    case RequestStreamReader::Event::Started:
-                        entry.headersStart = now;
-                        break;
-                    case RequestStreamReader::Event::HeadersDone:
-                        entry.windowStart = now;
-                        entry.windowBytes = 0;
-                        decision = declaredLocked(entry, warning);
-                        break;
-                    case RequestStreamReader::Event::FrameHeader:
-                        if (limits_.wsFrameBytes != 0 && reader.frameLength() > limits_.wsFrameBytes) {
-                            decision.verdict = Verdict::OversizeFrame;
-                            warning = "Websocket connection " + ToString(entry.peer) +
-                                      " closed: a frame of " + std::to_string(reader.frameLength()) +
-                                      " bytes, more than " + std::to_string(limits_.wsFrameBytes);
-                        }
-                        break;
-                    case RequestStreamReader::Event::Malformed:
-                        decision.verdict = Verdict::Close;
-                        warning = "HTTP connection " + ToString(entry.peer) + " closed: a malformed request";
-                        break;
-                    case RequestStreamReader::Event::MessageDone:
-                    case RequestStreamReader::Event::None:
-                        break;
-                }
-            }
-            entry.windowBytes += reader.bodyBytes() - bodyBefore;
-            if (decision.verdict == Verdict::Pass && !entry.upgraded) {
-                decision = costLocked(entry, warning);
-            }
-            if (decision.verdict == Verdict::Answer || decision.verdict == Verdict::OversizeFrame) {
-                entry.closeBy = now + kLastWordLimit;
-                releaseLargeLocked(entry);
-            }
-        }
-        if (!warning.empty()) {
-            logger_.warn(warning);
-        }
-        return decision;
-    }
-    void answering(Entry& entry) {
-        std::lock_guard lock(mutex_);
-        if (entry.reader.phase() == RequestStreamReader::Phase::Complete) {
-            entry.reader = RequestStreamReader{};
-        }
-        entry.lastAnswer = Clock::now();
-        entry.served = true;
-        releaseLargeLocked(entry);
-    }
-
-    // Closes the connections past their limits.
-    void sweep() {
-        std::vector<std::string> warnings;
-        {
-            std::lock_guard lock(mutex_);
-            const auto now = Clock::now();
-            for (auto it = entries_.begin(); it != entries_.end();) {
-                Entry& entry = **it;
-                if (entry.fd == -1 && now - entry.admitted > kStartLimit) {
-                    it = entries_.erase(it);  // it never read: the library dropped it
-                    continue;
-                }
-                ++it;
-                if (entry.shed) {
-                    continue;
-                }
-                if (entry.closeBy) {
-                    if (now > *entry.closeBy) {
-                        shedLocked(entry);
-                    }
-                    continue;
-                }
-                if (entry.upgraded) {
-                    continue;
-                }
-                const auto phase = entry.reader.phase();
-                if (phase == RequestStreamReader::Phase::Idle) {
-                    if (entry.reading && limits_.idle != Clock::duration::zero() &&
-                        now - entry.lastAnswer > limits_.idle) {
-                        shedLocked(entry);
-                    }
-                } else if (phase == RequestStreamReader::Phase::Headers) {
-                    if (limits_.headers != Clock::duration::zero() &&
-                        now - entry.headersStart > limits_.headers) {
-                        shedLocked(entry);
-                        warnings.push_back("HTTP connection " + ToString(entry.peer) +
-                                           " closed: its request headers were not whole within " +
-                                           std::to_string(Seconds(limits_.headers)) + " s");
-                    }
-                } else if (phase == RequestStreamReader::Phase::Body &&
-                           limits_.bodyRateWindow != Clock::duration::zero() &&
-                           now - entry.windowStart >= limits_.bodyRateWindow) {
-                    const auto window = static_cast<std::uint64_t>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.windowStart)
-                            .count());
-                    if (entry.windowBytes * 1000 < limits_.minBodyRate * window) {
-                        shedLocked(entry);
-                        warnings.push_back("HTTP connection " + ToString(entry.peer) +
-                                           " closed: its body came at " + Rate(entry.windowBytes, window) +
-                                           " bytes/s, less than " + std::to_string(limits_.minBodyRate));
-                    } else {
-                        entry.windowStart = now;
-                        entry.windowBytes = 0;
-                    }
-                }
-            }
-        }
-        for (const auto& warning : warnings) {
-            logger_.warn(warning);
+        try {
+            gate_->upgraded(ToPeer(notice.remote_endpoint()));
+        } catch (const std::exception&) {
         }
     }
 
 private:
-    static std::string ToString(const restinio::endpoint_t& peer) {
-        return peer.address().to_string() + ":" + std::to_string(peer.port());
-    }
-    // Bytes a second, with one decimal, of bytes over milliseconds.
-    static std::string Rate(std::uint64_t bytes, std::uint64_t milliseconds) {
-        const std::uint64_t tenths = bytes * 10000 / std::max<std::uint64_t>(milliseconds, 1);
-        return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
-    }
-    static long long Seconds(Clock::duration duration) {
-        return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
-    }
-    Entry* findLocked(const restinio::endpoint_t& peer) const {
-        for (const auto& entry : entries_) {
-            if (entry->peer == peer) {
-                return entry.get();
-            }
-        }
-        return nullptr;
-    }
-
-    // What the headers declare, checked before the library reserves it.
-    Decision declaredLocked(Entry& entry, std::string& warning) {
-        const auto& head = entry.reader.head();
-        const std::uint64_t cap = limits_.routeBodyLimit ? limits_.routeBodyLimit(head.method, head.path)
-                                                         : limits_.largestBodyBytes;
-        if (limits_.headerBytes != 0 && entry.reader.headerBytes() > limits_.headerBytes) {
-            warning = "HTTP connection " + ToString(entry.peer) + " answered 431: headers of " +
-                      std::to_string(entry.reader.headerBytes()) + " bytes";
-            return {Verdict::Answer, GateAnswer(431)};
-        }
-        if (head.contentLength && cap != 0 && *head.contentLength > cap) {
-            warning = "HTTP connection " + ToString(entry.peer) + " answered 413: " + head.method + " " +
-                      head.path.substr(0, 200) + " declares " + std::to_string(*head.contentLength) +
-                      " bytes, more than " + std::to_string(cap);
-            return {Verdict::Answer, GateAnswer(413)};
-        }
-        return {};
-    }
-
-    // What the request being received costs the library, against the route's cap and the large places.
-    Decision costLocked(Entry& entry, std::string& warning) {
-        const RequestStreamReader& reader = entry.reader;
-        if (reader.phase() == RequestStreamReader::Phase::Idle) {
-            return {};
-        }
-        const auto& head = reader.head();
-        if (reader.phase() == RequestStreamReader::Phase::Headers) {
-            if (limits_.headerBytes != 0 && reader.headerBytes() > limits_.headerBytes) {
-                warning = "HTTP connection " + ToString(entry.peer) + " answered 431: headers of more than " +
-                          std::to_string(limits_.headerBytes) + " bytes";
-                return {Verdict::Answer, GateAnswer(431)};
-            }
-        } else if (head.chunked) {
-            const std::uint64_t cap = limits_.routeBodyLimit ? limits_.routeBodyLimit(head.method, head.path)
-                                                             : limits_.largestBodyBytes;
-            const std::uint64_t largest = limits_.largestBodyBytes + limits_.headerBytes;
-            if ((cap != 0 && reader.bodyBytes() > cap) ||
-                (limits_.largestBodyBytes != 0 && reader.cost() > largest)) {
-                warning = "HTTP connection " + ToString(entry.peer) + " answered 413: a chunked body of " +
-                          std::to_string(reader.bodyBytes()) + " bytes in " +
-                          std::to_string(reader.chunks()) + " chunks";
-                return {Verdict::Answer, GateAnswer(413)};
-            }
-        }
-        if (entry.large || limits_.ordinaryMessageBytes == 0 ||
-            reader.cost() <= limits_.ordinaryMessageBytes) {
-            return {};
-        }
-        std::map<restinio::asio_ns::ip::address, std::size_t> perAddress;
-        std::size_t held = 0;
-        for (const auto& other : entries_) {
-            if (other->large) {
-                ++perAddress[other->peer.address()];
-                ++held;
-            }
-        }
-        const std::size_t own = perAddress[entry.peer.address()];
-        if (limits_.largeMessagesPerAddress != 0 && own >= limits_.largeMessagesPerAddress) {
-            warning = "HTTP connection " + ToString(entry.peer) + " answered 503: its address sends " +
-                      std::to_string(own) + " large requests already";
-            return {Verdict::Answer, GateAnswer(503, "Retry-After: 10")};
-        }
-        if (held >= limits_.largeMessages) {
-            // The slowest large request of the address holding the most, when it holds more than this one's.
-            Entry* victim = nullptr;
-            auto rank = [&](const Entry& e) {
-                return std::make_tuple(perAddress[e.peer.address()], Clock::time_point::max() - e.lastByte);
-            };
-            for (const auto& other : entries_) {
-                if (other->large && !other->shed && perAddress[other->peer.address()] > own &&
-                    (victim == nullptr || rank(*other) > rank(*victim))) {
-                    victim = other.get();
-                }
-            }
-            if (victim == nullptr) {
-                warning = "HTTP connection " + ToString(entry.peer) +
-                          " answered 503: " + std::to_string(held) + " requests larger than " +
-                          std::to_string(limits_.ordinaryMessageBytes) + " bytes are being received already";
-                return {Verdict::Answer, GateAnswer(503, "Retry-After: 10")};
-            }
-            warning = "HTTP connection " + ToString(victim->peer) +
-                      " closed: its address holds the most large requests, a new one takes its place";
-            shedLocked(*victim);
-        }
-        entry.large = true;
-        ++largeCount_;
-        return {};
-    }
-
-    // The connection a new one from that address replaces: of the address holding the most connections
-    // (only its own when its own are at their limit), one waiting for a request before one receiving
-    // one, one that never carried a request before one kept alive after its answer, then the one quiet
-    // longest. A request that is whole (its route may be running) is never cut. Null: none to replace.
-    Entry* victimLocked(std::map<restinio::asio_ns::ip::address, std::size_t>& perAddress,
-                        const restinio::asio_ns::ip::address& address, bool ownOnly) const {
-        const auto rank = [&](const Entry& entry) {
-            const bool waiting = entry.reader.phase() == RequestStreamReader::Phase::Idle;
-            return std::make_tuple(
-                perAddress[entry.peer.address()] + (entry.peer.address() == address ? 1 : 0),
-                entry.peer.address() == address, waiting, !entry.served,
-                Clock::time_point::max() - std::max(entry.lastByte, entry.lastAnswer));
-        };
-        Entry* best = nullptr;
-        for (const auto& entry : entries_) {
-            if (entry->upgraded || entry->shed || entry->closeBy ||
-                entry->reader.phase() == RequestStreamReader::Phase::Complete ||
-                (ownOnly && entry->peer.address() != address)) {
-                continue;
-            }
-            if (best == nullptr || rank(*entry) > rank(*best)) {
-                best = entry.get();
-            }
-        }
-        return best;
-    }
-    // The socket's own strand closes it once it sees the end; it stops counting now. The descriptor
-    // stays open until the socket has left the gate, which needs the mutex held here.
-    void shedLocked(Entry& entry) {
-        entry.shed = true;
-        releaseLargeLocked(entry);
-        if (entry.fd != -1) {
-            ::shutdown(entry.fd, SHUT_RDWR);
-        }
-    }
-    void releaseLargeLocked(Entry& entry) {
-        if (entry.large) {
-            entry.large = false;
-            --largeCount_;
-        }
-    }
-
-    static constexpr std::chrono::seconds kStartLimit{5};
-    // How long a peer that got the gate's answer or a close frame may take to close its end.
-    static constexpr std::chrono::seconds kLastWordLimit{5};
-    const foundation::AbsLogger& logger_;
-    const Limits limits_;
-    std::mutex mutex_;
-    std::set<std::shared_ptr<Entry>> entries_;
-    std::size_t largeCount_ = 0;
+    const std::shared_ptr<ConnectionGate> gate_;
 };
 
 // How a socket finds the gate of its server: through the server's io_context, which makes every socket.
@@ -584,16 +163,19 @@ class GateService final : public restinio::asio_ns::execution_context::service {
 public:
     static inline restinio::asio_ns::execution_context::id id;
     explicit GateService(restinio::asio_ns::execution_context& context,
-                         std::shared_ptr<ConnectionGate> shared = nullptr, BodyDiverter::Store storeBody = {},
+                         std::shared_ptr<ConnectionGate> shared = nullptr, RestResponse refusal = {},
+                         BodyDiverter::Store storeBody = {},
                          std::shared_ptr<StoredBodies> storedBodies = nullptr,
                          const foundation::AbsLogger* serverLogger = nullptr)
         : service(context),
           gate(std::move(shared)),
+          missingCredentials(std::move(refusal)),
           store(std::move(storeBody)),
           stored(std::move(storedBodies)),
           logger(serverLogger) {}
     void shutdown() override {}
     const std::shared_ptr<ConnectionGate> gate;
+    const RestResponse missingCredentials;
     const BodyDiverter::Store store;
     const std::shared_ptr<StoredBodies> stored;
     const foundation::AbsLogger* const logger;
@@ -604,30 +186,25 @@ public:
 class GatedSocket : public restinio::asio_ns::ip::tcp::socket {
 public:
     using Base = restinio::asio_ns::ip::tcp::socket;
-    explicit GatedSocket(restinio::asio_ns::io_context& io) : Base(io) {
-        if (!restinio::asio_ns::has_service<GateService>(io)) {
-            return;
-        }
-        const auto& service = restinio::asio_ns::use_service<GateService>(
-            static_cast<restinio::asio_ns::execution_context&>(io));
-        gate_ = service.gate;
-        logger_ = service.logger;
-        store_ = service.store;
-        stored_ = service.stored;
-    }
+    explicit GatedSocket(restinio::asio_ns::io_context& io)
+        : Base(io),
+          service_(restinio::asio_ns::has_service<GateService>(io)
+                       ? &restinio::asio_ns::use_service<GateService>(
+                             static_cast<restinio::asio_ns::execution_context&>(io))
+                       : nullptr),
+          gate_(service_ != nullptr ? service_->gate : nullptr) {}
     // The library moves a socket out of its pool at each accept (the one left behind takes the next
     // connection), and a socket that has read only at its upgrade to a websocket: its frames are the
     // library's.
     GatedSocket(GatedSocket&& other) noexcept
         : Base(std::move(other)),
+          service_(other.service_),
           gate_(other.gate_),
           entry_(std::move(other.entry_)),
           entered_(other.entered_),
-          store_(other.store_),
-          stored_(other.stored_),
           diverter_(std::move(other.diverter_)),
           pending_(std::move(other.pending_)),
-          logger_(other.logger_) {
+          pendingAnswer_(std::move(other.pendingAnswer_)) {
         if (entered_ && diverter_) {
             diverter_->stop();
         }
@@ -635,14 +212,13 @@ public:
     GatedSocket& operator=(GatedSocket&& other) noexcept {
         leave();
         Base::operator=(std::move(other));
+        service_ = other.service_;
         gate_ = other.gate_;
         entry_ = std::move(other.entry_);
         entered_ = other.entered_;
-        store_ = other.store_;
-        stored_ = other.stored_;
         diverter_ = std::move(other.diverter_);
         pending_ = std::move(other.pending_);
-        logger_ = other.logger_;
+        pendingAnswer_ = std::move(other.pendingAnswer_);
         return *this;
     }
     ~GatedSocket() { leave(); }
@@ -665,9 +241,9 @@ public:
         if (!entered_ && gate_ && is_open()) {
             entered_ = true;
             restinio::asio_ns::error_code ignored;
-            entry_ = gate_->enter(native_handle(), remote_endpoint(ignored));
-            if (entry_ && store_ && stored_) {
-                diverter_ = std::make_unique<BodyDiverter>(store_, stored_);
+            entry_ = gate_->enter(native_handle(), ToPeer(remote_endpoint(ignored)));
+            if (entry_ && service_->store && service_->stored) {
+                diverter_ = std::make_unique<BodyDiverter>(service_->store, service_->stored);
             }
             if (!entry_) {
                 // Shed before its first read: ends at once.
@@ -676,6 +252,13 @@ public:
         }
         if (!entry_) {
             Base::async_read_some(buffers, std::forward<Handler>(handler));
+            return;
+        }
+        if (pendingAnswer_) {
+            // The library has written the answers owed before the gate's, and reads on.
+            std::string answer = std::move(*pendingAnswer_);
+            pendingAnswer_.reset();
+            writeAnswer(std::move(answer), std::forward<Handler>(handler));
             return;
         }
         gate_->readStarted(*entry_);
@@ -706,26 +289,20 @@ public:
                                                          std::min(bytes, first.size()));
                     switch (decision.verdict) {
                         case ConnectionGate::Verdict::Pass:
-                            if (!diverter_) {
-                                inner(error, bytes);
-                                return;
-                            }
-                            if (divert(buffers, first, bytes, inner, *entry)) {
-                                return;
-                            }
-                            break;
-                        case ConnectionGate::Verdict::Close:
-                            inner(restinio::asio_ns::error::make_error_code(
-                                      restinio::asio_ns::error::no_buffer_space),
-                                  std::size_t{0});
+                            pass(buffers, first, std::min(bytes, first.size()), std::move(inner));
                             return;
-                        case ConnectionGate::Verdict::Answer:
-                            // The answer fits the socket's buffer; the peer reads it while the
-                            // rest of what it sends is dropped, then the connection ends.
-                            ::send(entry->fd, decision.answer.data(), decision.answer.size(),
-                                   MSG_NOSIGNAL | MSG_DONTWAIT);
-                            ::shutdown(entry->fd, SHUT_WR);
-                            break;
+                        case ConnectionGate::Verdict::Answer: {
+                            std::string answer = GateAnswer(decision, service_->missingCredentials);
+                            if (decision.passBytes > 0) {
+                                // The whole requests before the refused one are the library's: it
+                                // answers them, then reads again, and the gate's answer goes out.
+                                pendingAnswer_ = std::move(answer);
+                                pass(buffers, first, decision.passBytes, std::move(inner));
+                            } else {
+                                writeAnswer(std::move(answer), std::move(inner));
+                            }
+                            return;
+                        }
                         case ConnectionGate::Verdict::OversizeFrame:
                             if (entry->onOversizeFrame) {
                                 entry->onOversizeFrame();
@@ -752,48 +329,63 @@ public:
     }
 
 private:
-    // The bytes a read brought, as the library is to read them (BodyDiverter): as they came, rewritten,
-    // or nothing yet (the socket reads on). False when the request is refused (411, written here): the
-    // caller drains the connection.
+    // The first size bytes of a read, as the library is to read them (BodyDiverter): as they came,
+    // rewritten, or nothing yet (the socket reads on). A request the diverter refuses (411) is answered
+    // by the gate after the answers owed to the requests before it.
     template <typename Buffers, typename Handler>
-    bool divert(const Buffers& buffers, const restinio::asio_ns::mutable_buffer& first, std::size_t bytes,
-                Handler& inner, const ConnectionGate::Entry& entry) {
+    void pass(const Buffers& buffers, const restinio::asio_ns::mutable_buffer& first, std::size_t size,
+              Handler&& inner) {
+        if (!diverter_) {
+            inner(restinio::asio_ns::error_code{}, size);
+            return;
+        }
         std::string out;
-        const std::size_t size = std::min(bytes, first.size());
         switch (diverter_->read(static_cast<const char*>(first.data()), size, out)) {
             case BodyDiverter::Result::Same:
-                inner(restinio::asio_ns::error_code{}, bytes);
-                return true;
+                inner(restinio::asio_ns::error_code{}, size);
+                return;
             case BodyDiverter::Result::Changed:
-                if (out.empty()) {
-                    async_read_some(buffers, std::move(inner));
-                    return true;
-                }
-                {
-                    const std::size_t n = std::min(out.size(), first.size());
-                    std::memcpy(first.data(), out.data(), n);
-                    pending_.assign(out, n);
-                    inner(restinio::asio_ns::error_code{}, n);
-                }
-                return true;
-            case BodyDiverter::Result::Refused:
                 break;
+            case BodyDiverter::Result::Refused: {
+                if (service_->logger != nullptr) {
+                    service_->logger->warn(
+                        "HTTP connection " + entry_->peer.address + ":" + std::to_string(entry_->peer.port) +
+                        " answered 411: a chunked body for a route that stores its body as it arrives");
+                }
+                ConnectionGate::Decision refusal;
+                refusal.verdict = ConnectionGate::Verdict::Answer;
+                refusal.status = 411;
+                pendingAnswer_ = GateAnswer(refusal, service_->missingCredentials);
+                break;
+            }
         }
-        if (logger_ != nullptr) {
-            logger_->warn("HTTP connection " + entry.peer.address().to_string() + ":" +
-                          std::to_string(entry.peer.port()) +
-                          " answered 411: a chunked body for a route that stores its body as it arrives");
+        if (out.empty()) {
+            async_read_some(buffers, std::forward<Handler>(inner));
+            return;
         }
-        const std::string answer = GateAnswer(411);
-        ::send(entry.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::shutdown(entry.fd, SHUT_WR);
-        gate_->closeWithin(entry.peer, kLastWordWait);
-        return false;
+        const std::size_t n = std::min(out.size(), first.size());
+        std::memcpy(first.data(), out.data(), n);
+        pending_.assign(out, n);
+        inner(restinio::asio_ns::error_code{}, n);
     }
 
-    // How long a peer refused by the diverter may take to close its end.
-    static constexpr std::chrono::seconds kLastWordWait{5};
-
+    // Writes the gate's answer whole, ends the sending side, and drains. The peer has a few seconds
+    // from the start of the answer to take it and close.
+    template <typename Handler>
+    void writeAnswer(std::string text, Handler&& inner) {
+        gate_->answerWritten(*entry_);
+        auto executor = restinio::asio_ns::get_associated_executor(inner, get_executor());
+        auto shared = std::make_shared<std::string>(std::move(text));
+        restinio::asio_ns::async_write(
+            static_cast<Base&>(*this), restinio::asio_ns::buffer(*shared),
+            restinio::asio_ns::bind_executor(
+                executor, [this, shared, inner = std::forward<Handler>(inner)](
+                              const restinio::asio_ns::error_code&, std::size_t) mutable {
+                    restinio::asio_ns::error_code ignored;
+                    Base::shutdown(shutdown_send, ignored);
+                    drain(std::make_shared<std::array<char, 16384>>(), std::move(inner));
+                }));
+    }
     // Reads and drops until the peer closes or the gate ends the connection, then the library hears of
     // the end. The library's own handler keeps its connection, and so this socket, alive.
     template <typename Handler>
@@ -817,22 +409,21 @@ private:
             entry_.reset();
         }
     }
+    GateService* service_;
     std::shared_ptr<ConnectionGate> gate_;
     std::shared_ptr<ConnectionGate::Entry> entry_;
     bool entered_ = false;
-    BodyDiverter::Store store_;
-    std::shared_ptr<StoredBodies> stored_;
     // Made at the first read, for the connection's life.
     std::unique_ptr<BodyDiverter> diverter_;
-    std::string pending_;
-    const foundation::AbsLogger* logger_ = nullptr;
+    std::string pending_;  // what the diverter left for the library
+    std::optional<std::string> pendingAnswer_;
 };
 
 struct Traits : restinio::traits_t<restinio::asio_timer_manager_t, LibraryLogger, Chain,
                                    restinio::default_strand_t, GatedSocket> {
     using extra_data_factory_t = RequestContextFactory;
-    using ip_blocker_t = ConnectionGate;
-    using connection_state_listener_t = ConnectionGate;
+    using ip_blocker_t = GateHooks;
+    using connection_state_listener_t = GateHooks;
 };
 using Server = restinio::http_server_t<Traits>;
 
@@ -1323,6 +914,7 @@ struct HttpServer::Impl {
     std::atomic<std::uint64_t> wsRefusals{0};
     const std::shared_ptr<StoredBodies> storedBodies = std::make_shared<StoredBodies>();
     std::shared_ptr<ConnectionGate> connectionGate;
+    std::shared_ptr<GateHooks> gateHooks;
 
     asio::io_context io;
     asio::steady_timer sweepTimer{io};
@@ -1339,7 +931,8 @@ struct HttpServer::Impl {
           settings(std::move(s)),
           routes(std::move(r)),
           wsRegistry(settings.maxWebSockets),
-          connectionGate(std::make_shared<ConnectionGate>(logger, GateLimits(settings))) {}
+          connectionGate(std::make_shared<ConnectionGate>(logger, GateLimits(settings))),
+          gateHooks(std::make_shared<GateHooks>(connectionGate)) {}
 
     static ConnectionGate::Limits GateLimits(const Settings& settings) {
         ConnectionGate::Limits limits;
@@ -1356,6 +949,10 @@ struct HttpServer::Impl {
         limits.headerBytes = settings.maxHeaderBytes;
         limits.wsFrameBytes = settings.wsMaxFrameBytes;
         limits.routeBodyLimit = settings.routeBodyLimit;
+        limits.credentialsVerify = settings.credentialsVerify;
+        // The library answers a route that takes longer itself; a request the gate holds whole is
+        // ended soon after, answered or not.
+        limits.whole = settings.handleRequestTimeout + kCloseFrameWait;
         return limits;
     }
 
@@ -1521,7 +1118,7 @@ struct HttpServer::Impl {
             request->remote_endpoint(), settings.wsMaxWaitingBytes,
             [this](WsConnectionImpl& dropped) { wsRegistry.remove(dropped); },
             [gate = connectionGate](const restinio::endpoint_t& peer) {
-                gate->closeWithin(peer, kCloseFrameWait);
+                gate->closeWithin(ToPeer(peer), kCloseFrameWait);
             });
         std::weak_ptr<WsConnectionImpl> weak = connection;
         auto handle = ws::upgrade<Traits>(
@@ -1533,12 +1130,12 @@ struct HttpServer::Impl {
         const WsRegistry::Open open{connection, &route, decision.closeAt};
         if (!wsRegistry.add(open)) {
             // Full: the new one is told to come back later; the open ones stay.
-            connectionGate->upgrading(request->remote_endpoint(), nullptr);
+            connectionGate->upgrading(ToPeer(request->remote_endpoint()), nullptr);
             activate(*handle);
             Shed(open, WsShedReason::Full, wsRefusals++);
             return restinio::request_accepted();
         }
-        connectionGate->upgrading(request->remote_endpoint(), [this, &route, weak] {
+        connectionGate->upgrading(ToPeer(request->remote_endpoint()), [this, &route, weak] {
             if (const auto oversized = weak.lock()) {
                 wsRegistry.remove(*oversized);
                 Shed({oversized, &route, std::nullopt}, WsShedReason::FrameTooLarge);
@@ -1599,10 +1196,10 @@ HttpServer::StartResult HttpServer::start(std::chrono::milliseconds waitLimit) {
             .write_http_response_timelimit(d.settings.writeResponseTimeLimit)
             .incoming_http_msg_limits(
                 restinio::incoming_http_msg_limits_t{}.max_body_size(d.settings.maxBodyBytes))
-            .ip_blocker(d.connectionGate)
-            .connection_state_listener(d.connectionGate);
-        restinio::asio_ns::make_service<GateService>(d.io, d.connectionGate, d.settings.storeBody,
-                                                     d.storedBodies, &d.httpLogger);
+            .ip_blocker(d.gateHooks)
+            .connection_state_listener(d.gateHooks);
+        restinio::asio_ns::make_service<GateService>(d.io, d.connectionGate, d.settings.missingCredentials,
+                                                     d.settings.storeBody, d.storedBodies, &d.httpLogger);
         d.server = std::make_unique<Server>(restinio::external_io_context(d.io), std::move(settings));
         d.sweepSoon();
     } catch (const std::exception& e) {

@@ -52,6 +52,11 @@ public:
         std::uint64_t ordinaryRequestBytes = 0;
         std::size_t maxLargeRequests = 0;
         std::size_t maxLargeRequestsPerAddress = 0;
+        // Whether an Authorization value is credentials the routes take. When given, a request larger
+        // than ordinaryRequestBytes needs such credentials (missingCredentials answers it at its headers
+        // otherwise), and a connection that carried them is the last to be closed for a new client.
+        std::function<bool(const std::string& authorization)> credentialsVerify;
+        RestResponse missingCredentials = RestResponse::Empty(401);
         // A connection waiting this long for its next request is closed. A request's headers must arrive
         // whole within headerTimeLimit of their first byte; a body, once begun, must bring minBodyRate
         // bytes a second over each bodyRateWindow. A request may take requestTimeLimit in all.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apps/panel-server/models/ClientErrorData.h"
 #include "apps/panel-server/models/ServerErrorData.h"
 #include "apps/panel-server/services/ApiServices.h"
 #include "apps/panel-server/shell/BadRequestError.h"
@@ -175,6 +176,18 @@ bool HttpServerManager::init() {
     settings.ordinaryRequestBytes = kOrdinaryRequestBytes;
     settings.maxLargeRequests = kMaxLargeRequests;
     settings.maxLargeRequestsPerAddress = kMaxLargeRequestsPerAddress;
+    // Every route taking a large body needs a token: the gate, which reads the headers before the
+    // library, admits such a body only with one the routes' own gates take.
+    {
+        // The routes' gates' check, without their lines: the route checks (and logs) a token again.
+        GlobalManager& global = GlobalManager::GetInstance();
+        settings.credentialsVerify = [&jwt = global.getJwtManager(),
+                                      &auth = global.getAuthManager()](const std::string& authorization) {
+            const auto token = AuthCheckMiddleware::BearerToken(authorization);
+            return token && jwt.validUntil(*token, false) && !auth.isPwdChangeRequired();
+        };
+        settings.missingCredentials = ClientErrorData::Unauthorized("No authentication").ToResponse();
+    }
     settings.idleTimeLimit = kIdleTimeLimit;
     settings.headerTimeLimit = kHeaderTimeLimit;
     settings.minBodyRate = kMinBodyRate;

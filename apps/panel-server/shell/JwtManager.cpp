@@ -129,7 +129,7 @@ std::string JwtManager::generateToken() const {
 
 bool JwtManager::isTokenValid(const std::string& token) const { return validUntil(token).has_value(); }
 
-std::optional<std::int64_t> JwtManager::validUntil(const std::string& token) const {
+std::optional<std::int64_t> JwtManager::validUntil(const std::string& token, bool logRefusal) const {
     try {
         if (token.size() > kLongestToken) {
             throw jwt::SignatureFormatError("longer than " + std::to_string(kLongestToken) + " bytes");
@@ -164,17 +164,23 @@ std::optional<std::int64_t> JwtManager::validUntil(const std::string& token) con
         }
         return exp.value_or(std::numeric_limits<std::int64_t>::max());
     } catch (const SignatureError& e) {
-        logger_->error() << "JWT token signature verification failed: " << e.what();
+        refused(logRefusal, "JWT token signature verification failed: ", e);
     } catch (const ClaimError& e) {
-        logger_->error() << "JWT token verification failed: " << e.what();
+        refused(logRefusal, "JWT token verification failed: ", e);
     } catch (const jwt::SignatureFormatError& e) {
-        logger_->error() << "Token is not in correct format: " << e.what();
+        refused(logRefusal, "Token is not in correct format: ", e);
     } catch (const jwt::DecodeError& e) {
-        logger_->error() << "Base64 decoding failed or invalid json: " << e.what();
+        refused(logRefusal, "Base64 decoding failed or invalid json: ", e);
     } catch (const std::exception& e) {
-        logger_->error() << "isTokenValid: Unexpected error: " << e.what();
+        refused(logRefusal, "isTokenValid: Unexpected error: ", e);
     }
     return std::nullopt;
+}
+
+void JwtManager::refused(bool log, const char* kind, const std::exception& e) const {
+    if (log) {
+        logger_->error() << kind << e.what();
+    }
 }
 
 }  // namespace qim::panel

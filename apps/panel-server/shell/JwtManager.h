@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,13 +39,16 @@ public:
     // now. A refusal writes one ERROR line naming the kind of failure, never the token.
     bool isTokenValid(const std::string& token) const;
     // For a valid token (as isTokenValid), the second it expires (the largest value when it carries no
-    // expiry); nothing for an invalid one.
-    std::optional<std::int64_t> validUntil(const std::string& token) const;
+    // expiry); nothing for an invalid one. logRefusal false: no line (the front door's look at a token
+    // that the route then checks, and logs, again).
+    std::optional<std::int64_t> validUntil(const std::string& token, bool logRefusal = true) const;
 
     // A key of kKeyLength characters, each drawn uniformly from the 88-character key alphabet.
     static std::string MakeKey();
 
 private:
+    // One ERROR line of the kind of refusal when log, never the token.
+    void refused(bool log, const char* kind, const std::exception& e) const;
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     std::string key_;
     Clock clock_;

@@ -24,6 +24,11 @@ std::string Trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+// tchar: the characters of a method, a field name or a transfer coding.
+bool IsTokenChar(unsigned char c) {
+    return c != 0 && (std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
 }  // namespace
 
 std::uint64_t RequestStreamReader::cost() const {
@@ -54,12 +59,14 @@ RequestStreamReader::Step RequestStreamReader::read(const char* data, std::size_
             phase_ = Phase::Headers;
             head_ = Head{};
             line_.clear();
-            firstLine_ = true;
+            name_.clear();
+            part_ = Part::Lead;
+            cr_ = trailers_ = longLine_ = transferEncoding_ = false;
             headerBytes_ = bodyBytes_ = remaining_ = chunks_ = 0;
             chunk_ = Chunk::Size;
             chunkSize_ = 0;
             chunkLineBytes_ = 0;
-            chunkDigits_ = chunkExtension_ = false;
+            chunkDigits_ = chunkExtension_ = chunkCr_ = false;
             return {Event::Started, 0};
         case Phase::Headers:
             return readHeaders(data, size);
@@ -74,68 +81,166 @@ RequestStreamReader::Step RequestStreamReader::read(const char* data, std::size_
 RequestStreamReader::Step RequestStreamReader::readHeaders(const char* data, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) {
         ++headerBytes_;
-        const char c = data[i];
-        if (c != '\n') {
-            if (line_.size() < kKeptLineBytes) {
-                line_.push_back(c);
-            }
-            continue;
+        switch (headerByte(data[i])) {
+            case Byte::More:
+                break;
+            case Byte::Bad:
+                return {Event::Malformed, i + 1};
+            case Byte::End:
+                return headersDone(i + 1);
         }
-        if (!line_.empty() && line_.back() == '\r') {
-            line_.pop_back();
-        }
-        if (line_.empty()) {
-            if (firstLine_) {
-                continue;  // empty lines before a request line are skipped
-            }
-            return headersDone(i + 1);
-        }
-        if (!headerLine()) {
-            return {Event::Malformed, i + 1};
-        }
-        line_.clear();
     }
     return {Event::None, size};
 }
 
-bool RequestStreamReader::headerLine() {
-    if (firstLine_) {
-        firstLine_ = false;
-        const auto space = line_.find(' ');
-        if (space == std::string::npos || space == 0) {
-            return false;
+// The strict grammar of a request's head: method SP target SP "HTTP/" DIGIT "." DIGIT, then fields of a
+// token, a colon at once and a value of visible characters, spaces and tabs; lines end in CRLF (or LF
+// alone). Whitespace before a colon, a folded line, a control character or a CR not before LF are
+// refused: another reader of the same bytes could take them otherwise.
+RequestStreamReader::Byte RequestStreamReader::headerByte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (cr_) {
+        cr_ = false;
+        if (c != '\n') {
+            return Byte::Bad;
         }
-        head_.method = line_.substr(0, space);
-        const auto targetEnd = line_.find(' ', space + 1);
-        std::string target = line_.substr(
-            space + 1, targetEnd == std::string::npos ? std::string::npos : targetEnd - space - 1);
-        head_.path = target.substr(0, target.find_first_of("?#"));
-        return true;
+    } else if (c == '\r') {
+        cr_ = true;
+        return Byte::More;
     }
-    const auto colon = line_.find(':');
-    if (colon == std::string::npos) {
-        return line_.front() == ' ' || line_.front() == '\t';  // a folded value goes on the line before
+    const auto keep = [this](char k) {
+        if (line_.size() < kKeptLineBytes) {
+            line_.push_back(k);
+        } else {
+            longLine_ = true;
+        }
+    };
+    switch (part_) {
+        case Part::Lead:
+            if (c == '\n') {
+                return Byte::More;  // empty lines before a request line are skipped
+            }
+            if (!IsTokenChar(u)) {
+                return Byte::Bad;
+            }
+            part_ = Part::Method;
+            head_.method.push_back(c);
+            return Byte::More;
+        case Part::Method:
+            if (c == ' ') {
+                part_ = Part::Target;
+            } else if (IsTokenChar(u) && head_.method.size() < kKeptNameBytes) {
+                head_.method.push_back(c);
+            } else {
+                return Byte::Bad;
+            }
+            return Byte::More;
+        case Part::Target:
+            if (c == ' ' && !line_.empty()) {
+                head_.path = line_.substr(0, line_.find_first_of("?#"));
+                line_.clear();
+                part_ = Part::Version;
+            } else if (u > 0x20 && u < 0x7F) {
+                keep(c);
+            } else {
+                return Byte::Bad;
+            }
+            return Byte::More;
+        case Part::Version:
+            if (c == '\n') {
+                const bool version = line_.size() == 8 && line_.compare(0, 5, "HTTP/") == 0 &&
+                                     std::isdigit(static_cast<unsigned char>(line_[5])) && line_[6] == '.' &&
+                                     std::isdigit(static_cast<unsigned char>(line_[7]));
+                line_.clear();
+                part_ = Part::FieldStart;
+                return version ? Byte::More : Byte::Bad;
+            }
+            if (line_.size() >= 8) {
+                return Byte::Bad;
+            }
+            line_.push_back(c);
+            return Byte::More;
+        case Part::FieldStart:
+            if (c == '\n') {
+                return Byte::End;
+            }
+            if (!IsTokenChar(u)) {
+                return Byte::Bad;  // a folded line, or a name that is no token
+            }
+            name_.assign(1, static_cast<char>(std::tolower(u)));
+            longLine_ = false;
+            part_ = Part::FieldName;
+            return Byte::More;
+        case Part::FieldName:
+            if (c == ':') {
+                part_ = Part::FieldValue;
+            } else if (!IsTokenChar(u)) {
+                return Byte::Bad;
+            } else if (name_.size() < kKeptNameBytes) {
+                name_.push_back(static_cast<char>(std::tolower(u)));
+            } else {
+                name_ = "-";  // longer than every name read here
+            }
+            return Byte::More;
+        case Part::FieldValue:
+            if (c == '\n') {
+                const bool good = trailers_ || lineEnd();
+                line_.clear();
+                part_ = Part::FieldStart;
+                return good ? Byte::More : Byte::Bad;
+            }
+            if (u != '\t' && (u < 0x20 || u == 0x7F)) {
+                return Byte::Bad;
+            }
+            keep(c);
+            return Byte::More;
     }
-    const std::string name = Lower(line_.substr(0, colon));
-    const std::string value = Trimmed(line_.substr(colon + 1));
-    if (name == "content-length") {
+    return Byte::Bad;
+}
+
+// A field the gate reads: a length of digits only, the same each time it is given; a transfer coding
+// ending in one "chunked", given once; the credentials.
+bool RequestStreamReader::lineEnd() {
+    const std::string value = Trimmed(line_);
+    if (name_ == "content-length") {
         if (value.empty() || value.size() > 19 ||
             value.find_first_not_of("0123456789") != std::string::npos) {
             return false;
         }
         const std::uint64_t length = std::stoull(value);
-        if (head_.contentLength && *head_.contentLength != length) {
+        if ((head_.contentLength && *head_.contentLength != length) || transferEncoding_) {
             return false;
         }
         head_.contentLength = length;
-    } else if (name == "transfer-encoding") {
-        // Any coding but a final "chunked" leaves a request body without a length.
-        const std::string codings = Lower(value);
-        const auto last = codings.find_last_of(", ");
-        if ((last == std::string::npos ? codings : codings.substr(last + 1)) != "chunked") {
+    } else if (name_ == "transfer-encoding") {
+        if (transferEncoding_ || head_.contentLength || longLine_) {
             return false;
         }
+        transferEncoding_ = true;
+        // Each coding a token, "chunked" the last and only there.
+        const std::string codings = Lower(value);
+        std::size_t at = 0;
+        while (true) {
+            const auto comma = codings.find(',', at);
+            const std::string coding =
+                Trimmed(codings.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+            const bool last = comma == std::string::npos;
+            if (coding.empty() || !std::all_of(coding.begin(), coding.end(), [](char k) {
+                    return IsTokenChar(static_cast<unsigned char>(k));
+                })) {
+                return false;
+            }
+            if ((coding == "chunked") != last) {
+                return false;
+            }
+            if (last) {
+                break;
+            }
+            at = comma + 1;
+        }
         head_.chunked = true;
+    } else if (name_ == "authorization") {
+        head_.authorization = longLine_ ? std::string() : value;
     }
     return true;
 }
@@ -171,25 +276,32 @@ RequestStreamReader::Step RequestStreamReader::readChunked(const char* data, std
     while (i < size) {
         const char c = data[i];
         switch (chunk_) {
-            case Chunk::Size:
+            case Chunk::Size: {
+                // chunk-size [chunk-ext] CRLF, an extension of visible characters, spaces and tabs.
                 ++i;
                 if (++chunkLineBytes_ > kMaxChunkLineBytes) {
                     return {Event::Malformed, i};
                 }
-                if (c == '\n') {
-                    if (!chunkDigits_) {
+                const auto u = static_cast<unsigned char>(c);
+                if (chunkCr_) {
+                    if (c != '\n' || !chunkDigits_) {
                         return {Event::Malformed, i};
                     }
+                    chunkCr_ = false;
                     chunkLineBytes_ = 0;
                     chunkDigits_ = chunkExtension_ = false;
                     if (chunkSize_ == 0) {
                         chunk_ = Chunk::Trailers;
+                        trailers_ = true;
+                        part_ = Part::FieldStart;
                     } else {
                         ++chunks_;
                         remaining_ = chunkSize_;
                         chunk_ = Chunk::Data;
                     }
                     chunkSize_ = 0;
+                } else if (c == '\r') {
+                    chunkCr_ = true;
                 } else if (!chunkExtension_ && foundation::HexUtil::DigitValue(c) >= 0) {
                     if (chunkSize_ >> 56 != 0) {
                         return {Event::Malformed, i};
@@ -197,12 +309,13 @@ RequestStreamReader::Step RequestStreamReader::readChunked(const char* data, std
                     chunkSize_ =
                         chunkSize_ * 16 + static_cast<std::uint64_t>(foundation::HexUtil::DigitValue(c));
                     chunkDigits_ = true;
-                } else if (c == ';' || c == ' ' || c == '\t' || c == '\r') {
+                } else if (chunkDigits_ && (c == ';' || c == ' ' || c == '\t')) {
                     chunkExtension_ = true;
-                } else if (!chunkExtension_) {
+                } else if (!chunkExtension_ || (u != '\t' && (u < 0x20 || u == 0x7F))) {
                     return {Event::Malformed, i};
                 }
                 break;
+            }
             case Chunk::Data: {
                 const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, size - i));
                 i += n;
@@ -215,8 +328,9 @@ RequestStreamReader::Step RequestStreamReader::readChunked(const char* data, std
                 break;
             }
             case Chunk::DataEnd:
+                // Exactly CRLF after a chunk's data.
                 ++i;
-                if (c == '\n') {
+                if (c == '\n' && chunkLineBytes_ == 1) {
                     chunk_ = Chunk::Size;
                     chunkLineBytes_ = 0;
                 } else if (c != '\r' || ++chunkLineBytes_ > 1) {
@@ -226,14 +340,14 @@ RequestStreamReader::Step RequestStreamReader::readChunked(const char* data, std
             case Chunk::Trailers:
                 ++i;
                 ++headerBytes_;
-                if (c == '\n') {
-                    if (chunkLineBytes_ == 0) {
+                switch (headerByte(c)) {
+                    case Byte::More:
+                        break;
+                    case Byte::Bad:
+                        return {Event::Malformed, i};
+                    case Byte::End:
                         phase_ = Phase::Complete;
                         return {Event::MessageDone, i};
-                    }
-                    chunkLineBytes_ = 0;
-                } else if (c != '\r') {
-                    ++chunkLineBytes_;
                 }
                 break;
         }

@@ -22,7 +22,7 @@ public:
         HeadersDone,  // the headers are whole: head() says what they declare
         MessageDone,  // the request is whole
         FrameHeader,  // a websocket frame's header is whole: frameLength()
-        Malformed,    // bytes no HTTP parser takes; nothing more is read
+        Malformed,    // bytes outside the strict grammar of a request; nothing more is read
     };
     struct Step {
         Event event = Event::None;
@@ -33,6 +33,7 @@ public:
         std::string path;  // the request target without its query
         std::optional<std::uint64_t> contentLength;
         bool chunked = false;
+        std::string authorization;  // its value, empty when absent or longer than a line is kept
     };
 
     // What the library keeps per chunk of a chunked body: a record of 16 bytes in a vector that doubles,
@@ -62,17 +63,28 @@ private:
     Step readBody(const char* data, std::size_t size);
     Step readChunked(const char* data, std::size_t size);
     Step readFrames(const char* data, std::size_t size);
-    // A header line (without its line end); false when it is malformed.
-    bool headerLine();
+    // Where in a line of the headers (or of a chunked body's trailers) the reading is.
+    enum class Part { Lead, Method, Target, Version, FieldStart, FieldName, FieldValue };
+    // One byte of the headers or trailers: more to read, the grammar broken, or the empty line read.
+    enum class Byte { More, Bad, End };
+    Byte headerByte(char c);
+    // The end of a line; false when the line is malformed.
+    bool lineEnd();
     Step headersDone(std::size_t consumed);
 
     static constexpr std::size_t kKeptLineBytes = 8192;
+    static constexpr std::size_t kKeptNameBytes = 32;
     static constexpr std::size_t kMaxChunkLineBytes = 4096;
 
     Phase phase_ = Phase::Idle;
     Head head_;
-    std::string line_;
-    bool firstLine_ = true;
+    Part part_ = Part::Lead;
+    bool cr_ = false;  // a CR was read: only LF may follow
+    bool trailers_ = false;
+    std::string name_;       // the field's name, lower case, up to kKeptNameBytes
+    bool longLine_ = false;  // what is kept of the line was cut at kKeptLineBytes
+    std::string line_;       // the target, the version, or a field's value
+    bool transferEncoding_ = false;
     std::uint64_t headerBytes_ = 0;
     std::uint64_t bodyBytes_ = 0;
     std::uint64_t remaining_ = 0;
@@ -82,6 +94,7 @@ private:
     std::size_t chunkLineBytes_ = 0;
     bool chunkDigits_ = false;
     bool chunkExtension_ = false;
+    bool chunkCr_ = false;
     // The frame header being read (2 to 14 bytes), then what is left of its payload.
     unsigned char frame_[14] = {};
     std::size_t frameHave_ = 0;

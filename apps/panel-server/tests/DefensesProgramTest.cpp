@@ -236,7 +236,10 @@ TEST_F(LimitsTest, FirmwareUploadOfTheLargestSizeIsWrittenAsItArrives) {
     EXPECT_EQ(
         postSized("POST", "/api/v1/firmware/update", kLargestBody, "application/octet-stream", true, 170),
         202);
-    ASSERT_TRUE(waitFor([&] { return rauc.calls().size() == 1; }, std::chrono::seconds(60))) << log();
+    // The stub notes the size of its file after the call itself.
+    ASSERT_TRUE(waitFor([&] { return rauc.calls().size() == 1 && !rauc.lastArgumentSizes().empty(); },
+                        std::chrono::seconds(60)))
+        << log();
     EXPECT_EQ(rauc.lastArgumentSizes(), (std::vector<long>{static_cast<long>(kLargestBody)}));
     const double peak = MemoryMiB(server->pid(), "VmHWM");
     std::printf(
@@ -256,10 +259,11 @@ TEST_F(LimitsTest, FirmwareUploadOfTheLargestSizeIsWrittenAsItArrives) {
 // stays within what the places hold.
 TEST_F(LimitsTest, LargeBodyPlacesHeldBySlowSendersLeaveTheUploadThrough) {
     qim::testing::CommandStub rauc(*root, "rauc");
+    // With a token: without one, a large body is refused at its headers.
     const std::string head =
         "POST /api/v1/firmware/update HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-        "Content-Type: application/octet-stream\r\nContent-Length: " +
-        std::to_string(kLargestBody) + "\r\n\r\n";
+        "Content-Type: application/octet-stream\r\n" +
+        Bearer(token) + "\r\nContent-Length: " + std::to_string(kLargestBody) + "\r\n\r\n";
     const std::string part(2100 * 1024, 'x');
     const double before = rss();
     const char* const kAddresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
@@ -595,7 +599,7 @@ TEST_F(LimitsTest, DeclaredLengthsAreCheckedWhenTheHeadersArrive) {
         auto client = std::make_unique<RawClient>(port, 0, from);
         client->send("POST " + path +
                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n" +
-                     "Content-Length: " + std::to_string(bytes) + "\r\n\r\n");
+                     Bearer(token) + "\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n");
         return client;
     };
     const double before = MemoryMiB(server->pid(), "VmSize");
@@ -637,6 +641,241 @@ TEST_F(LimitsTest, DeclaredLengthsAreCheckedWhenTheHeadersArrive) {
     EXPECT_EQ(ping(), 200);
 }
 
+// Requests outside the strict grammar, which the library (lenient where the gate is strict) could frame
+// otherwise: each answered 400 with the cross-origin headers and closed, before the library reserves
+// anything. Then the attack of a space before the colon: 96 connections without a token, from 48
+// addresses, declaring 256 MiB each.
+TEST_F(LimitsTest, RequestsTheLibraryCouldReadOtherwiseAreAnswered400) {
+    const std::string post = "POST /api/v1/firmware/update HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::pair<const char*, std::string> kCases[] = {
+        {"space before a colon", post + "Content-Length : 268435456\r\n\r\n"},
+        {"chunked with a space before a colon", post + "Transfer-Encoding : chunked\r\n\r\n"},
+        {"folded field", post + "X: a\r\n b\r\nContent-Length: 1\r\n\r\nx"},
+        {"length not all digits", post + "Content-Length: 0x10\r\n\r\n"},
+        {"two lengths", post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nxy"},
+        {"length beside chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"a coding after chunked", post + "Transfer-Encoding: chunked, identity\r\n\r\n"},
+        {"request line with two spaces", "GET  /api/v1/ping HTTP/1.1\r\n\r\n"},
+        {"field name not a token", "GET /api/v1/ping HTTP/1.1\r\nX[1]: y\r\n\r\n"},
+    };
+    for (const auto& [name, bytes] : kCases) {
+        SCOPED_TRACE(name);
+        RawClient client(port);
+        ASSERT_TRUE(client.send(bytes));
+        bool ended = false;
+        std::string got;
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (!ended && Clock::now() < deadline) {
+            got += client.receive(std::chrono::seconds(1), ended);
+        }
+        EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << got;
+        EXPECT_NE(got.find("Access-Control-Allow-Origin: *"), std::string::npos) << got;
+        EXPECT_TRUE(ended);
+    }
+    const double before = MemoryMiB(server->pid(), "VmSize");
+    constexpr int kAttackers = 96;
+    std::vector<std::unique_ptr<RawClient>> attackers;
+    for (int i = 0; i < kAttackers; ++i) {
+        const std::string from = "127.0.3." + std::to_string(10 + i / 2);
+        attackers.push_back(std::make_unique<RawClient>(port, 0, from.c_str()));
+        attackers.back()->send(post + "Content-Length : 268435456\r\n\r\n");
+    }
+    int refused = 0;
+    for (const auto& attacker : attackers) {
+        bool ended = false;
+        const std::string got =
+            attacker->receive(std::chrono::seconds(60), ended, std::string::npos, "\r\n\r\n");
+        refused += got.rfind("HTTP/1.1 400", 0) == 0 ? 1 : 0;
+    }
+    const double busy = MemoryMiB(server->pid(), "VmSize");
+    // The answered connections make room a second after their answer.
+    const auto answered = Clock::now();
+    EXPECT_TRUE(waitFor([&] { return ping(std::chrono::seconds(20)) == 200; }, std::chrono::seconds(60)));
+    const double wait = std::chrono::duration<double>(Clock::now() - answered).count();
+    EXPECT_EQ(refused, kAttackers);
+    std::printf(
+        "== %d connections declaring \"Content-Length : 268435456\": %d answered 400, VmSize %.0f -> %.0f "
+        "MiB, a new client answered after %.2f s (before the mend: 1.7 -> 26.4 GiB, every new client "
+        "refused for 25 s)\n",
+        kAttackers, refused, before, busy, wait);
+    EXPECT_LT(busy - before, 256.0);
+}
+
+// A whole HEAD and the headers of a 256 MiB upload in one write, on 40 connections of 2 addresses: each
+// HEAD is answered first; 4 uploads hold the places until their bodies come (2 per address, so none takes
+// another's place), the other 36 get the gate's 503 after their HEAD's answer, whole.
+TEST_F(LimitsTest, APipelinedLargeRequestHoldsItsPlaceUntilItsBodyIsRead) {
+    constexpr int kClients = 40;
+    const std::string bytes =
+        "HEAD /api/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        "POST /api/v1/firmware/update HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+        Bearer(token) + "\r\nContent-Length: " + std::to_string(kLargestBody) + "\r\n\r\n";
+    const double before = MemoryMiB(server->pid(), "VmSize");
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        const std::string from = "127.0.4." + std::to_string(10 + i % 2);
+        clients.push_back(std::make_unique<RawClient>(port, 0, from.c_str()));
+        ASSERT_TRUE(clients.back()->send(bytes)) << i;
+    }
+    std::vector<std::string> got(kClients);
+    int refused = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (refused < kClients - kConnections && Clock::now() < deadline) {
+        refused = 0;
+        for (int i = 0; i < kClients; ++i) {
+            bool ended = false;
+            got[static_cast<std::size_t>(i)] +=
+                clients[static_cast<std::size_t>(i)]->receive(std::chrono::milliseconds(20), ended);
+            refused += got[static_cast<std::size_t>(i)].find("HTTP/1.1 503") != std::string::npos ? 1 : 0;
+        }
+    }
+    const double busy = MemoryMiB(server->pid(), "VmSize");
+    int headFirst = 0;
+    int whole = 0;
+    for (const auto& text : got) {
+        const auto head = text.find("HTTP/1.1 200");
+        const auto gate = text.find("HTTP/1.1 503");
+        headFirst += head == 0 ? 1 : 0;
+        whole += gate != std::string::npos && gate > head && text.find("\r\n\r\n", gate) != std::string::npos
+                     ? 1
+                     : 0;
+    }
+    EXPECT_EQ(headFirst, kClients);
+    EXPECT_EQ(refused, kClients - kConnections);
+    EXPECT_EQ(whole, kClients - kConnections);
+    std::printf(
+        "== %d connections of a HEAD and 256 MiB headers in one write: %d HEADs answered first, %d answered "
+        "503 after it, VmSize %.0f -> %.0f MiB (before the mend: +10,240 MiB with 8 places)\n",
+        kClients, headFirst, refused, before, busy);
+    EXPECT_LT(busy - before, kConnections * 257.0 + 256);
+}
+
+// The two attacks of clients without a token, keeping every rule: 96 connections of 48 addresses kept
+// alive after a request and coming back whenever closed, and large uploads trickling at 9 KiB/s, each
+// coming back from a fresh address. Beside them the operator's browser of 6 kept-alive connections asks
+// in rounds, and uploads 20 MiB of firmware: no request of the operator fails, the upload is answered 202,
+// and the tokenless uploads are answered 401 at their headers.
+TEST_F(LimitsTest, ClientsWithoutATokenLeaveTheOperatorsBrowserAndUpload) {
+    qim::testing::CommandStub rauc(*root, "rauc");
+    const std::string ask = "HEAD /api/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    // The operator's browser is open, and has asked once on each of its connections, when the attacks begin.
+    std::vector<std::unique_ptr<RawClient>> browser;
+    const std::string withToken =
+        "HEAD /api/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Bearer(token) + "\r\n\r\n";
+    for (int i = 0; i < 6; ++i) {
+        browser.push_back(std::make_unique<RawClient>(port));
+        bool ended = false;
+        ASSERT_TRUE(browser.back()->send(withToken));
+        ASSERT_EQ(browser.back()
+                      ->receive(std::chrono::seconds(20), ended, std::string::npos, "\r\n\r\n")
+                      .rfind("HTTP/1.1 200", 0),
+                  0u);
+    }
+    std::atomic<int> reconnects{0};
+    std::atomic<int> unauthorised{0};
+    std::atomic<int> uploadsTried{0};
+    std::jthread keepAlive([&](const std::stop_token& stop) {
+        std::vector<std::unique_ptr<RawClient>> held(kOpenConnections);
+        while (!stop.stop_requested()) {
+            for (std::size_t i = 0; i < held.size() && !stop.stop_requested(); ++i) {
+                bool ended = !held[i];
+                if (held[i]) {
+                    held[i]->receive(std::chrono::milliseconds(10), ended);
+                }
+                if (ended) {
+                    const std::string from = "127.0.1." + std::to_string(10 + i / 2);
+                    reconnects += held[i] ? 1 : 0;
+                    held[i] = std::make_unique<RawClient>(port, 0, from.c_str());
+                    held[i]->send(ask);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    std::jthread largePlaces([&](const std::stop_token& stop) {
+        const std::string head =
+            "POST /api/v1/firmware/update HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Content-Type: application/octet-stream\r\nContent-Length: " +
+            std::to_string(kLargestBody) + "\r\n\r\n";
+        std::vector<std::unique_ptr<RawClient>> uploads(kConnections);
+        std::vector<std::string> answers(kConnections);
+        int fresh = 0;
+        const std::string part(900, 'x');
+        while (!stop.stop_requested()) {
+            for (std::size_t i = 0; i < uploads.size(); ++i) {
+                bool ended = !uploads[i];
+                if (uploads[i]) {
+                    answers[i] += uploads[i]->receive(std::chrono::milliseconds(10), ended);
+                    if (!ended) {
+                        uploads[i]->send(part);
+                    }
+                }
+                if (ended) {
+                    if (answers[i].rfind("HTTP/1.1 401", 0) == 0 &&
+                        answers[i].find("Access-Control-Allow-Origin: *") != std::string::npos) {
+                        ++unauthorised;
+                    }
+                    answers[i].clear();
+                    const std::string from = "127.0.2." + std::to_string(10 + fresh++ % 200);
+                    uploads[i] = std::make_unique<RawClient>(port, 0, from.c_str());
+                    uploads[i]->send(head);
+                    ++uploadsTried;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // 9 KiB/s each
+        }
+    });
+    int answered = 0;
+    int failed = 0;
+    std::atomic<int> upload{0};
+    std::atomic<bool> uploaded{false};
+    std::thread uploader;
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(15) || !uploaded) {
+        for (auto& connection : browser) {
+            bool ended = false;
+            const bool sent = connection->send(withToken);
+            const std::string got =
+                sent ? connection->receive(std::chrono::seconds(20), ended, std::string::npos, "\r\n\r\n")
+                     : std::string();
+            if (got.rfind("HTTP/1.1 200", 0) == 0) {
+                ++answered;
+            } else {
+                ++failed;
+                connection = std::make_unique<RawClient>(port);  // as a browser would
+            }
+        }
+        if (!uploader.joinable() && Clock::now() - start > std::chrono::seconds(3)) {
+            uploader = std::thread([&] {
+                upload = postSized("POST", "/api/v1/firmware/update", 20 * kMiB, "application/octet-stream",
+                                   true, 120);
+                uploaded = true;
+            });
+        }
+        if (Clock::now() - start > std::chrono::seconds(180)) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    keepAlive.request_stop();
+    largePlaces.request_stop();
+    keepAlive.join();
+    largePlaces.join();
+    if (uploader.joinable()) {
+        uploader.join();
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(upload.load(), 202);
+    EXPECT_GT(unauthorised.load(), 0);
+    std::printf(
+        "== 96 kept-alive connections of 48 addresses (%d reconnects) and tokenless uploads from fresh "
+        "addresses (%d tried, %d answered 401 at their headers): the operator's browser %d answered, %d "
+        "failed; "
+        "its 20 MiB upload answered %d (before the mend: 154 answered, 122 failed, the upload cut at 15.6 "
+        "MiB)\n",
+        reconnects.load(), uploadsTried.load(), unauthorised.load(), answered, failed, upload.load());
+}
+
 // Chunked bodies of one byte per chunk from three connections of one address: the library's record of
 // each chunk is counted, so the two that get the address's large-body places are answered 413 once they
 // would cost more than the largest body held in memory (the profile ZIP's), the third 503 once it passes
@@ -656,7 +895,8 @@ TEST_F(LimitsTest, ChunkedBodiesAreCountedAsTheyCost) {
             RawClient client(port, 0, "127.0.0.2");
             client.send(
                 "POST /api/v1/sensors-profiles/import/zip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                "application/zip\r\nTransfer-Encoding: chunked\r\n\r\n");
+                "application/zip\r\nTransfer-Encoding: chunked\r\n" +
+                Bearer(token) + "\r\n\r\n");
             // Until the server answers or ends it: each send returns once the server has read most of it.
             const auto deadline = Clock::now() + std::chrono::seconds(240);
             bool ended = false;

@@ -1,11 +1,15 @@
 // The front door's reading of a connection's bytes: what headers declare, what a body costs, where a
 // request ends, the length a websocket frame announces; fed whole and one byte at a time.
+#include <http_parser.h>
+
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "apps/panel-server/shell/RequestStreamReader.h"
+#include "testing/FuzzMutation.h"
 
 namespace qim::panel {
 namespace {
@@ -157,6 +161,188 @@ TEST(RequestStreamReaderTest, WebsocketFramesAnnounceTheirLength) {
         }
         EXPECT_EQ(lengths, (std::vector<std::uint64_t>{5, 256, 256ull * 1024 * 1024})) << piece;
     }
+}
+
+// Requests outside the strict grammar, each refused where its fault is read; one byte at a time too.
+TEST(RequestStreamReaderTest, RequestsOutsideTheStrictGrammarAreRefused) {
+    const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n";
+    const std::string post = "POST /a HTTP/1.1\r\nHost: x\r\n";
+    const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::pair<const char*, std::string> kCases[] = {
+        {"space before a colon", post + "Content-Length : 5\r\n\r\nhello"},
+        {"tab before a colon", post + "Transfer-Encoding\t: chunked\r\n\r\n0\r\n\r\n"},
+        {"name not a token", get + "X(y): 1\r\n\r\n"},
+        {"empty name", get + ": 1\r\n\r\n"},
+        {"folded value", get + "X: a\r\n b\r\n\r\n"},
+        {"folded first field", "GET /a HTTP/1.1\r\n Host: x\r\n\r\n"},
+        {"control character in a value", get + "X: a\x01b\r\n\r\n"},
+        {"CR alone in a value", get + "X: a\rb\r\n\r\n"},
+        {"length with a sign", post + "Content-Length: +5\r\n\r\nhello"},
+        {"length as a list", post + "Content-Length: 5, 5\r\n\r\nhello"},
+        {"two different lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello"},
+        {"length beside chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"chunked beside length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"},
+        {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n"},
+        {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n"},
+        {"two coding fields", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"unknown coding alone", post + "Transfer-Encoding: identity\r\n\r\n"},
+        {"two spaces after the method", "GET  /a HTTP/1.1\r\n\r\n"},
+        {"no version", "GET /a\r\n\r\n"},
+        {"version not HTTP/d.d", "GET /a HTTP/1.10\r\n\r\n"},
+        {"space after the version", "GET /a HTTP/1.1 \r\n\r\n"},
+        {"method not a token", "G(T /a HTTP/1.1\r\n\r\n"},
+        {"space in the target", "GET /a b HTTP/1.1\r\n\r\n"},
+        {"request line begins with a space", " GET /a HTTP/1.1\r\n\r\n"},
+        {"chunk size line ended by LF alone", chunked + "3\nabc\r\n0\r\n\r\n"},
+        {"LF alone in a chunk extension", chunked + "3;a\nb\r\nabc\r\n0\r\n\r\n"},
+        {"chunk data not ended by CRLF", chunked + "3\r\nabcd\r\n0\r\n\r\n"},
+        {"chunk size missing", chunked + ";x\r\n"},
+        {"folded trailer", chunked + "0\r\nT: a\r\n b\r\n\r\n"},
+        {"trailer name with a space", chunked + "0\r\nT : a\r\n\r\n"},
+    };
+    for (const auto& [name, bytes] : kCases) {
+        for (const std::size_t piece : {bytes.size(), std::size_t{1}}) {
+            SCOPED_TRACE(std::string(name) + ", pieces of " + std::to_string(piece));
+            RequestStreamReader reader;
+            const auto events = Feed(reader, bytes, piece);
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back(), Event::Malformed);
+        }
+    }
+}
+
+// Where each request of a stream ends, where its headers end and how long its body is: as read by the
+// gate, and as read by the server library's parser (fed one byte at a time, so each callback knows its
+// offset). Reading stops at the first refusal, or after an upgrade request.
+struct Framing {
+    struct Message {
+        std::size_t headersEnd = 0;
+        std::size_t end = 0;  // 0: not whole
+        std::uint64_t body = 0;
+    };
+    std::vector<Message> messages;
+    bool refused = false;
+    bool upgraded = false;  // the library reads no more after the last request
+};
+
+Framing LibraryFraming(const std::string& bytes) {
+    struct State {
+        Framing framing;
+        std::size_t at = 0;
+    } state;
+    http_parser_settings settings{};
+    settings.on_message_begin = [](http_parser* p) {
+        static_cast<State*>(p->data)->framing.messages.emplace_back();
+        return 0;
+    };
+    settings.on_headers_complete = [](http_parser* p) {
+        auto* s = static_cast<State*>(p->data);
+        s->framing.messages.back().headersEnd = s->at + 1;
+        return 0;
+    };
+    settings.on_body = [](http_parser* p, const char*, std::size_t length) {
+        static_cast<State*>(p->data)->framing.messages.back().body += length;
+        return 0;
+    };
+    settings.on_message_complete = [](http_parser* p) {
+        auto* s = static_cast<State*>(p->data);
+        s->framing.messages.back().end = s->at + 1;
+        return 0;
+    };
+    http_parser parser;
+    http_parser_init(&parser, HTTP_REQUEST);
+    parser.data = &state;
+    for (; state.at < bytes.size(); ++state.at) {
+        http_parser_execute(&parser, &settings, bytes.data() + state.at, 1);
+        if (HTTP_PARSER_ERRNO(&parser) != HPE_OK) {
+            state.framing.refused = true;
+            break;
+        }
+        if (parser.upgrade != 0) {
+            state.framing.upgraded = true;
+            break;
+        }
+    }
+    return state.framing;
+}
+
+Framing GateFraming(const std::string& bytes) {
+    Framing framing;
+    RequestStreamReader reader;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const auto step = reader.read(bytes.data() + at, bytes.size() - at);
+        at += step.consumed;
+        switch (step.event) {
+            case Event::Started:
+                framing.messages.emplace_back();
+                break;
+            case Event::HeadersDone:
+                framing.messages.back().headersEnd = at;
+                if (reader.phase() == RequestStreamReader::Phase::Complete) {
+                    framing.messages.back().end = at;
+                }
+                break;
+            case Event::MessageDone:
+                framing.messages.back().end = at;
+                break;
+            case Event::Malformed:
+                framing.refused = true;
+                return framing;
+            default:
+                break;
+        }
+        if (!framing.messages.empty()) {
+            framing.messages.back().body = reader.bodyBytes();
+        }
+    }
+    return framing;
+}
+
+// A few thousand mutated request streams: wherever the gate reads a request the library takes, both end
+// its headers, its body and the request itself at the same byte. A request the gate refuses never reaches
+// the library, so the library's reading of what follows does not matter.
+TEST(RequestStreamReaderTest, TheGateFramesEveryRequestAsTheLibraryDoes) {
+    const std::vector<std::string> seeds = {
+        "GET /api/v1/ping HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer x.y.z\r\n\r\n",
+        "POST /api/v1/login HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello",
+        "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\nA\r\n0123456789\r\n"
+        "0\r\nT: v\r\n\r\n",
+        "HEAD /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"
+        "GET /c HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+        "\r\nPUT /d HTTP/1.1\nContent-Length: 3\nX-Y:\t v \n\nabc",
+        "POST /e HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"
+        "GET /f HTTP/1.1\r\n\r\n",
+    };
+    std::vector<std::vector<std::uint8_t>> seedBytes;
+    for (const auto& seed : seeds) {
+        seedBytes.emplace_back(seed.begin(), seed.end());
+    }
+    const std::uint8_t interesting[] = {' ', ':', '\r', '\n', '\t', ';', ',', '0', 'f', 0, 0x7f, 0x80, 0xff};
+    std::mt19937 rng(54);
+    int compared = 0;
+    for (int round = 0; round < 4000; ++round) {
+        const auto& seed = seedBytes[static_cast<std::size_t>(round) % seedBytes.size()];
+        const auto mutated = testing::Mutate(seed, seedBytes, interesting, rng);
+        const std::string bytes(mutated.begin(), mutated.end());
+        const Framing library = LibraryFraming(bytes);
+        const Framing gate = GateFraming(bytes);
+        for (std::size_t m = 0; m < gate.messages.size(); ++m) {
+            const bool gateRefusedIt = gate.refused && m + 1 == gate.messages.size();
+            const bool libraryRefusedIt = library.refused && m + 1 >= library.messages.size();
+            const bool libraryUpgraded = library.upgraded && m >= library.messages.size();
+            if (gateRefusedIt || libraryRefusedIt || libraryUpgraded) {
+                break;
+            }
+            const auto want = m < library.messages.size() ? library.messages[m] : Framing::Message{};
+            const auto& got = gate.messages[m];
+            ++compared;
+            ASSERT_EQ(got.headersEnd, want.headersEnd)
+                << "round " << round << ", request " << m << ": " << bytes;
+            ASSERT_EQ(got.end, want.end) << "round " << round << ", request " << m << ": " << bytes;
+            ASSERT_EQ(got.body, want.body) << "round " << round << ", request " << m << ": " << bytes;
+        }
+    }
+    EXPECT_GT(compared, 1000);
 }
 
 }  // namespace
