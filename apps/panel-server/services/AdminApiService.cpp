@@ -92,7 +92,10 @@ RestResponse AdminApiService::firmwareUpdate(const HttpRequest& request) const {
         return BadRequest(3, "Content-Type",
                           "Content-Type must be 'application/octet-stream' for firmware update.");
     }
-    switch (fwUpdateManager_.startFwUpdateProcess(request.body)) {
+    // The server writes the bundle to its temporary file as it arrives; a body in memory is written then.
+    const auto started = request.storedBody ? fwUpdateManager_.startFwUpdateProcess(request.storedBody)
+                                            : fwUpdateManager_.startFwUpdateProcess(request.body);
+    switch (started) {
         case ReusableThreadResult::STARTED:
             return RestResponse::Empty(202);
         case ReusableThreadResult::BUSY:

@@ -8,13 +8,19 @@
 #include "apps/panel-server/models/SystemModels.h"
 #include "apps/panel-server/shell/GlobalManager.h"
 #include "apps/panel-server/shell/HttpServerManager.h"
+#include "foundation/base/Constants.h"
 
 namespace qim::panel {
 
 AuthApiService::AuthApiService(const foundation::AbsLogger& httpLogger)
     : AbsApiService("auth", httpLogger),
       authManager_(GlobalManager::GetInstance().getAuthManager()),
-      jwtManager_(GlobalManager::GetInstance().getJwtManager()) {}
+      jwtManager_(GlobalManager::GetInstance().getJwtManager()),
+      knownAddresses_(foundation::constants::DataDirectory() + "/webui/login-addresses", *logger) {
+    throttle_.keepKnownAddresses(knownAddresses_.load(), [this](const std::vector<std::string>& known) {
+        knownAddresses_.save(known);
+    });
+}
 
 void AuthApiService::registerRoutes(ApiRoutes& v1) const {
     v1.add("POST", "/login", RouteGates::None, [this](const HttpRequest& request) { return login(request); });

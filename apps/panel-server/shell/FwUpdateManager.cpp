@@ -50,36 +50,47 @@ void FwUpdateManager::setPush(IFwUpdateStatusPush* push) {
     push_ = push;
 }
 
-foundation::ReusableThreadResult::Enum FwUpdateManager::startFwUpdateProcess(const std::string& firmware) {
+std::shared_ptr<StoredBody> FwUpdateManager::createUploadStore() {
+    return std::make_shared<FwUploadStore>(tmpFiles_.createFwUploadFile(std::ios::out | std::ios::binary));
+}
+
+foundation::ReusableThreadResult::Enum FwUpdateManager::startFwUpdateProcess(
+    const std::shared_ptr<StoredBody>& stored) {
+    const auto* upload = dynamic_cast<const FwUploadStore*>(stored.get());
     const std::function<std::optional<std::shared_ptr<ExtFile>>()> precondition = [&] {
-        return writeUpload(firmware);
+        return storedUpload(upload);
     };
     return thread_.start(false, *logger_, precondition, &FwUpdateManager::installThread, this);
 }
 
-std::optional<std::shared_ptr<ExtFile>> FwUpdateManager::writeUpload(const std::string& firmware) {
+foundation::ReusableThreadResult::Enum FwUpdateManager::startFwUpdateProcess(const std::string& firmware) {
+    if (thread_.isRunning()) {
+        return foundation::ReusableThreadResult::BUSY;  // the new body is not written
+    }
+    const auto stored = createUploadStore();
+    stored->write(firmware.data(), firmware.size());
+    stored->finish();
+    return startFwUpdateProcess(stored);
+}
+
+// The upload's file once it is whole, or what kept it from being stored.
+std::optional<std::shared_ptr<ExtFile>> FwUpdateManager::storedUpload(const FwUploadStore* stored) {
     setStatus(FwUpdateStatus::Uploading);
-    auto file = tmpFiles_.createFwUploadFile(std::ios::out | std::ios::binary);
-    if (!file) {
-        logger_->warn("Failed to create temporary file for firmware upload");
-        setStatus(FwUpdateStatus::Failed);
-        return std::nullopt;
+    switch (stored != nullptr ? stored->state() : FwUploadStore::State::NotCreated) {
+        case FwUploadStore::State::NotCreated:
+            logger_->warn("Failed to create temporary file for firmware upload");
+            break;
+        case FwUploadStore::State::NotOpen:
+            logger_->warn("Temporary file for firmware upload is not open:" + stored->file()->getPath());
+            break;
+        case FwUploadStore::State::WriteFailed:
+            logger_->warn("Failed to write firmware binary to temporary file: " + stored->file()->getPath());
+            break;
+        case FwUploadStore::State::Stored:
+            return stored->file();
     }
-    if (!file->isOpen()) {
-        logger_->warn("Temporary file for firmware upload is not open:" + file->getPath());
-        setStatus(FwUpdateStatus::Failed);
-        return std::nullopt;
-    }
-    auto& stream = file->stream();
-    stream.write(firmware.data(), static_cast<std::streamsize>(firmware.size()));
-    stream.flush();
-    if (stream.bad()) {
-        logger_->warn("Failed to write firmware binary to temporary file: " + file->getPath());
-        setStatus(FwUpdateStatus::Failed);
-        return std::nullopt;
-    }
-    file->close();
-    return file;
+    setStatus(FwUpdateStatus::Failed);
+    return std::nullopt;
 }
 
 void FwUpdateManager::installThread(const std::shared_ptr<ExtFile>& file, FwUpdateManager* manager) {

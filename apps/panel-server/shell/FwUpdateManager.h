@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "apps/panel-server/shell/FwUploadStore.h"
+#include "apps/panel-server/shell/StoredBody.h"
 #include "apps/panel-server/shell/TmpFileManager.h"
 #include "foundation/base/AbsManager.h"
 #include "foundation/logger/SubLoggerHelper.h"
@@ -63,14 +65,22 @@ public:
     // Null: changes are not pushed.
     void setPush(IFwUpdateStatusPush* push);
 
-    // STARTED: the bundle is stored and being installed. BUSY: an update still runs, nothing changed.
-    // FAILED: the bundle could not be stored (status Failed, logged).
+    // A new temporary ".raucb" file in the firmware folder that an upload is written to as it arrives
+    // (for the server's storeBody); what fails is reported by startFwUpdateProcess.
+    std::shared_ptr<StoredBody> createUploadStore();
+
+    // STARTED: the bundle is stored and being installed. BUSY: an update still runs, nothing changed
+    // (the stored file is deleted with its last reference). FAILED: the bundle could not be stored
+    // (status Failed, logged); a body that is no upload store of this manager counts as one whose file
+    // could not be created.
+    foundation::ReusableThreadResult::Enum startFwUpdateProcess(const std::shared_ptr<StoredBody>& stored);
+    // The same for a bundle in memory: written to its file first.
     foundation::ReusableThreadResult::Enum startFwUpdateProcess(const std::string& firmware);
     // Read without waiting for a change in progress.
     FwUpdateStatus::Enum getStatus() const { return status_.load(); }
 
 private:
-    std::optional<std::shared_ptr<ExtFile>> writeUpload(const std::string& firmware);
+    std::optional<std::shared_ptr<ExtFile>> storedUpload(const FwUploadStore* stored);
     static void installThread(const std::shared_ptr<ExtFile>& file, FwUpdateManager* manager);
     bool installFirmware(const ExtFile& file);
     // Compare, store and push are one step, so the pushes leave in the order of the changes.

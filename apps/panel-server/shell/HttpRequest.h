@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "apps/panel-server/models/RestResponse.h"
+#include "apps/panel-server/shell/StoredBody.h"
 
 namespace qim::panel {
 
@@ -50,6 +52,9 @@ struct HttpRequest {
     QueryString query;
     std::vector<std::pair<std::string, std::string>> headers;
     std::vector<std::pair<std::string, std::string>> pathParams;  // name (without ':'), value
+    // The body written away as it arrived (the server's storeBody), body then being empty; null for a
+    // body kept in memory.
+    std::shared_ptr<StoredBody> storedBody;
 
     // The header's value; names compare without regard to letter case (HTTP's rule).
     std::optional<std::string> header(std::string_view name) const;

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -24,6 +25,7 @@
 #include <restinio/sync_chain/fixed_size.hpp>
 #include <restinio/websocket/websocket.hpp>
 
+#include "apps/panel-server/shell/BodyDiverter.h"
 #include "apps/panel-server/shell/ConnectionGate.h"
 #include "foundation/logger/LogLevel.h"
 #include "foundation/logger/SubLoggerHelper.h"
@@ -74,9 +76,21 @@ public:
     void warn(Builder&& builder) {
         write(HttpLogLevel::Warn, builder);
     }
+    // The library calls a websocket client's frame that breaks the protocol an error, and so also the
+    // echo of a refused client to our close code 1013 (its checker knows no code past 1011): the
+    // client's doing, told at the lowest level.
     template <typename Builder>
     void error(Builder&& builder) {
-        write(HttpLogLevel::Error, builder);
+        if (!handler_ ||
+            !(handler_->enabled(HttpLogLevel::Error) || handler_->enabled(HttpLogLevel::Trace))) {
+            return;
+        }
+        std::string text = builder();
+        const HttpLogLevel level =
+            text.find("] invalid paload") != std::string::npos ? HttpLogLevel::Trace : HttpLogLevel::Error;
+        if (handler_->enabled(level)) {
+            handler_->log(level, text);
+        }
     }
 
 private:
@@ -145,15 +159,27 @@ private:
 };
 
 // How a socket finds the gate of its server: through the server's io_context, which makes every socket.
+// The bodies written away as they arrive come with it.
 class GateService final : public restinio::asio_ns::execution_context::service {
 public:
     static inline restinio::asio_ns::execution_context::id id;
     explicit GateService(restinio::asio_ns::execution_context& context,
-                         std::shared_ptr<ConnectionGate> shared = nullptr, RestResponse refusal = {})
-        : service(context), gate(std::move(shared)), missingCredentials(std::move(refusal)) {}
+                         std::shared_ptr<ConnectionGate> shared = nullptr, RestResponse refusal = {},
+                         BodyDiverter::Store storeBody = {},
+                         std::shared_ptr<StoredBodies> storedBodies = nullptr,
+                         const foundation::AbsLogger* serverLogger = nullptr)
+        : service(context),
+          gate(std::move(shared)),
+          missingCredentials(std::move(refusal)),
+          store(std::move(storeBody)),
+          stored(std::move(storedBodies)),
+          logger(serverLogger) {}
     void shutdown() override {}
     const std::shared_ptr<ConnectionGate> gate;
     const RestResponse missingCredentials;
+    const BodyDiverter::Store store;
+    const std::shared_ptr<StoredBodies> stored;
+    const foundation::AbsLogger* const logger;
 };
 
 // The library's plain TCP socket, handing the gate what it reads before the library sees it, and
@@ -168,13 +194,22 @@ public:
                              static_cast<restinio::asio_ns::execution_context&>(io))
                        : nullptr),
           gate_(service_ != nullptr ? service_->gate : nullptr) {}
+    // The library moves a socket out of its pool at each accept (the one left behind takes the next
+    // connection), and a socket that has read only at its upgrade to a websocket: its frames are the
+    // library's.
     GatedSocket(GatedSocket&& other) noexcept
         : Base(std::move(other)),
           service_(other.service_),
           gate_(other.gate_),
           entry_(std::move(other.entry_)),
           entered_(other.entered_),
-          pendingAnswer_(std::move(other.pendingAnswer_)) {}
+          diverter_(std::move(other.diverter_)),
+          pending_(std::move(other.pending_)),
+          pendingAnswer_(std::move(other.pendingAnswer_)) {
+        if (entered_ && diverter_) {
+            diverter_->stop();
+        }
+    }
     GatedSocket& operator=(GatedSocket&& other) noexcept {
         leave();
         Base::operator=(std::move(other));
@@ -182,6 +217,8 @@ public:
         gate_ = other.gate_;
         entry_ = std::move(other.entry_);
         entered_ = other.entered_;
+        diverter_ = std::move(other.diverter_);
+        pending_ = std::move(other.pending_);
         pendingAnswer_ = std::move(other.pendingAnswer_);
         return *this;
     }
@@ -189,10 +226,26 @@ public:
 
     template <typename Buffers, typename Handler>
     void async_read_some(const Buffers& buffers, Handler&& handler) {
+        if (!pending_.empty()) {
+            // What the diverter left for the library; the gate has read it already.
+            const restinio::asio_ns::mutable_buffer first =
+                *restinio::asio_ns::buffer_sequence_begin(buffers);
+            const std::size_t n = std::min(pending_.size(), first.size());
+            std::memcpy(first.data(), pending_.data(), n);
+            pending_.erase(0, n);
+            auto executor = restinio::asio_ns::get_associated_executor(handler, get_executor());
+            restinio::asio_ns::post(executor, [inner = std::forward<Handler>(handler), n]() mutable {
+                inner(restinio::asio_ns::error_code{}, n);
+            });
+            return;
+        }
         if (!entered_ && gate_ && is_open()) {
             entered_ = true;
             restinio::asio_ns::error_code ignored;
             entry_ = gate_->enter(native_handle(), ToPeer(remote_endpoint(ignored)));
+            if (entry_ && service_->store && service_->stored) {
+                diverter_ = std::make_unique<BodyDiverter>(service_->store, service_->stored);
+            }
             if (!entry_) {
                 // Shed before its first read: ends at once.
                 Base::shutdown(shutdown_both, ignored);
@@ -221,6 +274,15 @@ public:
                         inner(error, bytes);
                         return;
                     }
+                    // A read that completed just before the library closed the socket (both on its
+                    // strand): its descriptor number may already be another connection's, so neither
+                    // the gate nor an answer may use it.
+                    if (!is_open()) {
+                        inner(restinio::asio_ns::error::make_error_code(
+                                  restinio::asio_ns::error::operation_aborted),
+                              std::size_t{0});
+                        return;
+                    }
                     // The library reads into one buffer.
                     const restinio::asio_ns::mutable_buffer first =
                         *restinio::asio_ns::buffer_sequence_begin(buffers);
@@ -228,7 +290,7 @@ public:
                                                          std::min(bytes, first.size()));
                     switch (decision.verdict) {
                         case ConnectionGate::Verdict::Pass:
-                            inner(error, bytes);
+                            pass(buffers, first, std::min(bytes, first.size()), std::move(inner));
                             return;
                         case ConnectionGate::Verdict::Answer: {
                             std::string answer = GateAnswer(decision, service_->missingCredentials);
@@ -236,7 +298,7 @@ public:
                                 // The whole requests before the refused one are the library's: it
                                 // answers them, then reads again, and the gate's answer goes out.
                                 pendingAnswer_ = std::move(answer);
-                                inner(error, decision.passBytes);
+                                pass(buffers, first, decision.passBytes, std::move(inner));
                             } else {
                                 writeAnswer(std::move(answer), std::move(inner));
                             }
@@ -268,6 +330,46 @@ public:
     }
 
 private:
+    // The first size bytes of a read, as the library is to read them (BodyDiverter): as they came,
+    // rewritten, or nothing yet (the socket reads on). A request the diverter refuses (411) is answered
+    // by the gate after the answers owed to the requests before it.
+    template <typename Buffers, typename Handler>
+    void pass(const Buffers& buffers, const restinio::asio_ns::mutable_buffer& first, std::size_t size,
+              Handler&& inner) {
+        if (!diverter_) {
+            inner(restinio::asio_ns::error_code{}, size);
+            return;
+        }
+        std::string out;
+        switch (diverter_->read(static_cast<const char*>(first.data()), size, out)) {
+            case BodyDiverter::Result::Same:
+                inner(restinio::asio_ns::error_code{}, size);
+                return;
+            case BodyDiverter::Result::Changed:
+                break;
+            case BodyDiverter::Result::Refused: {
+                if (service_->logger != nullptr) {
+                    service_->logger->warn(
+                        "HTTP connection " + entry_->peer.address + ":" + std::to_string(entry_->peer.port) +
+                        " answered 411: a chunked body for a route that stores its body as it arrives");
+                }
+                ConnectionGate::Decision refusal;
+                refusal.verdict = ConnectionGate::Verdict::Answer;
+                refusal.status = 411;
+                pendingAnswer_ = GateAnswer(refusal, service_->missingCredentials);
+                break;
+            }
+        }
+        if (out.empty()) {
+            async_read_some(buffers, std::forward<Handler>(inner));
+            return;
+        }
+        const std::size_t n = std::min(out.size(), first.size());
+        std::memcpy(first.data(), out.data(), n);
+        pending_.assign(out, n);
+        inner(restinio::asio_ns::error_code{}, n);
+    }
+
     // Writes the gate's answer whole, ends the sending side, and drains. The peer has a few seconds
     // from the start of the answer to take it and close.
     template <typename Handler>
@@ -312,6 +414,9 @@ private:
     std::shared_ptr<ConnectionGate> gate_;
     std::shared_ptr<ConnectionGate::Entry> entry_;
     bool entered_ = false;
+    // Made at the first read, for the connection's life.
+    std::unique_ptr<BodyDiverter> diverter_;
+    std::string pending_;  // what the diverter left for the library
     std::optional<std::string> pendingAnswer_;
 };
 
@@ -340,6 +445,7 @@ std::string ReasonPhrase(int status) {
         {404, "Not Found"},
         {405, "Method Not Allowed"},
         {409, "Conflict"},
+        {411, "Length Required"},
         {413, "Payload Too Large"},
         {414, "URI Too Long"},
         {429, "Too Many Requests"},
@@ -428,9 +534,6 @@ restinio::http_method_id_t MethodId(const std::string& method) {
     return it->second;
 }
 
-// What a request's headers may add to the largest body.
-constexpr std::uint64_t kHeaderAllowance = 1024 * 1024;
-
 // How long a websocket client may take to answer the server's close frame.
 constexpr std::chrono::seconds kCloseFrameWait{5};
 
@@ -477,19 +580,26 @@ public:
         std::lock_guard lock(mutex_);
         handle_ = std::move(handle);
     }
-    WsSendResult sendText(const std::string& text) override { return send(ws::opcode_t::text_frame, text); }
+    WsSendResult sendText(const std::shared_ptr<const std::string>& text) override {
+        return send(ws::opcode_t::text_frame, text);
+    }
     WsSendResult send(ws::opcode_t opcode, const std::string& payload) {
+        return send(opcode, std::make_shared<const std::string>(payload));
+    }
+    // The payload is the library's to write as it is, without a copy.
+    WsSendResult send(ws::opcode_t opcode, const std::shared_ptr<const std::string>& payload) {
         ws::ws_handle_t dropped;
         {
             std::lock_guard lock(mutex_);
             if (!handle_) {
                 return WsSendResult::Closed;
             }
-            if (maxWaitingBytes_ != 0 && outbox_->waitingBehindFirst() + payload.size() > maxWaitingBytes_) {
+            const std::size_t cost = payload->size() + kFrameRecordBytes;
+            if (maxWaitingBytes_ != 0 && outbox_->waitingBehindFirst() + cost > maxWaitingBytes_) {
                 dropped.swap(handle_);
             } else {
                 try {
-                    outbox_->push(payload.size());
+                    outbox_->push(cost);
                     handle_->send_message(ws::final_frame, opcode, restinio::writable_item_t{payload},
                                           [outbox = outbox_](const auto&) { outbox->pop(); });
                     return WsSendResult::Queued;
@@ -564,6 +674,11 @@ public:
     std::string peer() const override { return peer_; }
 
 private:
+    // What a frame costs besides its payload, counted with it (the library's records of a frame waiting
+    // to be written, and ours), so that a burst of small frames for a client that does not read costs
+    // what it holds: the payload of a frame sent to every client is held once, its records per client.
+    static constexpr std::size_t kFrameRecordBytes = 4096;
+
     const restinio::endpoint_t endpoint_;
     const std::string remoteIp_;
     const std::string peer_;
@@ -704,14 +819,22 @@ private:
     std::vector<Open> open_;
 };
 
-// The close frame's code and reason for each end the server makes by itself.
-void CloseFor(WsConnectionImpl& connection, WsShedReason reason) {
+// What a client refused for want of room is told to wait: the k-th refusal kRetryFloor + k mod
+// kRetrySpread seconds, so that tabs refused together come back spread over that many seconds.
+constexpr unsigned kRetryFloor = 10;
+constexpr unsigned kRetrySpread = 21;
+
+// The close frame's code and reason for each end the server makes by itself; refusal: how many
+// websockets were refused for want of room before this one.
+void CloseFor(WsConnectionImpl& connection, WsShedReason reason, std::uint64_t refusal = 0) {
     switch (reason) {
         case WsShedReason::Expired:
             connection.closeWith(ws::status_code_t::policy_violation, "Token expired");
             return;
         case WsShedReason::Full:
-            connection.closeWith(kTryAgainLater, "Too many websockets open");
+            connection.closeWith(kTryAgainLater, "Too many websockets open, try again in " +
+                                                     std::to_string(kRetryFloor + refusal % kRetrySpread) +
+                                                     " s");
             return;
         case WsShedReason::Silent:
             connection.closeWith(ws::status_code_t::going_away, "No answer to pings");
@@ -723,8 +846,8 @@ void CloseFor(WsConnectionImpl& connection, WsShedReason reason) {
 }
 
 // Closes a connection the server ends by itself and tells its route.
-void Shed(const WsRegistry::Open& open, WsShedReason reason) {
-    CloseFor(*open.connection, reason);
+void Shed(const WsRegistry::Open& open, WsShedReason reason, std::uint64_t refusal = 0) {
+    CloseFor(*open.connection, reason, refusal);
     if (open.route->onShed) {
         open.route->onShed(*open.connection, reason);
     }
@@ -789,6 +912,8 @@ struct HttpServer::Impl {
     std::vector<HttpRoute> routes;
     std::vector<WsRoute> wsRoutes;
     WsRegistry wsRegistry;
+    std::atomic<std::uint64_t> wsRefusals{0};
+    const std::shared_ptr<StoredBodies> storedBodies = std::make_shared<StoredBodies>();
     std::shared_ptr<ConnectionGate> connectionGate;
     std::shared_ptr<GateHooks> gateHooks;
 
@@ -822,7 +947,7 @@ struct HttpServer::Impl {
         limits.largeMessages = settings.maxLargeRequests;
         limits.largeMessagesPerAddress = settings.maxLargeRequestsPerAddress;
         limits.largestBodyBytes = settings.maxBodyBytes;
-        limits.headerBytes = kHeaderAllowance;
+        limits.headerBytes = settings.maxHeaderBytes;
         limits.wsFrameBytes = settings.wsMaxFrameBytes;
         limits.routeBodyLimit = settings.routeBodyLimit;
         limits.credentialsVerify = settings.credentialsVerify;
@@ -886,12 +1011,15 @@ struct HttpServer::Impl {
             }
         }
         for (const HttpRoute* route : ordered) {
-            const auto handler = [route, names = ParamNames(route->path)](
+            const auto handler = [route, names = ParamNames(route->path), stored = storedBodies](
                                      const RequestHandle& request, restinio::router::route_params_t params) {
                 if (route->maxBodyBytes != 0 && request->body().size() > route->maxBodyBytes) {
                     return Reply(request, RestResponse::Empty(413));
                 }
                 HttpRequest in = ToHttpRequest(request);
+                if (const auto id = in.header(StoredBodies::kHeader)) {
+                    in.storedBody = stored->take(*id);
+                }
                 for (const auto& name : names) {
                     in.pathParams.emplace_back(name, std::string(params[name]));
                 }
@@ -902,12 +1030,16 @@ struct HttpServer::Impl {
                 router->add_handler(restinio::http_method_head(), route->path, MatchOptions(), handler);
             }
         }
+        // HEAD on a websocket path gets the answer a GET would (no HEAD request can be upgraded).
         for (const WsRoute& route : wsRoutes) {
-            router->add_handler(
-                restinio::http_method_get(), route.path, MatchOptions(),
-                [this, &route](const RequestHandle& request, restinio::router::route_params_t) {
-                    return upgrade(route, request);
-                });
+            for (const auto& method : {restinio::http_method_get(), restinio::http_method_head()}) {
+                router->add_handler(
+                    method, route.path, MatchOptions(),
+                    [this, &route](const RequestHandle& request, restinio::router::route_params_t) {
+                        return upgrade(route, request);
+                    });
+            }
+            answersHead.insert(route.path);
         }
         // A known path asked with another method, or for its preflight.
         std::map<std::string, std::vector<std::string>> methodsByPath;
@@ -972,7 +1104,8 @@ struct HttpServer::Impl {
             return Reply(request, *decision.refusal);
         }
         const auto& header = request->header();
-        if (header.connection() != restinio::http_connection_header_t::upgrade ||
+        if (header.method() != restinio::http_method_get() ||
+            header.connection() != restinio::http_connection_header_t::upgrade ||
             !header.has_field(restinio::http_field::sec_websocket_key)) {
             return Reply(request, RestResponse::Empty(400));
         }
@@ -1000,7 +1133,7 @@ struct HttpServer::Impl {
             // Full: the new one is told to come back later; the open ones stay.
             connectionGate->upgrading(ToPeer(request->remote_endpoint()), nullptr);
             activate(*handle);
-            Shed(open, WsShedReason::Full);
+            Shed(open, WsShedReason::Full, wsRefusals++);
             return restinio::request_accepted();
         }
         connectionGate->upgrading(ToPeer(request->remote_endpoint()), [this, &route, weak] {
@@ -1066,7 +1199,8 @@ HttpServer::StartResult HttpServer::start(std::chrono::milliseconds waitLimit) {
                 restinio::incoming_http_msg_limits_t{}.max_body_size(d.settings.maxBodyBytes))
             .ip_blocker(d.gateHooks)
             .connection_state_listener(d.gateHooks);
-        restinio::asio_ns::make_service<GateService>(d.io, d.connectionGate, d.settings.missingCredentials);
+        restinio::asio_ns::make_service<GateService>(d.io, d.connectionGate, d.settings.missingCredentials,
+                                                     d.settings.storeBody, d.storedBodies, &d.httpLogger);
         d.server = std::make_unique<Server>(restinio::external_io_context(d.io), std::move(settings));
         d.sweepSoon();
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 
 #include "apps/panel-server/shell/HttpLogsHandler.h"
 #include "apps/panel-server/shell/HttpRequest.h"
+#include "apps/panel-server/shell/StoredBody.h"
 #include "apps/panel-server/shell/WebSocketRoute.h"
 #include "foundation/logger/AbsLogger.h"
 
@@ -25,11 +26,18 @@ public:
         std::string address = "0.0.0.0";
         std::uint16_t port = 18080;
         std::size_t threads = 5;
-        // A request whose body is larger is answered 413 before any route sees it. 0: no limit.
+        // A request whose body is larger is answered 413 before any route sees it, unless its route's
+        // body is stored (storeBody) and within routeBodyLimit. 0: no limit.
         std::uint64_t maxBodyBytes = 0;
+        // A request whose headers are larger is answered 431.
+        std::uint64_t maxHeaderBytes = 1024 * 1024;
         // A route's own body cap (method, path without the query) for the gate, which answers 413 as soon
         // as a request's headers declare more, or its chunked body passes it. None: maxBodyBytes.
         std::function<std::uint64_t(const std::string& method, const std::string& path)> routeBodyLimit;
+        // Where a route's body is written as it arrives (its route finds it as HttpRequest::storedBody),
+        // or null for a body held in memory. A stored body needs a length: a chunked one is answered 411.
+        std::function<std::shared_ptr<StoredBody>(const std::string& method, const std::string& path)>
+            storeBody;
         // HTTP connections open at once (websockets count only until their upgrade), and of one address.
         // When full, a new client takes the place of the idlest connection of the address holding the
         // most (its own when that is its address); a new address's first connection always gets in.

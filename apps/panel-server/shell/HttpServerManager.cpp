@@ -8,6 +8,7 @@
 #include "apps/panel-server/models/ServerErrorData.h"
 #include "apps/panel-server/services/ApiServices.h"
 #include "apps/panel-server/shell/BadRequestError.h"
+#include "apps/panel-server/shell/FwUpdateManager.h"
 #include "apps/panel-server/shell/GlobalManager.h"
 #include "apps/panel-server/shell/WebSocketManager.h"
 #include "foundation/logger/LogLevel.h"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr const char* kPrefix = "/api/v1";
 constexpr const char* kListenVariable = "GW_HTTP_LISTEN";
+constexpr const char* kFirmwareUploadPath = "/firmware/update";
 
 int InRange(std::optional<int> value, int fallback) {
     return value && *value >= 0 && *value <= 6 ? *value : fallback;
@@ -32,7 +34,7 @@ struct RouteBodyLimit {
 // The routes whose body is no JSON or CSV text of ordinary size.
 constexpr RouteBodyLimit kBodyLimits[] = {
     {"POST", "/login", HttpServerManager::kMaxLoginBodyBytes},
-    {"POST", "/firmware/update", HttpServerManager::kMaxRequestBodyBytes},
+    {"POST", kFirmwareUploadPath, HttpServerManager::kMaxRequestBodyBytes},
     {"POST", "/sensors-profiles/import/zip", HttpServerManager::kMaxZipBodyBytes},
 };
 
@@ -155,10 +157,19 @@ bool HttpServerManager::init() {
     settings.address = where.address;
     settings.port = where.port;
     settings.threads = kThreads;
-    settings.maxBodyBytes = kMaxRequestBodyBytes;
+    settings.maxBodyBytes = kMaxHeldBodyBytes;
+    settings.maxHeaderBytes = kMaxHeaderBytes;
     settings.routeBodyLimit = [](const std::string& method, const std::string& path) {
         return path.rfind(kPrefix, 0) == 0 ? BodyLimit(method, path.substr(std::strlen(kPrefix)))
                                            : kMaxJsonBodyBytes;
+    };
+    // A firmware bundle goes to its temporary file as it arrives, never into memory.
+    settings.storeBody = [](const std::string& method,
+                            const std::string& path) -> std::shared_ptr<StoredBody> {
+        if (method == "POST" && path == std::string(kPrefix) + kFirmwareUploadPath) {
+            return GlobalManager::GetInstance().getFwUpdateManager().createUploadStore();
+        }
+        return nullptr;
     };
     settings.maxConnections = kMaxConnections;
     settings.maxConnectionsPerAddress = kMaxConnectionsPerAddress;

@@ -28,25 +28,29 @@ class WebSocketManager;
 class HttpServerManager : public foundation::AbsManager {
 public:
     // The largest request body accepted (a firmware bundle is the largest); a larger one is refused
-    // before any route sees it.
+    // before any route sees it. A bundle is written to its file as it arrives (never held in memory).
     static constexpr std::uint64_t kMaxRequestBodyBytes = 256ull * 1024 * 1024;
     // Each route's own cap, answered 413 before its gates: a JSON or CSV body by default, the login
     // smaller, the two file uploads larger (see BodyLimit).
     static constexpr std::uint64_t kMaxJsonBodyBytes = 1024ull * 1024;
     static constexpr std::uint64_t kMaxLoginBodyBytes = 4096;
     static constexpr std::uint64_t kMaxZipBodyBytes = 16ull * 1024 * 1024;
+    // The largest body held in memory (the profile ZIP's), and what a request's headers may take (a
+    // browser sends a few KiB); larger headers are answered 431.
+    static constexpr std::uint64_t kMaxHeldBodyBytes = kMaxZipBodyBytes;
+    static constexpr std::uint64_t kMaxHeaderBytes = 64 * 1024;
     // HTTP connections open at once, and of one address: eight browsers' six each behind one address
     // and room to spare. When full, a new client takes the place of the idlest connection of the address
     // holding the most.
     static constexpr std::size_t kMaxConnections = 96;
     static constexpr std::size_t kMaxConnectionsPerAddress = 64;
     // The library holds a request whole before a route sees it. Requests larger than an ordinary one
-    // (a JSON or CSV body and its headers) are received on at most kMaxLargeRequests connections at
-    // once, kMaxLargeRequestsPerAddress of one address, so at worst kMaxLargeRequests x
-    // (kMaxRequestBodyBytes + 1 MiB of headers) plus the other connections x kOrdinaryRequestBytes are
-    // in memory.
-    static constexpr std::uint64_t kOrdinaryRequestBytes = kMaxJsonBodyBytes + 1024ull * 1024;
-    static constexpr std::size_t kMaxLargeRequests = 8;
+    // (a JSON body and its headers) are received on at most kMaxLargeRequests connections at once,
+    // kMaxLargeRequestsPerAddress of one address, so at worst kMaxLargeRequests x (kMaxHeldBodyBytes +
+    // kMaxHeaderBytes) plus the other connections x kOrdinaryRequestBytes are in memory: 64 + 30 MiB,
+    // which with the websockets' frames keeps within the 128 MiB a board spares for its clients.
+    static constexpr std::uint64_t kOrdinaryRequestBytes = 256 * 1024 + kMaxHeaderBytes;
+    static constexpr std::size_t kMaxLargeRequests = 4;
     static constexpr std::size_t kMaxLargeRequestsPerAddress = 2;
     // A kept-alive connection waits this long for its next request. A request's headers arrive whole
     // within kHeaderTimeLimit (a browser sends them at once); a body, once begun, brings at least
@@ -59,6 +63,7 @@ public:
     static constexpr std::chrono::hours kRequestTimeLimit{1};
     // What may wait unsent for one websocket client, behind the frame being written, before it is
     // dropped: a burst of the largest frames (register values of every register) for a client that reads.
+    // Every client gets the same frames, held once: the longest queue bounds them all.
     static constexpr std::size_t kMaxWsWaitingBytes = 4 * 1024 * 1024;
     // Websockets open at once (a tab each); past it a new one is closed at once with "try again later".
     static constexpr std::size_t kMaxWebSockets = 48;

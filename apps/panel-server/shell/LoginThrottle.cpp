@@ -68,21 +68,69 @@ std::chrono::milliseconds LoginThrottle::admit(const std::string& address) {
     return std::chrono::milliseconds(0);
 }
 
+void LoginThrottle::keepKnownAddresses(const std::vector<std::string>& oldestFirst, Keeper keeper) {
+    const auto now = clock_();
+    std::lock_guard keep(keepMutex_);
+    std::lock_guard lock(mutex_);
+    loggedIn_.clear();
+    const std::size_t skip =
+        oldestFirst.size() > kMaxKnownAddresses ? oldestFirst.size() - kMaxKnownAddresses : 0;
+    // Logged in before this process started, one tick apart in their order.
+    auto at = now - std::chrono::steady_clock::duration(oldestFirst.size() - skip);
+    for (std::size_t i = skip; i < oldestFirst.size(); ++i) {
+        loggedIn_[oldestFirst[i]] = at;
+        at += std::chrono::steady_clock::duration(1);
+    }
+    keeper_ = std::move(keeper);
+}
+
 void LoginThrottle::succeeded(const std::string& address) {
     const auto now = clock_();
-    std::lock_guard lock(mutex_);
-    const auto it = byAddress_.find(address);
-    if (it != byAddress_.end()) {
-        if (it->second.shared > 0) {
-            sharedWholeAt_ -= kCeilingRefill;
+    std::lock_guard keep(keepMutex_);
+    std::vector<std::string> known;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = byAddress_.find(address);
+        if (it != byAddress_.end()) {
+            if (it->second.shared > 0) {
+                sharedWholeAt_ -= kCeilingRefill;
+            }
+            byAddress_.erase(it);
         }
-        byAddress_.erase(it);
+        const std::vector<std::string> before = keeper_ ? knownLocked() : std::vector<std::string>{};
+        loggedIn_[address] = now;
+        if (loggedIn_.size() > kMaxKnownAddresses) {
+            loggedIn_.erase(
+                std::min_element(loggedIn_.begin(), loggedIn_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
+        }
+        if (!keeper_) {
+            return;
+        }
+        known = knownLocked();
+        if (known == before) {
+            return;  // the newest login again: nothing to keep
+        }
     }
-    loggedIn_[address] = now;
-    if (loggedIn_.size() > kMaxKnownAddresses) {
-        loggedIn_.erase(std::min_element(loggedIn_.begin(), loggedIn_.end(),
-                                         [](const auto& a, const auto& b) { return a.second < b.second; }));
+    keeper_(known);
+}
+
+std::vector<std::string> LoginThrottle::knownAddresses() const {
+    std::lock_guard lock(mutex_);
+    return knownLocked();
+}
+
+std::vector<std::string> LoginThrottle::knownLocked() const {
+    std::vector<std::pair<TimePoint, std::string>> byTime;
+    for (const auto& [address, at] : loggedIn_) {
+        byTime.emplace_back(at, address);
     }
+    std::sort(byTime.begin(), byTime.end());
+    std::vector<std::string> known;
+    for (auto& item : byTime) {
+        known.push_back(std::move(item.second));
+    }
+    return known;
 }
 
 std::size_t LoginThrottle::addressCount() const {

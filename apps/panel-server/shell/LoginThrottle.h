@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace qim::panel {
 
@@ -21,10 +22,13 @@ namespace qim::panel {
 // their tries waits for the next one to grow back, however many addresses take turns; and since it grows
 // back with time rather than starting over at each try, one wrong password after a flood costs the others
 // at most one step. An address that logged in before (a bounded table, filled only by right passwords) is
-// held by its own failures alone, so that the operator gets in at once while others flood the door.
+// held by its own failures alone, so that the operator gets in at once while others flood the door. That
+// table may be kept elsewhere (keepKnownAddresses), so that a restart does not forget it.
 class LoginThrottle {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // Given the addresses that logged in, oldest login first, whenever that list changes.
+    using Keeper = std::function<void(const std::vector<std::string>& oldestFirst)>;
 
     static constexpr unsigned kFreeFailures = 3;
     static constexpr std::chrono::milliseconds kFirstDelay{1000};
@@ -42,6 +46,12 @@ public:
     // ceiling: kCeiling, or another for tests.
     explicit LoginThrottle(Clock clock = {}, unsigned ceiling = kCeiling);
 
+    // Before the first try: the addresses that logged in before (oldest login first; past
+    // kMaxKnownAddresses the oldest are dropped), and where every later change of them goes. The keeper
+    // runs on the thread of the login that changed the list, one at a time, in the order of the changes,
+    // and never while a try waits on the table.
+    void keepKnownAddresses(const std::vector<std::string>& oldestFirst, Keeper keeper);
+
     // Zero when a try of the address is heard now (and then counted as a failure until succeeded());
     // otherwise how long the address must still wait.
     std::chrono::milliseconds admit(const std::string& address);
@@ -52,6 +62,8 @@ public:
     static std::chrono::milliseconds DelayAfter(unsigned failures);
 
     std::size_t addressCount() const;
+    // The addresses that logged in, oldest login first.
+    std::vector<std::string> knownAddresses() const;
 
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -65,6 +77,7 @@ private:
     // How long an address that never logged in must wait for the shared allowance.
     std::chrono::steady_clock::duration sharedWaitLocked(TimePoint now) const;
     void forgetStaleLocked(TimePoint now);
+    std::vector<std::string> knownLocked() const;
 
     Clock clock_;
     // What the shared allowance may lack and still let a try through: ceiling - 1 refills.
@@ -75,6 +88,10 @@ private:
     TimePoint sharedWholeAt_{};
     // Address -> time of its last login.
     std::map<std::string, TimePoint> loggedIn_;
+    // Taken before mutex_ by a login that may change loggedIn_, so that the keeper sees the changes in
+    // their order; tries that are only admitted never wait on it.
+    std::mutex keepMutex_;
+    Keeper keeper_;
 };
 
 }  // namespace qim::panel

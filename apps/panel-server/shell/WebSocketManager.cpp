@@ -149,8 +149,12 @@ WsRoute WebSocketManager::makeRoute(const foundation::AbsLogger& httpLogger, con
                                 << " closed: its token has expired";
                 break;
             case WsShedReason::Full:
-                logger_->warn() << "Websocket connection " << connection.peer()
-                                << " refused: the most websockets are open already";
+                if (const auto refused = refusals_.count(); refused > 0) {
+                    logger_->warn() << "Websocket connection " << connection.peer()
+                                    << " refused: the most websockets are open already (" << refused
+                                    << " refused since the last such line, at most one a "
+                                    << kRefusalLogInterval.count() << " s)";
+                }
                 break;
             case WsShedReason::Silent:
                 logger_->warn() << "Websocket connection " << connection.peer()
@@ -297,8 +301,9 @@ void WebSocketManager::sendEvent(const std::string& event, const nlohmann::json&
 }
 
 void WebSocketManager::broadcastLocked(const std::string& text) {
+    const auto shared = std::make_shared<const std::string>(text);
     for (auto it = connections_.begin(); it != connections_.end();) {
-        const WsSendResult result = (*it)->sendText(text);
+        const WsSendResult result = (*it)->sendText(shared);
         if (result == WsSendResult::Queued) {
             ++it;
             continue;

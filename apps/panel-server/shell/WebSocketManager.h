@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "apps/panel-server/shell/GlobalInfoState.h"
+#include "apps/panel-server/shell/LogTally.h"
 #include "apps/panel-server/shell/WebSocketRoute.h"
 #include "foundation/base/AbsManager.h"
 #include "foundation/conf/ConfManager.h"
@@ -104,6 +105,9 @@ private:
     std::set<std::shared_ptr<WsConnection>> connections_;
     // Present exactly while a connection is open.
     std::optional<void*> registersUpdatedSubscription_;
+    // Tabs refused for want of room come back together, dozens a second: one line per kRefusalLogInterval.
+    static constexpr std::chrono::seconds kRefusalLogInterval{10};
+    LogTally refusals_{kRefusalLogInterval};
 };
 
 }  // namespace qim::panel

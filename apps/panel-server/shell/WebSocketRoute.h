@@ -23,9 +23,10 @@ enum class WsSendResult {
 class WsConnection {
 public:
     virtual ~WsConnection() = default;
-    // One text frame, queued behind the frames sent before it. A peer that does not read its frames
-    // is dropped once what waits for it would pass the server's cap.
-    virtual WsSendResult sendText(const std::string& text) = 0;
+    // One text frame, queued behind the frames sent before it; the text is held, not copied, until it
+    // is written, so a frame sent to every connection is in memory once. A peer that does not read its
+    // frames is dropped once what waits for it would pass the server's cap.
+    virtual WsSendResult sendText(const std::shared_ptr<const std::string>& text) = 0;
     // Drops the connection at once, without the closing handshake.
     virtual void close() = 0;
     virtual std::string remoteIp() const = 0;

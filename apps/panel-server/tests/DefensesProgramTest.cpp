@@ -21,6 +21,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -47,7 +48,7 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // The server's own figures (HttpServerManager): connections let in at once, requests larger than an
 // ordinary one received at once, and the largest body.
 constexpr int kOpenConnections = 96;
-constexpr int kConnections = 8;
+constexpr int kConnections = 4;
 constexpr std::uint64_t kLargestBody = 256 * kMiB;
 // The thread sanitizer's shadow grows with every byte the program touches, several times over: there the
 // memory figures are printed, and held to their bounds in the other builds.
@@ -227,25 +228,32 @@ TEST_F(LimitsTest, EveryRouteHasItsOwnBodyCap) {
     EXPECT_EQ(ping(), 200);
 }
 
-// One bundle of the largest size: installed, and the program holds it once.
-TEST_F(LimitsTest, FirmwareUploadOfTheLargestSizeIsHeldOnce) {
+// One bundle of the largest size: installed whole, and written to its file as it arrives, so the
+// program never holds it in memory.
+TEST_F(LimitsTest, FirmwareUploadOfTheLargestSizeIsWrittenAsItArrives) {
     qim::testing::CommandStub rauc(*root, "rauc");
     const double before = rss();
     EXPECT_EQ(
         postSized("POST", "/api/v1/firmware/update", kLargestBody, "application/octet-stream", true, 170),
         202);
-    ASSERT_TRUE(waitFor([&] { return rauc.calls().size() == 1; }, std::chrono::seconds(60))) << log();
+    // The stub notes the size of its file after the call itself.
+    ASSERT_TRUE(waitFor([&] { return rauc.calls().size() == 1 && !rauc.lastArgumentSizes().empty(); },
+                        std::chrono::seconds(60)))
+        << log();
+    EXPECT_EQ(rauc.lastArgumentSizes(), (std::vector<long>{static_cast<long>(kLargestBody)}));
     const double peak = MemoryMiB(server->pid(), "VmHWM");
     std::printf(
         "== 256 MiB firmware upload: RSS %.1f MiB before, peak %.1f MiB, %.1f MiB more (before the "
-        "mend: 583 MB)\n",
+        "mend: 583 MB, then 283 MB with the body held once)\n",
         before, peak, peak - before);
-    // One copy of the body, and the sanitizer's shadow of it in a sanitized build; a second copy would
-    // add another 256 MiB.
-    EXPECT_LT(peak - before, 320.0);
+    // The body goes from the socket's buffer to the file: one copy would add 256 MiB.
+    EXPECT_LT(peak - before, 32.0);
+    // The file is gone once the update has ended.
+    EXPECT_TRUE(waitFor([&] { return fs::is_empty(foundation::constants::DataDirectory() + "/fw_upload"); },
+                        std::chrono::seconds(30)));
 }
 
-// Eight connections of four addresses hold every large-body place with a body that trickles in: a
+// Four connections of four addresses hold every large-body place with a body that trickles in: a
 // ninth address's upload takes the place of the slowest, the operator's upload goes through, one more of
 // a holding address is answered 503 at once, and the tricklers are closed for their rate. The memory
 // stays within what the places hold.
@@ -419,7 +427,7 @@ TEST_F(LimitsTest, WebsocketsOpenAtOnceAreBounded) {
             Bearer(token) + "\r\n\r\n");
         bool ended = false;
         const std::string answer =
-            client.receive(std::chrono::seconds(10), ended, std::string::npos, "\r\n\r\n");
+            client.receive(qim::testing::kPatience, ended, std::string::npos, "\r\n\r\n");
         if (got != nullptr && answer.find("\r\n\r\n") != std::string::npos) {
             *got = answer.substr(answer.find("\r\n\r\n") + 4);
         }
@@ -430,17 +438,49 @@ TEST_F(LimitsTest, WebsocketsOpenAtOnceAreBounded) {
         clients.push_back(std::make_unique<RawClient>(port));
         ASSERT_TRUE(upgrade(*clients.back())) << i;
     }
-    RawClient late(port);
-    std::string lateGot;
-    ASSERT_TRUE(upgrade(late, &lateGot));
-    EXPECT_EQ(CloseFrame(late, std::chrono::seconds(10), lateGot), "1013 Too many websockets open");
+    // Tabs coming back together, each answering the close frame with its code as browsers do: each is
+    // told when to come back, the advice spread over 20 s; the refusals are told in a line every 10 s
+    // at most, and none of them is an error.
+    constexpr int kLate = 40;
+    const auto refusing = Clock::now();
+    std::set<int> advice;
+    for (int i = 0; i < kLate; ++i) {
+        RawClient late(port);
+        std::string lateGot;
+        ASSERT_TRUE(upgrade(late, &lateGot)) << i;
+        const std::string close = CloseFrame(late, qim::testing::kPatience, lateGot);
+        const std::string prefix = "1013 Too many websockets open, try again in ";
+        ASSERT_EQ(close.rfind(prefix, 0), 0u) << close;
+        const int seconds = std::atoi(close.c_str() + prefix.size());
+        EXPECT_EQ(close, prefix + std::to_string(seconds) + " s");
+        EXPECT_GE(seconds, 10);
+        EXPECT_LE(seconds, 30);
+        advice.insert(seconds);
+        // The echo, masked (with a zero mask) as a client's frames are.
+        late.send(std::string("\x88\x82\0\0\0\0\x03\xf5", 8));
+    }
+    EXPECT_GE(advice.size(), 10u);
     for (int i = 0; i < kWebSockets; ++i) {
         bool ended = false;
         clients[i]->receive(std::chrono::milliseconds(20), ended);
         EXPECT_FALSE(ended) << i;
     }
-    EXPECT_TRUE(waitFor(
-        [&] { return log().find("refused: the most websockets are open already") != std::string::npos; }));
+    EXPECT_TRUE(waitFor([&] {
+        return log().find("refused: the most websockets are open already (1 refused") != std::string::npos;
+    }));
+    EXPECT_EQ(ping(), 200);
+    const auto refusedFor = Clock::now() - refusing;
+    const std::string output = log();
+    int lines = 0;
+    for (auto at = output.find("refused: the most websockets"); at != std::string::npos;
+         at = output.find("refused: the most websockets", at + 1)) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 1 + static_cast<int>(refusedFor / std::chrono::seconds(10)));
+    EXPECT_EQ(output.find("invalid paload"), std::string::npos);
+    EXPECT_EQ(output.find("[ERROR] [ws]"), std::string::npos)
+        << output.substr(output.find("[ERROR] [ws]"), 300);
     EXPECT_EQ(ping(), 200);
     // A tab closes: the next one opens.
     clients.front().reset();
@@ -654,9 +694,9 @@ TEST_F(LimitsTest, RequestsTheLibraryCouldReadOtherwiseAreAnswered400) {
     EXPECT_LT(busy - before, 256.0);
 }
 
-// A whole HEAD and the headers of a 256 MiB upload in one write, on 40 connections of 4 addresses: each
-// HEAD is answered first; 8 uploads hold the places until their bodies come (2 per address), the other 32
-// get the gate's 503 after their HEAD's answer, whole.
+// A whole HEAD and the headers of a 256 MiB upload in one write, on 40 connections of 2 addresses: each
+// HEAD is answered first; 4 uploads hold the places until their bodies come (2 per address, so none takes
+// another's place), the other 36 get the gate's 503 after their HEAD's answer, whole.
 TEST_F(LimitsTest, APipelinedLargeRequestHoldsItsPlaceUntilItsBodyIsRead) {
     constexpr int kClients = 40;
     const std::string bytes =
@@ -666,7 +706,7 @@ TEST_F(LimitsTest, APipelinedLargeRequestHoldsItsPlaceUntilItsBodyIsRead) {
     const double before = MemoryMiB(server->pid(), "VmSize");
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < kClients; ++i) {
-        const std::string from = "127.0.4." + std::to_string(10 + i % 4);
+        const std::string from = "127.0.4." + std::to_string(10 + i % 2);
         clients.push_back(std::make_unique<RawClient>(port, 0, from.c_str()));
         ASSERT_TRUE(clients.back()->send(bytes)) << i;
     }
@@ -831,8 +871,9 @@ TEST_F(LimitsTest, ClientsWithoutATokenLeaveTheOperatorsBrowserAndUpload) {
 
 // Chunked bodies of one byte per chunk from three connections of one address: the library's record of
 // each chunk is counted, so the two that get the address's large-body places are answered 413 once they
-// would cost more than the largest body, the third 503 once it passes an ordinary request, and the memory
-// stays within the places.
+// would cost more than the largest body held in memory (the profile ZIP's), the third 503 once it passes
+// an ordinary request, and the memory stays within the places. A firmware bundle is never held: its
+// chunked form, which has no length to store it with, is answered 411 at its headers.
 TEST_F(LimitsTest, ChunkedBodiesAreCountedAsTheyCost) {
     constexpr int kSenders = 3;
     std::string chunks;
@@ -846,8 +887,8 @@ TEST_F(LimitsTest, ChunkedBodiesAreCountedAsTheyCost) {
         senders.emplace_back([&, i] {
             RawClient client(port, 0, "127.0.0.2");
             client.send(
-                "POST /api/v1/firmware/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                "application/octet-stream\r\nTransfer-Encoding: chunked\r\n" +
+                "POST /api/v1/sensors-profiles/import/zip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                "application/zip\r\nTransfer-Encoding: chunked\r\n" +
                 Bearer(token) + "\r\n\r\n");
             // Until the server answers or ends it: each send returns once the server has read most of it.
             const auto deadline = Clock::now() + std::chrono::seconds(240);
@@ -884,11 +925,21 @@ TEST_F(LimitsTest, ChunkedBodiesAreCountedAsTheyCost) {
     EXPECT_EQ(noPlace, 1);
     std::printf(
         "== %d chunked bodies of one byte per chunk: %d answered 413, %d answered 503; RSS %.1f MiB before, "
-        "peak %.1f MiB (2 x 257 MiB counted at most; before the mend: 783 MiB from one, 6,323 MiB from 8)\n",
+        "peak %.1f MiB (2 x 16.1 MiB counted at most; before the mend: 783 MiB from one, 6,323 MiB from 8)\n",
         kSenders, tooLarge, noPlace, before, peak);
     if (kMemoryBounded) {
-        EXPECT_LT(peak - before, 2 * 257.0);
+        EXPECT_LT(peak - before, 2 * 16.1 * 1.25 + 16);
     }
+    RawClient firmware(port);
+    firmware.send(
+        "POST /api/v1/firmware/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/octet-stream\r\nTransfer-Encoding: chunked\r\n" +
+        Bearer(token) + "\r\n\r\n1\r\nx\r\n");
+    bool ended = false;
+    const std::string lengthRequired =
+        firmware.receive(std::chrono::seconds(20), ended, std::string::npos, "\r\n\r\n");
+    EXPECT_EQ(lengthRequired.rfind("HTTP/1.1 411", 0), 0u) << lengthRequired;
+    EXPECT_NE(lengthRequired.find("Access-Control-Allow-Origin: *"), std::string::npos);
     EXPECT_EQ(ping(), 200);
 }
 
@@ -1095,10 +1146,16 @@ TEST_F(LimitsTest, WrongPasswordsInARowAreSlowedDownPerAddress) {
 }
 
 // A flood of wrong passwords from ever new addresses, as fast as answers come and far past what they may
-// try together: the operator, whose address logged in before, logs in at once while it goes on, and no
-// more of the flood is heard than the allowance the addresses share and what grew back of it while the
-// test ran, whatever the speed of the machine.
+// try together: the operator, whose address logged in before (before a restart of the program too), logs
+// in at once while it goes on, and no more of the flood is heard than the allowance the addresses share
+// and what grew back of it while the test ran, whatever the speed of the machine.
 TEST_F(LimitsTest, TheOperatorLogsInDuringALoginFlood) {
+    // The fixture's login was the operator's; the restart forgets everything the program held.
+    ASSERT_EQ(stopServer(), 0);
+    const std::string kept = foundation::constants::DataDirectory() + "/webui/login-addresses";
+    std::ifstream keptFile(kept);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(keptFile), {}), "127.0.0.1\n");
+    startServer();
     // The server's own figures (LoginThrottle): the tries shared by the addresses that never logged in,
     // and how fast one of them grows back.
     constexpr int kShared = 100;
@@ -1169,6 +1226,150 @@ TEST_F(LimitsTest, TheOperatorLogsInDuringALoginFlood) {
     EXPECT_LE(heard, kShared + static_cast<int>(elapsed / kRefill) + 1);
     EXPECT_EQ(badRetryAfter, 0);
     EXPECT_EQ(other, 0);
+    EXPECT_EQ(ping(), 200);
+}
+
+// The worst this build's limits let clients make the program hold at once, with a token where one lets
+// them hold more: every websocket a client that never reads while events pour in (just short of its
+// cap), every large-body place a profile ZIP of the largest size nearly whole, every other connection an
+// ordinary request of large headers and body nearly whole. What the program holds beyond its idle size
+// stays within what a board spares for its clients (128 MiB; the sanitizer's shadow adds an eighth and
+// its allocator more, so a sanitized build is held to a quarter more). The figures are the README's
+// memory table.
+TEST_F(SlowConsumerTest, TheWorstCombinationFitsTheBoard) {
+    // Beside the one client that reads (it tells when the events are out).
+    constexpr int kWebSockets = 47;
+    constexpr int kPlaces = kConnections;
+    constexpr int kOrdinary = kOpenConnections - kPlaces;
+    constexpr double kBudget = 128.0;
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr double kAllowed = kBudget * 1.25;
+#else
+    constexpr double kAllowed = kBudget;
+#endif
+    qim::testing::CommandStub rauc(*root, "rauc");
+    const double idle = rss();
+    const double idleSpace = MemoryMiB(server->pid(), "VmSize");
+    // From now on the program may map no more than 512 MiB beyond its idle size.
+    const auto limit = static_cast<std::uint64_t>((idleSpace + 512) * kMiB);
+    ASSERT_EQ(Shell("prlimit --pid " + std::to_string(server->pid()) + " --as=" + std::to_string(limit) +
+                    " && echo ok"),
+              "ok\n");
+    const auto sample = [&] {
+        // The server has read what was sent once its memory stops growing.
+        double last = -1;
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            const double now = rss();
+            if (now == last) {
+                break;
+            }
+            last = now;
+        }
+        return last;
+    };
+
+    // Websockets that never read, each sent events until just short of what may wait for it.
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < kWebSockets; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(port, 4096));
+        stalled.back()->send(
+            "GET /ws/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+            Bearer(token) + "\r\n\r\n");
+        bool ended = false;
+        ASSERT_EQ(stalled.back()
+                      ->receive(std::chrono::seconds(10), ended, std::string::npos, "\r\n\r\n")
+                      .rfind("HTTP/1.1 101", 0),
+                  0u)
+            << i;
+    }
+    WsClient reader("ws://127.0.0.1:" + std::to_string(port) + "/ws/v1", {Bearer(token)});
+    ASSERT_TRUE(reader.open()) << reader.upgrade();
+    Publisher publisher(broker->port());
+    ASSERT_TRUE(publisher.connected());
+    const std::string topic = "application/" + applicationId + "/device/" + kSensor + "/event/up";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            publisher.publish(topic, Uplink(kSensor, "probe").SerializeAsString());
+            const auto line = reader.next(std::chrono::milliseconds(500));
+            return line && line->find("\"probe\"") != std::string::npos;
+        },
+        std::chrono::seconds(30)));
+    // Each event costs its frame and the records counted with it (4 KiB): 800 keep under the 4 MiB.
+    constexpr int kEvents = 800;
+    for (int i = 0; i < kEvents; ++i) {
+        ASSERT_TRUE(publisher.publish(topic, Uplink(kSensor, "up-" + std::to_string(i)).SerializeAsString()));
+    }
+    const std::string last = "\"up-" + std::to_string(kEvents - 1) + "\"";
+    for (bool seen = false; !seen;) {
+        const auto line = reader.next(std::chrono::seconds(60));
+        ASSERT_TRUE(line) << "the reading client missed events";
+        seen = line->find(last) != std::string::npos;
+    }
+    const double withWebsockets = sample();
+    EXPECT_EQ(log().find("dropped: it does not read its events"), std::string::npos);
+
+    // Every large-body place: a ZIP of the largest size, all but its last 64 KiB sent.
+    const std::uint64_t zip = 16 * kMiB;
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < kPlaces; ++i) {
+        held.push_back(std::make_unique<RawClient>(port, 0, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+        ASSERT_TRUE(
+            held.back()->send("POST /api/v1/sensors-profiles/import/zip HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Type: application/zip\r\n" +
+                              Bearer(token) + "\r\nContent-Length: " + std::to_string(zip) + "\r\n\r\n" +
+                              std::string(zip - 64 * 1024, 'z')))
+            << i;
+    }
+    const double withPlaces = sample();
+    // Every other connection: headers of 56 KiB and a body of 256 KiB, all but its last KiB sent.
+    std::string pad;
+    for (int i = 0; i < 7; ++i) {
+        pad += "X-Pad-" + std::to_string(i) + ": " + std::string(8000, 'p') + "\r\n";
+    }
+    const std::uint64_t body = 256 * 1024 - 64 * 1024 / 8;
+    for (int i = 0; i < kOrdinary; ++i) {
+        const std::string from = "127.0.1." + std::to_string(10 + i % 4);
+        held.push_back(std::make_unique<RawClient>(port, 0, from.c_str()));
+        ASSERT_TRUE(held.back()->send(
+            "POST /api/v1/downlinks HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Content-Type: application/json\r\n" +
+            pad + "Content-Length: " + std::to_string(body) + "\r\n\r\n" + std::string(body - 1024, ' ')))
+            << i;
+    }
+    const double all = sample();
+    const double peak = MemoryMiB(server->pid(), "VmHWM");
+    const double space = MemoryMiB(server->pid(), "VmSize");
+    // What still waits for the rest of its request (on a slow machine the body-rate rule may have
+    // closed some of the first once their window passed: the figure is printed).
+    int open = 0;
+    for (const auto& client : held) {
+        bool ended = false;
+        const std::string got = client->receive(std::chrono::milliseconds(10), ended);
+        open += !ended && got.empty() ? 1 : 0;
+    }
+    // The operator is served meanwhile, within the limit: a new address's connection and upload take the
+    // place of the attackers' idlest.
+    EXPECT_EQ(ping(), 200);
+    EXPECT_EQ(http("POST", "/api/v1/login", {}, json({{"password", kPassword}}).dump()).status, 200);
+    EXPECT_EQ(postSized("POST", "/api/v1/firmware/update", 20 * kMiB, "application/octet-stream", true, 120),
+              202);
+    EXPECT_TRUE(waitFor([&] { return rauc.calls().size() == 1; }, std::chrono::seconds(60)));
+    EXPECT_EQ(log().find("bad_alloc"), std::string::npos);
+    std::printf(
+        "== the worst combination, RSS beyond the idle %.1f MiB: %d websockets not reading, %d events "
+        "each: %.1f MiB (%.2f each); %d places of a 16 MiB ZIP: %.1f MiB (%.2f each); %d ordinary "
+        "requests of 56 KiB headers and a 248 KiB body: %.1f MiB (%.3f each); in all %.1f MiB (peak %.1f), "
+        "address space %.0f -> %.0f MiB; %d of %d requests still held\n",
+        idle, kWebSockets, kEvents, withWebsockets - idle, (withWebsockets - idle) / kWebSockets, kPlaces,
+        withPlaces - withWebsockets, (withPlaces - withWebsockets) / kPlaces, kOrdinary, all - withPlaces,
+        (all - withPlaces) / kOrdinary, all - idle, peak - idle, idleSpace, space, open, kPlaces + kOrdinary);
+    if (kMemoryBounded) {
+        EXPECT_LT(all - idle, kAllowed);
+        EXPECT_LT(space - idleSpace, 512.0);
+    }
+    held.clear();
     EXPECT_EQ(ping(), 200);
 }
 

@@ -163,6 +163,22 @@ TEST_F(WebSocketTest, UpgradeWithoutAValidTokenOpensNothing) {
                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="});
     EXPECT_EQ(refused.status, 401);
     ExpectCors(refused);
+    // HEAD on the websocket path answers as GET does, with a token and without; no HEAD is upgraded.
+    const std::vector<std::string> upgradeHeaders = {"Connection: Upgrade", "Upgrade: websocket",
+                                                     "Sec-WebSocket-Version: 13",
+                                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+    const std::pair<std::vector<std::string>, int> kHeadCases[] = {
+        {{}, 401},
+        {{"Authorization: Bearer " + token}, 400},
+        {{"Authorization: Bearer x" + token}, 401},
+    };
+    for (const auto& [headers, want] : kHeadCases) {
+        EXPECT_EQ(http("GET", "/ws/v1", headers).status, want);
+        EXPECT_EQ(http("HEAD", "/ws/v1", headers).status, want);
+    }
+    std::vector<std::string> headUpgrade = upgradeHeaders;
+    headUpgrade.push_back("Authorization: Bearer " + token);
+    EXPECT_EQ(http("HEAD", "/ws/v1", headUpgrade).status, 400);
     EXPECT_TRUE(logged("New websocket connection requested"));
     EXPECT_EQ(log().find("New websocket connection opened"), std::string::npos);
     // The program still serves.

@@ -176,5 +176,108 @@ TEST(HttpServer, AWebsocketThatAnswersNoPingIsClosed) {
     EXPECT_EQ(silent.load(), 1);
 }
 
+// A route whose body is stored gets it whole in its store, never in the library's memory (a body past the
+// in-memory cap is not refused), however the bytes are split; the requests around it on the same
+// connection are answered in order; a chunked body for it is answered 411.
+TEST(HttpServer, AStoredBodyGoesToItsStoreAsItArrives) {
+    struct Counted : StoredBody {
+        void write(const char*, std::size_t size) override { bytes += size; }
+        void finish() override { finished = true; }
+        std::size_t bytes = 0;
+        bool finished = false;
+    };
+    qim::testing::RecordingLogger logger;
+    qim::testing::LoopbackPort port;
+    HttpServer::Settings settings;
+    settings.address = "127.0.0.1";
+    settings.port = static_cast<std::uint16_t>(port.port());
+    settings.threads = 2;
+    settings.maxBodyBytes = 1000;
+    settings.routeBodyLimit = [](const std::string&, const std::string& path) -> std::uint64_t {
+        return path == "/fw" ? 1 << 20 : 1000;
+    };
+    settings.storeBody = [](const std::string& method,
+                            const std::string& path) -> std::shared_ptr<StoredBody> {
+        return method == "POST" && path == "/fw" ? std::make_shared<Counted>() : nullptr;
+    };
+    std::vector<HttpRoute> routes;
+    routes.push_back({"POST", "/fw", [](const HttpRequest& request) {
+                          const auto* counted = dynamic_cast<const Counted*>(request.storedBody.get());
+                          return RestResponse::Json(200, counted == nullptr || !counted->finished
+                                                             ? "none"
+                                                             : "stored " + std::to_string(counted->bytes) +
+                                                                   " body " +
+                                                                   std::to_string(request.body.size()));
+                      }});
+    routes.push_back({"GET", "/ping", [](const HttpRequest&) { return RestResponse::Json(200, "pong"); }});
+    HttpServer server(logger, nullptr, settings, routes);
+    ASSERT_EQ(server.start(std::chrono::seconds(10)), HttpServer::StartResult::Started);
+
+    const auto exchange = [&](const std::string& request, std::size_t piece, std::size_t answers) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string got;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            for (std::size_t at = 0; at < request.size(); at += piece) {
+                const std::string part = request.substr(at, piece);
+                ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+                if (piece < request.size()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            const auto deadline = Clock::now() + std::chrono::seconds(20);
+            auto count = [&] {
+                std::size_t n = 0;
+                for (auto at = got.find("HTTP/1.1 "); at != std::string::npos;
+                     at = got.find("HTTP/1.1 ", at + 1)) {
+                    ++n;
+                }
+                return n;
+            };
+            // Until the answers are in and nothing more comes for a moment.
+            while (Clock::now() < deadline) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 200) != 1) {
+                    if (count() >= answers) {
+                        break;
+                    }
+                    continue;
+                }
+                char buffer[4096];
+                const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+                if (n <= 0) {
+                    break;
+                }
+                got.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(fd);
+        return got;
+    };
+    const std::string body(100000, 'b');
+    const std::string upload =
+        "POST /fw HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (const std::size_t piece : {std::size_t{1000}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(piece);
+        const std::string got = exchange(
+            "GET /ping HTTP/1.1\r\nHost: h\r\n\r\n" + upload + "GET /ping HTTP/1.1\r\nHost: h\r\n\r\n", piece,
+            3);
+        const auto first = got.find("pong");
+        const auto stored = got.find("stored 100000 body 0");
+        const auto last = got.rfind("pong");
+        EXPECT_NE(first, std::string::npos) << got;
+        EXPECT_NE(stored, std::string::npos) << got;
+        EXPECT_LT(first, stored);
+        EXPECT_LT(stored, last);
+    }
+    const std::string chunked = exchange(
+        "POST /fw HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 1 << 20, 1);
+    EXPECT_EQ(chunked.rfind("HTTP/1.1 411", 0), 0u) << chunked;
+    server.stop();
+}
+
 }  // namespace
 }  // namespace qim::panel

@@ -3,10 +3,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 
+#include "apps/panel-server/shell/LoginAddressFile.h"
 #include "apps/panel-server/shell/LoginThrottle.h"
+#include "testing/RecordingLogger.h"
+#include "testing/TempRoot.h"
 
 namespace qim::panel {
 namespace {
@@ -242,6 +247,82 @@ TEST_F(LoginThrottleTest, RefusedTriesLeaveNoTrace) {
     }
     EXPECT_EQ(tight.addressCount(), 4u);
     EXPECT_EQ(tight.admit("192.168.1.20"), seconds(1));
+}
+
+// The addresses that logged in outlive the process: a throttle made from the kept file after a restart
+// lets them in at once when the shared allowance is used up, the others wait. The file holds the newest
+// kMaxKnownAddresses, oldest first, and is written only when the list changes.
+TEST_F(LoginThrottleTest, AddressesThatLoggedInAreKeptAcrossARestart) {
+    testing::TempRoot root;
+    testing::RecordingLogger logger;
+    const LoginAddressFile file((root.path() / "data/webui/login-addresses").string(), logger);
+    int writes = 0;
+    {
+        LoginThrottle before{[this] { return now; }, 1};
+        before.keepKnownAddresses(file.load(), [&](const std::vector<std::string>& known) {
+            ++writes;
+            file.save(known);
+        });
+        for (std::size_t i = 0; i < LoginThrottle::kMaxKnownAddresses + 3; ++i) {
+            now += LoginThrottle::kCeilingRefill;
+            const std::string address = "192.168.3." + std::to_string(i);
+            ASSERT_EQ(before.admit(address), milliseconds(0)) << i;
+            before.succeeded(address);
+        }
+        now += LoginThrottle::kCeilingRefill;
+        ASSERT_EQ(before.admit("192.168.3.5"), milliseconds(0));
+        before.succeeded("192.168.3.5");  // the oldest kept one is now the newest
+        ASSERT_EQ(before.admit("192.168.3.5"), milliseconds(0));
+        before.succeeded("192.168.3.5");  // the newest again: nothing to write
+    }
+    EXPECT_EQ(writes, static_cast<int>(LoginThrottle::kMaxKnownAddresses) + 4);
+    const auto kept = file.load();
+    ASSERT_EQ(kept.size(), LoginThrottle::kMaxKnownAddresses);
+    EXPECT_EQ(kept.front(), "192.168.3.3");
+    EXPECT_EQ(kept.back(), "192.168.3.5");
+
+    LoginThrottle after{[this] { return now; }, 1};
+    after.keepKnownAddresses(kept, {});
+    EXPECT_EQ(after.knownAddresses(), kept);
+    ASSERT_EQ(after.admit("10.8.0.1"), milliseconds(0));  // the one try of the allowance
+    EXPECT_EQ(after.admit("10.8.0.2"), LoginThrottle::kCeilingRefill);
+    EXPECT_EQ(after.admit("192.168.3.2"), LoginThrottle::kCeilingRefill);  // pushed out before the restart
+    EXPECT_EQ(after.admit("192.168.3.3"), milliseconds(0));
+    EXPECT_EQ(after.admit("192.168.3.5"), milliseconds(0));
+}
+
+// What the file holds is read leniently and bounded: lines that are no address, or far too long, are
+// skipped, and of a long file only its newest addresses count. No file is no address; a folder that
+// cannot be written keeps the old file and says so.
+TEST(LoginAddressFileTest, ReadsABoundedListAndKeepsTheOldFileWhenItCannotWrite) {
+    testing::TempRoot root;
+    testing::RecordingLogger logger;
+    const std::string path = (root.path() / "data/webui/login-addresses").string();
+    const LoginAddressFile file(path, logger);
+    EXPECT_TRUE(file.load().empty());
+    std::filesystem::create_directories(root.path() / "data/webui");
+    {
+        std::ofstream out(path);
+        out << "10.0.0.1\n\n" << std::string(100000, '1') << "\nnot an address; rm -rf /\nfe80::1\r\n::1\n";
+        for (int i = 0; i < 40; ++i) {
+            out << "10.1.0." << i << "\n";
+        }
+        out << "10.2.0.1";  // no line end
+    }
+    const auto read = file.load();
+    ASSERT_EQ(read.size(), LoginAddressFile::kMaxAddresses);
+    EXPECT_EQ(read.front(), "10.1.0.9");
+    EXPECT_EQ(read.back(), "10.2.0.1");
+
+    ASSERT_TRUE(file.save({"10.3.0.1", "::1"}));
+    EXPECT_EQ(file.load(), (std::vector<std::string>{"10.3.0.1", "::1"}));
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    const LoginAddressFile blocked((root.path() / "data/webui/login-addresses/under-a-file").string(),
+                                   logger);
+    EXPECT_FALSE(blocked.save({"10.4.0.1"}));
+    EXPECT_EQ(file.load(), (std::vector<std::string>{"10.3.0.1", "::1"}));
 }
 
 }  // namespace

@@ -211,6 +211,46 @@ TEST_F(FwUpdateManagerTest, SecondUploadWhileInstallingIsBusy) {
     EXPECT_EQ(rauc.calls().size(), 1u);
 }
 
+// An upload written to its file as it arrives: the file grows in the firmware folder while the body
+// comes, the update reports the same statuses as for a bundle in memory, and a store that arrives while
+// an update runs is refused and its file deleted with it.
+TEST_F(FwUpdateManagerTest, UploadWrittenToItsFileAsItArrives) {
+    rauc.hold();
+    auto store = manager.createUploadStore();
+    const std::string piece(64 * 1024, '\x5b');
+    for (int i = 0; i < 16; ++i) {
+        store->write(piece.data(), piece.size());
+    }
+    std::vector<fs::path> stored;
+    for (const auto& entry : fs::directory_iterator(files.fwUploadFolder())) {
+        stored.push_back(entry.path());
+    }
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].extension(), ".raucb");
+    store->finish();
+    EXPECT_EQ(fs::file_size(stored[0]), 16u * piece.size());
+    EXPECT_TRUE(statuses.get().empty());  // nothing is told before the upload's route runs
+    ASSERT_EQ(manager.startFwUpdateProcess(store), ReusableThreadResult::STARTED);
+    store.reset();
+    ASSERT_TRUE(waitFor([&] { return rauc.started(); }));
+
+    auto second = manager.createUploadStore();
+    second->write(piece.data(), piece.size());
+    second->finish();
+    EXPECT_EQ(manager.startFwUpdateProcess(second), ReusableThreadResult::BUSY);
+    second.reset();
+    rauc.release();
+    ASSERT_TRUE(ended(FwUpdateStatus::RebootNeeded)) << log.all();
+    EXPECT_EQ(statuses.get(), (std::vector<std::string>{"uploading", "installing", "rebootNeeded"}));
+    EXPECT_EQ(rauc.lastArgumentSizes(), (std::vector<long>{16 * 64 * 1024}));
+    // A body that is no upload store counts as one whose file could not be made (once the thread has
+    // ended, which follows the status).
+    EXPECT_TRUE(waitFor([&] {
+        return manager.startFwUpdateProcess(std::shared_ptr<StoredBody>()) == ReusableThreadResult::FAILED;
+    }));
+    EXPECT_TRUE(log.has("[WARN] [fwUpdate] Failed to create temporary file for firmware upload"));
+}
+
 TEST_F(FwUpdateManagerTest, BundleThatCannotBeStored) {
     // A file where the folder should be: nothing can be created inside (also for root).
     fs::remove_all(files.fwUploadFolder());

@@ -7,6 +7,7 @@
 
 #include "apps/panel-server/shell/HttpLogsHandler.h"
 #include "apps/panel-server/shell/JwtManager.h"
+#include "apps/panel-server/shell/LogTally.h"
 #include "apps/panel-server/shell/RequestHelper.h"
 #include "foundation/logger/LogLevel.h"
 #include "testing/RecordingLogger.h"
@@ -20,6 +21,24 @@ using foundation::LogLevel::FATAL;
 using foundation::LogLevel::INFO;
 using foundation::LogLevel::WARN;
 using qim::testing::RecordingLogger;
+
+// A line at the first event, then at most one per interval, each telling how many came since the one
+// before; a quiet spell makes the next event's line due at once.
+TEST(LogTally, OneLinePerIntervalWithTheCount) {
+    using std::chrono::milliseconds;
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    LogTally tally(std::chrono::seconds(10), [&] { return now; });
+    const std::pair<milliseconds, std::uint64_t> kSteps[] = {
+        {milliseconds(0), 1}, {milliseconds(10), 0},    {milliseconds(9989), 0},
+        {milliseconds(1), 3}, {milliseconds(5000), 0},  {milliseconds(4999), 0},
+        {milliseconds(1), 3}, {milliseconds(60000), 1}, {milliseconds(0), 0},
+    };
+    int step = 0;
+    for (const auto& [after, want] : kSteps) {
+        now += after;
+        EXPECT_EQ(tally.count(), want) << "step " << step++;
+    }
+}
 
 // For each verbosity: the program levels of the library's trace, info, warn, error and critical lines
 // that get through (-1: dropped). A verbosity outside 0..6 keeps the critical lines only.

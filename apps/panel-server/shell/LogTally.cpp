@@ -1,0 +1,22 @@
+#include "apps/panel-server/shell/LogTally.h"
+
+#include <utility>
+
+namespace qim::panel {
+
+LogTally::LogTally(std::chrono::steady_clock::duration interval, Clock clock)
+    : interval_(interval),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+std::uint64_t LogTally::count() {
+    const auto now = clock_();
+    std::lock_guard lock(mutex_);
+    ++untold_;
+    if (lastLine_ && now - *lastLine_ < interval_) {
+        return 0;
+    }
+    lastLine_ = now;
+    return std::exchange(untold_, 0);
+}
+
+}  // namespace qim::panel

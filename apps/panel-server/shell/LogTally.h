@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace qim::panel {
+
+// Counts events of one kind so that a line about them is written at most once per interval, whatever
+// their rate: the first event is told at once, later ones with the line of the first event after the
+// interval, as a count of all since the line before.
+class LogTally {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    explicit LogTally(std::chrono::steady_clock::duration interval, Clock clock = {});
+
+    // One more event: how many events the line written now tells of (this one included), or 0 when no
+    // line is due yet (the event is counted for the next one).
+    std::uint64_t count();
+
+private:
+    const std::chrono::steady_clock::duration interval_;
+    const Clock clock_;
+    std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> lastLine_;
+    std::uint64_t untold_ = 0;
+};
+
+}  // namespace qim::panel
