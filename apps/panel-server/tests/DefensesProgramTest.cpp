@@ -712,14 +712,19 @@ TEST_F(LimitsTest, APipelinedLargeRequestHoldsItsPlaceUntilItsBodyIsRead) {
     }
     std::vector<std::string> got(kClients);
     int refused = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (refused < kClients - kConnections && Clock::now() < deadline) {
+    int heard = 0;
+    // Until every HEAD is answered and every refusal heard: the place holders' HEAD answers may come
+    // after the last 503.
+    const auto deadline = Clock::now() + qim::testing::kPatience;
+    while ((refused < kClients - kConnections || heard < kClients) && Clock::now() < deadline) {
         refused = 0;
+        heard = 0;
         for (int i = 0; i < kClients; ++i) {
             bool ended = false;
             got[static_cast<std::size_t>(i)] +=
                 clients[static_cast<std::size_t>(i)]->receive(std::chrono::milliseconds(20), ended);
             refused += got[static_cast<std::size_t>(i)].find("HTTP/1.1 503") != std::string::npos ? 1 : 0;
+            heard += got[static_cast<std::size_t>(i)].find("\r\n\r\n") != std::string::npos ? 1 : 0;
         }
     }
     const double busy = MemoryMiB(server->pid(), "VmSize");
