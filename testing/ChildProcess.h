@@ -259,6 +259,21 @@ private:
     std::optional<int> status_;
 };
 
+// Waits for a child to end, for at most the limit; past it the child is killed and reaped. False when
+// it had to be killed.
+inline bool reapWithin(pid_t pid, std::chrono::milliseconds limit, int& status) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // Runs a program (no shell, output not redirected) and returns its exit status, or -1 when it did not
 // end within the limit (it is then killed).
 inline int runProgram(const std::vector<std::string>& argv,
@@ -276,15 +291,9 @@ inline int runProgram(const std::vector<std::string>& argv,
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!reapWithin(pid, limit, status)) {
+        return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

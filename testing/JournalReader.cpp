@@ -1,5 +1,7 @@
 #include "testing/JournalReader.h"
 
+#include "testing/ChildProcess.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -105,16 +107,8 @@ JournalReader::~JournalReader() {
         return;
     }
     // Ends once every writing end is closed (the program's too).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    reapWithin(pid_, std::chrono::seconds(5), status);
 }
 
 long JournalReader::wakeUps() const {
