@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 namespace qim::testing {
@@ -15,6 +16,19 @@ inline int Occurrences(const std::string& text, const std::string& piece) {
         ++count;
     }
     return count;
+}
+
+// Whether every piece appears in text, each after the end of the one before it (other lines may lie between).
+inline bool InOrder(const std::string& text, std::initializer_list<std::string> pieces) {
+    std::string::size_type from = 0;
+    for (const auto& piece : pieces) {
+        const auto at = text.find(piece, from);
+        if (at == std::string::npos) {
+            return false;
+        }
+        from = at + piece.size();
+    }
+    return true;
 }
 
 }  // namespace qim::testing

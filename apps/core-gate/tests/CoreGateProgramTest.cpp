@@ -194,9 +194,10 @@ TEST_F(CoreGateProgram, OneInterruptStopsWithTheClosingLinesAndStatusZero) {
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     const std::string out = coreGate->output();
     EXPECT_NE(out.find("[INFO] Core-gate app starting...\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("[INFO] \nCtrl+C received, gracefully stopping... Press again to kill.\n"
-                       "[INFO] Core-gate app closing...\n"),
-              std::string::npos)
+    // The client's threads may log (a connection made just now) between the two lines.
+    EXPECT_TRUE(
+        qim::testing::InOrder(out, {"[INFO] \nCtrl+C received, gracefully stopping... Press again to kill.\n",
+                                    "[INFO] Core-gate app closing...\n"}))
         << out;
 }
 

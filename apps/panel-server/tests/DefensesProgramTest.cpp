@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -434,10 +435,28 @@ TEST_F(LimitsTest, WebsocketsOpenAtOnceAreBounded) {
         return answer.rfind("HTTP/1.1 101", 0) == 0;
     };
     std::vector<std::unique_ptr<RawClient>> clients;
+    std::mutex clientsMutex;
     for (int i = 0; i < kWebSockets; ++i) {
-        clients.push_back(std::make_unique<RawClient>(port));
-        ASSERT_TRUE(upgrade(*clients.back())) << i;
+        auto client = std::make_unique<RawClient>(port);
+        ASSERT_TRUE(upgrade(*client)) << i;
+        std::lock_guard lock(clientsMutex);
+        clients.push_back(std::move(client));
     }
+    // The open tabs stay heard as a browser's do (a pong, masked with a zero mask), however long a
+    // loaded machine takes over what follows: the server closes a websocket silent for 75 s.
+    std::jthread heard([&](const std::stop_token& stop) {
+        std::mutex sleeping;
+        std::condition_variable_any wake;
+        std::unique_lock sleep(sleeping);
+        while (!wake.wait_for(sleep, stop, std::chrono::seconds(5), [&] { return stop.stop_requested(); })) {
+            std::lock_guard lock(clientsMutex);
+            for (const auto& client : clients) {
+                if (client) {
+                    client->send(std::string("\x8a\x80\0\0\0\0", 6));
+                }
+            }
+        }
+    });
     // Tabs coming back together, each answering the close frame with its code as browsers do: each is
     // told when to come back, the advice spread over 20 s; the refusals are told in a line every 10 s
     // at most, and none of them is an error.
@@ -483,12 +502,17 @@ TEST_F(LimitsTest, WebsocketsOpenAtOnceAreBounded) {
         << output.substr(output.find("[ERROR] [ws]"), 300);
     EXPECT_EQ(ping(), 200);
     // A tab closes: the next one opens.
-    clients.front().reset();
+    {
+        std::lock_guard lock(clientsMutex);
+        clients.front().reset();
+    }
     EXPECT_TRUE(waitFor([&] {
         RawClient again(port);
         std::string got;
         return upgrade(again, &got) && CloseFrame(again, std::chrono::seconds(1), got).empty();
     }));
+    heard.request_stop();
+    heard.join();
     std::thread stopping([&] { stopServer(); });
     EXPECT_EQ(CloseFrame(*clients.back(), std::chrono::seconds(20)), "1001 Server stopping");
     stopping.join();

@@ -13,6 +13,7 @@
 
 #include "api/device.pb.h"
 #include "apps/bacnet-gate/tests/program/GateNetnsRig.h"
+#include "testing/TextSearch.h"
 #include "testing/WaitFor.h"
 
 namespace qim::bacnetgate::testing {
@@ -20,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using ::qim::testing::Contains;
 using ::qim::testing::waitFor;
 
 constexpr const char* kOwn = "70b3d57ed0000001";
@@ -528,7 +530,9 @@ TEST_F(GateNetnsTest, DeviceModeShowsEverySensorAsARoutedDevice) {
     constexpr const char* kNext = "70b3d57ed0000003";
     ASSERT_TRUE(rig->createSensor(kNext, ownProfile)) << rig->logs();
     EXPECT_TRUE(waitFor([&] { return value(Routed(10002), DEVICE, 10002, SERIAL_NUMBER) == kNext; }));
-    EXPECT_NE(rig->gateOutput().find("Recycling freed virtual device stack index 3"), std::string::npos);
+    // Ordinary lines reach the console a moment after the work they tell of.
+    EXPECT_TRUE(
+        waitFor([&] { return Contains(rig->gateOutput(), "Recycling freed virtual device stack index 3"); }));
     // The device comes first, its objects a moment later: the subscription waits for its object.
     EXPECT_TRUE(waitFor([&] { return read(Routed(10002), AI, 0, PRESENT_VALUE).value("ok", false); }));
     ASSERT_TRUE(subscribe(Routed(10002), AI, 0, 22));
