@@ -18,7 +18,10 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkg
 # libstdc++'s headers note on every std::pair of doubles that GCC 7.1 changed how it is passed; all our
 # code is built by one compiler, so the note says nothing here.
 set(CMAKE_C_FLAGS_INIT -Wno-psabi)
-set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
+# GCC 12 for 32-bit targets warns of an overlapping memcpy inside libstdc++'s basic_string::_M_replace
+# wherever a literal is prepended to a string ("x" + std::move(s)): a false positive of that compiler
+# (a known fault of its -Wrestrict), reported from the library's header, not from our code.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi -Wno-restrict")
 
 # Programs the build runs on the build machine (the tests) go through the emulator when there is one.
 find_program(GW_QEMU_ARM qemu-arm-static)

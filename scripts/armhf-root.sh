@@ -79,7 +79,7 @@ SOURCES
   local native=(
     crossbuild-essential-armhf cmake make ninja-build pkg-config file
     protobuf-compiler protobuf-compiler-grpc nlohmann-json3-dev libasio-dev libcpp-jwt-dev
-    qemu-user-static tzdata python3
+    qemu-user-static tzdata python3 sqlite3 tshark iproute2
   )
   echo "armhf: installing the cross compiler and the armhf -dev packages"
   in_root apt-get update -qq

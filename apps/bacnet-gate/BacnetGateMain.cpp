@@ -11,9 +11,9 @@
 namespace qim::bacnetgate {
 
 namespace {
-// How soon the main thread sees that the loop thread ended by itself; a stop signal ends its wait at
-// once. Idle, the thread wakes twice a second.
-constexpr std::chrono::milliseconds kLoopCheck(500);
+// The loop thread's end and a stop signal both end the main thread's wait at once; this bound only
+// keeps it from waiting forever should neither be heard. Idle, the thread sleeps.
+constexpr std::chrono::minutes kLoopCheck(1);
 
 // Until a stop signal came or the loop thread ended; true for a signal.
 bool waitForStop(BacnetManager& bacnet) {
@@ -45,6 +45,7 @@ int RunBacnetGate() {
     }
     int status = 0;
     bacnet.routeStackLines();
+    bacnet.onLoopEnded([] { foundation::StopSignalHandler::Wake(); });
     if (!bacnet.start()) {
         root.error() << "BACnet manager start failed - aborting";
         status = 1;

@@ -19,7 +19,9 @@ namespace qim::bacnetgate {
 namespace {
 // The largest frame a BACnet/IP datagram carries.
 constexpr std::uint16_t kReceiveBufferSize = 1519;
-constexpr unsigned kReceiveWaitMs = 500;
+// The timers run once more than this has passed since their last run; idle, the loop sleeps until then.
+constexpr std::chrono::seconds kTimerPeriod(1);
+constexpr auto kReceiveWaitMs = static_cast<unsigned>(std::chrono::milliseconds(kTimerPeriod).count() + 1);
 
 template <class T>
 T saturate(long long count) {
@@ -104,7 +106,7 @@ unsigned BacnetLoopService::nextWaitMs() const {
     // after it. What else becomes due (a frame, a bridge event's round, a stop) ends the wait itself.
     using std::chrono::milliseconds;
     const milliseconds untilTimers =
-        std::chrono::ceil<milliseconds>(lastRun_ + std::chrono::seconds(1) - calls_.now()) + milliseconds(1);
+        std::chrono::ceil<milliseconds>(lastRun_ + kTimerPeriod - calls_.now()) + milliseconds(1);
     return static_cast<unsigned>(std::clamp<long long>(untilTimers.count(), 1, kReceiveWaitMs));
 }
 
@@ -113,7 +115,7 @@ void BacnetLoopService::runTimers() {
     using std::chrono::milliseconds;
     using std::chrono::seconds;
     const Clock::time_point now = calls_.now();
-    if (now - lastRun_ <= seconds(1)) {
+    if (now - lastRun_ <= kTimerPeriod) {
         return;
     }
     lastRun_ = now;

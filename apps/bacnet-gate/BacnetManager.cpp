@@ -173,10 +173,15 @@ void BacnetManager::loopThreadBody() {
     if (!ok) {
         logger_->error() << "BACnet loop died unexpectedly";
     }
-    std::lock_guard<std::mutex> lock(waitMutex_);
-    running_ = false;
-    loopAlive_ = false;
-    waitCondition_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(waitMutex_);
+        running_ = false;
+        loopAlive_ = false;
+        waitCondition_.notify_all();
+    }
+    if (loopEnded_) {
+        loopEnded_();
+    }
 }
 
 void BacnetManager::stop() {

@@ -81,6 +81,8 @@ public:
     // to end and joins its thread. Once it returns, nothing more is sent: the bridge events' handlers
     // still apply what they bring to the objects, but notify no subscriber.
     void stop();
+    // Called on the loop thread when the loop has ended, by itself or by stop (before the thread ends).
+    void onLoopEnded(std::function<void()> hook) { loopEnded_ = std::move(hook); }
 
     std::condition_variable& waitCondition() { return waitCondition_; }
     std::mutex& waitMutex() { return waitMutex_; }
@@ -120,6 +122,7 @@ private:
     bridge::core::ChirpStackBridgeManager& chirpStackBridge_;
     std::recursive_mutex stackMutex_;
     std::thread loopThread_;
+    std::function<void()> loopEnded_;
     BacnetStackCalls calls_ = BacnetStackCalls::Library();
     ViewModeFactory viewModeFactory_;
     DatalinkFactory datalinkFactory_;

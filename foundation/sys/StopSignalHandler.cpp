@@ -17,6 +17,7 @@ namespace {
 
 std::atomic<bool> stopRequested{false};
 std::atomic<int> receivedSignal{0};
+std::atomic<bool> woken{false};
 // The self-pipe: the handler writes, the waiting thread reads. Made once and kept for the life of the
 // process, so a late signal never writes to a descriptor that was closed and reused.
 std::atomic<int> wakeWriteFd{-1};
@@ -75,7 +76,7 @@ bool EnsurePipe() {
 
 // Waits on the pipe until the request is set or the deadline passes; a negative timeout waits forever.
 int WaitUntil(int timeoutMs) {
-    while (!stopRequested.load()) {
+    while (!stopRequested.load() && !woken.exchange(false)) {
         pollfd fd{wakeReadFd, POLLIN, 0};
         const int ready = ::poll(&fd, 1, timeoutMs);
         if (ready > 0) {
@@ -94,6 +95,7 @@ int WaitUntil(int timeoutMs) {
 bool StopSignalHandler::Install() {
     stopRequested.store(false);
     receivedSignal.store(0);
+    woken.store(false);
     if (!EnsurePipe()) {
         return false;
     }
@@ -119,6 +121,16 @@ int StopSignalHandler::WaitFor(std::chrono::milliseconds timeout) {
         return receivedSignal.load();
     }
     return WaitUntil(static_cast<int>(timeout.count()));
+}
+
+void StopSignalHandler::Wake() {
+    woken.store(true);
+    const int fd = wakeWriteFd.load();
+    if (fd >= 0) {
+        const char byte = 1;
+        // A full pipe already holds a wake-up.
+        [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+    }
 }
 
 bool StopSignalHandler::IsStopRequested() { return stopRequested.load(); }

@@ -16,10 +16,14 @@ public:
     // Gives the three signals back the action they have without the handler (the default one, after the
     // console's queue is written where the console's crash guard is installed); the request stays.
     static void Uninstall();
-    // Blocks until a stop signal has come and returns its number; at once when one already has.
+    // Blocks until a stop signal has come and returns its number; at once when one already has; 0 when
+    // Wake ended the wait.
     static int Wait();
-    // The same, waiting at most timeout; 0 when no stop signal came in that time.
+    // The same, waiting at most timeout; 0 when no stop signal came in that time or Wake ended it.
     static int WaitFor(std::chrono::milliseconds timeout);
+    // Ends the main thread's Wait or WaitFor at once, or its next one, without a stop request: a
+    // worker that ended by itself. Not for a signal handler.
+    static void Wake();
     static bool IsStopRequested();
     // The number of the first stop signal since Install, or 0.
     static int ReceivedSignal();

@@ -255,14 +255,14 @@ TEST_F(BacnetManagerTest, TheLoopWaitsUntilSomethingIsDue) {
         std::lock_guard lock(recorder.mutex);
         return recorder.waits.empty() ? 0U : recorder.waits.back();
     };
-    // Idle, with the timers' next run more than a second away: the longest wait.
-    ASSERT_TRUE(waitFor([&] { return lastWait() == 500; }));
+    // Idle, the timers having just run: until their next run, a second and a millisecond away.
+    ASSERT_TRUE(waitFor([&] { return lastWait() == 1001; }));
     // 0.7 s on, the timers run in 0.3 s, once more than a second has passed.
     recorder.advance(700ms);
     ASSERT_TRUE(waitFor([&] { return lastWait() == 301; }));
     // They ran: their next run is a second away again.
     recorder.advance(400ms);
-    ASSERT_TRUE(waitFor([&] { return lastWait() == 500; }));
+    ASSERT_TRUE(waitFor([&] { return lastWait() == 1001; }));
     {
         std::lock_guard lock(recorder.mutex);
         EXPECT_EQ(recorder.seconds[1], std::vector<long long>{1});
@@ -277,7 +277,7 @@ TEST_F(BacnetManagerTest, TheLoopWaitsUntilSomethingIsDue) {
         std::lock_guard lock(recorder.mutex);
         recorder.roundDue = false;
     }
-    ASSERT_TRUE(waitFor([&] { return lastWait() == 500; }));
+    ASSERT_TRUE(waitFor([&] { return lastWait() == 1001; }));
     // A bridge event's round and a stop end the wait.
     manager->loopService()->wake();
     EXPECT_EQ(recorder.count(recorder.wakes), 1);

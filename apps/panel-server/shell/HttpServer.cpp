@@ -391,6 +391,13 @@ private:
     // the end. The library's own handler keeps its connection, and so this socket, alive.
     template <typename Handler>
     void drain(std::shared_ptr<std::array<char, 16384>> scratch, Handler&& inner) {
+        if (!is_open()) {
+            // The library closed the socket while the gate's answer was written: a read on it now
+            // would only report a bad descriptor.
+            inner(restinio::asio_ns::error::make_error_code(restinio::asio_ns::error::operation_aborted),
+                  std::size_t{0});
+            return;
+        }
         auto executor = restinio::asio_ns::get_associated_executor(inner, get_executor());
         Base::async_read_some(
             restinio::asio_ns::buffer(*scratch),

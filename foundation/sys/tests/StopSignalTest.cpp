@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/sys/StopSignalHandler.h"
@@ -48,6 +49,27 @@ TEST(StopSignalHandler, InProcessSignalIsRecordedAndUninstallGivesBothSignalsThe
     StopSignalHandler::Uninstall();
     EXPECT_TRUE(IsDefault(SIGINT));
     EXPECT_TRUE(IsDefault(SIGTERM));
+}
+
+// A worker that ends by itself ends the main thread's wait with no stop request, whether it wakes the
+// wait under way or one that has not begun; the wait after that waits again.
+TEST(StopSignalHandler, WakeEndsTheWaitWithoutAStop) {
+    ASSERT_TRUE(StopSignalHandler::Install());
+    std::thread worker([] {
+        std::this_thread::sleep_for(50ms);
+        StopSignalHandler::Wake();
+    });
+    EXPECT_EQ(StopSignalHandler::WaitFor(std::chrono::minutes(1)), 0);
+    worker.join();
+    EXPECT_FALSE(StopSignalHandler::IsStopRequested());
+    StopSignalHandler::Wake();
+    EXPECT_EQ(StopSignalHandler::Wait(), 0);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(StopSignalHandler::WaitFor(20ms), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 20ms) << "the wake-up was used once";
+    ::raise(SIGTERM);
+    EXPECT_EQ(StopSignalHandler::WaitFor(std::chrono::minutes(1)), SIGTERM);
+    StopSignalHandler::Uninstall();
 }
 
 // The child waits as a program's main thread does; the test sends the signals of a case and checks
