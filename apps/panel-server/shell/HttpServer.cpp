@@ -226,6 +226,19 @@ public:
 
     template <typename Buffers, typename Handler>
     void async_read_some(const Buffers& buffers, Handler&& handler) {
+        if (!is_open()) {
+            // The library starts the next request's read when an answer's write completes, also after
+            // the peer's end made it close the socket meanwhile (curl closing once it has the answer):
+            // the read ends as cancelled, which the library ignores, not as a bad descriptor, which it
+            // logs as an error. (The closed socket holds no descriptor number, so the read could never
+            // have reached another connection's.)
+            auto executor = restinio::asio_ns::get_associated_executor(handler, get_executor());
+            restinio::asio_ns::post(executor, [inner = std::forward<Handler>(handler)]() mutable {
+                inner(restinio::asio_ns::error::make_error_code(restinio::asio_ns::error::operation_aborted),
+                      std::size_t{0});
+            });
+            return;
+        }
         if (!pending_.empty()) {
             // What the diverter left for the library; the gate has read it already.
             const restinio::asio_ns::mutable_buffer first =

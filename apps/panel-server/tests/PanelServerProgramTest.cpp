@@ -13,6 +13,7 @@
 
 #include "apps/panel-server/tests/PanelServerFixture.h"
 #include "foundation/base/Constants.h"
+#include "testing/TextSearch.h"
 #include "testing/WaitFor.h"
 
 namespace qim::panel::testing {
@@ -331,24 +332,25 @@ TEST_F(PanelServerTest, LoginTable) {
     EXPECT_TRUE(logged("[DEBUG] [http/traffic] Auth login accepted")) << log();
 }
 
-// A client that logs in and closes, as curl does, ends its connection without an error line: the
-// library read on a socket it had closed itself for some of them.
+// Clients that log in and close once they have the answer (curl, Python) end their connections
+// without an error line. On a loaded machine the library used to start the next request's read on a
+// socket it had closed meanwhile, and logged a bad descriptor for several of them.
 TEST_F(PanelServerTest, LoginsEndTheirConnectionsWithoutAnError) {
     startServer();
     for (int i = 0; i < 40; ++i) {
         ASSERT_FALSE(login().empty()) << i;
     }
+    // The same by Python's own HTTP client.
     const std::string python =
-        "import http.client, json, sys\n"
+        "import http.client, json\n"
         "ok = 0\n"
         "for i in range(40):\n"
         "    c = http.client.HTTPConnection('127.0.0.1', " +
         std::to_string(port) +
         ", timeout=20)\n"
         "    c.request('POST', '/api/v1/login', body=json.dumps({'password': '" +
-        std::string(kPassword) +
-        "'}),"
-        " headers={'Content-Type': 'application/json'})\n"
+        kPassword +
+        "'}))\n"
         "    r = c.getresponse()\n"
         "    r.read()\n"
         "    ok += r.status == 200\n"
@@ -357,9 +359,7 @@ TEST_F(PanelServerTest, LoginsEndTheirConnectionsWithoutAnError) {
     EXPECT_EQ(Shell("python3 -c " + Quote(python)), "40\n");
     EXPECT_EQ(stopServer(), 0);
     const std::string out = log();
-    const auto error = out.find("read socket error");
-    EXPECT_EQ(error, std::string::npos)
-        << out.substr(error == std::string::npos ? 0 : error - std::min<std::size_t>(error, 6000), 8000);
+    EXPECT_EQ(qim::testing::Occurrences(out, "read socket error"), 0) << out;
 }
 
 TEST_F(PanelServerTest, PasswordRulesTable) {
