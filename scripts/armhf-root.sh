@@ -30,6 +30,8 @@ in_root() {
 # two runs at once (a build and a test run) never take each other's away.
 root_mounts_up() {
   mkdir -p "$root/src"
+  # The root a mount of its own, as / is: the namespace tests' "ip netns add" makes / a slave mount.
+  mount --bind "$root" "$root"
   mount -t proc proc "$root/proc"
   mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
   mount --bind "$root/dev/pts/ptmx" "$root/dev/ptmx"
