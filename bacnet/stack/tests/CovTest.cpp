@@ -559,13 +559,13 @@ TEST_F(CovTest, AChangeDuringABurstGoesBeforeItsRest) {
     for (const auto& n : notifications(0)) heard.emplace(n.device, n.pid);
     // Until the burst is half-way through the second device.
     auto heardOf = [&](uint32_t device) {
-        return std::count_if(heard.begin(), heard.end(),
-                             [device](const auto& h) { return h.first == device; });
+        return static_cast<unsigned>(
+            std::count_if(heard.begin(), heard.end(), [device](const auto& h) { return h.first == device; }));
     };
     for (int slices = 0; heardOf(10002) < MAX_COV_SUBSCRIPTIONS / 2 && slices < 1000; ++slices) slice();
     ASSERT_EQ(heardOf(10001), MAX_COV_SUBSCRIPTIONS);
     ASSERT_LT(heardOf(10002), MAX_COV_SUBSCRIPTIONS);
-    ASSERT_EQ(heardOf(10003), 0);
+    ASSERT_EQ(heardOf(10003), 0u);
     // The first device's object changes, as a bridge update or a client's write does.
     order.clear();
     const size_t burstLeft = 3 * MAX_COV_SUBSCRIPTIONS - heard.size();
