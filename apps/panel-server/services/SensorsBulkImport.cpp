@@ -262,7 +262,7 @@ SensorsManager::KeptOutcome SensorsManager::mendKept(const KeptSensor& kept, Sen
     const auto indexes = bridge::db::getAllGlobalDeviceIndexes(bridgeDevices());
     if (!read || !read->has_device() || (!keys && keysCode != grpc::StatusCode::NOT_FOUND) || !session ||
         !indexes) {
-        logger_->error() << "Sensor " << devEui << " cannot be checked against its copy, it may be lost";
+        logger_->error() << "Sensor " << devEui << " cannot be checked against its copy now";
         return KeptOutcome::Pending;
     }
     std::optional<std::int32_t> index;
@@ -308,7 +308,9 @@ SensorsManager::KeptOutcome SensorsManager::mendKept(const KeptSensor& kept, Sen
         }
         mended.emplace_back("keys");
     } else if (!SameKeys(*keys, kept.keys)) {
-        if (chirpStackBridge_.updateDeviceKeys(kept.keys) != BridgeStatus::Success) {
+        api::DeviceKeys given = kept.keys;
+        given.set_dev_eui(devEui);
+        if (chirpStackBridge_.updateDeviceKeys(given) != BridgeStatus::Success) {
             logger_->error() << "Sensor " << devEui << " cannot be given back its keys";
             return KeptOutcome::Pending;
         }
@@ -353,17 +355,17 @@ SensorsManager::KeptOutcome SensorsManager::restoreKept(const KeptSensor& kept, 
     return replaceByCopy(kept, type, waitForIndex);
 }
 
-bool SensorsManager::removeFileSensor(const std::string& devEui) {
+std::optional<bool> SensorsManager::removeFileSensor(const std::string& devEui) {
     const auto inChirpStack = chirpStack_.getDeviceApi().deviceExists(devEui);
     const auto inStore = bridgeDevices().deviceExists(devEui);
     if (inChirpStack && inStore && !*inChirpStack && !*inStore) {
-        return true;
+        return false;
     }
     // Not checked is not absent: the deletion is tried all the same, a device ChirpStack does not know
     // counting as deleted there.
     if (bridge_.deleteDevice(devEui) != BridgeStatus::Success) {
         logger_->error() << "Sensor " << devEui << " of the interrupted import cannot be removed";
-        return false;
+        return std::nullopt;
     }
     logger_->debug() << "Sensor " << devEui << " of the interrupted import is removed.";
     eventLog_.onSensorRemoved(devEui);
@@ -380,10 +382,11 @@ SensorsManager::ReplaceUndo SensorsManager::undoReplace(const SensorsReplaceBack
     // before, within the sensor limit and its indexes. Before the first creation none is the file's.
     if (backup.creating) {
         for (const auto& devEui : backup.fileDevEuis) {
-            if (removeFileSensor(devEui)) {
-                ++undo.removed;
-            } else {
+            const auto removed = removeFileSensor(devEui);
+            if (!removed) {
                 undo.pendingFile.push_back(devEui);
+            } else if (*removed) {
+                ++undo.removed;
             }
         }
     }

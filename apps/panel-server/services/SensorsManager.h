@@ -219,8 +219,9 @@ private:
     // way (in ChirpStack without its registers in the store or the reverse, or without its keys): whole
     // again as it was, or else Pending (ERROR), never half.
     KeptOutcome restoreKept(const KeptSensor& kept, SensorType::Type type, bool waitForIndex);
-    // A sensor of an undone import's file removed, or never there; false when it may stay.
-    bool removeFileSensor(const std::string& devEui);
+    // A sensor of an undone import's file: true once removed, false when it was not there, nothing when
+    // it may stay (ERROR).
+    std::optional<bool> removeFileSensor(const std::string& devEui);
     // Undoes the replace the backup describes, as often as needed: once its creations had begun, every
     // sensor of its file is removed; then every kept sensor is checked against its copy. The backup then
     // holds only what is pending (the kept sensors not checked whole, the file's sensors not removed), or

@@ -825,6 +825,7 @@ struct CrashPoint {
     Lines mended = {};                 // the old sensors that it gives back their keys
     const char* refusedFor = nullptr;  // the held call is refused for this DevEUI: it did nothing
     const char* object = nullptr;
+    std::size_t fileRemoved = 0;  // the sensors of the file, whole or half made, that it removes
 };
 
 // The DevEUI a ChirpStack request names, in itself or in its message part.
@@ -990,7 +991,8 @@ TEST_P(SensorsCsvCrashTest, AReplaceKilledAtAnyStepIsUndoneWhole) {
     EXPECT_EQ(countLogged("is given back its"), point.mended.size()) << log();
     EXPECT_TRUE(logged(std::to_string(point.putBack.size()) + " put back, " +
                        std::to_string(point.mended.size()) + " mended, " +
-                       std::to_string(2 - point.putBack.size() - point.mended.size()) + " unchanged"))
+                       std::to_string(2 - point.putBack.size() - point.mended.size()) + " unchanged), " +
+                       std::to_string(point.fileRemoved) + " sensors of its file are removed."))
         << log();
     expectOldWhole(kA1);
     expectOldWhole(kA2);
@@ -1001,26 +1003,56 @@ TEST_P(SensorsCsvCrashTest, AReplaceKilledAtAnyStepIsUndoneWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, SensorsCsvCrashTest,
-    ::testing::Values(
-        CrashPoint{"BeforeTheFirstDeletion", kDeleteKeys, 1, {}, {}, "00000000000000a1"},
-        // The keys deleted, the device not yet: it is given back its keys.
-        CrashPoint{"BetweenTheFirstKeysAndDevice", kDeleteKeys, 1, {}, {"00000000000000a1"}},
-        CrashPoint{"AfterTheFirstDeletion", kDelete, 1, {"00000000000000a1"}},
-        CrashPoint{"BetweenTheDeletions", kDeleteKeys, 2, {"00000000000000a1"}, {}, "00000000000000a2"},
-        CrashPoint{"BetweenTheLastKeysAndDevice", kDeleteKeys, 2, {"00000000000000a1"}, {"00000000000000a2"}},
-        CrashPoint{"AfterTheLastDeletion", kDelete, 2, {"00000000000000a1", "00000000000000a2"}},
-        CrashPoint{"AtTheFirstCreation", kCreate, 1, {"00000000000000a1", "00000000000000a2"}},
-        CrashPoint{
-            "BetweenACreatedDeviceAndItsKeys", kCreateKeys, 2, {"00000000000000a1", "00000000000000a2"}},
-        CrashPoint{"AtTheLastCreation", kCreate, 3, {"00000000000000a1", "00000000000000a2"}},
-        CrashPoint{"AtTheLastCreationsDownlink", kEnqueue, 3, {"00000000000000a1", "00000000000000a2"}},
-        CrashPoint{"AfterTheLastCreation",
-                   kGetKeys,
-                   1,
-                   {"00000000000000a1", "00000000000000a2"},
-                   {},
-                   nullptr,
-                   "00000000000000b3"}),
+    ::testing::Values(CrashPoint{.name = "BeforeTheFirstDeletion",
+                                 .method = kDeleteKeys,
+                                 .call = 1,
+                                 .putBack = {},
+                                 .refusedFor = "00000000000000a1"},
+                      // The keys deleted, the device not yet: it is given back its keys.
+                      CrashPoint{.name = "BetweenTheFirstKeysAndDevice",
+                                 .method = kDeleteKeys,
+                                 .call = 1,
+                                 .putBack = {},
+                                 .mended = {"00000000000000a1"}},
+                      CrashPoint{"AfterTheFirstDeletion", kDelete, 1, {"00000000000000a1"}},
+                      CrashPoint{.name = "BetweenTheDeletions",
+                                 .method = kDeleteKeys,
+                                 .call = 2,
+                                 .putBack = {"00000000000000a1"},
+                                 .refusedFor = "00000000000000a2"},
+                      CrashPoint{.name = "BetweenTheLastKeysAndDevice",
+                                 .method = kDeleteKeys,
+                                 .call = 2,
+                                 .putBack = {"00000000000000a1"},
+                                 .mended = {"00000000000000a2"}},
+                      CrashPoint{
+                          "AfterTheLastDeletion", kDelete, 2, {"00000000000000a1", "00000000000000a2"}},
+                      CrashPoint{.name = "AtTheFirstCreation",
+                                 .method = kCreate,
+                                 .call = 1,
+                                 .putBack = {"00000000000000a1", "00000000000000a2"},
+                                 .fileRemoved = 1},
+                      CrashPoint{.name = "BetweenACreatedDeviceAndItsKeys",
+                                 .method = kCreateKeys,
+                                 .call = 2,
+                                 .putBack = {"00000000000000a1", "00000000000000a2"},
+                                 .fileRemoved = 2},
+                      CrashPoint{.name = "AtTheLastCreation",
+                                 .method = kCreate,
+                                 .call = 3,
+                                 .putBack = {"00000000000000a1", "00000000000000a2"},
+                                 .fileRemoved = 3},
+                      CrashPoint{.name = "AtTheLastCreationsDownlink",
+                                 .method = kEnqueue,
+                                 .call = 3,
+                                 .putBack = {"00000000000000a1", "00000000000000a2"},
+                                 .fileRemoved = 3},
+                      CrashPoint{.name = "AfterTheLastCreation",
+                                 .method = kGetKeys,
+                                 .call = 1,
+                                 .putBack = {"00000000000000a1", "00000000000000a2"},
+                                 .object = "00000000000000b3",
+                                 .fileRemoved = 3}),
     [](const ::testing::TestParamInfo<CrashPoint>& step) { return std::string(step.param.name); });
 
 // A start that cannot give back a sensor of an interrupted replace (ChirpStack does not answer for it)
