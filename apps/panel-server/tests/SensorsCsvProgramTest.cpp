@@ -974,10 +974,7 @@ TEST_P(SensorsCsvCrashTest, AReplaceKilledAtAnyStepIsUndoneWhole) {
         logged("[WARN] [sensors] A sensors replace import was interrupted and is undone: the 2 sensors it "
                "replaced are as they were"))
         << log();
-    auto euis = standInEuis();
-    std::sort(euis.begin(), euis.end());
-    EXPECT_EQ(euis, (Lines{kA1, kA2}));
-    EXPECT_EQ(BridgeRows(), rowsBefore_);
+    expectUndoneWhole();
     for (const auto& eui : point.putBack) {
         EXPECT_TRUE(logged("[INFO] [sensors] Sensor " + eui + " is put back as it was before the import."))
             << eui;
@@ -994,10 +991,6 @@ TEST_P(SensorsCsvCrashTest, AReplaceKilledAtAnyStepIsUndoneWhole) {
                        std::to_string(2 - point.putBack.size() - point.mended.size()) + " unchanged), " +
                        std::to_string(point.fileRemoved) + " sensors of its file are removed."))
         << log();
-    expectOldWhole(kA1);
-    expectOldWhole(kA2);
-    const auto exported = exportCsv("?profileType=tavrin");
-    ASSERT_EQ(exported.status, 200) << exported.body;
     expectNoAppKeyInLog({Key('1'), Key('2'), Key('5'), Key('6'), Key('7')});
 }
 
