@@ -77,10 +77,25 @@ BridgeStatus ChirpStackBridgeManager::activateDevice(const api::DeviceActivation
 }
 
 BridgeStatus ChirpStackBridgeManager::deleteDevice(const std::string& devEui) {
+    DeviceApi& api = connection_.getDeviceApi();
+    // Read first: a device whose deletion fails once its keys are gone gets them back, since a device
+    // without keys can neither join nor be read whole.
+    auto keys = api.lookUpDeviceKeys(devEui).first;
+    if (keys) {
+        keys->set_dev_eui(devEui);
+    }
     const BridgeStatus status = rollbackDeviceCreation(devEui);
-    if (status != BridgeStatus::Success) {
-        logger_->trace() << "[BridgeStatus: " << status
-                         << "] Failed to delete device in ChirpStack with devEui: " << devEui;
+    if (status == BridgeStatus::Success) {
+        return status;
+    }
+    logger_->trace() << "[BridgeStatus: " << status
+                     << "] Failed to delete device in ChirpStack with devEui: " << devEui;
+    if (keys && status != BridgeStatus::NotFound) {
+        const grpc::StatusCode restored = api.createDeviceKeys(*keys);
+        if (restored != grpc::StatusCode::OK && restored != grpc::StatusCode::ALREADY_EXISTS) {
+            logger_->error() << "[gRPC status: " << Code(restored) << "] Device " << devEui
+                             << " is left without its keys by its failed deletion";
+        }
     }
     return status;
 }

@@ -41,6 +41,8 @@ public:
     BridgeStatus rollbackDeviceCreation(const std::string& devEui);
     // Gives the device a session without a join (DevAddr, session keys, frame counters).
     BridgeStatus activateDevice(const api::DeviceActivation& activation);
+    // The keys, then the device (rollbackDeviceCreation); a device whose deletion fails after its keys
+    // were deleted gets them back as it had them (ERROR when it cannot). The device deletion's status.
     BridgeStatus deleteDevice(const std::string& devEui);
     std::optional<api::Device> getDevice(const std::string& devEui);
     // The same, saying whether a missing device is ChirpStack's silence (not reached, no answer within

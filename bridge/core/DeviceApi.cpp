@@ -185,6 +185,25 @@ std::optional<api::GetDeviceKeysResponse> DeviceApi::getDeviceKeys(const std::st
     return response;
 }
 
+std::pair<std::optional<api::DeviceKeys>, grpc::StatusCode> DeviceApi::lookUpDeviceKeys(
+    const std::string& devEui) const {
+    api::GetDeviceKeysRequest request;
+    request.set_dev_eui(devEui);
+    api::GetDeviceKeysResponse response;
+    const auto status = impl_->call(&api::DeviceService::Stub::GetKeys, request, response);
+    if (status.error_code() == grpc::StatusCode::NOT_FOUND) {
+        return {std::nullopt, status.error_code()};
+    }
+    if (!status.ok()) {
+        impl_->logFailure(status, "Failed to get device keys: ");
+        return {std::nullopt, status.error_code()};
+    }
+    if (!response.has_device_keys()) {
+        return {std::nullopt, grpc::StatusCode::NOT_FOUND};
+    }
+    return {response.device_keys(), status.error_code()};
+}
+
 bool DeviceApi::updateDeviceKeys(const api::DeviceKeys& keys) const {
     // A sensor re-provisioned with new keys would otherwise be refused at its next join for a reused nonce.
     if (!flushDevNonces(keys.dev_eui())) {

@@ -57,6 +57,10 @@ public:
     grpc::StatusCode deleteDevice(const std::string& devEui) const;
     grpc::StatusCode createDeviceKeys(const api::DeviceKeys& keys) const;
     std::optional<api::GetDeviceKeysResponse> getDeviceKeys(const std::string& devEui) const;
+    // The device's keys with the call's code: NOT_FOUND, without a line, for a device that has none or
+    // that ChirpStack does not know; any other failure logged as getDeviceKeys logs it.
+    std::pair<std::optional<api::DeviceKeys>, grpc::StatusCode> lookUpDeviceKeys(
+        const std::string& devEui) const;
     // Flushes the device's used join nonces first; false, keys unchanged, when that fails.
     bool updateDeviceKeys(const api::DeviceKeys& keys) const;
     grpc::StatusCode deleteDeviceKeys(const std::string& devEui) const;

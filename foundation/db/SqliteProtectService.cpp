@@ -5,6 +5,11 @@ namespace qim::foundation {
 SqliteProtectService::SqliteProtectService(SQLiteDbManager& db, const AbsLogger& parentLogger)
     : logger_(parentLogger.createSubLogger("protect", 0)), db_(&db) {}
 
+int& SqliteProtectService::LastFailure() {
+    thread_local int code = 0;
+    return code;
+}
+
 bool SqliteProtectService::protectQuery(const std::function<bool(SQLite::Database&)>& request,
                                         const std::string& name, bool inTransaction) const {
     const auto result = protect<bool>(

@@ -49,10 +49,17 @@ public:
             }
             return result;
         } catch (const SQLite::Exception& e) {
+            LastFailure() = e.getErrorCode() & 0xff;
             logger_->error() << "Error occurred: " << e.what() << " upon " << name;
             return std::nullopt;
         }
     }
+
+    // The primary SQLite result code of the last request of the calling thread that ended in a database
+    // error since ClearLastFailure (SQLITE_OK: none), so that a caller can tell a full disk
+    // (SQLITE_FULL) from other failures after the fact.
+    static int LastFailureCode() { return LastFailure(); }
+    static void ClearLastFailure() { LastFailure() = 0; }
 
     // A false request counts as a failure and is rolled back like an empty one.
     bool protectQuery(const std::function<bool(SQLite::Database&)>& request, const std::string& name,
@@ -65,6 +72,8 @@ public:
     }
 
 private:
+    static int& LastFailure();
+
     // SQLite::Transaction's behaviour (IMMEDIATE, rolled back unless committed) on statements prepared
     // once: a request of a few rows, as every uplink makes, otherwise spends a good part of its time
     // parsing BEGIN and COMMIT. IMMEDIATE: the write lock is taken (waiting under the busy timeout)

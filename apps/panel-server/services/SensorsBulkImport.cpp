@@ -1,5 +1,7 @@
 // The bulk operations of SensorsManager: the sensors of one brand, their deletion, and the creation of
 // the sensors of an imported CSV file.
+#include <google/protobuf/util/message_differencer.h>
+#include <sqlite3.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "bridge/db/BridgeDbManager.h"
 #include "bridge/model/DeviceIndex.h"
 #include "bridge/model/DeviceType.h"
+#include "foundation/db/SqliteProtectService.h"
 #include "foundation/util/StringUtil.h"
 
 namespace qim::panel {
@@ -180,7 +183,19 @@ std::optional<SensorsImportResult> SensorsManager::checkReplace(const std::vecto
     return std::nullopt;
 }
 
-bool SensorsManager::putBack(const KeptSensor& kept, SensorType::Type type) {
+namespace {
+
+// The keys that decide a join, whatever the form of the DevEUI they name.
+bool SameKeys(const api::DeviceKeys& a, const api::DeviceKeys& b) {
+    return StringUtil::ToLower(a.nwk_key()) == StringUtil::ToLower(b.nwk_key()) &&
+           StringUtil::ToLower(a.app_key()) == StringUtil::ToLower(b.app_key()) &&
+           StringUtil::ToLower(a.gen_app_key()) == StringUtil::ToLower(b.gen_app_key());
+}
+
+}  // namespace
+
+SensorsManager::KeptOutcome SensorsManager::putBack(const KeptSensor& kept, SensorType::Type type,
+                                                    bool waitForIndex) {
     const std::string& devEui = kept.device.dev_eui();
     const bool ownBrand = type == SensorType::Type::Tavrin;
     std::optional<std::int32_t> indexInBrand;
@@ -192,6 +207,11 @@ bool SensorsManager::putBack(const KeptSensor& kept, SensorType::Type type) {
                                                       : bridge::model::DeviceType::THIRD_PARTY,
                                              *indexInBrand)
                                        : std::optional<bool>(true);
+        if (used && *used && waitForIndex) {
+            logger_->warn() << "Sensor " << devEui << " waits for its global index " << *kept.globalIndex
+                            << ", which a sensor of the import that is not removed yet may hold";
+            return KeptOutcome::Pending;
+        }
         if (!used || *used) {
             logger_->warn() << "Sensor " << devEui << " cannot be put back with its global index "
                             << *kept.globalIndex << ", it gets the first free index";
@@ -211,49 +231,203 @@ bool SensorsManager::putBack(const KeptSensor& kept, SensorType::Type type) {
                                     : BridgeStatus::NotFound;
     if (status == BridgeStatus::Success) {
         logger_->info() << "Sensor " << devEui << " is put back as it was before the import.";
-        return true;
+        return KeptOutcome::PutBack;
     }
     logger_->error() << "Sensor " << devEui
                      << " was deleted by the import and cannot be put back, it is lost, bridge status: "
                      << status;
-    return false;
+    return KeptOutcome::Pending;
 }
 
-bool SensorsManager::restoreKept(const KeptSensor& kept, SensorType::Type type) {
+SensorsManager::KeptOutcome SensorsManager::replaceByCopy(const KeptSensor& kept, SensorType::Type type,
+                                                          bool waitForIndex) {
+    const std::string& devEui = kept.device.dev_eui();
+    if (bridge_.deleteDevice(devEui) != BridgeStatus::Success) {
+        logger_->error() << "Sensor " << devEui
+                         << " stays half deleted (in ChirpStack or in the register store only), it is lost";
+        return KeptOutcome::Pending;
+    }
+    eventLog_.onSensorRemoved(devEui);
+    return putBack(kept, type, waitForIndex);
+}
+
+SensorsManager::KeptOutcome SensorsManager::mendKept(const KeptSensor& kept, SensorType::Type type,
+                                                     bool waitForIndex) {
+    const std::string& devEui = kept.device.dev_eui();
+    bridge::core::DeviceApi& api = chirpStack_.getDeviceApi();
+    const auto read = api.getDevice(devEui).first;
+    const auto [keys, keysCode] = api.lookUpDeviceKeys(devEui);
+    const auto session = kept.activation ? api.getDeviceActivation(devEui)
+                                         : std::optional<api::GetDeviceActivationResponse>(std::in_place);
+    const auto indexes = bridge::db::getAllGlobalDeviceIndexes(bridgeDevices());
+    if (!read || !read->has_device() || (!keys && keysCode != grpc::StatusCode::NOT_FOUND) || !session ||
+        !indexes) {
+        logger_->error() << "Sensor " << devEui << " cannot be checked against its copy now";
+        return KeptOutcome::Pending;
+    }
+    std::optional<std::int32_t> index;
+    if (const auto found = indexes->find(devEui); found != indexes->end()) {
+        index = found->second;
+    }
+    // Of another profile it holds other registers: it is not the sensor kept, which takes its place whole.
+    if (read->device().device_profile_id() != kept.device.device_profile_id()) {
+        logger_->warn() << "Sensor " << devEui << " has another profile than before the import, it is put "
+                        << "back whole";
+        return replaceByCopy(kept, type, waitForIndex);
+    }
+    std::vector<std::string> mended;
+    if (index != kept.globalIndex && kept.globalIndex) {
+        const auto taken = std::find_if(indexes->begin(), indexes->end(),
+                                        [&](const auto& entry) { return entry.second == *kept.globalIndex; });
+        if (taken == indexes->end()) {
+            logger_->warn() << "Sensor " << devEui << " has moved from its global index " << *kept.globalIndex
+                            << ", it is put back whole there";
+            return replaceByCopy(kept, type, waitForIndex);
+        }
+        if (waitForIndex) {
+            logger_->warn() << "Sensor " << devEui << " waits for its global index " << *kept.globalIndex
+                            << ", held by sensor " << taken->first;
+            return KeptOutcome::Pending;
+        }
+        logger_->warn() << "Sensor " << devEui << " keeps the global index " << (index ? *index : 0)
+                        << ": its own, " << *kept.globalIndex << ", is sensor " << taken->first << "'s";
+    }
+    if (!google::protobuf::util::MessageDifferencer::Equals(read->device(), kept.device)) {
+        if (chirpStackBridge_.updateDevice(kept.device) != BridgeStatus::Success) {
+            logger_->error() << "Sensor " << devEui << " cannot be given back its device fields";
+            return KeptOutcome::Pending;
+        }
+        mended.emplace_back("device fields");
+    }
+    if (!keys) {
+        api::DeviceKeys given = kept.keys;
+        given.set_dev_eui(devEui);
+        if (api.createDeviceKeys(given) != grpc::StatusCode::OK) {
+            logger_->error() << "Sensor " << devEui << " has no keys and cannot be given back its own";
+            return KeptOutcome::Pending;
+        }
+        mended.emplace_back("keys");
+    } else if (!SameKeys(*keys, kept.keys)) {
+        api::DeviceKeys given = kept.keys;
+        given.set_dev_eui(devEui);
+        if (chirpStackBridge_.updateDeviceKeys(given) != BridgeStatus::Success) {
+            logger_->error() << "Sensor " << devEui << " cannot be given back its keys";
+            return KeptOutcome::Pending;
+        }
+        mended.emplace_back("keys");
+    }
+    // A session it has is its own, heard or joined since; one it lost is given back.
+    if (kept.activation && !session->has_device_activation()) {
+        if (chirpStackBridge_.activateDevice(*kept.activation) != BridgeStatus::Success) {
+            logger_->error() << "Sensor " << devEui << " cannot be given back its session";
+            return KeptOutcome::Pending;
+        }
+        mended.emplace_back("session");
+    }
+    if (mended.empty()) {
+        logger_->debug() << "Sensor " << devEui << " is checked: as it was before the import.";
+        return KeptOutcome::Unchanged;
+    }
+    logger_->info() << "Sensor " << devEui << " is given back its " << StringUtil::Join(mended, ", ")
+                    << " as before the import.";
+    return KeptOutcome::Mended;
+}
+
+SensorsManager::KeptOutcome SensorsManager::restoreKept(const KeptSensor& kept, SensorType::Type type,
+                                                        bool waitForIndex) {
     const std::string& devEui = kept.device.dev_eui();
     // Its deletion, or the creation of its replacement, may have stopped between ChirpStack and the
-    // register store.
+    // register store, or between its keys and its device.
     const auto inChirpStack = chirpStack_.getDeviceApi().deviceExists(devEui);
     const auto inStore = bridgeDevices().deviceExists(devEui);
     if (!inChirpStack || !inStore) {
         logger_->error() << "Sensor " << devEui << " cannot be checked, it may be lost or half deleted";
-        return false;
+        return KeptOutcome::Pending;
     }
     if (*inChirpStack && *inStore) {
-        return true;
+        return mendKept(kept, type, waitForIndex);
     }
     if (!*inChirpStack && !*inStore) {
-        return putBack(kept, type);
+        return putBack(kept, type, waitForIndex);
     }
     // Rather wholly gone than half: the deletion is finished, then the sensor is put back whole (its queue
     // and session with it).
-    if (bridge_.deleteDevice(devEui) != BridgeStatus::Success) {
-        logger_->error() << "Sensor " << devEui
-                         << " stays half deleted (in ChirpStack or in the register store only), it is lost";
+    return replaceByCopy(kept, type, waitForIndex);
+}
+
+std::optional<bool> SensorsManager::removeFileSensor(const std::string& devEui) {
+    const auto inChirpStack = chirpStack_.getDeviceApi().deviceExists(devEui);
+    const auto inStore = bridgeDevices().deviceExists(devEui);
+    if (inChirpStack && inStore && !*inChirpStack && !*inStore) {
         return false;
     }
+    // Not checked is not absent: the deletion is tried all the same, a device ChirpStack does not know
+    // counting as deleted there.
+    if (bridge_.deleteDevice(devEui) != BridgeStatus::Success) {
+        logger_->error() << "Sensor " << devEui << " of the interrupted import cannot be removed";
+        return std::nullopt;
+    }
+    logger_->debug() << "Sensor " << devEui << " of the interrupted import is removed.";
     eventLog_.onSensorRemoved(devEui);
-    return putBack(kept, type);
+    return true;
+}
+
+SensorsManager::ReplaceUndo SensorsManager::undoReplace(const SensorsReplaceBackup::Contents& backup) {
+    ReplaceUndo undo;
+    std::map<std::string, KeptSensor> kept;
+    for (const auto& sensor : backup.sensors) {
+        kept.emplace(sensor.device.dev_eui(), sensor);
+    }
+    // First the sensors the import had made, or half made: without them the brand holds what it held
+    // before, within the sensor limit and its indexes. Before the first creation none is the file's.
+    if (backup.creating) {
+        for (const auto& devEui : backup.fileDevEuis) {
+            const auto removed = removeFileSensor(devEui);
+            if (!removed) {
+                undo.pendingFile.push_back(devEui);
+            } else if (*removed) {
+                ++undo.removed;
+            }
+        }
+    }
+    // Then each kept sensor, checked against its copy. While a sensor of the file may stand in its place
+    // (its DevEUI or its index), it waits.
+    const bool waitForIndex = !undo.pendingFile.empty();
+    for (const auto& sensor : backup.sensors) {
+        const std::string& devEui = sensor.device.dev_eui();
+        KeptOutcome outcome = KeptOutcome::Pending;
+        if (std::find(undo.pendingFile.begin(), undo.pendingFile.end(), devEui) == undo.pendingFile.end()) {
+            outcome = restoreKept(sensor, backup.type, waitForIndex);
+        }
+        switch (outcome) {
+            case KeptOutcome::Unchanged:
+                ++undo.unchanged;
+                break;
+            case KeptOutcome::Mended:
+                ++undo.mended;
+                break;
+            case KeptOutcome::PutBack:
+                ++undo.putBack;
+                break;
+            case KeptOutcome::Pending:
+                undo.pendingKept.push_back(devEui);
+                break;
+        }
+    }
+    finishBackup(backup.type, kept, undo.pendingKept, undo.pendingFile);
+    return undo;
 }
 
 void SensorsManager::finishBackup(SensorType::Type type, const std::map<std::string, KeptSensor>& kept,
-                                  const std::vector<std::string>& lost) {
-    if (lost.empty()) {
+                                  const std::vector<std::string>& lost,
+                                  const std::vector<std::string>& fileDevEuis) {
+    if (lost.empty() && fileDevEuis.empty()) {
         replaceBackup_.remove(*logger_);
         return;
     }
-    // The next start tries again to give them back.
-    SensorsReplaceBackup::Contents left{type, {}, {}};
+    // The next start tries again: the kept sensors not yet checked whole, and the sensors of the file not
+    // yet removed (which only exist once the creations had begun).
+    SensorsReplaceBackup::Contents left{type, {}, fileDevEuis, !fileDevEuis.empty()};
     for (const auto& devEui : lost) {
         if (const auto found = kept.find(devEui); found != kept.end()) {
             left.sensors.push_back(found->second);
@@ -277,47 +451,29 @@ bool SensorsManager::putBackUnfinishedReplace() {
         replaceBackup_.setAside(*logger_);
         return false;
     }
-    std::map<std::string, KeptSensor> kept;
-    for (const auto& sensor : backup->sensors) {
-        kept.emplace(sensor.device.dev_eui(), sensor);
-    }
-    // First the sensors the import had made, or half made: without them the brand holds what it held
-    // before, within the sensor limit and its indexes. Before the first creation, a sensor that bears a
-    // kept DevEUI is the old one, never deleted or put back already.
-    std::size_t removed = 0;
-    for (const auto& devEui : backup->fileDevEuis) {
-        if (!backup->creating && kept.count(devEui) != 0) {
-            continue;
-        }
-        const auto inChirpStack = chirpStack_.getDeviceApi().deviceExists(devEui);
-        const auto inStore = bridgeDevices().deviceExists(devEui);
-        if (!inChirpStack || !inStore || (!*inChirpStack && !*inStore)) {
-            continue;
-        }
-        if (bridge_.deleteDevice(devEui) == BridgeStatus::Success) {
-            logger_->debug() << "Sensor " << devEui << " of the interrupted import is removed.";
-            eventLog_.onSensorRemoved(devEui);
-            ++removed;
-        } else {
-            logger_->error() << "Sensor " << devEui << " of the interrupted import cannot be removed";
-        }
-    }
-    std::vector<std::string> lost;
-    for (const auto& sensor : backup->sensors) {
-        if (!restoreKept(sensor, backup->type)) {
-            lost.push_back(sensor.device.dev_eui());
-        }
-    }
-    finishBackup(backup->type, kept, lost);
-    if (lost.empty()) {
+    const ReplaceUndo undo = undoReplace(*backup);
+    const std::size_t whole = undo.putBack + undo.mended + undo.unchanged;
+    const std::string checked = "checked against the backup: " + std::to_string(undo.putBack) +
+                                " put back, " + std::to_string(undo.mended) + " mended, " +
+                                std::to_string(undo.unchanged) + " unchanged";
+    if (undo.pendingKept.empty() && undo.pendingFile.empty()) {
         logger_->warn() << "A sensors replace import was interrupted and is undone: the "
-                        << backup->sensors.size() << " sensors it replaced are as they were, " << removed
-                        << " sensors of its file are removed.";
+                        << backup->sensors.size() << " sensors it replaced are as they were (" << checked
+                        << "), " << undo.removed << " sensors of its file are removed.";
         return true;
     }
-    logger_->warn() << "A sensors replace import was interrupted and is undone but for these sensors, which "
-                       "cannot be put back yet: "
-                    << StringUtil::Join(lost, ", ");
+    logger_->warn() << "A sensors replace import was interrupted and is undone in part: " << whole
+                    << " of the " << backup->sensors.size() << " sensors it replaced are as they were ("
+                    << checked << "), " << undo.removed
+                    << " sensors of its file are removed; still pending in the backup: "
+                    << (undo.pendingKept.empty()
+                            ? std::string("no replaced sensor")
+                            : "the replaced sensors " + StringUtil::Join(undo.pendingKept, ", "))
+                    << ", "
+                    << (undo.pendingFile.empty()
+                            ? std::string("no sensor of the file")
+                            : "the sensors of the file " + StringUtil::Join(undo.pendingFile, ", "))
+                    << ".";
     return false;
 }
 
@@ -396,11 +552,11 @@ SensorsImportResult SensorsManager::undoDeletions(SensorType::Type type,
                                                   const std::map<std::string, KeptSensor>& kept) {
     SensorsImportResult result;
     for (const auto& devEui : devEuis) {
-        if (!restoreKept(kept.at(devEui), type)) {
+        if (restoreKept(kept.at(devEui), type, false) == KeptOutcome::Pending) {
             result.lost.push_back(devEui);
         }
     }
-    finishBackup(type, kept, result.lost);
+    finishBackup(type, kept, result.lost, {});
     result.outcome = SensorsImportResult::Outcome::Failed;
     result.message = "Failed to erase the current sensors, none is imported: ";
     result.message +=
@@ -408,6 +564,37 @@ SensorsImportResult SensorsManager::undoDeletions(SensorType::Type type,
             ? "the current sensors are kept as they were"
             : "these sensors could not be put back and are lost: " + StringUtil::Join(result.lost, ", ") +
                   ", the others are kept as they were";
+    return result;
+}
+
+SensorsImportResult SensorsManager::undoFullReplace(const SensorsReplaceBackup::Contents& backup,
+                                                    const std::string& devEui) {
+    logger_->error() << "The data partition is full: the register store cannot hold sensor " << devEui
+                     << ", the replace is undone whole.";
+    const ReplaceUndo undo = undoReplace(backup);
+    SensorsImportResult result;
+    result.outcome = SensorsImportResult::Outcome::Failed;
+    result.lost = undo.pendingKept;
+    result.message =
+        "Failed to import the sensors: the data partition is full (the register store cannot "
+        "hold sensor " +
+        devEui + "), the replace is undone and ";
+    if (undo.pendingKept.empty() && undo.pendingFile.empty()) {
+        result.message += "the current sensors are kept as they were";
+        return result;
+    }
+    logger_->warn() << "The replace is undone but for these sensors, which stay in its backup for the next "
+                       "try: "
+                    << StringUtil::Join(undo.pendingKept, ", ")
+                    << (undo.pendingKept.empty() || undo.pendingFile.empty() ? "" : ", ")
+                    << StringUtil::Join(undo.pendingFile, ", ");
+    result.message +=
+        "these sensors could not be put back yet: " +
+        (undo.pendingKept.empty() ? std::string("none") : StringUtil::Join(undo.pendingKept, ", ")) +
+        (undo.pendingFile.empty() ? std::string()
+                                  : ", these sensors of the file could not be removed yet: " +
+                                        StringUtil::Join(undo.pendingFile, ", ")) +
+        "; they stay in the backup for the next start, the others are kept as they were";
     return result;
 }
 
@@ -433,6 +620,7 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
     const bool replace = mode == SensorsCsvImportMode::Enum::Replace;
     // The replaced sensors as they were, by DevEUI, until the file's sensor of that DevEUI is created.
     std::map<std::string, KeptSensor> kept;
+    SensorsReplaceBackup::Contents backup{type, {}, {}, false};
     if (replace) {
         auto current = keepSensorsOfType(type);
         if (!current) {
@@ -445,7 +633,7 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
             return std::move(*refusal);
         }
         // On the disk before the first deletion: a crash or a power cut from here on loses no sensor.
-        SensorsReplaceBackup::Contents backup{type, *current, {}, false};
+        backup.sensors = *current;
         for (const auto& entry : entries) {
             backup.fileDevEuis.push_back(entry.sensor->getDevEui().getData());
         }
@@ -480,6 +668,7 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
     std::set<std::string> createdEuis;
     for (const auto& entry : orderImportEntries(entries, type, replace, *logger_)) {
         const std::string& devEui = entry.sensor->getDevEui().getData();
+        foundation::SqliteProtectService::ClearLastFailure();
         auto [sensor, status] =
             createSensor(*entry.sensor, entry.globalIndex.value_or(0), entry.globalIndex.has_value());
         if (status == SensorCreationStatus::LimitReached) {
@@ -492,6 +681,10 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
         if (status != SensorCreationStatus::Created &&
             status != SensorCreationStatus::CreatedWithoutDownlink) {
             logger_->warn() << "Failed to create sensor with DevEUI " << devEui << ", error type: " << status;
+            // Every later creation would fail the same way, and a replace half done is no replace.
+            if (replace && foundation::SqliteProtectService::LastFailureCode() == SQLITE_FULL) {
+                return undoFullReplace(backup, devEui);
+            }
             continue;
         }
         if (status == SensorCreationStatus::CreatedWithoutDownlink) {
@@ -514,12 +707,13 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
         }
     }
     for (const auto& devEui : result.notImported) {
-        if (const auto found = kept.find(devEui); found != kept.end() && !restoreKept(found->second, type)) {
+        if (const auto found = kept.find(devEui);
+            found != kept.end() && restoreKept(found->second, type, false) == KeptOutcome::Pending) {
             result.lost.push_back(devEui);
         }
     }
     if (replace) {
-        finishBackup(type, kept, result.lost);
+        finishBackup(type, kept, result.lost, {});
     }
     if (!result.notImported.empty()) {
         logger_->warn() << "Sensors not imported: " << StringUtil::Join(result.notImported, ", ");

@@ -160,14 +160,16 @@ public:
     // file's sensors, and puts back as it was each kept sensor whose DevEUI the file has but that was not
     // created. When a deletion fails, it puts back every sensor deleted so far and makes the one whose
     // deletion failed whole or wholly gone, never half; lost names each sensor that could not be put
-    // back (those stay in the backup, the others leave it with the import's end).
+    // back (those stay in the backup, the others leave it with the import's end). A creation that the
+    // register store refuses for a full data partition (SQLITE_FULL) ends a replace: it is undone whole
+    // (undoReplace) and the failure names the room.
     SensorsImportResult importSensors(const std::vector<SensorImportEntry>& entries, SensorType::Type type,
                                       SensorsCsvImportMode::Enum mode);
-    // When a replace import left its backup (it was stopped before its end), undoes it whole: removes
-    // the sensors of its file that it had made, gives back each sensor of the backup that is not there as
-    // it was (one INFO line each), removes the backup and says so in one WARN line; those that cannot be
-    // given back stay in it for the next try. False when some stay, or when the backup cannot be read
-    // (it is set aside).
+    // When a replace import left its backup (it was stopped before its end), undoes it whole
+    // (undoReplace): removes the sensors of its file that it had made or may have made, checks each
+    // sensor of the backup against its copy and gives it back what it misses (one INFO line each), and
+    // says in one WARN line what was checked and what is still pending; what is pending stays in the
+    // backup for the next try. False when some stays, or when the backup cannot be read (it is set aside).
     bool putBackUnfinishedReplace();
 
 private:
@@ -187,16 +189,52 @@ private:
                                       const std::map<std::string, KeptSensor>& kept);
     // Deletes the sensors in order, stopping at the first that cannot be deleted; how many were deleted.
     std::size_t deleteSensorsInOrder(const std::vector<std::string>& devEuis);
+    // What the check of a kept sensor against its copy found.
+    enum class KeptOutcome {
+        Unchanged,  // whole as it was
+        Mended,     // given back what it missed or had changed: keys, session, device fields
+        PutBack,    // given back whole, from its copy
+        Pending,    // it could not be checked or given back (ERROR or WARN): it stays in the backup
+    };
+    // What undoing a replace did.
+    struct ReplaceUndo {
+        std::size_t removed = 0;  // sensors of the file removed
+        std::size_t putBack = 0;
+        std::size_t mended = 0;
+        std::size_t unchanged = 0;
+        std::vector<std::string> pendingKept;  // kept sensors not checked whole
+        std::vector<std::string> pendingFile;  // sensors of the file not removed
+    };
     // Gives a kept sensor of the brand back as it was, with its global index when that is still free and
-    // without a configuration downlink; false (ERROR, the sensor is lost) when it cannot be.
-    bool putBack(const KeptSensor& kept, SensorType::Type type);
-    // A kept sensor whose deletion, or the creation of its replacement, failed, perhaps half way (in
-    // ChirpStack without its registers in the store, or the reverse): whole again as it was (true), or
-    // else wholly gone and lost (false, ERROR), never half.
-    bool restoreKept(const KeptSensor& kept, SensorType::Type type);
-    // The backup once an import is over: removed, or holding only the sensors that are lost.
+    // without a configuration downlink; Pending (ERROR, the sensor is lost for now) when it cannot be.
+    // With waitForIndex, a sensor whose index is held waits (Pending) rather than take another.
+    KeptOutcome putBack(const KeptSensor& kept, SensorType::Type type, bool waitForIndex);
+    // The sensor of the kept DevEUI deleted whole, then put back from its copy.
+    KeptOutcome replaceByCopy(const KeptSensor& kept, SensorType::Type type, bool waitForIndex);
+    // A kept sensor in ChirpStack and in the register store, compared with its copy: device fields, keys,
+    // session and global index. What is missing or different is given back (a sensor of another profile,
+    // or moved from its index while that is free, is put back whole); a session it has is its own.
+    KeptOutcome mendKept(const KeptSensor& kept, SensorType::Type type, bool waitForIndex);
+    // A kept sensor whose deletion, or the creation of its replacement, failed or stopped, perhaps half
+    // way (in ChirpStack without its registers in the store or the reverse, or without its keys): whole
+    // again as it was, or else Pending (ERROR), never half.
+    KeptOutcome restoreKept(const KeptSensor& kept, SensorType::Type type, bool waitForIndex);
+    // A sensor of an undone import's file: true once removed, false when it was not there, nothing when
+    // it may stay (ERROR).
+    std::optional<bool> removeFileSensor(const std::string& devEui);
+    // Undoes the replace the backup describes, as often as needed: once its creations had begun, every
+    // sensor of its file is removed; then every kept sensor is checked against its copy. The backup then
+    // holds only what is pending (the kept sensors not checked whole, the file's sensors not removed), or
+    // is removed.
+    ReplaceUndo undoReplace(const SensorsReplaceBackup::Contents& backup);
+    // A replace whose creation of devEui failed for a full data partition: undone whole, with the failure
+    // naming the room.
+    SensorsImportResult undoFullReplace(const SensorsReplaceBackup::Contents& backup,
+                                        const std::string& devEui);
+    // The backup once an import is over: removed, or holding only the kept sensors that are lost and the
+    // sensors of the file that could not be removed.
     void finishBackup(SensorType::Type type, const std::map<std::string, KeptSensor>& kept,
-                      const std::vector<std::string>& lost);
+                      const std::vector<std::string>& lost, const std::vector<std::string>& fileDevEuis);
     const bridge::db::BridgeDbDevicesService& bridgeDevices() const;
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;

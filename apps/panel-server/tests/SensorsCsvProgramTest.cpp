@@ -40,6 +40,10 @@ using Lines = std::vector<std::string>;
 
 constexpr const char* kCreate = "/api.DeviceService/Create";
 constexpr const char* kDelete = "/api.DeviceService/Delete";
+constexpr const char* kDeleteKeys = "/api.DeviceService/DeleteKeys";
+constexpr const char* kCreateKeys = "/api.DeviceService/CreateKeys";
+constexpr const char* kGet = "/api.DeviceService/Get";
+constexpr const char* kGetKeys = "/api.DeviceService/GetKeys";
 constexpr const char* kEnqueue = "/api.DeviceService/Enqueue";
 constexpr const char* kTavrinHeader =
     "Sensor global index;DEVEUI;Profile ID;Location;APPKEY;tx_period (Transmission period (minutes))\n";
@@ -462,6 +466,12 @@ TEST_F(SensorsCsvTest, AFailedDeletionEndsTheReplaceAndPutsBackWhatItDeleted) {
                            "00000000000000f5"}));
     EXPECT_EQ(BridgeRows(), rows);               // with their indexes
     EXPECT_EQ(standIn->callCount(kCreate), 7u);  // the first import's and the two put back
+    // f3's keys were deleted before its device deletion failed: it has them again.
+    for (char c = '1'; c <= '5'; ++c) {
+        const auto keys = standIn->deviceKeys(std::string("00000000000000f") + c);
+        ASSERT_TRUE(keys) << c;
+        EXPECT_EQ(keys->nwk_key(), foundation::StringUtil::ToLower(Key(c)));
+    }
 }
 
 // Another program holds the register store past its busy timeout while the third deletion runs: that
@@ -806,13 +816,36 @@ TEST_F(SensorsCsvTest, AReplaceWithoutRoomForItsWritesDeletesNothing) {
 }
 
 // Where a replace is cut short: the program is killed (SIGKILL) while ChirpStack holds the answer to
-// the given call of a method, counted from 1.
+// the given call of a method, counted from 1 (among the calls naming the DevEUI object, when given).
 struct CrashPoint {
     const char* name;
     const char* method;
     std::size_t call;
-    Lines putBack;  // the old sensors that the next start gives back
+    Lines putBack;                     // the old sensors that the next start gives back whole
+    Lines mended = {};                 // the old sensors that it gives back their keys
+    const char* refusedFor = nullptr;  // the held call is refused for this DevEUI: it did nothing
+    const char* object = nullptr;
+    std::size_t fileRemoved = 0;  // the sensors of the file, whole or half made, that it removes
 };
+
+// The DevEUI a ChirpStack request names, in itself or in its message part.
+std::string DevEuiOf(const google::protobuf::Message& message) {
+    const auto* descriptor = message.GetDescriptor();
+    const auto* reflection = message.GetReflection();
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+        const auto* field = descriptor->field(i);
+        if (field->name() == "dev_eui" && field->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
+            return reflection->GetString(message, field);
+        }
+        if (field->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE && !field->is_repeated() &&
+            reflection->HasField(message, field)) {
+            if (auto inner = DevEuiOf(reflection->GetMessage(message, field)); !inner.empty()) {
+                return inner;
+            }
+        }
+    }
+    return {};
+}
 
 // Two joined and heard sensors of the maker, a1 and a2, each with two downlinks waiting in its queue,
 // and a replace of them by a file (a1 again and two new sensors) cut short by SIGKILL.
@@ -846,7 +879,8 @@ protected:
     }
     // The program is killed while ChirpStack holds its answer to the given call of the method, counted
     // from 1.
-    void killDuringReplace(const char* method, std::size_t call) {
+    void killDuringReplace(const char* method, std::size_t call, const char* object = nullptr,
+                           const char* refusedFor = nullptr) {
         const std::string file = std::string(kTavrinHeader) + ";00000000000000a1;th-tavrin;new a1;" +
                                  Key('5') + ";31\n" + ";00000000000000b2;th-tavrin;new b2;" + Key('6') +
                                  ";32\n" + ";00000000000000b3;th-tavrin;new b3;" + Key('7') + ";33\n";
@@ -855,8 +889,15 @@ protected:
         std::size_t served = 0;
         bool held = false;
         bool released = false;
-        standIn->onServed(method, [&](const qim::testing::StandInCall&) {
+        if (refusedFor != nullptr) {
+            standIn->injectStatusFor(method, refusedFor, grpc::StatusCode::UNAVAILABLE, "down", 1);
+        }
+        standIn->onServed(method, [&](const qim::testing::StandInCall& served_call) {
             std::unique_lock lock(mutex);
+            if (object != nullptr &&
+                (served_call.request == nullptr || DevEuiOf(*served_call.request) != object)) {
+                return;
+            }
             if (++served != call) return;
             held = true;
             changed.notify_all();
@@ -889,6 +930,22 @@ protected:
         auth_ = {"Authorization: Bearer " + login()};
     }
 
+    // Both old sensors as they were before the replace, and none of its file: in ChirpStack, in the store
+    // (with their indexes) and through the routes that read them whole.
+    void expectUndoneWhole() const {
+        auto euis = standInEuis();
+        std::sort(euis.begin(), euis.end());
+        EXPECT_EQ(euis, (Lines{kA1, kA2}));
+        EXPECT_EQ(BridgeRows(), rowsBefore_);
+        expectOldWhole(kA1);
+        expectOldWhole(kA2);
+        for (const std::string eui : {kA1, kA2}) {
+            EXPECT_EQ(http("GET", "/api/v1/sensors/" + eui, auth_).status, 200) << eui;
+        }
+        const auto exported = exportCsv("?profileType=tavrin");
+        EXPECT_EQ(exported.status, 200) << exported.body;
+    }
+
     // An old sensor as it was before the replace, whole.
     void expectOldWhole(const std::string& eui) const {
         expectPutBackWhole(eui, before_.at(eui));
@@ -911,35 +968,84 @@ class SensorsCsvCrashTest : public SensorsCsvKillTest, public ::testing::WithPar
 TEST_P(SensorsCsvCrashTest, AReplaceKilledAtAnyStepIsUndoneWhole) {
     const CrashPoint& point = GetParam();
     addHeardSensors();
-    killDuringReplace(point.method, point.call);
+    killDuringReplace(point.method, point.call, point.object, point.refusedFor);
     restart();
     EXPECT_TRUE(
         logged("[WARN] [sensors] A sensors replace import was interrupted and is undone: the 2 sensors it "
                "replaced are as they were"))
         << log();
-    auto euis = standInEuis();
-    std::sort(euis.begin(), euis.end());
-    EXPECT_EQ(euis, (Lines{kA1, kA2}));
-    EXPECT_EQ(BridgeRows(), rowsBefore_);
+    expectUndoneWhole();
     for (const auto& eui : point.putBack) {
         EXPECT_TRUE(logged("[INFO] [sensors] Sensor " + eui + " is put back as it was before the import."))
             << eui;
     }
     EXPECT_EQ(countLogged("is put back as it was before the import."), point.putBack.size()) << log();
-    expectOldWhole(kA1);
-    expectOldWhole(kA2);
-    const auto exported = exportCsv("?profileType=tavrin");
-    ASSERT_EQ(exported.status, 200) << exported.body;
+    for (const auto& eui : point.mended) {
+        EXPECT_TRUE(
+            logged("[INFO] [sensors] Sensor " + eui + " is given back its keys as before the import."))
+            << eui;
+    }
+    EXPECT_EQ(countLogged("is given back its"), point.mended.size()) << log();
+    EXPECT_TRUE(logged(std::to_string(point.putBack.size()) + " put back, " +
+                       std::to_string(point.mended.size()) + " mended, " +
+                       std::to_string(2 - point.putBack.size() - point.mended.size()) + " unchanged), " +
+                       std::to_string(point.fileRemoved) + " sensors of its file are removed."))
+        << log();
     expectNoAppKeyInLog({Key('1'), Key('2'), Key('5'), Key('6'), Key('7')});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, SensorsCsvCrashTest,
-    ::testing::Values(CrashPoint{"AfterTheFirstDeletion", kDelete, 1, {"00000000000000a1"}},
+    ::testing::Values(CrashPoint{.name = "BeforeTheFirstDeletion",
+                                 .method = kDeleteKeys,
+                                 .call = 1,
+                                 .putBack = {},
+                                 .refusedFor = "00000000000000a1"},
+                      // The keys deleted, the device not yet: it is given back its keys.
+                      CrashPoint{.name = "BetweenTheFirstKeysAndDevice",
+                                 .method = kDeleteKeys,
+                                 .call = 1,
+                                 .putBack = {},
+                                 .mended = {"00000000000000a1"}},
+                      CrashPoint{"AfterTheFirstDeletion", kDelete, 1, {"00000000000000a1"}},
+                      CrashPoint{.name = "BetweenTheDeletions",
+                                 .method = kDeleteKeys,
+                                 .call = 2,
+                                 .putBack = {"00000000000000a1"},
+                                 .refusedFor = "00000000000000a2"},
+                      CrashPoint{.name = "BetweenTheLastKeysAndDevice",
+                                 .method = kDeleteKeys,
+                                 .call = 2,
+                                 .putBack = {"00000000000000a1"},
+                                 .mended = {"00000000000000a2"}},
                       CrashPoint{
                           "AfterTheLastDeletion", kDelete, 2, {"00000000000000a1", "00000000000000a2"}},
-                      CrashPoint{"AtTheFirstCreation", kCreate, 1, {"00000000000000a1", "00000000000000a2"}},
-                      CrashPoint{"AtTheLastCreation", kCreate, 3, {"00000000000000a1", "00000000000000a2"}}),
+                      CrashPoint{.name = "AtTheFirstCreation",
+                                 .method = kCreate,
+                                 .call = 1,
+                                 .putBack = {"00000000000000a1", "00000000000000a2"},
+                                 .fileRemoved = 1},
+                      CrashPoint{.name = "BetweenACreatedDeviceAndItsKeys",
+                                 .method = kCreateKeys,
+                                 .call = 2,
+                                 .putBack = {"00000000000000a1", "00000000000000a2"},
+                                 .fileRemoved = 2},
+                      CrashPoint{.name = "AtTheLastCreation",
+                                 .method = kCreate,
+                                 .call = 3,
+                                 .putBack = {"00000000000000a1", "00000000000000a2"},
+                                 .fileRemoved = 3},
+                      CrashPoint{.name = "AtTheLastCreationsDownlink",
+                                 .method = kEnqueue,
+                                 .call = 3,
+                                 .putBack = {"00000000000000a1", "00000000000000a2"},
+                                 .fileRemoved = 3},
+                      CrashPoint{.name = "AfterTheLastCreation",
+                                 .method = kGetKeys,
+                                 .call = 1,
+                                 .putBack = {"00000000000000a1", "00000000000000a2"},
+                                 .object = "00000000000000b3",
+                                 .fileRemoved = 3}),
     [](const ::testing::TestParamInfo<CrashPoint>& step) { return std::string(step.param.name); });
 
 // A start that cannot give back a sensor of an interrupted replace (ChirpStack does not answer for it)
@@ -961,6 +1067,150 @@ TEST_F(SensorsCsvKillTest, ASensorTheStartCouldNotGiveBackComesBackBeforeTheNext
     EXPECT_EQ(Euis(reply), Lines{"00000000000000c9"});
     expectOldWhole(kA1);
     expectOldWhole(kA2);
+}
+
+// A replace killed at a step, and a start after it where ChirpStack fails a call for one sensor.
+struct RestartFailure {
+    const char* name;
+    const char* killMethod;
+    std::size_t killCall;
+    const char* failing;  // the method that fails at the first start after the kill
+    const char* object;   // for this DevEUI
+    int times;            // how often (-1: for the whole first start)
+    Lines pending;        // what that start leaves in the backup (none: it undoes the replace whole)
+};
+
+class SensorsCsvRestartTest : public SensorsCsvKillTest,
+                              public ::testing::WithParamInterface<RestartFailure> {};
+
+// The start checks each sensor of the backup against its copy and each sensor of the file it removes;
+// what it cannot check or do stays named in the backup and in its WARN line, and a later start finishes
+// the undo. Either way the old sensors end as they were: keys, sessions, indexes, queued downlinks.
+TEST_P(SensorsCsvRestartTest, AStartThatFailsACallLeavesNothingHalfUndone) {
+    const RestartFailure& c = GetParam();
+    addHeardSensors();
+    killDuringReplace(c.killMethod, c.killCall);
+    standIn->injectStatusFor(c.failing, c.object, grpc::StatusCode::UNAVAILABLE, "starting", c.times);
+    restart();
+    if (c.pending.empty()) {
+        EXPECT_TRUE(
+            logged("[WARN] [sensors] A sensors replace import was interrupted and is undone: the 2 "
+                   "sensors it replaced are as they were"))
+            << log();
+        standIn->clearInjections();
+        expectUndoneWhole();
+        return;
+    }
+    EXPECT_TRUE(logged("A sensors replace import was interrupted and is undone in part")) << log();
+    ASSERT_TRUE(logged("still pending in the backup")) << log();
+    const std::string text = log();
+    const std::string pendingPart = text.substr(text.find("still pending in the backup"));
+    for (const auto& eui : c.pending) {
+        EXPECT_NE(pendingPart.find(eui), std::string::npos) << eui << "\n" << pendingPart;
+    }
+    EXPECT_TRUE(fs::exists(kBackup()));
+    std::ifstream in(kBackup());
+    const json backup = json::parse(in, nullptr, false);
+    std::size_t named =
+        backup.value("fileDevEuis", json::array()).size() + backup.value("sensors", json::array()).size();
+    EXPECT_EQ(named, c.pending.size()) << backup.dump();
+    standIn->clearInjections();
+    ASSERT_EQ(stopServer(), 0);
+    restart();
+    EXPECT_TRUE(logged("[WARN] [sensors] A sensors replace import was interrupted and is undone: the"))
+        << log();
+    expectUndoneWhole();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SensorsCsvRestartTest,
+    ::testing::Values(
+        // The check of a sensor of the file fails: it is removed all the same.
+        RestartFailure{"AFileSensorsLookUp", kCreate, 3, kGet, "00000000000000b2", 1, {}},
+        RestartFailure{
+            "TheLookUpOfTheFilesVersionOfAnOldSensor", kCreate, 3, kGet, "00000000000000a1", 1, {}},
+        // ChirpStack removes a device's keys with it.
+        RestartFailure{"TheKeysDeletionOfAFileSensor", kCreate, 3, kDeleteKeys, "00000000000000b2", -1, {}},
+        // b2 stays, with a2's index: a2 waits for it rather than come back elsewhere.
+        RestartFailure{"TheDeletionOfAFileSensor",
+                       kCreate,
+                       3,
+                       kDelete,
+                       "00000000000000b2",
+                       -1,
+                       {"00000000000000a2", "00000000000000b2"}},
+        RestartFailure{
+            "TheLookUpOfAnOldSensor", kDelete, 2, kGet, "00000000000000a2", 1, {"00000000000000a2"}},
+        RestartFailure{"TheKeysOfAnOldSensorLeftWithout",
+                       kDeleteKeys,
+                       1,
+                       kGetKeys,
+                       "00000000000000a1",
+                       1,
+                       {"00000000000000a1"}}),
+    [](const ::testing::TestParamInfo<RestartFailure>& failure) { return std::string(failure.param.name); });
+
+// The data partition fills up while a replace creates its sensors (the room checked before it was there):
+// the register store refuses the creation of the Nth sensor of the file with SQLITE_FULL. The replace is
+// undone whole, and the answer says it was for want of room. The data folder is a tmpfs; the partition is
+// filled when ChirpStack answers the Nth Create (the store's write-ahead log written back and emptied
+// first, so that the creation's write needs new room), and freed at the next Delete.
+TEST_F(SensorsCsvKillTest, AReplaceThatFillsThePartitionIsUndoneWhole) {
+    addHeardSensors();
+    const std::string folder = foundation::constants::BridgeDbFolder();
+    stopServer();
+    const fs::path saved = root->path() / "bridges-saved";
+    fs::copy(folder, saved, fs::copy_options::recursive);
+    if (Shell("mount -t tmpfs -o size=64m tmpfs " + Quote(folder) + " 2>/dev/null && echo mounted") !=
+        "mounted\n") {
+        GTEST_SKIP() << "a tmpfs cannot be mounted here (not root)";
+    }
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { Shell("umount -l " + Quote(folder)); }
+    } unmount{folder};
+    fs::copy(saved, folder, fs::copy_options::recursive);
+    restart();
+    const std::string file = std::string(kTavrinHeader) + ";00000000000000a1;th-tavrin;new a1;" + Key('5') +
+                             ";31\n" + ";00000000000000b2;th-tavrin;new b2;" + Key('6') + ";32\n" +
+                             ";00000000000000b3;th-tavrin;new b3;" + Key('7') + ";33\n";
+    struct Case {
+        std::size_t creation;
+        const char* devEui;
+    };
+    for (const Case c : {Case{1, kA1}, Case{3, "00000000000000b3"}}) {
+        SCOPED_TRACE(c.devEui);
+        std::mutex mutex;
+        std::size_t created = 0;
+        bool full = false;
+        standIn->onServed(kCreate, [&](const qim::testing::StandInCall&) {
+            const std::lock_guard lock(mutex);
+            if (++created != c.creation) return;
+            SQLite::Database db(folder + "/core-gate.db", SQLite::OPEN_READWRITE);
+            db.setBusyTimeout(60000);
+            db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+            Shell("dd if=/dev/zero of=" + Quote(folder + "/filler") + " bs=4096 2>/dev/null; true");
+            full = true;
+        });
+        standIn->onServed(kDelete, [&](const qim::testing::StandInCall&) {
+            const std::lock_guard lock(mutex);
+            if (full) {
+                fs::remove(folder + "/filler");
+                full = false;
+            }
+        });
+        const auto reply = importCsv("?profileType=tavrin&mode=replace", file);
+        standIn->clearInjections();
+        EXPECT_EQ(reply.status, 500) << reply.body;
+        EXPECT_EQ(json::parse(reply.body, nullptr, false).value("message", ""),
+                  std::string("Failed to import the sensors: the data partition is full (the register store "
+                              "cannot hold sensor ") +
+                      c.devEui + "), the replace is undone and the current sensors are kept as they were")
+            << reply.body;
+        EXPECT_TRUE(logged("database or disk is full")) << log();
+        EXPECT_FALSE(fs::exists(folder + "/filler"));
+        expectUndoneWhole();
+    }
 }
 
 // The export is a backup: every sensor of the brand, or 500 with the ones it could not read in the log.

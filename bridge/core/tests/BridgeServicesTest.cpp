@@ -899,10 +899,17 @@ TEST_F(BridgeServicesTest, DeletingRemovesTheSensorAlsoWhenChirpStackNoLongerKno
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM devices WHERE dev_eui = '" + kEuiB + "'"), 0);
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM regs WHERE dev_eui = '" + kEuiB + "'"), 0);
 
-    // Any other refusal keeps the sensor in the register store.
+    // Any other refusal keeps the sensor in the register store, and in ChirpStack with its keys (deleted
+    // before the device, then given back).
+    const auto keysBefore = standIn->deviceKeys(kEuiC);
+    ASSERT_TRUE(keysBefore);
     standIn->injectStatus("/api.DeviceService/Delete", grpc::StatusCode::UNAVAILABLE, "down", 1);
     EXPECT_EQ(bridge().deleteDevice(kEuiC), BridgeStatus::Unavailable);
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM devices WHERE dev_eui = '" + kEuiC + "'"), 1);
+    EXPECT_EQ(standIn->callCount("/api.DeviceService/DeleteKeys"), 3u);
+    const auto keysAfter = standIn->deviceKeys(kEuiC);
+    ASSERT_TRUE(keysAfter);
+    EXPECT_EQ(keysAfter->ShortDebugString(), keysBefore->ShortDebugString());
 
     ASSERT_TRUE(waitFor([&] { return bus.count("bridge/sensors/deleted") == 2; }));
     EXPECT_EQ(bus.on("bridge/sensors/deleted")[1].payload, kEuiB);

@@ -3,7 +3,10 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 
+#include <sqlite3.h>
+
 #include <string>
+#include <thread>
 
 #include "foundation/db/SqliteProtectService.h"
 #include "foundation/db/tests/DbFixture.h"
@@ -113,6 +116,44 @@ TEST_F(Protect, TransactionHoldsTheWriteLockFromTheStart) {
         "readThenWrite", true));
     EXPECT_TRUE(otherWriteRefused);
     EXPECT_EQ(CountRows(file, "x"), 1);
+}
+
+// A caller can tell afterwards why its thread's last request failed: a full database (here held to its
+// page limit, as a full disk refuses the file's growth) from any other error; another thread's failures
+// are not its own.
+TEST_F(Protect, TheLastFailureOfTheThreadIsKeptForItsCaller) {
+    CapturedOutput out;
+    const auto fill = [&] {
+        return protect->protectQuery(
+            [](SQLite::Database& c) {
+                c.exec("PRAGMA max_page_count = " +
+                       std::to_string(c.execAndGet("PRAGMA page_count;").getInt()) + ";");
+                for (int i = 0; i < 100; ++i) {
+                    c.exec("INSERT INTO x VALUES (randomblob(4096));");
+                }
+                return true;
+            },
+            "fill", true);
+    };
+    SqliteProtectService::ClearLastFailure();
+    EXPECT_EQ(SqliteProtectService::LastFailureCode(), SQLITE_OK);
+    EXPECT_FALSE(fill());
+    EXPECT_EQ(SqliteProtectService::LastFailureCode(), SQLITE_FULL);
+    EXPECT_NE(out.allText().find("database or disk is full upon fill"), std::string::npos) << out.allText();
+    EXPECT_EQ(CountRows(file, "x"), 0);
+
+    // A request that succeeds leaves the failure as it was; only a clear forgets it.
+    EXPECT_TRUE(protect->protectQuery([](SQLite::Database&) { return true; }, "nothing", false));
+    EXPECT_EQ(SqliteProtectService::LastFailureCode(), SQLITE_FULL);
+    std::thread([] { EXPECT_EQ(SqliteProtectService::LastFailureCode(), SQLITE_OK); }).join();
+    SqliteProtectService::ClearLastFailure();
+    EXPECT_FALSE(protect->protectQuery(
+        [](SQLite::Database& c) {
+            c.exec("INSERT INTO missing VALUES (1);");
+            return true;
+        },
+        "missing", false));
+    EXPECT_EQ(SqliteProtectService::LastFailureCode(), SQLITE_ERROR);
 }
 
 }  // namespace
