@@ -271,14 +271,14 @@ TEST_F(SensorsTest, RefusalsOfTheSensorRoutes) {
          "POST",
          "/api/v1/sensors",
          "deveui=1",
-         500,
-         {{"code", 500}, {"message", "Internal error: invalid json object"}}},
+         400,
+         {{"code", 8}, {"source", "json"}, {"message", "Invalid sensor data in request body."}}},
         {"PUT not JSON",
          "PUT",
          std::string("/api/v1/sensors/") + kOwnSensor,
          "{oops",
-         500,
-         {{"code", 500}, {"message", "Internal error: invalid json object"}}},
+         400,
+         {{"code", 8}, {"source", "json"}, {"message", "Invalid sensor data in request body."}}},
         {"delete unknown", "DELETE", std::string("/api/v1/sensors/") + kUnknown, std::nullopt, 404, nullptr},
     };
     for (const auto& c : kCases) {
