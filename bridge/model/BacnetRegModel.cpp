@@ -53,6 +53,13 @@ std::optional<RegisterDbValue> BacnetRegModel::getPresentValue(const foundation:
     return static_cast<double>(word);
 }
 
+std::optional<RegisterDbValue> BacnetRegModel::getServedPresentValue(
+    foundation::TimeUtil::Nanoseconds now, const foundation::AbsLogger& logger) const {
+    BacnetRegModel served = *this;
+    served.setValue(servedValue(now, logger));
+    return served.getPresentValue(logger);
+}
+
 std::optional<BacnetRegModel> BacnetRegModel::FromDbQuery(const SQLite::Statement& query,
                                                           const foundation::AbsLogger& logger) {
     const auto reg = RegisterModel::FromDbQuery(query, logger);

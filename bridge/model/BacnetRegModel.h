@@ -35,6 +35,10 @@ public:
     // The object's present value: the storage form of the value, or for one word of a value the 16-bit
     // half of its rounded unsigned form; empty (WARN) when the value does not fit.
     std::optional<RegisterDbValue> getPresentValue(const foundation::AbsLogger& logger) const;
+    // The present value a client is shown at now: getPresentValue of the served value (servedValue: the
+    // minutes since the last uplink rather than its stored time), as the BACnet server shows it.
+    std::optional<RegisterDbValue> getServedPresentValue(foundation::TimeUtil::Nanoseconds now,
+                                                         const foundation::AbsLogger& logger) const;
 
     // A joined regs + bacnet_regs row; empty (ERROR) when either part is refused.
     static std::optional<BacnetRegModel> FromDbQuery(const SQLite::Statement& query,

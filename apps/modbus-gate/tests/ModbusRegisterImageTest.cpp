@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 
 #include "apps/modbus-gate/ModbusRegisterImage.h"
+#include "bridge/model/BacnetRegModel.h"
+#include "bridge/model/DeviceIndex.h"
+#include "testing/RecordingLogger.h"
 
 namespace qim::modbusgate {
 namespace {
@@ -27,9 +31,22 @@ TEST(MinutesSinceLastRx, Table) {
         {"never seen (0)", 0, kNow, 65535},
         {"not a number", std::nan(""), kNow, 65535},
     };
+    // The BACnet server, the panel's REST routes and its websocket serve the register through the
+    // bridge's served value: the same minutes on every road.
+    testing::RecordingLogger logger;
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(MinutesSinceLastRx(c.lastSeen, c.now), c.want);
+        const foundation::TimeUtil::Nanoseconds now{std::chrono::seconds(c.now)};
+        EXPECT_EQ(
+            bridge::model::decodeMinutesSinceLastRx("minutesSinceLastRx", true, logger, c.lastSeen, now),
+            static_cast<double>(c.want));
+        const bridge::model::BacnetRegModel reg(
+            "70b3d57ed0000001", "minutesSinceLastRx", true, false, bridge::model::RegisterValue(c.lastSeen),
+            "Minutes since last uplink", bridge::model::RegisterValueUnit(),
+            bridge::model::BacnetObjectType(), 4, 1004);
+        EXPECT_EQ(reg.getServedPresentValue(now, logger),
+                  bridge::model::RegisterDbValue(static_cast<double>(c.want)));
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/util/TimeUtil.h"
+
 namespace qim::panel {
 
 using bridge::model::BacnetObjectType;
@@ -84,7 +86,8 @@ BacnetRegisterDataCore::BacnetRegisterDataCore(std::string devEui, BacnetRegObjT
 std::optional<BacnetRegisterDataCore> BacnetRegisterDataCore::FromBridge(
     const BacnetRegModel& model, bool inDevice, const foundation::AbsLogger& logger) {
     const std::string prefix = "BacnetRegisterDataCore::FromBridge: ";
-    auto value = model.getPresentValue(logger);
+    // As the BACnet server shows it: the last-seen register as the minutes since the uplink.
+    auto value = model.getServedPresentValue(foundation::TimeUtil::Now(), logger);
     if (!value) {
         logger.error(prefix + "failed to get value for register '" + model.getName() + "'");
         return std::nullopt;

@@ -102,7 +102,11 @@ RestResponse SensorsApiService::getSensor(const HttpRequest& request) const {
 
 RestResponse SensorsApiService::postSensor(const HttpRequest& request) const {
     // Not logged: the body holds the AppKey.
-    const auto body = foundation::JsonValue::Parse(request.body);
+    const auto object = ObjectBody(request);
+    if (!object) {
+        return ClientErrorData::BadRequest(8, "json", "Invalid sensor data in request body.").ToResponse();
+    }
+    const foundation::JsonValue& body = *object;
     const auto profileId = getField<ProfileId>(body, "profileId", *logger, false);
     if (!profileId) {
         logger->warn("The sensor profile ID is missing or invalid for sensor with DevEUI in request body");
@@ -158,7 +162,11 @@ RestResponse SensorsApiService::putSensor(const HttpRequest& request) const {
         return ClientErrorData::NotFound("Invalid sensor deveui format.").ToResponse();
     }
     const std::string& eui = devEui->getData();
-    const auto body = foundation::JsonValue::Parse(request.body);
+    const auto object = ObjectBody(request);
+    if (!object) {
+        return ClientErrorData::BadRequest(8, "json", "Invalid sensor data in request body.").ToResponse();
+    }
+    const foundation::JsonValue& body = *object;
     const auto profileId = getField<ProfileId>(body, "profileId", *logger, false);
     if (!profileId) {
         logger->warn() << "Invalid or missing sensor profile ID in request body for sensor with DevEUI "

@@ -120,9 +120,8 @@ RestResponse SensorsProfilesApiService::linkedSensorsResponse(const std::string&
 
 RestResponse SensorsProfilesApiService::postProfile(const HttpRequest& request) const {
     logger->trace() << "POST /sensors-profiles req.body: " << request.body;
-    // A body that is not JSON throws "invalid json object" here, which the server answers with a 500.
-    const auto model =
-        SensorProfileCreation::FromJsonObject(foundation::JsonValue::Parse(request.body), *logger);
+    const auto body = ObjectBody(request);
+    const auto model = body ? SensorProfileCreation::FromJsonObject(*body, *logger) : nullptr;
     const SensorProfileCreation* profile = UsableCreation(model, *logger);
     if (profile == nullptr) {
         return ClientErrorData::BadRequest(ClientErrorCode::MissingOrMalformed, "json",

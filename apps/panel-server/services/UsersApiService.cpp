@@ -1,14 +1,22 @@
 #include "apps/panel-server/services/UsersApiService.h"
 
+#include <nlohmann/json.hpp>
+
 #include "apps/panel-server/models/ClientErrorData.h"
 #include "apps/panel-server/models/PwdUpdateData.h"
 #include "apps/panel-server/models/ServerErrorData.h"
+#include "apps/panel-server/models/SystemModels.h"
 #include "apps/panel-server/shell/GlobalManager.h"
+#include "apps/panel-server/shell/JwtManager.h"
+#include "apps/panel-server/shell/WebSocketManager.h"
 
 namespace qim::panel {
 
 UsersApiService::UsersApiService(const foundation::AbsLogger& httpLogger)
-    : AbsApiService("users", httpLogger), authManager_(GlobalManager::GetInstance().getAuthManager()) {}
+    : AbsApiService("users", httpLogger),
+      authManager_(GlobalManager::GetInstance().getAuthManager()),
+      jwtManager_(GlobalManager::GetInstance().getJwtManager()),
+      webSocket_(GlobalManager::GetInstance().getWebSocketManager()) {}
 
 void UsersApiService::registerRoutes(ApiRoutes& v1) const {
     v1.add("PUT", "/users/me/password", RouteGates::Auth,
@@ -31,7 +39,12 @@ RestResponse UsersApiService::updatePassword(const HttpRequest& request) const {
     if (!authManager_.updatePassword(data->newPassword())) {
         return ServerErrorData(500, "Failed to update the stored password").ToResponse();
     }
-    return RestResponse::Empty(200);
+    // Whoever holds a token of the old password (another browser, a token that leaked) must log in
+    // with the new one; the client that changed it goes on with the token of the answer.
+    jwtManager_.revokeAll();
+    webSocket_.closeAll();
+    logger->info("Password changed: the tokens issued before the change are no longer accepted");
+    return Json(200, JwtData(jwtManager_.generateToken()).ToJson().dump());
 }
 
 }  // namespace qim::panel

@@ -15,6 +15,14 @@ AbsApiService::AbsApiService(const std::string& name, const foundation::AbsLogge
 
 AbsApiService::~AbsApiService() = default;
 
+std::optional<foundation::JsonValue> AbsApiService::ObjectBody(const HttpRequest& request) {
+    auto json = foundation::JsonValue::Parse(request.body);
+    if (!json.isValid() || json.type() != foundation::JsonType::Object) {
+        return std::nullopt;
+    }
+    return json;
+}
+
 RestResponse AbsApiService::ServerError(int status, const std::string& message) {
     return ServerErrorData(status, message).ToResponse();
 }

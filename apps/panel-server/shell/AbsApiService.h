@@ -49,18 +49,22 @@ public:
     void setAttachmentHeaders(RestResponse& response, const std::string& contentType,
                               const std::string& fileName) const;
 
-    // The body as one JSON value (white space around it allowed), read into the model; empty when the
-    // body is not JSON or the model refuses it (the model logs why).
+    // The body as one JSON object (white space around it allowed); empty when the body is not JSON or
+    // is JSON but no object (a number, null, a text, a list), which the models' member lookups would
+    // throw for.
+    static std::optional<foundation::JsonValue> ObjectBody(const HttpRequest& request);
+    // The body as one JSON object, read into the model; empty when the body is no JSON object or the
+    // model refuses it (the model logs why).
     template <class Model>
     static std::optional<Model> ReadBody(const HttpRequest& request, const foundation::AbsLogger& logger) {
-        const auto json = foundation::JsonValue::Parse(request.body);
-        if (!json.isValid()) {
+        const auto json = ObjectBody(request);
+        if (!json) {
             return std::nullopt;
         }
         try {
-            return Model::FromJsonObject(json, logger);
+            return Model::FromJsonObject(*json, logger);
         } catch (const std::exception&) {
-            return std::nullopt;  // a body that is not an object
+            return std::nullopt;
         }
     }
     static RestResponse Json(int status, const std::string& text) { return RestResponse::Json(status, text); }

@@ -82,6 +82,15 @@ std::optional<std::int64_t> TimeClaim(const nlohmann::json& payload, const char*
     return it->get<std::int64_t>();
 }
 
+// A key that is wiped when its last holder lets it go.
+std::shared_ptr<const std::string> HeldKey(std::string key) {
+    return std::shared_ptr<const std::string>(new std::string(std::move(key)), [](const std::string* held) {
+        auto* text = const_cast<std::string*>(held);
+        OPENSSL_cleanse(text->data(), text->size());
+        delete text;
+    });
+}
+
 }  // namespace
 
 JwtManager::JwtManager(const foundation::AbsLogger& rootLogger)
@@ -89,10 +98,21 @@ JwtManager::JwtManager(const foundation::AbsLogger& rootLogger)
 
 JwtManager::JwtManager(const foundation::AbsLogger& rootLogger, std::string key, Clock clock)
     : logger_(rootLogger.createSubLogger("jwt", foundation::LogLevel::TRACE)),
-      key_(std::move(key)),
+      key_(HeldKey(std::move(key))),
       clock_(std::move(clock)) {}
 
-JwtManager::~JwtManager() { OPENSSL_cleanse(key_.data(), key_.size()); }
+JwtManager::~JwtManager() = default;
+
+std::shared_ptr<const std::string> JwtManager::key() const {
+    const std::lock_guard lock(keyMutex_);
+    return key_;
+}
+
+void JwtManager::revokeAll() {
+    auto fresh = HeldKey(MakeKey());
+    const std::lock_guard lock(keyMutex_);
+    key_.swap(fresh);
+}
 
 std::string JwtManager::MakeKey() {
     // Rejection sampling keeps the choice uniform: 256 is not a multiple of 88.
@@ -116,7 +136,8 @@ std::string JwtManager::MakeKey() {
 
 std::string JwtManager::generateToken() const {
     const std::int64_t now = clock_();
-    jwt::jwt_object token{jwt::params::algorithm("HS512"), jwt::params::secret(key_)};
+    const auto held = key();
+    jwt::jwt_object token{jwt::params::algorithm("HS512"), jwt::params::secret(*held)};
     token.add_claim("iss", kIssuer)
         .add_claim("nbf", static_cast<std::uint64_t>(now))
         .add_claim("exp", static_cast<std::uint64_t>(now + kLifetimeSeconds))
@@ -133,13 +154,14 @@ std::optional<std::int64_t> JwtManager::validUntil(const std::string& token, boo
         }
         // The library's own checks run the claims before the signature and let an issue time ahead of
         // now pass; the checks below run in our order instead.
+        const auto held = key();
         const auto decoded = jwt::decode(token, jwt::params::algorithms({"HS512"}),
-                                         jwt::params::verify(false), jwt::params::secret(key_));
+                                         jwt::params::verify(false), jwt::params::secret(*held));
         if (decoded.header().algo() != jwt::algorithm::HS512) {
             throw SignatureError("invalid algorithm");
         }
         const std::size_t lastDot = token.rfind('.');
-        if (!SignatureMatches(key_, std::string_view(token).substr(0, lastDot),
+        if (!SignatureMatches(*held, std::string_view(token).substr(0, lastDot),
                               std::string_view(token).substr(lastDot + 1))) {
             throw SignatureError("invalid signature");
         }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,7 +16,8 @@ namespace qim::panel {
 
 // Issues and checks the web interface's tokens: HMAC-SHA-512 signed, issuer "kesto-lorawan-apps-sw",
 // valid for a day. The key is drawn at random for every process and lives only in memory, so a restart
-// invalidates every token; there is no log-out. Nothing of a token or of the key is ever logged.
+// invalidates every token, and so does revokeAll (a password change); there is no log-out of one token.
+// Nothing of a token or of the key is ever logged. Safe to use from any thread.
 class JwtManager : public foundation::AbsManager {
 public:
     // Seconds since the Unix epoch.
@@ -43,14 +45,21 @@ public:
     // that the route then checks, and logs, again).
     std::optional<std::int64_t> validUntil(const std::string& token, bool logRefusal = true) const;
 
+    // Ends every token issued so far: a new key is drawn, whose signatures none of them carries.
+    void revokeAll();
+
     // A key of kKeyLength characters, each drawn uniformly from the 88-character key alphabet.
     static std::string MakeKey();
 
 private:
     // One ERROR line of the kind of refusal when log, never the token.
     void refused(bool log, const char* kind, const std::exception& e) const;
+    // The key in use; a replaced one is wiped once the last check using it ends.
+    std::shared_ptr<const std::string> key() const;
+
     std::shared_ptr<logger::SubLoggerHelper> logger_;
-    std::string key_;
+    mutable std::mutex keyMutex_;
+    std::shared_ptr<const std::string> key_;
     Clock clock_;
 };
 

@@ -59,29 +59,44 @@ std::vector<std::string> LoginAddressFile::load() const {
     if (!std::filesystem::exists(path_, error)) {
         return addresses;
     }
-    std::ifstream in(path_);
+    std::ifstream in(path_, std::ios::binary);
     if (!in) {
         logger_.warn("Cannot read the addresses that logged in from " + path_);
         return addresses;
     }
-    // A line longer than an address is read only as far as the limit, then skipped to its end.
-    std::string line;
+    // One byte more than the bound tells whether the file goes on past it.
+    std::string text(kMaxFileBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    bool dropped = text.size() > kMaxFileBytes;
+    if (dropped) {
+        text.resize(kMaxFileBytes);
+    }
+    std::size_t begin = 0;
     std::size_t lines = 0;
-    for (char c; in.get(c) && lines < 4 * kMaxAddresses;) {
-        if (c != '\n') {
-            if (line.size() <= kMaxAddressLength) {
-                line.push_back(c);
+    while (begin < text.size()) {
+        if (lines == kMaxLines) {
+            dropped = true;
+            break;
+        }
+        const std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos && dropped) {
+            break;  // cut by the bound: perhaps the first digits of an address
+        }
+        const std::size_t stop = end == std::string::npos ? text.size() : end;
+        // A line longer than an address is no address: only its length is looked at.
+        if (stop - begin <= kMaxAddressLength) {
+            const std::string line = text.substr(begin, stop - begin);
+            if (IsAddressText(line)) {
+                addresses.push_back(line);
             }
-            continue;
         }
         ++lines;
-        if (IsAddressText(line)) {
-            addresses.push_back(line);
-        }
-        line.clear();
+        begin = stop + 1;
     }
-    if (IsAddressText(line)) {
-        addresses.push_back(line);
+    if (dropped) {
+        logger_.warn() << "The addresses that logged in, " << path_ << ", go on past " << kMaxLines
+                       << " lines or " << kMaxFileBytes << " bytes: the rest of the file is dropped";
     }
     if (addresses.size() > kMaxAddresses) {
         addresses.erase(addresses.begin(), addresses.end() - static_cast<std::ptrdiff_t>(kMaxAddresses));

@@ -4,7 +4,6 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "api/device.pb.h"
 #include "apps/panel-server/models/AbsResultListModel.h"
 #include "apps/panel-server/models/BacnetRegisterModels.h"
 #include "apps/panel-server/models/DownlinkModels.h"
@@ -83,16 +82,13 @@ WebSocketManager::WebSocketManager(const logger::LoggerManager& loggers,
     downlinkCallbackHandle_ = eventLog_.downlinkCallbacks.add(
         ChirpStackEventLogManager::kGlobalKey,
         [this](const std::shared_ptr<const DownlinkItem>& item) { sendDownlinkEvent(item); });
-    downlinkQueuedSubscription_ = bridgeEvents_.subscribeDownlinkQueuedEvent(
-        [this](const api::DeviceQueueItem& item) { sendDownlinkQueuedEvent(item); });
+    // A queued downlink reaches the clients through the log alone, which announces it once it has taken
+    // it in ("bridge/downlink/queued"): a subscription of this manager's own sent each one twice.
 }
 
 WebSocketManager::~WebSocketManager() {
     eventLog_.uplinkCallbacks.remove(uplinkCallbackHandle_);
     eventLog_.downlinkCallbacks.remove(downlinkCallbackHandle_);
-    if (downlinkQueuedSubscription_) {
-        bridgeEvents_.unsubscribe(*downlinkQueuedSubscription_);
-    }
     std::set<std::shared_ptr<WsConnection>> connections;
     {
         std::lock_guard lock(mutex_);
@@ -280,15 +276,6 @@ void WebSocketManager::sendDownlinkEvent(const std::shared_ptr<const DownlinkIte
     sendEvent("downlink", item->ToJson());
 }
 
-void WebSocketManager::sendDownlinkQueuedEvent(const api::DeviceQueueItem& queueItem) {
-    const auto item = DownlinkItem::FromChirpStack(queueItem, *logger_);
-    if (!item) {
-        logger_->error("Failed to convert downlink queued event from ChirpStack format.");
-        return;
-    }
-    sendEvent("downlink", item->ToJson());
-}
-
 void WebSocketManager::sendGlobalInfoEvent(const GlobalInfoData& info) {
     sendEvent("globalInfo", info.ToStatusJson());
 }
@@ -315,6 +302,24 @@ void WebSocketManager::broadcastLocked(const std::string& text) {
         }
         // Gone without its close handler (dropped now, or while answering one of its pings).
         it = eraseLocked(it);
+    }
+}
+
+void WebSocketManager::closeAll() {
+    std::set<std::shared_ptr<WsConnection>> closing;
+    {
+        std::lock_guard lock(mutex_);
+        while (!connections_.empty()) {
+            closing.insert(*connections_.begin());
+            eraseLocked(connections_.begin());
+        }
+    }
+    // Outside the lock: a close may run the connection's handlers, which take it.
+    for (const auto& connection : closing) {
+        connection->close();
+    }
+    if (!closing.empty()) {
+        logger_->info() << closing.size() << " websocket connection(s) closed: their tokens were ended";
     }
 }
 

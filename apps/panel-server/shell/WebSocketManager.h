@@ -28,10 +28,6 @@ namespace qim::bridge::core {
 class BridgeEventManager;
 }
 
-namespace api {
-class DeviceQueueItem;
-}
-
 namespace qim::panel {
 
 class ChirpStackEventLogManager;
@@ -41,14 +37,15 @@ class UplinkItem;
 
 // The browser's live channel "/ws/v1": the open connections and the one message form, the envelope
 // {"event": name, "data": value} sent as a text frame to every open connection. Other managers push
-// through the send operations; clients' own frames carry nothing. Every change of the connection set and
-// every broadcast happen under one mutex, so frames of different events never interleave.
+// through the send operations (a downlink, queued or changed, through the live log's announcement); clients'
+// own frames carry nothing. Every change of the connection set and every broadcast happen under one mutex, so
+// frames of different events never interleave.
 class WebSocketManager : public foundation::AbsManager, public IGlobalInfoPush {
 public:
     static constexpr const char* kPath = "/ws/v1";
 
     // Reads the product variant and the BACnet mode once: they decide the register-value events until
-    // the next start. Listens to the live log and to queued downlinks for its whole life.
+    // the next start. Listens to the live log for its whole life.
     WebSocketManager(const logger::LoggerManager& loggers, const bridge::db::BridgeDbManager& bridgeDb,
                      bridge::core::BridgeEventManager& bridgeEvents, ChirpStackEventLogManager& eventLog,
                      const foundation::ConfManager& conf);
@@ -68,14 +65,15 @@ public:
     void sendGlobalInfoEvent(const GlobalInfoData& info) override;
     void sendUplinkEvent(const std::shared_ptr<const UplinkItem>& item);
     void sendDownlinkEvent(const std::shared_ptr<const DownlinkItem>& item);
-    // The item as the log would hold it; one that cannot be converted is logged and not sent.
-    void sendDownlinkQueuedEvent(const api::DeviceQueueItem& item);
     // The registers' current values as a Modbus client reads them ("modbusRegisterValue") or as BACnet
     // objects ("bacnetRegisterValue"); an unreadable database gives an error line and an empty array.
     void sendModbusRegisterValuesEvent(const std::vector<std::int64_t>& ids);
     void sendBacnetRegisterValuesEvent(const std::vector<std::int64_t>& ids);
 
     std::size_t connectionCount() const;
+    // Drops every open connection (their tokens were ended): each client must open a new one with a
+    // token issued since.
+    void closeAll();
 
 private:
     void onOpen(const std::shared_ptr<WsConnection>& connection);
@@ -99,7 +97,6 @@ private:
     const bool bacnetDeviceMode_;
     void* uplinkCallbackHandle_ = nullptr;
     void* downlinkCallbackHandle_ = nullptr;
-    std::optional<void*> downlinkQueuedSubscription_;
 
     mutable std::mutex mutex_;
     std::set<std::shared_ptr<WsConnection>> connections_;

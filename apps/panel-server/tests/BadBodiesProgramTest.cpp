@@ -2,6 +2,8 @@
 // client error and the server goes on answering.
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -306,6 +308,101 @@ TEST_F(BadBodiesTest, NumbersAsTextsOrWithFractionsAreRead) {
         EXPECT_EQ(reply.status, 400) << reply.body;
         EXPECT_EQ(json::parse(reply.body, nullptr, false).value("code", 0), 8) << reply.body;
     }
+}
+
+// Every route that reads a JSON body refuses a body that is JSON but no object, or no JSON at all, with
+// its 400 and the code of a malformed body (8); {} reaches the route's own check of its members. Python's
+// http.client sends the whole table on one kept-alive connection: a refusal leaves the connection usable.
+TEST_F(BadBodiesTest, BodiesThatAreNoObjectAreRefusedOnEveryJsonRoute) {
+    struct Route {
+        const char* method;
+        std::string path;
+        int emptyObjectCode;  // what {} gets
+    };
+    const std::vector<Route> routes = {
+        {"POST", "/api/v1/login", 8},
+        {"PUT", "/api/v1/users/me/password", 8},
+        {"POST", "/api/v1/reboot", 8},
+        {"POST", "/api/v1/time", 8},
+        {"POST", "/api/v1/product-variant", 8},
+        {"PUT", "/api/v1/bacnet/settings", 8},
+        {"PUT", "/api/v1/modbus/settings", 8},
+        {"PUT", "/api/v1/network-config", 8},
+        {"POST", "/api/v1/downlinks", 8},
+        {"POST", "/api/v1/clear-network-msgs", 8},
+        {"POST", "/api/v1/sensors", 3},
+        {"PUT", std::string("/api/v1/sensors/") + kSensor, 3},
+        {"POST", "/api/v1/sensors-profiles", 8},
+        {"PUT", "/api/v1/sensors-profiles/" + profileId, 8},
+    };
+    const std::vector<std::string> bodies = {"1", "null", R"("x")", "[]", "not json {", "{}"};
+    json requests = json::array();
+    for (const auto& route : routes) {
+        for (const auto& body : bodies) {
+            requests.push_back({route.method, route.path, body});
+        }
+    }
+    const auto file = root->path() / "requests.json";
+    std::ofstream(file) << requests.dump();
+    // One connection for all; one the server closed is counted and opened again, so that every request
+    // of the table is answered whatever the connection's fate.
+    const std::string python =
+        "import http.client, json, sys\n"
+        "requests = json.load(open(sys.argv[1]))\n"
+        "headers = {'Authorization': sys.argv[3], 'Content-Type': 'application/json'}\n"
+        "opened = 0\n"
+        "def connect():\n"
+        "    global opened\n"
+        "    opened += 1\n"
+        "    return http.client.HTTPConnection('127.0.0.1', int(sys.argv[2]), timeout=60)\n"
+        "c = connect()\n"
+        "answers = []\n"
+        "for method, path, body in requests:\n"
+        "    for attempt in range(2):\n"
+        "        try:\n"
+        "            c.request(method, path, body=body.encode(), headers=headers)\n"
+        "            r = c.getresponse()\n"
+        "            answers.append({'status': r.status, 'close': r.getheader('Connection', '').lower() == "
+        "'close', 'body': r.read().decode('utf-8', 'replace'), 'again': attempt > 0})\n"
+        "            break\n"
+        "        except (http.client.HTTPException, ConnectionError):\n"
+        "            c.close()\n"
+        "            c = connect()\n"
+        "    else:\n"
+        "        answers.append({'status': -1, 'close': True, 'body': ''})\n"
+        "print(json.dumps({'opened': opened, 'answers': answers}))\n";
+    const std::string out = Shell("python3 -c " + Quote(python) + " " + Quote(file.string()) + " " +
+                                  std::to_string(port) + " " + Quote(auth.front().substr(15)));
+    const json result = json::parse(out, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << out;
+    const json& answers = result["answers"];
+    ASSERT_EQ(answers.size(), requests.size()) << out;
+    std::size_t i = 0;
+    for (const auto& route : routes) {
+        for (const auto& body : bodies) {
+            const json& answer = answers[i++];
+            SCOPED_TRACE(route.method + (" " + route.path) + " " + body);
+            EXPECT_EQ(answer["status"], 400) << answer["body"];
+            const json error = json::parse(answer["body"].get<std::string>(), nullptr, false);
+            EXPECT_EQ(error.is_object() ? error.value("code", 0) : 0,
+                      body == "{}" ? route.emptyObjectCode : 8)
+                << answer["body"];
+            EXPECT_FALSE(answer["close"]) << "the refusal closed the connection";
+        }
+    }
+    std::string again;
+    for (std::size_t n = 0; n < answers.size(); ++n) {
+        if (answers[n].value("again", false)) {
+            again += " " + requests[n][0].get<std::string>() + " " + requests[n][1].get<std::string>() + " " +
+                     requests[n][2].get<std::string>() + ";";
+        }
+    }
+    std::printf(
+        "== %zu requests on one kept-alive connection: %d connection(s) opened in all; sent again on "
+        "a new one:%s\n",
+        requests.size(), result["opened"].get<int>(), again.empty() ? " none" : again.c_str());
+    EXPECT_EQ(log().find("An uncaught"), std::string::npos) << log().substr(0, 4000);
+    ASSERT_EQ(http("HEAD", "/api/v1/ping").status, 200);
 }
 
 }  // namespace

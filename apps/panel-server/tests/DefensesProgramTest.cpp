@@ -1446,6 +1446,9 @@ TEST_F(LimitsTest, APasswordChangeWritesTheHashAndTheFlagTogether) {
     const HttpReply changed = change(kPassword, "Second-Horse-8");
     EXPECT_EQ(changed.status, 200) << changed.body;
     EXPECT_EQ(sql(flag), "0\n");
+    // The change ended the token it was made with; its answer carries the next one.
+    EXPECT_EQ(http("GET", "/api/v1/statistics", {Bearer(token)}).status, 401);
+    token = nlohmann::json::parse(changed.body, nullptr, false).value("token", "");
     EXPECT_EQ(http("GET", "/api/v1/statistics", {Bearer(token)}).status, 200);
     EXPECT_FALSE(login("Second-Horse-8").empty());
 

@@ -2,9 +2,13 @@
 // sensors stored by gw-local-setup, and the real panel-server on the project's shipped profiles, which
 // lists and reads every seeded sensor and starts without a stale or second profile.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +76,44 @@ TEST_F(LocalRunTest, TheSeededSensorsAreListedAndReadAfterACleanStart) {
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"door-contact", "example-th-sensor"}));
+}
+
+// The local run's panel-server hook puts the stand-in of the operating system's logs bundler where the
+// appliance has its own: GET /api/v1/logs answers the run's program logs as a gzip'ed tar archive, also
+// while a program writes its log.
+TEST_F(LocalRunTest, TheLogExportGivesTheRunsLogs) {
+    const auto runLogs = root->path() / "logs";
+    std::filesystem::create_directories(runLogs);
+    std::ofstream(runLogs / "core-gate.log") << "core-gate | a line of the run\n";
+    // The hook with run-local.sh's helpers it calls: no port or setting is needed here.
+    const std::string script =
+        "top=$1; root=$2; free_port() { echo 1; }; conf_set() { :; }; "
+        "source \"$top/scripts/local/panel-server.sh\" >/dev/null";
+    const std::string hook = Shell("bash -euo pipefail -c " + Quote(script) + " hook " +
+                                   Quote(qim::testing::SourceDir().string()) + " " +
+                                   Quote(root->path().string()) + " 2>&1; echo \"exit $?\"");
+    ASSERT_NE(hook.find("exit 0"), std::string::npos) << hook;
+
+    // Another program writes its log all the while.
+    std::atomic<bool> answered{false};
+    std::thread writer([&] {
+        std::ofstream growing(runLogs / "modbus-gate.log");
+        for (int i = 0; !answered; ++i) {
+            growing << "modbus-gate | line " << i << "\n" << std::flush;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const HttpReply reply = http("GET", "/api/v1/logs", auth);
+    answered = true;
+    writer.join();
+    ASSERT_EQ(reply.status, 200) << reply.body << log();
+    EXPECT_EQ(reply.header("content-type"), "application/gzip");
+    EXPECT_NE(reply.header("content-disposition").find("_system_logs_export.tgz"), std::string::npos);
+    const auto archive = root->path() / "export.tgz";
+    std::ofstream(archive, std::ios::binary) << reply.body;
+    EXPECT_EQ(Shell("tar -xzOf " + Quote(archive.string()) + " logs/core-gate.log"),
+              "core-gate | a line of the run\n");
+    EXPECT_NE(Shell("tar -tzf " + Quote(archive.string())).find("logs/modbus-gate.log"), std::string::npos);
 }
 
 }  // namespace

@@ -234,8 +234,8 @@ TEST_F(NetworkTest, DownlinksFromQueuesNotificationsAndAcknowledgements) {
     ASSERT_TRUE(client->open());
     ASSERT_TRUE(qim::testing::waitFor(
         [&] { return broker->subscribeCount("kesto-lorawan-webui", "bridge/downlink/queued") >= 1; }));
-    // A downlink enqueued by another program: announced by the log and by the websocket's own
-    // subscription, then the device's queue is read about a second after the last of a burst.
+    // A downlink enqueued by another program, notified three times: announced once, by the log, then
+    // the device's queue is read about a second after the last of a burst.
     const std::string enqueued = standIn->addQueueItem(QueueItem(kSensorB, "", false));
     standIn->clearJournal();
     for (int i = 0; i < 3; ++i) {
@@ -254,8 +254,9 @@ TEST_F(NetworkTest, DownlinksFromQueuesNotificationsAndAcknowledgements) {
     for (const auto& read : reads) {
         EXPECT_EQ(read.requestAs<api::GetDeviceQueueItemsRequest>()->dev_eui(), kSensorB);
     }
+    // The same item notified again, and read back from the queue unchanged, is not announced again.
     const auto frames = client->eventsBeforePong("queued");
-    ASSERT_GE(frames.size(), 2u);
+    ASSERT_EQ(frames.size(), 1u) << json(frames);
     for (const auto& frame : frames) {
         EXPECT_EQ(frame.value("event", ""), "downlink");
         EXPECT_EQ(frame["data"]["id"], enqueued);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/panel-server/tests/PanelServerFixture.h"
+#include "apps/panel-server/tests/WsClient.h"
 #include "foundation/base/Constants.h"
 #include "testing/TextSearch.h"
 #include "testing/WaitFor.h"
@@ -293,9 +294,54 @@ TEST_F(PanelServerTest, ARequiredChangeClosesTheInterfaceUntilDone) {
         http("PUT", "/api/v1/users/me/password", {Bearer(token)},
              json({{"currentPassword", kPassword}, {"newPassword", "Another-Horse-8"}}).dump());
     EXPECT_EQ(changed.status, 200) << changed.body;
-    EXPECT_EQ(changed.body, "");
-    EXPECT_EQ(http("GET", "/api/v1/statistics", {Bearer(token)}).status, 200);
+    EXPECT_EQ(changed.header("content-type"), "application/json");
+    const std::string renewed = Body(changed).value("token", "");
+    EXPECT_EQ(http("GET", "/api/v1/statistics", {Bearer(renewed)}).status, 200);
     EXPECT_EQ(storedConf("webui.password.change-required"), "0");
+}
+
+// A password change ends every token issued before it: the one that made the change, another browser's,
+// and the websockets opened with them, on the routes and at the front door alike (a large body is
+// refused at its headers). The token of the change's answer and a login with the new password work.
+TEST_F(PanelServerTest, APasswordChangeEndsTheTokensIssuedBeforeIt) {
+    setConf("chirpstack.mqtt.logs.verbosity", 0);
+    startServer();
+    const std::string changer = login();
+    const std::string other = login();
+    const std::string wsUrl = "ws://127.0.0.1:" + std::to_string(port) + "/ws/v1";
+    WsClient openBefore(wsUrl, {"Authorization: Bearer " + other});
+    ASSERT_TRUE(openBefore.open()) << openBefore.upgrade();
+    const HttpReply changed =
+        http("PUT", "/api/v1/users/me/password", {Bearer(changer)},
+             json({{"currentPassword", kPassword}, {"newPassword", "Another-Horse-8"}}).dump());
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    const std::string renewed = Body(changed).value("token", "");
+    ASSERT_FALSE(renewed.empty()) << changed.body;
+
+    // The websocket opened before is closed by the server.
+    std::optional<std::string> line;
+    while ((line = openBefore.next(std::chrono::seconds(60))) && line->rfind("CLOSED", 0) != 0) {
+    }
+    EXPECT_TRUE(line.has_value()) << "the websocket stayed open";
+    for (const std::string& ended : {changer, other}) {
+        EXPECT_EQ(http("GET", "/api/v1/global-info", {Bearer(ended)}).status, 401);
+        EXPECT_EQ(http("GET", "/api/v1/statistics", {Bearer(ended)}).status, 401);
+        EXPECT_EQ(httpTyped("POST", "/api/v1/firmware/update", {Bearer(ended)}, std::string(2 << 20, 'x'),
+                            "application/octet-stream")
+                      .status,
+                  401);
+        EXPECT_EQ(WsClient(wsUrl, {"Authorization: Bearer " + ended}).upgrade(), "REFUSED 401");
+    }
+    const std::string fresh = login("Another-Horse-8");
+    for (const std::string& valid : {renewed, fresh}) {
+        EXPECT_EQ(http("GET", "/api/v1/statistics", {Bearer(valid)}).status, 200);
+        WsClient again(wsUrl, {"Authorization: Bearer " + valid});
+        EXPECT_TRUE(again.open()) << again.upgrade();
+    }
+    EXPECT_TRUE(
+        logged("[INFO] [http/users] Password changed: the tokens issued before the change are no "
+               "longer accepted"));
+    EXPECT_TRUE(logged("1 websocket connection(s) closed: their tokens were ended"));
 }
 
 TEST_F(PanelServerTest, LoginTable) {
@@ -364,7 +410,7 @@ TEST_F(PanelServerTest, LoginsEndTheirConnectionsWithoutAnError) {
 
 TEST_F(PanelServerTest, PasswordRulesTable) {
     startServer();
-    const std::string token = login();
+    std::string token = login();
     const std::string kRules =
         R"({"code":3,"source":"newPassword","message":"New password does not meet the password rules"})";
     struct Case {
@@ -401,7 +447,9 @@ TEST_F(PanelServerTest, PasswordRulesTable) {
         EXPECT_EQ(reply.status, c.status);
         ExpectCors(reply);
         if (c.reply.empty()) {
-            EXPECT_EQ(reply.body, "");
+            // A change ends the token it was made with; the answer carries the next one.
+            token = Body(reply).value("token", "");
+            EXPECT_FALSE(token.empty()) << reply.body;
         } else {
             EXPECT_EQ(Body(reply), json::parse(c.reply)) << reply.body;
         }

@@ -157,8 +157,10 @@ TEST_F(SensorsProfilesTest, ReadCreateUpdateAndDeleteOneByOne) {
     EXPECT_EQ(reply.status, 409);  // created all the same
 
     reply = call("POST", "/sensors-profiles", "this is not JSON");
-    EXPECT_EQ(reply.status, 500);
-    EXPECT_EQ(Body(reply)["message"], "Internal error: invalid json object") << reply.body;
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(Body(reply),
+              json::parse(R"({"code":8,"source":"json","message":"Invalid sensor profile data"})"))
+        << reply.body;
     const std::size_t creates = standIn->callCount(kCreate);
     for (const auto& [name, body] : std::vector<std::pair<std::string, std::string>>{
              {"mapping that does not parse", Creation("Broken", kCodec, "{\"uplink\": ").dump()},

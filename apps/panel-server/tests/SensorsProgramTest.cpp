@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "api/device.pb.h"
 #include "apps/panel-server/tests/PanelServerFixture.h"
+#include "apps/panel-server/tests/WsClient.h"
 #include "foundation/base/Constants.h"
 #include "testing/ChildProcess.h"
 #include "testing/WaitFor.h"
@@ -269,14 +271,14 @@ TEST_F(SensorsTest, RefusalsOfTheSensorRoutes) {
          "POST",
          "/api/v1/sensors",
          "deveui=1",
-         500,
-         {{"code", 500}, {"message", "Internal error: invalid json object"}}},
+         400,
+         {{"code", 8}, {"source", "json"}, {"message", "Invalid sensor data in request body."}}},
         {"PUT not JSON",
          "PUT",
          std::string("/api/v1/sensors/") + kOwnSensor,
          "{oops",
-         500,
-         {{"code", 500}, {"message", "Internal error: invalid json object"}}},
+         400,
+         {{"code", 8}, {"source", "json"}, {"message", "Invalid sensor data in request body."}}},
         {"delete unknown", "DELETE", std::string("/api/v1/sensors/") + kUnknown, std::nullopt, 404, nullptr},
     };
     for (const auto& c : kCases) {
@@ -493,6 +495,33 @@ TEST_F(SensorsTest, WholeListingPagesOnAfterAnUnreadableDevice) {
     EXPECT_EQ(standIn->callCount(kGet), 250u);
     EXPECT_NE(reply.body.find("late f0b3d57ed0000001;"), std::string::npos) << reply.body;
     EXPECT_NE(reply.body.find("late f0b3d57ed0000002;"), std::string::npos) << reply.body;
+}
+
+// An operator's downlink reaches an open websocket as one "downlink" frame with the id of the answer,
+// once the live log has taken it in and read the device's queue back; GET /api/v1/downlinks lists it once.
+TEST_F(SensorsTest, AnOperatorDownlinkReachesAWebsocketOnce) {
+    ASSERT_EQ(create(SensorBody(kThirdSensor, thirdProfile, kAppKey, "")).status, 201) << log();
+    WsClient client("ws://127.0.0.1:" + std::to_string(port) + "/ws/v1", {auth.front()});
+    ASSERT_TRUE(client.open()) << client.upgrade();
+    ASSERT_TRUE(client.eventsBeforePong("open").empty());
+    standIn->clearJournal();
+    const HttpReply reply = http(
+        "POST", "/api/v1/downlinks", auth,
+        json{{"deveui", kThirdSensor}, {"payloadRaw", "0a0b"}, {"port", 12}, {"confirmed", false}}.dump());
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    const std::string id = Body(reply).value("id", "");
+    // The queue is read about a second after the notice; room for a second read, if any.
+    ASSERT_TRUE(
+        qim::testing::waitFor([&] { return standIn->callCount("/api.DeviceService/GetQueue") >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto frames = client.eventsBeforePong("after");
+    ASSERT_EQ(frames.size(), 1u) << json(frames);
+    EXPECT_EQ(frames[0].value("event", ""), "downlink");
+    EXPECT_EQ(frames[0]["data"]["id"], id);
+    EXPECT_EQ(frames[0]["data"]["status"], "queued");
+    const json listed = Body(http("GET", "/api/v1/downlinks", auth));
+    EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [&](const json& item) { return item["id"] == id; }),
+              1);
 }
 
 TEST_F(SensorsTest, OperatorDownlinks) {

@@ -292,6 +292,74 @@ TEST_F(WebSocketTest, ReconnectingGivesOneFramePerUpdateAndClientFramesOnlyWarn)
     EXPECT_EQ(log().find(token.substr(token.rfind('.') + 1)), std::string::npos);
 }
 
+// The register "Minutes since last uplink" (analog input 4 of the sensor) keeps the last uplink's Unix
+// time; every road shows the whole minutes since: the websocket's Modbus and BACnet frames and the REST
+// register values, as the Modbus and BACnet servers do. The bounds are the minutes at the test's own
+// clock before the publish and after the answers.
+TEST_F(WebSocketTest, MinutesSinceTheLastUplinkAreMinutesOnEveryRoad) {
+    startServer();
+    seedRegisters();
+    const auto seconds = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const std::int64_t lastSeen = seconds() - 10 * 60 - 30;
+    std::int64_t id = 0;
+    {
+        SQLite::Database db(foundation::constants::BridgeDbFolder() + "/core-gate.db",
+                            SQLite::OPEN_READWRITE);
+        db.setBusyTimeout(10000);
+        db.exec("INSERT INTO regs (dev_eui, codec_key, is_metadata, value_type, value, name) VALUES ('" +
+                std::string(kDevEui) + "', 'minutesSinceLastRx', 1, 1, " + std::to_string(lastSeen) +
+                ", 'Minutes since last uplink')");
+        id = db.getLastInsertRowid();
+        db.exec("INSERT INTO modbus_regs (reg_id, modbus_reg_addr, factor, numeric_type) VALUES (" +
+                std::to_string(id) + ", 104, 1, 1)");
+        db.exec(
+            "INSERT INTO bacnet_regs (reg_id, object_type, object_index_in_device, object_index_global) "
+            "VALUES (" +
+            std::to_string(id) + ", 0, 1004, 1004)");
+    }
+    const std::string token = login();
+    auto client = connect(token);
+    ASSERT_TRUE(client->open());
+    awaitSubscription(1);
+    const std::int64_t before = (seconds() - lastSeen) / 60;
+    publishRegsUpdated({id});
+    const auto events = eventsAfter(*client, 2);
+    const HttpReply modbus =
+        http("GET", std::string("/api/v1/sensors/") + kDevEui + "/modbus/register-values",
+             {"Authorization: Bearer " + token});
+    const HttpReply bacnet =
+        http("GET", std::string("/api/v1/sensors/") + kDevEui + "/bacnet/register-values",
+             {"Authorization: Bearer " + token});
+    const std::int64_t after = (seconds() - lastSeen) / 60;
+    ASSERT_EQ(Names(events), (std::vector<std::string>{"modbusRegisterValue", "bacnetRegisterValue"}));
+    // The value of the item of a list with the member's value; null when none.
+    const auto valueOf = [](const json& list, const char* member, const json& want) {
+        const json& items = list.is_object() && list.contains("items") ? list["items"] : list;
+        for (const auto& item : items) {
+            if (item.value(member, json()) == want) {
+                return item.value("value", json());
+            }
+        }
+        return json();
+    };
+    const std::vector<std::pair<std::string, json>> roads = {
+        {"websocket, Modbus", valueOf(events[0]["data"], "address", 104)},
+        {"websocket, BACnet", valueOf(events[1]["data"], "objInstance", 1004)},
+        {"REST, Modbus", valueOf(json::parse(modbus.body, nullptr, false), "address", 104)},
+        {"REST, BACnet", valueOf(json::parse(bacnet.body, nullptr, false), "objInstance", 1004)},
+    };
+    for (const auto& [road, value] : roads) {
+        SCOPED_TRACE(road);
+        ASSERT_TRUE(value.is_number()) << events[0] << events[1] << modbus.body << bacnet.body;
+        EXPECT_GE(value.get<double>(), static_cast<double>(before));
+        EXPECT_LE(value.get<double>(), static_cast<double>(after));
+    }
+}
+
 TEST_F(WebSocketTest, ProductVariantDecidesTheRegisterFrames) {
     struct Case {
         const char* name;

@@ -1,6 +1,7 @@
 // Slowing down repeated wrong passwords, on a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "apps/panel-server/shell/LoginAddressFile.h"
 #include "apps/panel-server/shell/LoginThrottle.h"
+#include "foundation/logger/LogLevel.h"
 #include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
 
@@ -323,6 +325,104 @@ TEST(LoginAddressFileTest, ReadsABoundedListAndKeepsTheOldFileWhenItCannotWrite)
                                    logger);
     EXPECT_FALSE(blocked.save({"10.4.0.1"}));
     EXPECT_EQ(file.load(), (std::vector<std::string>{"10.3.0.1", "::1"}));
+}
+
+// A file far past its bound (no line end in 512 MiB, which used to be read whole before the program was
+// ready) is read only as far as its byte bound: the addresses before it count, a line the bound cuts
+// does not, and one WARN line says the rest was dropped. A file at its bound, or of kMaxLines lines, is
+// read whole without a word.
+TEST(LoginAddressFileTest, ReadsAtMostItsBoundAndSaysOnceThatTheRestWasDropped) {
+    testing::TempRoot root;
+    const std::string path = (root.path() / "data/webui/login-addresses").string();
+    std::filesystem::create_directories(root.path() / "data/webui");
+    const std::string warning = "WARN The addresses that logged in, " + path + ", go on past " +
+                                std::to_string(LoginAddressFile::kMaxLines) + " lines or " +
+                                std::to_string(LoginAddressFile::kMaxFileBytes) +
+                                " bytes: the rest of the file is dropped";
+    const std::string head = "10.0.0.1\n10.0.0.2\n";
+    // Long lines of `bytes` bytes in all, each with its line end.
+    const auto filler = [](std::size_t bytes) {
+        std::string text;
+        while (bytes > 0) {
+            const std::size_t line = std::min<std::size_t>(bytes, 60000);
+            text += std::string(line - 1, 'z') + "\n";  // no address: z is no hex digit
+            bytes -= line;
+        }
+        return text;
+    };
+    const auto write = [&](const std::string& text) { std::ofstream(path, std::ios::binary) << text; };
+    const std::size_t bound = LoginAddressFile::kMaxFileBytes;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> read;
+        bool warned;
+    };
+    const std::string cut = "10.0.0.99\n";
+    const std::vector<Case> cases = {
+        {"an address cut by the bound, one after it",
+         head + filler(bound - head.size() - 4) + cut + "10.0.0.3\n",
+         {"10.0.0.1", "10.0.0.2"},
+         true},
+        {"the last address ends at the bound",
+         head + filler(bound - head.size() - cut.size()) + cut,
+         {"10.0.0.1", "10.0.0.2", "10.0.0.99"},
+         false},
+        {"the bound falls on a line end",
+         head + filler(bound - head.size()) + "10.0.0.4",
+         {"10.0.0.1", "10.0.0.2"},
+         true},
+        {"kMaxLines lines",
+         [] {
+             std::string text;
+             for (std::size_t i = 0; i < LoginAddressFile::kMaxLines; ++i) {
+                 text += "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\n";
+             }
+             return text;
+         }(),
+         {},
+         false},
+        {"a line more",
+         [] {
+             std::string text;
+             for (std::size_t i = 0; i <= LoginAddressFile::kMaxLines; ++i) {
+                 text += "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\n";
+             }
+             return text;
+         }(),
+         {},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::RecordingLogger logger;
+        write(c.text);
+        const auto read = LoginAddressFile(path, logger).load();
+        if (!c.read.empty()) {
+            EXPECT_EQ(read, c.read);
+        } else {
+            // Of kMaxLines addresses the newest kMaxAddresses, the last line's one last.
+            ASSERT_EQ(read.size(), LoginAddressFile::kMaxAddresses);
+            const std::size_t last = LoginAddressFile::kMaxLines - 1;
+            EXPECT_EQ(read.back(), "10.1." + std::to_string(last / 256) + "." + std::to_string(last % 256));
+        }
+        EXPECT_EQ(logger.countLevel(foundation::LogLevel::WARN), c.warned ? 1 : 0) << logger.all();
+        const auto lines = logger.plainLines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), c.warned ? 1 : 0) << logger.all();
+    }
+
+    // 512 MiB without a line end (a sparse file: no disk taken), after two addresses.
+    write(head);
+    std::filesystem::resize_file(path, std::uintmax_t{512} << 20);
+    testing::RecordingLogger logger;
+    const auto started = std::chrono::steady_clock::now();
+    const auto read = LoginAddressFile(path, logger).load();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(read, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+    EXPECT_EQ(logger.plainLines(), std::vector<std::string>{warning});
+    std::printf("== a 512 MiB file without a line end read in %lld us (read whole before: 9.4 s)\n",
+                static_cast<long long>(took.count()));
 }
 
 }  // namespace

@@ -264,6 +264,23 @@ TEST(JwtManager, TokenTable) {
     }
 }
 
+// revokeAll ends every token issued before it, whatever its claims; tokens issued after it are valid.
+TEST(JwtManager, RevokingEndsTheTokensIssuedBefore) {
+    RecordingLogger root;
+    JwtManager jwt(root, kKey, [] { return kNow; });
+    const std::string before = jwt.generateToken();
+    const std::string alsoBefore = jwt.generateToken();
+    ASSERT_TRUE(jwt.isTokenValid(before));
+    jwt.revokeAll();
+    const std::string after = jwt.generateToken();
+    EXPECT_FALSE(jwt.validUntil(before, false));
+    EXPECT_FALSE(jwt.validUntil(alsoBefore, false));
+    EXPECT_EQ(jwt.validUntil(after, false), kNow + JwtManager::kLifetimeSeconds);
+    jwt.revokeAll();
+    EXPECT_FALSE(jwt.validUntil(after, false));
+    EXPECT_TRUE(jwt.isTokenValid(jwt.generateToken()));
+}
+
 TEST(JwtManager, IssuedTokensCarryTheHeaderAndADay) {
     RecordingLogger root;
     const JwtManager jwt(root, kKey, [] { return kNow; });
