@@ -71,8 +71,14 @@ std::optional<std::uint8_t> ModbusGateManager::writeRegistersByAddr(
         },
         "writeRegistersByAddr");
     if (overLimit) {
-        logger_->warn() << "Warning: number of updated registers (" << *count
-                        << ") exceeds modbus protocol limit (" << kMaxUpdatedRegisters << ")";
+        if (const std::uint64_t told = overLimit_.count(); told != 0) {
+            auto line = logger_->warn();
+            line << "Warning: number of updated registers (" << *count << ") exceeds modbus protocol limit ("
+                 << kMaxUpdatedRegisters << ")";
+            if (told > 1) {
+                line << " (" << told << " writes refused so since the last line)";
+            }
+        }
         return std::nullopt;
     }
     if (refusal != bridge::db::ModbusWriteRefusal::None) {

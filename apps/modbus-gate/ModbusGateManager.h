@@ -51,6 +51,7 @@ private:
     bridge::core::BridgeManager& bridge_;
     bridge::core::BridgeDownlinkWorker* worker_;
     logger::LogTally refusals_{std::chrono::seconds(10)};
+    logger::LogTally overLimit_{std::chrono::seconds(10)};
 };
 
 }  // namespace qim::modbusgate

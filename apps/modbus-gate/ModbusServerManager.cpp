@@ -310,9 +310,20 @@ bool ModbusServerManager::flush(ModbusTcpClient& client) {
 
 bool ModbusServerManager::processAdu(ModbusTcpClient& client, const std::uint8_t* buffer, int length,
                                      std::uint64_t receivedAtCheck) {
-    const auto header = ModbusMbapHeader::Parse(buffer, length, *logger_);
+    std::string why;
+    const auto header = ModbusMbapHeader::Parse(buffer, length, why);
     if (!header) {
-        logger_->error() << "Failed to parse MBAP header. Skipping.";
+        // The client's frame, not the gateway's fault: no answer, and a line at most once per 10 s.
+        // The kind is the reason without its figures; there are a handful of them.
+        const std::string kind = why.substr(0, why.find_first_of(":("));
+        auto& tally = malformed_.try_emplace(kind, kRefusalLogInterval, clock_).first->second;
+        if (const std::uint64_t told = tally.count(); told != 0) {
+            auto line = logger_->warn();
+            line << "Failed to parse MBAP header. Skipping: " << why;
+            if (told > 1) {
+                line << " (" << told << " frames skipped so since the last line)";
+            }
+        }
         return true;
     }
     logger_->trace() << "Received " << *header;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,8 @@ private:
     Clock clock_;
     // Newcomers closed because every place was taken by a working client.
     logger::LogTally turnedAway_;
+    // Frames whose MBAP header is refused, by the kind of reason.
+    std::map<std::string, logger::LogTally> malformed_;
 };
 
 }  // namespace qim::modbusgate

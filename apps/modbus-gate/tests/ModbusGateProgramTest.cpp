@@ -833,9 +833,11 @@ TEST_F(ModbusGateProgramTest, MalformedFramesGetNoReplyAndTheConnectionStays) {
     EXPECT_EQ(Bytes(reply.begin(), reply.begin() + static_cast<long>(got)),
               (Bytes{0x00, 0x04, 0x00, 0x00, 0x00, 0x05, 0x07, 0x03, 0x02, 0x00, 0x37}));
     ::close(s);
+    // One line for each kind of refusal within 10 s: the two lengths that disagree share one.
     EXPECT_NE(gate->output().find("Unsupported Protocol ID: 0x1 (expected 0x0)"), std::string::npos);
-    EXPECT_NE(gate->output().find("PDU length mismatch: MBAP length field indicates 261 bytes"),
+    EXPECT_NE(gate->output().find("PDU length mismatch: MBAP length field indicates 8 bytes"),
               std::string::npos);
+    EXPECT_EQ(gate->output().find("[ERROR]"), std::string::npos) << gate->output();
 }
 
 TEST_F(ModbusGateProgramTest, RtuAnswersItsSlaveIdOnly) {
@@ -1470,7 +1472,19 @@ TEST_F(ModbusGateProgramTest, AFloodOfRefusedRequestsLogsOneWarningPerKindEveryT
         ASSERT_EQ(Exchange(client.get(), {0x2B, 0x0E, 0x01, 0x00}), (Bytes{0xAB, 0x01}));
         ASSERT_EQ(Exchange(client.get(), {0x06, 0xAF, 0xCD, 0x00, 0x01}), (Bytes{0x86, 0x02}));
     }
-    // One more of each kind once the lines are all written: the output is read after them.
+    // Frames with a protocol id other than 0 get no answer; the well-formed one behind them does.
+    RawConnection raw(tcpPort);
+    ASSERT_TRUE(raw.connected());
+    Bytes frames;
+    for (int i = 0; i < kRounds; ++i) {
+        const Bytes badProtocol = {0x00, 0x01, 0x00, 0x01, 0x00, 0x06, 0x01, 0x03, 0x00, 0x02, 0x00, 0x01};
+        frames.insert(frames.end(), badProtocol.begin(), badProtocol.end());
+    }
+    const Bytes good = {0x00, 0x04, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x02, 0x00, 0x01};
+    frames.insert(frames.end(), good.begin(), good.end());
+    ASSERT_TRUE(raw.send(frames));
+    EXPECT_EQ(raw.receive(11), (Bytes{0x00, 0x04, 0x00, 0x00, 0x00, 0x05, 0x01, 0x03, 0x02, 0x00, 0x37}));
+    // One more request once the lines are all written: the output is read after them.
     std::uint16_t word = 0;
     ASSERT_EQ(modbus_read_registers(client.get(), 2, 1, &word), 1);
     const auto seconds =
@@ -1487,7 +1501,7 @@ TEST_F(ModbusGateProgramTest, AFloodOfRefusedRequestsLogsOneWarningPerKindEveryT
     };
     for (const char* kind :
          {"Requested address range is out of bounds", "exceeds modbus protocol limit (125)",
-          "Unknown Modbus function code: 43", "Write refused at Modbus address"}) {
+          "Unknown Modbus function code: 43", "Write refused at Modbus address", "Unsupported Protocol ID"}) {
         SCOPED_TRACE(kind);
         EXPECT_GE(count(kind), 1);
         EXPECT_LE(count(kind), allowed);
