@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -63,8 +64,8 @@ struct Result {
 };
 
 // The voluntary and involuntary context switches of every thread of the process so far, by name.
-std::map<std::string, std::pair<long, long>> ThreadSwitches(pid_t pid) {
-    std::map<std::string, std::pair<long, long>> out;
+std::map<std::string, std::pair<std::int64_t, std::int64_t>> ThreadSwitches(pid_t pid) {
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> out;
     const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
@@ -76,9 +77,9 @@ std::map<std::string, std::pair<long, long>> ThreadSwitches(pid_t pid) {
         auto& counts = out[name];
         while (std::getline(status, line)) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-                counts.first += std::stol(line.substr(line.find(':') + 1));
+                counts.first += std::stoll(line.substr(line.find(':') + 1));
             } else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-                counts.second += std::stol(line.substr(line.find(':') + 1));
+                counts.second += std::stoll(line.substr(line.find(':') + 1));
             }
         }
     }
@@ -149,7 +150,8 @@ Result Drive(int port, clockid_t serverClock, pid_t serverPid, int count, int cl
     const auto requests = static_cast<double>(all.size());
     for (const auto& [name, counts] : switchesAfter) {
         const auto before = switchesBefore.find(name);
-        const auto base = before == switchesBefore.end() ? std::pair<long, long>{} : before->second;
+        const auto base =
+            before == switchesBefore.end() ? std::pair<std::int64_t, std::int64_t>{} : before->second;
         r.switchesPerRequest[name] = {static_cast<double>(counts.first - base.first) / requests,
                                       static_cast<double>(counts.second - base.second) / requests};
     }
