@@ -167,6 +167,22 @@ bool AbsModbusTransportManager::run() {
     return true;
 }
 
+void AbsModbusTransportManager::logRefusal(std::uint8_t exceptionCode, const std::string& why) {
+    if (exceptionCode == 0 || exceptionCode > refusals_.size()) {
+        return;
+    }
+    const std::uint64_t told = refusals_[exceptionCode - 1U].count();
+    if (told == 0) {
+        return;
+    }
+    auto line = logger_->warn();
+    line << why << " (exception 0" << static_cast<int>(exceptionCode);
+    if (told > 1) {
+        line << "; " << told << " requests refused with it since its last line";
+    }
+    line << ")";
+}
+
 int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8_t* request,
                                              int requestLength, const std::uint8_t* pdu,
                                              std::uint8_t pduLength,
@@ -174,6 +190,9 @@ int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8
     events_.comActivity().received();
     const ModbusCommand command = ModbusCommand::FromPdu(pdu, pduLength, *logger_, *traffic_);
     logger_->trace() << "Parsed " << command;
+    if (command.exceptionCode != 0 && !command.refusal.empty()) {
+        logRefusal(command.exceptionCode, command.refusal);
+    }
 
     int count = 0;
     int sendErrno = 0;
@@ -202,7 +221,7 @@ int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8
         if (exceptionCode != 0) {
             count = replyException(context, request, requestLength, pdu, exceptionCode);
             sendErrno = errno;
-            traffic_->warn() << "Exception response byte count:" << count;
+            traffic_->debug() << "Exception response byte count:" << count;
         }
     }
     if (count < 0) {

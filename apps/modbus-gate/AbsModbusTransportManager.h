@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include "foundation/base/AbsManager.h"
 #include "foundation/conf/ConfManager.h"
 #include "foundation/conf/RConfItem.h"
+#include "foundation/logger/LogTally.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/logger/SubLoggerHelper.h"
 #include "foundation/logger/TrafficLogger.h"
@@ -36,6 +38,8 @@ class ModbusMappingManager;
 // running transport threads so that its main thread can wait for them.
 class AbsModbusTransportManager : public foundation::AbsManager {
 public:
+    static constexpr std::chrono::seconds kRefusalLogInterval{10};
+
     // The managers must outlive the transport.
     AbsModbusTransportManager(const logger::LoggerManager& loggers, const std::string& loggerName,
                               const std::vector<std::string>& trafficTags,
@@ -79,6 +83,9 @@ protected:
 
     bool run();
     bool startThread();
+    // A request refused for the client's own reasons: a WARN line at most once per kRefusalLogInterval
+    // for each exception code, with the count of the refusals it stands for.
+    void logRefusal(std::uint8_t exceptionCode, const std::string& why);
     void markStopped() { running_ = false; }
     bool isRunning() const { return running_; }
 
@@ -92,6 +99,10 @@ protected:
     bool enabled_ = false;
     std::atomic<bool> running_{false};
     std::thread thread_;
+    // Illegal function, illegal data address, illegal data value.
+    std::array<logger::LogTally, 3> refusals_{logger::LogTally(kRefusalLogInterval),
+                                              logger::LogTally(kRefusalLogInterval),
+                                              logger::LogTally(kRefusalLogInterval)};
 };
 
 }  // namespace qim::modbusgate

@@ -1,6 +1,8 @@
 #include "apps/modbus-gate/ModbusCommand.h"
 
 #include <sstream>
+#include <string>
+#include <utility>
 
 namespace qim::modbusgate {
 
@@ -16,27 +18,31 @@ std::uint16_t Word(const std::uint8_t* pdu, int at) {
     return static_cast<std::uint16_t>((pdu[at] << 8) | pdu[at + 1]);
 }
 
-// The checks shared by the reads: the quantity within 1..limit, then the fixed length of 5.
-// The length comes first: the quantity lies in bytes 3-4, which a short PDU does not have.
-bool CheckReadQuantity(const char* what, const std::uint8_t* pdu, int limit, std::uint8_t pduLength,
-                       const char* tooShort, const foundation::AbsLogger& logger) {
+ModbusCommand Refusal(std::uint8_t exceptionCode, std::string why) {
+    ModbusCommand command = ModbusCommand::Refused(exceptionCode);
+    command.refusal = std::move(why);
+    return command;
+}
+
+// The checks shared by the reads: the quantity within 1..limit, then the fixed length of 5; why the
+// request is refused, empty when it passes. The length comes first: the quantity lies in bytes 3-4,
+// which a short PDU does not have.
+std::string CheckReadQuantity(const char* what, const std::uint8_t* pdu, int limit, std::uint8_t pduLength,
+                              const char* tooShort) {
     if (pduLength < kFixedLength) {
-        logger.error() << tooShort;
-        return false;
+        return tooShort;
     }
     const int quantity = Word(pdu, 3);
     if (quantity > limit) {
-        logger.error() << "Warning: number of " << what << " (" << quantity
-                       << ") exceeds modbus protocol limit (" << limit << ")";
-        return false;
+        return "Warning: number of " + std::string(what) + " (" + std::to_string(quantity) +
+               ") exceeds modbus protocol limit (" + std::to_string(limit) + ")";
     }
     // A request for nothing has no reply the protocol allows; refusing it here also keeps an empty
     // address list away from the register store.
     if (quantity == 0) {
-        logger.error() << "Warning: number of " << what << " (0) is below modbus protocol minimum (1)";
-        return false;
+        return "Warning: number of " + std::string(what) + " (0) is below modbus protocol minimum (1)";
     }
-    return true;
+    return {};
 }
 
 ModbusCommand Accepted(std::uint8_t functionCode, ModbusOperation operation, std::uint16_t start,
@@ -80,12 +86,10 @@ ModbusCommand ModbusCommand::FromPdu(const std::uint8_t* pdu, std::uint8_t pduLe
                                      const foundation::AbsLogger& logger,
                                      const foundation::AbsLogger& traffic) {
     if (pdu == nullptr) {
-        logger.error() << "PDU data pointer is null";
-        return Refused(kIllegalDataValue);
+        return Refusal(kIllegalDataValue, "PDU data pointer is null");
     }
     if (pduLength == 0) {
-        logger.error() << "PDU data too short (need at least function code)";
-        return Refused(kIllegalDataValue);
+        return Refusal(kIllegalDataValue, "PDU data too short (need at least function code)");
     }
     traffic.debug() << "Request Function Code:" << static_cast<int>(pdu[0])
                     << ", PDU Length:" << static_cast<int>(pduLength);
@@ -94,8 +98,8 @@ ModbusCommand ModbusCommand::FromPdu(const std::uint8_t* pdu, std::uint8_t pduLe
         return command;
     }
     if (!isAddressRangeAllowed(command)) {
-        logger.error() << "Requested address range is out of bounds. Sending exception.";
         command.exceptionCode = kIllegalDataAddress;
+        command.refusal = "Requested address range is out of bounds. Sending exception.";
         return command;
     }
     command.exceptionCode = 0;
@@ -110,42 +114,43 @@ ModbusCommand ModbusCommand::decodePdu(std::uint8_t functionCode, const std::uin
     const std::uint16_t quantity = hasFixedPart ? Word(pdu, 3) : 0;
     switch (functionCode) {
         case 0x01:
-            if (!CheckReadQuantity("read coils", pdu, kMaxReadCoils, pduLength,
-                                   "Read coils request is too short", logger)) {
-                return Refused(kIllegalDataValue);
+            if (auto why = CheckReadQuantity("read coils", pdu, kMaxReadCoils, pduLength,
+                                             "Read coils request is too short");
+                !why.empty()) {
+                return Refusal(kIllegalDataValue, std::move(why));
             }
             return Accepted(functionCode, ModbusOperation::READ_COILS, start, quantity);
         case 0x02:
             return Refused(kIllegalFunction);
         case 0x03:
-            if (!CheckReadQuantity("read holding registers", pdu, kMaxReadRegisters, pduLength,
-                                   "Read holding registers request is too short", logger)) {
-                return Refused(kIllegalDataValue);
+            if (auto why = CheckReadQuantity("read holding registers", pdu, kMaxReadRegisters, pduLength,
+                                             "Read holding registers request is too short");
+                !why.empty()) {
+                return Refusal(kIllegalDataValue, std::move(why));
             }
             return Accepted(functionCode, ModbusOperation::READ_HOLDING_REGISTERS, start, quantity);
         case 0x04:
-            if (!CheckReadQuantity("read input registers", pdu, kMaxReadRegisters, pduLength,
-                                   "Read input registers request is too short", logger)) {
-                return Refused(kIllegalDataValue);
+            if (auto why = CheckReadQuantity("read input registers", pdu, kMaxReadRegisters, pduLength,
+                                             "Read input registers request is too short");
+                !why.empty()) {
+                return Refusal(kIllegalDataValue, std::move(why));
             }
             return Accepted(functionCode, ModbusOperation::READ_INPUT_REGISTERS, start, quantity);
         case 0x05: {
             if (pduLength < kFixedLength) {
-                logger.error() << "Write single coil request is too short";
-                return Refused(kIllegalDataValue);
+                return Refusal(kIllegalDataValue, "Write single coil request is too short");
             }
             // libmodbus answers a single write with bytes behind it with 03 after the value was stored.
             if (pduLength > kFixedLength) {
-                logger.error() << "Write single coil request is too long";
-                return Refused(kIllegalDataValue);
+                return Refusal(kIllegalDataValue, "Write single coil request is too long");
             }
             // libmodbus would answer any other value with 03 after the value had been stored.
             const std::uint16_t value = Word(pdu, 3);
             if (value != 0xFF00 && value != 0x0000) {
                 std::ostringstream hex;
                 hex << std::hex << std::uppercase << value;
-                logger.error() << "Write single coil value must be 0xFF00 or 0x0000, got 0x" << hex.str();
-                return Refused(kIllegalDataValue);
+                return Refusal(kIllegalDataValue,
+                               "Write single coil value must be 0xFF00 or 0x0000, got 0x" + hex.str());
             }
             ModbusCommand command = Accepted(functionCode, ModbusOperation::WRITE_COILS, start, 1);
             command.writeCoilStates.push_back(value == 0xFF00);
@@ -153,12 +158,10 @@ ModbusCommand ModbusCommand::decodePdu(std::uint8_t functionCode, const std::uin
         }
         case 0x06: {
             if (pduLength < kFixedLength) {
-                logger.error() << "Write single register request is too short";
-                return Refused(kIllegalDataValue);
+                return Refusal(kIllegalDataValue, "Write single register request is too short");
             }
             if (pduLength > kFixedLength) {
-                logger.error() << "Write single register request is too long";
-                return Refused(kIllegalDataValue);
+                return Refusal(kIllegalDataValue, "Write single register request is too long");
             }
             ModbusCommand command =
                 Accepted(functionCode, ModbusOperation::WRITE_HOLDING_REGISTERS, start, 1);
@@ -167,27 +170,26 @@ ModbusCommand ModbusCommand::decodePdu(std::uint8_t functionCode, const std::uin
         }
         case 0x0F: {
             if (pduLength < kMultipleHeaderLength) {
-                logger.error() << "Write coils request is too short";
-                return Refused(kIllegalDataValue);
+                return Refusal(kIllegalDataValue, "Write coils request is too short");
             }
             if (quantity > kMaxWriteCoils) {
-                logger.error() << "Warning: number of updated coils (" << quantity
-                               << ") exceeds modbus protocol limit (" << kMaxWriteCoils << ")";
-                return Refused(kIllegalDataValue);
+                return Refusal(kIllegalDataValue, "Warning: number of updated coils (" +
+                                                      std::to_string(quantity) +
+                                                      ") exceeds modbus protocol limit (" +
+                                                      std::to_string(kMaxWriteCoils) + ")");
             }
             if (quantity == 0) {
-                logger.error() << "Warning: number of updated coils (0) is below modbus protocol minimum (1)";
-                return Refused(kIllegalDataValue);
+                return Refusal(kIllegalDataValue,
+                               "Warning: number of updated coils (0) is below modbus protocol minimum (1)");
             }
             const int byteCount = (quantity + 7) / 8;
             if (pduLength < byteCount + kMultipleHeaderLength) {
-                logger.error() << "Write coils request is too short";
-                return Refused(kIllegalDataValue);
+                return Refusal(kIllegalDataValue, "Write coils request is too short");
             }
             if (pdu[5] != byteCount) {
-                logger.error() << "Write coils byte count mismatch: expected " << byteCount << ", got "
-                               << static_cast<int>(pdu[5]);
-                return Refused(kIllegalDataValue);
+                return Refusal(kIllegalDataValue, "Write coils byte count mismatch: expected " +
+                                                      std::to_string(byteCount) + ", got " +
+                                                      std::to_string(pdu[5]));
             }
             ModbusCommand command = Accepted(functionCode, ModbusOperation::WRITE_COILS, start, quantity);
             command.writeCoilStates.reserve(quantity);
@@ -205,28 +207,27 @@ ModbusCommand ModbusCommand::decodePdu(std::uint8_t functionCode, const std::uin
         }
         case 0x10: {
             if (pduLength < kMultipleHeaderLength) {
-                logger.error() << "Write registers request is too short";
-                return Refused(kIllegalDataValue);
+                return Refusal(kIllegalDataValue, "Write registers request is too short");
             }
             if (quantity > kMaxWriteRegisters) {
-                logger.error() << "Warning: number of updated registers (" << quantity
-                               << ") exceeds modbus protocol limit (" << kMaxWriteRegisters << ")";
-                return Refused(kIllegalDataValue);
+                return Refusal(kIllegalDataValue, "Warning: number of updated registers (" +
+                                                      std::to_string(quantity) +
+                                                      ") exceeds modbus protocol limit (" +
+                                                      std::to_string(kMaxWriteRegisters) + ")");
             }
             if (quantity == 0) {
-                logger.error()
-                    << "Warning: number of updated registers (0) is below modbus protocol minimum (1)";
-                return Refused(kIllegalDataValue);
+                return Refusal(
+                    kIllegalDataValue,
+                    "Warning: number of updated registers (0) is below modbus protocol minimum (1)");
             }
             if (pduLength < 2 * quantity + kMultipleHeaderLength) {
-                logger.error() << "Write registers request is too short";
-                return Refused(kIllegalDataValue);
+                return Refusal(kIllegalDataValue, "Write registers request is too short");
             }
             // libmodbus answers a wrong byte count with 03 only after the values were stored.
             if (pdu[5] != 2 * quantity) {
-                logger.error() << "Write registers byte count mismatch: expected " << 2 * quantity << ", got "
-                               << static_cast<int>(pdu[5]);
-                return Refused(kIllegalDataValue);
+                return Refusal(kIllegalDataValue, "Write registers byte count mismatch: expected " +
+                                                      std::to_string(2 * quantity) + ", got " +
+                                                      std::to_string(pdu[5]));
             }
             ModbusCommand command =
                 Accepted(functionCode, ModbusOperation::WRITE_HOLDING_REGISTERS, start, quantity);
@@ -247,11 +248,10 @@ ModbusCommand ModbusCommand::decodePdu(std::uint8_t functionCode, const std::uin
         case 0x11:
         case 0x16:
         case 0x17:
-            logger.error() << "Unsupported Modbus function code: " << static_cast<int>(functionCode);
-            return Refused(kIllegalFunction);
+            return Refusal(kIllegalFunction,
+                           "Unsupported Modbus function code: " + std::to_string(functionCode));
         default:
-            logger.error() << "Unknown Modbus function code: " << static_cast<int>(functionCode);
-            return Refused(kIllegalFunction);
+            return Refusal(kIllegalFunction, "Unknown Modbus function code: " + std::to_string(functionCode));
     }
 }
 

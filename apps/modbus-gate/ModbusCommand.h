@@ -70,8 +70,9 @@ class ModbusCommand {
 public:
     virtual ~ModbusCommand() = default;
 
-    // Decodes and applies the address policy. Every refusal is logged on logger; the function code
-    // and PDU length go to the traffic logger.
+    // Decodes and applies the address policy. A refusal is not logged here: it carries the reason, for
+    // the transport to log at the rate a flood of refused requests allows; the function code and PDU
+    // length go to the traffic logger.
     static ModbusCommand FromPdu(const std::uint8_t* pdu, std::uint8_t pduLength,
                                  const foundation::AbsLogger& logger, const foundation::AbsLogger& traffic);
     // The function's own checks (limits, lengths, values), without the address policy.
@@ -89,6 +90,8 @@ public:
     std::uint16_t quantity = 0;
     std::vector<std::uint16_t> writeRegisterValues;
     std::vector<bool> writeCoilStates;
+    // Why the request was refused, when a reason is worth telling (empty otherwise).
+    std::string refusal;
 };
 
 std::ostream& operator<<(std::ostream& out, const ModbusCommand& command);

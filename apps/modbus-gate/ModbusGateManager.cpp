@@ -52,11 +52,14 @@ std::optional<std::uint8_t> ModbusGateManager::writeRegistersByAddr(
     bridge::db::DevEuiRegIdsMap changed;
     std::optional<int> count;
     bool overLimit = false;
+    auto refusal = bridge::db::ModbusWriteRefusal::None;
+    std::uint16_t refusedAddress = 0;
     // The limit is checked inside the transaction, so that a refused write leaves every value as it was.
     const bool stored = db_.protectMultipleRequest(
         [&](const bridge::db::BridgeDbTransaction& tx) {
             changed.clear();
-            count = db_.modbusRegsService().setRegisterValuesByAddr(tx, pairs, changed);
+            count = db_.modbusRegsService().setRegisterValuesByAddr(tx, pairs, changed, &refusal,
+                                                                    &refusedAddress);
             if (!count) {
                 return false;
             }
@@ -68,8 +71,28 @@ std::optional<std::uint8_t> ModbusGateManager::writeRegistersByAddr(
         },
         "writeRegistersByAddr");
     if (overLimit) {
-        logger_->warn() << "Warning: number of updated registers (" << *count
-                        << ") exceeds modbus protocol limit (" << kMaxUpdatedRegisters << ")";
+        if (const std::uint64_t told = overLimit_.count(); told != 0) {
+            auto line = logger_->warn();
+            line << "Warning: number of updated registers (" << *count << ") exceeds modbus protocol limit ("
+                 << kMaxUpdatedRegisters << ")";
+            if (told > 1) {
+                line << " (" << told << " writes refused so since the last line)";
+            }
+        }
+        return std::nullopt;
+    }
+    if (refusal != bridge::db::ModbusWriteRefusal::None) {
+        // The client's request, not a fault of the gateway: nothing was stored and nothing is sent.
+        if (const std::uint64_t told = refusals_.count(); told != 0) {
+            auto line = logger_->warn();
+            line << "Write refused at Modbus address " << refusedAddress
+                 << (refusal == bridge::db::ModbusWriteRefusal::ReadOnly
+                         ? ": the field there is read-only (uplink or metadata)"
+                         : ": no register lives there");
+            if (told > 1) {
+                line << " (" << told << " writes refused since the last line of this kind)";
+            }
+        }
         return std::nullopt;
     }
     if (!stored || !count) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "apps/modbus-gate/IModbusRegisterStore.h"
 #include "foundation/base/AbsManager.h"
+#include "foundation/logger/LogTally.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
@@ -35,8 +37,10 @@ public:
 
     std::optional<std::vector<bridge::model::ModbusRegModel>> readRegistersByAddr(
         const std::vector<std::uint16_t>& addresses) override;
-    // All words in one transaction: an address without register, a database error or more than
-    // kMaxUpdatedRegisters changed registers store nothing and give no result. Then one configuration
+    // All words in one transaction: an address without register or whose field is not a configuration
+    // field (read-only), a database error or more than kMaxUpdatedRegisters changed registers store
+    // nothing, send nothing and give no result. A refused address is logged at WARN at most once per
+    // 10 s, with the count of the refused writes. Then one configuration
     // downlink per written sensor; a sensor that did not get one is logged, the result stays the count.
     std::optional<std::uint8_t> writeRegistersByAddr(
         const std::vector<bridge::db::ModbusAddressRegValuePair>& pairs) override;
@@ -46,6 +50,8 @@ private:
     const bridge::db::BridgeDbManager& db_;
     bridge::core::BridgeManager& bridge_;
     bridge::core::BridgeDownlinkWorker* worker_;
+    logger::LogTally refusals_{std::chrono::seconds(10)};
+    logger::LogTally overLimit_{std::chrono::seconds(10)};
 };
 
 }  // namespace qim::modbusgate

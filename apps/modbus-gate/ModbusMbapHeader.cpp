@@ -1,36 +1,49 @@
 #include "apps/modbus-gate/ModbusMbapHeader.h"
 
 #include <ios>
+#include <sstream>
+#include <string>
 
 namespace qim::modbusgate {
 
 std::optional<ModbusMbapHeader> ModbusMbapHeader::Parse(const std::uint8_t* adu, int aduLength,
                                                         const foundation::AbsLogger& logger) {
+    std::string why;
+    auto header = Parse(adu, aduLength, why);
+    if (!header) {
+        logger.error() << why;
+    }
+    return header;
+}
+
+std::optional<ModbusMbapHeader> ModbusMbapHeader::Parse(const std::uint8_t* adu, int aduLength,
+                                                        std::string& why) {
     if (adu == nullptr) {
-        logger.error() << "ADU data pointer is null";
+        why = "ADU data pointer is null";
         return std::nullopt;
     }
     if (aduLength < kLength) {
-        logger.error() << "ADU data too short to contain MBAP header (received " << aduLength
-                       << " bytes, need at least " << kLength << ")";
+        why = "ADU data too short to contain MBAP header (received " + std::to_string(aduLength) +
+              " bytes, need at least " + std::to_string(kLength) + ")";
         return std::nullopt;
     }
     if (aduLength > kMaxAduLength) {
-        logger.error() << "Received TCP frame with excessive length";
+        why = "Received TCP frame with excessive length";
         return std::nullopt;
     }
     const int protocolId = (adu[2] << 8) | adu[3];
     if (protocolId != 0) {
-        logger.error() << "Unsupported Protocol ID: 0x" << std::hex << protocolId << " (expected 0x" << 0
-                       << ")";
+        std::ostringstream text;
+        text << "Unsupported Protocol ID: 0x" << std::hex << protocolId << " (expected 0x" << 0 << ")";
+        why = text.str();
         return std::nullopt;
     }
     // Compared as received: a field of 0x0106 must not pass as 6 once cut to 8 bits, nor 0 as 65535.
     const int lengthField = (adu[4] << 8) | adu[5];
     const int pduLength = aduLength - kLength;
     if (lengthField - 1 != pduLength) {
-        logger.error() << "PDU length mismatch: MBAP length field indicates " << (lengthField - 1)
-                       << " bytes, but Modbus notified " << pduLength << " bytes";
+        why = "PDU length mismatch: MBAP length field indicates " + std::to_string(lengthField - 1) +
+              " bytes, but Modbus notified " + std::to_string(pduLength) + " bytes";
         return std::nullopt;
     }
     ModbusMbapHeader header;

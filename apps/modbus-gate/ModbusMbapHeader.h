@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <string>
 
 #include "foundation/logger/AbsLogger.h"
 
@@ -21,6 +22,8 @@ public:
     // received. Both are compared at their full width before the length is kept in 8 bits.
     static std::optional<ModbusMbapHeader> Parse(const std::uint8_t* adu, int aduLength,
                                                  const foundation::AbsLogger& logger);
+    // The same, with the reason in why instead of a line, for the caller to log at its own rate.
+    static std::optional<ModbusMbapHeader> Parse(const std::uint8_t* adu, int aduLength, std::string& why);
 
     std::uint16_t transactionId = 0;
     std::uint16_t protocolId = 0;

@@ -25,7 +25,10 @@ namespace qim::modbusgate {
 class ModbusRtuFramer {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::size_t kMaxAduLength = 256;
+    // The longest frame taken: a write's 7 bytes before its data, a byte count of 255, its bytes and the
+    // CRC. That is above the protocol's 256, so that a write of more registers than it allows is still
+    // framed by its byte count and answered, and the request after it kept.
+    static constexpr std::size_t kMaxAduLength = 7 + 255 + 2;
     // How long the bytes of a frame not yet whole wait for the rest: libmodbus's own time-out between
     // the bytes of a frame, far above what USB adapters (16 ms latency timer) and a loaded machine add.
     // A request of ours behind bytes that wait is not held up by the window: it is taken where the line

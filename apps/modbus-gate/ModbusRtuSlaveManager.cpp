@@ -2,6 +2,7 @@
 
 #include <modbus.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -120,8 +121,10 @@ void ModbusRtuSlaveManager::serveFrame(std::span<const std::uint8_t> frame, bool
     logger_->trace() << "Received RTU query of " << received << " bytes (max: " << kMaxAduLength << ")";
     const int slave = frame[0];
     if (slave == slaveId_) {
+        // A PDU longer than 255 bytes (a write of more registers than the protocol allows) is refused
+        // by its quantity or byte count within its first 255.
         handleRequest(context_, frame.data(), received, frame.data() + 1,
-                      static_cast<std::uint8_t>(received - 3));
+                      static_cast<std::uint8_t>(std::min(received - 3, 255)));
         return;
     }
     if (askedBefore == slave && slave != 0) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "apps/modbus-gate/ModbusManager.h"
 #include "apps/modbus-gate/ModbusMbapHeader.h"
@@ -23,8 +24,10 @@ namespace qim::modbusgate {
 ModbusServerManager::ModbusServerManager(const logger::LoggerManager& loggers,
                                          const foundation::ConfManager& conf, ModbusManager& modbus,
                                          ModbusMappingManager& mapping,
-                                         bridge::core::BridgeEventManager& events)
-    : AbsModbusTransportManager(loggers, "modbus/tcp", {"modbus", "tcp"}, conf, modbus, mapping, events) {
+                                         bridge::core::BridgeEventManager& events, Clock clock)
+    : AbsModbusTransportManager(loggers, "modbus/tcp", {"modbus", "tcp"}, conf, modbus, mapping, events),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      turnedAway_(kRefusalLogInterval, clock_) {
     clients_.reserve(kMaxClients);
     pollList_.reserve(kMaxClients + 2);
 }
@@ -157,28 +160,48 @@ bool ModbusServerManager::waitForActivity() {
                                   [](const ModbusTcpClient& client) { return client.socket < 0; }),
                    clients_.end());
     if ((pollList_[1].revents & POLLIN) != 0) {
-        acceptClient();
+        acceptClients();
     }
     return true;
 }
 
-void ModbusServerManager::acceptClient() {
+void ModbusServerManager::acceptClients() {
+    // Connections that came together (or while a request was served) are all taken now: one a round
+    // would leave the rest in the backlog while the clients are served.
+    for (int i = 0; i < kBacklog && acceptClient(); ++i) {
+    }
+}
+
+bool ModbusServerManager::acceptClient() {
     sockaddr_in peer{};
     socklen_t peerLength = sizeof(peer);
     // Non-blocking: no answer waits on the client's socket.
     const int socket =
         accept4(listenSocket_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (socket < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) {
-            return;
+        if (errno == ECONNABORTED || errno == EINTR) {
+            return true;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return false;
         }
         logger_->error() << "Failed to accept connection: " << modbus_strerror(errno);
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        return;
+        return false;
     }
     const std::string address = formatPeerAddress(peer);
-    if (static_cast<int>(clients_.size()) >= kMaxClients) {
-        evictIdlest(address);
+    if (static_cast<int>(clients_.size()) >= kMaxClients && !replaceSilentClient(address)) {
+        close(socket);
+        if (const std::uint64_t told = turnedAway_.count(); told != 0) {
+            auto line = logger_->warn();
+            line << "Closed the connection of client " << address << ": " << kMaxClients
+                 << " clients are connected and none has been silent for " << kSilenceBeforeReplace.count()
+                 << " s";
+            if (told > 1) {
+                line << " (" << told << " connections closed so since the last line)";
+            }
+        }
+        return true;
     }
     setTcpKeepAlive(socket, 10, 1, 3);
     if (!setTcpNoDelay(socket)) {
@@ -189,22 +212,27 @@ void ModbusServerManager::acceptClient() {
         logger_->warn() << "Failed to set send timeout for client " << address << ": "
                         << modbus_strerror(errno);
     }
-    clients_.push_back({socket, address, {}, std::chrono::steady_clock::now(), {}});
+    clients_.push_back({socket, address, {}, clock_(), {}});
     logger_->debug() << "Client " << address << " connected (" << clients_.size() << "/" << kMaxClients
                      << ")";
+    return true;
 }
 
-void ModbusServerManager::evictIdlest(const std::string& newcomer) {
-    const auto idlest = std::min_element(
+bool ModbusServerManager::replaceSilentClient(const std::string& newcomer) {
+    const auto silentLongest = std::min_element(
         clients_.begin(), clients_.end(),
         [](const ModbusTcpClient& a, const ModbusTcpClient& b) { return a.lastActivity < b.lastActivity; });
-    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                            idlest->lastActivity);
-    logger_->warn() << "Closing connection of client " << idlest->address << " (idle for " << idle.count()
-                    << " ms): " << kMaxClients << " clients are already connected and client " << newcomer
-                    << " takes its place";
-    closeClient(*idlest);
-    clients_.erase(idlest);
+    const auto silence = clock_() - silentLongest->lastActivity;
+    if (silence <= kSilenceBeforeReplace) {
+        return false;
+    }
+    const auto silentFor = std::chrono::duration_cast<std::chrono::seconds>(silence);
+    logger_->warn() << "Closing connection of client " << silentLongest->address << " (silent for "
+                    << silentFor.count() << " s): " << kMaxClients
+                    << " clients are already connected and client " << newcomer << " takes its place";
+    closeClient(*silentLongest);
+    clients_.erase(silentLongest);
+    return true;
 }
 
 bool ModbusServerManager::takeIn(ModbusTcpClient& client, short revents) {
@@ -261,7 +289,7 @@ bool ModbusServerManager::receive(ModbusTcpClient& client) {
                          << " disconnected or error occurred: " << modbus_strerror(errno);
         return false;
     }
-    client.lastActivity = std::chrono::steady_clock::now();
+    client.lastActivity = clock_();
     client.framer.received(static_cast<std::size_t>(n));
     return true;
 }
@@ -282,9 +310,20 @@ bool ModbusServerManager::flush(ModbusTcpClient& client) {
 
 bool ModbusServerManager::processAdu(ModbusTcpClient& client, const std::uint8_t* buffer, int length,
                                      std::uint64_t receivedAtCheck) {
-    const auto header = ModbusMbapHeader::Parse(buffer, length, *logger_);
+    std::string why;
+    const auto header = ModbusMbapHeader::Parse(buffer, length, why);
     if (!header) {
-        logger_->error() << "Failed to parse MBAP header. Skipping.";
+        // The client's frame, not the gateway's fault: no answer, and a line at most once per 10 s.
+        // The kind is the reason without its figures; there are a handful of them.
+        const std::string kind = why.substr(0, why.find_first_of(":("));
+        auto& tally = malformed_.try_emplace(kind, kRefusalLogInterval, clock_).first->second;
+        if (const std::uint64_t told = tally.count(); told != 0) {
+            auto line = logger_->warn();
+            line << "Failed to parse MBAP header. Skipping: " << why;
+            if (told > 1) {
+                line << " (" << told << " frames skipped so since the last line)";
+            }
+        }
         return true;
     }
     logger_->trace() << "Received " << *header;

@@ -3,6 +3,8 @@
 #include <poll.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,16 +27,23 @@ struct ModbusTcpClient {
 // event, and serves the clients in turn, one request of each per round. A client is read without
 // waiting, into its own framer; its answer is sent without waiting, and while part of it is still
 // unsent nothing more is read from it, so a client that does not take its answers holds one answer and
-// nobody else up. When all places are taken, a new client takes the place of the one idle longest.
-// Every unit id is answered.
+// nobody else up. Each round takes every connection waiting (up to kBacklog). When all places are
+// taken, a new client takes the place of the client silent longest only when that one has sent nothing
+// for longer than kSilenceBeforeReplace (far above any poll period); otherwise the newcomer is closed
+// at once, so that a connection that sends nothing (a port scan, a health check) never closes a client
+// that polls. Every unit id is answered.
 class ModbusServerManager : public AbsModbusTransportManager {
 public:
-    static constexpr int kMaxClients = 5;
-    static constexpr int kBacklog = 5;
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+    static constexpr int kMaxClients = 5;
+    static constexpr int kBacklog = 32;
+    static constexpr std::chrono::seconds kSilenceBeforeReplace{60};
+
+    // clock: the time the silence of a client is measured on (the steady clock when not given).
     ModbusServerManager(const logger::LoggerManager& loggers, const foundation::ConfManager& conf,
                         ModbusManager& modbus, ModbusMappingManager& mapping,
-                        bridge::core::BridgeEventManager& events);
+                        bridge::core::BridgeEventManager& events, Clock clock = {});
     ~ModbusServerManager() override;
     ModbusServerManager(const ModbusServerManager&) = delete;
     ModbusServerManager& operator=(const ModbusServerManager&) = delete;
@@ -51,9 +60,13 @@ protected:
 private:
     // One poll pass; false when the thread must stop.
     bool waitForActivity();
-    void acceptClient();
-    // Closes the client idle longest, making room for the one being accepted.
-    void evictIdlest(const std::string& newcomer);
+    // Accepts the connections waiting, up to kBacklog of them.
+    void acceptClients();
+    // False when nothing more waits to be accepted.
+    bool acceptClient();
+    // Closes the client silent longest when it has been silent longer than kSilenceBeforeReplace,
+    // making room for the newcomer; false when every client is working and the newcomer must go.
+    bool replaceSilentClient(const std::string& newcomer);
     // What the poll waits for on the client: room for its unsent answer, else its next bytes, else
     // nothing (a whole request is waiting to be served).
     static short pollEvents(const ModbusTcpClient& client);
@@ -81,6 +94,11 @@ private:
     int answerOut_ = -1;
     std::vector<ModbusTcpClient> clients_;
     std::vector<pollfd> pollList_;
+    Clock clock_;
+    // Newcomers closed because every place was taken by a working client.
+    logger::LogTally turnedAway_;
+    // Frames whose MBAP header is refused, by the kind of reason.
+    std::map<std::string, logger::LogTally> malformed_;
 };
 
 }  // namespace qim::modbusgate

@@ -40,7 +40,7 @@ int ModbusTcpFramer::FrameLength(std::span<const std::uint8_t> data) {
     }
     const int lengthField = (data[4] << 8) | data[5];
     const int length = kHeader - 1 + std::max(lengthField, kMinLengthField);
-    return length > ModbusMbapHeader::kMaxAduLength ? -1 : length;
+    return length > kMaxAnnouncedLength ? -1 : length;
 }
 
 std::span<std::uint8_t> ModbusTcpFramer::space() {
@@ -50,7 +50,27 @@ std::span<std::uint8_t> ModbusTcpFramer::space() {
     return std::span<std::uint8_t>(buffer_).subspan(held_);
 }
 
-void ModbusTcpFramer::received(std::size_t count) { held_ = std::min(held_ + count, buffer_.size()); }
+void ModbusTcpFramer::received(std::size_t count) {
+    count = std::min(count, buffer_.size() - held_);
+    if (skip_ > 0) {
+        // The tail of a request too long to hold, received where the next request begins.
+        const std::size_t dropped = std::min(skip_, count);
+        const auto at = buffer_.begin() + static_cast<std::ptrdiff_t>(held_);
+        std::copy(at + static_cast<std::ptrdiff_t>(dropped), at + static_cast<std::ptrdiff_t>(count), at);
+        skip_ -= dropped;
+        count -= dropped;
+    }
+    held_ += count;
+    const int length = FrameLength(std::span<const std::uint8_t>(buffer_.data(), held_));
+    if (held_ == buffer_.size() && length > static_cast<int>(buffer_.size())) {
+        // The buffer holds the start of a request longer than Modbus TCP allows: it is handed out as
+        // the request it begins, its length field saying what it holds, and the rest is dropped.
+        skip_ = static_cast<std::size_t>(length) - held_;
+        const std::size_t field = held_ - (ModbusMbapHeader::kLength - 1);
+        buffer_[4] = static_cast<std::uint8_t>(field >> 8);
+        buffer_[5] = static_cast<std::uint8_t>(field & 0xFF);
+    }
+}
 
 std::span<const std::uint8_t> ModbusTcpFramer::frame() const {
     const std::span<const std::uint8_t> held(buffer_.data(), held_);

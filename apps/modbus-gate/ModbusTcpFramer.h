@@ -12,10 +12,20 @@ namespace qim::modbusgate {
 // The bytes one TCP connection has sent so far, cut into requests as they complete. A connection is
 // read whenever it has bytes and no whole request of it waits, so a client that sends one byte at a
 // time holds nobody else up, and one that pipelines requests has them taken one at a time.
+//
+// A request longer than Modbus TCP allows whose length field a byte count could still give (a write of
+// 124 registers and more) is framed by that field all the same: its first kMaxAduLength bytes are handed
+// out as the request, their length field set to what they hold, and the rest of it is dropped as it
+// comes, so that it is answered (the decoder refuses its quantity) and the next request is found.
 class ModbusTcpFramer {
 public:
+    // The longest request a length field can announce that still has a meaning: unit id, function
+    // code, 8 bytes of addresses and quantities, a byte count of 255 and its bytes (a read/write of
+    // multiple registers).
+    static constexpr int kMaxAnnouncedLength = ModbusMbapHeader::kLength + 1 + 8 + 1 + 255;
+
     // How many bytes the request at the start of data takes: 0 while too few bytes tell it, -1 when its
-    // header announces more than a request can hold, so that no later request could be found.
+    // header announces more than kMaxAnnouncedLength, so that no later request could be found.
     static int FrameLength(std::span<const std::uint8_t> data);
 
     // Where the next received bytes go; empty when a whole request is waiting to be taken.
@@ -31,6 +41,8 @@ public:
 private:
     std::array<std::uint8_t, ModbusMbapHeader::kMaxAduLength> buffer_{};
     std::size_t held_ = 0;
+    // Bytes still to come of a request longer than the buffer, dropped as they are received.
+    std::size_t skip_ = 0;
 };
 
 }  // namespace qim::modbusgate

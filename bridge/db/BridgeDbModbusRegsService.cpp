@@ -211,7 +211,19 @@ std::optional<std::vector<std::uint16_t>> BridgeDbModbusRegsService::getThirdPar
 
 std::optional<int> BridgeDbModbusRegsService::setRegisterValuesByAddr(
     const BridgeDbTransaction& tx, const std::vector<ModbusAddressRegValuePair>& writes,
-    DevEuiRegIdsMap& devEuiRegIds) const {
+    DevEuiRegIdsMap& devEuiRegIds, ModbusWriteRefusal* refusal, std::uint16_t* refusedAddress) const {
+    const auto refuse = [&](ModbusWriteRefusal why, std::uint16_t address) -> std::optional<int> {
+        if (refusal != nullptr) {
+            *refusal = why;
+        }
+        if (refusedAddress != nullptr) {
+            *refusedAddress = address;
+        }
+        return std::nullopt;
+    };
+    if (refusal != nullptr) {
+        *refusal = ModbusWriteRefusal::None;
+    }
     return protect_.protect<int>(
         [&](SQLite::Database& db) -> std::optional<int> {
             const auto prepared = protect_.prepared(db, sql::kModbusAddressLookup);
@@ -222,8 +234,14 @@ std::optional<int> BridgeDbModbusRegsService::setRegisterValuesByAddr(
                 lookup.clearBindings();
                 lookup.bind(sql::Param(sql::kModbusRegAddr), static_cast<int>(write.address));
                 if (!lookup.executeStep()) {
-                    logger_->warn() << "No device found for Modbus register address " << write.address;
-                    return std::nullopt;
+                    logger_->debug() << "No device found for Modbus register address " << write.address;
+                    return refuse(ModbusWriteRefusal::NoRegister, write.address);
+                }
+                if (lookup.getColumn(sql::kIsConfig.c_str()).getInt() == 0) {
+                    lookup.reset();
+                    logger_->debug() << "Modbus register address " << write.address
+                                     << " holds no configuration field: a client may not write it";
+                    return refuse(ModbusWriteRefusal::ReadOnly, write.address);
                 }
                 const std::string devEui = lookup.getColumn(sql::kDevEui.c_str()).getString();
                 const std::int64_t id = lookup.getColumn(sql::kId.c_str()).getInt64();

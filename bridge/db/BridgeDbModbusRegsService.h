@@ -23,6 +23,13 @@ struct ModbusAddressRegValuePair {
     std::uint16_t value = 0;
 };
 
+// Why a Modbus write was refused for what the client asked rather than for a fault of the store.
+enum class ModbusWriteRefusal {
+    None,
+    NoRegister,  // an address where no register lives
+    ReadOnly,    // an address of an uplink or metadata field: only configuration fields are written
+};
+
 // The Modbus side of the registers (table modbus_regs joined with regs): stores a register's Modbus
 // words, reads registers with their Modbus description for the Modbus server and the web back-end,
 // lists the taken third-party addresses and turns written words into new register values. An empty
@@ -61,10 +68,15 @@ public:
     std::optional<std::vector<std::uint16_t>> getThirdPartyAddrs() const;
     // Applies the written words in order; the map gets every touched DevEUI with its changed ids. The
     // result counts the changed registers; empty when any word fails (the caller's transaction then
-    // rolls everything back).
+    // rolls everything back). A client may write configuration registers only: a word for an address
+    // without register or with an uplink or metadata register fails the whole write, and *refusal (when
+    // given) tells which, with *refusedAddress its address; those two are logged at DEBUG only, the
+    // caller tells the client and decides what to log.
     std::optional<int> setRegisterValuesByAddr(const BridgeDbTransaction& tx,
                                                const std::vector<ModbusAddressRegValuePair>& writes,
-                                               DevEuiRegIdsMap& devEuiRegIds) const;
+                                               DevEuiRegIdsMap& devEuiRegIds,
+                                               ModbusWriteRefusal* refusal = nullptr,
+                                               std::uint16_t* refusedAddress = nullptr) const;
 
 private:
     // The column a register list is selected by.

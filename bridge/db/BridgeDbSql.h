@@ -139,7 +139,8 @@ inline const std::string kThirdPartyAddrs =
     "SELECT mr.modbus_reg_addr FROM modbus_regs mr WHERE mr.modbus_reg_addr >= $lower_address AND "
     "mr.modbus_reg_addr <= $upper_address ORDER BY mr.modbus_reg_addr ASC;";
 inline const std::string kModbusAddressLookup =
-    "SELECT r.dev_eui, r.id, r.codec_key, r.is_metadata, r.value, r.value_type, mr.numeric_type, "
+    "SELECT r.dev_eui, r.id, r.codec_key, r.is_metadata, r.is_config, r.value, r.value_type, "
+    "mr.numeric_type, "
     "mr.word_index, "
     "mr.factor FROM regs r JOIN modbus_regs mr ON mr.reg_id = r.id WHERE mr.modbus_reg_addr = "
     "$modbus_reg_addr "

@@ -8,7 +8,8 @@
 // to the last of their answers, beside the same against the reference. The gate's standard output and
 // error go into a pipe that a process reads line by line, as the service manager's journal does; each
 // row gives the wake-ups per second of the gate's console writer and those of the reader per 1000
-// requests.
+// requests. For a lone client, also the tail of the latencies (p90, p99, p99.9, mean) and the context
+// switches per request of each thread of either server, which tell where the time beyond the median goes.
 #include <arpa/inet.h>
 #include <modbus.h>
 #include <netinet/in.h>
@@ -23,8 +24,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,9 +52,39 @@ constexpr int kBatches = 101;
 struct Result {
     double rate = 0;
     double p50 = 0;
+    double p90 = 0;
+    double p99 = 0;
+    double p999 = 0;
+    double mean = 0;
     double cpuPerRequest = 0;  // microseconds
+    // Context switches per request of each of the server's threads, by thread name (voluntary: the
+    // thread slept and was woken; involuntary: it was put off the CPU).
+    std::map<std::string, std::pair<double, double>> switchesPerRequest;
     long errors = 0;
 };
+
+// The voluntary and involuntary context switches of every thread of the process so far, by name.
+std::map<std::string, std::pair<std::int64_t, std::int64_t>> ThreadSwitches(pid_t pid) {
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> out;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream commFile(task.path() / "comm");
+        std::string name;
+        std::getline(commFile, name);
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        auto& counts = out[name];
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                counts.first += std::stoll(line.substr(line.find(':') + 1));
+            } else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                counts.second += std::stoll(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return out;
+}
 
 double CpuSeconds(clockid_t clock) {
     timespec t{};
@@ -59,8 +94,9 @@ double CpuSeconds(clockid_t clock) {
 
 // Every client reads `count` holding registers at kAddress, one request after the other; serverClock is
 // the CPU-time clock of the server.
-Result Drive(int port, clockid_t serverClock, int count, int clients) {
+Result Drive(int port, clockid_t serverClock, pid_t serverPid, int count, int clients) {
     const double cpuBefore = CpuSeconds(serverClock);
+    const auto switchesBefore = ThreadSwitches(serverPid);
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
     std::atomic<long> errors{0};
     std::vector<std::thread> threads;
@@ -89,6 +125,7 @@ Result Drive(int port, clockid_t serverClock, int count, int clients) {
         t.join();
     }
     const double cpu = CpuSeconds(serverClock) - cpuBefore;
+    const auto switchesAfter = ThreadSwitches(serverPid);
     std::vector<double> all;
     for (const auto& l : latencies) {
         all.insert(all.end(), l.begin(), l.end());
@@ -101,7 +138,23 @@ Result Drive(int port, clockid_t serverClock, int count, int clients) {
     }
     r.rate = static_cast<double>(all.size()) / std::chrono::duration<double>(kRunTime).count();
     r.p50 = all[all.size() / 2];
+    r.p90 = all[all.size() * 9 / 10];
+    r.p99 = all[all.size() * 99 / 100];
+    r.p999 = all[all.size() * 999 / 1000];
+    double sum = 0;
+    for (const double latency : all) {
+        sum += latency;
+    }
+    r.mean = sum / static_cast<double>(all.size());
     r.cpuPerRequest = cpu * 1e6 / static_cast<double>(all.size());
+    const auto requests = static_cast<double>(all.size());
+    for (const auto& [name, counts] : switchesAfter) {
+        const auto before = switchesBefore.find(name);
+        const auto base =
+            before == switchesBefore.end() ? std::pair<std::int64_t, std::int64_t>{} : before->second;
+        r.switchesPerRequest[name] = {static_cast<double>(counts.first - base.first) / requests,
+                                      static_cast<double>(counts.second - base.second) / requests};
+    }
     return r;
 }
 
@@ -211,6 +264,7 @@ public:
         ::clock_getcpuclockid(child_, &clock);
         return clock;
     }
+    pid_t pid() const { return child_; }
 
 private:
     [[noreturn]] void loop() {
@@ -288,6 +342,7 @@ public:
     }
     qim::testing::JournalReader::Sample sample() const { return journal_->sample(gate->pid()); }
     int port() const { return tcpPort; }
+    pid_t pid() const { return gate->pid(); }
     clockid_t cpuClock() const {
         clockid_t clock{};
         ::clock_getcpuclockid(gate->pid(), &clock);
@@ -309,12 +364,45 @@ struct Side {
     std::vector<double> rates;
     std::vector<double> p50;
     std::vector<double> cpu;
+    std::vector<Result> rounds;
     void add(const Result& r) {
         rates.push_back(r.rate);
         p50.push_back(r.p50);
         cpu.push_back(r.cpuPerRequest);
+        rounds.push_back(r);
+    }
+    // The round whose rate is the median's, for the tail and the wake-ups beside the median rate.
+    const Result& medianRound() const {
+        const double median = Median(rates);
+        for (const auto& r : rounds) {
+            if (r.rate == median) {
+                return r;
+            }
+        }
+        return rounds.front();
     }
 };
+
+std::string Tail(const Result& r) {
+    char text[160];
+    std::snprintf(text, sizeof(text), "p50 %.1f p90 %.1f p99 %.1f p99.9 %.1f mean %.1f us", r.p50, r.p90,
+                  r.p99, r.p999, r.mean);
+    return text;
+}
+
+std::string Switches(const Result& r) {
+    std::string out;
+    for (const auto& [name, perRequest] : r.switchesPerRequest) {
+        if (perRequest.first + perRequest.second < 0.001) {
+            continue;
+        }
+        char text[120];
+        std::snprintf(text, sizeof(text), "%s%s %.3f+%.3f", out.empty() ? "" : ", ", name.c_str(),
+                      perRequest.first, perRequest.second);
+        out += text;
+    }
+    return out;
+}
 
 // Rounds of the gate and the reference in turn, so that both see the same state of the machine.
 void Row(BenchEnvironment& env, MemoryServer& reference, int count, int clients) {
@@ -326,13 +414,13 @@ void Row(BenchEnvironment& env, MemoryServer& reference, int count, int clients)
     double requests = 0;
     for (int round = 0; round < kRounds; ++round) {
         const auto start = env.sample();
-        const Result g = Drive(env.port(), env.cpuClock(), count, clients);
+        const Result g = Drive(env.port(), env.cpuClock(), env.pid(), count, clients);
         const auto end = env.sample();
         logging.at += end.at - start.at;
         logging.writer += end.writer - start.writer;
         logging.reader += end.reader - start.reader;
         requests += g.rate * std::chrono::duration<double>(kRunTime).count();
-        const Result m = Drive(reference.port(), reference.cpuClock(), count, clients);
+        const Result m = Drive(reference.port(), reference.cpuClock(), reference.pid(), count, clients);
         gate.add(g);
         ref.add(m);
         errors += g.errors + m.errors;
@@ -345,6 +433,15 @@ void Row(BenchEnvironment& env, MemoryServer& reference, int count, int clients)
         count, clients, gateRate, Median(gate.p50), Median(gate.cpu), refRate, Median(ref.p50),
         Median(ref.cpu), refRate > 0 ? gateRate / refRate : 0.0, errors > 0 ? "  (errors)" : "");
     std::printf("    %s\n", qim::testing::JournalReader::Rates({}, logging, requests, "requests").c_str());
+    if (clients == 1) {
+        // Where a lone client's time goes beyond the median: the latency's tail, and each server
+        // thread's context switches per request (voluntary+involuntary), in the round of the median rate.
+        const Result& g = gate.medianRound();
+        const Result& m = ref.medianRound();
+        std::printf("    tail: gate %s | memory %s\n", Tail(g).c_str(), Tail(m).c_str());
+        std::printf("    switches per request: gate %s | memory %s\n", Switches(g).c_str(),
+                    Switches(m).c_str());
+    }
     std::fflush(stdout);
 }
 

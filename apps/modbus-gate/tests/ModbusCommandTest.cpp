@@ -24,7 +24,7 @@ struct Case {
     std::uint16_t quantity;
     std::vector<std::uint16_t> values;
     std::vector<bool> coils;
-    const char* logLine;  // an ERROR line the decoder must write, or null
+    const char* refusal;  // the reason the decoder must give for refusing, or null
 };
 
 constexpr auto kNbr = ModbusOperation::MODBUS_OPERATION_NBR;
@@ -47,16 +47,8 @@ const Case kCases[] = {
      0,
      {},
      {},
-     "[ERROR] [modbus/tcp] Warning: number of read coils (2001) exceeds modbus protocol limit (2000)"},
-    {"read coils short",
-     {0x01, 0x00, 0x01, 0x00},
-     3,
-     kNbr,
-     0,
-     0,
-     {},
-     {},
-     "[ERROR] [modbus/tcp] Read coils request is too short"},
+     "Warning: number of read coils (2001) exceeds modbus protocol limit (2000)"},
+    {"read coils short", {0x01, 0x00, 0x01, 0x00}, 3, kNbr, 0, 0, {}, {}, "Read coils request is too short"},
     {"read discrete inputs", {0x02, 0x00, 0x01, 0x00, 0x01}, 1, kNbr, 0, 0, {}, {}, nullptr},
     {"read holding 125 at 1",
      {0x03, 0x00, 0x01, 0x00, 0x7D},
@@ -75,7 +67,7 @@ const Case kCases[] = {
      0,
      {},
      {},
-     "[ERROR] [modbus/tcp] Warning: number of read holding registers (126) exceeds modbus protocol limit "
+     "Warning: number of read holding registers (126) exceeds modbus protocol limit "
      "(125)"},
     {"read holding quantity 0", {0x03, 0x00, 0x01, 0x00, 0x00}, 3, kNbr, 0, 0, {}, {}, nullptr},
     {"read input at 0",
@@ -86,7 +78,7 @@ const Case kCases[] = {
      1,
      {},
      {},
-     "[ERROR] [modbus/tcp] Requested address range is out of bounds. Sending exception."},
+     "Requested address range is out of bounds. Sending exception."},
     {"read input at 12499",
      {0x04, 0x30, 0xD3, 0x00, 0x01},
      0,
@@ -197,7 +189,7 @@ const Case kCases[] = {
      0,
      {},
      {},
-     "[ERROR] [modbus/tcp] Write single coil value must be 0xFF00 or 0x0000, got 0x1234"},
+     "Write single coil value must be 0xFF00 or 0x0000, got 0x1234"},
     {"write single register at 1",
      {0x06, 0x00, 0x01, 0x00, 0x05},
      2,
@@ -242,7 +234,7 @@ const Case kCases[] = {
      0,
      {},
      {},
-     "[ERROR] [modbus/tcp] Write single register request is too short"},
+     "Write single register request is too short"},
     // libmodbus would have answered 03 after the value was stored.
     {"write single register with a zero behind it",
      {0x06, 0xAF, 0xC9, 0x00, 0x16, 0x00},
@@ -252,7 +244,7 @@ const Case kCases[] = {
      0,
      {},
      {},
-     "[ERROR] [modbus/tcp] Write single register request is too long"},
+     "Write single register request is too long"},
     {"write single coil with a zero behind it",
      {0x05, 0xAF, 0xC9, 0xFF, 0x00, 0x00},
      3,
@@ -261,7 +253,7 @@ const Case kCases[] = {
      0,
      {},
      {},
-     "[ERROR] [modbus/tcp] Write single coil request is too long"},
+     "Write single coil request is too long"},
     {"write 10 coils",
      {0x0F, 0x32, 0xC9, 0x00, 0x0A, 0x02, 0b10100101, 0b10},
      0,
@@ -279,7 +271,7 @@ const Case kCases[] = {
      0,
      {},
      {},
-     "[ERROR] [modbus/tcp] Write coils byte count mismatch: expected 2, got 1"},
+     "Write coils byte count mismatch: expected 2, got 1"},
     {"write 1969 coils",
      {0x0F, 0x32, 0xC9, 0x07, 0xB1, 0xF7},
      3,
@@ -288,7 +280,7 @@ const Case kCases[] = {
      0,
      {},
      {},
-     "[ERROR] [modbus/tcp] Warning: number of updated coils (1969) exceeds modbus protocol limit (1968)"},
+     "Warning: number of updated coils (1969) exceeds modbus protocol limit (1968)"},
     {"write 0 coils", {0x0F, 0x32, 0xC9, 0x00, 0x00, 0x00}, 3, kNbr, 0, 0, {}, {}, nullptr},
     {"write 2 registers",
      {0x10, 0xAF, 0xC9, 0x00, 0x02, 0x04, 0x00, 0x0A, 0xFF, 0xFF},
@@ -308,7 +300,7 @@ const Case kCases[] = {
      0,
      {},
      {},
-     "[ERROR] [modbus/tcp] Write registers byte count mismatch: expected 4, got 3"},
+     "Write registers byte count mismatch: expected 4, got 3"},
     {"write 2 registers short",
      {0x10, 0xAF, 0xC9, 0x00, 0x02, 0x04, 0x00, 0x0A, 0xFF},
      3,
@@ -317,7 +309,7 @@ const Case kCases[] = {
      0,
      {},
      {},
-     "[ERROR] [modbus/tcp] Write registers request is too short"},
+     "Write registers request is too short"},
     {"write 124 registers",
      {0x10, 0xAF, 0xC9, 0x00, 0x7C, 0xF8},
      3,
@@ -326,7 +318,7 @@ const Case kCases[] = {
      0,
      {},
      {},
-     "[ERROR] [modbus/tcp] Warning: number of updated registers (124) exceeds modbus protocol limit (123)"},
+     "Warning: number of updated registers (124) exceeds modbus protocol limit (123)"},
     {"write 0 registers", {0x10, 0xAF, 0xC9, 0x00, 0x00, 0x00}, 3, kNbr, 0, 0, {}, {}, nullptr},
     {"write registers up to 57501",
      {0x10, 0xE0, 0x9C, 0x00, 0x02, 0x04, 0, 1, 0, 2},
@@ -337,24 +329,8 @@ const Case kCases[] = {
      {1, 2},
      {},
      nullptr},
-    {"report slave id",
-     {0x11},
-     1,
-     kNbr,
-     0,
-     0,
-     {},
-     {},
-     "[ERROR] [modbus/tcp] Unsupported Modbus function code: 17"},
-    {"read exception status",
-     {0x07},
-     1,
-     kNbr,
-     0,
-     0,
-     {},
-     {},
-     "[ERROR] [modbus/tcp] Unsupported Modbus function code: 7"},
+    {"report slave id", {0x11}, 1, kNbr, 0, 0, {}, {}, "Unsupported Modbus function code: 17"},
+    {"read exception status", {0x07}, 1, kNbr, 0, 0, {}, {}, "Unsupported Modbus function code: 7"},
     {"encapsulated interface",
      {0x2B, 0x0E, 0x01, 0x00},
      1,
@@ -363,7 +339,7 @@ const Case kCases[] = {
      0,
      {},
      {},
-     "[ERROR] [modbus/tcp] Unknown Modbus function code: 43"},
+     "Unknown Modbus function code: 43"},
 };
 
 TEST(ModbusCommandFromPdu, Table) {
@@ -382,9 +358,12 @@ TEST(ModbusCommandFromPdu, Table) {
         EXPECT_EQ(command.quantity, c.quantity);
         EXPECT_EQ(command.writeRegisterValues, c.values);
         EXPECT_EQ(command.writeCoilStates, c.coils);
-        if (c.logLine != nullptr) {
-            EXPECT_TRUE(logs.sink->has(c.logLine)) << logs.sink->all();
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(command.refusal, c.refusal);
         }
+        // A refusal is the transport's to log, at the rate it allows.
+        EXPECT_EQ(logs.sink->all().find("[ERROR]"), std::string::npos) << logs.sink->all();
+        EXPECT_EQ(logs.sink->all().find("[WARN]"), std::string::npos) << logs.sink->all();
     }
 }
 
@@ -394,45 +373,48 @@ TEST(ModbusCommandFromPdu, ShortPduIsNotReadPastItsEnd) {
         const char* name;
         Bytes frame;  // PDU and what follows it
         std::uint8_t pduLength;
-        const char* logLine;
+        const char* refusal;
     };
     const Short kShort[] = {
         {"read holding, CRC as quantity",
          {0x03, 0x00, 0x01, 0x00, 0x0A},
          3,
-         "[ERROR] [modbus/rtu] Read holding registers request is too short"},
-        {"read coils of 1 byte", {0x01}, 1, "[ERROR] [modbus/rtu] Read coils request is too short"},
+         "Read holding registers request is too short"},
+        {"read coils of 1 byte", {0x01}, 1, "Read coils request is too short"},
         {"write coils without byte count",
          {0x0F, 0xAF, 0xC9, 0x00, 0x01, 0x01, 0x01},
          5,
-         "[ERROR] [modbus/rtu] Write coils request is too short"},
+         "Write coils request is too short"},
         {"write registers without byte count",
          {0x10, 0xAF, 0xC9, 0x00, 0x01, 0x02, 0x00, 0x05},
          5,
-         "[ERROR] [modbus/rtu] Write registers request is too short"},
+         "Write registers request is too short"},
         {"write single register of 4 bytes",
          {0x06, 0xAF, 0xC9, 0x00},
          4,
-         "[ERROR] [modbus/rtu] Write single register request is too short"},
+         "Write single register request is too short"},
     };
     for (const auto& c : kShort) {
         SCOPED_TRACE(c.name);
         testing::RecordingLoggerManager logs;
         auto logger = logs.manager.createSubLogger("modbus/rtu", 0);
         const std::vector<std::uint8_t> exact(c.frame.begin(), c.frame.begin() + c.pduLength);
-        EXPECT_EQ(ModbusCommand::FromPdu(exact.data(), c.pduLength, *logger, *logger).exceptionCode, 3);
-        EXPECT_TRUE(logs.sink->has(c.logLine)) << logs.sink->all();
+        const auto command = ModbusCommand::FromPdu(exact.data(), c.pduLength, *logger, *logger);
+        EXPECT_EQ(command.exceptionCode, 3);
+        EXPECT_EQ(command.refusal, c.refusal);
     }
 }
 
 TEST(ModbusCommandFromPdu, MissingOrEmptyPdu) {
     testing::RecordingLoggerManager logs;
     auto logger = logs.manager.createSubLogger("modbus/rtu", 0);
-    EXPECT_EQ(ModbusCommand::FromPdu(nullptr, 5, *logger, *logger).exceptionCode, 3);
+    const auto missing = ModbusCommand::FromPdu(nullptr, 5, *logger, *logger);
+    EXPECT_EQ(missing.exceptionCode, 3);
+    EXPECT_EQ(missing.refusal, "PDU data pointer is null");
     std::array<std::uint8_t, 256> buffer{};
-    EXPECT_EQ(ModbusCommand::FromPdu(buffer.data(), 0, *logger, *logger).exceptionCode, 3);
-    EXPECT_TRUE(logs.sink->has("[ERROR] [modbus/rtu] PDU data pointer is null"));
-    EXPECT_TRUE(logs.sink->has("[ERROR] [modbus/rtu] PDU data too short (need at least function code)"));
+    const auto empty = ModbusCommand::FromPdu(buffer.data(), 0, *logger, *logger);
+    EXPECT_EQ(empty.exceptionCode, 3);
+    EXPECT_EQ(empty.refusal, "PDU data too short (need at least function code)");
 }
 
 TEST(ModbusCommandText, NamesTheOperation) {

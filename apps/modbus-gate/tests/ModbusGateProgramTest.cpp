@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/modbus-gate/ModbusServerManager.h"
 #include "apps/modbus-gate/tests/ModbusGateFixture.h"
 #include "apps/modbus-gate/tests/ModbusTestClients.h"
 #include "bridge/core/ComActivityPublisher.h"
@@ -362,27 +363,6 @@ TEST_F(ModbusGateProgramTest, WriteChangingMoreThan125RegistersStoresNothing) {
     EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }));
 }
 
-TEST_F(ModbusGateProgramTest, SixthClientTakesThePlaceOfTheClientIdleLongest) {
-    startWithSensors();
-    std::vector<Client> clients;
-    for (int i = 0; i < 5; ++i) {
-        clients.push_back(connect());
-        ASSERT_TRUE(clients.back());
-        EXPECT_EQ(readHolding(clients.back().get(), 1, 1), std::vector<std::uint16_t>{0xFF85});
-    }
-    // The first client has been idle longest: the sixth takes its place.
-    Client sixth = connect();
-    ASSERT_TRUE(sixth);
-    EXPECT_EQ(readHolding(sixth.get(), 2, 1), std::vector<std::uint16_t>{55});
-    ASSERT_TRUE(gate->waitForOutput("5 clients are already connected and client"));
-    std::uint16_t word = 0;
-    modbus_set_response_timeout(clients[0].get(), 1, 0);
-    EXPECT_EQ(modbus_read_registers(clients[0].get(), 2, 1, &word), -1);
-    for (std::size_t i = 1; i < clients.size(); ++i) {
-        EXPECT_EQ(readHolding(clients[i].get(), 2, 1), std::vector<std::uint16_t>{55});
-    }
-}
-
 namespace {
 
 // A plain TCP connection to the program, for byte streams no Modbus client would send.
@@ -479,9 +459,10 @@ private:
 
 TEST_F(ModbusGateProgramTest, OneClientCannotLockTheOthersOut) {
     startWithSensors();
-    // Five clients that connect and then say nothing fill every place.
+    // Three clients that connect and then say nothing fill every place but the two of the test's (a
+    // client silent for less than a minute keeps its place).
     std::vector<Client> idle;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 3; ++i) {
         idle.push_back(connect());
         ASSERT_TRUE(idle.back());
     }
@@ -852,9 +833,11 @@ TEST_F(ModbusGateProgramTest, MalformedFramesGetNoReplyAndTheConnectionStays) {
     EXPECT_EQ(Bytes(reply.begin(), reply.begin() + static_cast<long>(got)),
               (Bytes{0x00, 0x04, 0x00, 0x00, 0x00, 0x05, 0x07, 0x03, 0x02, 0x00, 0x37}));
     ::close(s);
+    // One line for each kind of refusal within 10 s: the two lengths that disagree share one.
     EXPECT_NE(gate->output().find("Unsupported Protocol ID: 0x1 (expected 0x0)"), std::string::npos);
-    EXPECT_NE(gate->output().find("PDU length mismatch: MBAP length field indicates 261 bytes"),
+    EXPECT_NE(gate->output().find("PDU length mismatch: MBAP length field indicates 8 bytes"),
               std::string::npos);
+    EXPECT_EQ(gate->output().find("[ERROR]"), std::string::npos) << gate->output();
 }
 
 TEST_F(ModbusGateProgramTest, RtuAnswersItsSlaveIdOnly) {
@@ -1263,6 +1246,326 @@ TEST_F(ModbusGateProgramTest, PortInUseLeavesRtuServing) {
     EXPECT_EQ(modbus_read_registers(rtu.get(), 2, 1, &word), 1) << modbus_strerror(errno);
     EXPECT_EQ(word, 55);
     ::close(s);
+}
+
+// A third-party door contact: uplink, metadata and configuration fields in one block of the
+// third-party range, where only the configuration fields may be written.
+const char* const kDoorContactMapping = R"({
+  "uplink": {"fields": [
+    {"name": "open", "description": "Door open", "data_type": "BOOL", "access_mode": "R",
+     "protocol_specific": {"modbus": {"register_type": "input", "offset": 1}}},
+    {"name": "openings", "description": "Openings", "data_type": "NUMBER", "numeric_type": "UINT32",
+     "access_mode": "R", "protocol_specific": {"modbus": {"register_type": "input", "offset": 2}}}
+  ]},
+  "lns_metadata": {"fields": [
+    {"name": "rssi", "description": "RSSI", "data_type": "NUMBER", "numeric_type": "INT16", "access_mode": "R",
+     "protocol_specific": {"modbus": {"register_type": "input", "offset": 4}}}
+  ]},
+  "config": {"fields": [
+    {"name": "period", "description": "Report period", "data_type": "NUMBER", "numeric_type": "UINT16",
+     "access_mode": "R/W", "default_value": 10,
+     "protocol_specific": {"modbus": {"register_type": "holding", "offset": 5}}},
+    {"name": "armed", "description": "Armed", "data_type": "BOOL", "access_mode": "R/W", "default_value": false,
+     "protocol_specific": {"modbus": {"register_type": "holding", "offset": 6}}}
+  ]}
+})";
+
+constexpr const char* kDoorContact = "a84041000000d001";
+
+Bytes Word16(int value) { return {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}; }
+
+Bytes Pdu(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+TEST_F(ModbusGateProgramTest, OnlyConfigurationFieldsTakeWritesOverTcpAndRtu) {
+    PtyPair pty(*root);
+    const std::string profile = addProfile("door contact", kDoorContactMapping, false);
+    createSensor(kDoorContact, 0, profile);
+    feedUplink(kDoorContact, R"({"open": true, "openings": 70000})");
+    setTcp(true);
+    setRtu(true, 1);
+    startGate();
+    ASSERT_TRUE(gate->waitForOutput("[INFO] Modbus services started"));
+    standIn->clearJournal();
+    const auto addressOf = [&](const std::string& key) {
+        return static_cast<int>(
+            queryInt("SELECT MIN(m.modbus_reg_addr) FROM modbus_regs m JOIN regs r ON r.id = m.reg_id WHERE "
+                     "r.dev_eui = '" +
+                     std::string(kDoorContact) + "' AND r.codec_key = '" + key + "'"));
+    };
+    const int open = addressOf("open");
+    const int openings = addressOf("openings");
+    const int rssi = addressOf("rssi");
+    const int period = addressOf("period");
+    const int armed = addressOf("armed");
+    ASSERT_GE(open, 13001);
+    ASSERT_EQ(openings, open + 1);
+    ASSERT_EQ(rssi, open + 3);
+    ASSERT_EQ(period, open + 4);
+    ASSERT_EQ(armed, open + 5);
+
+    struct Case {
+        std::string name;
+        Bytes pdu;
+        Bytes reply;
+        // The stored values afterwards of open, openings, period and armed.
+        std::array<double, 4> stored;
+        bool downlink;  // one more configuration downlink queued
+    };
+    // The written values differ between the transports, so that each accepted write changes a value.
+    const auto table = [&](int base) {
+        const double was = base == 30 ? 10 : 31;
+        const double wasArmed = base == 30 ? 0 : 1;
+        return std::vector<Case>{
+            {"FC06 to an uplink BOOL",
+             Pdu({{0x06}, Word16(open), {0x00, 0x00}}),
+             {0x86, 0x02},
+             {1, 70000, was, wasArmed},
+             false},
+            {"FC05 to an uplink BOOL",
+             Pdu({{0x05}, Word16(open), {0x00, 0x00}}),
+             {0x85, 0x02},
+             {1, 70000, was, wasArmed},
+             false},
+            {"FC06 to the high word of an uplink UINT32",
+             Pdu({{0x06}, Word16(openings), {0x00, 0x00}}),
+             {0x86, 0x02},
+             {1, 70000, was, wasArmed},
+             false},
+            {"FC16 to both words of an uplink UINT32",
+             Pdu({{0x10}, Word16(openings), {0x00, 0x02, 0x04, 0x00, 0x00, 0x00, 0x05}}),
+             {0x90, 0x02},
+             {1, 70000, was, wasArmed},
+             false},
+            {"FC06 to a metadata field",
+             Pdu({{0x06}, Word16(rssi), {0x00, 0x05}}),
+             {0x86, 0x02},
+             {1, 70000, was, wasArmed},
+             false},
+            {"FC16 from a metadata field into a configuration field",
+             Pdu({{0x10}, Word16(rssi), {0x00, 0x02, 0x04, 0x00, 0x05}, Word16(base + 9)}),
+             {0x90, 0x02},
+             {1, 70000, was, wasArmed},
+             false},
+            {"FC15 from an uplink field into configuration fields",
+             Pdu({{0x0F}, Word16(openings), {0x00, 0x05, 0x01, 0x1F}}),
+             {0x8F, 0x02},
+             {1, 70000, was, wasArmed},
+             false},
+            {"FC06 to a configuration field",
+             Pdu({{0x06}, Word16(period), Word16(base)}),
+             Pdu({{0x06}, Word16(period), Word16(base)}),
+             {1, 70000, static_cast<double>(base), wasArmed},
+             true},
+            {"FC16 to both configuration fields",
+             Pdu({{0x10}, Word16(period), {0x00, 0x02, 0x04}, Word16(base + 1), Word16(base == 30 ? 1 : 0)}),
+             Pdu({{0x10}, Word16(period), {0x00, 0x02}}),
+             {1, 70000, static_cast<double>(base + 1), base == 30 ? 1.0 : 0.0},
+             true},
+        };
+    };
+    std::size_t downlinks = 0;
+    const auto play = [&](modbus_t* context, int base) {
+        for (const auto& c : table(base)) {
+            SCOPED_TRACE(c.name);
+            const auto reply = Exchange(context, c.pdu);
+            ASSERT_TRUE(reply) << modbus_strerror(errno);
+            EXPECT_EQ(*reply, c.reply);
+            EXPECT_EQ(storedValue(kDoorContact, "open"), c.stored[0]);
+            EXPECT_EQ(storedValue(kDoorContact, "openings"), c.stored[1]);
+            EXPECT_EQ(storedValue(kDoorContact, "period"), c.stored[2]);
+            EXPECT_EQ(storedValue(kDoorContact, "armed"), c.stored[3]);
+            downlinks += c.downlink ? 1 : 0;
+            // A refused write queues nothing: the count is the accepted writes' so far, and it does not
+            // grow while the next request is served, which would carry a late downlink of this one.
+            EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) >= downlinks; }));
+            EXPECT_EQ(standIn->callCount(kEnqueue), downlinks);
+        }
+    };
+    {
+        SCOPED_TRACE("TCP");
+        auto client = connect();
+        ASSERT_TRUE(client);
+        play(client.get(), 30);
+    }
+    {
+        SCOPED_TRACE("RTU");
+        Client rtu(RtuClient(pty.clientPath(), 1));
+        ASSERT_TRUE(rtu) << modbus_strerror(errno);
+        play(rtu.get(), 40);
+    }
+    // The last downlinks carry what was written; one more write after all shows that nothing refused
+    // had queued one of its own on the way.
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(modbus_write_register(client.get(), period, 50), 1) << modbus_strerror(errno);
+    ASSERT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == downlinks + 1; }));
+    const auto queue = standIn->queue(kDoorContact);
+    ASSERT_FALSE(queue.empty());
+    EXPECT_EQ(queue.back().object().fields().at("period").number_value(), 50.0);
+    // Refusals of the client's requests are no gateway error.
+    EXPECT_EQ(gate->output().find("[ERROR]"), std::string::npos) << gate->output();
+    EXPECT_NE(gate->output().find("the field there is read-only"), std::string::npos);
+}
+
+// A write of 124 registers, one more than a request may carry, with a byte count that agrees with it:
+// 254 bytes of PDU.
+Bytes WriteOf124Pdu() {
+    Bytes pdu = {0x10, 0xAF, 0xC9, 0x00, 0x7C, 0xF8};
+    for (int i = 0; i < 124; ++i) {
+        pdu.push_back(0x00);
+        pdu.push_back(0x63);
+    }
+    return pdu;
+}
+
+TEST_F(ModbusGateProgramTest, AWriteOfTooManyRegistersIsAnsweredAndTheConnectionKept) {
+    PtyPair pty(*root);
+    startWithSensors(true);
+    const Bytes pdu = WriteOf124Pdu();
+    {
+        SCOPED_TRACE("TCP: framed by the MBAP length");
+        RawConnection raw(tcpPort);
+        ASSERT_TRUE(raw.connected());
+        Bytes adu = {0x00, 0x07, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(pdu.size() + 1), 0x01};
+        adu.insert(adu.end(), pdu.begin(), pdu.end());
+        // The next request comes in the same segment.
+        const Bytes read = {0x00, 0x08, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x02, 0x00, 0x01};
+        adu.insert(adu.end(), read.begin(), read.end());
+        ASSERT_TRUE(raw.send(adu));
+        EXPECT_EQ(raw.receive(9), (Bytes{0x00, 0x07, 0x00, 0x00, 0x00, 0x03, 0x01, 0x90, 0x03}));
+        EXPECT_EQ(raw.receive(11), (Bytes{0x00, 0x08, 0x00, 0x00, 0x00, 0x05, 0x01, 0x03, 0x02, 0x00, 0x37}));
+        // And one sent on its own afterwards.
+        ASSERT_TRUE(raw.send(read));
+        EXPECT_EQ(raw.receive(11), (Bytes{0x00, 0x08, 0x00, 0x00, 0x00, 0x05, 0x01, 0x03, 0x02, 0x00, 0x37}));
+    }
+    {
+        SCOPED_TRACE("RTU: framed by the byte count");
+        const RtuLine line(pty.clientPath());
+        ASSERT_TRUE(line.open());
+        Bytes frame = {0x01};
+        frame.insert(frame.end(), pdu.begin(), pdu.end());
+        ASSERT_TRUE(line.send(WithCrc(frame)));
+        EXPECT_EQ(line.reply(5), WithCrc({0x01, 0x90, 0x03}));
+        ASSERT_TRUE(line.send(kHumidityRequest));
+        EXPECT_EQ(line.reply(kHumidityAnswer.size()), kHumidityAnswer);
+    }
+    EXPECT_EQ(storedValue(kSensorA, "tx_period"), 15.0);
+    EXPECT_EQ(standIn->callCount(kEnqueue), 0u);
+}
+
+TEST_F(ModbusGateProgramTest, AFloodOfRefusedRequestsLogsOneWarningPerKindEveryTenSeconds) {
+    startWithSensors();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    const auto began = std::chrono::steady_clock::now();
+    constexpr int kRounds = 200;
+    for (int i = 0; i < kRounds; ++i) {
+        // Out of every block, too many registers, a function not served, a write where no register lives.
+        ASSERT_EQ(Exchange(client.get(), {0x03, 0xE0, 0x9D, 0x00, 0x01}), (Bytes{0x83, 0x02}));
+        ASSERT_EQ(Exchange(client.get(), {0x03, 0x00, 0x01, 0x00, 0x7E}), (Bytes{0x83, 0x03}));
+        ASSERT_EQ(Exchange(client.get(), {0x2B, 0x0E, 0x01, 0x00}), (Bytes{0xAB, 0x01}));
+        ASSERT_EQ(Exchange(client.get(), {0x06, 0xAF, 0xCD, 0x00, 0x01}), (Bytes{0x86, 0x02}));
+    }
+    // Frames with a protocol id other than 0 get no answer; the well-formed one behind them does.
+    RawConnection raw(tcpPort);
+    ASSERT_TRUE(raw.connected());
+    Bytes frames;
+    for (int i = 0; i < kRounds; ++i) {
+        const Bytes badProtocol = {0x00, 0x01, 0x00, 0x01, 0x00, 0x06, 0x01, 0x03, 0x00, 0x02, 0x00, 0x01};
+        frames.insert(frames.end(), badProtocol.begin(), badProtocol.end());
+    }
+    const Bytes good = {0x00, 0x04, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x02, 0x00, 0x01};
+    frames.insert(frames.end(), good.begin(), good.end());
+    ASSERT_TRUE(raw.send(frames));
+    EXPECT_EQ(raw.receive(11), (Bytes{0x00, 0x04, 0x00, 0x00, 0x00, 0x05, 0x01, 0x03, 0x02, 0x00, 0x37}));
+    // One more request once the lines are all written: the output is read after them.
+    std::uint16_t word = 0;
+    ASSERT_EQ(modbus_read_registers(client.get(), 2, 1, &word), 1);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    // However long the flood took, each kind writes one line per 10 s begun, and no ERROR.
+    const auto allowed = static_cast<int>(1 + seconds / 10 + 1);
+    const std::string output = gate->output();
+    const auto count = [&](const std::string& text) {
+        int n = 0;
+        for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    for (const char* kind :
+         {"Requested address range is out of bounds", "exceeds modbus protocol limit (125)",
+          "Unknown Modbus function code: 43", "Write refused at Modbus address", "Unsupported Protocol ID"}) {
+        SCOPED_TRACE(kind);
+        EXPECT_GE(count(kind), 1);
+        EXPECT_LE(count(kind), allowed);
+    }
+    EXPECT_EQ(count("[ERROR]"), 0) << output;
+}
+
+// Five clients poll every 200 ms while connections that send nothing come and go: a newcomer takes no
+// working client's place, it is closed at once. (That a client silent past the bound does give way is
+// shown on the server with a clock of the test's.)
+TEST_F(ModbusGateProgramTest, SilentConnectionsNeverCloseAWorkingClient) {
+    startWithSensors();
+    constexpr int kPollers = ModbusServerManager::kMaxClients;
+    constexpr int kPolls = 20;
+    std::vector<Client> clients;
+    for (int i = 0; i < kPollers; ++i) {
+        clients.push_back(connect());
+        ASSERT_TRUE(clients.back());
+        EXPECT_EQ(readHolding(clients.back().get(), 1, 1), std::vector<std::uint16_t>{0xFF85});
+    }
+    std::atomic<int> failed{0};
+    std::atomic<int> answered{0};
+    std::atomic<bool> polling{true};
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < kPollers; ++i) {
+        pollers.emplace_back([&, i] {
+            for (int n = 0; n < kPolls; ++n) {
+                std::uint16_t word = 0;
+                if (modbus_read_registers(clients[static_cast<std::size_t>(i)].get(), 2, 1, &word) == 1 &&
+                    word == 55) {
+                    ++answered;
+                } else {
+                    ++failed;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+    }
+    // Two silent connections every 0.5 s while the pollers run: each is closed by the server.
+    std::thread watcher([&] {
+        for (auto& poller : pollers) {
+            poller.join();
+        }
+        polling = false;
+    });
+    int silent = 0;
+    int closed = 0;
+    while (polling) {
+        for (int k = 0; k < 2; ++k) {
+            RawConnection raw(tcpPort);
+            if (raw.connected()) {
+                ++silent;
+                closed += raw.closedByPeer() ? 1 : 0;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    watcher.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(answered, kPollers * kPolls);
+    EXPECT_GT(silent, 0);
+    EXPECT_EQ(closed, silent);
+    EXPECT_TRUE(gate->waitForOutput("clients are connected and none has been silent for 60 s"));
+    EXPECT_EQ(gate->output().find("takes its place"), std::string::npos);
 }
 
 TEST(ModbusRtuCrc, KnownFrame) {

@@ -1,8 +1,18 @@
 #include <gtest/gtest.h>
 #include <modbus.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "apps/modbus-gate/IModbusRegisterStore.h"
@@ -13,15 +23,24 @@
 #include "apps/modbus-gate/tests/ModbusTestClients.h"
 #include "bridge/core/BridgeEventManager.h"
 #include "foundation/mqtt/MqttManager.h"
+#include "testing/WaitFor.h"
 
 namespace qim::modbusgate::testing {
 namespace {
 
-// A register store that answers from a table and records what it was asked.
+// A register store that answers from a table and records what it was asked. With `held` set, a read
+// waits until it is cleared: the serving thread stops there, which the test sees by `holding`.
 class FakeStore : public IModbusRegisterStore {
 public:
     std::optional<std::vector<bridge::model::ModbusRegModel>> readRegistersByAddr(
         const std::vector<std::uint16_t>& addresses) override {
+        {
+            std::unique_lock lock(mutex);
+            holding = held;
+            changed.notify_all();
+            changed.wait(lock, [&] { return !held; });
+            holding = false;
+        }
         ++reads;
         lastRead = addresses;
         if (failReads) {
@@ -40,7 +59,11 @@ public:
         return static_cast<std::uint8_t>(pairs.size());
     }
 
-    int reads = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool holding = false;
+    std::atomic<int> reads{0};
     int writes = 0;
     bool failReads = false;
     std::vector<std::uint16_t> lastRead;
@@ -64,7 +87,11 @@ protected:
         modbus = std::make_unique<ModbusManager>(logs.manager, store);
         mapping = std::make_unique<ModbusMappingManager>(logs.manager);
         ASSERT_TRUE(mapping->init());
-        server = std::make_unique<ModbusServerManager>(logs.manager, *conf, *modbus, *mapping, *events);
+        server =
+            std::make_unique<ModbusServerManager>(logs.manager, *conf, *modbus, *mapping, *events, [this] {
+                std::lock_guard lock(clockMutex);
+                return now;
+            });
         ASSERT_TRUE(server->init()) << logs.sink->all();
         ASSERT_TRUE(server->start());
         client.reset(TcpClient(port));
@@ -82,6 +109,15 @@ protected:
         }
     };
 
+    // The server's clock, moved by the test only.
+    void advance(std::chrono::steady_clock::duration by) {
+        std::lock_guard lock(clockMutex);
+        now += by;
+    }
+
+    std::mutex clockMutex;
+    std::chrono::steady_clock::time_point now =
+        std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     qim::testing::TempRoot root;
     qim::testing::RecordingLoggerManager logs;
     FakeStore store;
@@ -131,6 +167,180 @@ TEST_F(ModbusPipelineTest, CommandsReachTheStoreAsAddressesAndWords) {
     store.failReads = true;
     EXPECT_EQ(modbus_read_input_registers(client.get(), 1, 1, words), -1);
     EXPECT_EQ(errno, EMBXILADD);
+}
+
+// The listening socket of this process on the port: the length of its queue of connections not yet
+// accepted and the most it holds (the backlog), as the kernel tells them.
+struct ListenQueue {
+    std::uint32_t waiting = 0;
+    std::uint32_t backlog = 0;
+};
+std::optional<ListenQueue> ListenQueueOf(int port) {
+    for (int fd = 3; fd < 4096; ++fd) {
+        int listening = 0;
+        socklen_t length = sizeof(listening);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) {
+            continue;
+        }
+        sockaddr_in address{};
+        socklen_t addressLength = sizeof(address);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) != 0 ||
+            address.sin_family != AF_INET || ntohs(address.sin_port) != port) {
+            continue;
+        }
+        tcp_info info{};
+        socklen_t infoLength = sizeof(info);
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLength) != 0) {
+            return std::nullopt;
+        }
+        // For a listening socket the kernel gives the accept queue's length and its limit here.
+        return ListenQueue{info.tcpi_unacked, info.tcpi_sacked};
+    }
+    return std::nullopt;
+}
+
+// A connection made without waiting for it: connected once the kernel finished its handshake, whether
+// or not the server accepted it yet.
+class PendingConnection {
+public:
+    explicit PendingConnection(int port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 &&
+            errno != EINPROGRESS) {
+            ::close(socket_);
+            socket_ = -1;
+        }
+    }
+    PendingConnection(const PendingConnection&) = delete;
+    PendingConnection& operator=(const PendingConnection&) = delete;
+    ~PendingConnection() { ::close(socket_); }
+    bool connected() const {
+        tcp_info info{};
+        socklen_t length = sizeof(info);
+        return ::getsockopt(socket_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+               info.tcpi_state == TCP_ESTABLISHED;
+    }
+    // The server has closed it (or it was never made).
+    bool closedByPeer() const {
+        std::uint8_t byte = 0;
+        const ssize_t n = ::recv(socket_, &byte, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
+private:
+    int socket_;
+};
+
+// While the serving thread is held in a request, a dozen clients connect: the backlog holds them all,
+// so none waits for a resent SYN, and once the thread is free one round takes every one of them: four
+// into the free places, the rest closed at once since the five clients are all working.
+TEST_F(ModbusPipelineTest, ConnectionsThatComeWhileARequestIsServedAreAllTakenInOneRound) {
+    const auto queue = ListenQueueOf(port);
+    ASSERT_TRUE(queue);
+    EXPECT_EQ(queue->backlog, static_cast<std::uint32_t>(ModbusServerManager::kBacklog));
+    {
+        std::lock_guard lock(store.mutex);
+        store.held = true;
+    }
+    auto read = std::async(std::launch::async, [&] {
+        std::uint16_t word = 0;
+        return modbus_read_registers(client.get(), 1, 1, &word);
+    });
+    {
+        std::unique_lock lock(store.mutex);
+        ASSERT_TRUE(store.changed.wait_for(lock, qim::testing::kPatience, [&] { return store.holding; }));
+    }
+    constexpr int kComers = 12;
+    std::vector<std::unique_ptr<PendingConnection>> comers;
+    for (int i = 0; i < kComers; ++i) {
+        comers.push_back(std::make_unique<PendingConnection>(port));
+    }
+    // Every handshake completes while the thread is held: all twelve wait in the queue.
+    EXPECT_TRUE(qim::testing::waitFor([&] {
+        const auto waiting = ListenQueueOf(port);
+        return waiting && waiting->waiting == kComers;
+    }));
+    for (const auto& comer : comers) {
+        EXPECT_TRUE(comer->connected());
+    }
+    {
+        std::lock_guard lock(store.mutex);
+        store.held = false;
+    }
+    store.changed.notify_all();
+    EXPECT_EQ(read.get(), 1);
+    // One round took them all: the queue is empty before the next request is served.
+    std::uint16_t word = 0;
+    ASSERT_EQ(modbus_read_registers(client.get(), 1, 1, &word), 1);
+    // The round that took them may have served that request first; this one comes after it.
+    ASSERT_EQ(modbus_read_registers(client.get(), 1, 1, &word), 1);
+    const auto after = ListenQueueOf(port);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->waiting, 0u);
+    EXPECT_TRUE(qim::testing::waitFor([&] {
+        int closed = 0;
+        for (const auto& comer : comers) {
+            closed += comer->closedByPeer() ? 1 : 0;
+        }
+        return closed == kComers - (ModbusServerManager::kMaxClients - 1);
+    }));
+}
+
+// All places taken by clients that poll: a newcomer is closed at once, however often one comes. Once a
+// client has been silent longer than the bound (on the server's clock), the next newcomer takes its
+// place and the others keep theirs.
+TEST_F(ModbusPipelineTest, ANewcomerTakesOnlyThePlaceOfAClientSilentPastTheBound) {
+    std::vector<std::unique_ptr<modbus_t, ClientDeleter>> clients;
+    clients.push_back(std::move(client));
+    for (int i = 1; i < ModbusServerManager::kMaxClients; ++i) {
+        clients.emplace_back(TcpClient(port));
+        ASSERT_TRUE(clients.back());
+    }
+    const auto poll = [&](std::size_t i) {
+        std::uint16_t word = 0;
+        return modbus_read_registers(clients[i].get(), 1, 1, &word) == 1;
+    };
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        ASSERT_TRUE(poll(i));
+    }
+    const auto turnedAway = [&] {
+        PendingConnection newcomer(port);
+        return qim::testing::waitFor([&] { return newcomer.closedByPeer(); });
+    };
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        advance(std::chrono::seconds(6));
+        EXPECT_TRUE(turnedAway());
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            EXPECT_TRUE(poll(i)) << "client " << i;
+        }
+    }
+    // Silent for the bound exactly is not silent longer than it.
+    advance(ModbusServerManager::kSilenceBeforeReplace);
+    EXPECT_TRUE(turnedAway());
+    // The clients but the third poll on; the third stays silent past the bound.
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (i != 2) {
+            ASSERT_TRUE(poll(i));
+        }
+    }
+    advance(std::chrono::seconds(1));
+    std::unique_ptr<modbus_t, ClientDeleter> sixth(TcpClient(port));
+    ASSERT_TRUE(sixth);
+    std::uint16_t word = 0;
+    EXPECT_EQ(modbus_read_registers(sixth.get(), 1, 1, &word), 1);
+    EXPECT_NE(logs.sink->all().find("(silent for 61 s): 5 clients are already connected"), std::string::npos)
+        << logs.sink->all();
+    modbus_set_response_timeout(clients[2].get(), 5, 0);
+    EXPECT_EQ(modbus_read_registers(clients[2].get(), 1, 1, &word), -1);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (i != 2) {
+            EXPECT_TRUE(poll(i)) << "client " << i;
+        }
+    }
 }
 
 }  // namespace

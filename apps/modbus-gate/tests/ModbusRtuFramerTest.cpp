@@ -119,6 +119,20 @@ TEST(ModbusRtuFramer, AFrameIsWholeHoweverLateItsLastBytesCome) {
                          {{Ms(0), Slice(kDiagnostics, 0, 5)}, {Ms(ms), Slice(kDiagnostics, 5, 8)}},
                          {FrameOf(kDiagnostics)}});
     }
+    // One register more than the protocol allows, 257 bytes where RTU allows 256: still framed by its
+    // byte count, so that it is answered and the read behind it kept.
+    const Bytes write124 = [] {
+        Bytes frame = {0x01, 0x10, 0xAF, 0xC9, 0x00, 0x7C, 0xF8};
+        frame.resize(frame.size() + 248, 0x07);
+        return WithCrc(frame);
+    }();
+    cases.push_back({"write of 124 registers in parts of 64, a read after it",
+                     {{Ms(0), Slice(write124, 0, 64)},
+                      {Ms(16), Slice(write124, 64, 128)},
+                      {Ms(32), Slice(write124, 128, 192)},
+                      {Ms(48), Slice(write124, 192, 257)},
+                      {Ms(60), kRead}},
+                     {FrameOf(write124), FrameOf(kRead)}});
     cases.push_back({"write of 11 bytes in parts of 8",
                      {{Ms(0), Slice(kWriteTwo, 0, 8)}, {Ms(16), Slice(kWriteTwo, 8, 11)}},
                      {FrameOf(kWriteTwo)}});

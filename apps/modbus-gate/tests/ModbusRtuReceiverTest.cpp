@@ -17,12 +17,15 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The receiver on the read end of a pipe, the test's bytes on its write end.
+// The receiver on the read end of a pipe, the test's bytes on its write end, on a clock of the test's:
+// a burst is in the pipe before the receiver looks, and the silence after it is 50 ms on that clock
+// however late the receiver looks, so no verdict depends on how fast the machine runs.
 class ModbusRtuReceiverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(::pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
-        receiver_ = std::make_unique<ModbusRtuReceiver>(fds_[0], 1, std::chrono::microseconds(1750));
+        receiver_ = std::make_unique<ModbusRtuReceiver>(fds_[0], 1, std::chrono::microseconds(1750),
+                                                        [this] { return now_; });
     }
     void TearDown() override {
         ::close(fds_[0]);
@@ -31,31 +34,38 @@ protected:
     void send(const Bytes& bytes) const {
         ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
-    // The frames and the noise handed out while the bursts come, 50 ms of silence after each, until
-    // nothing comes for the wait; an overrun counts as an empty frame.
+    // The frames and the noise handed out for the bursts, each burst taken until the line is idle, then
+    // 50 ms of silence on the clock; an overrun counts as an empty frame.
     std::vector<Bytes> frames(const std::vector<Bytes>& bursts) {
-        std::thread line([&] {
-            for (const auto& burst : bursts) {
-                send(burst);
-                std::this_thread::sleep_for(milliseconds(50));
-            }
-        });
         std::vector<Bytes> got;
-        for (;;) {
-            const auto result = receiver_->next(milliseconds(500));
-            if (result == ModbusRtuReceiver::Result::Idle) {
-                line.join();
-                return got;
+        for (const auto& burst : bursts) {
+            send(burst);
+            for (;;) {
+                const auto result = receiver_->next(milliseconds(20));
+                if (result == ModbusRtuReceiver::Result::Idle) {
+                    break;
+                }
+                if (result == ModbusRtuReceiver::Result::Frame ||
+                    result == ModbusRtuReceiver::Result::Noise) {
+                    got.emplace_back(receiver_->frame().begin(), receiver_->frame().end());
+                } else {
+                    got.emplace_back();
+                }
             }
-            if (result == ModbusRtuReceiver::Result::Frame || result == ModbusRtuReceiver::Result::Noise) {
-                got.emplace_back(receiver_->frame().begin(), receiver_->frame().end());
-            } else {
-                got.emplace_back();
-            }
+            now_ += milliseconds(50);
         }
+        // What waits for the join window is handed out once the line stayed silent past it.
+        now_ += ModbusRtuFramer::kJoinWindow;
+        for (auto result = receiver_->next(milliseconds(20)); result != ModbusRtuReceiver::Result::Idle;
+             result = receiver_->next(milliseconds(20))) {
+            got.emplace_back(receiver_->frame().begin(), receiver_->frame().end());
+        }
+        return got;
     }
 
     int fds_[2] = {-1, -1};
+    ModbusRtuReceiver::Clock::time_point now_ =
+        ModbusRtuReceiver::Clock::time_point{} + std::chrono::hours(1);
     std::unique_ptr<ModbusRtuReceiver> receiver_;
 };
 

@@ -24,6 +24,30 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+// A write of 124 registers with a byte count that agrees: one register more than a request may hold,
+// 261 bytes where Modbus TCP allows 260.
+Bytes WriteOf124() {
+    Bytes adu = {0x00, 0x05, 0x00, 0x00, 0x00, 0xFF, 0x01, 0x10, 0xAF, 0xC9, 0x00, 0x7C, 0xF8};
+    for (int i = 0; i < 124; ++i) {
+        adu.push_back(0x00);
+        adu.push_back(static_cast<std::uint8_t>(i));
+    }
+    return adu;
+}
+const Bytes kWrite124 = WriteOf124();
+// What the framer hands out of it: its first 260 bytes, their length field saying so.
+Bytes HeadOf124() {
+    Bytes head(kWrite124.begin(), kWrite124.begin() + 260);
+    head[5] = 0xFE;
+    return head;
+}
+const Bytes kHead124 = HeadOf124();
+// A length field beyond what any request can carry: 273 bytes in all.
+Bytes LengthOf273() {
+    Bytes adu = {0x00, 0x06, 0x00, 0x00, 0x01, 0x0B, 0x01, 0x10, 0xAF, 0xC9, 0x00, 0x01};
+    return adu;
+}
+
 struct Case {
     const char* name;
     Bytes stream;
@@ -40,6 +64,18 @@ const Case kCases[] = {
     {"wrong length field keeps step", Concat({kReadBadLength, kRead}), 5, {kReadBadLength, kRead}, false},
     {"length 65535 cannot be framed", Concat({kRead, kWriteFfff}), 64, {kRead}, true},
     {"incomplete read", Bytes(kRead.begin(), kRead.end() - 1), 3, {}, false},
+    {"a write of 124 registers, then a read", Concat({kWrite124, kRead}), 64, {kHead124, kRead}, false},
+    {"a write of 124 registers byte by byte, then a read",
+     Concat({kWrite124, kRead}),
+     1,
+     {kHead124, kRead},
+     false},
+    {"the longest length field that still frames, then a read",
+     Concat({{0x00, 0x07, 0x00, 0x00, 0x01, 0x0A, 0x01, 0x17}, Bytes(264, 0x00), kRead}),
+     100,
+     {Concat({{0x00, 0x07, 0x00, 0x00, 0x00, 0xFE, 0x01, 0x17}, Bytes(252, 0x00)}), kRead},
+     false},
+    {"a length field beyond any request", Concat({kRead, LengthOf273()}), 64, {kRead}, true},
 };
 
 TEST(ModbusTcpFramer, Table) {

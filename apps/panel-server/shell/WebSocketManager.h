@@ -11,11 +11,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "apps/panel-server/shell/GlobalInfoState.h"
-#include "apps/panel-server/shell/LogTally.h"
 #include "apps/panel-server/shell/WebSocketRoute.h"
 #include "foundation/base/AbsManager.h"
 #include "foundation/conf/ConfManager.h"
 #include "foundation/conf/ProductVariant.h"
+#include "foundation/logger/LogTally.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
 namespace qim::logger {
@@ -104,7 +104,7 @@ private:
     std::optional<void*> registersUpdatedSubscription_;
     // Tabs refused for want of room come back together, dozens a second: one line per kRefusalLogInterval.
     static constexpr std::chrono::seconds kRefusalLogInterval{10};
-    LogTally refusals_{kRefusalLogInterval};
+    logger::LogTally refusals_{kRefusalLogInterval};
 };
 
 }  // namespace qim::panel

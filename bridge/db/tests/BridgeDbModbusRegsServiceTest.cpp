@@ -20,10 +20,12 @@ class ModbusTest : public BridgeDbTest {
 protected:
     const BridgeDbModbusRegsService& modbus() const { return db().modbusRegsService(); }
 
-    // One register of the device with one Modbus word per (address, word index) given.
+    // One register of the device with one Modbus word per (address, word index) given; a configuration
+    // register (one a client may write) when isConfig.
     std::int64_t addModbusRegister(const std::string& devEui, const std::string& key,
                                    const model::RegisterValue& value, ModbusNumericType type, float factor,
-                                   const std::vector<std::pair<uint16_t, WordIndex>>& words) const {
+                                   const std::vector<std::pair<uint16_t, WordIndex>>& words,
+                                   bool isConfig = false) const {
         if (!db().devicesService().deviceExists(devEui).value_or(false)) {
             EXPECT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
                             return db().devicesService().addDevice(tx, devEui, model::DeviceType::TAVRIN);
@@ -32,7 +34,7 @@ protected:
         auto id = InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
             return db().regsService().insertRegister(
                 tx,
-                model::RegisterModel(devEui, key, false, false, value, key, model::RegisterValueUnit(95)));
+                model::RegisterModel(devEui, key, false, isConfig, value, key, model::RegisterValueUnit(95)));
         });
         EXPECT_TRUE(id.has_value());
         for (const auto& entry : words) {
@@ -185,10 +187,10 @@ TEST_F(ModbusTest, ThirdPartyAddressesInsideTheBlockOnly) {
 
 TEST_F(ModbusTest, WritesUpdateValuesAndReportTheChangedIds) {
     const auto temp = addModbusRegister("00000000000000A1", "temp", model::RegisterValue(21.5),
-                                        ModbusNumericType::INT16, 10.0f, {{1, WordIndex::LOW}});
+                                        ModbusNumericType::INT16, 10.0f, {{1, WordIndex::LOW}}, true);
     const auto energy =
         addModbusRegister("00000000000000B2", "energy", model::RegisterValue(0.0), ModbusNumericType::UINT32,
-                          1.0f, {{30, WordIndex::HIGH}, {31, WordIndex::LOW}});
+                          1.0f, {{30, WordIndex::HIGH}, {31, WordIndex::LOW}}, true);
     DevEuiRegIdsMap map;
     // 230 / 10 = 23.0; the two halves of one 32-bit register: 0x0001'0002.
     auto count = InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
@@ -214,27 +216,48 @@ TEST_F(ModbusTest, WritesUpdateValuesAndReportTheChangedIds) {
 
 TEST_F(ModbusTest, WritesAreAllOrNothing) {
     const auto temp = addModbusRegister("00000000000000A1", "temp", model::RegisterValue(21.5),
-                                        ModbusNumericType::INT16, 10.0f, {{1, WordIndex::LOW}});
+                                        ModbusNumericType::INT16, 10.0f, {{1, WordIndex::LOW}}, true);
     addModbusRegister("00000000000000A1", "label", model::RegisterValue(std::string("x")),
-                      ModbusNumericType::UINT16, 1.0f, {{5, WordIndex::LOW}});
+                      ModbusNumericType::UINT16, 1.0f, {{5, WordIndex::LOW}}, true);
+    // An uplink field of the same sensor: a client may read it, never write it.
+    const auto open = addModbusRegister("00000000000000A1", "open", model::RegisterValue(1.0),
+                                        ModbusNumericType::UINT16, 1.0f, {{6, WordIndex::LOW}});
     struct Case {
         const char* name;
         std::vector<ModbusAddressRegValuePair> writes;
         std::string line;
+        ModbusWriteRefusal refusal;
+        std::uint16_t refusedAddress;
     };
     const std::vector<Case> cases = {
-        {"address without register", {{1, 300}, {2, 1}}, "No device found for Modbus register address 2"},
-        {"text register", {{1, 300}, {5, 1}}, ""},
+        {"address without register",
+         {{1, 300}, {2, 1}},
+         "No device found for Modbus register address 2",
+         ModbusWriteRefusal::NoRegister,
+         2},
+        {"text register", {{1, 300}, {5, 1}}, "", ModbusWriteRefusal::None, 0},
+        {"uplink register after a configuration one",
+         {{1, 300}, {6, 0}},
+         "Modbus register address 6 holds no configuration field",
+         ModbusWriteRefusal::ReadOnly,
+         6},
+        {"uplink register alone", {{6, 0}}, "", ModbusWriteRefusal::ReadOnly, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DevEuiRegIdsMap map;
+        auto refusal = ModbusWriteRefusal::None;
+        std::uint16_t refusedAddress = 0;
         qim::testing::CapturedOutput out;
         EXPECT_FALSE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
-                         return modbus().setRegisterValuesByAddr(tx, c.writes, map);
+                         return modbus().setRegisterValuesByAddr(tx, c.writes, map, &refusal,
+                                                                 &refusedAddress);
                      }).has_value());
-        EXPECT_NE(out.allText().find(c.line), std::string::npos);
+        EXPECT_NE(out.allText().find(c.line), std::string::npos) << out.allText();
+        EXPECT_EQ(refusal, c.refusal);
+        EXPECT_EQ(refusedAddress, c.refusedAddress);
         EXPECT_EQ(valueOf(temp), 21.5);
+        EXPECT_EQ(valueOf(open), 1.0);
     }
 }
 

@@ -7,9 +7,9 @@
 
 #include "apps/panel-server/shell/HttpLogsHandler.h"
 #include "apps/panel-server/shell/JwtManager.h"
-#include "apps/panel-server/shell/LogTally.h"
 #include "apps/panel-server/shell/RequestHelper.h"
 #include "foundation/logger/LogLevel.h"
+#include "foundation/logger/LogTally.h"
 #include "testing/RecordingLogger.h"
 
 namespace qim::panel {
@@ -27,7 +27,7 @@ using qim::testing::RecordingLogger;
 TEST(LogTally, OneLinePerIntervalWithTheCount) {
     using std::chrono::milliseconds;
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    LogTally tally(std::chrono::seconds(10), [&] { return now; });
+    logger::LogTally tally(std::chrono::seconds(10), [&] { return now; });
     const std::pair<milliseconds, std::uint64_t> kSteps[] = {
         {milliseconds(0), 1}, {milliseconds(10), 0},    {milliseconds(9989), 0},
         {milliseconds(1), 3}, {milliseconds(5000), 0},  {milliseconds(4999), 0},

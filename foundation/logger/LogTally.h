@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-namespace qim::panel {
+namespace qim::logger {
 
 // Counts events of one kind so that a line about them is written at most once per interval, whatever
 // their rate: the first event is told at once, later ones with the line of the first event after the
@@ -29,4 +29,4 @@ private:
     std::uint64_t untold_ = 0;
 };
 
-}  // namespace qim::panel
+}  // namespace qim::logger

@@ -1,8 +1,8 @@
-#include "apps/panel-server/shell/LogTally.h"
+#include "foundation/logger/LogTally.h"
 
 #include <utility>
 
-namespace qim::panel {
+namespace qim::logger {
 
 LogTally::LogTally(std::chrono::steady_clock::duration interval, Clock clock)
     : interval_(interval),
@@ -19,4 +19,4 @@ std::uint64_t LogTally::count() {
     return std::exchange(untold_, 0);
 }
 
-}  // namespace qim::panel
+}  // namespace qim::logger
