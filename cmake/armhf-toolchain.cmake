@@ -24,7 +24,7 @@ set(CMAKE_C_FLAGS_INIT -Wno-psabi)
 set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi -Wno-restrict")
 
 # Programs the build runs on the build machine (the tests) go through the emulator when there is one.
-find_program(GW_QEMU_ARM qemu-arm-static)
+find_program(GW_QEMU_ARM NAMES qemu-arm qemu-arm-static)
 if(GW_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${GW_QEMU_ARM})
 endif()

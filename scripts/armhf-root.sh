@@ -1,10 +1,13 @@
-# Sourced by build-armhf.sh and test-armhf.sh: the Debian 12 build root they share and the way into it.
+# Sourced by build-armhf.sh and test-armhf.sh: the Debian 13 (trixie) build root they share and the way
+# into it. Debian 13 built every armhf library with a 64-bit time_t, so the programs built there keep time
+# past 2038; Debian 12's armhf libraries keep a 32-bit one (see docs/board.md).
 # The root is a folder of this checkout (build/armhf-root, or GW_ARMHF_ROOT) made by debootstrap, so the
 # machine's own packages stay as they are; only debootstrap itself is installed on the machine.
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 root=${GW_ARMHF_ROOT:-$top/build/armhf-root}
 jobs=${GW_JOBS:-$(nproc)}
+suite=trixie
 
 # The mirror the machine's apt already reaches (its first Debian source), unless GW_DEBIAN_MIRROR says.
 debian_mirror() {
@@ -33,6 +36,8 @@ root_mounts_up() {
   # The root a mount of its own, as / is: the namespace tests' "ip netns add" makes / a slave mount.
   mount --bind "$root" "$root"
   mount -t proc proc "$root/proc"
+  # Read-only: the local run's hmi-agent reads the machine's network interfaces there.
+  mount -t sysfs -o ro sysfs "$root/sys"
   mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
   mount --bind "$root/dev/pts/ptmx" "$root/dev/ptmx"
   mount --bind -o ro "$top" "$root/src"
@@ -53,7 +58,9 @@ enter_own_mounts() {
 }
 
 # Creates the root once (debootstrap, then the armhf architecture, the cross compiler and the armhf -dev
-# packages); a later run finds it made and only brings its packages up to date.
+# packages); a later run finds it made and only brings its packages up to date. qemu-user (static
+# binaries in Debian 13) runs the tests; not qemu-user-binfmt, whose set-up would register the emulator
+# with the machine's kernel. clang makes the 32-bit scan of scripts/lint.sh.
 make_root() {
   local mirror
   mirror=$(debian_mirror)
@@ -61,16 +68,21 @@ make_root() {
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
   fi
-  if [ ! -e "$root/.gw-bootstrapped" ]; then
-    echo "armhf: debootstrap bookworm from $mirror into $root"
-    mkdir -p "$root"
-    debootstrap --variant=minbase bookworm "$root" "$mirror"
-    touch "$root/.gw-bootstrapped"
+  if [ -e "$root/.gw-bootstrapped" ] && [ "$(cat "$root/.gw-bootstrapped")" != "$suite" ]; then
+    echo "armhf: $root is a root of another Debian release; remove it (rm -rf) for a $suite one" >&2
+    exit 1
   fi
+  if [ ! -e "$root/.gw-bootstrapped" ]; then
+    echo "armhf: debootstrap $suite from $mirror into $root"
+    mkdir -p "$root"
+    debootstrap --variant=minbase "$suite" "$root" "$mirror"
+    echo "$suite" >"$root/.gw-bootstrapped"
+  fi
+  rm -f "$root/etc/apt/sources.list.d/debian.sources"
   cat >"$root/etc/apt/sources.list" <<SOURCES
-deb $mirror bookworm main
-deb $mirror bookworm-updates main
-deb ${GW_DEBIAN_SECURITY_MIRROR:-$mirror-security} bookworm-security main
+deb $mirror $suite main
+deb $mirror $suite-updates main
+deb ${GW_DEBIAN_SECURITY_MIRROR:-$mirror-security} $suite-security main
 SOURCES
   in_root dpkg --add-architecture armhf
   local arm=(
@@ -81,20 +93,19 @@ SOURCES
   local native=(
     crossbuild-essential-armhf cmake make ninja-build pkg-config file
     protobuf-compiler protobuf-compiler-grpc nlohmann-json3-dev libasio-dev libcpp-jwt-dev
-    qemu-user-static tzdata python3 sqlite3 tshark iproute2
+    qemu-user tzdata python3 sqlite3 tshark iproute2 clang mosquitto mosquitto-clients socat argon2 curl
   )
   echo "armhf: installing the cross compiler and the armhf -dev packages"
   in_root apt-get update -qq
   in_root apt-get install -y -qq --no-install-recommends "${native[@]}" "${arm[@]/%/:armhf}"
 }
 
-# The build folder inside the root, one per time_t width; the tests are built into the same one as the
-# programs (the libraries are built once).
-build_dir() {
-  if [ "${GW_TIME64:-OFF}" = ON ]; then echo /build/armhf-time64; else echo /build/armhf; fi
-}
+# The build folder inside the root; the tests are built into the same one as the programs (the libraries
+# are built once).
+build_dir() { echo /build/armhf; }
 
 # configure_and_build <build folder inside the root> <cmake options...> -- <targets...>
+# Always the 64-bit-time build: Debian 13's armhf libraries all have a 64-bit time_t.
 configure_and_build() {
   local dir=$1
   shift
@@ -102,6 +113,35 @@ configure_and_build() {
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do opts+=("$1"); shift; done
   shift || true
   in_root cmake -S /src -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=/src/cmake/armhf-toolchain.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=OFF -DGW_TIME64="${GW_TIME64:-OFF}" "${opts[@]}"
+    -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=OFF -DGW_TIME64=ON "${opts[@]}"
   in_root cmake --build "$dir" -j "$jobs" ${1:+--target "$@"}
+}
+
+# The emulator with the board's clock moved to GW_FAKETIME (default 2040-07-01 12:00 UTC, running on from
+# there): the machine's own qemu-arm, a dynamic one (Debian 12's qemu-user; Debian 13 ships static ones
+# only), with libfaketime loaded into it, copied with the libraries it needs into the root
+# (/opt/qemu-faked/qemu-arm-faked). libfaketime answers qemu's clock calls, not the guest's: the guest
+# sees what a board past 2038 sees (glibc's 32-bit time calls fail with EOVERFLOW there, the 64-bit ones
+# give the date). The monotonic clock stays the real one.
+faked_qemu_up() {
+  local faketime=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
+  if [ ! -e "$faketime" ] || ! file -L /usr/bin/qemu-arm 2>/dev/null | grep -q 'dynamically linked'; then
+    echo "armhf: installing qemu-user and libfaketime on this machine for the start in 2040"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends qemu-user libfaketime
+  fi
+  local dir=$root/opt/qemu-faked
+  rm -rf "$dir" && mkdir -p "$dir"
+  cp -L /usr/bin/qemu-arm "$faketime" "$dir/"
+  local lib
+  for lib in $(ldd /usr/bin/qemu-arm | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\/.*ld-linux/ { print $1 }'); do
+    cp -L "$lib" "$dir/"
+  done
+  cat >"$dir/qemu-arm-faked" <<'WRAPPER'
+#!/bin/sh
+d=/opt/qemu-faked
+exec env FAKETIME="${GW_FAKETIME:-@2040-07-01 12:00:00}" FAKETIME_DONT_FAKE_MONOTONIC=1 \
+  "$d/ld-linux-x86-64.so.2" --library-path "$d" --preload "$d/libfaketimeMT.so.1" "$d/qemu-arm" \
+  -U FAKETIME -U FAKETIME_DONT_FAKE_MONOTONIC "$@"
+WRAPPER
+  chmod +x "$dir/qemu-arm-faked"
 }

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Cross-builds the six programs for the board (armhf, Debian 12) on a Debian 12 amd64 machine, in a build
+# Cross-builds the six programs for the board (armhf, Debian 13) on a Debian 12 amd64 machine, in a build
 # root of its own (scripts/armhf-root.sh), and prints the stripped sizes of the programs and of the shared
 # libraries the board's image must carry for them. Run as root. The programs land in
-# build/armhf-root/build/armhf/apps/<program>/ (build/armhf-root/build/armhf-time64/ with GW_TIME64=ON). GW_JOBS: build jobs (default nproc); GW_TIME64=ON builds
-# with a 64-bit time_t (only for a platform whose libraries have one: see the README).
+# build/armhf-root/build/armhf/apps/<program>/, built with a 64-bit time_t (GW_TIME64=ON), as Debian 13's
+# armhf libraries are. GW_JOBS: build jobs (default nproc).
 set -euo pipefail
 source "$(dirname "$0")/armhf-root.sh"
 

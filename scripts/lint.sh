@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The source checks of CI: the formatting of every C/C++ file of the tree (the repo's .clang-format) and
-# clang-tidy with the checks of .clang-tidy. clang-tidy costs several seconds per unit, so it checks the
-# units of the bridge, the shared foundation and the bridge programs that the last commit changed (for a
-# merge commit: all that the merged branch brought); GW_TIDY_ALL=1 checks every unit of those folders.
+# The source checks of CI: the formatting of every C/C++ file of the tree (the repo's .clang-format), the
+# 32-bit scan where the armhf build root is at hand, and clang-tidy with the checks of .clang-tidy.
+# clang-tidy costs several seconds per unit, so it checks the units of the bridge, the shared foundation
+# and the bridge programs that the last commit changed (for a merge commit: all that the merged branch
+# brought); GW_TIDY_ALL=1 checks every unit of those folders.
 # Needs the compile commands of a configured build: lint.sh <build-dir>.
-# GW_LINT=0 skips both checks; GW_TIDY=0 only clang-tidy.
+# GW_LINT=0 skips every check; GW_SCAN32=0 only the 32-bit scan; GW_TIDY=0 only clang-tidy.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?usage: lint.sh <build-dir>}
@@ -20,6 +21,26 @@ fi
 mapfile -d '' sources < <(git ls-files -z -- '*.cpp' '*.h' '*.hpp' '*.cc' '*.c')
 echo "lint: clang-format over ${#sources[@]} files"
 printf '%s\0' "${sources[@]}" | xargs -0 -n 50 -P "$jobs" clang-format --dry-run -Werror
+
+# The 32-bit scan (scripts/scan32.py): every unit of the programs and libraries compiled for the board
+# (armhf, where `long` and `size_t` are 32 bits) by clang with -Wshorten-64-to-32, so that a 64-bit
+# duration, time or byte count narrowed into 32 bits fails. It runs in the armhf build root of
+# scripts/build-armhf.sh (its clang, the armhf headers and the armhf build's compile commands), which it
+# enters as root; without them it is skipped with a message. GW_SCAN32=0 skips it.
+armhf_root=${GW_ARMHF_ROOT:-$top/build/armhf-root}
+if [ "${GW_SCAN32:-1}" = "0" ]; then
+  echo "lint: 32-bit scan skipped (GW_SCAN32=0)"
+elif [ ! -x "$armhf_root/usr/bin/clang++" ] || [ ! -f "$armhf_root/build/armhf/compile_commands.json" ]; then
+  echo "lint: 32-bit scan skipped: no armhf build root with clang and the armhf build's compile commands" \
+    "(./scripts/build-armhf.sh makes them)"
+elif [ "$(id -u)" -ne 0 ]; then
+  echo "lint: 32-bit scan skipped: entering the armhf build root needs root"
+else
+  echo "lint: 32-bit scan of the armhf build's units"
+  GW_ARMHF_ROOT=$armhf_root unshare --mount bash -c \
+    'source "$1/scripts/armhf-root.sh"; root_mounts_up; in_root python3 -u /src/scripts/scan32.py /build/armhf/compile_commands.json "$2"' \
+    scan32 "$top" "$jobs"
+fi
 
 if [ "${GW_TIDY:-1}" = "0" ]; then
   echo "lint: clang-tidy skipped (GW_TIDY=0)"

@@ -9,7 +9,11 @@
 #   --keep                 leave the temporary root (databases, logs) behind at the end
 #   --uplink-interval N    seconds between two simulated uplinks of each sensor (default 10)
 #
-# Environment: GW_BUILD_DIR (default build/local), GW_JOBS (default nproc).
+# Environment: GW_BUILD_DIR (default build/local), GW_JOBS (default nproc). For a run of programs built
+# elsewhere (scripts/test-armhf.sh runs the board's under an emulator with its clock in 2040):
+# GW_LOCAL_PREBUILT=1 finds them built in GW_BUILD_DIR (no set-up, no build); GW_LOCAL_LAUNCHER names a
+# command that every program and tool of the run is started through (words separated by spaces);
+# GW_LOCAL_CHECK names a script sourced once the gateway is up, whose status ends the run.
 # A program is added to the run by listing it in PROGRAMS below; a file scripts/local/<program>.sh, when
 # present, is sourced just before the program starts (it may write settings with `conf_set KEY VALUE`
 # and print how to reach the program; it may set `skip=1` to leave the program out, `launcher=(...)` to
@@ -25,7 +29,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --keep) keep=1 ;;
     --uplink-interval) interval=${2:?--uplink-interval needs a number of seconds}; shift ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-local: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -34,24 +38,27 @@ done
 # The gateway's long-running programs, in start order; core-gate is required, the others run when built.
 PROGRAMS=(core-gate panel-server modbus-gate bacnet-gate hmi-agent)
 TOOLS=(chirpstack-standin gw-local-setup)
+read -r -a launch <<<"${GW_LOCAL_LAUNCHER:-}"
 
-"$top/scripts/setup.sh"
+if [ "${GW_LOCAL_PREBUILT:-0}" != 1 ]; then
+  "$top/scripts/setup.sh"
 
-echo "run-local: building in $build"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_BUILD_BENCH=OFF -DGW_BUILD_TESTS=OFF >/dev/null
-# Makefiles list "... target", Ninja "target: phony".
-available=$(cmake --build "$build" --target help | sed -n -e 's/^\.\.\. \([^ ]*\).*/\1/p' -e 's/^\([^ :]*\): .*/\1/p')
-targets=()
-for t in "${TOOLS[@]}" "${PROGRAMS[@]}"; do
-  if grep -qx "$t" <<<"$available"; then targets+=("$t"); fi
-done
-for t in "${TOOLS[@]}" core-gate; do
-  if ! grep -qx "$t" <<<"$available"; then
-    echo "run-local: the target $t is not part of this tree" >&2
-    exit 1
-  fi
-done
-cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+  echo "run-local: building in $build"
+  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_BUILD_BENCH=OFF -DGW_BUILD_TESTS=OFF >/dev/null
+  # Makefiles list "... target", Ninja "target: phony".
+  available=$(cmake --build "$build" --target help | sed -n -e 's/^\.\.\. \([^ ]*\).*/\1/p' -e 's/^\([^ :]*\): .*/\1/p')
+  targets=()
+  for t in "${TOOLS[@]}" "${PROGRAMS[@]}"; do
+    if grep -qx "$t" <<<"$available"; then targets+=("$t"); fi
+  done
+  for t in "${TOOLS[@]}" core-gate; do
+    if ! grep -qx "$t" <<<"$available"; then
+      echo "run-local: the target $t is not part of this tree" >&2
+      exit 1
+    fi
+  done
+  cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+fi
 
 binary() {  # where a target's program was built
   find "$build" -type f -name "$1" -perm -u+x -not -path '*/CMakeFiles/*' | head -n 1
@@ -136,20 +143,22 @@ wait_for 10 grep -qF "Opening ipv4 listen socket on port $mqtt_port" "$root/logs
 
 # Stand-in ChirpStack, seeded with the sensors of scripts/local/seed.json.
 token=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$top/scripts/local/seed.json")
-start chirpstack "$(binary chirpstack-standin)" --seed "$top/scripts/local/seed.json" \
+start chirpstack "${launch[@]}" "$(binary chirpstack-standin)" --seed "$top/scripts/local/seed.json" \
   --port-file "$root/chirpstack.port" --mqtt-host 127.0.0.1 --mqtt-port "$mqtt_port" \
   --uplink-interval "$interval"
-wait_for 20 test -s "$root/chirpstack.port" || { echo "run-local: the stand-in ChirpStack did not start" >&2; exit 1; }
+wait_for 120 test -s "$root/chirpstack.port" || { echo "run-local: the stand-in ChirpStack did not start" >&2; exit 1; }
 chirp_port=$(cat "$root/chirpstack.port")
 
 # Settings and sensors, as an operator would have entered them.
-"$(binary gw-local-setup)" --chirpstack "127.0.0.1:$chirp_port" --token "$token" \
-  --mqtt-host 127.0.0.1 --mqtt-port "$mqtt_port" | sed "s/^/setup | /"
+local_setup=("${launch[@]}" "$(binary gw-local-setup)" --chirpstack "127.0.0.1:$chirp_port" --token "$token"
+  --mqtt-host 127.0.0.1 --mqtt-port "$mqtt_port")
+"${local_setup[@]}" | sed "s/^/setup | /"
 
 conf_set() {  # conf_set KEY VALUE: for the hooks of scripts/local/<program>.sh; numbers stay numbers
   local value
   if [[ $2 =~ ^-?[0-9]+$ ]]; then value=$2; else value="'${2//\'/\'\'}'"; fi
-  sqlite3 "$conf_db" "UPDATE settings SET value = $value WHERE key = '$1';"
+  # The programs started before may be writing the store: wait for its lock.
+  sqlite3 -cmd ".timeout 30000" "$conf_db" "UPDATE settings SET value = $value WHERE key = '$1';"
 }
 
 for program in "${PROGRAMS[@]}"; do
@@ -164,12 +173,12 @@ for program in "${PROGRAMS[@]}"; do
   # shellcheck source=/dev/null
   [ -f "$hook" ] && source "$hook"
   [ "$skip" -eq 1 ] && continue
-  start "$program" "${launcher[@]}" "$bin"
+  start "$program" "${launcher[@]}" "${launch[@]}" "$bin"
   [ "$program" = core-gate ] && core_pid=${pids[-1]}
 done
 
 # core-gate is up once the broker has its uplink subscription.
-if ! wait_for 30 grep -qF "kesto-lorawan-shared 1 application/+/device/+/event/up" "$root/logs/mosquitto.log"; then
+if ! wait_for 120 grep -qF "kesto-lorawan-shared 1 application/+/device/+/event/up" "$root/logs/mosquitto.log"; then
   running "$core_pid" || echo "run-local: core-gate ended at start, see its lines above" >&2
   exit 1
 fi
@@ -189,6 +198,12 @@ run-local: the gateway runs on the temporary root $root
 Press Ctrl+C to stop everything.
 
 EOF
+
+if [ -n "${GW_LOCAL_CHECK:-}" ]; then
+  # shellcheck source=/dev/null
+  ( source "$GW_LOCAL_CHECK" ) && status=0 || status=$?
+  exit "$status"
+fi
 
 # Wait until Ctrl+C. The broker, the stand-in ChirpStack and core-gate are the run: when one of them
 # ends, everything stops. Another program that ends is only reported.

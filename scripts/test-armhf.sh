@@ -1,30 +1,37 @@
 #!/usr/bin/env bash
-# Runs the unit tests of the armhf build under qemu-user-static, in the build root of build-armhf.sh (made
-# here when missing). Run as root. The tests' helper programs are armhf too: each is wrapped in a script
-# that starts it through qemu, since a test starts them directly. Extra arguments go to ctest.
-# GW_JOBS: build jobs and tests at once (default nproc); GW_TIME64=ON tests the 64-bit-time build.
+# Runs the unit tests of the armhf build under qemu-user, in the build root of build-armhf.sh (made here
+# when missing), then the start in 2040: the programs under qemu-arm with the clock at 2040-07-01 on a
+# local run's root (scripts/run-local.sh with scripts/local/check-2040.sh). Run as root. The tests'
+# helper programs are armhf too: each is wrapped in a script that starts it through qemu, since a test
+# starts them directly. Extra arguments go to ctest. GW_JOBS: build jobs and tests at once (default
+# nproc); GW_ARMHF_2040=0 leaves the start in 2040 out.
 set -euo pipefail
 source "$(dirname "$0")/armhf-root.sh"
 
 # GW_ARMHF_TESTS: the test programs to build and run, separated by spaces (default: these).
-read -r -a tests <<<"${GW_ARMHF_TESTS:-foundation_util_tests foundation_thread_tests foundation_db_tests \
-foundation_conf_tests bridge_model_tests bridge_db_tests modbus_gate_tests bacnet_stack_tests qim_archive_tests}"
+read -r -a tests <<<"${GW_ARMHF_TESTS:-foundation_core_tests foundation_util_tests foundation_thread_tests \
+foundation_db_tests foundation_conf_tests bridge_model_tests bridge_db_tests modbus_gate_tests bacnet_stack_tests \
+qim_archive_tests}"
 helpers=(
+  foundation/foundation_console_test_child
   foundation/db/foundation_db_test_helper foundation/conf/foundation_conf_test_helper
   bridge/db/bridge_db_test_writer
 )
-# qemu 7.2 does not emulate the TCGETS2/TCSETS2 ioctls by which these set a pty's rate.
+# What the start in 2040 runs: the gateway's programs and the local run's tools.
+programs=(core-gate panel-server modbus-gate bacnet-gate hmi-agent chirpstack-standin gw-local-setup)
+# A death test of the "threadsafe" style starts the test program again, which under qemu-user without
+# binfmt_misc (never registered from here: it would be the machine's) fails with "Exec format error".
 skipped=(
-  SerialPort.SetsTheRateOnTheLine
-  DlenvMstp.OpensTheLineWithTheSettingsOfTheEnvironment
-  DlenvMstp.Rate76800GoesThroughTermios2
+  ConsoleWriterTest.AProgramThatExitsWritesEveryQueuedLine
 )
 
 enter_own_mounts "$@"
 make_root
 root_mounts_up
 dir=$(build_dir)
-configure_and_build "$dir" -DGW_BUILD_TESTS=ON -- "${tests[@]}"
+targets=("${tests[@]}")
+[ "${GW_ARMHF_2040:-1}" = 0 ] || targets+=("${programs[@]}")
+configure_and_build "$dir" -DGW_BUILD_TESTS=ON -- "${targets[@]}"
 echo "armhf: tests built after $(elapsed)"
 
 for h in "${helpers[@]}"; do
@@ -32,17 +39,29 @@ for h in "${helpers[@]}"; do
   [ -f "$file" ] || continue
   if [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ]; then
     mv "$file" "$file.arm"
-    printf '#!/bin/sh\nexec qemu-arm-static %s.arm "$@"\n' "$dir/$h" >"$file"
+    printf '#!/bin/sh\nexec qemu-arm %s.arm "$@"\n' "$dir/$h" >"$file"
     chmod +x "$file"
   fi
 done
 
 for t in "${skipped[@]}"; do
-  echo "armhf: skipping $t: qemu 7.2 does not emulate TCGETS2, which sets the pty's rate"
+  echo "armhf: skipping $t: it starts the test program again, which qemu-user cannot without binfmt_misc"
 done
 # Not unit tests: the peer tests (npm client, tshark, namespaces) and test programs not built here.
 exclude="_NOT_BUILT\$|$(IFS='|'; echo "${skipped[*]//./\\.}")"
 status=0
 in_root ctest --test-dir "$dir" -j "$jobs" --output-on-failure -LE peer -E "$exclude" "$@" || status=$?
-echo "armhf: done in $(elapsed); ${#skipped[@]} tests skipped under qemu (TCGETS2)"
+echo "armhf: unit tests done after $(elapsed); ${#skipped[@]} skipped under qemu (a death test that starts the program again)"
+
+if [ "${GW_ARMHF_2040:-1}" != 0 ]; then
+  echo "armhf: the start in 2040: core-gate, panel-server, modbus-gate and bacnet-gate under qemu-arm at 2040-07-01"
+  faked_qemu_up
+  started=$SECONDS
+  result=passed
+  in_root env GW_LOCAL_PREBUILT=1 GW_BUILD_DIR="$dir" GW_LOCAL_LAUNCHER=/opt/qemu-faked/qemu-arm-faked \
+    GW_LOCAL_CHECK=/src/scripts/local/check-2040.sh bash /src/scripts/run-local.sh --uplink-interval 5 </dev/null ||
+    { status=1; result=FAILED; }
+  echo "armhf: the start in 2040 $result in $((SECONDS - started)) s"
+fi
+echo "armhf: done in $(elapsed)"
 exit $status

@@ -1,12 +1,9 @@
 #pragma once
 
-#include <bitset>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <gpiod.hpp>
 
 #include "apps/hmi-agent/IButtonEdgeSource.h"
 #include "foundation/logger/AbsLogger.h"
@@ -14,14 +11,14 @@
 
 namespace qim::hmi {
 
-// One GPIO input line found by its name on any GPIO chip, watched for edges through libgpiod 1.6.
-// The settings only change the request made when listening starts.
+// One GPIO input line found by its name on any GPIO chip, watched for edges. Through libgpiod 1.6
+// (Debian 12) or libgpiod 2 (Debian 13), whichever the build found at configure time: nothing of either
+// shows here. The settings only change the request made when listening starts.
 class LinuxGpio {
 public:
     // Empty (after "GPIO '<name>' not found") when no chip has a line of that name.
     static std::unique_ptr<LinuxGpio> Find(const std::string& lineName, const foundation::AbsLogger& logger);
 
-    LinuxGpio(gpiod::line line, const foundation::AbsLogger& logger);
     // Stops the watcher first.
     virtual ~LinuxGpio();
     LinuxGpio(const LinuxGpio&) = delete;
@@ -43,12 +40,24 @@ public:
     std::optional<bool> readValue() const;
 
 private:
-    bool checkUsable() const;
+    // The library's handle of the line, and of its request once listening made it.
+    struct Line;
+    // The settings of the request listening makes.
+    struct Settings {
+        bool bothEdges = false;
+        bool activeLow = false;
+        bool pullUp = false;
+    };
 
-    gpiod::line line_;
+    LinuxGpio(std::unique_ptr<Line> line, const std::string& label, const foundation::AbsLogger& logger);
+    bool checkUsable() const;
+    // Requests the line with the settings and hands its edges to the callback until stopFd is readable.
+    static void Watch(Line& line, Settings settings, const ButtonEdgeCallback& callback,
+                      const std::shared_ptr<logger::SubLoggerHelper>& logger, int stopFd);
+
+    std::unique_ptr<Line> line_;
     std::shared_ptr<logger::SubLoggerHelper> logger_;
-    int requestType_ = gpiod::line_request::DIRECTION_INPUT;
-    std::bitset<32> flags_;
+    Settings settings_;
     // Wakes the watcher to end (an eventfd); -1 while none runs.
     int stopFd_ = -1;
     std::thread watcher_;

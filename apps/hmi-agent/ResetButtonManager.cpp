@@ -6,8 +6,12 @@
 namespace qim::hmi {
 
 ResetButtonManager::ResetButtonManager(const foundation::AbsLogger& logger,
-                                       std::unique_ptr<IButtonEdgeSource> source, ResetWindowTimes times)
-    : logger_(logger.createSubLogger("resetBtn", 0)), source_(std::move(source)), times_(times) {
+                                       std::unique_ptr<IButtonEdgeSource> source, ResetWindowTimes times,
+                                       Now now)
+    : logger_(logger.createSubLogger("resetBtn", 0)),
+      source_(std::move(source)),
+      times_(times),
+      now_(now ? std::move(now) : Now([] { return Clock::now(); })) {
     if (!source_) {
         source_ = std::make_unique<GpioButtonEdgeSource>(std::string(foundation::constants::kResetButtonLine),
                                                          *logger_);
@@ -58,8 +62,26 @@ bool ResetButtonManager::setStateCallback(StateCallback callback) {
     return true;
 }
 
+template <class Done>
+bool ResetButtonManager::waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                                   Clock::time_point deadline, Done done) {
+    // With the steady clock a wait for what is left is a wait until the deadline; with a test's clock
+    // the wait ends early when the clock is moved (onClockMoved), and is then measured again.
+    for (auto now = now_(); !done() && now < deadline; now = now_()) {
+        wake.wait_for(lock, deadline - now);
+    }
+    return done();
+}
+
+void ResetButtonManager::onClockMoved() {
+    { std::lock_guard settle(settleMutex_); }
+    settleWake_.notify_all();
+    { std::lock_guard window(windowMutex_); }
+    windowWake_.notify_all();
+}
+
 void ResetButtonManager::onEdge(const ButtonEdge& edge) {
-    const auto now = Clock::now();
+    const auto now = now_();
     // The kernel's time stamp: an edge handed over late still counts when it came. One of another
     // clock (in the future) counts as now.
     auto at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(edge.timestamp));
@@ -88,8 +110,8 @@ void ResetButtonManager::runSettle() {
     while (true) {
         settleWake_.wait(settle, [this] { return unsettled_ || settleEnd_; });
         // Every new edge moves the end of the quiet time.
-        while (!settleEnd_ && Clock::now() < lastEdge_ + kDebounce) {
-            settleWake_.wait_until(settle, lastEdge_ + kDebounce);
+        while (!settleEnd_ && now_() < lastEdge_ + kDebounce) {
+            waitUntil(settleWake_, settle, lastEdge_ + kDebounce, [this] { return settleEnd_; });
         }
         if (settleEnd_) {
             return;
@@ -153,7 +175,7 @@ void ResetButtonManager::runWindow(Clock::time_point t0) {
     for (const auto& [after, state] : steps) {
         // Absolute deadlines: the windows do not drift with the time spent in callbacks.
         const auto boundary = t0 + after;
-        if (windowWake_.wait_until(window, boundary, [this] { return stopRequested_; })) {
+        if (waitUntil(windowWake_, window, boundary, [this] { return stopRequested_; })) {
             return;
         }
         // Edges that came before the boundary may be the release, which then counts in the window

@@ -35,13 +35,18 @@ struct ResetWindowTimes {
 // before its opening are still settling, so a release at a boundary shows one window or the other.
 class ResetButtonManager : public foundation::AbsManager {
 public:
+    using Clock = std::chrono::steady_clock;
     using StateCallback = std::function<void(ResetBtnWindowState::Enum)>;
+    // The time the debounce and the windows are measured on, and edges' time stamps are read against:
+    // the steady clock's, which the kernel stamps edges with, when none is given. A test moves its own
+    // by hand, then calls onClockMoved.
+    using Now = std::function<Clock::time_point()>;
     static constexpr std::chrono::milliseconds kDebounce{100};
 
     // Without a source, the GPIO line "PH14". The source is stopped before the manager goes.
     explicit ResetButtonManager(const foundation::AbsLogger& logger,
                                 std::unique_ptr<IButtonEdgeSource> source = nullptr,
-                                ResetWindowTimes times = {});
+                                ResetWindowTimes times = {}, Now now = {});
     ~ResetButtonManager() override;
 
     // False (after "GPIO not found" or "GPIO initialization failed") when the button cannot be watched.
@@ -49,9 +54,14 @@ public:
     bool setStateCallback(StateCallback callback);
     // Called by the edge source: the level is read once the line has settled.
     void onEdge(const ButtonEdge& edge);
+    // The given clock moved: the debounce and the windows are measured again.
+    void onClockMoved();
 
 private:
-    using Clock = std::chrono::steady_clock;
+    // Waits on wake with lock held until the clock reaches deadline or done holds; done's answer.
+    template <class Done>
+    bool waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                   Clock::time_point deadline, Done done);
 
     // The settling thread: waits for edges, then for the line to be quiet, then acts on its level.
     void runSettle();
@@ -65,6 +75,7 @@ private:
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     std::unique_ptr<IButtonEdgeSource> source_;
     ResetWindowTimes times_;
+    Now now_;
     StateCallback callback_;
     ResetBtnWindowState::Enum state_ = ResetBtnWindowState::IDLE;
     // Guarded by settleMutex_: edges not yet settled, the first and last of them, the last edge's

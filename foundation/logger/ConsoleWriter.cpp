@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -51,13 +52,13 @@ constexpr std::chrono::milliseconds kStopCheck{100};
 // How long an urgent line's caller waits for a stream that takes nothing (a pipe nobody reads) before it
 // leaves the rest to the writer's thread; until the stream takes bytes again, later urgent lines wait in
 // the queue, which they may fill up to kUrgentBound times its ordinary bound.
-constexpr long kUrgentStallMs = 2000;
+constexpr std::int64_t kUrgentStallMs = 2000;
 constexpr std::size_t kUrgentBound = 2;
 
 // At a crash: how long a lock held by another thread may take to come free (a batch being written to a
 // stream that takes it is done in far less), and how long the streams may take what is written.
-constexpr long kCrashLockWaitMs = 50;
-constexpr long kCrashWriteMs = 2000;
+constexpr std::int64_t kCrashLockWaitMs = 50;
+constexpr std::int64_t kCrashWriteMs = 2000;
 
 // The line that counts what a full queue dropped, with its end of line.
 constexpr std::string_view kDroppedStart = "[WARN] [console] ";
@@ -105,26 +106,28 @@ extern "C" void OnForkChild() {
 
 void StopProcessWriter() { processWriter.load()->stop(); }
 
-// Clock and sleep of the crash path: both async-signal-safe.
-long NowMs() {
+// The monotonic clock of the urgent and crash paths, in milliseconds since the boot: async-signal-safe,
+// and in 64 bits, since a board's uptime passes 2^31 ms (24.9 days) and 2^32 ms (49.7 days).
+std::int64_t MonotonicNowMs() noexcept {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void SleepMs(long ms) {
-    const timespec pause{0, ms * 1000000};
+// The crash path's pause between two tries of a lock: async-signal-safe.
+void SleepOneMs() {
+    const timespec pause{0, 1000000};
     ::nanosleep(&pause, nullptr);
 }
 
 template <class Mutex>
-bool TryLockFor(Mutex& mutex, long limitMs) {
-    const long deadline = NowMs() + limitMs;
+bool TryLockFor(Mutex& mutex, std::int64_t limitMs, ConsoleWriter::Monotonic now) {
+    const std::int64_t deadline = now() + limitMs;
     while (!mutex.try_lock()) {
-        if (NowMs() >= deadline) {
+        if (now() >= deadline) {
             return false;
         }
-        SleepMs(1);
+        SleepOneMs();
     }
     return true;
 }
@@ -132,14 +135,14 @@ bool TryLockFor(Mutex& mutex, long limitMs) {
 // Writes text before the deadline, in pieces no larger than a pipe takes whole once poll says it has
 // room, so that a stream nobody reads cannot hold a crashing process or a caller; false when the time is
 // up or the stream is gone, with text left at what was not written.
-bool WriteBefore(int fd, std::string_view& text, long deadlineMs) {
+bool WriteBefore(int fd, std::string_view& text, std::int64_t deadlineMs, ConsoleWriter::Monotonic now) {
     while (!text.empty()) {
-        const long left = deadlineMs - NowMs();
+        const std::int64_t left = deadlineMs - now();
         if (left <= 0) {
             return false;
         }
         pollfd ready{fd, POLLOUT, 0};
-        const int polled = ::poll(&ready, 1, static_cast<int>(left));
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
         if (polled < 0 && errno == EINTR) {
             continue;
         }
@@ -159,13 +162,15 @@ bool WriteBefore(int fd, std::string_view& text, long deadlineMs) {
 
 }  // namespace
 
-ConsoleWriter::ConsoleWriter(std::FILE* out, std::FILE* err, std::size_t capacity, Clock clock)
+ConsoleWriter::ConsoleWriter(std::FILE* out, std::FILE* err, std::size_t capacity, Clock clock,
+                             Monotonic monotonic)
     : out_(out),
       err_(err),
       outFd_(::fileno(out)),
       errFd_(::fileno(err)),
       capacity_(capacity),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      monotonic_(monotonic != nullptr ? monotonic : &MonotonicNowMs),
       forkGeneration_(forkGeneration.load()) {
     // A process made by fork has none of its parent's threads: its writers write every line at once.
     static const bool forkHandled = ::pthread_atfork(&OnForkPrepare, &OnForkParent, &OnForkChild) == 0;
@@ -217,9 +222,9 @@ void ConsoleWriter::WriteProcessQueueAtCrash() noexcept {
     int expected = 0;
     if (!crashWrite.compare_exchange_strong(expected, 1)) {
         // Another thread's end writes the queue, or this thread's own did (std::terminate, then abort).
-        const long deadline = NowMs() + kCrashWriteMs + 2 * kCrashLockWaitMs;
-        while (crashWrite.load() != 2 && NowMs() < deadline) {
-            SleepMs(1);
+        const std::int64_t deadline = MonotonicNowMs() + kCrashWriteMs + 2 * kCrashLockWaitMs;
+        while (crashWrite.load() != 2 && MonotonicNowMs() < deadline) {
+            SleepOneMs();
         }
         return;
     }
@@ -268,7 +273,7 @@ void ConsoleWriter::write(std::string_view line, bool toErr, bool urgent) {
 }
 
 void ConsoleWriter::writeUrgent(std::string_view line, bool toErr) {
-    const long deadline = NowMs() + kUrgentStallMs;
+    const std::int64_t deadline = monotonic_() + kUrgentStallMs;
     std::unique_lock writing(writeMutex_, std::defer_lock);
     if (!abandoned_.load()) {
         static_cast<void>(writing.try_lock_for(std::chrono::milliseconds(kUrgentStallMs)));
@@ -286,7 +291,7 @@ void ConsoleWriter::writeUrgent(std::string_view line, bool toErr) {
     for (std::size_t at = 0; at < batch_.size(); ++at) {
         Run& run = batch_[at];
         std::string_view rest = run.text;
-        const bool whole = WriteBefore(run.toErr ? errFd_ : outFd_, rest, deadline);
+        const bool whole = WriteBefore(run.toErr ? errFd_ : outFd_, rest, deadline, monotonic_);
         batchWritten_.fetch_add(run.text.size() - rest.size());
         written_.fetch_add(run.text.size() - rest.size());
         if (!whole) {
@@ -332,7 +337,7 @@ void ConsoleWriter::stop() {
     wake_.notify_one();
     const auto start = std::chrono::steady_clock::now();
     auto progressed = start;
-    std::size_t seen = written_.load();
+    std::uint64_t seen = written_.load();
     while (threadRuns_) {
         ended_.wait_for(lock, kStopCheck);
         const auto now = std::chrono::steady_clock::now();
@@ -482,12 +487,12 @@ void ConsoleWriter::writeQueuedAtCrash() noexcept {
     if (inForkedChild()) {
         return;  // a child's lines were written at once
     }
-    const long deadline = NowMs() + kCrashWriteMs;
+    const std::int64_t deadline = monotonic_() + kCrashWriteMs;
     // Free in a moment unless its holder is blocked (a stream that takes nothing, or the thread that
     // crashed was writing): the batch is then written from where the holder got to.
-    static_cast<void>(TryLockFor(writeMutex_, kCrashLockWaitMs));
+    static_cast<void>(TryLockFor(writeMutex_, kCrashLockWaitMs, monotonic_));
     // Without this lock the queue may be changing: nothing of it can be read.
-    if (!TryLockFor(mutex_, kCrashLockWaitMs)) {
+    if (!TryLockFor(mutex_, kCrashLockWaitMs, monotonic_)) {
         return;
     }
     std::size_t skip = batchWritten_.load();
@@ -497,7 +502,7 @@ void ConsoleWriter::writeQueuedAtCrash() noexcept {
             const std::size_t skipped = std::min(skip, text.size());
             text.remove_prefix(skipped);
             skip -= skipped;
-            if (!WriteBefore(run.toErr ? errFd_ : outFd_, text, deadline)) {
+            if (!WriteBefore(run.toErr ? errFd_ : outFd_, text, deadline, monotonic_)) {
                 return;
             }
         }
@@ -506,7 +511,7 @@ void ConsoleWriter::writeQueuedAtCrash() noexcept {
     if (dropped_ > 0) {
         DroppedBuffer buffer;
         std::string_view text = FormatDropped(buffer, dropped_, droppedUrgent_);
-        WriteBefore(outFd_, text, deadline);
+        WriteBefore(outFd_, text, deadline, monotonic_);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -33,9 +34,14 @@ public:
     static constexpr std::size_t kDefaultCapacity = std::size_t{1} << 20;
     // The time by which ordinary lines gather (steady_clock's when none is given; tests step their own).
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // The monotonic clock in milliseconds by which an urgent line's caller and a crash's write give up
+    // (CLOCK_MONOTONIC when none is given; tests move it across the points where 32 bits wrap). Called
+    // from a signal handler: async-signal-safe.
+    using Monotonic = std::int64_t (*)() noexcept;
 
     // Writes to the descriptors of the two streams; the streams must outlive the writer.
-    ConsoleWriter(std::FILE* out, std::FILE* err, std::size_t capacity = kDefaultCapacity, Clock clock = {});
+    ConsoleWriter(std::FILE* out, std::FILE* err, std::size_t capacity = kDefaultCapacity, Clock clock = {},
+                  Monotonic monotonic = nullptr);
     // Writes what is queued and ends the thread, however long the streams take.
     ~ConsoleWriter();
     ConsoleWriter(const ConsoleWriter&) = delete;
@@ -97,6 +103,7 @@ private:
     int errFd_;
     std::size_t capacity_;
     Clock clock_;
+    Monotonic monotonic_;
     // The process generation (see fork) in which the thread was started.
     unsigned forkGeneration_;
 
@@ -125,7 +132,7 @@ private:
     std::vector<Run> batch_;
     std::atomic<std::size_t> batchWritten_{0};
     // Every byte written, so that a stop can tell a slow stream from one that takes nothing.
-    std::atomic<std::size_t> written_{0};
+    std::atomic<std::uint64_t> written_{0};
     std::thread thread_;
 };
 

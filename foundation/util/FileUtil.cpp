@@ -63,6 +63,15 @@ bool FileUtil::IsPathEqual(const std::string& a, const std::string& b, const Abs
     if (a == b) {
         return true;
     }
+    // One path that exists and one that does not name different files. std::filesystem::equivalent
+    // reports that as an error since GCC 14 (as the standard now says); both missing stays one.
+    std::error_code errorA;
+    std::error_code errorB;
+    const bool existsA = std::filesystem::exists(a, errorA);
+    const bool existsB = std::filesystem::exists(b, errorB);
+    if (!errorA && !errorB && existsA != existsB) {
+        return false;
+    }
     try {
         return std::filesystem::equivalent(a, b);
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 // The front-panel logic with its real neighbours: the LEDs on folders of plain attribute files, the
 // boot-loader environment on a plain file, the MQTT client on a real broker and a reboot stub; only the
-// reset button's edges come from the test, with windows of a fraction of a second.
+// reset button's edges come from the test, and the button's debounce and windows run on a clock the test
+// moves by hand, so that no release lands in another window however late the machine runs the test.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,10 +36,11 @@ using std::chrono::milliseconds;
 
 constexpr const char* kClientId = "hmi-component-test";
 constexpr int kLogoMax = 77;
-// A second per window, the first opening well after a press and its release have settled: wide enough
-// for a loaded machine to release inside the one it aims at, although a release is acted on only once
-// the line has been quiet for the debounce time.
+// A second per window on the test's clock; a press is held to the middle of the window it aims at.
 const ResetWindowTimes kWindows{milliseconds(1000), milliseconds(2000), milliseconds(3000)};
+constexpr milliseconds kInRebootWindow{1500};
+constexpr milliseconds kInFactoryResetWindow{2500};
+constexpr milliseconds kPastTheWindows{3500};
 const char* const kAllLeds[] = {"a:green:debug",  "b:orange:debug", "c:red:debug",
                                 "d:orange:debug", "e:green:debug",  "f:white:tavrin-logo",
                                 "g:white:eth",    "h:white:lora",   "i:white:com"};
@@ -58,7 +60,8 @@ protected:
         ASSERT_TRUE(leds->init()) << logs.sink->all();
         auto source = std::make_unique<FakeEdgeSource>();
         edges = source.get();
-        button = std::make_unique<ResetButtonManager>(log, std::move(source), windows);
+        button = std::make_unique<ResetButtonManager>(log, std::move(source), windows,
+                                                      [this] { return clock.now(); });
         ASSERT_TRUE(button->init());
         network = std::make_unique<NetworkManager>(log, "hmitest0");
         system = std::make_unique<foundation::SystemManager>(
@@ -101,19 +104,34 @@ protected:
     bool buttonIs(S::Enum state) const {
         return waitFor([&] { return agent->currentState().button == state; });
     }
-    // An edge, and the wait until the button manager has acted on the settled level.
+    // An edge stamped with the test's clock.
+    void edge(bool pressed) { edges->edge(pressed, clock.now()); }
+    void advance(std::chrono::steady_clock::duration by) {
+        clock.advance(by);
+        button->onClockMoved();
+    }
+    // An edge, the debounce time on the test's clock, and the wait until the button manager has acted on
+    // the settled level.
     void press() {
         const int before = count("Reset button pressed");
-        edges->edge(true);
+        pressedAt = clock.now();
+        edge(true);
+        advance(ResetButtonManager::kDebounce);
         ASSERT_TRUE(waitFor([&] { return count("Reset button pressed") == before + 1; }));
     }
     void release() {
         const int before = count("Reset button window thread stopped");
-        edges->edge(false);
+        edge(false);
+        advance(ResetButtonManager::kDebounce);
         ASSERT_TRUE(waitFor([&] { return count("Reset button window thread stopped") == before + 1; }));
     }
-    // Long enough for the line to settle (the debounce time) on a loaded machine.
-    static void settle() { std::this_thread::sleep_for(ResetButtonManager::kDebounce * 4); }
+    // The test's clock moved to this long after the last press.
+    void holdUntil(milliseconds sincePress) { advance(pressedAt + sincePress - clock.now()); }
+    // The line settles on the test's clock; the real pause lets a manager that would act on it do so.
+    void settle() {
+        advance(ResetButtonManager::kDebounce * 4);
+        std::this_thread::sleep_for(ResetButtonManager::kDebounce * 4);
+    }
     std::optional<std::string> factoryResetVariable() const {
         UBootEnvManager reader(logs.manager, config());
         reader.init();
@@ -125,6 +143,8 @@ protected:
     }
 
     qim::testing::TempRoot root;
+    ManualClock clock;
+    std::chrono::steady_clock::time_point pressedAt;
     qim::testing::RecordingLoggerManager logs;
     qim::testing::MosquittoBroker broker;
     std::unique_ptr<foundation::MqttManager> mqtt;
@@ -152,6 +172,7 @@ TEST_F(HmiAgentComponentTest, ReleasesInEachWindow) {
 
     // In the reboot window: one reboot.
     press();
+    holdUntil(kInRebootWindow);
     ASSERT_TRUE(buttonIs(S::REBOOT_WINDOW));
     release();
     EXPECT_EQ(agent->currentState().button, S::REBOOT_WINDOW_FIRED);
@@ -163,6 +184,7 @@ TEST_F(HmiAgentComponentTest, ReleasesInEachWindow) {
 
     // In the factory-reset window: the flag, then a reboot.
     press();
+    holdUntil(kInFactoryResetWindow);
     ASSERT_TRUE(buttonIs(S::FACTORY_RESET_WINDOW));
     EXPECT_EQ(count("RESET button window state changed to REBOOT_WINDOW"), 2);
     release();
@@ -174,6 +196,7 @@ TEST_F(HmiAgentComponentTest, ReleasesInEachWindow) {
 
     // Held past the last window: back to idle while held; the release does nothing.
     press();
+    holdUntil(kPastTheWindows);
     ASSERT_TRUE(waitFor([&] { return count("RESET button window state changed to IDLE") == 1; }));
     EXPECT_EQ(count("RESET button window state changed to FACTORY_RESET_WINDOW"), 2);
     release();
@@ -187,6 +210,7 @@ TEST_F(HmiAgentComponentTest, ReleasesInEachWindow) {
 TEST_F(HmiAgentComponentTest, AnEnvironmentThatCannotBeWrittenStopsTheFactoryReset) {
     ASSERT_NO_FATAL_FAILURE(start(true));
     press();
+    holdUntil(kInFactoryResetWindow);
     ASSERT_TRUE(buttonIs(S::FACTORY_RESET_WINDOW));
     release();
     EXPECT_EQ(count("Failed to set factory reset flag in U-Boot environment"), 1);
@@ -206,6 +230,7 @@ TEST_F(HmiAgentComponentTest, AFiredWindowActsOnceWhateverChangesAfterIt) {
         SCOPED_TRACE(c.request);
         const int rebootsBefore = reboots();
         press();
+        holdUntil(c.window == S::REBOOT_WINDOW ? kInRebootWindow : kInFactoryResetWindow);
         ASSERT_TRUE(buttonIs(c.window));
         release();
         ASSERT_TRUE(waitFor([&] { return reboots() == rebootsBefore + 1; }));
@@ -231,6 +256,7 @@ TEST_F(HmiAgentComponentTest, AFiredWindowActsOnceWhateverChangesAfterIt) {
 TEST_F(HmiAgentComponentTest, TheFactoryResetWindowBlinksAllLedsTogether) {
     ASSERT_NO_FATAL_FAILURE(start());
     press();
+    holdUntil(kInFactoryResetWindow);
     ASSERT_TRUE(buttonIs(S::FACTORY_RESET_WINDOW));
     const std::string logoPattern =
         std::to_string(kLogoMax) + " 500 " + std::to_string(kLogoMax) + " 0 0 500 0 0";
@@ -256,6 +282,7 @@ TEST_F(HmiAgentComponentTest, TheFactoryResetWindowBlinksAllLedsTogether) {
     }
 
     // Held past the last window: the idle feedback comes back, and flashes with it.
+    holdUntil(kPastTheWindows);
     ASSERT_TRUE(buttonIs(S::IDLE));
     release();
     ASSERT_TRUE(waitFor([&] { return led("c:red:debug", "trigger") == "panic"; }));
@@ -289,8 +316,9 @@ TEST_F(HmiAgentComponentTest, BouncesAndShortTapsMakeNoPressAndPressesPairWithRe
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         for (const bool pressed : c.edges) {
-            edges->edge(pressed);
+            edge(pressed);
         }
+        advance(ResetButtonManager::kDebounce);
         EXPECT_TRUE(waitFor([&] {
             return count("Reset button pressed") == c.presses && count("Reset button released") == c.releases;
         }));
@@ -300,7 +328,8 @@ TEST_F(HmiAgentComponentTest, BouncesAndShortTapsMakeNoPressAndPressesPairWithRe
         EXPECT_EQ(count("Reset button released"), c.releases);
     }
     // No window was left running: past the reboot window's time the state is still the idle one.
-    std::this_thread::sleep_for(ResetWindowTimes{}.reboot + milliseconds(500));
+    advance(ResetWindowTimes{}.reboot + milliseconds(500));
+    std::this_thread::sleep_for(milliseconds(500));
     EXPECT_EQ(count("Ignoring double press"), 0);
     EXPECT_EQ(count("Ignoring double release (not started)"), 0);
     EXPECT_EQ(count("RESET button window state changed to REBOOT_WINDOW"), 0);
@@ -310,14 +339,15 @@ TEST_F(HmiAgentComponentTest, BouncesAndShortTapsMakeNoPressAndPressesPairWithRe
 // The button as a user at the appliance would try it, with the appliance's window times.
 TEST_F(HmiAgentComponentTest, ATapLeavesNoWindowOpenForTheNextPress) {
     ASSERT_NO_FATAL_FAILURE(start(false, ResetWindowTimes{}));
-    const auto t0 = std::chrono::steady_clock::now();
-    // Both edges at once: a pause between them would race the debounce time on a loaded machine.
-    edges->edge(true);
-    edges->edge(false);
+    // Both edges at the same moment: shorter than the debounce time.
+    edge(true);
+    edge(false);
     // Pressed again once the tap's windows would have reached the factory reset, and held 3 s.
-    std::this_thread::sleep_for(t0 + std::chrono::seconds(8) - std::chrono::steady_clock::now());
+    advance(std::chrono::seconds(8));
+    ASSERT_TRUE(
+        waitFor([&] { return count("Reset button edges without a change of its settled level") == 1; }));
     press();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    holdUntil(std::chrono::seconds(3));
     release();
     EXPECT_EQ(count("Reset button pressed"), 1);
     EXPECT_EQ(count("Reset button released"), 1);
@@ -326,7 +356,7 @@ TEST_F(HmiAgentComponentTest, ATapLeavesNoWindowOpenForTheNextPress) {
 
     // A 12 s hold is still a factory reset.
     press();
-    std::this_thread::sleep_for(std::chrono::seconds(12));
+    holdUntil(std::chrono::seconds(12));
     release();
     EXPECT_EQ(agent->currentState().button, S::FACTORY_RESET_WINDOW_FIRED);
     EXPECT_EQ(count("Factory reset requested via RESET button"), 1);

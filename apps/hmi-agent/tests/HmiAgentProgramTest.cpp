@@ -66,7 +66,8 @@ TEST_F(HmiProgramTest, OnTheLocalRunsRootOnlyTheResetButtonIsMissing) {
     qim::testing::ChildProcess setUp(
         {"/bin/bash", "-euo", "pipefail", "-c", "root=$0; source \"$1\"", root->path().string(), hook},
         root->path() / "hook.log");
-    ASSERT_EQ(setUp.exitCode(seconds(30)), 0) << setUp.output();
+    // Bounds only a hung set-up: on a loaded machine its python3 and gpiofind alone may take many seconds.
+    ASSERT_EQ(setUp.exitCode(std::chrono::minutes(5)), 0) << setUp.output();
     const std::string said = setUp.output();
     const bool noButton = Contains(said, "no reset-button line PH14");
     EXPECT_EQ(Occurrences(said, "\"GPIO not found\""), noButton ? 1 : 0) << said;

@@ -33,6 +33,23 @@ void WriteUBootEnvironment(const std::filesystem::path& configPath, const std::f
 std::string WriteRebootStub(const std::filesystem::path& script, const std::filesystem::path& marker);
 int CountLines(const std::filesystem::path& file);
 
+// A steady clock's time that moves only when the test moves it.
+class ManualClock {
+public:
+    std::chrono::steady_clock::time_point now() const {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    void advance(std::chrono::steady_clock::duration by) {
+        std::lock_guard lock(mutex_);
+        now_ += by;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+};
+
 // The reset button as a test drives it: each edge moves the line's level, and the level reads as the
 // last edge left it. The line outlives the source (a test keeps it), so that edges can still be sent
 // after the source has gone; they reach the callback only while the source listens, as a watcher

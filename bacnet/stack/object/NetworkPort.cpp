@@ -1,5 +1,6 @@
 #include "bacnet/stack/object/NetworkPort.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>

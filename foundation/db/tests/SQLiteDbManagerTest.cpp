@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/Database.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -208,6 +210,23 @@ TEST_F(DbManager, FileBeyondTwoGibOpens) {
     EXPECT_EQ(out.allText(), "");
     SQLite::Database other(file.string(), SQLite::OPEN_READONLY);
     EXPECT_EQ(other.execAndGet("SELECT a FROM x;").getInt(), 7);
+}
+
+// A database file whose times are past 2038 (a board's clock in 2040) opens again: the file checks use a
+// 64-bit time_t on a 32-bit platform too (this file is built with one, to set such times).
+TEST_F(DbManager, FileWithTimesPast2038Opens) {
+    {
+        auto db = makeOpen();
+        ASSERT_TRUE(db->exec("CREATE TABLE x (a); INSERT INTO x VALUES (7);"));
+    }
+    const timespec in2040{2224749600, 0};  // 2040-07-01T10:00:00Z
+    const timespec times[] = {in2040, in2040};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    auto db = make();
+    CapturedOutput out;
+    EXPECT_TRUE(db->open());
+    EXPECT_EQ(out.allText(), "");
+    EXPECT_TRUE(db->exec("INSERT INTO x VALUES (8);"));
 }
 
 TEST_F(DbManager, PragmasWarnWhereWalIsRefused) {

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -399,6 +401,86 @@ void LogThenExit() {
 TEST(ConsoleWriterTest, AProgramThatExitsWritesEveryQueuedLine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(LogThenExit(), ::testing::ExitedWithCode(0), "\\[INFO\\] line 14999 x+\n$");
+}
+
+// The writer's monotonic clock moved to a moment of uptime of the test's choice, from where it runs at the
+// real clock's pace.
+std::atomic<std::int64_t> monotonicOffset{0};
+
+std::int64_t ShiftedMonotonicMs() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + monotonicOffset.load();
+}
+
+void ShiftMonotonicTo(std::int64_t ms) {
+    monotonicOffset.store(0);
+    monotonicOffset.store(ms - ShiftedMonotonicMs());
+}
+
+// Half a second before 32 bits of milliseconds wrap, signed (24.9 days of uptime) and unsigned (49.7
+// days): every wait of the urgent and crash paths crosses the wrap.
+constexpr std::int64_t kBeforeWraps[] = {(std::int64_t{1} << 31) - 500, (std::int64_t{1} << 32) - 500};
+
+// A pipe filled to the brim and read by nobody: its writing end as a stream, and its reading end.
+struct FullPipe {
+    FullPipe() {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        const int flags = ::fcntl(fds[1], F_GETFL);
+        EXPECT_EQ(::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK), 0);
+        const std::string filler(4096, 'f');
+        while (::write(fds[1], filler.data(), filler.size()) > 0) {
+        }
+        EXPECT_EQ(::fcntl(fds[1], F_SETFL, flags), 0);
+        out = ::fdopen(fds[1], "w");
+        readFd = fds[0];
+    }
+    std::FILE* out = nullptr;
+    int readFd = -1;
+};
+
+// Across each wrap, an urgent line's caller waits its two seconds for a stream that takes nothing, then
+// leaves the line to the writer's thread (with 32-bit milliseconds the deadline lay behind it at once).
+TEST(ConsoleWriterTest, AnUrgentCallerWaitsItsWholeTimeAcrossTheWrapsOfUptime) {
+    for (const std::int64_t start : kBeforeWraps) {
+        SCOPED_TRACE(start);
+        FullPipe pipe;
+        ASSERT_NE(pipe.out, nullptr);
+        ConsoleWriter writer(pipe.out, pipe.out, ConsoleWriter::kDefaultCapacity, {}, &ShiftedMonotonicMs);
+        ShiftMonotonicTo(start);
+        const std::int64_t before = ShiftedMonotonicMs();
+        writer.write("urgent", true, true);
+        EXPECT_GE(ShiftedMonotonicMs() - before, 2000);
+        auto reader = ReadAll(pipe.readFd);
+        writer.stop();
+        std::fclose(pipe.out);
+        EXPECT_TRUE(reader.get().ends_with("furgent\n"));
+    }
+}
+
+// At a crash, with the writer's thread blocked in its write to a stream that takes nothing: the crash's
+// write waits a moment for the lock, then gives the stream its two seconds in all, across each wrap. In a
+// process of its own, since the writer's locks stay taken after it.
+void CrashWriteAfter(std::int64_t start) {
+    FullPipe pipe;
+    ConsoleWriter writer(pipe.out, pipe.out, ConsoleWriter::kDefaultCapacity, {}, &ShiftedMonotonicMs);
+    writer.write("queued", false, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the thread takes it, or not: either way
+    ShiftMonotonicTo(start);
+    const std::int64_t before = ShiftedMonotonicMs();
+    writer.writeQueuedAtCrash();
+    const std::int64_t waited = ShiftedMonotonicMs() - before;
+    std::fprintf(stderr, "waited %lld ms\n", static_cast<long long>(waited));
+    std::_Exit(waited >= 2000 ? 0 : 1);
+}
+
+TEST(ConsoleWriterTest, ACrashGivesTheStreamItsWholeTimeAcrossTheWrapsOfUptime) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (const std::int64_t start : kBeforeWraps) {
+        SCOPED_TRACE(start);
+        EXPECT_EXIT(CrashWriteAfter(start), ::testing::ExitedWithCode(0), "waited [0-9]+ ms");
+    }
 }
 
 }  // namespace

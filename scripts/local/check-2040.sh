@@ -1,0 +1,64 @@
+# Sourced by run-local.sh (GW_LOCAL_CHECK) once the gateway is up, when scripts/test-armhf.sh runs the
+# board's programs under qemu-arm with the clock at 2040-07-01 (scripts/armhf-root.sh, faked_qemu_up):
+# each of core-gate, panel-server, modbus-gate and bacnet-gate reaches its ready line and keeps running,
+# a login's token carries 2040 times, an uplink is stored with a 2040 last_seen, and the databases, their
+# files' times moved to 2040, open again (gw-local-setup opens both, as the programs do at start).
+set -euo pipefail
+
+from2040=2224627200  # 2040-06-30T00:00:00Z
+to2040=2224886400    # 2040-07-03T00:00:00Z
+in2040() { [ "$1" -ge "$from2040" ] && [ "$1" -lt "$to2040" ]; }
+failed() { echo "2040: FAILED: $*" >&2; exit 1; }
+
+# core-gate is ready once its uplink subscription reaches the broker (run-local.sh waited for it).
+ready_lines=(
+  "mosquitto:kesto-lorawan-shared 1 application/+/device/+/event/up"
+  "panel-server:Panel-server ready"
+  "modbus-gate:Modbus services started"
+  "bacnet-gate:BACnet bridge started"
+)
+for entry in "${ready_lines[@]}"; do
+  log=${entry%%:*}
+  line=${entry#*:}
+  wait_for 600 grep -qF "$line" "$root/logs/$log.log" ||
+    failed "no \"$line\" in $log's log: $(tail -n 5 "$root/logs/$log.log" 2>/dev/null)"
+  echo "2040: $log: \"$line\""
+done
+for i in "${!pids[@]}"; do
+  running "${pids[$i]}" || failed "${names[$i]} ended (its log: $(tail -n 5 "$root/logs/${names[$i]}.log"))"
+done
+
+# A login: the token's issue and expiry times.
+answer=$(curl -s --max-time 120 -X POST "$panel_api/login" -d "{\"password\": \"$local_password\"}")
+read -r iat exp < <(python3 -c '
+import base64, json, sys
+token = json.loads(sys.argv[1])["token"]
+claims = json.loads(base64.urlsafe_b64decode(token.split(".")[1] + "=="))
+print(claims["iat"], claims["exp"])' "$answer") || failed "no token in the login's answer: $answer"
+in2040 "$iat" && in2040 "$exp" || failed "the token's iat $iat and exp $exp are not in 2040"
+echo "2040: a login's token: iat $(date -u -d "@$iat" +%FT%TZ), exp $(date -u -d "@$exp" +%FT%TZ)"
+
+# An uplink of the stand-in ChirpStack, stored by core-gate.
+seen() { sqlite3 -readonly "$bridge_db" "SELECT max(last_seen) FROM devices;"; }
+seen_in_2040() {
+  local last
+  last=$(seen)
+  [ -n "$last" ] && [ "$last" -ge "$from2040" ]
+}
+wait_for 300 seen_in_2040 || failed "no uplink stored with a 2040 last_seen (latest: $(seen))"
+last=$(seen)
+in2040 "$last" || failed "the latest last_seen $last is not in 2040"
+echo "2040: an uplink stored with last_seen $(date -u -d "@$last" +%FT%TZ)"
+
+# The database files with 2040 times, opened again.
+dbs=("$conf_db"* "$bridge_db"*)
+touch -d "2040-07-01 12:00:00 UTC" "${dbs[@]}"
+for db in "${dbs[@]}"; do
+  in2040 "$(stat -c %Y "$db")" || failed "$db's time is not in 2040"
+done
+output=$("${local_setup[@]}" 2>&1) || failed "gw-local-setup did not open the databases with 2040 times: $output"
+if grep -q "Failed to restrict\|Value too large" <<<"$output"; then
+  failed "gw-local-setup: $output"
+fi
+echo "2040: ${#dbs[@]} database files with 2040 times open again ($(basename "$conf_db"), $(basename "$bridge_db"))"
+echo "2040: passed"
