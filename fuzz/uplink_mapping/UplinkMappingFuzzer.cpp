@@ -21,6 +21,8 @@
 #include "foundation/logger/LoggerHelper.h"
 #include "integration/integration.pb.h"
 
+#include <google/protobuf/stubs/logging.h>
+
 namespace {
 
 using namespace qim::bridge::model;
@@ -65,6 +67,14 @@ void Store(const MappingField& field, const RegisterValue& value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The programs route protobuf's complaints (invalid UTF-8 in a string field) to their log; here
+    // they are dropped.
+    static const bool quietProtobuf = [] {
+        google::protobuf::SetLogHandler(
+            [](google::protobuf::LogLevel, const char*, int, const std::string&) {});
+        return true;
+    }();
+    (void)quietProtobuf;
     integration::UplinkEvent event;
     if (!event.ParseFromArray(data, static_cast<int>(size))) {
         return 0;
