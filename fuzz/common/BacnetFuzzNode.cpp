@@ -44,29 +44,31 @@ BacnetFuzzNode::BacnetFuzzNode(Mode mode) : mode_(mode) {
 
 void BacnetFuzzNode::createObjects() {
     using namespace bacnet;
-    auto values = [](std::uint32_t device) {
+    // The library keeps the names by reference, as the gate's objects keep theirs.
+    auto text = [this](const std::string& name) { return texts_.emplace_back(name).c_str(); };
+    auto values = [&text](std::uint32_t device) {
         for (std::uint32_t i = 0; i < kObjectsPerType; ++i) {
             const std::string name = std::to_string(device) + " #" + std::to_string(i);
             Analog_Input_Create(i);
-            Analog_Input_Name_Set(i, ("Temperature " + name).c_str());
+            Analog_Input_Name_Set(i, text("Temperature " + name));
             Analog_Input_Units_Set(i, 62);
             Analog_Input_COV_Increment_Set(i, 0.1F);
             Analog_Output_Create(i);
-            Analog_Output_Name_Set(i, ("Setpoint " + name).c_str());
+            Analog_Output_Name_Set(i, text("Setpoint " + name));
             Analog_Value_Create(i);
-            Analog_Value_Name_Set(i, ("Mode " + name).c_str());
+            Analog_Value_Name_Set(i, text("Mode " + name));
             Analog_Value_Write_Enable(i);
             Binary_Input_Create(i);
-            Binary_Input_Name_Set(i, ("Open " + name).c_str());
+            Binary_Input_Name_Set(i, text("Open " + name));
             Binary_Output_Create(i);
-            Binary_Output_Name_Set(i, ("Relay " + name).c_str());
+            Binary_Output_Name_Set(i, text("Relay " + name));
             Binary_Value_Create(i);
-            Binary_Value_Name_Set(i, ("Enabled " + name).c_str());
+            Binary_Value_Name_Set(i, text("Enabled " + name));
             Binary_Value_Write_Enable(i);
             Accumulator_Create(i);
-            Accumulator_Name_Set(i, ("Counter " + name).c_str());
+            Accumulator_Name_Set(i, text("Counter " + name));
             CharacterString_Value_Create(i);
-            CharacterString_Value_Name_Set(i, ("Label " + name).c_str());
+            CharacterString_Value_Name_Set(i, text("Label " + name));
         }
     };
     if (mode_ == Mode::Object) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "bacnet/stack/Stack.h"
@@ -33,6 +35,8 @@ private:
     Mode mode_;
     // The library keeps a pointer into it: it lives as long as the node.
     std::vector<bacnet::object_functions_t> table_;
+    // The objects' names, which the library keeps by reference; a deque never moves them.
+    std::deque<std::string> texts_;
 };
 
 }  // namespace qim::fuzz

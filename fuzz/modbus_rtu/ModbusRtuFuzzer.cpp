@@ -1,5 +1,6 @@
 // An RS-485 line's bytes as modbus-gate's RTU slave takes them: written into a pipe in pieces, with
-// pauses between them (from none to past the join window), both from the input, and read by the
+// pauses between them (from none to past the join window), both told by control bytes of the input, and
+// read by the
 // slave's receiver on a clock the target steps; every frame it hands out is checked as the slave checks
 // it (length, CRC) and the PDU of a frame for us decoded.
 
@@ -94,19 +95,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto now = Clock::time_point{} + std::chrono::hours(1);
     ModbusRtuReceiver receiver(line.readEnd, kSlaveId, ModbusRtuReceiver::InterFrameGap(19200, 'E', 8, 1),
                                [&now] { return now; });
+    // Records of one control byte, then up to 32 bytes of the line: the control's low five bits and one
+    // are the count, its high three bits the pause after them (none, within a frame's gap, past it, past
+    // the join window).
+    constexpr int kPausesUs[] = {0, 0, 500, 1000, 2000, 16000, 100000, 600000};
     std::size_t at = 0;
-    std::size_t piece = stream.empty() ? 1 : 1 + stream[0] % 11;
     while (at < stream.size()) {
-        const std::size_t n = std::min(piece, stream.size() - at);
-        if (write(line.writeEnd, stream.data() + at, n) != static_cast<ssize_t>(n)) {
+        const std::uint8_t control = stream[at++];
+        const std::size_t n = std::min<std::size_t>((control & 0x1F) + 1, stream.size() - at);
+        if (n > 0 && write(line.writeEnd, stream.data() + at, n) != static_cast<ssize_t>(n)) {
             std::abort();
         }
         at += n;
         Drain(receiver);
-        piece = 1 + (piece * 5 + n) % 19;
-        // Pauses from none to past the join window: 0, 1, 2, 16 and 600 ms.
-        constexpr int kPausesMs[] = {0, 1, 2, 16, 600};
-        now += std::chrono::milliseconds(kPausesMs[(piece + stream[at - 1]) % 5]);
+        now += std::chrono::microseconds(kPausesUs[control >> 5]);
         Drain(receiver);
     }
     now += std::chrono::seconds(1);

@@ -1,5 +1,6 @@
 // The octets of an MS/TP line to bacnet-gate's master node: in pieces with pauses between them (from
-// none to past the lost-token time), both from the input, on a clock the target steps. The master node
+// none to past the lost-token time), both told by control octets of the input, on a clock the target
+// steps. The master node
 // takes them, runs its timers after each piece, and every data frame it hands up goes to the library as
 // the gate sets it up in object mode, from the frame's source MAC.
 
@@ -79,16 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             line.drain();
         }
     };
+    // Records of one control octet, then up to 32 octets of the line: the control's low five bits
+    // and one are the count, its high three bits the pause after them.
+    constexpr int kPausesMs[] = {0, 0, 1, 2, 10, 60, 101, 501};
     std::size_t at = 0;
-    std::size_t piece = octets.empty() ? 1 : 1 + octets[0] % 23;
     while (at < octets.size()) {
-        const std::size_t n = std::min(piece, octets.size() - at);
+        const std::uint8_t control = octets[at++];
+        const std::size_t n = std::min<std::size_t>((control & 0x1F) + 1, octets.size() - at);
         master.receive(octets.subspan(at, n));
         at += n;
-        piece = 1 + (piece * 5 + n) % 29;
-        // Pauses: none, a slot, a frame-abort time, the lost-token time.
-        constexpr int kPausesMs[] = {0, 0, 1, 10, 101, 501};
-        now += std::chrono::milliseconds(kPausesMs[(piece + octets[at - 1]) % 6]);
+        now += std::chrono::milliseconds(kPausesMs[control >> 5]);
         master.poll();
         handUp();
     }
