@@ -15,8 +15,7 @@ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_SANITIZE=ON -
 cmake --build "$build" -j "$jobs"
 GW_JOBS=$jobs "$top/scripts/lint.sh" "$build"
 if [ "${GW_FUZZ_TESTS:-1}" != 0 ] && command -v clang++-14 >/dev/null 2>&1; then
-  GW_JOBS=$jobs "$top/scripts/fuzz.sh" build
-  GW_JOBS=$jobs "$top/scripts/fuzz.sh" regress
+  GW_JOBS=$jobs "$top/scripts/fuzz.sh" test
 fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
