@@ -563,6 +563,7 @@ void handler_cov_rounds(bool retry_unsent) {
     CovState& c = cov();
     if (c.fresh.empty() && c.roundDue.none() && (!retry_unsent || c.unsent.none())) {
         c.lineHeldLogged = false;
+        c.paced = false;
         return;
     }
     const uint16_t before = Get_Routed_Device_Object_Index();
