@@ -583,13 +583,13 @@ void handler_cov_rounds(bool retry_unsent) {
         return true;
     };
     // First what became due during the burst, in turns (see CovState::fresh); a turn that the pace
-    // stops goes first the next time. Devices that came together while no burst was under way are one
-    // turn, one after the other: they may be the burst.
-    const bool duringBurst = c.paced;
+    // stops goes first the next time. Devices that came together while no burst was under way, or more
+    // of them than COV_FRESH_GROUP, are one turn, one after the other: they may be a burst.
+    const bool ahead = c.paced && c.fresh.size() - c.freshOld <= COV_FRESH_GROUP;
     bool held = false;
     while (!held && !c.fresh.empty()) {
         if (c.freshTurn >= c.fresh.size()) c.freshTurn = 0;
-        const bool together = !duringBurst && c.freshTurn >= c.freshOld;
+        const bool together = !ahead && c.freshTurn >= c.freshOld;
         c.turnLeft = 1;
         for (;;) {
             if (!run(c.fresh[c.freshTurn])) {
@@ -605,7 +605,7 @@ void handler_cov_rounds(bool retry_unsent) {
         }
     }
     c.turnLeft = COV_NO_TURN_LIMIT;
-    if (held && !duringBurst) {
+    if (held && !ahead) {
         // The others of a change that is the burst itself take their turns as the burst.
         for (size_t k = c.freshOld + 1; k < c.fresh.size(); ++k) {
             c.freshDue.reset(c.fresh[k]);
