@@ -508,7 +508,7 @@ int main(int argc, char** argv) {
         auto seconds = [&](const std::optional<Clock::time_point>& t) {
             return t ? std::chrono::duration<double>(*t - signalled).count() : -1.0;
         };
-        std::printf("stop %-24s stopped line %6.2f s, end %6.2f s, notifications after the line %zu\n", what,
+        std::printf("stop %-24s stopped line %6.3f s, end %6.3f s, notifications after the line %zu\n", what,
                     seconds(stopped), seconds(ended), stopped ? subscriber.arrivedAfter(*stopped) : 0);
         std::fflush(stdout);
         if (!ended) status = 1;
