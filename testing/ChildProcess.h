@@ -9,8 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -184,6 +188,55 @@ public:
         return text.str();
     }
 
+    // What the child wrote into its output file from offset on; offset moves past it. Reads only the new
+    // bytes, however long the file has grown.
+    std::string outputFrom(std::uintmax_t& offset) const {
+        std::ifstream file(outputFile_, std::ios::binary);
+        if (!file) {
+            return {};
+        }
+        file.seekg(static_cast<std::streamoff>(offset));
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        offset += text.size();
+        return text;
+    }
+    // The size of the output file so far.
+    std::uintmax_t outputSize() const {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(outputFile_, ec);
+        return ec ? 0 : size;
+    }
+    // Waits for the end in one blocking waitpid, so that it returns at the child's end (a bench times
+    // it); a child still running at the limit is killed and nothing is returned.
+    std::optional<int> waitBlocking(std::chrono::milliseconds limit = kPatience) {
+        if (pid_ <= 0 || status_) {
+            return status_;
+        }
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        bool killed = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(mutex);
+            if (!ended.wait_for(lock, limit, [&] { return done; })) {
+                killed = true;
+                ::kill(pid_, SIGKILL);
+            }
+        });
+        int status = 0;
+        const pid_t reaped = ::waitpid(pid_, &status, 0);
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        ended.notify_all();
+        watchdog.join();
+        if (reaped != pid_) {
+            return std::nullopt;
+        }
+        status_ = status;
+        return killed ? std::nullopt : status_;
+    }
     // Waits (bounded) for the end; the raw wait status, or nothing when it still runs or never started.
     std::optional<int> wait(std::chrono::milliseconds limit = kPatience) {
         const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -531,6 +531,13 @@ bool BacnetObjService::storeWrittenValue(const std::vector<bridge::db::RegisterV
     }
     for (const auto& [id, value] : updates) {
         if (changed.count(id) != 0) {
+            // The register's latest value is the relinquish default from now on, before its update
+            // comes: a relinquish meanwhile sends the sensor nothing older.
+            for (const auto& object : objectsOfRegister(id)) {
+                if (!object->keepRelinquishDefault(value, manager_)) {
+                    logger_->error() << "Failed to update BACnet object for register ID " << id;
+                }
+            }
             continue;
         }
         for (const auto& object : objectsOfRegister(id)) {

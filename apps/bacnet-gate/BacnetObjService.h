@@ -99,7 +99,9 @@ public:
     // A client's write reached through a module's write callback: stored within a short busy timeout
     // and its downlink handed to the worker; false (ERROR line) without a context or a worker, or when
     // the value could not be stored, and then nothing goes downlink. A value equal to the stored one
-    // takes priority 16 again at once, relinquishing the client's slot.
+    // takes priority 16 again at once, relinquishing the client's slot; a changed one becomes the
+    // commandable objects' Relinquish_Default at once. So a relinquish of every priority sends the
+    // sensor the register's latest value, which is stored already and sends nothing.
     bool onStackWrite(const AbsBacnetRegObj* context, std::uint32_t instance,
                       const bridge::model::RegisterDbValue& value);
 

@@ -30,7 +30,8 @@ constexpr float kCovIncrement = 1.0F;
 #define GW_REGOBJ_COMMAND_FUNCTIONS(P)                                          \
     static constexpr auto PresentValueSet = &bacnet::P##_Present_Value_Set;     \
     static constexpr auto PriorityArrayNull = &bacnet::P##_Priority_Array_Null; \
-    static constexpr auto Relinquish = &bacnet::P##_Present_Value_Relinquish
+    static constexpr auto Relinquish = &bacnet::P##_Present_Value_Relinquish;   \
+    static constexpr auto RelinquishDefaultSet = &bacnet::P##_Relinquish_Default_Set
 
 // A setter's failure that stops the creation; the text names the property.
 using SetterFailure = std::function<bool(const char* text)>;
@@ -289,13 +290,29 @@ struct CsvModule {
     }
 };
 
-// The bridge value at the lowest priority and every client priority above it relinquished, highest
-// number first, so that the stored value is what the object shows.
+// Relinquish_Default follows the register's latest value: a client that relinquishes every priority
+// sees that value and sends it, never the one the object was made with.
+template <class M>
+bool keepRelinquishDefault(const AbsBacnetRegObj& o, typename M::Value value,
+                           const foundation::AbsLogger& logger) {
+    if (!M::RelinquishDefaultSet(o.instance(), value)) {
+        logger.error() << "Failed to set " << M::kTag << " object instance " << o.instance()
+                       << " relinquish-default for BACnet device index " << o.stackDeviceIndex();
+        return false;
+    }
+    return true;
+}
+
+// The bridge value at the lowest priority and as Relinquish_Default, and every client priority above
+// it relinquished, highest number first, so that the stored value is what the object shows.
 template <class M>
 bool setBridgeValue(const AbsBacnetRegObj& o, typename M::Value value, const foundation::AbsLogger& logger) {
     if (!M::PresentValueSet(o.instance(), value, kBridgePriority)) {
         logger.error() << "Failed to set " << M::kTag << " object instance " << o.instance()
                        << M::kPresentValueText << " for BACnet device index " << o.stackDeviceIndex();
+        return false;
+    }
+    if (!keepRelinquishDefault<M>(o, value, logger)) {
         return false;
     }
     for (unsigned p = kBridgePriority - 1; p >= 1; --p) {
@@ -405,6 +422,28 @@ bool BacnetRegObj<Derived, Module>::updateFromBridge(const bridge::model::Regist
         return static_cast<Derived*>(this)->setBridgeValue(*converted);
     } else {
         return Module::Write(instance(), *converted);
+    }
+}
+
+template <class Derived, class Module>
+bool BacnetRegObj<Derived, Module>::keepRelinquishDefault(const bridge::model::RegisterDbValue& value,
+                                                          BacnetManager& manager) {
+    if constexpr (requires { Module::RelinquishDefaultSet; }) {
+        const char* failure = "";
+        const auto converted = Module::FromBridge(value, failure);
+        if (!converted) {
+            logger().error() << Module::kTag << " " << stackDeviceIndex() << ":" << instance() << failure;
+            return false;
+        }
+        DeviceIndexGuard guard(manager, stackDeviceIndex());
+        if (!guard) {
+            return false;
+        }
+        return regobj::keepRelinquishDefault<Module>(*this, *converted, logger());
+    } else {
+        (void)value;
+        (void)manager;
+        return true;
     }
 }
 

@@ -24,8 +24,8 @@ struct CsvModule;
 
 // What the eight register-object classes share, over their module's functions: Create makes and
 // configures the library instance (nothing is left in the library when it fails), updateFromBridge
-// writes a later register value, the commandable types at priority 16 with the clients' priorities
-// relinquished.
+// writes a later register value, the commandable types at priority 16 and as Relinquish_Default with
+// the clients' priorities relinquished.
 template <class Derived, class Module>
 class BacnetRegObj : public AbsBacnetRegObj {
 public:
@@ -37,6 +37,7 @@ public:
                                            BacnetManager& manager, const foundation::AbsLogger& logger);
 
     bool updateFromBridge(const bridge::model::RegisterDbValue& value, BacnetManager& manager) override;
+    bool keepRelinquishDefault(const bridge::model::RegisterDbValue& value, BacnetManager& manager) override;
 
     // The class's name in messages ("BacnetAoObj").
     static const char* ClassName();
@@ -55,9 +56,9 @@ class BacnetAiObj final : public BacnetRegObj<BacnetAiObj, regobj::AiModule> {
 
 class BacnetAoObj final : public BacnetRegObj<BacnetAoObj, regobj::AoModule> {
 public:
-    // The bridge value at priority 16, then priorities 15..1 (never 6) relinquished where set; false
-    // (ERROR line) at the first refusal, leaving the lower priorities as they were. The object's device
-    // must be selected.
+    // The bridge value at priority 16 and as Relinquish_Default, then priorities 15..1 (never 6)
+    // relinquished where set; false (ERROR line) at the first refusal, leaving the lower priorities as
+    // they were. The object's device must be selected.
     bool setBridgeValue(float value);
 
 private:

@@ -472,28 +472,43 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    // A stop during a burst, then one without a burst after a new start.
+    // A stop during a burst, then one without a burst after a new start. The log is read from where it
+    // stood at the signal, only its new bytes, on a thread of its own; the end is the moment waitpid
+    // returns.
     auto stopGate = [&](const char* what) {
         auto* gateProcess = rig.gateProcess();
+        const std::string line = "BACnet bridge stopped";
+        std::uintmax_t offset = gateProcess->outputSize();
+        std::atomic<bool> done{false};
+        std::optional<Clock::time_point> stopped;
+        std::string tail;
         const auto signalled = Clock::now();
         ::kill(gateProcess->pid(), SIGTERM);
-        std::optional<Clock::time_point> stopped;
-        std::optional<Clock::time_point> ended;
-        while (Clock::now() < signalled + std::chrono::seconds(30) && !ended) {
-            if (!stopped && gateProcess->output().find("BACnet bridge stopped") != std::string::npos) {
-                stopped = Clock::now();
+        std::thread watcher([&] {
+            while (!done) {
+                tail += gateProcess->outputFrom(offset);
+                if (tail.find(line) != std::string::npos) {
+                    stopped = Clock::now();
+                    return;
+                }
+                // A line cut between two reads is found the next time.
+                if (tail.size() > line.size()) tail.erase(0, tail.size() - line.size());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            if (!gateProcess->running()) ended = Clock::now();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (!stopped && gateProcess->output().find("BACnet bridge stopped") != std::string::npos) {
-            stopped = ended;
+        });
+        std::optional<Clock::time_point> ended;
+        if (gateProcess->waitBlocking(std::chrono::seconds(30))) ended = Clock::now();
+        done = true;
+        watcher.join();
+        if (!stopped) {
+            tail += gateProcess->outputFrom(offset);
+            if (tail.find(line) != std::string::npos) stopped = ended;
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
         auto seconds = [&](const std::optional<Clock::time_point>& t) {
             return t ? std::chrono::duration<double>(*t - signalled).count() : -1.0;
         };
-        std::printf("stop %-24s stopped line %6.2f s, end %6.2f s, notifications after the line %zu\n", what,
+        std::printf("stop %-24s stopped line %6.3f s, end %6.3f s, notifications after the line %zu\n", what,
                     seconds(stopped), seconds(ended), stopped ? subscriber.arrivedAfter(*stopped) : 0);
         std::fflush(stdout);
         if (!ended) status = 1;

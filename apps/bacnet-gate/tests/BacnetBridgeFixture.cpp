@@ -98,6 +98,8 @@ void BacnetBridgeTest::TearDown() {
     }
     manager.reset();
     worker.reset();
+    gateChirpBridge.reset();
+    gateChirp.reset();
     stack.reset();
     conf.reset();
     if (standIn) {
@@ -122,8 +124,20 @@ void BacnetBridgeTest::startManager(bool deviceMode, bool withWorker, bool waitF
             logs->manager, core.getBridgeDbManager(), core.getBridgeManager().getDownlinkService());
         ASSERT_TRUE(worker->start()) << logs->sink->all();
     }
+    bridge::core::ChirpStackBridgeManager* chirpBridge = stack->chirpBridge.get();
+    if (gateChirpStackTimeoutMs) {
+        bridge::core::ChirpStackSettings settings;
+        settings.uri = standIn->target();
+        settings.apiToken = kToken;
+        settings.callTimeoutMs = *gateChirpStackTimeoutMs;
+        gateChirp = std::make_unique<bridge::core::ChirpStackManager>(logs->manager, settings);
+        ASSERT_NO_THROW(gateChirp->init());
+        gateChirpBridge = std::make_unique<bridge::core::ChirpStackBridgeManager>(logs->manager, *gateChirp,
+                                                                                  *stack->events);
+        chirpBridge = gateChirpBridge.get();
+    }
     manager = std::make_unique<BacnetManager>(*conf, core.getBridgeDbManager(), core.getBridgeManager(),
-                                              *stack->events, *stack->chirpBridge, logs->manager);
+                                              *stack->events, *chirpBridge, logs->manager);
     auto [node, peer] = bacnet::MemoryDatalink::CreatePair(1, 2);
     client = peer;
     manager->setDatalinkFactory(
@@ -131,7 +145,7 @@ void BacnetBridgeTest::startManager(bool deviceMode, bool withWorker, bool waitF
     manager->setDownlinkWorker(worker.get());
     if (deviceMode && textsRetryMs) {
         manager->setViewModeFactory([this](BacnetManager& m) {
-            return std::make_unique<BacnetModeDeviceService>(m, *stack->chirpBridge, *m.objService(),
+            return std::make_unique<BacnetModeDeviceService>(m, m.chirpStackBridge(), *m.objService(),
                                                              *m.txService(), *textsRetryMs);
         });
     }

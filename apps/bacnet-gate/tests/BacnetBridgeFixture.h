@@ -78,6 +78,10 @@ protected:
 
     // The deadline of every ChirpStack call when set before SetUp; the bridge's own otherwise.
     std::optional<int> chirpStackTimeoutMs;
+    // The deadline of the BACnet manager's own ChirpStack calls, on a connection of its own, when set
+    // before startManager; the bridge's connection otherwise. The set-up and the sensors' creation keep
+    // their long deadline, so that a loaded machine fails none of them.
+    std::optional<int> gateChirpStackTimeoutMs;
     // Device mode's period of asking again for the texts ChirpStack did not give, when set before
     // startManager; the program's own otherwise.
     std::optional<unsigned> textsRetryMs;
@@ -88,6 +92,8 @@ protected:
     std::unique_ptr<qim::testing::ChirpStackStandIn> standIn;
     std::unique_ptr<foundation::ConfManager> conf;
     std::unique_ptr<qim::testing::BridgeStack> stack;
+    std::unique_ptr<bridge::core::ChirpStackManager> gateChirp;
+    std::unique_ptr<bridge::core::ChirpStackBridgeManager> gateChirpBridge;
     std::unique_ptr<bridge::core::BridgeDownlinkWorker> worker;
     std::unique_ptr<BacnetManager> manager;
     std::shared_ptr<bacnet::MemoryDatalink> client;

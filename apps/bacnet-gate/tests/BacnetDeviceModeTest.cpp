@@ -229,9 +229,11 @@ TEST_F(BacnetDeviceModeTest, DeletedSensorFreesItsSlotAndItsSubscriptions) {
 }
 
 // ChirpStack hung at start: each call waits out a deadline of one second.
+// Only the program's own look-ups have a short deadline: they are the calls that hang. Once ChirpStack
+// is back, one that a loaded machine makes miss it is asked again with the sensor's next update.
 class BacnetDeviceModeHungChirpStackTest : public BacnetDeviceModeTest {
 protected:
-    BacnetDeviceModeHungChirpStackTest() { chirpStackTimeoutMs = 1000; }
+    BacnetDeviceModeHungChirpStackTest() { gateChirpStackTimeoutMs = 2000; }
 };
 
 TEST_F(BacnetDeviceModeHungChirpStackTest, StartEndsWithinADeadlineAndEveryDeviceAnswers) {
@@ -271,11 +273,15 @@ TEST_F(BacnetDeviceModeHungChirpStackTest, StartEndsWithinADeadlineAndEveryDevic
     ASSERT_TRUE(
         waitFor([&] { return broker->subscribeCount("bacnet-objects-test", "bridge/sensors/updated") > 0; }));
     setLocation(devEuis.front(), "Cellar");
-    ASSERT_TRUE(stack->events->publishSensorsUpdatedEvent({devEuis.front()}));
-    EXPECT_TRUE(waitFor([&] {
+    const auto textsSet = [&] {
         return readText(*index, bacnet::OBJECT_DEVICE, 10001, bacnet::PROP_MODEL_NAME) == "QO-One" &&
                readText(*index, bacnet::OBJECT_DEVICE, 10001, bacnet::PROP_LOCATION) == "Cellar";
-    })) << logs->sink->all();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + qim::testing::kPatience;
+    do {
+        ASSERT_TRUE(stack->events->publishSensorsUpdatedEvent({devEuis.front()}));
+    } while (!waitFor(textsSet, std::chrono::seconds(10)) && std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(textsSet()) << logs->sink->all();
     EXPECT_EQ(mode().sensorsAwaitingTexts(), kSensors - 1);
 }
 

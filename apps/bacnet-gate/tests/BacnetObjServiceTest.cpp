@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/device.pb.h"
 #include "apps/bacnet-gate/AbsBacnetViewModeService.h"
 #include "apps/bacnet-gate/AbsObjPropHider.h"
 #include "apps/bacnet-gate/BacnetRegObjects.h"
@@ -476,6 +477,72 @@ TEST_F(BacnetObjServiceTest, WriteOfTheStoredValueRelinquishesTheClientsSlot) {
         ASSERT_TRUE(objects().onStackWrite(list.front().get(), 1000, c.value)) << logs->sink->all();
         EXPECT_EQ(read(0, c.type, 1000, PROP_PRIORITY_ARRAY, 8), "00");
         EXPECT_EQ(read(0, c.type, 1000, PROP_CURRENT_COMMAND_PRIORITY), "2110");
+    }
+}
+
+// A client writes false at priority 16 over a register that held true, then relinquishes priority
+// 16, before or after the write's register update came: the object shows the register's latest value,
+// nothing older is stored, and no downlink carries the value the object was made with.
+TEST_F(BacnetObjServiceTest, ARelinquishSendsTheSensorNoOlderValue) {
+    using namespace bacnet;
+    createSensor(kOwnEui, true);
+    execSql("UPDATE regs SET value = 1 WHERE codec_key = 'enabled'");
+    startManager(false, true);
+    const RunningManagerScope running(*manager);
+    // WriteProperty of the Binary Value's Present_Value, as the library's service hands it over.
+    auto write = [&](std::vector<std::uint8_t> data) {
+        BACNET_WRITE_PROPERTY_DATA wp;
+        wp.object_type = OBJECT_BINARY_VALUE;
+        wp.object_instance = 1000;
+        wp.object_property = PROP_PRESENT_VALUE;
+        std::copy(data.begin(), data.end(), wp.application_data);
+        wp.application_data_len = static_cast<int>(data.size());
+        wp.priority = 16;
+        DeviceIndexGuard guard(*manager, 0);
+        return Device_Write_Property(&wp);
+    };
+    const std::vector<std::uint8_t> inactive = {0x91, 0x00};
+    const std::vector<std::uint8_t> active = {0x91, 0x01};
+    const std::vector<std::uint8_t> null = {0x00};
+    auto updates = [&] { return loggedCount("DEBUG BV object instance 1000 new value is INACTIVE"); };
+    auto activeShown = [&] { return loggedCount("DEBUG BV object instance 1000 new value is ACTIVE"); };
+    for (const bool afterUpdate : {false, true}) {
+        SCOPED_TRACE(afterUpdate ? "relinquished after the register update" : "relinquished at once");
+        // The register holds true, as the object shows, its update applied.
+        const int activeBefore = activeShown();
+        ASSERT_TRUE(write(active)) << logs->sink->all();
+        ASSERT_TRUE(waitFor([&] { return activeShown() > activeBefore; })) << logs->sink->all();
+        ASSERT_TRUE(write(null)) << logs->sink->all();
+        ASSERT_EQ(storedValue(kOwnEui, "enabled"), 1.0);
+        ASSERT_EQ(read(0, OBJECT_BINARY_VALUE, 1000, PROP_RELINQUISH_DEFAULT), "9101");
+        ASSERT_TRUE(waitFor([&] { return worker->waiting() == 0; }));
+        standIn->clearJournal();
+        const int updatesBefore = updates();
+
+        ASSERT_TRUE(write(inactive)) << logs->sink->all();
+        EXPECT_EQ(storedValue(kOwnEui, "enabled"), 0.0);
+        if (afterUpdate) {
+            ASSERT_TRUE(waitFor([&] { return updates() > updatesBefore; })) << logs->sink->all();
+        }
+        ASSERT_TRUE(write(null)) << logs->sink->all();
+        EXPECT_EQ(storedValue(kOwnEui, "enabled"), 0.0) << "the older value was stored again";
+        EXPECT_EQ(read(0, OBJECT_BINARY_VALUE, 1000, PROP_PRESENT_VALUE), "9100");
+        EXPECT_EQ(read(0, OBJECT_BINARY_VALUE, 1000, PROP_RELINQUISH_DEFAULT), "9100");
+        // The write's own update, when it comes, keeps it so.
+        ASSERT_TRUE(waitFor([&] { return updates() > updatesBefore; })) << logs->sink->all();
+        EXPECT_EQ(read(0, OBJECT_BINARY_VALUE, 1000, PROP_PRESENT_VALUE), "9100");
+        EXPECT_EQ(read(0, OBJECT_BINARY_VALUE, 1000, PROP_RELINQUISH_DEFAULT), "9100");
+        // The write's downlink went out, and none carries the older value.
+        ASSERT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) >= 1U && worker->waiting() == 0; }));
+        for (const auto& call : standIn->calls(kEnqueue)) {
+            const auto* request = call.requestAs<api::EnqueueDeviceQueueItemRequest>();
+            ASSERT_NE(request, nullptr);
+            const auto& fields = request->queue_item().object().fields();
+            ASSERT_TRUE(fields.contains("enabled")) << request->DebugString();
+            const auto& enabled = fields.at("enabled");
+            EXPECT_TRUE(enabled.has_bool_value() ? !enabled.bool_value() : enabled.number_value() == 0.0)
+                << request->DebugString();
+        }
     }
 }
 

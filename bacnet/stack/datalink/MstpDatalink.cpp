@@ -1,5 +1,6 @@
 #include "bacnet/stack/datalink/MstpDatalink.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,9 @@
 namespace bacnet {
 
 namespace {
+
+// The port thread's longest wait for octets.
+constexpr std::chrono::milliseconds kLongestWait{1000};
 
 // The APDU of an NPDU, or empty for a network-layer message or a malformed header.
 std::span<const uint8_t> apduOf(std::span<const uint8_t> npdu) {
@@ -103,8 +107,12 @@ MstpDatalink::~MstpDatalink() {
 }
 
 void MstpDatalink::makeMaster() {
+    MstpMaster::Clock clock = options_.clock;
+    if (!clock) {
+        clock = [] { return std::chrono::steady_clock::now(); };
+    }
     master_.emplace(MstpSettings{options_.mac, runningMaxMaster_, runningMaxInfoFrames_, options_.timing},
-                    static_cast<IMstpHost&>(*this), [] { return std::chrono::steady_clock::now(); });
+                    static_cast<IMstpHost&>(*this), std::move(clock));
 }
 
 void MstpDatalink::wakePort() {
@@ -124,8 +132,8 @@ void MstpDatalink::run() {
                 requestedLimits_.reset();
             }
         }
-        // Short waits: the master's timers count in slots of 10 ms.
-        const int n = port_->read(buf, std::chrono::milliseconds(2));
+        // Until an octet comes, a frame is queued or the master's next timer is due; a second at most.
+        const int n = port_->read(buf, std::min(master_->untilDue(), kLongestWait));
         if (n < 0) {
             if (!reopenLine()) {
                 return;

@@ -29,6 +29,8 @@ struct MstpOptions {
     // Where those lines go; empty: the library's standard error.
     std::function<void(std::string_view)> debugSink;
     MstpTiming timing;
+    // The master node's clock; empty: the steady clock (tests give their own).
+    std::function<MstpTime()> clock;
     // A line that failed (an adapter unplugged, a device node removed) is opened again after the
     // first wait, each further wait twice the one before, up to the longest.
     std::chrono::milliseconds reopenFirst{1000};

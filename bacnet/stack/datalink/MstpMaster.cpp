@@ -121,7 +121,7 @@ void MstpMaster::poll() {
             }
             break;
         case State::PollForMaster:
-            if (quiet >= timing_.usageTimeout) {
+            if (quiet >= timing_.pollUsageTimeout) {
                 pollTimedOut();
             }
             break;
@@ -145,6 +145,42 @@ void MstpMaster::poll() {
         case State::DoneWithToken:
             break;
     }
+}
+
+std::chrono::milliseconds MstpMaster::untilDue() const {
+    const MstpTime now = clock_();
+    MstpTime due{};
+    switch (state_) {
+        case State::Idle:
+            due = silenceStart_ + timing_.noToken;
+            break;
+        case State::NoToken:
+            due = silenceStart_ + timing_.noToken + timing_.slot * ts_;
+            break;
+        case State::PassToken:
+            due = silenceStart_ + timing_.usageTimeout;
+            break;
+        case State::PollForMaster:
+            due = silenceStart_ + timing_.pollUsageTimeout;
+            break;
+        case State::WaitForReply:
+            due = silenceStart_ + timing_.replyTimeout;
+            break;
+        case State::AnswerDataRequest:
+            // The network layer's answer ends the wait sooner: queueing a frame wakes the port.
+            due = requestReceived_ + timing_.replyDelay;
+            break;
+        case State::UseToken:
+        case State::DoneWithToken:
+            return std::chrono::milliseconds(0);
+    }
+    if (const auto abort = receiver_.abortDue(); abort && *abort < due) {
+        due = *abort;
+    }
+    if (due <= now) {
+        return std::chrono::milliseconds(0);
+    }
+    return std::chrono::ceil<std::chrono::milliseconds>(due - now);
 }
 
 void MstpMaster::onValidFrame(const MstpFrame& f) {

@@ -24,6 +24,10 @@ struct MstpTiming {
     std::chrono::milliseconds noToken{500};
     std::chrono::milliseconds slot{10};
     std::chrono::milliseconds usageTimeout{100};
+    // A Poll-For-Master waits the shortest usage timeout the standard allows (Tusage_timeout, 20 ms):
+    // a sole master goes round the 126 other addresses in under 3 s, and a master that joins is found
+    // within one round.
+    std::chrono::milliseconds pollUsageTimeout{20};
     std::chrono::milliseconds replyTimeout{300};
     std::chrono::milliseconds replyDelay{250};
     std::chrono::milliseconds frameAbort{100};
@@ -87,6 +91,10 @@ public:
     // Runs the timers (lost token, token and poll retries, reply delay, frame abort) and looks for a
     // reply the network layer made; call it often (every few milliseconds) and after queueing.
     void poll();
+    // How long from now until poll() has something to do: a timer of the state the node is in, or a
+    // frame being received giving up. Zero when something is due now. The port waits this long for
+    // octets (or until a frame is queued) instead of looking every few milliseconds.
+    std::chrono::milliseconds untilDue() const;
 
     // New limits, applied when this node next gets the token; false (nothing changes) when out of
     // range: Max_Master 0..127, Max_Info_Frames 1..127.

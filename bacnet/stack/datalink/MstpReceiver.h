@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "bacnet/stack/datalink/MstpFrame.h"
 
@@ -29,6 +30,15 @@ public:
     // A frame that stalls for longer than the frame-abort time is given up; call this when no octet
     // arrived for a while. InvalidFrame when a header or data was being received.
     Event checkTimeout(MstpTime now);
+
+    // When checkTimeout gives up the frame being received; nothing between frames.
+    std::optional<MstpTime> abortDue() const {
+        if (state_ == State::Idle) {
+            return std::nullopt;
+        }
+        // checkTimeout gives up once the stall is longer than the frame-abort time.
+        return lastOctet_ + frameAbort_ + std::chrono::milliseconds(1);
+    }
 
     const MstpFrame& frame() const { return frame_; }
     // Between frames (also while skipping another station's data: false).

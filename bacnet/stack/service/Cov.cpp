@@ -512,6 +512,7 @@ void handler_cov_init() {
     cov().freshDue.reset();
     cov().freshOld = 0;
     cov().freshTurn = 0;
+    cov().paced = false;
 }
 
 void handler_cov_subscribe(uint8_t* service_request, uint16_t service_len, BACNET_ADDRESS* src,
@@ -562,6 +563,7 @@ void handler_cov_rounds(bool retry_unsent) {
     CovState& c = cov();
     if (c.fresh.empty() && c.roundDue.none() && (!retry_unsent || c.unsent.none())) {
         c.lineHeldLogged = false;
+        c.paced = false;
         return;
     }
     const uint16_t before = Get_Routed_Device_Object_Index();
@@ -581,11 +583,13 @@ void handler_cov_rounds(bool retry_unsent) {
         return true;
     };
     // First what became due during the burst, in turns (see CovState::fresh); a turn that the pace
-    // stops goes first the next time.
+    // stops goes first the next time. Devices that came together while no burst was under way, or more
+    // of them than COV_FRESH_GROUP, are one turn, one after the other: they may be a burst.
+    const bool ahead = c.paced && c.fresh.size() - c.freshOld <= COV_FRESH_GROUP;
     bool held = false;
     while (!held && !c.fresh.empty()) {
         if (c.freshTurn >= c.fresh.size()) c.freshTurn = 0;
-        const bool together = c.freshTurn >= c.freshOld;  // came since: one turn, one after the other
+        const bool together = !ahead && c.freshTurn >= c.freshOld;
         c.turnLeft = 1;
         for (;;) {
             if (!run(c.fresh[c.freshTurn])) {
@@ -601,8 +605,8 @@ void handler_cov_rounds(bool retry_unsent) {
         }
     }
     c.turnLeft = COV_NO_TURN_LIMIT;
-    if (held) {
-        // The others of a change that is a burst itself take their turns with the burst.
+    if (held && !ahead) {
+        // The others of a change that is the burst itself take their turns as the burst.
         for (size_t k = c.freshOld + 1; k < c.fresh.size(); ++k) {
             c.freshDue.reset(c.fresh[k]);
             c.roundDue.set(c.fresh[k]);
@@ -624,6 +628,7 @@ void handler_cov_rounds(bool retry_unsent) {
             held = true;
         }
     }
+    c.paced = held;
     Set_Routed_Device_Object_Index(before);
     if (!handler_cov_round_due()) {
         c.lineHeldLogged = false;

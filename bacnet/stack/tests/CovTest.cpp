@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -664,6 +665,142 @@ TEST_F(CovTest, ManyChangesDuringABurstAreEachNotifiedSoon) {
         const auto at = std::find(changed.begin(), changed.end(), key.first - 10000);
         const float newest = at == changed.end() ? 30.0f : 100.0f + static_cast<float>(at - changed.begin());
         EXPECT_EQ(value, newest) << key.first << " " << key.second;
+    }
+}
+
+// One update changes a group of devices while a burst of every device goes out: alone, two or ten,
+// among the devices the burst has passed, from the one it is at on, or among those it has not reached,
+// named in another order than their numbers. Every device of the group goes ahead of the devices the
+// burst has not reached, in the order the update named them, its first notification within 0.1 s;
+// then the burst goes on, and nothing is lost.
+TEST_F(CovTest, DevicesChangedTogetherDuringABurstGoAheadOfItsRest) {
+    constexpr uint16_t kDevices = 40;
+    constexpr uint32_t kSubscriptions = 12;
+    enum class Place { Passed, At, NotReached };
+    for (const size_t size : {1u, 2u, 10u}) {
+        for (const Place place : {Place::Passed, Place::At, Place::NotReached}) {
+            SCOPED_TRACE(::testing::Message() << size << " device(s) "
+                                              << (place == Place::Passed ? "the burst has passed"
+                                                  : place == Place::At   ? "from the one the burst is at"
+                                                                         : "the burst has not reached"));
+            handler_cov_init();
+            addDevices(kDevices);
+            for (uint16_t i = 1; i <= kDevices; ++i) {
+                Set_Routed_Device_Object_Index(i);
+                Analog_Input_Create(3);
+                Analog_Input_Present_Value_Set(3, 20.0f);
+            }
+            Set_Routed_Device_Object_Index(0);
+            auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+            handler_cov_pace_clock_set([&now] { return now; });
+            for (uint16_t device = 1; device <= kDevices; ++device) {
+                for (uint32_t pid = 0; pid < kSubscriptions; ++pid) {
+                    ASSERT_EQ(subscribe(device, pid, ai(3), false, 0), ack());
+                }
+            }
+            std::map<std::pair<uint32_t, uint32_t>, float> last;
+            std::vector<std::pair<Notification, std::chrono::steady_clock::time_point>> order;
+            size_t older = 0;
+            auto run = [&](std::chrono::microseconds step) {
+                now += step;
+                handler_cov_rounds(false);
+                for (const auto& n : notifications(0)) {
+                    const auto key = std::make_pair(n.device, n.pid);
+                    if (last.count(key) != 0 && n.value < last[key]) ++older;
+                    last[key] = n.value;
+                    order.emplace_back(n, now);
+                }
+            };
+            for (int k = 0; handler_cov_round_due() && k < 1000; ++k) run(std::chrono::milliseconds(1));
+            ASSERT_EQ(last.size(), kDevices * kSubscriptions);
+            // The burst, one notification at a time until it is part-way through a device, a dozen
+            // passed and more not reached.
+            for (uint16_t device = 1; device <= kDevices; ++device) setAi(device, 30.0f);
+            order.clear();
+            std::vector<uint16_t> passed;
+            std::vector<uint16_t> notReached;
+            std::optional<uint16_t> at;
+            auto where = [&] {
+                passed.clear();
+                notReached.clear();
+                at.reset();
+                for (uint16_t device = 1; device <= kDevices; ++device) {
+                    const auto heard = std::count_if(order.begin(), order.end(), [device](const auto& o) {
+                        return o.first.device == 10000u + device;
+                    });
+                    if (heard == kSubscriptions) {
+                        passed.push_back(device);
+                    } else if (heard == 0) {
+                        notReached.push_back(device);
+                    } else {
+                        at = device;
+                    }
+                }
+                return at && passed.size() >= 12;
+            };
+            for (int k = 0; !where() && k < 10000; ++k) run(std::chrono::microseconds(200));
+            ASSERT_TRUE(at);
+            ASSERT_GE(notReached.size(), 12u);
+            // The group, named from the highest number down.
+            std::vector<uint16_t> group;
+            if (place == Place::Passed) {
+                group.assign(passed.begin(), passed.begin() + static_cast<std::ptrdiff_t>(size));
+            } else if (place == Place::At) {
+                group.push_back(*at);
+                group.insert(group.end(), notReached.begin(),
+                             notReached.begin() + static_cast<std::ptrdiff_t>(size - 1));
+            } else {
+                group.assign(notReached.begin() + 1,
+                             notReached.begin() + 1 + static_cast<std::ptrdiff_t>(size));
+            }
+            std::sort(group.rbegin(), group.rend());
+            std::set<uint32_t> rest;  // the burst's devices it has not finished, outside the group
+            for (uint16_t device = 1; device <= kDevices; ++device) {
+                const bool finished = std::find(passed.begin(), passed.end(), device) != passed.end();
+                if (!finished && std::find(group.begin(), group.end(), device) == group.end()) {
+                    rest.insert(10000u + device);
+                }
+            }
+            order.clear();
+            const auto changed = now;
+            for (size_t k = 0; k < group.size(); ++k) setAi(group[k], 100.0f + static_cast<float>(k));
+            for (int k = 0; handler_cov_round_due() && k < 10000; ++k) {
+                run(std::chrono::milliseconds(COV_BURST_WAIT_MS));
+            }
+            EXPECT_FALSE(handler_cov_round_due());
+            // Where each device of the group is first heard with its change, and where the rest of
+            // the burst is first heard again.
+            const auto restAt = std::find_if(order.begin(), order.end(), [&rest](const auto& o) {
+                return rest.count(o.first.device) != 0;
+            });
+            std::vector<size_t> firstAt;
+            for (size_t k = 0; k < group.size(); ++k) {
+                const float value = 100.0f + static_cast<float>(k);
+                const auto heard = std::find_if(order.begin(), order.end(), [&](const auto& o) {
+                    return o.first.device == 10000u + group[k] && o.first.value == value;
+                });
+                ASSERT_NE(heard, order.end()) << "device " << group[k];
+                EXPECT_LE(heard->second - changed, std::chrono::milliseconds(100)) << "device " << group[k];
+                firstAt.push_back(static_cast<size_t>(heard - order.begin()));
+                // Every notification of the group's change goes before the rest of the burst.
+                const auto lastOfDevice = std::find_if(order.rbegin(), order.rend(), [&](const auto& o) {
+                    return o.first.device == 10000u + group[k] && o.first.value == value;
+                });
+                EXPECT_LT(static_cast<size_t>(order.rend() - lastOfDevice) - 1,
+                          static_cast<size_t>(restAt - order.begin()))
+                    << "device " << group[k];
+            }
+            EXPECT_TRUE(std::is_sorted(firstAt.begin(), firstAt.end()));
+            EXPECT_NE(restAt, order.end()) << rest.size();
+            // Nothing lost, nothing older after newer.
+            EXPECT_EQ(older, 0u);
+            for (const auto& [key, value] : last) {
+                const auto member = std::find(group.begin(), group.end(), key.first - 10000);
+                const float newest =
+                    member == group.end() ? 30.0f : 100.0f + static_cast<float>(member - group.begin());
+                EXPECT_EQ(value, newest) << key.first << " " << key.second;
+            }
+        }
     }
 }
 

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <tuple>
 
 #include "bacnet/stack/Stack.h"
 #include "bacnet/stack/tests/DatalinkWake.h"
@@ -84,6 +87,41 @@ public:
     void wake() override {}
 };
 
+// A line nobody else is on, with the node's clock: a read that finds no octet moves the clock on by
+// the whole wait it was given, as a port that blocks until then does. Counts the reads per wait.
+class SilentLineWithClock : public ISerialPort {
+public:
+    int read(std::span<uint8_t>, std::chrono::milliseconds wait) override {
+        std::lock_guard lock(mutex_);
+        now_ += wait;
+        ++reads_;
+        if (wait < std::chrono::milliseconds(10)) ++shortReads_;
+        return 0;
+    }
+    bool write(std::span<const uint8_t> octets) override {
+        std::lock_guard lock(mutex_);
+        if (auto f = decodeMstpFrame(octets); f && f->type == 1) ++polls_;
+        return true;
+    }
+    void wake() override {}
+    MstpTime now() const {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    // The clock, the reads, the reads given less than 10 ms and the Poll-For-Master frames so far.
+    std::tuple<MstpTime, unsigned, unsigned, unsigned> counts() const {
+        std::lock_guard lock(mutex_);
+        return {now_, reads_, shortReads_, polls_};
+    }
+
+private:
+    mutable std::mutex mutex_;
+    MstpTime now_{};
+    unsigned reads_ = 0;
+    unsigned shortReads_ = 0;
+    unsigned polls_ = 0;
+};
+
 MstpOptions options(uint8_t mac = 1, uint8_t maxMaster = 1) {
     MstpOptions o;
     o.mac = mac;
@@ -115,6 +153,31 @@ TEST(MstpDatalink, ATransmitQueuePastItsBoundRefusesAndDropsNothing) {
     link.reset();
     debug_sink_set(nullptr);
     EXPECT_NE(errors.find("transmit queue full"), std::string::npos) << errors;
+}
+
+// Alone on the line (Max_Master 127), the port thread reads once per timer of its node: it polls
+// the other addresses one after the other, each poll waiting 20 ms, and waits the whole time between,
+// not in slices of a few milliseconds. Counted over 10 s of the node's clock.
+TEST(MstpDatalink, AnIdlePortReadsOnlyAsOftenAsItsTimersAsk) {
+    auto line = std::make_unique<SilentLineWithClock>();
+    SilentLineWithClock& fake = *line;
+    auto o = options(1, 127);
+    o.clock = [&fake] { return fake.now(); };
+    auto link = MstpDatalink::Create(std::move(line), o);
+    ASSERT_NE(link, nullptr);
+    ASSERT_TRUE(waitFor([&] { return fake.now() >= MstpTime{} + 10s; }));
+    const auto [now, reads, shortReads, polls] = fake.counts();
+    link.reset();
+    const double seconds = std::chrono::duration<double>(now - MstpTime{}).count();
+    std::printf(
+        "MS/TP idle, sole master: %.1f reads and %.1f polls a second of the node's clock, %u reads "
+        "given under 10 ms\n",
+        reads / seconds, polls / seconds, shortReads);
+    // At most one read per poll and a few others (the lost token's wait at the start), never 500.
+    EXPECT_LE(reads, polls + 5);
+    EXPECT_LE(reads / seconds, 1000.0 / 20 + 5);
+    EXPECT_GE(polls / seconds, 1000.0 / 25) << "a poll every 20 ms or so";
+    EXPECT_LE(shortReads, 5u);
 }
 
 TEST(MstpDatalink, RefusesWhatNoFrameCarries) {

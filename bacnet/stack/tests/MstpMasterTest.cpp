@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
 #include <optional>
 #include <string>
@@ -325,6 +326,69 @@ TEST(MstpMaster, Scenarios) {
         for (const auto& f : host.delivered) sources.push_back(f.src);
         EXPECT_EQ(sources, sc.delivered);
     }
+}
+
+// The node alone on the line (Max_Master 127), driven as its port does: the clock jumps to when the
+// node says its next timer is due. A station at address 2 starts listening 1 s after the node first
+// polled it; it answers polls and, with its first token, sends a global Who-Is, which the node's
+// network layer answers with an I-Am. Within 3 s the station is polled again, gets the token and
+// hears the I-Am; meanwhile the node wakes only as often as its polls ask.
+TEST(MstpMaster, ASoleMasterFindsAMasterThatJoinsWithinThreeSeconds) {
+    const auto iAm = hex("0120ffff00ff 1000 c402002710 2201e0 9103 220104");
+    MstpSettings s;
+    s.mac = 1;
+    s.maxMaster = 127;
+    MstpTime now{};
+    FakeHost host;
+    MstpMaster node(s, host, [&] { return now; });
+    std::optional<MstpTime> listening;  // when station 2 starts listening
+    std::optional<MstpTime> polled;     // when the node first polled it after that
+    std::optional<MstpTime> answered;   // when the I-Am went out
+    bool whoIsSent = false;
+    size_t seen = 0;
+    unsigned wakesAlone = 0;
+    for (int i = 0; i < 100000 && !answered; ++i) {
+        const auto wait = node.untilDue();
+        EXPECT_GT(wait, 0ms) << "a timer due at once after poll";
+        now += wait;
+        if (!listening || now < *listening) ++wakesAlone;
+        node.poll();
+        while (seen < host.sent.size() && !answered) {
+            const Out o = host.sent[seen++];
+            if (o.type == kPfm && o.dest == 2 && !listening) listening = now + 1s;
+            if (o.type == kDner && o.dest == kMstpBroadcast && o.data == iAm) answered = now;
+            if (!listening || now < *listening || o.dest != 2) continue;
+            if (o.type == kPfm && !polled) polled = now;
+            // The station answers within its usage delay.
+            now += 2ms;
+            if (o.type == kPfm) {
+                node.receive(wire(replyPfm(2, 1)));
+            } else if (o.type == kToken) {
+                if (!whoIsSent) {
+                    whoIsSent = true;
+                    node.receive(wire(data(kDner, 2, kMstpBroadcast, kWhoIs)));
+                    ASSERT_FALSE(host.delivered.empty());
+                    // The network layer's answer, queued at once.
+                    host.queue.push_back(frameTo(kMstpBroadcast, iAm));
+                }
+                node.receive(wire(token(2, 1)));
+            }
+            node.poll();
+        }
+    }
+    ASSERT_TRUE(listening && polled && answered);
+    EXPECT_LE(*polled - *listening, 3s);
+    EXPECT_LE(*answered - *listening, 3s);
+    EXPECT_FALSE(node.soleMaster());
+    EXPECT_EQ(node.nextStation(), 2);
+    // Alone, the node woke once per poll of an address, about every 20 ms.
+    const double seconds = std::chrono::duration<double>(*listening - MstpTime{}).count();
+    EXPECT_LE(wakesAlone, static_cast<unsigned>(seconds * 1000 / 20) + 30) << seconds << " s";
+    std::printf(
+        "MS/TP sole master: station 2 polled %.3f s and answered %.3f s after it listens; %.1f wake-ups "
+        "a second alone\n",
+        std::chrono::duration<double>(*polled - *listening).count(),
+        std::chrono::duration<double>(*answered - *listening).count(), wakesAlone / seconds);
 }
 
 TEST(MstpMaster, LimitsAreRangeChecked) {

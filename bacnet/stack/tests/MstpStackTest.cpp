@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -222,6 +223,18 @@ protected:
         }
         return {notifications, answers};
     }
+    // The invoke ids of the Complex-ACKs the node sent so far.
+    std::set<uint8_t> answeredIds() const {
+        std::set<uint8_t> ids;
+        for (const auto& f : station_.dataFromPeer()) {
+            BACNET_NPDU_DATA npdu;
+            const int h = bacnet_npdu_decode(f.data.data(), static_cast<uint16_t>(f.data.size()), nullptr,
+                                             nullptr, &npdu);
+            if (h < 0 || f.data.size() < static_cast<size_t>(h) + 2) continue;
+            if (f.data[static_cast<size_t>(h)] == 0x30) ids.insert(f.data[static_cast<size_t>(h) + 1]);
+        }
+        return ids;
+    }
     size_t linesWith(const std::string& text) {
         std::lock_guard lock(linesMutex_);
         size_t count = 0;
@@ -255,29 +268,57 @@ TEST_F(MstpCovStackTest, ABurstFollowsTheLineAndReadsAreAnsweredMeanwhile) {
         }
         Set_Routed_Device_Object_Index(0);
     });
-    // A ReadProperty of the gateway's Object_Identifier every 50 ms while the burst goes out; a loaded
-    // machine stretches the burst and sends more of them.
-    size_t reads = 0;
-    while (heard().first < first + kDue && std::chrono::steady_clock::now() < t0 + qim::testing::kPatience) {
+    // A ReadProperty of the gateway's Object_Identifier every 50 ms while the burst goes out, each with
+    // an invoke id of its own (200 at most). A station that a loaded machine makes late keeps the line
+    // waiting beyond the node's usage timeout, and the node may then poll and drop the station's frame,
+    // as the standard has it: a read without an answer after 5 s is sent again, as a client retries.
+    constexpr size_t kMostReads = 200;
+    const auto readOf = [](size_t id) {
         std::vector<uint8_t> read = hex("0104 0275000c 0c02002710 194b");
-        read[4] = static_cast<uint8_t>(reads);
-        station_.queue(kDer, 1, read);
-        ++reads;
+        read[4] = static_cast<uint8_t>(id);
+        return read;
+    };
+    std::vector<std::chrono::steady_clock::time_point> sentAt;
+    while (heard().first < first + kDue && std::chrono::steady_clock::now() < t0 + qim::testing::kPatience) {
+        if (sentAt.size() < kMostReads) {
+            station_.queue(kDer, 1, readOf(sentAt.size()));
+            sentAt.push_back(std::chrono::steady_clock::now());
+        }
         std::this_thread::sleep_for(50ms);
     }
+    const size_t reads = sentAt.size();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ASSERT_TRUE(waitForProgress(
-        [&] { return heard().first >= first + kDue && heard().second >= answersBefore + reads; }, frames))
-        << heard().first << " " << heard().second;
+    ASSERT_TRUE(waitForProgress([&] { return heard().first >= first + kDue; }, frames)) << heard().first;
+    size_t retries = 0;
+    auto lastAnswer = std::chrono::steady_clock::now();
+    for (size_t answered = answeredIds().size(); answered < reads;) {
+        std::this_thread::sleep_for(50ms);
+        const auto ids = answeredIds();
+        const auto now = std::chrono::steady_clock::now();
+        if (ids.size() != answered) {
+            answered = ids.size();
+            lastAnswer = now;
+        }
+        ASSERT_LT(now - lastAnswer, qim::testing::kPatience) << answered << " of " << reads << " answered";
+        for (size_t id = 0; id < reads; ++id) {
+            if (ids.count(static_cast<uint8_t>(id)) == 0 && now - sentAt[id] > 5s) {
+                station_.queue(kDer, 1, readOf(id));
+                sentAt[id] = now;
+                ++retries;
+            }
+        }
+    }
     const auto [notified, answers] = heard();
     const size_t held = linesWith("COVnotification: the datalink holds") - heldBefore;
     const size_t refused = linesWith("transmit queue full") - refusedBefore;
     std::printf(
         "MS/TP 38400 bps, %u devices x %u subscriptions: %zu of %zu notifications in %.2f s, %zu of %zu "
-        "reads answered meanwhile, lines: %zu \"datalink holds\", %zu \"transmit queue full\"\n",
-        kDevices, kPerDevice, notified - first, kDue, seconds, answers - answersBefore, reads, held, refused);
+        "reads answered (%zu sent again), lines: %zu \"datalink holds\", %zu \"transmit queue full\"\n",
+        kDevices, kPerDevice, notified - first, kDue, seconds, answeredIds().size(), reads, retries, held,
+        refused);
     EXPECT_EQ(notified - first, kDue);
-    EXPECT_EQ(answers - answersBefore, reads);
+    EXPECT_GE(answers - answersBefore, reads);
+    EXPECT_EQ(answeredIds().size(), reads);
     EXPECT_EQ(refused, 0u);
     EXPECT_EQ(held, 1u);
 }

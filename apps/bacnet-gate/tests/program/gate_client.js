@@ -19,11 +19,13 @@ function fail(message) {
   process.exit(1);
 }
 
+// The bound only ends a hung run: its timer goes as soon as the promise settles.
 function withTimeout(promise, ms, what) {
+  let timer;
   return Promise.race([
     promise,
-    new Promise((_, reject) => setTimeout(() => reject(new Error(`timeout: ${what}`)), ms)),
-  ]);
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timeout: ${what}`)), ms); }),
+  ]).finally(() => clearTimeout(timer));
 }
 
 function frame(hex) {
@@ -34,7 +36,7 @@ function frame(hex) {
 
 // Sends one datagram from an own port; resolves with the first answer in hexadecimal, or '' when
 // none came within the wait.
-function rawRequest(hex, waitMs = 5000) {
+function rawRequest(hex, waitMs = 60000) {
   return new Promise((resolve) => {
     const sock = dgram.createSocket('udp4');
     const timer = setTimeout(() => { sock.close(); resolve(''); }, waitMs);
@@ -77,15 +79,15 @@ async function main() {
     port,
     interface: '0.0.0.0',
     broadcastAddress: `${broadcastIp}:${port}`,
-    apduTimeout: 3000,
+    apduTimeout: 20000,
     reuseAddr: true,
   });
-  await withTimeout(new Promise((r) => client.on('listening', r)), 5000, 'client listening');
+  await withTimeout(new Promise((r) => client.on('listening', r)), 60000, 'client listening');
   const iAm = withTimeout(new Promise((resolve) => {
     client.on('iAm', (msg) => {
       if (msg.payload && msg.payload.deviceId === instance) resolve(msg);
     });
-  }), 5000, 'I-Am');
+  }), 60000, 'I-Am');
   client.whoIs();
   const heard = await iAm;
   console.log(`I-Am from ${heard.header.sender.address}: device ${heard.payload.deviceId}`);

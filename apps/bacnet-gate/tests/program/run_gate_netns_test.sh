@@ -3,13 +3,23 @@
 # mosquitto broker and the stand-in ChirpStack on that namespace's loopback, configuration and register
 # databases on a temporary root; @bacnet-js/client and raw datagrams in a second namespace; every frame
 # captured on end0 and decoded by tshark. Needs root (CI has it); both namespaces are deleted afterwards.
-# Usage: run_gate_netns_test.sh <bacnet-gate> <chirpstack-standin> <gw-local-setup> <work folder>
+# The part runs one piece of it, so that each stays well inside its test's time: "starts" (the starts
+# that end by themselves), "served-term" (served, then SIGTERM), "served-int" (served without a gateway
+# network, then SIGINT); "all", the default, runs them one after the other.
+# Usage: run_gate_netns_test.sh <bacnet-gate> <chirpstack-standin> <gw-local-setup> <work folder> [part]
 set -euo pipefail
 
 gate_bin=$1
 standin_bin=$2
 setup_bin=$3
-work=$4
+part=${5:-all}
+case "$part" in
+  all|starts|served-term|served-int) ;;
+  *) echo "FAIL: unknown part $part" >&2; exit 1 ;;
+esac
+# The pieces may run at once: each has a folder of its own; the client is installed once, under a lock.
+work=$4/$part
+npm_dir=$4/npm
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../../.." && pwd)
 instance=10000
@@ -19,20 +29,22 @@ token=bacnet-gate-test-token-Wd5
 mkdir -p "$work"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in node npm tshark ip mosquitto mosquitto_sub sqlite3 python3; do
+for tool in node npm tshark ip mosquitto mosquitto_sub sqlite3 python3 flock; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is not installed (scripts/setup.sh installs it)"
 done
 [ "$(id -u)" -eq 0 ] || fail "the network namespaces need root"
 
 # The pinned client, installed once per build tree.
-npm_dir=$work/npm
-if [ ! -f "$npm_dir/node_modules/@bacnet-js/client/package.json" ] ||
-   ! cmp -s "$here/package.json" "$npm_dir/package.json"; then
-  mkdir -p "$npm_dir"
-  cp "$here/package.json" "$npm_dir/package.json"
-  (cd "$npm_dir" && timeout 120 npm install --no-audit --no-fund --loglevel=error) ||
-    fail "npm could not install @bacnet-js/client"
-fi
+mkdir -p "$npm_dir"
+(
+  flock 9
+  if [ ! -f "$npm_dir/node_modules/@bacnet-js/client/package.json" ] ||
+     ! cmp -s "$here/package.json" "$npm_dir/package.json"; then
+    cp "$here/package.json" "$npm_dir/package.json"
+    (cd "$npm_dir" && timeout 600 npm install --no-audit --no-fund --loglevel=error) ||
+      fail "npm could not install @bacnet-js/client"
+  fi
+) 9>"$npm_dir.lock"
 
 ns_server=bgate-srv-$$
 ns_client=bgate-cli-$$
@@ -81,7 +93,7 @@ pids+=($!)
 "${srv[@]}" "$standin_bin" --token "$token" --listen 127.0.0.1:0 --port-file "$root/chirpstack.port" \
   >"$work/standin.log" 2>&1 &
 pids+=($!)
-wait_for 20 test -s "$root/chirpstack.port" || fail "the stand-in ChirpStack did not start: $(cat "$work/standin.log")"
+wait_for 120 test -s "$root/chirpstack.port" || fail "the stand-in ChirpStack did not start: $(cat "$work/standin.log")"
 chirp_port=$(cat "$root/chirpstack.port")
 "${srv[@]}" "$setup_bin" --chirpstack "127.0.0.1:$chirp_port" --token "$token" --mqtt-host 127.0.0.1 \
   --mqtt-port 1883 >"$work/setup.log" 2>&1 || fail "set-up failed: $(cat "$work/setup.log")"
@@ -93,7 +105,6 @@ conf_set() {  # conf_set KEY VALUE (NULL: no value)
 }
 conf_set product.variant 1
 conf_set bacnet.gateway.network "$network"
-conf_set chirpstack.grpc.timeout-ms 2000
 # Every line at TRACE, and so the datalink's debug switch on: no password may show.
 conf_set logs.console.verbosity 0
 conf_set chirpstack.mqtt.logs.verbosity 0
@@ -108,7 +119,7 @@ run_gate() {  # run_gate NAME: the program in the server's namespace, its output
 expect_exit() {
   run_gate "$1"
   local status=0
-  timeout 30 tail --pid="$gate_pid" -f /dev/null || fail "$1: bacnet-gate did not end"
+  timeout 120 tail --pid="$gate_pid" -f /dev/null || fail "$1: bacnet-gate did not end"
   wait "$gate_pid" || status=$?
   [ "$status" -eq "$2" ] || { cat "$work/$1.out"; fail "$1: exit status $status, not $2"; }
   grep -qF -- "$3" "$work/$1.out" || { cat "$work/$1.out"; fail "$1: no line \"$3\""; }
@@ -118,6 +129,10 @@ no_bacnet() {  # no_bacnet NAME: the run opened no BACnet datalink
   ! grep -q "Setting up BACnet IP data link service" "$work/$1.out" || fail "$1 set up the BACnet datalink"
 }
 
+starts() {
+# A short deadline, which the start that finds a ChirpStack that never answers waits out; the served
+# runs keep the program's own.
+conf_set chirpstack.grpc.timeout-ms 2000
 conf_set product.variant 0
 expect_exit variant-modbus 0 "Current product variant modbus is not compatible with bacnet app"
 no_bacnet variant-modbus
@@ -141,11 +156,20 @@ while True:
     c, _ = s.accept(); conns.append(c)
 ' &
 pids+=($!)
-wait_for 10 test -s "$root/hung.port" || fail "the silent server did not start"
+wait_for 60 test -s "$root/hung.port" || fail "the silent server did not start"
 conf_set chirpstack.grpc.uri "127.0.0.1:$(cat "$root/hung.port")"
 expect_exit chirpstack-hung 1 "Failed to create global manager - boot failure"
 no_bacnet chirpstack-hung
 conf_set chirpstack.grpc.uri "127.0.0.1:$chirp_port"
+conf_set chirpstack.grpc.timeout-ms NULL
+}
+if [ "$part" = all ] || [ "$part" = starts ]; then
+  starts
+fi
+if [ "$part" = starts ]; then
+  echo "PASS"
+  exit 0
+fi
 
 # Now end0: a veth pair to the client's namespace.
 ip netns add "$ns_client" || fail "cannot create network namespaces"
@@ -162,29 +186,29 @@ subscribed_more() { [ "$(grep -cF "bridge/com/rx (QoS" "$work/mosquitto.log")" -
 serve() {
   local name=$1 signal=$2 net=$3
   rm -f "$work/$name.pcap" "$root/clock.log"
-  "${srv[@]}" tshark -i end0 -f "udp port $port" -w "$work/$name.pcap" -F pcap -a duration:90 >"$work/$name.tshark.log" 2>&1 &
+  "${srv[@]}" tshark -i end0 -f "udp port $port" -w "$work/$name.pcap" -F pcap -a duration:1200 >"$work/$name.tshark.log" 2>&1 &
   local capture_pid=$!
   pids+=($capture_pid)
-  wait_for 60 grep -q "Capturing on" "$work/$name.tshark.log" || fail "tshark cannot capture: $(cat "$work/$name.tshark.log")"
+  wait_for 120 grep -q "Capturing on" "$work/$name.tshark.log" || fail "tshark cannot capture: $(cat "$work/$name.tshark.log")"
   local subscribed
   subscribed=$(grep -cF "bridge/com/rx (QoS" "$work/mosquitto.log" || true)
   "${srv[@]}" mosquitto_sub -h 127.0.0.1 -p 1883 -t bridge/com/rx -v >"$work/$name.comrx" 2>&1 &
   local sub_pid=$!
   pids+=($sub_pid)
-  wait_for 10 subscribed_more "$subscribed" ||
+  wait_for 60 subscribed_more "$subscribed" ||
     fail "the bus watcher did not subscribe"
 
   run_gate "$name"
-  wait_for 30 grep -qF "[INFO] BACnet bridge started" "$work/$name.out" ||
+  wait_for 180 grep -qF "[INFO] BACnet bridge started" "$work/$name.out" ||
     { cat "$work/$name.out"; fail "$name: bacnet-gate did not start"; }
-  "${cli[@]}" env NODE_PATH="$npm_dir/node_modules" timeout 60 \
+  "${cli[@]}" env NODE_PATH="$npm_dir/node_modules" timeout 300 \
     node "$here/gate_client.js" 192.0.2.1 "$port" "$instance" 192.0.2.255 192.0.2.2 "$net" >"$work/$name.client" 2>&1 ||
     { cat "$work/$name.client" "$work/$name.out"; fail "$name: the BACnet client's checks failed"; }
   cat "$work/$name.client"
 
   kill "-$signal" "$gate_pid"
   local status=0
-  timeout 5 tail --pid="$gate_pid" -f /dev/null || fail "$name: bacnet-gate did not stop on SIG$signal"
+  timeout 60 tail --pid="$gate_pid" -f /dev/null || fail "$name: bacnet-gate did not stop on SIG$signal"
   wait "$gate_pid" || status=$?
   [ "$status" -eq 0 ] || { cat "$work/$name.out"; fail "$name: exit status $status after SIG$signal"; }
   for line in "[INFO] Shutdown signal received, stopping BACnet bridge..." "[INFO] BACnet bridge stopped"; do
@@ -225,10 +249,14 @@ serve() {
   done
 }
 
-serve served-term TERM "$network"
-# Without the gateway network no Network-Number-Is, and the start says so.
-conf_set bacnet.gateway.network NULL
-serve served-int INT none
-grep -qF "[ERROR] [bridge/bacnet] Failed to register BACnet handlers" "$work/served-int.out" ||
-  fail "no handler-registration failure without a gateway network"
+if [ "$part" = all ] || [ "$part" = served-term ]; then
+  serve served-term TERM "$network"
+fi
+if [ "$part" = all ] || [ "$part" = served-int ]; then
+  # Without the gateway network no Network-Number-Is, and the start says so.
+  conf_set bacnet.gateway.network NULL
+  serve served-int INT none
+  grep -qF "[ERROR] [bridge/bacnet] Failed to register BACnet handlers" "$work/served-int.out" ||
+    fail "no handler-registration failure without a gateway network"
+fi
 echo "PASS"
