@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The fuzz targets of fuzz/ (libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, clang 14), in
-# build folders of their own.
+# Campaigns of the fuzz targets of fuzz/ (libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer,
+# clang 14), in a build folder of their own. The test command replays the same targets in the checked build
+# without libFuzzer (ctest -L fuzz there).
 #   scripts/fuzz.sh build                 configures and builds every target for campaigns in build/fuzz
 #                                         (-O1, every library they reach instrumented for coverage)
 #   scripts/fuzz.sh run SECONDS [NAME...] a campaign: each target (all by default) in turn for SECONDS, its
@@ -8,13 +9,10 @@
 #                                         input in build/fuzz/campaign/NAME/findings
 #   scripts/fuzz.sh regress               runs each target of build/fuzz over its seed corpus and saved
 #                                         findings (ctest -L fuzz)
-#   scripts/fuzz.sh test                  what the test command runs: the targets built for replay alone in
-#                                         build/fuzz-replay (-O0, only the targets instrumented: a fraction
-#                                         of the build time), then regress there
 #   scripts/fuzz.sh list                  the targets' names
 # GW_JOBS: build jobs (default nproc); GW_FUZZ_JOBS: fuzzing processes per target at once (default 2, the
 # most a campaign should take of a shared machine); GW_FUZZ_BUILD_DIR: the build folder in place of
-# build/fuzz (or build/fuzz-replay).
+# build/fuzz.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${GW_JOBS:-$(nproc)}
@@ -40,7 +38,7 @@ max_len() {
   esac
 }
 
-# build_all <folder> <replay: 0 or 1>
+# build_all <folder>
 build_all() {
   if [ -z "$cc" ] || [ -z "$cxx" ]; then
     echo "fuzz: no clang (scripts/setup.sh installs clang-14)" >&2
@@ -48,11 +46,6 @@ build_all() {
   fi
   local flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link
     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link)
-  if [ "$2" = 1 ]; then
-    # A replay needs no coverage in the libraries nor their speed: unoptimised, line tables for the
-    # stacks, as the program is built otherwise (NDEBUG).
-    flags=(-DCMAKE_BUILD_TYPE= "-DCMAKE_C_FLAGS=-O0 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS=-O0 -g1 -DNDEBUG")
-  fi
   # The benchmarks are left out; the targets link libFuzzer themselves.
   cmake -S "$top" -B "$1" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DGW_SANITIZE=ON -DGW_FUZZ=ON \
     -DGW_BUILD_BENCH=OFF "${flags[@]}"
@@ -68,14 +61,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 case "${1:-}" in
   build)
-    build_all "${GW_FUZZ_BUILD_DIR:-$top/build/fuzz}" 0
+    build_all "${GW_FUZZ_BUILD_DIR:-$top/build/fuzz}"
     ;;
   regress)
     regress "${GW_FUZZ_BUILD_DIR:-$top/build/fuzz}"
-    ;;
-  test)
-    build_all "${GW_FUZZ_BUILD_DIR:-$top/build/fuzz-replay}" 1
-    regress "${GW_FUZZ_BUILD_DIR:-$top/build/fuzz-replay}"
     ;;
   run)
     build=${GW_FUZZ_BUILD_DIR:-$top/build/fuzz}
@@ -108,7 +97,7 @@ case "${1:-}" in
     targets
     ;;
   *)
-    sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
