@@ -1,12 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "apps/panel-server/shell/LogTally.h"
 #include "foundation/base/AbsManager.h"
 #include "foundation/logger/AbsLogger.h"
 #include "foundation/logger/SubLoggerHelper.h"
@@ -50,6 +54,10 @@ private:
     // One ERROR line of the kind of refusal when log, never the token.
     void refused(bool log, const char* kind, const std::exception& e) const;
     std::shared_ptr<logger::SubLoggerHelper> logger_;
+    static constexpr std::chrono::seconds kRefusalLogInterval{10};
+    // One per kind of refusal (its message's beginning, a text of the code's own).
+    mutable std::mutex refusalsMutex_;
+    mutable std::map<const char*, std::unique_ptr<LogTally>> refusals_;
     std::string key_;
     Clock clock_;
 };
