@@ -19,4 +19,19 @@ std::uint64_t LogTally::count() {
     return std::exchange(untold_, 0);
 }
 
+std::uint64_t LogTally::overdue() {
+    const auto now = clock_();
+    std::lock_guard lock(mutex_);
+    if (untold_ == 0 || (lastLine_ && now - *lastLine_ < interval_)) {
+        return 0;
+    }
+    lastLine_ = now;
+    return std::exchange(untold_, 0);
+}
+
+std::uint64_t LogTally::untold() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(untold_, 0);
+}
+
 }  // namespace qim::logger

@@ -20,6 +20,11 @@ public:
     // One more event: how many events the line written now tells of (this one included), or 0 when no
     // line is due yet (the event is counted for the next one).
     std::uint64_t count();
+    // The events counted since the last line, once the interval since it has passed (0 otherwise, or
+    // when none): for a line of its own, so that the last count is told too.
+    std::uint64_t overdue();
+    // The events counted since the last line, whenever (at the end).
+    std::uint64_t untold();
 
 private:
     const std::chrono::steady_clock::duration interval_;

@@ -40,8 +40,11 @@ RestResponse AuthApiService::login(const HttpRequest& request) const {
     if (wait.count() > 0) {
         traffic.debug("Auth login rejected");
         logger->debug() << "Login from " << request.remoteAddress << " too early after failed ones";
-        RestResponse early = ClientErrorData(429, "Too many failed logins, try again later").ToResponse();
-        early.headers.emplace_back("Retry-After", std::to_string((wait.count() + 999) / 1000));
+        const std::string seconds = std::to_string((wait.count() + 999) / 1000);
+        RestResponse early = ClientErrorData(429, ClientErrorCode::Generic, "password",
+                                             "Too many failed logins, try again in " + seconds + " s")
+                                 .ToResponse();
+        early.headers.emplace_back("Retry-After", seconds);
         return early;
     }
     const PwdVerificationStatus status = authManager_.verifyPassword(data->password());

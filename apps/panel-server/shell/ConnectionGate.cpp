@@ -17,6 +17,35 @@ std::string Rate(std::uint64_t bytes, std::uint64_t milliseconds) {
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
+ConnectionGate::Decision Refuse(int status, std::string message = {}, std::string extraHeader = {}) {
+    ConnectionGate::Decision decision;
+    decision.verdict = ConnectionGate::Verdict::Answer;
+    decision.status = status;
+    decision.message = std::move(message);
+    decision.extraHeader = std::move(extraHeader);
+    return decision;
+}
+
+constexpr const char* kRetryAfter = "Retry-After: 10";
+
+// A request whose headers pass their allowance: 431, or for a preflight its answer, so that the page
+// then reads the request's own 431.
+ConnectionGate::Decision HeadersTooLarge(const std::string& method, std::uint64_t allowance) {
+    if (method == "OPTIONS") {
+        return Refuse(204, {}, "Access-Control-Max-Age: 7200");
+    }
+    return Refuse(431, "The request's headers are larger than the " + std::to_string(allowance) +
+                           " bytes this server takes");
+}
+
+ConnectionGate::Decision TooManyFields(const std::string& method, std::size_t allowance) {
+    if (method == "OPTIONS") {
+        return Refuse(204, {}, "Access-Control-Max-Age: 7200");
+    }
+    return Refuse(431, "The request has more than the " + std::to_string(allowance) +
+                           " header fields this server takes");
+}
+
 long long Seconds(ConnectionGate::Duration duration) {
     return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
 }
@@ -28,6 +57,71 @@ ConnectionGate::ConnectionGate(const foundation::AbsLogger& logger, Limits limit
       limits_(std::move(limits)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       cut_(cut ? std::move(cut) : Cut([](int fd) { ::shutdown(fd, SHUT_RDWR); })) {}
+
+ConnectionGate::~ConnectionGate() {
+    std::lock_guard lock(kindsMutex_);
+    for (auto& [kind, told] : kinds_) {
+        if (const auto untold = told.tally->untold(); untold > 0) {
+            logger_.warn(told.last + " (" + std::to_string(untold) + " such since the last such line)");
+        }
+    }
+}
+
+std::string ConnectionGate::KindOf(const std::string& warning) {
+    const auto connection = warning.find("connection ");
+    const auto afterPeer = connection == std::string::npos ? 0 : warning.find(' ', connection + 11);
+    std::string rest = afterPeer == std::string::npos ? warning : warning.substr(afterPeer + 1);
+    const auto colon = rest.find(':');
+    if (colon == std::string::npos || rest.rfind("answered", 0) == 0) {
+        return rest.substr(0, colon);
+    }
+    std::size_t end = colon;
+    for (int words = 0; words < 3 && end != std::string::npos; ++words) {
+        end = rest.find(' ', end + 1);
+    }
+    return rest.substr(0, end);
+}
+
+void ConnectionGate::tell(const std::string& warning) {
+    std::uint64_t count = 0;
+    {
+        std::lock_guard lock(kindsMutex_);
+        std::string kind = KindOf(warning);
+        if (!kinds_.count(kind) && kinds_.size() >= kMaxKinds) {
+            kind = "other";
+        }
+        Kind& told = kinds_[kind];
+        if (!told.tally) {
+            told.tally = std::make_unique<logger::LogTally>(kRefusalLogInterval, clock_);
+        }
+        told.last = warning;
+        count = told.tally->count();
+    }
+    if (count == 1) {
+        logger_.warn(warning);
+    } else if (count > 1) {
+        logger_.warn(warning + " (" + std::to_string(count) +
+                     " such since the last such line, at most one a " +
+                     std::to_string(kRefusalLogInterval.count()) + " s)");
+    }
+}
+
+// The counts of the kinds whose last events came after their last line, once their interval is over.
+void ConnectionGate::tellOverdue() {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(kindsMutex_);
+        for (auto& [kind, told] : kinds_) {
+            if (const auto overdue = told.tally->overdue(); overdue > 0) {
+                lines.push_back(told.last + " (" + std::to_string(overdue) +
+                                " such since the last such line, the last of them this one)");
+            }
+        }
+    }
+    for (const auto& line : lines) {
+        logger_.warn(line);
+    }
+}
 
 std::string ConnectionGate::ToString(const Peer& peer) {
     return peer.address + ":" + std::to_string(peer.port);
@@ -59,6 +153,7 @@ bool ConnectionGate::admit(const Peer& peer) noexcept {
         auto entry = std::make_shared<Entry>();
         entry->peer = peer;
         entry->admitted = entry->lastAnswer = entry->lastByte = now;
+        entry->trusted = trustedLocked(peer.address, now);
         entries_.insert(entry);
     } catch (const std::exception&) {
         return false;
@@ -117,9 +212,13 @@ std::shared_ptr<ConnectionGate::Entry> ConnectionGate::enter(int fd, const Peer&
 }
 
 void ConnectionGate::leave(const std::shared_ptr<Entry>& entry) {
-    std::lock_guard lock(mutex_);
-    releaseLargeLocked(*entry);
-    entries_.erase(entry);
+    std::function<void()> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        releaseLargeLocked(*entry);
+        dropped.swap(entry->onSettled);
+        entries_.erase(entry);
+    }
 }
 
 void ConnectionGate::readStarted(Entry& entry) {
@@ -151,14 +250,30 @@ ConnectionGate::Decision ConnectionGate::received(Entry& entry, const char* data
                     entry.headersStart = now;
                     entry.authorised = false;
                     requestStart = at;
+                    if (limits_.pipelineDepth != 0 && entry.owed >= limits_.pipelineDepth) {
+                        decision = Refuse(503,
+                                          std::to_string(entry.owed) +
+                                              " requests of this connection wait for their answers: send the "
+                                              "next once they have come, or try again in 10 s",
+                                          kRetryAfter);
+                        warning = "HTTP connection " + ToString(entry.peer) +
+                                  " answered 503: " + std::to_string(entry.owed) +
+                                  " requests wait for their answers already";
+                    }
                     break;
                 case RequestStreamReader::Event::HeadersDone:
                     entry.windowStart = now;
                     entry.windowBytes = 0;
-                    entry.wholeSince = now;  // before the sweep may see it whole, while verifying
+                    if (entry.owed == 0) {
+                        entry.wholeSince = now;
+                    }
                     bodyBefore = 0;
                     verifyUnlocked(lock, entry);
                     decision = declaredLocked(entry, warning);
+                    if (decision.verdict == Verdict::Pass &&
+                        reader.phase() == RequestStreamReader::Phase::Complete) {
+                        wholeLocked(entry, now);
+                    }
                     break;
                 case RequestStreamReader::Event::FrameHeader:
                     if (limits_.wsFrameBytes != 0 && reader.frameLength() > limits_.wsFrameBytes) {
@@ -169,14 +284,14 @@ ConnectionGate::Decision ConnectionGate::received(Entry& entry, const char* data
                     }
                     break;
                 case RequestStreamReader::Event::Malformed:
-                    decision = {Verdict::Answer, 400, {}, 0};
+                    decision =
+                        Refuse(400, "The request is outside the strict HTTP/1.1 grammar this server reads");
                     warning = "HTTP connection " + ToString(entry.peer) +
                               " answered 400: a request outside the strict grammar";
                     break;
                 case RequestStreamReader::Event::MessageDone:
-                    // Its body is read: the library holds it, but the connection reads no more until the
-                    // route has answered.
-                    entry.wholeSince = now;
+                    // Its body is read: the library holds it until the route has answered.
+                    wholeLocked(entry, now);
                     releaseLargeLocked(entry);
                     break;
                 case RequestStreamReader::Event::None:
@@ -198,35 +313,86 @@ ConnectionGate::Decision ConnectionGate::received(Entry& entry, const char* data
         }
     }
     if (!warning.empty()) {
-        logger_.warn(warning);
+        tell(warning);
     }
     return decision;
 }
 
 void ConnectionGate::verifyUnlocked(std::unique_lock<std::mutex>& lock, Entry& entry) {
-    const std::string authorization = entry.reader.head().authorization;
-    if (!limits_.credentialsVerify || authorization.empty()) {
+    const RequestStreamReader::Head head = entry.reader.head();
+    entry.storedBody = limits_.storesBody && limits_.storesBody(head.method, head.path);
+    entry.routeRefusal.reset();
+    const bool verify = limits_.credentialsVerify && !head.authorization.empty();
+    const bool check = entry.storedBody && limits_.storedBodyCheck;
+    if (!verify && !check) {
         return;
     }
     lock.unlock();
     bool verified = false;
+    std::optional<Refusal> refusal;
     try {
-        verified = limits_.credentialsVerify(authorization);
+        verified = verify && limits_.credentialsVerify(head.authorization);
+        if (check && (verified || !limits_.credentialsVerify)) {
+            refusal = limits_.storedBodyCheck(head.method, head.path, head.contentLength.value_or(0));
+        }
     } catch (const std::exception&) {
         verified = false;
+        refusal.reset();
     }
     lock.lock();
     entry.authorised = verified;
     entry.trusted = entry.trusted || verified;
+    if (verified) {
+        trustLocked(entry.peer.address, clock_());
+    }
+    entry.routeRefusal = std::move(refusal);
 }
 
 void ConnectionGate::answering(Entry& entry) {
     std::lock_guard lock(mutex_);
-    if (entry.reader.phase() == RequestStreamReader::Phase::Complete) {
-        entry.reader = RequestStreamReader{};
-    }
     entry.lastAnswer = clock_();
     entry.served = true;
+    if (entry.owed > 0) {
+        entry.wholeSince = entry.lastAnswer;  // an answer is on its way
+    }
+}
+
+void ConnectionGate::answered(const Peer& peer) {
+    std::function<void()> then;
+    {
+        std::lock_guard lock(mutex_);
+        Entry* entry = findLocked(peer);
+        if (entry == nullptr || entry->owed == 0) {
+            return;
+        }
+        --entry->owed;
+        entry->wholeSince = clock_();  // the next owed answer's turn
+        if (entry->owed == 0) {
+            then.swap(entry->onSettled);
+        }
+    }
+    if (then) {
+        then();
+    }
+}
+
+bool ConnectionGate::settled(Entry& entry, std::function<void()> then) {
+    std::lock_guard lock(mutex_);
+    if (entry.owed == 0) {
+        return true;
+    }
+    entry.onSettled = std::move(then);
+    return false;
+}
+
+void ConnectionGate::wholeLocked(Entry& entry, TimePoint now) {
+    if (entry.owed++ == 0) {
+        entry.wholeSince = now;
+    }
+}
+
+std::uint64_t ConnectionGate::costOf(const Entry& entry) {
+    return entry.reader.cost() + entry.owed * kOwedAnswerBytes;
 }
 
 void ConnectionGate::answerWritten(Entry& entry) {
@@ -259,7 +425,7 @@ void ConnectionGate::sweep() {
                 continue;
             }
             const auto phase = entry.reader.phase();
-            if (entry.refusing || phase == RequestStreamReader::Phase::Complete) {
+            if (entry.refusing || entry.owed > 0) {
                 if (limits_.whole != Duration::zero() && now - entry.wholeSince > limits_.whole) {
                     shedLocked(entry);
                     warnings.push_back("HTTP connection " + ToString(entry.peer) +
@@ -268,7 +434,7 @@ void ConnectionGate::sweep() {
                 }
                 continue;
             }
-            if (phase == RequestStreamReader::Phase::Idle) {
+            if (phase == RequestStreamReader::Phase::Idle || phase == RequestStreamReader::Phase::Complete) {
                 if (entry.reading && limits_.idle != Duration::zero() &&
                     now - entry.lastAnswer > limits_.idle) {
                     shedLocked(entry);
@@ -298,7 +464,26 @@ void ConnectionGate::sweep() {
         }
     }
     for (const auto& warning : warnings) {
-        logger_.warn(warning);
+        tell(warning);
+    }
+    tellOverdue();
+}
+
+bool ConnectionGate::trustedLocked(const std::string& address, TimePoint now) const {
+    const auto it = trustedAddresses_.find(address);
+    return it != trustedAddresses_.end() && now - it->second < kTrustWindow;
+}
+
+void ConnectionGate::trustLocked(const std::string& address, TimePoint now) {
+    trustedAddresses_[address] = now;
+    if (trustedAddresses_.size() > kTrustedAddresses) {
+        auto oldest = trustedAddresses_.begin();
+        for (auto it = trustedAddresses_.begin(); it != trustedAddresses_.end(); ++it) {
+            if (it->second < oldest->second) {
+                oldest = it;
+            }
+        }
+        trustedAddresses_.erase(oldest);
     }
 }
 
@@ -319,19 +504,47 @@ ConnectionGate::Decision ConnectionGate::declaredLocked(Entry& entry, std::strin
     if (limits_.headerBytes != 0 && entry.reader.headerBytes() > limits_.headerBytes) {
         warning = "HTTP connection " + ToString(entry.peer) + " answered 431: headers of " +
                   std::to_string(entry.reader.headerBytes()) + " bytes";
-        return {Verdict::Answer, 431, {}, 0};
+        return HeadersTooLarge(head.method, limits_.headerBytes);
+    }
+    if (limits_.headerFields != 0 && entry.reader.fields() > limits_.headerFields) {
+        warning = "HTTP connection " + ToString(entry.peer) + " answered 431: headers of " +
+                  std::to_string(entry.reader.fields()) + " fields";
+        return TooManyFields(head.method, limits_.headerFields);
+    }
+    if (head.method == "CONNECT") {
+        // The library would take the rest of the connection for a tunnel, the gate for a body.
+        warning = "HTTP connection " + ToString(entry.peer) + " answered 400: a CONNECT request";
+        return Refuse(400, "CONNECT is not served here");
     }
     if (head.contentLength && cap != 0 && *head.contentLength > cap) {
         warning = "HTTP connection " + ToString(entry.peer) + " answered 413: " + head.method + " " +
                   head.path.substr(0, 200) + " declares " + std::to_string(*head.contentLength) +
                   " bytes, more than " + std::to_string(cap);
-        return {Verdict::Answer, 413, {}, 0};
+        return Refuse(413, "The body of " + std::to_string(*head.contentLength) +
+                               " bytes is larger than the " + std::to_string(cap) +
+                               " bytes this route takes");
     }
-    if (needsCredentialsLocked(entry)) {
+    if (entry.storedBody && head.chunked) {
+        warning = "HTTP connection " + ToString(entry.peer) +
+                  " answered 411: a chunked body for a route that stores its body as it arrives";
+        return Refuse(411, "A chunked body is not taken here: send it with its Content-Length");
+    }
+    if (needsCredentialsLocked(entry) ||
+        (entry.storedBody && limits_.credentialsVerify && !entry.authorised)) {
         warning = "HTTP connection " + ToString(entry.peer) + " answered 401: " + head.method + " " +
                   head.path.substr(0, 200) + " declares " + std::to_string(head.contentLength.value_or(0)) +
                   " bytes without credentials that verify";
-        return {Verdict::Answer, 401, {}, 0};
+        return Refuse(401);
+    }
+    if (entry.routeRefusal) {
+        warning = "HTTP connection " + ToString(entry.peer) + " answered " +
+                  std::to_string(entry.routeRefusal->status) + " at its headers: " + head.method + " " +
+                  head.path.substr(0, 200) + " of " + std::to_string(head.contentLength.value_or(0)) +
+                  " bytes";
+        Decision refusal = Refuse(entry.routeRefusal->status);
+        refusal.contentType = entry.routeRefusal->contentType;
+        refusal.body = entry.routeRefusal->body;
+        return refusal;
     }
     return {};
 }
@@ -339,7 +552,7 @@ ConnectionGate::Decision ConnectionGate::declaredLocked(Entry& entry, std::strin
 // A request that would cost more than an ordinary one and carries no credentials that verify.
 bool ConnectionGate::needsCredentialsLocked(const Entry& entry) const {
     return limits_.credentialsVerify && !entry.authorised && limits_.ordinaryMessageBytes != 0 &&
-           entry.reader.cost() > limits_.ordinaryMessageBytes;
+           costOf(entry) > limits_.ordinaryMessageBytes;
 }
 
 // What the request being received costs the library, against the route's cap and the large places.
@@ -353,28 +566,42 @@ ConnectionGate::Decision ConnectionGate::costLocked(Entry& entry, std::string& w
         if (limits_.headerBytes != 0 && reader.headerBytes() > limits_.headerBytes) {
             warning = "HTTP connection " + ToString(entry.peer) + " answered 431: headers of more than " +
                       std::to_string(limits_.headerBytes) + " bytes";
-            return {Verdict::Answer, 431, {}, 0};
+            return HeadersTooLarge(head.method, limits_.headerBytes);
+        }
+        if (limits_.headerFields != 0 && reader.fields() > limits_.headerFields) {
+            warning = "HTTP connection " + ToString(entry.peer) + " answered 431: headers of more than " +
+                      std::to_string(limits_.headerFields) + " fields";
+            return TooManyFields(head.method, limits_.headerFields);
         }
     } else if (head.chunked) {
         const std::uint64_t cap = limits_.routeBodyLimit ? limits_.routeBodyLimit(head.method, head.path)
                                                          : limits_.largestBodyBytes;
         const std::uint64_t largest = limits_.largestBodyBytes + limits_.headerBytes;
+        if (limits_.headerFields != 0 && reader.fields() > limits_.headerFields) {
+            warning = "HTTP connection " + ToString(entry.peer) + " answered 431: trailers past " +
+                      std::to_string(limits_.headerFields) + " fields";
+            return TooManyFields(head.method, limits_.headerFields);
+        }
         if ((cap != 0 && reader.bodyBytes() > cap) ||
             (limits_.largestBodyBytes != 0 && reader.cost() > largest)) {
             warning = "HTTP connection " + ToString(entry.peer) + " answered 413: a chunked body of " +
                       std::to_string(reader.bodyBytes()) + " bytes in " + std::to_string(reader.chunks()) +
                       " chunks";
-            return {Verdict::Answer, 413, {}, 0};
+            return Refuse(413,
+                          "The chunked body is larger than the " +
+                              std::to_string(cap != 0 ? std::min(cap, largest) : largest) +
+                              " bytes this route takes, counted as it costs (three times its length and 48 "
+                              "bytes per chunk)");
         }
     }
     if (entry.large || reader.phase() == RequestStreamReader::Phase::Complete ||
-        limits_.ordinaryMessageBytes == 0 || reader.cost() <= limits_.ordinaryMessageBytes) {
+        limits_.ordinaryMessageBytes == 0 || costOf(entry) <= limits_.ordinaryMessageBytes) {
         return {};
     }
     if (needsCredentialsLocked(entry)) {
         warning = "HTTP connection " + ToString(entry.peer) + " answered 401: a chunked body of " +
                   std::to_string(reader.bodyBytes()) + " bytes without credentials that verify";
-        return {Verdict::Answer, 401, {}, 0};
+        return Refuse(401);
     }
     std::map<std::string, std::size_t> perAddress;
     std::size_t held = 0;
@@ -388,7 +615,9 @@ ConnectionGate::Decision ConnectionGate::costLocked(Entry& entry, std::string& w
     if (limits_.largeMessagesPerAddress != 0 && own >= limits_.largeMessagesPerAddress) {
         warning = "HTTP connection " + ToString(entry.peer) + " answered 503: its address sends " +
                   std::to_string(own) + " large requests already";
-        return {Verdict::Answer, 503, "Retry-After: 10", 0};
+        return Refuse(
+            503, "Your address sends " + std::to_string(own) + " large requests already: try again in 10 s",
+            kRetryAfter);
     }
     if (held >= limits_.largeMessages) {
         // The slowest large request of the address holding the most, when it holds more than this one's.
@@ -406,7 +635,9 @@ ConnectionGate::Decision ConnectionGate::costLocked(Entry& entry, std::string& w
             warning = "HTTP connection " + ToString(entry.peer) + " answered 503: " + std::to_string(held) +
                       " requests larger than " + std::to_string(limits_.ordinaryMessageBytes) +
                       " bytes are being received already";
-            return {Verdict::Answer, 503, "Retry-After: 10", 0};
+            return Refuse(
+                503, std::to_string(held) + " large requests are being received already: try again in 10 s",
+                kRetryAfter);
         }
         warning = "HTTP connection " + ToString(victim->peer) +
                   " closed: its address holds the most large requests, a new one takes its place";
@@ -437,10 +668,10 @@ ConnectionGate::Entry* ConnectionGate::victimLocked(const std::string& address, 
         const TimePoint last = std::max({entry.admitted, entry.lastByte, entry.lastAnswer});
         return std::make_tuple(entry.closeBy.has_value(), !entry.trusted,
                                perAddress[entry.peer.address + (entry.trusted ? " trusted" : "")],
-                               entry.peer.address != address,
-                               !entry.refusing && phase != RequestStreamReader::Phase::Complete,
-                               phase == RequestStreamReader::Phase::Idle, now - last >= kFreshLimit,
-                               !entry.served, TimePoint::max() - last);
+                               entry.peer.address != address, !entry.refusing && entry.owed == 0,
+                               phase == RequestStreamReader::Phase::Idle ||
+                                   (phase == RequestStreamReader::Phase::Complete && entry.owed == 0),
+                               now - last >= kFreshLimit, !entry.served, TimePoint::max() - last);
     };
     Entry* best = nullptr;
     for (const auto& entry : entries_) {

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/statvfs.h>
+
 #include <nlohmann/json.hpp>
 
 #include "apps/panel-server/shell/GlobalInfoState.h"
@@ -48,6 +50,17 @@ FwUpdateManager::FwUpdateManager(const foundation::AbsLogger& rootLogger, TmpFil
 void FwUpdateManager::setPush(IFwUpdateStatusPush* push) {
     std::lock_guard<std::mutex> lock(mutex_);
     push_ = push;
+}
+
+bool FwUpdateManager::busy() const { return thread_.isRunning(); }
+
+std::optional<std::uint64_t> FwUpdateManager::uploadRoom() const {
+    struct statvfs partition {};
+    if (::statvfs(tmpFiles_.fwUploadFolder().c_str(), &partition) != 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t free = static_cast<std::uint64_t>(partition.f_bavail) * partition.f_frsize;
+    return free > kUploadRoomMargin ? free - kUploadRoomMargin : 0;
 }
 
 std::shared_ptr<StoredBody> FwUpdateManager::createUploadStore() {

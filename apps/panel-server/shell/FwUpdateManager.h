@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,14 @@ public:
     foundation::ReusableThreadResult::Enum startFwUpdateProcess(const std::string& firmware);
     // Read without waiting for a change in progress.
     FwUpdateStatus::Enum getStatus() const { return status_.load(); }
+    // An update is being installed: a new upload would be answered BUSY.
+    bool busy() const;
+    // What may still be written to the firmware folder's partition, keeping kUploadRoomMargin free for
+    // the stores beside it; none when it cannot be read.
+    std::optional<std::uint64_t> uploadRoom() const;
+    // What an upload leaves free on the data partition, for the stores' own writes (their write-ahead
+    // logs, a sensor import's backup) while the bundle is installed.
+    static constexpr std::uint64_t kUploadRoomMargin = 4 * 1024 * 1024;
 
 private:
     std::optional<std::shared_ptr<ExtFile>> storedUpload(const FwUploadStore* stored);

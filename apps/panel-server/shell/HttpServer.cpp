@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -40,7 +41,8 @@ const std::pair<const char*, const char*> kCorsHeaders[] = {
     {"Access-Control-Allow-Origin", "*"},
     {"Access-Control-Allow-Methods", "HEAD, GET, POST, PUT, DELETE, OPTIONS"},
     {"Access-Control-Allow-Headers", "Content-Type, Authorization, Content-Disposition"},
-    {"Access-Control-Expose-Headers", "Content-Disposition"},
+    // Retry-After too, so that a page reads how long to wait after a 429 or a 503.
+    {"Access-Control-Expose-Headers", "Content-Disposition, Retry-After"},
 };
 // No answer is kept by a browser's cache: a sensor's keys never reach a disk that way.
 constexpr const char* kNoStore = "no-store";
@@ -51,6 +53,8 @@ constexpr const char* kPreflightMaxAge = "7200";
 struct RequestContextFactory {
     struct data_t {
         std::shared_ptr<logger::SubLoggerHelper> logger;
+        // Told once the request's answer is written, or can no longer be.
+        std::function<void()> answered;
     };
     void make_within(restinio::extra_data_buffer_t<data_t> buffer) { new (buffer.get()) data_t{}; }
 };
@@ -77,8 +81,20 @@ public:
         write(HttpLogLevel::Warn, builder);
     }
     // The library calls a websocket client's frame that breaks the protocol an error, and so also the
-    // echo of a refused client to our close code 1013 (its checker knows no code past 1011): the
-    // client's doing, told at the lowest level.
+    // echo of a refused client to our close code 1013 (its checker knows no code past 1011), and a
+    // client that went away (reset before its connection was taken, or before its answer was written):
+    // the client's doing, told at the lowest level. A parser error stays an error: the gate lets through
+    // only what it reads as the library does.
+    static bool ClientsDoing(const std::string& text) {
+        for (const char* mark :
+             {"] invalid paload", "] read socket error: ", "] unable to write: ", "] unable to init read: ",
+              "] unable to write data: ", "'accept_current_connection': remote_endpoint: "}) {
+            if (text.find(mark) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
     template <typename Builder>
     void error(Builder&& builder) {
         if (!handler_ ||
@@ -86,8 +102,7 @@ public:
             return;
         }
         std::string text = builder();
-        const HttpLogLevel level =
-            text.find("] invalid paload") != std::string::npos ? HttpLogLevel::Trace : HttpLogLevel::Error;
+        const HttpLogLevel level = ClientsDoing(text) ? HttpLogLevel::Trace : HttpLogLevel::Error;
         if (handler_->enabled(level)) {
             handler_->log(level, text);
         }
@@ -105,10 +120,31 @@ private:
 
 std::string ReasonPhrase(int status);
 
-// An answer the gate writes itself, before the library has the request: the cross-origin headers, no
-// body but that of the routes' answer to missing credentials, and the connection closed after it.
+// A text of our own as a JSON string (quotes, backslashes and control characters escaped).
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            constexpr char kHex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// An answer the gate writes itself, before the library has the request: the cross-origin headers, the
+// routes' answer to missing credentials for a 401, a route's own answer, or the gate's reason in the
+// routes' error shape ({"code", "message", "source"}), and the connection closed after it.
 std::string GateAnswer(const ConnectionGate::Decision& decision, const RestResponse& missingCredentials) {
-    const bool credentials = decision.status == 401;
+    const bool credentials = decision.status == 401 && decision.body.empty();
     std::string text =
         "HTTP/1.1 " + std::to_string(decision.status) + " " + ReasonPhrase(decision.status) + "\r\n";
     for (const auto& [name, value] : kCorsHeaders) {
@@ -118,9 +154,14 @@ std::string GateAnswer(const ConnectionGate::Decision& decision, const RestRespo
     if (!decision.extraHeader.empty()) {
         text += decision.extraHeader + "\r\n";
     }
-    const std::string body = credentials ? missingCredentials.body : std::string();
-    if (credentials && !missingCredentials.contentType.empty()) {
-        text += "Content-Type: " + missingCredentials.contentType + "\r\n";
+    std::string body = credentials ? missingCredentials.body : decision.body;
+    std::string contentType = credentials ? missingCredentials.contentType : decision.contentType;
+    if (!credentials && body.empty() && !decision.message.empty()) {
+        body = "{\"code\":1,\"message\":" + JsonString(decision.message) + ",\"source\":\"\"}";
+        contentType = "application/json";
+    }
+    if (!contentType.empty()) {
+        text += "Content-Type: " + contentType + "\r\n";
     }
     return text + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
@@ -193,7 +234,8 @@ public:
                        ? &restinio::asio_ns::use_service<GateService>(
                              static_cast<restinio::asio_ns::execution_context&>(io))
                        : nullptr),
-          gate_(service_ != nullptr ? service_->gate : nullptr) {}
+          gate_(service_ != nullptr ? service_->gate : nullptr),
+          turn_(io) {}
     // The library moves a socket out of its pool at each accept (the one left behind takes the next
     // connection), and a socket that has read only at its upgrade to a websocket: its frames are the
     // library's.
@@ -205,7 +247,8 @@ public:
           entered_(other.entered_),
           diverter_(std::move(other.diverter_)),
           pending_(std::move(other.pending_)),
-          pendingAnswer_(std::move(other.pendingAnswer_)) {
+          pendingAnswer_(std::move(other.pendingAnswer_)),
+          turn_(std::move(other.turn_)) {
         if (entered_ && diverter_) {
             diverter_->stop();
         }
@@ -220,6 +263,7 @@ public:
         diverter_ = std::move(other.diverter_);
         pending_ = std::move(other.pending_);
         pendingAnswer_ = std::move(other.pendingAnswer_);
+        turn_ = std::move(other.turn_);
         return *this;
     }
     ~GatedSocket() { leave(); }
@@ -269,10 +313,11 @@ public:
             return;
         }
         if (pendingAnswer_) {
-            // The library has written the answers owed before the gate's, and reads on.
+            // The library has read the requests before the refused one and reads on: the gate's answer
+            // goes out once their answers are written.
             std::string answer = std::move(*pendingAnswer_);
             pendingAnswer_.reset();
-            writeAnswer(std::move(answer), std::forward<Handler>(handler));
+            answerInTurn(std::move(answer), std::forward<Handler>(handler));
             return;
         }
         gate_->readStarted(*entry_);
@@ -313,7 +358,7 @@ public:
                                 pendingAnswer_ = std::move(answer);
                                 pass(buffers, first, decision.passBytes, std::move(inner));
                             } else {
-                                writeAnswer(std::move(answer), std::move(inner));
+                                answerInTurn(std::move(answer), std::move(inner));
                             }
                             return;
                         }
@@ -336,10 +381,12 @@ public:
     void close() {
         leave();
         Base::close();
+        turn_.cancel();
     }
     void close(restinio::asio_ns::error_code& error) {
         leave();
         Base::close(error);
+        turn_.cancel();
     }
 
 private:
@@ -361,14 +408,13 @@ private:
             case BodyDiverter::Result::Changed:
                 break;
             case BodyDiverter::Result::Refused: {
-                if (service_->logger != nullptr) {
-                    service_->logger->warn(
-                        "HTTP connection " + entry_->peer.address + ":" + std::to_string(entry_->peer.port) +
-                        " answered 411: a chunked body for a route that stores its body as it arrives");
-                }
+                gate_->tell("HTTP connection " + entry_->peer.address + ":" +
+                            std::to_string(entry_->peer.port) +
+                            " answered 411: a chunked body for a route that stores its body as it arrives");
                 ConnectionGate::Decision refusal;
                 refusal.verdict = ConnectionGate::Verdict::Answer;
                 refusal.status = 411;
+                refusal.message = "A chunked body is not taken here: send it with its Content-Length";
                 pendingAnswer_ = GateAnswer(refusal, service_->missingCredentials);
                 break;
             }
@@ -381,6 +427,32 @@ private:
         std::memcpy(first.data(), out.data(), n);
         pending_.assign(out, n);
         inner(restinio::asio_ns::error_code{}, n);
+    }
+
+    // The gate's answer, once every answer owed on the connection is written (the library writes them
+    // in order on its strand, and the gate hears of each): until then the library's read waits on the
+    // socket's timer, which the last answer's write (or the socket's close) cancels. The timer holds the
+    // library's handler, so that a run that stops meanwhile drops it with the connection.
+    template <typename Handler>
+    void answerInTurn(std::string text, Handler&& inner) {
+        if (gate_->settled(*entry_, [this] { turn_.cancel(); })) {
+            writeAnswer(std::move(text), std::forward<Handler>(inner));
+            return;
+        }
+        heldAnswer_ = std::move(text);
+        turn_.expires_at(restinio::asio_ns::steady_timer::time_point::max());
+        auto executor = restinio::asio_ns::get_associated_executor(inner, get_executor());
+        turn_.async_wait(restinio::asio_ns::bind_executor(
+            executor,
+            [this, inner = std::forward<Handler>(inner)](const restinio::asio_ns::error_code&) mutable {
+                if (!is_open() || !entry_) {
+                    inner(restinio::asio_ns::error::make_error_code(
+                              restinio::asio_ns::error::operation_aborted),
+                          std::size_t{0});
+                    return;
+                }
+                writeAnswer(std::move(heldAnswer_), std::move(inner));
+            }));
     }
 
     // Writes the gate's answer whole, ends the sending side, and drains. The peer has a few seconds
@@ -438,6 +510,9 @@ private:
     std::unique_ptr<BodyDiverter> diverter_;
     std::string pending_;  // what the diverter left for the library
     std::optional<std::string> pendingAnswer_;
+    // The gate's answer waiting for the answers owed before it, and what the library's read waits on.
+    std::string heldAnswer_;
+    restinio::asio_ns::steady_timer turn_;
 };
 
 struct Traits : restinio::traits_t<restinio::asio_timer_manager_t, LibraryLogger, Chain,
@@ -493,16 +568,20 @@ restinio::request_handling_status_t Reply(const RequestHandle& request, const Re
             builder.append_header(name, value);
         }
     };
+    restinio::write_status_cb_t written;
+    if (auto answered = request->extra_data().answered) {
+        written = [answered = std::move(answered)](const restinio::asio_ns::error_code&) { answered(); };
+    }
     if (request->header().method() == restinio::http_method_head()) {
         auto builder = request->create_response<restinio::user_controlled_output_t>(status);
         fill(builder);
         builder.set_content_length(response.body.size());
-        return builder.done();
+        return builder.done(std::move(written));
     }
     auto builder = request->create_response(status);
     fill(builder);
     builder.set_body(response.body);
-    return builder.done();
+    return builder.done(std::move(written));
 }
 
 // The body stays the library's: a firmware bundle is hundreds of MiB.
@@ -552,6 +631,13 @@ restinio::http_method_id_t MethodId(const std::string& method) {
         throw std::invalid_argument("unsupported HTTP method for a route: " + method);
     }
     return it->second;
+}
+
+// The answer to a preflight (OPTIONS): the cross-origin headers go with every answer.
+RestResponse Preflight() {
+    RestResponse response = RestResponse::Empty(204);
+    response.headers.emplace_back("Access-Control-Max-Age", kPreflightMaxAge);
+    return response;
 }
 
 // How long a websocket client may take to answer the server's close frame.
@@ -968,9 +1054,22 @@ struct HttpServer::Impl {
         limits.largeMessagesPerAddress = settings.maxLargeRequestsPerAddress;
         limits.largestBodyBytes = settings.maxBodyBytes;
         limits.headerBytes = settings.maxHeaderBytes;
+        limits.headerFields = settings.maxHeaderFields;
         limits.wsFrameBytes = settings.wsMaxFrameBytes;
         limits.routeBodyLimit = settings.routeBodyLimit;
         limits.credentialsVerify = settings.credentialsVerify;
+        limits.pipelineDepth = std::max<std::size_t>(settings.maxPipelinedRequests, 2);
+        limits.storesBody = settings.bodyStored;
+        if (const auto check = settings.storedBodyCheck) {
+            limits.storedBodyCheck = [check](const std::string& method, const std::string& path,
+                                             std::uint64_t length) -> std::optional<ConnectionGate::Refusal> {
+                const auto response = check(method, path, length);
+                if (!response) {
+                    return std::nullopt;
+                }
+                return ConnectionGate::Refusal{response->status, response->contentType, response->body};
+            };
+        }
         // The library answers a route that takes longer itself; a request the gate holds whole is
         // ended soon after, answered or not.
         limits.whole = settings.handleRequestTimeout + kCloseFrameWait;
@@ -1087,17 +1186,21 @@ struct HttpServer::Impl {
             known->add_handler(AnyMethod{}, path, MatchOptions(),
                                [allow](const RequestHandle& request, restinio::router::route_params_t) {
                                    if (request->header().method() == restinio::http_method_options()) {
-                                       RestResponse response = RestResponse::Empty(204);
+                                       RestResponse response = Preflight();
                                        response.headers.emplace_back("Allow", allow);
-                                       response.headers.emplace_back("Access-Control-Max-Age",
-                                                                     kPreflightMaxAge);
                                        return Reply(request, response);
                                    }
                                    return Reply(request, RestResponse::Empty(405));
                                });
         }
-        known->non_matched_request_handler(
-            [](const RequestHandle& request) { return Reply(request, RestResponse::Empty(404)); });
+        // A preflight of any other path is answered too, so that the page then reads the request's own
+        // answer (its 404) rather than a failed fetch.
+        known->non_matched_request_handler([](const RequestHandle& request) {
+            if (request->header().method() == restinio::http_method_options()) {
+                return Reply(request, Preflight());
+            }
+            return Reply(request, RestResponse::Empty(404));
+        });
         router->non_matched_request_handler(
             [known](RequestHandle request) { return (*known)(std::move(request)); });
         return router;
@@ -1173,12 +1276,17 @@ struct HttpServer::Impl {
         auto router = makeRouter();
         const foundation::AbsLogger* http = &httpLogger;
         return Chain{
-            [http, router](const RequestHandle& request) {
+            [http, router, gate = connectionGate](const RequestHandle& request) {
                 request->extra_data().logger = http->createSubLogger("CorsMid", foundation::LogLevel::TRACE);
+                request->extra_data().answered = [gate, peer = ToPeer(request->remote_endpoint())] {
+                    gate->answered(peer);
+                };
+                const bool preflight = request->header().method() == restinio::http_method_options();
                 if (request->header().path().size() > kMaxPathLength) {
-                    return Reply(request, RestResponse::Empty(414));
+                    // Past the matcher's bound: a preflight is answered without it, the request 414.
+                    return Reply(request, preflight ? Preflight() : RestResponse::Empty(414));
                 }
-                if (request->header().method() == restinio::http_method_options()) {
+                if (preflight) {
                     return (*router)(request);
                 }
                 return restinio::request_not_handled();
@@ -1215,8 +1323,12 @@ HttpServer::StartResult HttpServer::start(std::chrono::milliseconds waitLimit) {
                     : d.settings.requestTimeLimit)
             .handle_request_timeout(d.settings.handleRequestTimeout)
             .write_http_response_timelimit(d.settings.writeResponseTimeLimit)
-            .incoming_http_msg_limits(
-                restinio::incoming_http_msg_limits_t{}.max_body_size(d.settings.maxBodyBytes))
+            .max_pipelined_requests(std::max<std::size_t>(d.settings.maxPipelinedRequests, 2))
+            .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
+                                          .max_body_size(d.settings.maxBodyBytes)
+                                          .max_field_count(d.settings.maxHeaderFields != 0
+                                                               ? d.settings.maxHeaderFields
+                                                               : std::numeric_limits<std::size_t>::max()))
             .ip_blocker(d.gateHooks)
             .connection_state_listener(d.gateHooks);
         restinio::asio_ns::make_service<GateService>(d.io, d.connectionGate, d.settings.missingCredentials,

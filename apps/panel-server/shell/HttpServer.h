@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ public:
         std::uint64_t maxBodyBytes = 0;
         // A request whose headers are larger is answered 431.
         std::uint64_t maxHeaderBytes = 1024 * 1024;
+        // A request with more header fields (and trailers) is answered 431; the library holds a record
+        // for each. 0: no limit.
+        std::size_t maxHeaderFields = 0;
         // A route's own body cap (method, path without the query) for the gate, which answers 413 as soon
         // as a request's headers declare more, or its chunked body passes it. None: maxBodyBytes.
         std::function<std::uint64_t(const std::string& method, const std::string& path)> routeBodyLimit;
@@ -38,6 +42,10 @@ public:
         // or null for a body held in memory. A stored body needs a length: a chunked one is answered 411.
         std::function<std::shared_ptr<StoredBody>(const std::string& method, const std::string& path)>
             storeBody;
+        // Whole requests of one connection waiting for their answers at once (pipelined, or sent before
+        // the last answer was written): each is answered in its turn; the next one past them is answered
+        // 503 after them, and the connection closed. At least 2.
+        std::size_t maxPipelinedRequests = 8;
         // HTTP connections open at once (websockets count only until their upgrade), and of one address.
         // When full, a new client takes the place of the idlest connection of the address holding the
         // most (its own when that is its address); a new address's first connection always gets in.
@@ -57,6 +65,15 @@ public:
         // otherwise), and a connection that carried them is the last to be closed for a new client.
         std::function<bool(const std::string& authorization)> credentialsVerify;
         RestResponse missingCredentials = RestResponse::Empty(401);
+        // Whether a route's body is stored (storeBody gives it a store; given with it): a chunked one is
+        // answered 411 at its headers, and such a request needs credentials
+        // that verify (credentialsVerify) at its headers whatever its size, and then storedBodyCheck may
+        // answer for its route from its headers (method, path, declared length), before any byte of the
+        // body is read.
+        std::function<bool(const std::string& method, const std::string& path)> bodyStored;
+        std::function<std::optional<RestResponse>(const std::string& method, const std::string& path,
+                                                  std::uint64_t length)>
+            storedBodyCheck;
         // A connection waiting this long for its next request is closed. A request's headers must arrive
         // whole within headerTimeLimit of their first byte; a body, once begun, must bring minBodyRate
         // bytes a second over each bodyRateWindow. A request may take requestTimeLimit in all.

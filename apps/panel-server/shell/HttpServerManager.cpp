@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "apps/panel-server/models/ClientErrorData.h"
 #include "apps/panel-server/models/ServerErrorData.h"
@@ -159,6 +161,7 @@ bool HttpServerManager::init() {
     settings.threads = kThreads;
     settings.maxBodyBytes = kMaxHeldBodyBytes;
     settings.maxHeaderBytes = kMaxHeaderBytes;
+    settings.maxHeaderFields = kMaxHeaderFields;
     settings.routeBodyLimit = [](const std::string& method, const std::string& path) {
         return path.rfind(kPrefix, 0) == 0 ? BodyLimit(method, path.substr(std::strlen(kPrefix)))
                                            : kMaxJsonBodyBytes;
@@ -171,11 +174,34 @@ bool HttpServerManager::init() {
         }
         return nullptr;
     };
+    // No byte of a bundle reaches the disk before its token verifies, and none when the route would
+    // refuse it anyway: an update running, or a bundle that cannot fit beside the stores.
+    settings.bodyStored = [](const std::string& method, const std::string& path) {
+        return method == "POST" && path == std::string(kPrefix) + kFirmwareUploadPath;
+    };
+    settings.storedBodyCheck = [](const std::string&, const std::string&,
+                                  std::uint64_t length) -> std::optional<RestResponse> {
+        const FwUpdateManager& firmware = GlobalManager::GetInstance().getFwUpdateManager();
+        if (firmware.busy()) {
+            return ClientErrorData::Conflict("A firmware update process is already in progress.")
+                .ToResponse();
+        }
+        const auto room = firmware.uploadRoom();
+        if (room && length > *room) {
+            return ClientErrorData(413, ClientErrorCode::Generic, "Content-Length",
+                                   "The firmware bundle of " + std::to_string(length) +
+                                       " bytes does not fit the data partition: " + std::to_string(*room) +
+                                       " bytes may be written there")
+                .ToResponse();
+        }
+        return std::nullopt;
+    };
     settings.maxConnections = kMaxConnections;
     settings.maxConnectionsPerAddress = kMaxConnectionsPerAddress;
     settings.ordinaryRequestBytes = kOrdinaryRequestBytes;
     settings.maxLargeRequests = kMaxLargeRequests;
     settings.maxLargeRequestsPerAddress = kMaxLargeRequestsPerAddress;
+    settings.maxPipelinedRequests = kMaxPipelinedRequests;
     // Every route taking a large body needs a token: the gate, which reads the headers before the
     // library, admits such a body only with one the routes' own gates take.
     {

@@ -39,6 +39,9 @@ public:
     // browser sends a few KiB); larger headers are answered 431.
     static constexpr std::uint64_t kMaxHeldBodyBytes = kMaxZipBodyBytes;
     static constexpr std::uint64_t kMaxHeaderBytes = 64 * 1024;
+    // Header fields of a request (a browser sends some twenty); the library keeps a record of about 90
+    // bytes for each, so 64 KiB of empty fields would cost it 1.5 MiB more.
+    static constexpr std::size_t kMaxHeaderFields = 128;
     // HTTP connections open at once, and of one address: eight browsers' six each behind one address
     // and room to spare. When full, a new client takes the place of the idlest connection of the address
     // holding the most.
@@ -49,18 +52,23 @@ public:
     // kMaxLargeRequestsPerAddress of one address, so at worst kMaxLargeRequests x (kMaxHeldBodyBytes +
     // kMaxHeaderBytes) plus the other connections x kOrdinaryRequestBytes are in memory: 64 + 30 MiB,
     // which with the websockets' frames keeps within the 128 MiB a board spares for its clients.
-    static constexpr std::uint64_t kOrdinaryRequestBytes = 256 * 1024 + kMaxHeaderBytes;
+    static constexpr std::uint64_t kOrdinaryRequestBytes =
+        256 * 1024 + kMaxHeaderBytes + kMaxHeaderFields * 96;
     static constexpr std::size_t kMaxLargeRequests = 4;
     static constexpr std::size_t kMaxLargeRequestsPerAddress = 2;
+    // Whole requests of one connection waiting for their answers (a client pipelining, or sending its
+    // next request as it reads the last answer); the next one past them is answered 503.
+    static constexpr std::size_t kMaxPipelinedRequests = 8;
     // A kept-alive connection waits this long for its next request. A request's headers arrive whole
     // within kHeaderTimeLimit (a browser sends them at once); a body, once begun, brings at least
-    // kMinBodyRate bytes a second over each kBodyRateWindow; a request may take kRequestTimeLimit in all
-    // (the largest firmware bundle at 0.6 Mbit/s).
+    // kMinBodyRate bytes a second over each kBodyRateWindow. These rules of the gate alone own a
+    // request's time: kRequestTimeLimit is none (the library's own limit for a whole request would end a
+    // steady upload of the largest bundle below 0.6 Mbit/s at its hour).
     static constexpr std::chrono::seconds kIdleTimeLimit{60};
     static constexpr std::chrono::seconds kHeaderTimeLimit{10};
     static constexpr std::uint64_t kMinBodyRate = 8 * 1024;
     static constexpr std::chrono::seconds kBodyRateWindow{20};
-    static constexpr std::chrono::hours kRequestTimeLimit{1};
+    static constexpr std::chrono::seconds kRequestTimeLimit{0};
     // What may wait unsent for one websocket client, behind the frame being written, before it is
     // dropped: a burst of the largest frames (register values of every register) for a client that reads.
     // Every client gets the same frames, held once: the longest queue bounds them all.

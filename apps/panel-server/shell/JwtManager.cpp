@@ -196,9 +196,26 @@ std::optional<std::int64_t> JwtManager::validUntil(const std::string& token, boo
     return std::nullopt;
 }
 
+// A client's token refused: the client's doing, one line of a kind per interval at most with the count.
 void JwtManager::refused(bool log, const char* kind, const std::exception& e) const {
-    if (log) {
-        logger_->error() << kind << e.what();
+    if (!log) {
+        return;
+    }
+    std::uint64_t count = 0;
+    {
+        std::lock_guard lock(refusalsMutex_);
+        auto& tally = refusals_[kind];
+        if (!tally) {
+            tally = std::make_unique<logger::LogTally>(kRefusalLogInterval);
+        }
+        count = tally->count();
+    }
+    if (count == 1) {
+        logger_->warn() << kind << e.what();
+    } else if (count > 1) {
+        logger_->warn() << kind << e.what() << " (" << count
+                        << " such since the last such line, at most one a " << kRefusalLogInterval.count()
+                        << " s)";
     }
 }
 

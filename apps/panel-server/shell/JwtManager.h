@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "foundation/base/AbsManager.h"
 #include "foundation/logger/AbsLogger.h"
+#include "foundation/logger/LogTally.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
 namespace qim::panel {
@@ -58,6 +61,10 @@ private:
     std::shared_ptr<const std::string> key() const;
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
+    static constexpr std::chrono::seconds kRefusalLogInterval{10};
+    // One per kind of refusal (its message's beginning, a text of the code's own).
+    mutable std::mutex refusalsMutex_;
+    mutable std::map<const char*, std::unique_ptr<logger::LogTally>> refusals_;
     mutable std::mutex keyMutex_;
     std::shared_ptr<const std::string> key_;
     Clock clock_;

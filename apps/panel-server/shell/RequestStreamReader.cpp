@@ -35,10 +35,11 @@ std::uint64_t RequestStreamReader::cost() const {
     if (phase_ == Phase::Idle || phase_ == Phase::Frames) {
         return 0;
     }
+    const std::uint64_t head = headerBytes_ + kFieldRecordBytes * fields_;
     if (head_.chunked) {
-        return headerBytes_ + kChunkedBodyFactor * bodyBytes_ + kChunkRecordBytes * chunks_;
+        return head + kChunkedBodyFactor * bodyBytes_ + kChunkRecordBytes * chunks_;
     }
-    return headerBytes_ + (phase_ == Phase::Headers ? 0 : head_.contentLength.value_or(0));
+    return head + (phase_ == Phase::Headers ? 0 : head_.contentLength.value_or(0));
 }
 
 void RequestStreamReader::startFrames() {
@@ -62,7 +63,7 @@ RequestStreamReader::Step RequestStreamReader::read(const char* data, std::size_
             name_.clear();
             part_ = Part::Lead;
             cr_ = trailers_ = longLine_ = transferEncoding_ = false;
-            headerBytes_ = bodyBytes_ = remaining_ = chunks_ = 0;
+            headerBytes_ = bodyBytes_ = remaining_ = chunks_ = fields_ = 0;
             chunk_ = Chunk::Size;
             chunkSize_ = 0;
             chunkLineBytes_ = 0;
@@ -184,6 +185,7 @@ RequestStreamReader::Byte RequestStreamReader::headerByte(char c) {
             return Byte::More;
         case Part::FieldValue:
             if (c == '\n') {
+                ++fields_;
                 const bool good = trailers_ || lineEnd();
                 line_.clear();
                 part_ = Part::FieldStart;

@@ -39,6 +39,8 @@ public:
     // What the library keeps per chunk of a chunked body: a record of 16 bytes in a vector that doubles,
     // both old and new while it grows.
     static constexpr std::uint64_t kChunkRecordBytes = 48;
+    // What the library keeps per header field (and trailer) besides its bytes: its record.
+    static constexpr std::uint64_t kFieldRecordBytes = 96;
     // A chunked body grows its buffer by doubling: old and new at once while it grows.
     static constexpr std::uint64_t kChunkedBodyFactor = 3;
 
@@ -52,7 +54,10 @@ public:
     std::uint64_t headerBytes() const { return headerBytes_; }
     std::uint64_t bodyBytes() const { return bodyBytes_; }
     std::uint64_t chunks() const { return chunks_; }
-    // What the library holds of the request being received: its headers, and the declared length from
+    // The header fields (and trailers) of the request being received.
+    std::uint64_t fields() const { return fields_; }
+    // What the library holds of the request being received: its headers with a record per field, and
+    // the declared length from
     // its headers on (reserved at once), or a chunked body with its growth and its chunks' records.
     std::uint64_t cost() const;
     std::uint64_t frameLength() const { return frameLength_; }
@@ -89,6 +94,7 @@ private:
     std::uint64_t bodyBytes_ = 0;
     std::uint64_t remaining_ = 0;
     std::uint64_t chunks_ = 0;
+    std::uint64_t fields_ = 0;
     Chunk chunk_ = Chunk::Size;
     std::uint64_t chunkSize_ = 0;
     std::size_t chunkLineBytes_ = 0;

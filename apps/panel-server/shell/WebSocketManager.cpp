@@ -86,7 +86,17 @@ WebSocketManager::WebSocketManager(const logger::LoggerManager& loggers,
     // it in ("bridge/downlink/queued"): a subscription of this manager's own sent each one twice.
 }
 
+// The websockets refused for want of room after the last line about them, once its interval is over
+// (or at the end).
+void WebSocketManager::tellLateRefusals(std::uint64_t refused) const {
+    if (refused > 0) {
+        logger_->warn() << "Websocket connections refused: the most websockets were open (" << refused
+                        << " refused since the last such line)";
+    }
+}
+
 WebSocketManager::~WebSocketManager() {
+    tellLateRefusals(refusals_.untold());
     eventLog_.uplinkCallbacks.remove(uplinkCallbackHandle_);
     eventLog_.downlinkCallbacks.remove(downlinkCallbackHandle_);
     std::set<std::shared_ptr<WsConnection>> connections;
@@ -179,6 +189,7 @@ void WebSocketManager::onOpen(const std::shared_ptr<WsConnection>& connection) {
 }
 
 void WebSocketManager::onClose(WsConnection& connection, std::uint16_t code, const std::string& reason) {
+    tellLateRefusals(refusals_.overdue());
     logger_->debug() << "Websocket connection closed [status code: " << code << "] Reason: " << reason;
     forget(connection);
 }

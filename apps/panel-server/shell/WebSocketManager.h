@@ -85,6 +85,7 @@ private:
     bool subscribeToRegisterUpdatedEvents();
     // A client over its cap is dropped with a warning naming it.
     void broadcastLocked(const std::string& text);
+    void tellLateRefusals(std::uint64_t refused) const;
     // Removes a connection from the set; the last one ends the register-value subscription.
     std::set<std::shared_ptr<WsConnection>>::iterator eraseLocked(
         std::set<std::shared_ptr<WsConnection>>::iterator it);

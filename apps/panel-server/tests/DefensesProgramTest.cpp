@@ -391,11 +391,11 @@ TEST_F(LimitsTest, SlowBodiesGoThroughAndStoppedOnesEnd) {
     });
     RawClient silent(port);
     RawClient stopped(port);
+    // With a token: a firmware body without one is answered 401 at its headers.
     stopped.send(
         "POST /api/v1/firmware/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-        "application/octet-stream\r\n"
-        "Content-Length: 100000\r\n\r\n" +
-        std::string(1000, 'x'));
+        "application/octet-stream\r\n" +
+        Bearer(token) + "\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'));
     const auto start = Clock::now();
     bool ended = false;
     stopped.receive(std::chrono::seconds(45), ended);

@@ -23,7 +23,7 @@ void ExpectCors(const HttpReply& reply) {
     EXPECT_EQ(reply.header("access-control-allow-methods"), "HEAD, GET, POST, PUT, DELETE, OPTIONS");
     EXPECT_EQ(reply.header("access-control-allow-headers"),
               "Content-Type, Authorization, Content-Disposition");
-    EXPECT_EQ(reply.header("access-control-expose-headers"), "Content-Disposition");
+    EXPECT_EQ(reply.header("access-control-expose-headers"), "Content-Disposition, Retry-After");
     EXPECT_EQ(reply.header("cache-control"), "no-store");
 }
 

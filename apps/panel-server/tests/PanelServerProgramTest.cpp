@@ -92,7 +92,8 @@ TEST_F(PanelServerTest, FrameworkAnswers) {
         {"upper case", "HEAD", "/API/V1/PING", 404},
         {"trailing slash", "HEAD", "/api/v1/ping/", 404},
         {"outside the prefix", "HEAD", "/ping", 404},
-        {"preflight of an unknown path", "OPTIONS", "/api/v1/nothing-here", 404},
+        // Answered, so that a page of another origin then reads the request's own 404.
+        {"preflight of an unknown path", "OPTIONS", "/api/v1/nothing-here", 204},
         {"HEAD on a path without GET", "HEAD", "/api/v1/login", 405},
     };
     for (const auto& c : kCases) {
@@ -263,9 +264,12 @@ TEST_F(PanelServerTest, GatesRefuseWithoutBody) {
         }
         return lines;
     };
-    EXPECT_TRUE(qim::testing::waitFor([&] { return signatureLines() >= 3; }));
+    // Three refused signatures within 10 s: one line of that kind (a client's refusals are told at most
+    // once per 10 s per kind, with their count).
+    EXPECT_TRUE(qim::testing::waitFor([&] { return signatureLines() >= 1; }));
     const std::string out = log();
-    EXPECT_EQ(signatureLines(), 3u) << out;
+    EXPECT_EQ(signatureLines(), 1u) << out;
+    EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
     EXPECT_EQ(out.find("JWT token verification failed: "), std::string::npos) << out;
     // The header name is found in any letter case.
     EXPECT_EQ(http("GET", "/api/v1/statistics", {"authorization: Bearer " + token}).status, 200);

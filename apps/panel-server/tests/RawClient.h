@@ -59,6 +59,11 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return connected_; }
+    // The close sends a reset instead of an end.
+    void resetOnClose() const {
+        const linger now{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+    }
     bool send(const std::string& bytes) const {
         std::size_t done = 0;
         while (done < bytes.size()) {

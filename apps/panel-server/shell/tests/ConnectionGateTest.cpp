@@ -46,10 +46,11 @@ protected:
         gate->readStarted(*connection.entry);
         return decision;
     }
-    // A request answered and its connection kept alive, waiting for the next.
+    // A request answered (its answer written) and its connection kept alive, waiting for the next.
     void served(const Connection& connection) {
         send(connection, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
         gate->answering(*connection.entry);
+        gate->answered(connection.entry->peer);
     }
     bool isCut(const Connection& connection) const { return cut.count(connection.fd) != 0; }
 
@@ -114,6 +115,7 @@ TEST_F(ConnectionGateTest, ConnectionsWithCredentialsAreReplacedLast) {
     const auto trustedServed = [&](const Connection& c) {
         send(c, withToken);
         gate->answering(*c.entry);
+        gate->answered(c.entry->peer);
     };
     const auto op1 = open("10.0.0.1");
     const auto op2 = open("10.0.0.1");
@@ -126,6 +128,7 @@ TEST_F(ConnectionGateTest, ConnectionsWithCredentialsAreReplacedLast) {
     served(other);
     send(badToken, "GET /a HTTP/1.1\r\nAuthorization: Bearer bad\r\n\r\n");
     gate->answering(*badToken.entry);
+    gate->answered(badToken.entry->peer);
     now += seconds(5);
 
     // The operator's address holds the most, but its connections carried a token.
@@ -404,6 +407,107 @@ TEST_F(ConnectionGateTest, TheSweepClosesConnectionsPastTheirTimeLimits) {
         gate->sweep();
         EXPECT_EQ(isCut(connection), c.cutWanted);
     }
+}
+
+// A flood of refusals writes one line per kind per 10 s with the count, the last count once its interval
+// is over, and nothing at ERROR; a depth of pipelined requests past the limit is refused after the answers
+// owed.
+TEST_F(ConnectionGateTest, RefusalsAreToldOncePerIntervalWithTheirCount) {
+    ConnectionGate::Limits limits;
+    limits.largestBodyBytes = 1000;
+    limits.pipelineDepth = 2;
+    make(limits);
+    for (int i = 0; i < 500; ++i) {
+        const auto bad = open("10.0.0.1");
+        EXPECT_EQ(send(bad, "GET  / HTTP/1.1\r\n\r\n").status, 400);
+        const auto large = open("10.0.0.2");
+        EXPECT_EQ(send(large, "POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n").status, 413);
+        gate->leave(bad.entry);
+        gate->leave(large.entry);
+        now += std::chrono::milliseconds(10);  // 5 s in all
+    }
+    EXPECT_EQ(log.lines().size(), 2u);
+    now += seconds(5);
+    gate->sweep();
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[2].find("(499 such since the last such line"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find("(499 such since the last such line"), std::string::npos) << lines[3];
+    for (const auto& entry : log.entries()) {
+        EXPECT_EQ(entry.level, foundation::LogLevel::WARN);
+    }
+
+    const auto piped = open("10.0.0.3");
+    const std::string get = "GET /a HTTP/1.1\r\n\r\n";
+    const auto decision = send(piped, get + get + get);
+    EXPECT_EQ(decision.status, 503);
+    EXPECT_EQ(decision.passBytes, 2 * get.size());
+    EXPECT_EQ(piped.entry->owed, 2u);
+    EXPECT_FALSE(gate->settled(*piped.entry, [] {}));
+    gate->answered(piped.entry->peer);
+    int settledCalls = 0;
+    EXPECT_FALSE(gate->settled(*piped.entry, [&] { ++settledCalls; }));
+    gate->answered(piped.entry->peer);
+    EXPECT_EQ(settledCalls, 1);
+    EXPECT_TRUE(gate->settled(*piped.entry, [] {}));
+}
+
+// Header fields past their count are answered 431 (a preflight 204), each counted in the request's
+// cost; a CONNECT is refused at its headers.
+TEST_F(ConnectionGateTest, HeaderFieldsAreCountedAndCapped) {
+    ConnectionGate::Limits limits;
+    limits.headerFields = 4;
+    limits.headerBytes = 100000;
+    make(limits);
+    const auto fields = [](int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) {
+            text += "a:\r\n";
+        }
+        return text;
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+        int status;
+    } kCases[] = {
+        {"at the cap", "GET / HTTP/1.1\r\n" + fields(4) + "\r\n", 0},
+        {"past it, whole", "GET / HTTP/1.1\r\n" + fields(5) + "\r\n", 431},
+        {"past it, still coming", "GET / HTTP/1.1\r\n" + fields(5), 431},
+        {"a preflight past it", "OPTIONS / HTTP/1.1\r\n" + fields(5), 204},
+        {"CONNECT", "CONNECT x:443 HTTP/1.1\r\nContent-Length: 5\r\n\r\n", 400},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const auto connection = open("10.0.0.1");
+        EXPECT_EQ(send(connection, c.bytes).status, c.status);
+        gate->leave(connection.entry);
+    }
+    RequestStreamReader reader;
+    const std::string head = "GET / HTTP/1.1\r\n" + fields(3) + "\r\n";
+    for (std::size_t at = 0; at < head.size();) {
+        at += reader.read(head.data() + at, head.size() - at).consumed;
+    }
+    EXPECT_EQ(reader.fields(), 3u);
+    EXPECT_EQ(reader.cost(), head.size() + 3 * RequestStreamReader::kFieldRecordBytes);
+}
+
+// An address whose request carried credentials that verify has its next connections trusted from their
+// admission on, for a while: a full gate replaces the newcomers of other addresses first.
+TEST_F(ConnectionGateTest, AnAddressThatCarriedATokenLatelyIsTrustedAtOnce) {
+    ConnectionGate::Limits limits;
+    limits.credentialsVerify = [](const std::string& authorization) {
+        return authorization == "Bearer good";
+    };
+    make(limits);
+    const auto first = open("10.0.0.1");
+    EXPECT_FALSE(first.entry->trusted);
+    send(first, "GET /a HTTP/1.1\r\nAuthorization: Bearer good\r\n\r\n");
+    EXPECT_TRUE(first.entry->trusted);
+    EXPECT_TRUE(open("10.0.0.1").entry->trusted);
+    EXPECT_FALSE(open("10.0.0.2").entry->trusted);
+    now += std::chrono::minutes(16);
+    EXPECT_FALSE(open("10.0.0.1").entry->trusted);
 }
 
 }  // namespace

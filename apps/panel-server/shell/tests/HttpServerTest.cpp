@@ -200,6 +200,9 @@ TEST(HttpServer, AStoredBodyGoesToItsStoreAsItArrives) {
                             const std::string& path) -> std::shared_ptr<StoredBody> {
         return method == "POST" && path == "/fw" ? std::make_shared<Counted>() : nullptr;
     };
+    settings.bodyStored = [](const std::string& method, const std::string& path) {
+        return method == "POST" && path == "/fw";
+    };
     std::vector<HttpRoute> routes;
     routes.push_back({"POST", "/fw", [](const HttpRequest& request) {
                           const auto* counted = dynamic_cast<const Counted*>(request.storedBody.get());

@@ -118,13 +118,13 @@ TEST(RequestStreamReaderTest, HeadersBodiesAndChunksAreReadInAnyPieces) {
     }
 }
 
-// The cost counts a declared length as soon as the headers end (the library reserves it then), and a
-// chunked body with its growth and a record per chunk.
+// The cost counts a record per header field, a declared length as soon as the headers end (the library
+// reserves it then), and a chunked body with its growth and a record per chunk.
 TEST(RequestStreamReaderTest, CostCountsWhatTheLibraryHolds) {
     RequestStreamReader declared;
     const std::string head = "POST /u HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n";
     Feed(declared, head, head.size());
-    EXPECT_EQ(declared.cost(), head.size() + 1000000);
+    EXPECT_EQ(declared.cost(), head.size() + RequestStreamReader::kFieldRecordBytes + 1000000);
 
     RequestStreamReader chunked;
     std::string bytes = "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -134,7 +134,8 @@ TEST(RequestStreamReaderTest, CostCountsWhatTheLibraryHolds) {
     }
     Feed(chunked, bytes, 3);
     EXPECT_EQ(chunked.chunks(), 1000u);
-    EXPECT_EQ(chunked.cost(), headBytes + 1000 * RequestStreamReader::kChunkedBodyFactor +
+    EXPECT_EQ(chunked.cost(), headBytes + RequestStreamReader::kFieldRecordBytes +
+                                  1000 * RequestStreamReader::kChunkedBodyFactor +
                                   1000 * RequestStreamReader::kChunkRecordBytes);
 }
 

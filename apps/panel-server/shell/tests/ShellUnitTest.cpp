@@ -40,6 +40,24 @@ TEST(LogTally, OneLinePerIntervalWithTheCount) {
     }
 }
 
+// The count after the last line is told once its interval is over (overdue), or at the end (untold).
+TEST(LogTally, TheLastCountIsTold) {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    logger::LogTally tally(std::chrono::seconds(10), [&] { return now; });
+    EXPECT_EQ(tally.overdue(), 0u);
+    EXPECT_EQ(tally.count(), 1u);
+    EXPECT_EQ(tally.count(), 0u);
+    EXPECT_EQ(tally.count(), 0u);
+    now += std::chrono::seconds(9);
+    EXPECT_EQ(tally.overdue(), 0u);
+    now += std::chrono::seconds(1);
+    EXPECT_EQ(tally.overdue(), 2u);
+    EXPECT_EQ(tally.overdue(), 0u);
+    EXPECT_EQ(tally.count(), 0u);  // within the interval of the overdue line
+    EXPECT_EQ(tally.untold(), 1u);
+    EXPECT_EQ(tally.untold(), 0u);
+}
+
 // For each verbosity: the program levels of the library's trace, info, warn, error and critical lines
 // that get through (-1: dropped). A verbosity outside 0..6 keeps the critical lines only.
 TEST(CrowLogsHandler, VerbosityTable) {
@@ -256,12 +274,20 @@ TEST(JwtManager, TokenTable) {
             EXPECT_TRUE(entries.empty()) << root.all();
         } else {
             ASSERT_EQ(entries.size(), 1u) << root.all();
-            EXPECT_EQ(entries[0].level, ERROR);
+            // A client's token: its refusal is the client's doing.
+            EXPECT_EQ(entries[0].level, WARN);
             EXPECT_EQ(entries[0].tags, std::vector<std::string>{"jwt"});
             EXPECT_EQ(entries[0].message.rfind(c.line, 0), 0u) << entries[0].message;
             EXPECT_EQ(entries[0].message.find(c.token), std::string::npos);
         }
     }
+    // A flood of refused tokens: one line per interval.
+    RecordingLogger root;
+    const JwtManager jwt(root, kKey, [] { return kNow; });
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_FALSE(jwt.isTokenValid("abcdef"));
+    }
+    EXPECT_EQ(root.entries().size(), 1u);
 }
 
 // revokeAll ends every token issued before it, whatever its claims; tokens issued after it are valid.
