@@ -58,7 +58,7 @@ std::optional<ConfirmDownlinks> ConfirmDownlinks::FromJson(const foundation::Jso
                                                            const foundation::AbsLogger& logger) {
     try {
         if (!object.has(key)) {
-            logger.error() << "Missing field: " << key;
+            logger.warn() << "Missing field: " << key;
             return std::nullopt;
         }
         switch (object[key].type()) {
@@ -67,11 +67,11 @@ std::optional<ConfirmDownlinks> ConfirmDownlinks::FromJson(const foundation::Jso
             case foundation::JsonType::False:
                 return ConfirmDownlinks(false);
             default:
-                logger.error() << "Error parsing JSON field '" << key << "': value is not boolean";
+                logger.warn() << "Error parsing JSON field '" << key << "': value is not boolean";
                 return std::nullopt;
         }
     } catch (const std::exception& e) {
-        logger.error() << "Error parsing JSON field '" << key << "': " << e.what();
+        logger.warn() << "Error parsing JSON field '" << key << "': " << e.what();
         return std::nullopt;
     }
 }

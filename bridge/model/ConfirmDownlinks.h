@@ -44,7 +44,7 @@ public:
     static std::optional<ConfirmDownlinks> FromJson(const nlohmann::json& object, const std::string& key,
                                                     const foundation::AbsLogger& logger,
                                                     bool optionalField = false);
-    // A boolean member of a REST body; every refusal is one ERROR line.
+    // A boolean member of a REST body; every refusal is one WARN line.
     static std::optional<ConfirmDownlinks> FromJson(const foundation::JsonValue& object,
                                                     const std::string& key,
                                                     const foundation::AbsLogger& logger);

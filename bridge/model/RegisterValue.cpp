@@ -329,18 +329,18 @@ std::optional<RegisterValue> RegisterValue::StringFromJson(const nlohmann::json&
 
 namespace {
 
-// The member named key of a REST body, or empty after ERROR "Missing field: ". A body that is not an
+// The member named key of a REST body, or empty after WARN "Missing field: ". A body that is not an
 // object (or failed to parse) is reported with the reader's error text.
 std::optional<foundation::JsonValue> sensorMember(const foundation::JsonValue& object, const std::string& key,
                                                   const foundation::AbsLogger& logger) {
     try {
         if (!object.has(key)) {
-            logger.error() << "Missing field: " << key;
+            logger.warn() << "Missing field: " << key;
             return std::nullopt;
         }
         return object[key];
     } catch (const std::exception& e) {
-        logger.error() << "Error parsing JSON field '" << key << "': " << e.what();
+        logger.warn() << "Error parsing JSON field '" << key << "': " << e.what();
         return std::nullopt;
     }
 }

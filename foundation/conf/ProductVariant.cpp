@@ -34,7 +34,7 @@ ProductVariant ProductVariant::FromConfValue(int value, const AbsLogger& logger)
 ProductVariant ProductVariant::FromJsonValue(const std::string& text, const AbsLogger& logger) {
     ProductVariant variant = FromString(text);
     if (!variant.isSet()) {
-        logger.error() << "Invalid product variant JSON value: " << text;
+        logger.warn() << "Invalid product variant JSON value: " << text;
     }
     return variant;
 }

@@ -32,7 +32,7 @@ public:
     static ProductVariant FromString(const std::string& text);
     // Unset with WARN "Invalid product variant conf value: <value>" outside 0..2.
     static ProductVariant FromConfValue(int value, const AbsLogger& logger);
-    // Unset with ERROR "Invalid product variant JSON value: <text>" for an unknown text.
+    // Unset with WARN "Invalid product variant JSON value: <text>" for an unknown text.
     static ProductVariant FromJsonValue(const std::string& text, const AbsLogger& logger);
     // The variant's text, "undefined" when not set, empty for a value outside the table.
     static std::optional<std::string> EnumToOptString(int value, bool isSet);

@@ -55,7 +55,7 @@ std::optional<DownlinkStatus> DownlinkStatus::FromJsonObject(const JsonValue& bo
     }
     auto status = FromString(*text, logger);
     if (!status) {
-        logger.error("Invalid value for JSON key: " + key);
+        logger.warn("Invalid value for JSON key: " + key);
     }
     return status;
 }

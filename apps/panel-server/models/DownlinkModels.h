@@ -28,7 +28,7 @@ public:
     // The exact text of a state; another text gives nothing after a WARN line.
     static std::optional<DownlinkStatus> FromString(const std::string& text,
                                                     const foundation::AbsLogger& logger);
-    // The member key as one of the texts, every refusal at ERROR.
+    // The member key as one of the texts, every refusal at WARN.
     static std::optional<DownlinkStatus> FromJsonObject(const foundation::JsonValue& body,
                                                         const std::string& key,
                                                         const foundation::AbsLogger& logger);
@@ -55,7 +55,7 @@ public:
     ~DownlinkCreation() override = default;
 
     // "deveui", "payloadRaw", "port" (1..223, a number or a string holding one) and "confirmed", all
-    // required. The creation part fails at ERROR then WARN; port and confirmed at DEBUG only.
+    // required. The creation part fails at WARN; port and confirmed at DEBUG only.
     static std::optional<DownlinkCreation> FromJsonObject(const foundation::JsonValue& body,
                                                           const foundation::AbsLogger& logger);
 

@@ -46,7 +46,7 @@ void LogField(const foundation::AbsLogger& logger, bool quiet, const std::string
     if (quiet) {
         logger.debug(message);
     } else {
-        logger.error(message);
+        logger.warn(message);
     }
 }
 

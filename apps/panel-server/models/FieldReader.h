@@ -32,7 +32,7 @@ std::optional<std::string> ReadStringField(const foundation::JsonValue& body, co
 //  - missing: "Missing field: <key>";
 //  - of the wrong type, or a value the reader cannot convert: "Error parsing JSON field '<key>': <reason>";
 //  - a value model (T::Validate gives nothing for the text): "Invalid value for JSON key: <key>".
-// Each case gives nothing, its line at DEBUG when quiet and at ERROR otherwise. Integers are JSON numbers
+// Each case gives nothing, its line at DEBUG when quiet and at WARN otherwise. Integers are JSON numbers
 // or texts that spell one, as a web form sends them, a fraction cut toward zero; a text that spells no
 // number is refused. A body that is neither an object nor a list makes the presence test throw "value is
 // not a container": callers without a guard of their own let it out.
@@ -51,7 +51,7 @@ std::optional<T> getField(const foundation::JsonValue& body, const std::string& 
 }
 
 // getField with quiet unset, then, when nothing was read, "Invalid value from JSON key: <key>" at DEBUG
-// when quiet, else at ERROR: the reader of value models that sit under a key of an enclosing body.
+// when quiet, else at WARN: the reader of value models that sit under a key of an enclosing body.
 template <typename T>
 std::optional<T> readValueField(const foundation::JsonValue& body, const std::string& key,
                                 const foundation::AbsLogger& logger, bool quiet) {

@@ -26,7 +26,7 @@ public:
     static std::optional<HexType> FromChirpStack(const std::string& text,
                                                  const foundation::AbsLogger& logger);
     // The member key of a body (getField), then, when nothing was read, "Invalid value from JSON key:
-    // <key>" at DEBUG when quiet, else at ERROR.
+    // <key>" at DEBUG when quiet, else at WARN.
     static std::optional<HexType> FromJsonObject(const foundation::JsonValue& body, const std::string& key,
                                                  const foundation::AbsLogger& logger, bool quiet);
 

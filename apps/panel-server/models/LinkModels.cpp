@@ -111,7 +111,7 @@ std::optional<LinkCreationBase> LinkCreationBase::FromJsonObject(const JsonValue
     const std::string payloadKey = "payloadRaw";
     auto payload = PayloadRaw::FromJsonObject(body, payloadKey, logger);
     if (!payload) {
-        logger.error("Invalid value from JSON key: " + payloadKey);
+        logger.warn("Invalid value from JSON key: " + payloadKey);
         return std::nullopt;
     }
     LinkCreationBase creation(std::move(*devEui), std::move(payload));
@@ -216,7 +216,7 @@ std::optional<LinkBaseData> LinkBaseData::FromJsonObject(const JsonValue& body, 
     const std::string payloadKey = "payloadJson";
     auto payloadJson = PayloadJson::FromJsonObject(body, payloadKey, logger);
     if (!payloadJson) {
-        logger.error("Invalid value from JSON key: " + payloadKey);
+        logger.warn("Invalid value from JSON key: " + payloadKey);
         return std::nullopt;
     }
     const auto spreadingFactor = detail::ReadInt32Field(body, "spreadingFactor", logger, false,

@@ -29,7 +29,7 @@ class LinkCreationBase : public virtual AbsResultModel {
 public:
     LinkCreationBase(DevEuiType devEui, std::optional<PayloadRaw> payloadRaw);
 
-    // "deveui" and "payloadRaw", both required; each refusal at ERROR, the missing payload also as
+    // "deveui" and "payloadRaw", both required; each refusal at WARN, the missing payload also as
     // "Invalid value from JSON key: payloadRaw". A body that is not an object throws "value is not a
     // container".
     static std::optional<LinkCreationBase> FromJsonObject(const foundation::JsonValue& body,
@@ -124,7 +124,7 @@ std::ostream& operator<<(std::ostream& out, const LinkBaseData& link);
 
 namespace detail {
 // The member key as a signed 32-bit integer within [min, max] (a number, or a string holding one); a
-// value outside logs "Invalid value for JSON key: <key>", at DEBUG when quiet and at ERROR otherwise.
+// value outside logs "Invalid value for JSON key: <key>", at DEBUG when quiet and at WARN otherwise.
 std::optional<std::int32_t> ReadInt32Field(const foundation::JsonValue& body, const std::string& key,
                                            const foundation::AbsLogger& logger, bool quiet, std::int64_t min,
                                            std::int64_t max);

@@ -51,7 +51,7 @@ std::optional<Rs485IntType<Traits>> Rs485IntType<Traits>::FromJson(const foundat
         return std::nullopt;
     }
     if (!Traits::IsAllowed(*value, logger)) {
-        logger.error("Invalid value for JSON key: " + key);
+        logger.warn("Invalid value for JSON key: " + key);
         return std::nullopt;
     }
     return Rs485IntType(static_cast<int>(*value));
@@ -115,7 +115,7 @@ std::optional<Rs485ParityType> Rs485ParityType::FromJson(const foundation::JsonV
     }
     const auto value = FromString(*text);
     if (!value) {
-        logger.error("Invalid value for JSON key: " + key);
+        logger.warn("Invalid value for JSON key: " + key);
         return std::nullopt;
     }
     return Rs485ParityType(*value);
@@ -153,6 +153,12 @@ std::optional<ModbusSettingsBase> ModbusSettingsBase::FromJsonObject(const found
             return std::nullopt;
         }
         const bool both = *protocol == kBothText;
+        if (!both && *protocol != kRtuRs485Text && *protocol != kTcpIpText) {
+            // The client's own text, on the root logger as Create logs it; Create's ERROR is for the
+            // stored settings.
+            RootLogger::Get()->warn("Modbus is disabled (neither RTU over RS485 nor TCP/IP enabled)");
+            return std::nullopt;
+        }
         return Create(static_cast<int>(*id), both || *protocol == kRtuRs485Text,
                       both || *protocol == kTcpIpText);
     } catch (const std::exception& e) {
@@ -204,7 +210,7 @@ std::unique_ptr<ModbusSettingsBase> ModbusSettingsRtu::FromJsonObject(const foun
             return std::make_unique<ModbusSettingsBase>(*base);
         }
         const auto refused = [&logger](const char* key) {
-            logger.error(std::string("Invalid value from JSON key: ") + key);
+            logger.warn(std::string("Invalid value from JSON key: ") + key);
             return nullptr;
         };
         const auto baudRate = Rs485BaudRateType::FromJson(body, "baudRate", logger);

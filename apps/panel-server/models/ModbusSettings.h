@@ -24,7 +24,8 @@ public:
 
     // A stored value; outside the set: ERROR "Invalid value from data: <value>".
     static std::optional<Rs485IntType> FromData(int value, const foundation::AbsLogger& logger);
-    // The member key as an integer, every problem at ERROR: "Missing field: ", "Error parsing JSON field
+    // The member key as an integer, every problem at WARN (a client's mistake): "Missing field: ", "Error
+    // parsing JSON field
     // '<key>': <reason>", or "Invalid value for JSON key: <key>" outside the set.
     static std::optional<Rs485IntType> FromJson(const foundation::JsonValue& body, const std::string& key,
                                                 const foundation::AbsLogger& logger);
@@ -69,7 +70,7 @@ public:
     // The stored text; refused: ERROR "Invalid value from data: <text>".
     static std::optional<Rs485ParityType> FromData(const std::string& text,
                                                    const foundation::AbsLogger& logger);
-    // The member key as a JSON string, problems at ERROR as the other line settings.
+    // The member key as a JSON string, problems at WARN as the other line settings.
     static std::optional<Rs485ParityType> FromJson(const foundation::JsonValue& body, const std::string& key,
                                                    const foundation::AbsLogger& logger);
 

@@ -86,8 +86,8 @@ private:
     IpAddressType gateway_;
 };
 
-// The member key of a body as an address (getField at ERROR), then, when nothing was read, "Invalid
-// value from JSON key: <key>" at DEBUG when quiet, else at ERROR.
+// The member key of a body as an address (getField at WARN), then, when nothing was read, "Invalid
+// value from JSON key: <key>" at DEBUG when quiet, else at WARN.
 std::optional<IpAddressType> readIpAddressField(const foundation::JsonValue& body, const std::string& key,
                                                 const foundation::AbsLogger& logger, bool quiet);
 

@@ -25,7 +25,7 @@ void TraceJsonObject(const JsonValue& value, const foundation::AbsLogger& logger
     }
 }
 
-// The member's string, or nothing after the field reader's ERROR lines.
+// The member's string, or nothing after the field reader's WARN lines.
 std::optional<std::string> ReadPayloadText(const JsonValue& body, const std::string& key,
                                            const foundation::AbsLogger& logger) {
     TraceJsonObject(body, logger);
@@ -35,8 +35,8 @@ std::optional<std::string> ReadPayloadText(const JsonValue& body, const std::str
 // Checked before the digits, so that a long text is never written into the log.
 bool FitsOneFrame(const std::string& text, const foundation::AbsLogger& logger) {
     if (text.size() > 2 * kMaxPayloadBytes) {
-        logger.error() << "Payload of " << text.size() << " hexadecimal digits exceeds the "
-                       << kMaxPayloadBytes << " bytes of one LoRaWAN frame";
+        logger.warn() << "Payload of " << text.size() << " hexadecimal digits exceeds the "
+                      << kMaxPayloadBytes << " bytes of one LoRaWAN frame";
         return false;
     }
     return true;
@@ -51,7 +51,7 @@ PayloadRaw PayloadRaw::FromBytes(const std::string& bytes) {
 std::optional<std::string> PayloadRaw::ValidateHexString(const std::string& text,
                                                          const foundation::AbsLogger& logger) {
     if (!HexUtil::IsHexString(text)) {
-        logger.error("Invalid hex string: " + text);
+        logger.warn("Invalid hex string: " + text);
         return std::nullopt;
     }
     return text;
@@ -83,7 +83,7 @@ std::optional<PayloadRaw> PayloadRaw::FromJsonObject(const JsonValue& body, cons
         return std::nullopt;
     }
     if (!FitsOneFrame(*text, logger) || !ValidateHexString(*text, logger)) {
-        logger.error("Invalid value for JSON key: " + key);
+        logger.warn("Invalid value for JSON key: " + key);
         return std::nullopt;
     }
     return PayloadRaw(*text);

@@ -17,15 +17,15 @@ public:
 
     // Lower-case digits.
     static PayloadRaw FromBytes(const std::string& bytes);
-    // The text unchanged when it is hexadecimal (the empty text is); ERROR "Invalid hex string: <text>".
+    // The text unchanged when it is hexadecimal (the empty text is); WARN "Invalid hex string: <text>".
     static std::optional<std::string> ValidateHexString(const std::string& text,
                                                         const foundation::AbsLogger& logger);
-    // The text as given when it is hexadecimal and at most one frame long (242 bytes); an ERROR line
+    // The text as given when it is hexadecimal and at most one frame long (242 bytes); a WARN line
     // otherwise.
     static std::optional<PayloadRaw> FromJsonString(const std::string& text,
                                                     const foundation::AbsLogger& logger);
     // The member key as a JSON string of hexadecimal digits, kept in its letter case, at most one frame
-    // long; every problem at ERROR with the field reader's texts. Never throws for a body that is an
+    // long; every problem at WARN with the field reader's texts. Never throws for a body that is an
     // object.
     static std::optional<PayloadRaw> FromJsonObject(const foundation::JsonValue& body, const std::string& key,
                                                     const foundation::AbsLogger& logger);

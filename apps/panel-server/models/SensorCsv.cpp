@@ -59,13 +59,23 @@ std::string LoggableLine(std::vector<std::string> cells) {
     return foundation::StringUtil::Join(cells, CsvUtil::kDefaultSeparator);
 }
 
-// A 16-digit identifier cell; a refused one is logged as HexType does, unless it could be an AppKey.
+// A 16-digit identifier cell; a refused one is logged with HexType's text, unless it could be an AppKey.
+// The file is the client's: a refusal is a WARN, not the ERROR of a stored value.
 std::optional<DevEuiType> ReadEuiCell(const std::string& cell, const AbsLogger& logger) {
-    if (LoggableCell(cell).empty() && !cell.empty()) {
-        logger.error("Invalid value from data: ");
-        return std::nullopt;
+    auto value = DevEuiType::Validate(cell);
+    if (!value) {
+        logger.warn("Invalid value from data: " + LoggableCell(cell));
     }
-    return DevEuiType::FromData(cell, logger);
+    return value;
+}
+
+// The AppKey cell; a refused one is logged with HexType's text, without the cell.
+std::optional<AppKeyType> ReadAppKeyCell(const std::string& cell, const AbsLogger& logger) {
+    auto value = AppKeyType::Validate(cell);
+    if (!value) {
+        logger.warn("Invalid value from data: ");
+    }
+    return value;
 }
 
 }  // namespace
@@ -129,7 +139,7 @@ std::optional<SensorData> SensorData::FromCsvRow(const std::vector<std::string>&
     }
     auto deveui = ReadEuiCell(cells[0], logger);
     if (!deveui) {
-        logger.error("Invalid value from CSV at index: 0");
+        logger.warn("Invalid value from CSV at index: 0");
         return std::nullopt;
     }
     const std::string profileName = CsvUtil::UnguardTextCell(cells[1]);
@@ -139,9 +149,9 @@ std::optional<SensorData> SensorData::FromCsvRow(const std::vector<std::string>&
         return std::nullopt;
     }
     auto location = SensorLocation::FromString(CsvUtil::UnguardTextCell(cells[2]));
-    auto appKey = AppKeyType::FromData(cells[kAppKeyColumn], logger);
+    auto appKey = ReadAppKeyCell(cells[kAppKeyColumn], logger);
     if (!appKey) {
-        logger.error("Invalid value from CSV at index: 3");
+        logger.warn("Invalid value from CSV at index: 3");
         return std::nullopt;
     }
     SensorConfig config;
@@ -149,7 +159,7 @@ std::optional<SensorData> SensorData::FromCsvRow(const std::vector<std::string>&
     if (thirdParty) {
         appEui = ReadEuiCell(cells[kAppEuiColumn], logger);
         if (!appEui) {
-            logger.error("Invalid value from CSV at index: 4");
+            logger.warn("Invalid value from CSV at index: 4");
             return std::nullopt;
         }
     } else {

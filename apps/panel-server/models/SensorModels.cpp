@@ -130,7 +130,7 @@ std::optional<SensorItem> SensorItem::FromJsonObject(const JsonValue& body,
         auto registers =
             RestRegistersUtil::RegistersFromJson(deveui->getData(), body["config"], mappings, logger);
         if (!registers) {
-            logger.error("Failed to parse sensor config from JSON");
+            logger.warn("Failed to parse sensor config from JSON");
             return std::nullopt;
         }
         config = std::move(*registers);

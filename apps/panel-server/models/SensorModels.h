@@ -143,7 +143,7 @@ public:
     // its value ends the row.
     std::vector<std::string> ToTavrinCsvRow(const std::string& profileName, SensorCsvColumns& columns) const;
     // One line of an import, the global-index cell removed. Nothing when the line is too short (DEBUG),
-    // its DevEUI, AppKey or (third party) AppEUI is refused (ERROR) or its profile name is unknown
+    // its DevEUI, AppKey or (third party) AppEUI is refused (WARN) or its profile name is unknown
     // (DEBUG); a configuration cell that cannot be read only drops that register. The line is logged
     // with its AppKey cell emptied.
     static std::optional<SensorData> FromCsvRow(const std::vector<std::string>& cells, SensorType::Type type,

@@ -36,7 +36,7 @@ std::optional<T> ReadParsedField(const foundation::JsonValue& body, const std::s
     }
     auto value = parse(*text);
     if (!value) {
-        logger.error("Invalid value for JSON key: " + key);
+        logger.warn("Invalid value for JSON key: " + key);
     }
     return value;
 }

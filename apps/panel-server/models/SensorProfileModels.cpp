@@ -56,7 +56,7 @@ std::optional<T> ReadProperty(const JsonValue& body, const std::string& key, con
                               Reader&& read) {
     auto value = read(body, key, logger);
     if (!value) {
-        logger.error("Invalid value from JSON key: " + key);
+        logger.warn("Invalid value from JSON key: " + key);
     }
     return value;
 }
@@ -205,7 +205,7 @@ std::optional<SensorProfileDataBase> SensorProfileDataBase::FromJsonObject(const
                                                                            const AbsLogger& logger) {
     const auto revision = RegionalParameters::FromJsonObject(body, "regionalParameters", logger);
     if (!revision) {
-        logger.error("Invalid value from JSON key: regionalParameters");
+        logger.warn("Invalid value from JSON key: regionalParameters");
         return std::nullopt;
     }
     return SensorProfileDataBase(*revision);
@@ -296,7 +296,7 @@ std::optional<SensorProfileItem> SensorProfileItem::FromJsonObject(const JsonVal
     }
     auto id = getField<ProfileId>(body, "id", logger, false);
     if (!id) {
-        logger.error("Invalid value from JSON key: id");
+        logger.warn("Invalid value from JSON key: id");
         return std::nullopt;
     }
     return SensorProfileItem(std::move(*base), std::move(*id));

@@ -71,7 +71,7 @@ public:
     // Throws std::invalid_argument "Unknown type" for a brand other than the two.
     virtual void ToChirpStack(api::DeviceProfile& profile, const std::string& tenantId) const;
 
-    // Each refusal is one ERROR line (and the enumeration's own warning); a missing "confirmDownlinks"
+    // Each refusal is one WARN line (and the enumeration's own warning); a missing "confirmDownlinks"
     // is accepted as false.
     static std::optional<SensorProfileCreationBase> FromJsonObject(const foundation::JsonValue& body,
                                                                    const foundation::AbsLogger& logger);

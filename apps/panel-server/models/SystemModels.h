@@ -23,7 +23,7 @@ public:
     // Sets "productVariant" in value, turning it into an object when it is not one.
     void appendToJson(nlohmann::json& value) const;
 
-    // Nothing, unlogged, without the member; the variant's text in any case, an unknown text logs ERROR
+    // Nothing, unlogged, without the member; the variant's text in any case, an unknown text logs WARN
     // "Invalid product variant JSON value: <text>". A member that is not a string ("value is not string")
     // and a body that is no container ("value is not a container") throw to the caller.
     static std::optional<ProductVariantModel> FromJsonObject(const foundation::JsonValue& body,

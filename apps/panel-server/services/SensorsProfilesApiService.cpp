@@ -6,6 +6,7 @@
 
 #include "api/device_profile.pb.h"
 #include "apps/panel-server/models/ClientErrorData.h"
+#include "apps/panel-server/models/ClientMistakeLogger.h"
 #include "apps/panel-server/services/SensorsProfilesManager.h"
 #include "apps/panel-server/services/bundle/ThirdPartySensorProfileBundle.h"
 #include "apps/panel-server/services/bundle/ThirdPartySensorProfileBundleList.h"
@@ -24,11 +25,12 @@ namespace {
 
 constexpr std::int32_t kMaxPageSize = 100;
 
-// A creation or update body: the whole model with a mapping that parses for its brand, else null.
+// A creation or update body: the whole model with a mapping that parses for its brand, else null. The
+// mapping reader is the one of the stored profiles: what it refuses in a body is logged at WARN.
 const SensorProfileCreation* UsableCreation(const std::unique_ptr<SensorProfileCreationBase>& model,
                                             const foundation::AbsLogger& logger) {
     const auto* full = dynamic_cast<const SensorProfileCreation*>(model.get());
-    if (full == nullptr || !full->getMappings(logger)) {
+    if (full == nullptr || !full->getMappings(ClientMistakeLogger(logger))) {
         return nullptr;
     }
     return full;

@@ -2,6 +2,7 @@
 // client error and the server goes on answering.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -403,6 +404,165 @@ TEST_F(BadBodiesTest, BodiesThatAreNoObjectAreRefusedOnEveryJsonRoute) {
         requests.size(), result["opened"].get<int>(), again.empty() ? " none" : again.c_str());
     EXPECT_EQ(log().find("An uncaught"), std::string::npos) << log().substr(0, 4000);
     ASSERT_EQ(http("HEAD", "/api/v1/ping").status, 200);
+}
+
+// What a client gets wrong is its own mistake, not the gateway's fault: a missing member, one of the
+// wrong type, a value out of range or an unknown id is refused with its status and logs no ERROR line.
+// Python's http.client sends the table on one kept-alive connection.
+TEST_F(BadBodiesTest, ClientMistakesLogNoError) {
+    struct Request {
+        const char* name;
+        const char* method;
+        std::string path;
+        json body;  // null: no body
+        int status;
+    };
+    const auto with = [](json body, const std::string& key, const json& value) {
+        if (value.is_null()) {
+            body.erase(key);
+        } else {
+            body[key] = value;
+        }
+        return body;
+    };
+    const auto familyBody = [&](const std::string& method, const std::string& path) {
+        for (const auto& family : families()) {
+            if (family.method == method && family.path == path) {
+                return family.body;
+            }
+        }
+        return json();
+    };
+    // A profile whose mapping has every section: reading a stored mapping that lacks one is logged as
+    // the store's fault.
+    const std::string fullProfileId = standIn->addDeviceProfile(qim::testing::SensorProfile(
+        standIn->tenants().front().id(), "third-full",
+        R"({"uplink": {"fields": [{"name": "co2", "description": "CO2", "data_type": "NUMBER",)"
+        R"( "numeric_type": "UINT16", "access_mode": "R", "protocol_specific": {"modbus":)"
+        R"( {"register_type": "input"}}}]}, "lns_metadata": {"fields": []}, "config": {"fields": []}})",
+        false, "FALSE"));
+    const json sensor = with(familyBody("POST", "/api/v1/sensors"), "profileId", fullProfileId);
+    const json modbus = familyBody("PUT", "/api/v1/modbus/settings");
+    const json network = familyBody("PUT", "/api/v1/network-config");
+    const json downlink = familyBody("POST", "/api/v1/downlinks");
+    const json profile = familyBody("POST", "/api/v1/sensors-profiles");
+    const json bacnet = familyBody("PUT", "/api/v1/bacnet/settings");
+    const std::string unknownProfile = "00000000-0000-0000-0000-000000000000";
+    const std::vector<Request> table = {
+        {"sensor without members", "POST", "/api/v1/sensors", json::object(), 400},
+        {"sensor without profileId", "POST", "/api/v1/sensors", with(sensor, "profileId", nullptr), 400},
+        {"sensor with a number as DevEUI", "POST", "/api/v1/sensors", with(sensor, "deveui", 5), 400},
+        {"sensor with a short AppKey", "POST", "/api/v1/sensors", with(sensor, "appKey", "2b7e"), 400},
+        {"sensor of an unknown profile", "POST", "/api/v1/sensors", with(sensor, "profileId", unknownProfile),
+         400},
+        {"unknown sensor", "GET", std::string("/api/v1/sensors/") + kUnknown, nullptr, 404},
+        {"update of an unknown sensor", "PUT", std::string("/api/v1/sensors/") + kUnknown,
+         with(sensor, "deveui", kUnknown), 404},
+        {"Modbus baud rate out of range", "PUT", "/api/v1/modbus/settings", with(modbus, "baudRate", 12345),
+         400},
+        {"Modbus data bits as text", "PUT", "/api/v1/modbus/settings", with(modbus, "dataBits", "x"), 400},
+        {"Modbus unknown parity", "PUT", "/api/v1/modbus/settings", with(modbus, "parity", "often"), 400},
+        {"Modbus without stop bits", "PUT", "/api/v1/modbus/settings", with(modbus, "stopBits", nullptr),
+         400},
+        {"Modbus unknown protocol", "PUT", "/api/v1/modbus/settings", with(modbus, "protocol", "X.25"), 400},
+        {"network address out of range", "PUT", "/api/v1/network-config",
+         with(network, "ipAddress", "1.2.3.256"), 400},
+        {"network without mask", "PUT", "/api/v1/network-config", with(network, "subnetMask", nullptr), 400},
+        {"downlink without payload", "POST", "/api/v1/downlinks", with(downlink, "payloadRaw", nullptr), 400},
+        {"downlink with non-digits", "POST", "/api/v1/downlinks", with(downlink, "payloadRaw", "zz"), 400},
+        {"downlink longer than a frame", "POST", "/api/v1/downlinks", with(downlink, "payloadRaw", Hex(243)),
+         400},
+        {"downlink with a short DevEUI", "POST", "/api/v1/downlinks", with(downlink, "deveui", "70b3"), 400},
+        {"downlink to an unknown sensor", "POST", "/api/v1/downlinks", downlink, 404},
+        {"profile without name", "POST", "/api/v1/sensors-profiles", with(profile, "name", nullptr), 400},
+        {"profile of unknown regional parameters", "POST", "/api/v1/sensors-profiles",
+         with(profile, "regionalParameters", "RP999"), 400},
+        {"profile of an unknown LoRaWAN version", "POST", "/api/v1/sensors-profiles",
+         with(profile, "loraWanVersion", "9.9"), 400},
+        {"profile whose mapping is no JSON", "POST", "/api/v1/sensors-profiles",
+         with(profile, "jsonMapping", "{\"uplink\": "), 400},
+        {"profile whose mapping field has no type", "POST", "/api/v1/sensors-profiles",
+         with(profile, "jsonMapping", R"({"uplink": {"fields": [{"name": "co2"}]}})"), 400},
+        {"profile with a number as codec", "POST", "/api/v1/sensors-profiles", with(profile, "jsCodecs", 5),
+         400},
+        {"unknown product variant", "POST", "/api/v1/product-variant", json{{"productVariant", "lora"}}, 400},
+        {"BACnet instance out of range", "PUT", "/api/v1/bacnet/settings",
+         with(bacnet, "gatewayInstance", -1), 400},
+        {"time zone as a number", "POST", "/api/v1/time", json{{"timezone", 5}}, 400},
+    };
+    json requests = json::array();
+    for (const auto& r : table) {
+        requests.push_back({r.method, r.path, r.body.is_null() ? std::string() : r.body.dump()});
+    }
+    const auto file = root->path() / "mistakes.json";
+    std::ofstream(file) << requests.dump();
+    const std::string python =
+        "import http.client, json, sys\n"
+        "requests = json.load(open(sys.argv[1]))\n"
+        "headers = {'Authorization': sys.argv[3], 'Content-Type': 'application/json'}\n"
+        "def connect():\n"
+        "    return http.client.HTTPConnection('127.0.0.1', int(sys.argv[2]), timeout=60)\n"
+        "c = connect()\n"
+        "answers = []\n"
+        "for method, path, body in requests:\n"
+        "    for attempt in range(2):\n"
+        "        try:\n"
+        "            c.request(method, path, body=body.encode() if body else None, headers=headers)\n"
+        "            r = c.getresponse()\n"
+        "            answers.append({'status': r.status, 'body': r.read().decode('utf-8', 'replace'), "
+        "'again': attempt > 0})\n"
+        "            break\n"
+        "        except (http.client.HTTPException, ConnectionError):\n"
+        "            c.close()\n"
+        "            c = connect()\n"
+        "    else:\n"
+        "        answers.append({'status': -1, 'body': '', 'again': True})\n"
+        "print(json.dumps(answers))\n";
+    const std::size_t before = log().size();
+    const std::string out = Shell("python3 -c " + Quote(python) + " " + Quote(file.string()) + " " +
+                                  std::to_string(port) + " " + Quote(auth.front().substr(15)));
+    const json answers = json::parse(out, nullptr, false);
+    ASSERT_TRUE(answers.is_array()) << out;
+    ASSERT_EQ(answers.size(), table.size()) << out;
+    std::string again;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(table[i].name);
+        EXPECT_EQ(answers[i]["status"], table[i].status) << answers[i]["body"];
+        if (answers[i].value("again", false)) {
+            again += std::string(" ") + table[i].name + ";";
+        }
+    }
+    // A connection the server dropped is opened again: the front door's own business, shown here.
+    std::printf("== %zu client mistakes on one kept-alive connection; sent again on a new one:%s\n",
+                table.size(), again.empty() ? " none" : again.c_str());
+    ASSERT_EQ(http("HEAD", "/api/v1/ping").status, 200);
+    // Left out here, and counted: the ChirpStack client's lines, which log each refused call at ERROR, its
+    // NOT_FOUND answers included (the stand-in says "Object does not exist"), a layer shared with the
+    // bridge; and the HTTP parser's lines of a dropped connection (the front door's own).
+    const std::string lines = log().substr(before);
+    std::string errors;
+    int chirpStackLines = 0;
+    int parserLines = 0;
+    std::size_t start = 0;
+    while (start < lines.size()) {
+        const auto end = std::min(lines.find('\n', start), lines.size());
+        const std::string line = lines.substr(start, end - start);
+        if (line.find("[ERROR]") != std::string::npos) {
+            if (line.find("Object does not exist") != std::string::npos) {
+                ++chirpStackLines;
+            } else if (line.find("[http/crow]") != std::string::npos) {
+                ++parserLines;
+            } else {
+                errors += line + "\n";
+            }
+        }
+        start = end + 1;
+    }
+    std::printf("== ERROR lines left out: %d of the ChirpStack client, %d of the HTTP parser\n",
+                chirpStackLines, parserLines);
+    EXPECT_EQ(errors, "") << lines.substr(0, 8000);
+    // Each was logged, below ERROR.
+    EXPECT_NE(lines.find("[WARN]"), std::string::npos) << lines.substr(0, 8000);
 }
 
 }  // namespace

@@ -321,15 +321,15 @@ TEST(ConfirmDownlinksTest, RestBodyTable) {
     const std::vector<Case> cases = {
         {"true", R"({"confirm": true})", true, {}},
         {"false", R"({"confirm": false})", false, {}},
-        {"missing", R"({"other": true})", std::nullopt, {"ERROR Missing field: confirm"}},
+        {"missing", R"({"other": true})", std::nullopt, {"WARN Missing field: confirm"}},
         {"text",
          R"({"confirm": "true"})",
          std::nullopt,
-         {"ERROR Error parsing JSON field 'confirm': value is not boolean"}},
+         {"WARN Error parsing JSON field 'confirm': value is not boolean"}},
         {"not json",
          R"({"confirm": tru)",
          std::nullopt,
-         {"ERROR Error parsing JSON field 'confirm': invalid json object"}},
+         {"WARN Error parsing JSON field 'confirm': invalid json object"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -285,7 +285,7 @@ TEST(RegisterValueTest, FromSensorJsonTable) {
          {"WARN JSON register value is not a string, number or boolean. Type: '5' is not supported for "
           "string "
           "conversion"}},
-        {"missing", R"({"v": 1})", ValueType::NUMBER, std::nullopt, {"ERROR Missing field: value"}},
+        {"missing", R"({"v": 1})", ValueType::NUMBER, std::nullopt, {"WARN Missing field: value"}},
         {"unknown type",
          R"({"value": 1})",
          ValueType(4),

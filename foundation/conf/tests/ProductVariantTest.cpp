@@ -97,7 +97,7 @@ TEST(ProductVariant, RefusalsAreLogged) {
     EXPECT_EQ(ProductVariant::FromJsonValue("Modbus", *conf).value(), 0);
     EXPECT_EQ(out.allText(),
               "[WARN] [conf] Invalid product variant conf value: 7\n"
-              "[ERROR] [conf] Invalid product variant JSON value: foo\n");
+              "[WARN] [conf] Invalid product variant JSON value: foo\n");
 }
 
 }  // namespace

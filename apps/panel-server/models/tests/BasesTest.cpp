@@ -78,16 +78,16 @@ TEST(GetField, Table) {
          true,
          std::nullopt,
          std::nullopt,
-         {"ERROR Error parsing JSON field 'f': expected number, got: True",
-          "ERROR Error parsing JSON field 'f': value is not string"}},
+         {"WARN Error parsing JSON field 'f': expected number, got: True",
+          "WARN Error parsing JSON field 'f': value is not string"}},
         {"number 1",
          R"({"f": 1})",
          false,
          std::nullopt,
          1,
          std::nullopt,
-         {"ERROR Error parsing JSON field 'f': value is not boolean",
-          "ERROR Error parsing JSON field 'f': value is not string"}},
+         {"WARN Error parsing JSON field 'f': value is not boolean",
+          "WARN Error parsing JSON field 'f': value is not string"}},
         // What a web form sends for a number.
         {"numeric string",
          R"({"f": "42"})",
@@ -125,7 +125,7 @@ TEST(GetField, Table) {
          std::nullopt,
          std::nullopt,
          std::nullopt,
-         {"ERROR Missing field: f", "ERROR Missing field: f", "ERROR Missing field: f"}},
+         {"WARN Missing field: f", "WARN Missing field: f", "WARN Missing field: f"}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -170,7 +170,7 @@ TEST(HexTypeModel, Table) {
             EXPECT_TRUE(log.plainLines().empty());
         } else {
             EXPECT_EQ(log.plainLines(), (Lines{"ERROR Invalid value from data: " + c.text,
-                                               "ERROR Invalid value for JSON key: deveui",
+                                               "WARN Invalid value for JSON key: deveui",
                                                "DEBUG Invalid value from JSON key: deveui"}));
         }
     }
@@ -178,7 +178,7 @@ TEST(HexTypeModel, Table) {
     EXPECT_EQ(HexType<32u>::FromData(std::string(32, 'A'), log)->getData(), std::string(32, 'a'));
     EXPECT_FALSE(HexType<32u>::FromData(std::string(16, 'a'), log));
     EXPECT_FALSE(HexType<16u>::FromJsonObject(Body(R"({"deveui": 12})"), "deveui", log, false));
-    EXPECT_EQ(log.plainLines().back(), "ERROR Invalid value from JSON key: deveui");
+    EXPECT_EQ(log.plainLines().back(), "WARN Invalid value from JSON key: deveui");
 }
 
 TEST(DateTimeModel, EpochIsNullAndLaterMomentsAreLocal) {

@@ -372,12 +372,12 @@ TEST(DownlinkCreationModel, FromJsonObject) {
         {"no payloadRaw",
          R"({"deveui": "0123456789abcdef", "port": 10, "confirmed": true})",
          std::nullopt,
-         {"ERROR Missing field: payloadRaw", "ERROR Invalid value from JSON key: payloadRaw",
+         {"WARN Missing field: payloadRaw", "WARN Invalid value from JSON key: payloadRaw",
           "WARN Link creation base is invalid in DownlinkCreation::FromJsonObject()"}},
         {"bad DevEUI",
          R"({"deveui": "0123456789abcdeg", "payloadRaw": "01", "port": 10, "confirmed": true})",
          std::nullopt,
-         {"ERROR Invalid value for JSON key: deveui", "ERROR Invalid value from JSON key: deveui",
+         {"WARN Invalid value for JSON key: deveui", "WARN Invalid value from JSON key: deveui",
           "WARN Link creation base is invalid in DownlinkCreation::FromJsonObject()"}},
     };
     for (const auto& c : kCases) {
@@ -474,10 +474,10 @@ TEST(DownlinkStatusModel, Texts) {
     EXPECT_FALSE(DownlinkStatus::FromJsonObject(Body(R"({"status": 1})"), "status", log));
     EXPECT_EQ(DownlinkStatus::FromJsonObject(Body(R"({"status": "sent"})"), "status", log)->value(),
               DownlinkStatus::Sent);
-    EXPECT_EQ(Untraced(log), (Lines{"WARN Downlink status 'Queued' not implemented",
-                                    "WARN Downlink status 'lost' not implemented",
-                                    "ERROR Invalid value for JSON key: status",
-                                    "ERROR Error parsing JSON field 'status': value is not string"}));
+    EXPECT_EQ(Untraced(log),
+              (Lines{"WARN Downlink status 'Queued' not implemented",
+                     "WARN Downlink status 'lost' not implemented", "WARN Invalid value for JSON key: status",
+                     "WARN Error parsing JSON field 'status': value is not string"}));
 }
 
 TEST(DownlinkListModel, OrdersById) {
@@ -506,10 +506,9 @@ TEST(LinkCreationBaseModel, Readers) {
     EXPECT_EQ(creation->ToJson(), Json(R"({"deveui": "0123456789abcdef", "payloadRaw": "01AB"})"));
     EXPECT_FALSE(LinkCreationBase::FromJsonObject(Body(R"({"deveui": 5, "payloadRaw": "01"})"), log));
     EXPECT_FALSE(LinkCreationBase::FromJsonObject(Body(R"({"payloadRaw": "01"})"), log));
-    EXPECT_EQ(Untraced(log),
-              (Lines{"ERROR Error parsing JSON field 'deveui': value is not string",
-                     "ERROR Invalid value from JSON key: deveui", "ERROR Missing field: deveui",
-                     "ERROR Invalid value from JSON key: deveui"}));
+    EXPECT_EQ(Untraced(log), (Lines{"WARN Error parsing JSON field 'deveui': value is not string",
+                                    "WARN Invalid value from JSON key: deveui", "WARN Missing field: deveui",
+                                    "WARN Invalid value from JSON key: deveui"}));
 }
 
 TEST(LinkBaseDataModel, FromJsonObject) {
@@ -526,7 +525,7 @@ TEST(LinkBaseDataModel, FromJsonObject) {
         Body(R"({"deveui": "0123456789abcdef", "payloadRaw": "01", "id": "x", "payloadJson": "{}"})"), log));
     EXPECT_EQ(Untraced(log), (Lines{"WARN LinkBaseData::FromJsonObject(): Link base data is faked.",
                                     "WARN LinkBaseData::FromJsonObject(): Link base data is faked.",
-                                    "ERROR Missing field: spreadingFactor"}));
+                                    "WARN Missing field: spreadingFactor"}));
 }
 
 }  // namespace

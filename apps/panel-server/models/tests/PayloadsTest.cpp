@@ -31,18 +31,18 @@ TEST(PayloadRawModel, Table) {
          R"({"payloadRaw": "0A1"})",
          std::nullopt,
          "",
-         {"ERROR Invalid hex string: 0A1", "ERROR Invalid value for JSON key: payloadRaw"}},
+         {"WARN Invalid hex string: 0A1", "WARN Invalid value for JSON key: payloadRaw"}},
         {"not a digit",
          R"({"payloadRaw": "0g"})",
          std::nullopt,
          "",
-         {"ERROR Invalid hex string: 0g", "ERROR Invalid value for JSON key: payloadRaw"}},
+         {"WARN Invalid hex string: 0g", "WARN Invalid value for JSON key: payloadRaw"}},
         {"a number",
          R"({"payloadRaw": 12})",
          std::nullopt,
          "",
-         {"ERROR Error parsing JSON field 'payloadRaw': value is not string"}},
-        {"missing", R"({})", std::nullopt, "", {"ERROR Missing field: payloadRaw"}},
+         {"WARN Error parsing JSON field 'payloadRaw': value is not string"}},
+        {"missing", R"({})", std::nullopt, "", {"WARN Missing field: payloadRaw"}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -79,14 +79,14 @@ TEST(PayloadRawModel, AtMostOneFrame) {
         {"243 bytes",
          longest + "00",
          false,
-         {"ERROR Payload of 486 hexadecimal digits exceeds the 242 bytes of one LoRaWAN frame",
-          "ERROR Invalid value for JSON key: payloadRaw"}},
+         {"WARN Payload of 486 hexadecimal digits exceeds the 242 bytes of one LoRaWAN frame",
+          "WARN Invalid value for JSON key: payloadRaw"}},
         // Refused before the digits are looked at: a megabyte of text stays out of the log.
         {"a megabyte of non-digits",
          std::string(1000000, 'z'),
          false,
-         {"ERROR Payload of 1000000 hexadecimal digits exceeds the 242 bytes of one LoRaWAN frame",
-          "ERROR Invalid value for JSON key: payloadRaw"}},
+         {"WARN Payload of 1000000 hexadecimal digits exceeds the 242 bytes of one LoRaWAN frame",
+          "WARN Invalid value for JSON key: payloadRaw"}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -109,7 +109,7 @@ TEST(PayloadModels, ValueThatIsItselfTheText) {
     };
     const Case kCases[] = {
         {"hex text kept as given", R"("0a1B")", "0a1B", {}},
-        {"not hex", R"("0g")", std::nullopt, {"ERROR Invalid hex string: 0g"}},
+        {"not hex", R"("0g")", std::nullopt, {"WARN Invalid hex string: 0g"}},
         {"a number is the empty text",
          "12",
          "",
@@ -158,7 +158,7 @@ TEST(PayloadJsonModel, Table) {
     EXPECT_EQ(payload->ToText().find(' '), std::string::npos);
 
     EXPECT_FALSE(PayloadJson::FromJsonObject(Body(R"({"payloadJson": {"t": 1}})"), "payloadJson", log));
-    EXPECT_EQ(Untraced(log), Lines{"ERROR Error parsing JSON field 'payloadJson': value is not string"});
+    EXPECT_EQ(Untraced(log), Lines{"WARN Error parsing JSON field 'payloadJson': value is not string"});
 
     const PayloadJson empty{google::protobuf::Struct()};
     EXPECT_EQ(empty.ToJson(), nlohmann::json::object());

@@ -382,9 +382,9 @@ TEST(SensorCsvImport, InvalidLinesSkippedOrFatalAndTheAppKeyNeverLogged) {
     std::string all;
     for (const auto& line : log.plainLines()) all += line + "\n";
     EXPECT_EQ(all.find(kSecret.substr(0, 8)), std::string::npos) << all;
-    EXPECT_NE(all.find("ERROR Invalid value from CSV at index: 0"), std::string::npos) << all;
+    EXPECT_NE(all.find("WARN Invalid value from CSV at index: 0"), std::string::npos) << all;
     EXPECT_NE(all.find("Sensor profile name not found in provided map: unknown"), std::string::npos) << all;
-    EXPECT_NE(all.find("ERROR Invalid value from CSV at index: 3"), std::string::npos) << all;
+    EXPECT_NE(all.find("WARN Invalid value from CSV at index: 3"), std::string::npos) << all;
     EXPECT_NE(all.find("Invalid CSV line for SensorData: 0000000000000005;th-sensor;\n"), std::string::npos)
         << all;
     EXPECT_NE(all.find("Invalid value for config key tx_period in CSV line: 0000000000000006;th-sensor;e;;x"),

@@ -58,12 +58,12 @@ TEST(LoraWanVersion, Refusals) {
     const Case kCases[] = {
         {"1.0",
          R"({"v": "1.0"})",
-         {"WARN LoRaWAN version '1.0' not implemented", "ERROR Invalid value for JSON key: v"}},
+         {"WARN LoRaWAN version '1.0' not implemented", "WARN Invalid value for JSON key: v"}},
         {"1.0.5",
          R"({"v": "1.0.5"})",
-         {"WARN LoRaWAN version '1.0.5' not implemented", "ERROR Invalid value for JSON key: v"}},
-        {"missing", R"({"w": "1.0.0"})", {"ERROR Missing field: v"}},
-        {"number", R"({"v": 1})", {"ERROR Error parsing JSON field 'v': value is not string"}},
+         {"WARN LoRaWAN version '1.0.5' not implemented", "WARN Invalid value for JSON key: v"}},
+        {"missing", R"({"w": "1.0.0"})", {"WARN Missing field: v"}},
+        {"number", R"({"v": 1})", {"WARN Error parsing JSON field 'v': value is not string"}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -108,9 +108,9 @@ TEST(RegionalParameters, Refusals) {
     const Case kCases[] = {
         {"RP002_1_0_5",
          "RP002_1_0_5",
-         {"WARN Regional parameters 'RP002_1_0_5' not implemented", "ERROR Invalid value for JSON key: r"}},
-        {"lower case, no warning", "rp002_1_0_4", {"ERROR Invalid value for JSON key: r"}},
-        {"empty", "", {"ERROR Invalid value for JSON key: r"}},
+         {"WARN Regional parameters 'RP002_1_0_5' not implemented", "WARN Invalid value for JSON key: r"}},
+        {"lower case, no warning", "rp002_1_0_4", {"WARN Invalid value for JSON key: r"}},
+        {"empty", "", {"WARN Invalid value for JSON key: r"}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -201,11 +201,11 @@ TEST(SensorClassAndJoinType, Readers) {
         Lines want;
         if (!c.wantClass) {
             want.push_back("WARN Sensor class type '" + c.text + "' not implemented");
-            want.push_back("ERROR Invalid value for JSON key: k");
+            want.push_back("WARN Invalid value for JSON key: k");
         }
         if (!c.wantJoin) {
             want.push_back("WARN Sensor join type '" + c.text + "' not implemented");
-            want.push_back("ERROR Invalid value for JSON key: k");
+            want.push_back("WARN Invalid value for JSON key: k");
         }
         EXPECT_EQ(log.plainLines(), want);
     }
@@ -271,12 +271,12 @@ TEST(SensorType, JsonReader) {
     const Case kCases[] = {
         {"tavrin", R"({"type": "tavrin"})", SensorType::Type::Tavrin, {}},
         {"thirdParty", R"({"type": "thirdParty"})", SensorType::Type::ThirdParty, {}},
-        {"the tag text", R"({"type": "THIRD"})", std::nullopt, {"ERROR Invalid value for JSON key: type"}},
+        {"the tag text", R"({"type": "THIRD"})", std::nullopt, {"WARN Invalid value for JSON key: type"}},
         {"not a string",
          R"({"type": 0})",
          std::nullopt,
-         {"ERROR Error parsing JSON field 'type': value is not string"}},
-        {"missing", R"({})", std::nullopt, {"ERROR Missing field: type"}},
+         {"WARN Error parsing JSON field 'type': value is not string"}},
+        {"missing", R"({})", std::nullopt, {"WARN Missing field: type"}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

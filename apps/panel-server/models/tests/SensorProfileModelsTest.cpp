@@ -113,27 +113,27 @@ TEST(SensorProfileCreation, BodyReadings) {
         {"no confirmDownlinks",
          [](nlohmann::json& b) { b.erase("confirmDownlinks"); },
          Case::Full,
-         {"ERROR Missing field: confirmDownlinks"}},
+         {"WARN Missing field: confirmDownlinks"}},
         {"mapping as an object",
          [](nlohmann::json& b) { b["jsonMapping"] = nlohmann::json::object(); },
          Case::None,
-         {"ERROR Error parsing JSON field 'jsonMapping': value is not string",
+         {"WARN Error parsing JSON field 'jsonMapping': value is not string",
           "WARN invalid SensorProfileCreationBase in SensorProfileData JSON."}},
         {"no regionalParameters",
          [](nlohmann::json& b) { b.erase("regionalParameters"); },
          Case::Base,
-         {"ERROR Missing field: regionalParameters", "ERROR Invalid value from JSON key: regionalParameters",
+         {"WARN Missing field: regionalParameters", "WARN Invalid value from JSON key: regionalParameters",
           "DEBUG invalid SensorProfileDataBase in SensorProfileData JSON."}},
         {"brand tag as type",
          [](nlohmann::json& b) { b["type"] = "THIRD"; },
          Case::None,
-         {"ERROR Invalid value for JSON key: type", "ERROR Invalid value from JSON key: type",
+         {"WARN Invalid value for JSON key: type", "WARN Invalid value from JSON key: type",
           "WARN invalid SensorProfileCreationBase in SensorProfileData JSON."}},
         {"version 1.0",
          [](nlohmann::json& b) { b["loraWanVersion"] = "1.0"; },
          Case::None,
-         {"WARN LoRaWAN version '1.0' not implemented", "ERROR Invalid value for JSON key: loraWanVersion",
-          "ERROR Invalid value from JSON key: loraWanVersion",
+         {"WARN LoRaWAN version '1.0' not implemented", "WARN Invalid value for JSON key: loraWanVersion",
+          "WARN Invalid value from JSON key: loraWanVersion",
           "WARN invalid SensorProfileCreationBase in SensorProfileData JSON."}},
         {"empty name accepted", [](nlohmann::json& b) { b["name"] = ""; }, Case::Full, {}},
     };
@@ -172,7 +172,7 @@ TEST(SensorProfileItem, BodyWithoutIdIsRefused) {
     body.erase("id");
     RecordingLogger log;
     EXPECT_FALSE(SensorProfileItem::FromJsonObject(Body(body.dump()), log));
-    EXPECT_EQ(log.plainLines(), (Lines{"ERROR Missing field: id", "ERROR Invalid value from JSON key: id"}));
+    EXPECT_EQ(log.plainLines(), (Lines{"WARN Missing field: id", "WARN Invalid value from JSON key: id"}));
 }
 
 TEST(SensorProfileData, ReducedReadingsFromChirpStack) {

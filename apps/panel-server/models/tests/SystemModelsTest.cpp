@@ -43,7 +43,7 @@ TEST(ProductVariantBody, Table) {
          R"({"productVariant": "lora"})",
          std::nullopt,
          "",
-         {"ERROR Invalid product variant JSON value: lora"}},
+         {"WARN Invalid product variant JSON value: lora"}},
         {"empty object", R"({})", std::nullopt, "", {}},
         {"a number", R"({"productVariant": 2})", std::nullopt, "value is not string", {}},
         {"a bare number", R"(2)", std::nullopt, "value is not a container", {}},

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "apps/panel-server/models/ClientMistakeLogger.h"
 #include "apps/panel-server/services/archive/AbsArchiveSink.h"
 #include "apps/panel-server/services/archive/ArchiveReader.h"
 #include "apps/panel-server/services/archive/ArchiveWriter.h"
@@ -183,7 +184,8 @@ ThirdPartySensorProfileBundle::Item ThirdPartySensorProfileBundle::FromFiles(
     StripUtf8Bom(*mapping);
     ThirdPartySensorProfileBundle bundle(bundleName, std::move(*codec), std::move(*mapping), *read->props);
     // A mapping that does not parse would be stored in ChirpStack and fail only when a sensor is added.
-    if (!SensorProfileCreation::FromThirdPartyBundle(bundle).getMappings(logger)) {
+    // It is the client's file: the stored mappings' reader logs its refusals at WARN here.
+    if (!SensorProfileCreation::FromThirdPartyBundle(bundle).getMappings(ClientMistakeLogger(logger))) {
         return bundle.toClientError(ClientErrorCode::InvalidValue, "mapping.json isn't a valid mapping");
     }
     return bundle;

@@ -181,6 +181,10 @@ TEST(ThirdPartySensorProfileBundle, FilesAreCheckedInOrder) {
             Describe(ThirdPartySensorProfileBundle::FromFiles("F", c.codec, c.mapping, c.props, logger)),
             c.expected)
             << logger.all();
+        // The files are the client's: what is wrong in them is no ERROR of the gateway.
+        for (const auto& line : logger.plainLines()) {
+            EXPECT_NE(line.rfind("ERROR ", 0), 0u) << line;
+        }
     }
 }
 
