@@ -835,14 +835,26 @@ public:
     };
 
     explicit WsRegistry(std::size_t limit) : limit_(limit) {}
-    // False when the most connections are open already: it is not added.
-    bool add(Open open) {
+    // Holds a place for a connection before its 101 goes out, so that a client told 101 keeps it
+    // whatever other upgrades run meanwhile: false when the most connections are open or held already.
+    bool reserve() {
         std::lock_guard lock(mutex_);
-        if (limit_ != 0 && open_.size() >= limit_) {
+        if (limit_ != 0 && open_.size() + reserved_ >= limit_) {
             return false;
         }
-        open_.push_back(std::move(open));
+        ++reserved_;
         return true;
+    }
+    // A place held by reserve is given back unused.
+    void release() {
+        std::lock_guard lock(mutex_);
+        --reserved_;
+    }
+    // The connection takes the place reserve held for it.
+    void add(Open open) {
+        std::lock_guard lock(mutex_);
+        --reserved_;
+        open_.push_back(std::move(open));
     }
     // Pings every connection when the interval has passed since the last round; the connections that
     // sent nothing, not even a pong, for the silence limit are taken out.
@@ -923,6 +935,7 @@ private:
     std::chrono::steady_clock::time_point lastPing_ = std::chrono::steady_clock::now();
     std::mutex mutex_;
     std::vector<Open> open_;
+    std::size_t reserved_ = 0;  // places held for upgrades whose connections are not yet added
 };
 
 // What a client refused for want of room is told to wait: the k-th refusal kRetryFloor + k mod
@@ -1245,20 +1258,32 @@ struct HttpServer::Impl {
                 gate->closeWithin(ToPeer(peer), kCloseFrameWait);
             });
         std::weak_ptr<WsConnectionImpl> weak = connection;
-        auto handle = ws::upgrade<Traits>(
-            *request, ws::activation_t::delayed, std::move(fields),
-            [this, &route, weak](const ws::ws_handle_t&, const ws::message_handle_t& message) {
-                OnWsFrame(route, wsRegistry, weak, *message);
-            });
+        // The upgrade writes the 101: the place is taken before, so that
+        // a client told 101 is not refused for the room a later upgrade took meanwhile.
+        const bool room = wsRegistry.reserve();
+        ws::ws_handle_t handle;
+        try {
+            handle = ws::upgrade<Traits>(
+                *request, ws::activation_t::delayed, std::move(fields),
+                [this, &route, weak](const ws::ws_handle_t&, const ws::message_handle_t& message) {
+                    OnWsFrame(route, wsRegistry, weak, *message);
+                });
+        } catch (const std::exception&) {
+            if (room) {
+                wsRegistry.release();
+            }
+            throw;
+        }
         connection->attach(handle);
         const WsRegistry::Open open{connection, &route, decision.closeAt};
-        if (!wsRegistry.add(open)) {
+        if (!room) {
             // Full: the new one is told to come back later; the open ones stay.
             connectionGate->upgrading(ToPeer(request->remote_endpoint()), nullptr);
             activate(*handle);
             Shed(open, WsShedReason::Full, wsRefusals++);
             return restinio::request_accepted();
         }
+        wsRegistry.add(open);
         connectionGate->upgrading(ToPeer(request->remote_endpoint()), [this, &route, weak] {
             if (const auto oversized = weak.lock()) {
                 wsRegistry.remove(*oversized);
