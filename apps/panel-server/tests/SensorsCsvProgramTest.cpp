@@ -884,39 +884,43 @@ protected:
         const std::string file = std::string(kTavrinHeader) + ";00000000000000a1;th-tavrin;new a1;" +
                                  Key('5') + ";31\n" + ";00000000000000b2;th-tavrin;new b2;" + Key('6') +
                                  ";32\n" + ";00000000000000b3;th-tavrin;new b3;" + Key('7') + ";33\n";
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::size_t served = 0;
-        bool held = false;
-        bool released = false;
+        // Shared with the hook: the thread it holds wakes after this function may have returned.
+        struct Hold {
+            std::mutex mutex;
+            std::condition_variable changed;
+            std::size_t served = 0;
+            bool held = false;
+            bool released = false;
+        };
+        const auto hold = std::make_shared<Hold>();
         if (refusedFor != nullptr) {
             standIn->injectStatusFor(method, refusedFor, grpc::StatusCode::UNAVAILABLE, "down", 1);
         }
-        standIn->onServed(method, [&](const qim::testing::StandInCall& served_call) {
-            std::unique_lock lock(mutex);
+        standIn->onServed(method, [hold, object, call](const qim::testing::StandInCall& served_call) {
+            std::unique_lock lock(hold->mutex);
             if (object != nullptr &&
                 (served_call.request == nullptr || DevEuiOf(*served_call.request) != object)) {
                 return;
             }
-            if (++served != call) return;
-            held = true;
-            changed.notify_all();
-            changed.wait_for(lock, std::chrono::seconds(120), [&] { return released; });
+            if (++hold->served != call) return;
+            hold->held = true;
+            hold->changed.notify_all();
+            hold->changed.wait_for(lock, std::chrono::seconds(120), [&] { return hold->released; });
         });
         HttpReply reply;
         std::thread importing([&] { reply = importCsv("?profileType=tavrin&mode=replace", file); });
         bool reached = false;
         {
-            std::unique_lock lock(mutex);
-            reached = changed.wait_for(lock, std::chrono::seconds(120), [&] { return held; });
+            std::unique_lock lock(hold->mutex);
+            reached = hold->changed.wait_for(lock, std::chrono::seconds(120), [&] { return hold->held; });
         }
         server->signal(SIGKILL);
         server->exitCode(std::chrono::seconds(30));
         {
-            const std::lock_guard lock(mutex);
-            released = true;
+            const std::lock_guard lock(hold->mutex);
+            hold->released = true;
         }
-        changed.notify_all();
+        hold->changed.notify_all();
         importing.join();
         standIn->clearInjections();
         standIn->clearJournal();
