@@ -275,6 +275,17 @@ TEST_F(LimitsTest, LargeBodyPlacesHeldBySlowSendersLeaveTheUploadThrough) {
         ASSERT_TRUE(sender->send(head + part)) << i;
         senders.push_back(std::move(sender));
     }
+    // Every place is taken once its body is being stored: only then is one more of a holding address
+    // refused (sent before, it could reach the server ahead of a holder's headers).
+    const std::string uploads = foundation::constants::DataDirectory() + "/fw_upload";
+    ASSERT_TRUE(waitFor([&] {
+        std::error_code error;
+        std::size_t files = 0;
+        for (fs::directory_iterator it(uploads, error), end; !error && it != end; it.increment(error)) {
+            ++files;
+        }
+        return files == static_cast<std::size_t>(kConnections);
+    })) << log();
     std::jthread trickle([&](const std::stop_token& stop) {
         while (!stop.stop_requested()) {
             {
