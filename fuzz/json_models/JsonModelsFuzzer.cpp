@@ -22,6 +22,7 @@
 #include "bridge/model/MappingModel.h"
 #include "foundation/logger/LoggerHelper.h"
 #include "foundation/util/JsonValue.h"
+#include "fuzz/common/ShippedMapping.h"
 
 namespace {
 
@@ -31,24 +32,8 @@ using qim::bridge::model::Mapping;
 using qim::bridge::model::MappingModel;
 using qim::foundation::JsonValue;
 
-const qim::logger::LoggerHelper& Quiet() {
-    static const qim::logger::LoggerHelper quiet(nullptr, 0);
-    return quiet;
-}
-
-// The shipped example profile's mappings, for the sensor bodies that carry configuration values.
-const std::vector<Mapping>& OwnMappings() {
-    static const std::vector<Mapping> mappings = [] {
-        std::ifstream file(GW_SHIPPED_MAPPING);
-        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        const auto read = MappingModel::FromJsonString(text, DeviceType::TAVRIN, Quiet());
-        if (!read) {
-            __builtin_trap();
-        }
-        return *read;
-    }();
-    return mappings;
-}
+using qim::fuzz::Quiet;
+using qim::fuzz::ShippedMappings;
 
 template <typename F>
 void Guarded(F&& read) {
@@ -71,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!error.empty()) {
         return 0;
     }
-    Guarded([&] { (void)SensorItem::FromJsonObject(body, OwnMappings(), log); });
-    Guarded([&] { (void)SensorData::FromJsonObject(body, OwnMappings(), log); });
+    Guarded([&] { (void)SensorItem::FromJsonObject(body, ShippedMappings(), log); });
+    Guarded([&] { (void)SensorData::FromJsonObject(body, ShippedMappings(), log); });
     Guarded([&] { (void)SensorProfileCreation::FromJsonObject(body, log); });
     Guarded([&] { (void)SensorProfileItem::FromJsonObject(body, log); });
     Guarded([&] { (void)SensorProfileData::FromJsonObject(body, log); });

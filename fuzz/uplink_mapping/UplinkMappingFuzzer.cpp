@@ -19,6 +19,7 @@
 #include "bridge/model/RegisterConstants.h"
 #include "bridge/model/RegisterValue.h"
 #include "foundation/logger/LoggerHelper.h"
+#include "fuzz/common/ShippedMapping.h"
 #include "integration/integration.pb.h"
 
 #include <google/protobuf/stubs/logging.h>
@@ -27,23 +28,8 @@ namespace {
 
 using namespace qim::bridge::model;
 
-const qim::logger::LoggerHelper& Quiet() {
-    static const qim::logger::LoggerHelper quiet(nullptr, 0);
-    return quiet;
-}
-
-const std::vector<Mapping>& ShippedMappings() {
-    static const std::vector<Mapping> mappings = [] {
-        std::ifstream file(GW_SHIPPED_MAPPING);
-        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        const auto read = MappingModel::FromJsonString(text, DeviceType::TAVRIN, Quiet());
-        if (!read) {
-            __builtin_trap();
-        }
-        return *read;
-    }();
-    return mappings;
-}
+using qim::fuzz::Quiet;
+using qim::fuzz::ShippedMappings;
 
 // As BridgeUplinkService::MetadataValue reads the radio data.
 void Metadata(const integration::UplinkEvent& event, const std::string& key) {
