@@ -1054,6 +1054,23 @@ protected:
         device.set_device_profile_id(profileId);
         standIn->addDevice(device);
     }
+    // True once a probe uplink reaches the reader: the program's broker connection is up and the reader is
+    // among the websocket's listeners. Each probe has its own deduplication id, since the program announces
+    // an uplink once: a first probe taken before the reader was listed is never sent again.
+    bool probeReaches(Publisher& publisher, WsClient& reader, const std::string& topic) const {
+        int probes = 0;
+        return waitFor([&] {
+            publisher.publish(topic,
+                              Uplink(kSensor, "probe-" + std::to_string(++probes)).SerializeAsString());
+            for (auto line = reader.next(std::chrono::milliseconds(500)); line;
+                 line = reader.next(std::chrono::milliseconds(0))) {
+                if (line->find("\"probe-") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
     static constexpr const char* kSensor = "70b3d57ed0000c01";
     std::string applicationId;
 };
@@ -1077,12 +1094,7 @@ TEST_F(SlowConsumerTest, AClientThatNeverReadsIsDroppedAndMemoryStaysBounded) {
     Publisher publisher(broker->port());
     ASSERT_TRUE(publisher.connected());
     const std::string topic = "application/" + applicationId + "/device/" + kSensor + "/event/up";
-    // The program's broker connection is up once a probe comes through.
-    ASSERT_TRUE(waitFor([&] {
-        publisher.publish(topic, Uplink(kSensor, "probe").SerializeAsString());
-        const auto line = reader.next(std::chrono::milliseconds(500));
-        return line && line->find("\"probe\"") != std::string::npos;
-    }));
+    ASSERT_TRUE(probeReaches(publisher, reader, topic));
     while (reader.next(std::chrono::milliseconds(500))) {
     }
     const double before = rss();
@@ -1329,13 +1341,7 @@ TEST_F(SlowConsumerTest, TheWorstCombinationFitsTheBoard) {
     Publisher publisher(broker->port());
     ASSERT_TRUE(publisher.connected());
     const std::string topic = "application/" + applicationId + "/device/" + kSensor + "/event/up";
-    ASSERT_TRUE(waitFor(
-        [&] {
-            publisher.publish(topic, Uplink(kSensor, "probe").SerializeAsString());
-            const auto line = reader.next(std::chrono::milliseconds(500));
-            return line && line->find("\"probe\"") != std::string::npos;
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(probeReaches(publisher, reader, topic));
     // Each event costs its frame and the records counted with it (4 KiB): 800 keep under the 4 MiB.
     constexpr int kEvents = 800;
     for (int i = 0; i < kEvents; ++i) {
