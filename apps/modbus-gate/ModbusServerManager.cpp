@@ -71,7 +71,7 @@ bool ModbusServerManager::openTransport() {
     }
     logger_->trace() << "Server socket created, listening on " << host << ":" << port << "...\n"
                      << "You can now connect with an external Modbus client\n"
-                     << "Example: mbpoll -m tcp -0 -a 1 -r 1 -c 10 " << host << ":" << port << "\n"
+                     << "Example: mbpoll -m tcp -0 -a 1 -r 1 -c 10 -1 -p " << port << " " << host << "\n"
                      << "Press Ctrl+C to stop the server.\n";
     const int headerLength = modbus_get_header_length(context_);
     if (headerLength != ModbusMbapHeader::kLength) {

@@ -1103,6 +1103,15 @@ TEST_F(ModbusGateProgramTest, ClientsNobodyHereWroteReadAndWrite) {
         &status);
     EXPECT_EQ(status, 0) << rtuPoll;
     EXPECT_NE(rtuPoll.find("[7]: \t16320"), std::string::npos) << rtuPoll;
+    // The poll the program prints for its operator runs as printed and ends.
+    const std::string told = gate->output();
+    const std::string example = "Example: ";
+    const auto at = told.find(example + "mbpoll ");
+    ASSERT_NE(at, std::string::npos) << told;
+    const std::string printed = told.substr(at + example.size(), told.find('\n', at) - at - example.size());
+    const std::string printedPoll = RunCapture("timeout 20 " + printed + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << printed << "\n" << printedPoll;
+    EXPECT_NE(printedPoll.find("[2]: \t55"), std::string::npos) << printedPoll;
 
     const std::string script =
         "from pymodbus.client import ModbusTcpClient, ModbusSerialClient\n"
