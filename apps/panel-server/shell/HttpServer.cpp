@@ -78,17 +78,20 @@ public:
     }
     template <typename Builder>
     void warn(Builder&& builder) {
-        write(HttpLogLevel::Warn, builder);
+        toldAt(HttpLogLevel::Warn, builder);
     }
     // The library calls a websocket client's frame that breaks the protocol an error, and so also the
     // echo of a refused client to our close code 1013 (its checker knows no code past 1011), and a
-    // client that went away (reset before its connection was taken, or before its answer was written):
-    // the client's doing, told at the lowest level. A parser error stays an error: the gate lets through
-    // only what it reads as the library does.
+    // client that went away (reset before its connection was taken, before its answer was written, or
+    // while its websocket waits for a frame or is being written to): the client's doing, told at the
+    // lowest level. A parser error
+    // stays an error: the gate lets through only what it reads as the library does.
     static bool ClientsDoing(const std::string& text) {
         for (const char* mark :
              {"] invalid paload", "] read socket error: ", "] unable to write: ", "] unable to init read: ",
-              "] unable to write data: ", "'accept_current_connection': remote_endpoint: "}) {
+              "] unable to write data: ", "'accept_current_connection': remote_endpoint: ",
+              "] reading message header error: ", "] reading message payload error: ",
+              "] try to write while socket is closed"}) {
             if (text.find(mark) != std::string::npos) {
                 return true;
             }
@@ -97,18 +100,22 @@ public:
     }
     template <typename Builder>
     void error(Builder&& builder) {
-        if (!handler_ ||
-            !(handler_->enabled(HttpLogLevel::Error) || handler_->enabled(HttpLogLevel::Trace))) {
+        toldAt(HttpLogLevel::Error, builder);
+    }
+
+private:
+    // At the level the library gives, or traced when it is the client's doing.
+    template <typename Builder>
+    void toldAt(HttpLogLevel given, Builder& builder) {
+        if (!handler_ || !(handler_->enabled(given) || handler_->enabled(HttpLogLevel::Trace))) {
             return;
         }
         std::string text = builder();
-        const HttpLogLevel level = ClientsDoing(text) ? HttpLogLevel::Trace : HttpLogLevel::Error;
+        const HttpLogLevel level = ClientsDoing(text) ? HttpLogLevel::Trace : given;
         if (handler_->enabled(level)) {
             handler_->log(level, text);
         }
     }
-
-private:
     template <typename Builder>
     void write(HttpLogLevel level, Builder& builder) {
         if (handler_ && handler_->enabled(level)) {
@@ -248,6 +255,7 @@ public:
           diverter_(std::move(other.diverter_)),
           pending_(std::move(other.pending_)),
           pendingAnswer_(std::move(other.pendingAnswer_)),
+          peer_(std::exchange(other.peer_, std::nullopt)),
           turn_(std::move(other.turn_)) {
         if (entered_ && diverter_) {
             diverter_->stop();
@@ -263,10 +271,27 @@ public:
         diverter_ = std::move(other.diverter_);
         pending_ = std::move(other.pending_);
         pendingAnswer_ = std::move(other.pendingAnswer_);
+        peer_ = std::exchange(other.peer_, std::nullopt);
         turn_ = std::move(other.turn_);
         return *this;
     }
     ~GatedSocket() { leave(); }
+
+    // The peer's address, asked of the kernel once and kept. The library asks again where no exception
+    // may pass (its admission check right after the accept, a websocket's upgrade notice): a peer that
+    // reset in between would end the program. The first ask throws as asio's does when the peer is gone
+    // already, which the library's accept takes as a connection to drop.
+    using Base::remote_endpoint;
+    endpoint_type remote_endpoint() const {
+        if (!peer_) {
+            peer_ = Base::remote_endpoint();
+        }
+        return *peer_;
+    }
+    // What the library's accept and admission check use: this socket, so that they ask for the peer
+    // above.
+    GatedSocket& lowest_layer() { return *this; }
+    const GatedSocket& lowest_layer() const { return *this; }
 
     template <typename Buffers, typename Handler>
     void async_read_some(const Buffers& buffers, Handler&& handler) {
@@ -299,7 +324,7 @@ public:
         if (!entered_ && gate_ && is_open()) {
             entered_ = true;
             restinio::asio_ns::error_code ignored;
-            entry_ = gate_->enter(native_handle(), ToPeer(remote_endpoint(ignored)));
+            entry_ = gate_->enter(native_handle(), ToPeer(peer_ ? *peer_ : Base::remote_endpoint(ignored)));
             if (entry_ && service_->store && service_->stored) {
                 diverter_ = std::make_unique<BodyDiverter>(service_->store, service_->stored);
             }
@@ -510,6 +535,7 @@ private:
     std::unique_ptr<BodyDiverter> diverter_;
     std::string pending_;  // what the diverter left for the library
     std::optional<std::string> pendingAnswer_;
+    mutable std::optional<endpoint_type> peer_;
     // The gate's answer waiting for the answers owed before it, and what the library's read waits on.
     std::string heldAnswer_;
     restinio::asio_ns::steady_timer turn_;

@@ -397,5 +397,48 @@ TEST_F(RefusalsTest, ManyEmptyHeaderFieldsCostNothing) {
     EXPECT_LT(peak - before, 64.0);
 }
 
+// Clients that reset their connections at once, right after the connect or right after a websocket upgrade
+// request, several at a time: the program stays up and serves the next request. (The library asks a
+// socket for its peer again where no exception may pass; a peer gone by then ended the program.)
+TEST_F(RefusalsTest, ConnectionsResetAtOnceLeaveTheProgramServing) {
+    const std::string upgrade =
+        "GET /ws/v1 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+        Bearer(token) + "\r\n\r\n";
+    constexpr int kThreads = 8;
+    constexpr int kConnections = 1000;
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < kConnections; ++i) {
+                RawClient client(port);
+                if (t % 2 == 0) {
+                    // Reset while the upgrade is being served: a little later each time, up to 2 ms.
+                    client.send(upgrade);
+                    std::this_thread::sleep_for(std::chrono::microseconds(i % 41 * 50));
+                }
+                client.resetOnClose();
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(http("HEAD", "/api/v1/ping").status, 200) << log();
+    // A websocket that went away is told by its own line ("Websocket error received"), not the library's.
+    const std::string out = log();
+    EXPECT_EQ(out.find("[ERROR] [http"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[WARN] [http/crow]"), std::string::npos) << out;
+    std::size_t upgraded = 0;
+    for (auto at = out.find("Websocket error received"); at != std::string::npos;
+         at = out.find("Websocket error received", at + 1)) {
+        ++upgraded;
+    }
+    std::printf(
+        "== %d connections reset at once, half of them after a websocket upgrade: %zu upgraded before "
+        "their reset was seen (before the mend: the program ended in 2 of 4 runs)\n",
+        kThreads * kConnections, upgraded);
+}
+
 }  // namespace
 }  // namespace qim::panel::testing
