@@ -20,7 +20,10 @@ using grpc::StatusCode;
 using std::chrono::milliseconds;
 
 constexpr const char* kEui = "0102030405060708";
-constexpr const char* kAppKey = "5a1b2c3d4e5f60718293a4b5c6d7e8f9";
+// Keys the log must not hold, not even in part (six characters): each six of them hold a letter, so no
+// number in the log (a timestamp's "nanos: 172000000") can look like a piece of one.
+constexpr const char* kAppKey = "5a1b2c3d4e5f6a718b93a4b5c6d7e8f9";
+constexpr const char* kNwkKey = "c3e8a17f4b9d2065e1f7a3c9b5d80e64";
 
 class ChirpStackApiTest : public ChirpStackTest {
 protected:
@@ -53,13 +56,13 @@ TEST_F(ChirpStackApiTest, DeviceLifeCycleThroughTheWrappers) {
     keys.set_dev_eui(kEui);
     keys.set_nwk_key(kAppKey);
     EXPECT_EQ(api.createDeviceKeys(keys), StatusCode::OK);
-    keys.set_nwk_key("00000000000000000000000000000001");
+    keys.set_nwk_key(kNwkKey);
     EXPECT_TRUE(api.updateDeviceKeys(keys));
     EXPECT_EQ(standIn_.devNonceFlushes(kEui), 1);
-    EXPECT_EQ(standIn_.deviceKeys(kEui)->nwk_key(), "00000000000000000000000000000001");
+    EXPECT_EQ(standIn_.deviceKeys(kEui)->nwk_key(), kNwkKey);
     const auto storedKeys = api.getDeviceKeys(kEui);
     ASSERT_TRUE(storedKeys);
-    EXPECT_EQ(storedKeys->device_keys().nwk_key(), "00000000000000000000000000000001");
+    EXPECT_EQ(storedKeys->device_keys().nwk_key(), kNwkKey);
 
     api::DeviceQueueItem item;
     item.set_dev_eui(kEui);
@@ -90,7 +93,7 @@ TEST_F(ChirpStackApiTest, DeviceLifeCycleThroughTheWrappers) {
     const std::string& log = output();
     // The device's keys travel in requests that are never written to the log.
     EXPECT_TRUE(ContainsNoPartOf(log, kAppKey));
-    EXPECT_TRUE(ContainsNoPartOf(log, "00000000000000000000000000000001"));
+    EXPECT_TRUE(ContainsNoPartOf(log, kNwkKey));
     EXPECT_TRUE(ContainsNoPartOf(log, kToken));
     // deviceExists on an unknown device writes no line.
     EXPECT_EQ(log.find("Failed to get device data"), std::string::npos);

@@ -17,6 +17,11 @@ using std::chrono::milliseconds;
 
 constexpr const char* kEui = "0102030405060708";
 
+// Keys the log must not hold, not even in part: each six characters of them hold a letter, so no number
+// in the log (a timestamp's nanoseconds) can look like a piece of one.
+constexpr const char* kFirstKey = "0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d";
+constexpr const char* kSecondKey = "f1e2d3c4b5a69e8d7c6b5a4f3e2d1c0b";
+
 class RecordingPublisher : public IProfileUpdatedPublisher {
 public:
     bool publishProfileUpdatedEvent(const std::string& id) override {
@@ -48,7 +53,7 @@ protected:
     static api::DeviceKeys keys(const std::string& eui) {
         api::DeviceKeys k;
         k.set_dev_eui(eui);
-        k.set_nwk_key("000102030405060708090a0b0c0d0e0f");
+        k.set_nwk_key(kFirstKey);
         return k;
     }
     std::string appId_;
@@ -79,7 +84,7 @@ TEST_F(BridgeChirpTest, CreatesADeviceWithItsKeys) {
     const auto got = manager_->getDevice(kEui);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->name(), "room 0102030405060708");
-    EXPECT_TRUE(ContainsNoPartOf(output(), "000102030405060708090a0b0c0d0e0f"));
+    EXPECT_TRUE(ContainsNoPartOf(output(), kFirstKey));
 }
 
 struct CreationFailure {
@@ -147,16 +152,16 @@ TEST_F(BridgeChirpTest, UpdatesReplaceTheStoredDeviceAndKeys) {
     api::Device changed = device(kEui);
     changed.set_name("hall");
     api::DeviceKeys newKeys = keys(kEui);
-    newKeys.set_nwk_key("ffeeddccbbaa99887766554433221100");
+    newKeys.set_nwk_key(kSecondKey);
     EXPECT_EQ(manager_->applyDeviceChanges(changed, newKeys), BridgeStatus::Success);
     EXPECT_EQ(standIn_.device(kEui)->name(), "hall");
-    EXPECT_EQ(standIn_.deviceKeys(kEui)->nwk_key(), "ffeeddccbbaa99887766554433221100");
+    EXPECT_EQ(standIn_.deviceKeys(kEui)->nwk_key(), kSecondKey);
     EXPECT_EQ(standIn_.devNonceFlushes(kEui), 1);
 
     // The keys are not touched when the device could not be written.
     standIn_.injectStatus("/api.DeviceService/Update", StatusCode::INTERNAL, "no", 1);
     EXPECT_EQ(manager_->applyDeviceChanges(changed, keys(kEui)), BridgeStatus::Internal);
-    EXPECT_EQ(standIn_.deviceKeys(kEui)->nwk_key(), "ffeeddccbbaa99887766554433221100");
+    EXPECT_EQ(standIn_.deviceKeys(kEui)->nwk_key(), kSecondKey);
     const std::string& log = output();
     EXPECT_NE(
         log.find(
@@ -166,7 +171,7 @@ TEST_F(BridgeChirpTest, UpdatesReplaceTheStoredDeviceAndKeys) {
     EXPECT_NE(log.find("[ERROR] [bridge/chirp] Failed to apply device changes to ChirpStack for device: "
                        "0102030405060708\n"),
               std::string::npos);
-    EXPECT_TRUE(ContainsNoPartOf(log, "ffeeddccbbaa99887766554433221100"));
+    EXPECT_TRUE(ContainsNoPartOf(log, kSecondKey));
 }
 
 TEST_F(BridgeChirpTest, AProfileInUseIsNotDeleted) {
