@@ -84,8 +84,8 @@ public:
     // echo of a refused client to our close code 1013 (its checker knows no code past 1011), and a
     // client that went away (reset before its connection was taken, before its answer was written, or
     // while its websocket waits for a frame or is being written to): the client's doing, told at the
-    // lowest level. A parser error
-    // stays an error: the gate lets through only what it reads as the library does.
+    // lowest level. A parser error stays an error: the gate lets through only what it reads as the
+    // library does.
     static bool ClientsDoing(const std::string& text) {
         for (const char* mark :
              {"] invalid paload", "] read socket error: ", "] unable to write: ", "] unable to init read: ",
