@@ -6,17 +6,11 @@
 #include <vector>
 
 #include "bridge/model/MappingModel.h"
-#include "foundation/logger/LoggerHelper.h"
+#include "fuzz/common/Quiet.h"
 
 // What the targets that read a sensor's fields share. GW_SHIPPED_MAPPING names the shipped example
 // profile's mapping file (set by the target's build).
 namespace qim::fuzz {
-
-// A logger that writes nothing: the parsers' lines for bad input are no finding.
-inline const logger::LoggerHelper& Quiet() {
-    static const logger::LoggerHelper quiet(nullptr, 0);
-    return quiet;
-}
 
 // The shipped example profile's mappings; a shipped file that cannot be read ends the run.
 inline const std::vector<bridge::model::Mapping>& ShippedMappings() {

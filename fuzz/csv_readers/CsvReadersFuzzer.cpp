@@ -8,17 +8,10 @@
 
 #include "apps/panel-server/models/SensorModels.h"
 #include "apps/panel-server/services/bundle/ThirdPartySensorProfilePropsCsv.h"
-#include "foundation/logger/LoggerHelper.h"
 #include "foundation/util/CsvUtil.h"
+#include "fuzz/common/Quiet.h"
 
-namespace {
-
-const qim::logger::LoggerHelper& Quiet() {
-    static const qim::logger::LoggerHelper quiet(nullptr, 0);
-    return quiet;
-}
-
-}  // namespace
+using qim::fuzz::Quiet;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qim::panel;

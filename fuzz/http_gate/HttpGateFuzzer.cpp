@@ -17,7 +17,7 @@
 #include "apps/panel-server/shell/ConnectionGate.h"
 #include "apps/panel-server/shell/HttpServerManager.h"
 #include "apps/panel-server/shell/RequestStreamReader.h"
-#include "foundation/logger/LoggerHelper.h"
+#include "fuzz/common/Quiet.h"
 
 namespace {
 
@@ -153,10 +153,7 @@ void CompareFraming(const std::string& bytes) {
     }
 }
 
-const qim::logger::LoggerHelper& Quiet() {
-    static const qim::logger::LoggerHelper quiet(nullptr, 0);
-    return quiet;
-}
+using qim::fuzz::Quiet;
 
 ConnectionGate::Limits ServerLimits() {
     ConnectionGate::Limits limits;

@@ -18,7 +18,7 @@
 #include "apps/modbus-gate/ModbusCommand.h"
 #include "apps/modbus-gate/ModbusRtuFramer.h"
 #include "apps/modbus-gate/ModbusRtuReceiver.h"
-#include "foundation/logger/LoggerHelper.h"
+#include "fuzz/common/Quiet.h"
 
 namespace {
 
@@ -29,10 +29,7 @@ using Clock = ModbusRtuReceiver::Clock;
 
 constexpr int kSlaveId = 1;
 
-const qim::logger::LoggerHelper& Quiet() {
-    static const qim::logger::LoggerHelper quiet(nullptr, 0);
-    return quiet;
-}
+using qim::fuzz::Quiet;
 
 struct Line {
     int readEnd = -1;

@@ -11,7 +11,7 @@
 #include "apps/modbus-gate/ModbusCommand.h"
 #include "apps/modbus-gate/ModbusMbapHeader.h"
 #include "apps/modbus-gate/ModbusTcpFramer.h"
-#include "foundation/logger/LoggerHelper.h"
+#include "fuzz/common/Quiet.h"
 
 namespace {
 
@@ -19,11 +19,7 @@ using qim::modbusgate::ModbusCommand;
 using qim::modbusgate::ModbusMbapHeader;
 using qim::modbusgate::ModbusTcpFramer;
 
-// No sink: every line is dropped.
-const qim::logger::LoggerHelper& Quiet() {
-    static const qim::logger::LoggerHelper quiet(nullptr, 0);
-    return quiet;
-}
+using qim::fuzz::Quiet;
 
 // As the server's processAdu: the header, then the PDU of the length the header declares.
 void Serve(std::span<const std::uint8_t> frame) {

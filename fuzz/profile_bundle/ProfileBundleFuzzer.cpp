@@ -9,16 +9,9 @@
 
 #include "apps/panel-server/models/SensorProfileModels.h"
 #include "apps/panel-server/services/bundle/ThirdPartySensorProfileBundle.h"
-#include "foundation/logger/LoggerHelper.h"
+#include "fuzz/common/Quiet.h"
 
-namespace {
-
-const qim::logger::LoggerHelper& Quiet() {
-    static const qim::logger::LoggerHelper quiet(nullptr, 0);
-    return quiet;
-}
-
-}  // namespace
+using qim::fuzz::Quiet;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qim::panel;
