@@ -4,6 +4,7 @@
 
 #include "apps/bacnet-gate/AbsBacnetViewModeService.h"
 #include "apps/bacnet-gate/BacnetManager.h"
+#include "apps/bacnet-gate/BacnetServiceHandlers.h"
 #include "apps/bacnet-gate/DeviceIndexGuard.h"
 #include "apps/bacnet-gate/IBacnetManagerHolder.h"
 #include "bacnet/stack/Stack.h"
@@ -34,24 +35,11 @@ bool BacnetHandlersService::setup() {
 }
 
 bool BacnetHandlersService::registerServiceHandlers() {
-    using namespace bacnet;
     DeviceIndexGuard guard(manager_, 0);
     if (!guard) {
         return false;
     }
-    apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_WHO_IS, handler_who_is);
-    apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_WHO_HAS, handler_who_has);
-    apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_PROPERTY, handler_read_property);
-    apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_PROP_MULTIPLE, handler_read_property_multiple);
-    apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_RANGE, handler_read_range);
-    apdu_set_confirmed_handler(SERVICE_CONFIRMED_WRITE_PROPERTY, handler_write_property);
-    if (const confirmed_function subscribe = manager_.stackCalls().covSubscribeHandler) {
-        apdu_set_confirmed_handler(SERVICE_CONFIRMED_SUBSCRIBE_COV, subscribe);
-    }
-    apdu_set_confirmed_handler(SERVICE_CONFIRMED_DEVICE_COMMUNICATION_CONTROL,
-                               handler_device_communication_control);
-    apdu_set_confirmed_handler(SERVICE_CONFIRMED_REINITIALIZE_DEVICE, reinitializeDeviceHandler);
-    apdu_set_unrecognized_service_handler_handler(handler_unrecognized_service);
+    registerGatewayServiceHandlers(manager_.stackCalls().covSubscribeHandler, reinitializeDeviceHandler);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "apps/bacnet-gate/BacnetObjectTable.h"
+#include "apps/bacnet-gate/BacnetServiceHandlers.h"
 #include "foundation/logger/LoggerHelper.h"
 
 namespace qim::fuzz {
@@ -23,18 +24,9 @@ BacnetFuzzNode::BacnetFuzzNode(Mode mode) : mode_(mode) {
     table_ = std::move(*table);
     Device_Init(table_.data());
     Device_Set_Object_Instance_Number(kGatewayInstance);
-    // The gate's handlers (BacnetHandlersService), with the library's SubscribeCOV as the program has it;
-    // ReinitializeDevice reaches the program's manager, which a fuzz run has not.
-    apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_WHO_IS, handler_who_is);
-    apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_WHO_HAS, handler_who_has);
-    apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_PROPERTY, handler_read_property);
-    apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_PROP_MULTIPLE, handler_read_property_multiple);
-    apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_RANGE, handler_read_range);
-    apdu_set_confirmed_handler(SERVICE_CONFIRMED_WRITE_PROPERTY, handler_write_property);
-    apdu_set_confirmed_handler(SERVICE_CONFIRMED_SUBSCRIBE_COV, handler_cov_subscribe);
-    apdu_set_confirmed_handler(SERVICE_CONFIRMED_DEVICE_COMMUNICATION_CONTROL,
-                               handler_device_communication_control);
-    apdu_set_unrecognized_service_handler_handler(handler_unrecognized_service);
+    // The gate's handlers, with the library's SubscribeCOV as the program has it; ReinitializeDevice
+    // reaches the program's manager, which a fuzz run has not.
+    qim::bacnetgate::registerGatewayServiceHandlers(handler_cov_subscribe, nullptr);
     handler_dcc_password_set(nullptr);
     npdu_network_number_set(kGatewayNetwork);
     npdu_network_number_status_set(1);
