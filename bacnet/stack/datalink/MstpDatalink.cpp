@@ -127,9 +127,9 @@ void MstpDatalink::run() {
     while (!stop_) {
         {
             std::lock_guard lock(limitsMutex_);
-            if (requestedLimits_) {
+            if (requestedLimits_ && !limitsHanded_) {
                 master_->requestLimits(requestedLimits_->maxMaster, requestedLimits_->maxInfoFrames);
-                requestedLimits_.reset();
+                limitsHanded_ = true;
             }
         }
         // Until an octet comes, a frame is queued or the master's next timer is due; a second at most.
@@ -146,6 +146,15 @@ void MstpDatalink::run() {
         master_->poll();
         runningMaxMaster_ = master_->maxMaster();
         runningMaxInfoFrames_ = master_->maxInfoFrames();
+        {
+            // The request stays the base of the next one until the master has applied it: a request
+            // that comes in between keeps what it asked.
+            std::lock_guard lock(limitsMutex_);
+            if (limitsHanded_ && !master_->limitsPending()) {
+                requestedLimits_.reset();
+                limitsHanded_ = false;
+            }
+        }
     }
 }
 
@@ -356,6 +365,7 @@ bool MstpDatalink::requestMasterLimits(std::optional<uint8_t> maxMaster,
         return false;
     }
     requestedLimits_ = next;
+    limitsHanded_ = false;
     wakePort();
     return true;
 }

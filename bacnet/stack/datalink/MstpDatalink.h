@@ -135,8 +135,9 @@ private:
     std::atomic<uint8_t> runningMaxMaster_;
     std::atomic<uint8_t> runningMaxInfoFrames_;
     std::mutex limitsMutex_;
-    std::optional<MasterLimits> requestedLimits_;
-    bool lastBroadcast_ = true;  // the loop thread's, like receive()
+    std::optional<MasterLimits> requestedLimits_;  // the latest asked, until the master has applied it
+    bool limitsHanded_ = false;                    // requestedLimits_ is with the master; under limitsMutex_
+    bool lastBroadcast_ = true;                    // the loop thread's, like receive()
     std::thread thread_;
 };
 

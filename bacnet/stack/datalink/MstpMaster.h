@@ -99,6 +99,8 @@ public:
     // New limits, applied when this node next gets the token; false (nothing changes) when out of
     // range: Max_Master 0..127, Max_Info_Frames 1..127.
     bool requestLimits(uint8_t maxMaster, uint8_t maxInfoFrames);
+    // Limits requested and not yet applied.
+    bool limitsPending() const { return pendingLimits_.has_value(); }
 
     State state() const { return state_; }
     uint8_t thisStation() const { return ts_; }

@@ -305,6 +305,22 @@ TEST_F(MstpDatalinkPty, NewLimitsApplyWhenTheNodeHoldsTheToken) {
     EXPECT_EQ(r.maxInfoFrames, 4);
 }
 
+// A request that comes after the one before it went to the master, but before the master applied it,
+// keeps what that one asked: Max_Master, then Max_Info_Frames, as a client writes the two properties.
+TEST_F(MstpDatalinkPty, ARequestKeepsWhatTheOneBeforeAskedUntilTheTokenComes) {
+    open(options(1, 2));
+    for (int i = 0; i < 20; ++i) {
+        const uint8_t maxMaster = i % 2 == 0 ? 1 : 2;
+        const auto frames = static_cast<uint8_t>(2 + i % 3);
+        ASSERT_TRUE(link_->requestMasterLimits(maxMaster, std::nullopt));
+        // Long enough for the first to reach the master, mostly before the token does.
+        std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(link_->requestMasterLimits(std::nullopt, frames));
+        ASSERT_TRUE(waitFor([&] { return link_->masterLimits()->maxInfoFrames == frames; })) << i;
+        EXPECT_EQ(link_->masterLimits(), (MasterLimits{maxMaster, frames})) << i;
+    }
+}
+
 TEST_F(MstpDatalinkPty, DebugLinesNameTypeAddressesAndLengthNeverTheData) {
     auto o = options();
     o.debug = true;
