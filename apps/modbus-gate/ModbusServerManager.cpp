@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -27,7 +29,10 @@ ModbusServerManager::ModbusServerManager(const logger::LoggerManager& loggers,
                                          bridge::core::BridgeEventManager& events, Clock clock)
     : AbsModbusTransportManager(loggers, "modbus/tcp", {"modbus", "tcp"}, conf, modbus, mapping, events),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      turnedAway_(kRefusalLogInterval, clock_) {
+      places_(clock_),
+      turnedAway_(kRefusalLogInterval, clock_),
+      givenWay_{logger::LogTally(kRefusalLogInterval, clock_), logger::LogTally(kRefusalLogInterval, clock_),
+                logger::LogTally(kRefusalLogInterval, clock_)} {
     clients_.reserve(kMaxClients);
     pollList_.reserve(kMaxClients + 2);
 }
@@ -190,15 +195,15 @@ bool ModbusServerManager::acceptClient() {
         return false;
     }
     const std::string address = formatPeerAddress(peer);
-    if (static_cast<int>(clients_.size()) >= kMaxClients && !replaceSilentClient(address)) {
+    std::string host = address.substr(0, address.rfind(':'));
+    if (static_cast<int>(clients_.size()) >= kMaxClients && !makeRoomFor(address, host)) {
         close(socket);
         if (const std::uint64_t told = turnedAway_.count(); told != 0) {
             auto line = logger_->warn();
-            line << "Closed the connection of client " << address << ": " << kMaxClients
-                 << " clients are connected and none has been silent for " << kSilenceBeforeReplace.count()
-                 << " s";
+            line << "Refusing connection of client " << address << ": " << kMaxClients
+                 << " clients are already connected";
             if (told > 1) {
-                line << " (" << told << " connections closed so since the last line)";
+                line << " (" << told << " connections refused so since the last line)";
             }
         }
         return true;
@@ -212,26 +217,52 @@ bool ModbusServerManager::acceptClient() {
         logger_->warn() << "Failed to set send timeout for client " << address << ": "
                         << modbus_strerror(errno);
     }
-    clients_.push_back({socket, address, {}, clock_(), {}});
+    clients_.push_back({socket, address, std::move(host), {}, clock_(), std::nullopt, {}});
     logger_->debug() << "Client " << address << " connected (" << clients_.size() << "/" << kMaxClients
                      << ")";
     return true;
 }
 
-bool ModbusServerManager::replaceSilentClient(const std::string& newcomer) {
-    const auto silentLongest = std::min_element(
-        clients_.begin(), clients_.end(),
-        [](const ModbusTcpClient& a, const ModbusTcpClient& b) { return a.lastActivity < b.lastActivity; });
-    const auto silence = clock_() - silentLongest->lastActivity;
-    if (silence <= kSilenceBeforeReplace) {
+bool ModbusServerManager::makeRoomFor(const std::string& newcomer, const std::string& newcomerHost) {
+    std::array<ModbusTcpPlacePolicy::Place, kMaxClients> taken{};
+    const std::size_t count = std::min(clients_.size(), taken.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        taken[i] = {clients_[i].host, clients_[i].openedAt, clients_[i].lastServed};
+    }
+    const auto choice = places_.giveWay(std::span(taken.data(), count), newcomerHost);
+    if (!choice) {
         return false;
     }
-    const auto silentFor = std::chrono::duration_cast<std::chrono::seconds>(silence);
-    logger_->warn() << "Closing connection of client " << silentLongest->address << " (silent for "
-                    << silentFor.count() << " s): " << kMaxClients
-                    << " clients are already connected and client " << newcomer << " takes its place";
-    closeClient(*silentLongest);
-    clients_.erase(silentLongest);
+    auto& gone = clients_[choice->index];
+    const auto now = clock_();
+    const auto seconds = [&](std::chrono::steady_clock::time_point since) {
+        return std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+    };
+    if (const std::uint64_t told = givenWay_[static_cast<std::size_t>(choice->reason)].count(); told != 0) {
+        auto line = logger_->warn();
+        line << "Closing connection of client " << gone.address << " (";
+        switch (choice->reason) {
+            case ModbusTcpPlacePolicy::Reason::NeverServed:
+                line << "no request answered in " << seconds(gone.openedAt) << " s";
+                break;
+            case ModbusTcpPlacePolicy::Reason::AddressShare:
+                line << "its address holds "
+                     << std::count_if(clients_.begin(), clients_.end(),
+                                      [&](const ModbusTcpClient& c) { return c.host == gone.host; })
+                     << " places";
+                break;
+            case ModbusTcpPlacePolicy::Reason::Idle:
+                line << "silent for " << seconds(*gone.lastServed) << " s";
+                break;
+        }
+        line << "): " << kMaxClients << " clients are already connected and client " << newcomer
+             << " takes its place";
+        if (told > 1) {
+            line << " (" << told << " connections closed so since the last line)";
+        }
+    }
+    closeClient(gone);
+    clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(choice->index));
     return true;
 }
 
@@ -289,7 +320,6 @@ bool ModbusServerManager::receive(ModbusTcpClient& client) {
                          << " disconnected or error occurred: " << modbus_strerror(errno);
         return false;
     }
-    client.lastActivity = clock_();
     client.framer.received(static_cast<std::size_t>(n));
     return true;
 }
@@ -340,6 +370,8 @@ bool ModbusServerManager::processAdu(ModbusTcpClient& client, const std::uint8_t
     if (sent <= 0) {
         return false;
     }
+    // A whole request answered is what keeps a place; bytes alone do not.
+    client.lastServed = clock_();
     if (direct) {
         return true;
     }

@@ -2,24 +2,30 @@
 
 #include <poll.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "apps/modbus-gate/AbsModbusTransportManager.h"
 #include "apps/modbus-gate/ModbusTcpFramer.h"
+#include "apps/modbus-gate/ModbusTcpPlacePolicy.h"
 
 namespace qim::modbusgate {
 
 // One connected Modbus TCP client: the bytes of its request still on the way, and the answer it has not
-// taken yet.
+// taken yet; host is its address without the port, which its place is counted under.
 struct ModbusTcpClient {
     int socket = -1;
     std::string address;
+    std::string host;
     ModbusTcpFramer framer;
-    std::chrono::steady_clock::time_point lastActivity;
+    std::chrono::steady_clock::time_point openedAt;
+    // When a request of it was last answered; empty until one was.
+    std::optional<std::chrono::steady_clock::time_point> lastServed;
     std::vector<std::uint8_t> output;
 };
 
@@ -28,19 +34,17 @@ struct ModbusTcpClient {
 // waiting, into its own framer; its answer is sent without waiting, and while part of it is still
 // unsent nothing more is read from it, so a client that does not take its answers holds one answer and
 // nobody else up. Each round takes every connection waiting (up to kBacklog). When all places are
-// taken, a new client takes the place of the client silent longest only when that one has sent nothing
-// for longer than kSilenceBeforeReplace (far above any poll period); otherwise the newcomer is closed
-// at once, so that a connection that sends nothing (a port scan, a health check) never closes a client
-// that polls. Every unit id is answered.
+// taken, ModbusTcpPlacePolicy names the client whose place a newcomer takes; when it names none the
+// newcomer is closed at once, so that a connection that sends nothing (a port scan, a health check)
+// never closes a client that polls, however slowly. Every unit id is answered.
 class ModbusServerManager : public AbsModbusTransportManager {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     static constexpr int kMaxClients = 5;
     static constexpr int kBacklog = 32;
-    static constexpr std::chrono::seconds kSilenceBeforeReplace{60};
 
-    // clock: the time the silence of a client is measured on (the steady clock when not given).
+    // clock: the time the places are judged on (the steady clock when not given).
     ModbusServerManager(const logger::LoggerManager& loggers, const foundation::ConfManager& conf,
                         ModbusManager& modbus, ModbusMappingManager& mapping,
                         bridge::core::BridgeEventManager& events, Clock clock = {});
@@ -64,9 +68,9 @@ private:
     void acceptClients();
     // False when nothing more waits to be accepted.
     bool acceptClient();
-    // Closes the client silent longest when it has been silent longer than kSilenceBeforeReplace,
-    // making room for the newcomer; false when every client is working and the newcomer must go.
-    bool replaceSilentClient(const std::string& newcomer);
+    // Closes the client whose place the policy gives to the newcomer; false when it gives none and the
+    // newcomer must go.
+    bool makeRoomFor(const std::string& newcomer, const std::string& newcomerHost);
     // What the poll waits for on the client: room for its unsent answer, else its next bytes, else
     // nothing (a whole request is waiting to be served).
     static short pollEvents(const ModbusTcpClient& client);
@@ -95,8 +99,11 @@ private:
     std::vector<ModbusTcpClient> clients_;
     std::vector<pollfd> pollList_;
     Clock clock_;
-    // Newcomers closed because every place was taken by a working client.
+    ModbusTcpPlacePolicy places_;
+    // Newcomers closed because no place could be given to them.
     logger::LogTally turnedAway_;
+    // Clients closed for a newcomer, by the policy's reason.
+    std::array<logger::LogTally, 3> givenWay_;
     // Frames whose MBAP header is refused, by the kind of reason.
     std::map<std::string, logger::LogTally> malformed_;
 };

@@ -1573,7 +1573,71 @@ TEST_F(ModbusGateProgramTest, SilentConnectionsNeverCloseAWorkingClient) {
     EXPECT_EQ(answered, kPollers * kPolls);
     EXPECT_GT(silent, 0);
     EXPECT_EQ(closed, silent);
-    EXPECT_TRUE(gate->waitForOutput("clients are connected and none has been silent for 60 s"));
+    EXPECT_TRUE(gate->waitForOutput("5 clients are already connected"));
+    EXPECT_EQ(gate->output().find("takes its place"), std::string::npos);
+}
+
+// Four clients poll every second and a building management system polls more slowly than the 60 s
+// after which a silent client once lost its place, reconnecting on a broken link as libmodbus offers,
+// while a scanner connects and closes every second: every slow poll is answered.
+TEST_F(ModbusGateProgramTest, ASlowPollerKeepsItsPlaceBesideAScanner) {
+    startWithSensors();
+    constexpr int kFast = ModbusServerManager::kMaxClients - 1;
+    constexpr int kSlowPolls = 3;
+    constexpr auto kSlowPeriod = std::chrono::seconds(65);
+    std::vector<Client> fast;
+    for (int i = 0; i < kFast; ++i) {
+        fast.push_back(connect());
+        ASSERT_TRUE(fast.back());
+    }
+    Client slow = connect();
+    ASSERT_TRUE(slow);
+    ASSERT_EQ(modbus_set_error_recovery(slow.get(), MODBUS_ERROR_RECOVERY_LINK), 0);
+    // libmodbus waits out its response time before it reconnects: a lost place costs 10 s, not 60.
+    modbus_set_response_timeout(slow.get(), 10, 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> fastFailed{0};
+    std::atomic<int> fastAnswered{0};
+    std::atomic<int> scans{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kFast; ++i) {
+        threads.emplace_back([&, i] {
+            while (!done) {
+                std::uint16_t word = 0;
+                const bool ok =
+                    modbus_read_registers(fast[static_cast<std::size_t>(i)].get(), 2, 1, &word) == 1 &&
+                    word == 55;
+                ++(ok ? fastAnswered : fastFailed);
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (!done) {
+            RawConnection scan(tcpPort);
+            scans += scan.connected() ? 1 : 0;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+    int slowAnswered = 0;
+    for (int poll = 0; poll < kSlowPolls; ++poll) {
+        if (poll > 0) {
+            // The building management system's own period: the silence under test.
+            std::this_thread::sleep_for(kSlowPeriod);
+        }
+        std::uint16_t word = 0;
+        const int read = modbus_read_registers(slow.get(), 2, 1, &word);
+        EXPECT_EQ(read, 1) << "poll " << poll << ": " << modbus_strerror(errno);
+        slowAnswered += read == 1 && word == 55 ? 1 : 0;
+    }
+    done = true;
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(slowAnswered, kSlowPolls);
+    EXPECT_EQ(fastFailed, 0);
+    EXPECT_GT(fastAnswered, 0);
+    EXPECT_GT(scans, 0);
     EXPECT_EQ(gate->output().find("takes its place"), std::string::npos);
 }
 

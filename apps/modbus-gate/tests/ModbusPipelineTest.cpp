@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <modbus.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -200,10 +201,22 @@ std::optional<ListenQueue> ListenQueueOf(int port) {
 }
 
 // A connection made without waiting for it: connected once the kernel finished its handshake, whether
-// or not the server accepted it yet.
+// or not the server accepted it yet. from: the loopback address it comes from (all of 127/8 is this
+// machine), so that it counts as another host.
 class PendingConnection {
 public:
-    explicit PendingConnection(int port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
+    explicit PendingConnection(int port, const char* from = nullptr)
+        : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
+        if (from != nullptr) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &source.sin_addr);
+            if (::bind(socket_, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0) {
+                ::close(socket_);
+                socket_ = -1;
+                return;
+            }
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -228,6 +241,25 @@ public:
         std::uint8_t byte = 0;
         const ssize_t n = ::recv(socket_, &byte, 1, MSG_DONTWAIT);
         return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+    // Reads holding register 1 and waits for the whole answer: true when it came.
+    bool poll() const {
+        const Bytes request = {0x00, 0x07, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x01, 0x00, 0x01};
+        if (!qim::testing::waitFor([&] { return connected(); }) ||
+            ::send(socket_, request.data(), request.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(request.size())) {
+            return false;
+        }
+        Bytes answer;
+        qim::testing::waitFor([&] {
+            std::uint8_t chunk[16] = {};
+            const ssize_t n = ::recv(socket_, chunk, sizeof(chunk), MSG_DONTWAIT);
+            if (n > 0) {
+                answer.insert(answer.end(), chunk, chunk + n);
+            }
+            return n == 0 || answer.size() >= 11;
+        });
+        return answer.size() == 11 && answer[0] == 0x00 && answer[1] == 0x07 && answer[7] == 0x03;
     }
 
 private:
@@ -289,9 +321,9 @@ TEST_F(ModbusPipelineTest, ConnectionsThatComeWhileARequestIsServedAreAllTakenIn
     }));
 }
 
-// All places taken by clients that poll: a newcomer is closed at once, however often one comes. Once a
-// client has been silent longer than the bound (on the server's clock), the next newcomer takes its
-// place and the others keep theirs.
+// All places taken by clients of one host that poll, however slowly: a newcomer of that host is closed
+// at once, however often one comes. Once a client has been silent longer than the bound (on the
+// server's clock), the next newcomer takes its place and the others keep theirs.
 TEST_F(ModbusPipelineTest, ANewcomerTakesOnlyThePlaceOfAClientSilentPastTheBound) {
     std::vector<std::unique_ptr<modbus_t, ClientDeleter>> clients;
     clients.push_back(std::move(client));
@@ -310,16 +342,19 @@ TEST_F(ModbusPipelineTest, ANewcomerTakesOnlyThePlaceOfAClientSilentPastTheBound
         PendingConnection newcomer(port);
         return qim::testing::waitFor([&] { return newcomer.closedByPeer(); });
     };
-    for (int round = 0; round < 10; ++round) {
+    // The third polls every 5 minutes, the others every 100 s, and newcomers keep coming.
+    for (int round = 1; round <= 9; ++round) {
         SCOPED_TRACE(round);
-        advance(std::chrono::seconds(6));
+        advance(std::chrono::seconds(100));
         EXPECT_TRUE(turnedAway());
         for (std::size_t i = 0; i < clients.size(); ++i) {
-            EXPECT_TRUE(poll(i)) << "client " << i;
+            if (i != 2 || round % 3 == 0) {
+                EXPECT_TRUE(poll(i)) << "client " << i;
+            }
         }
     }
     // Silent for the bound exactly is not silent longer than it.
-    advance(ModbusServerManager::kSilenceBeforeReplace);
+    advance(ModbusTcpPlacePolicy::kIdleBound);
     EXPECT_TRUE(turnedAway());
     // The clients but the third poll on; the third stays silent past the bound.
     for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -332,7 +367,7 @@ TEST_F(ModbusPipelineTest, ANewcomerTakesOnlyThePlaceOfAClientSilentPastTheBound
     ASSERT_TRUE(sixth);
     std::uint16_t word = 0;
     EXPECT_EQ(modbus_read_registers(sixth.get(), 1, 1, &word), 1);
-    EXPECT_NE(logs.sink->all().find("(silent for 61 s): 5 clients are already connected"), std::string::npos)
+    EXPECT_NE(logs.sink->all().find("(silent for 901 s): 5 clients are already connected"), std::string::npos)
         << logs.sink->all();
     modbus_set_response_timeout(clients[2].get(), 5, 0);
     EXPECT_EQ(modbus_read_registers(clients[2].get(), 1, 1, &word), -1);
@@ -341,6 +376,57 @@ TEST_F(ModbusPipelineTest, ANewcomerTakesOnlyThePlaceOfAClientSilentPastTheBound
             EXPECT_TRUE(poll(i)) << "client " << i;
         }
     }
+}
+
+// Places are counted per host: a newcomer of another host takes the least recently served place of the
+// host holding all five; one that then never asks anything keeps its place only for its grace.
+TEST_F(ModbusPipelineTest, AHostHoldingEveryPlaceGivesOneToAnotherHost) {
+    std::vector<std::unique_ptr<modbus_t, ClientDeleter>> clients;
+    clients.push_back(std::move(client));
+    for (int i = 1; i < ModbusServerManager::kMaxClients; ++i) {
+        clients.emplace_back(TcpClient(port));
+        ASSERT_TRUE(clients.back());
+    }
+    const auto poll = [&](std::size_t i) {
+        std::uint16_t word = 0;
+        return modbus_read_registers(clients[i].get(), 1, 1, &word) == 1;
+    };
+    // Served in turn, a second apart: the first is the least recently served.
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        ASSERT_TRUE(poll(i));
+        advance(std::chrono::seconds(1));
+    }
+    PendingConnection other(port, "127.0.0.2");
+    ASSERT_TRUE(other.poll());
+    EXPECT_NE(logs.sink->all().find("(its address holds 5 places): 5 clients are already connected and "
+                                    "client 127.0.0.2:"),
+              std::string::npos)
+        << logs.sink->all();
+    // A newcomer of the host that holds four now gets nothing; a silent one of a third host takes the
+    // least recently served of the four.
+    EXPECT_TRUE(poll(4));
+    PendingConnection same(port);
+    EXPECT_TRUE(qim::testing::waitFor([&] { return same.closedByPeer(); }));
+    PendingConnection silent(port, "127.0.0.3");
+    ASSERT_TRUE(qim::testing::waitFor([&] { return silent.connected(); }));
+    EXPECT_TRUE(poll(4));
+    EXPECT_TRUE(other.poll());
+    // Past its grace the silent one gives way even to a newcomer of the host holding three.
+    advance(ModbusTcpPlacePolicy::kGrace + std::chrono::seconds(1));
+    std::unique_ptr<modbus_t, ClientDeleter> back(TcpClient(port));
+    ASSERT_TRUE(back);
+    std::uint16_t word = 0;
+    EXPECT_EQ(modbus_read_registers(back.get(), 1, 1, &word), 1);
+    EXPECT_TRUE(qim::testing::waitFor([&] { return silent.closedByPeer(); }));
+    EXPECT_NE(logs.sink->all().find("(no request answered in 11 s)"), std::string::npos) << logs.sink->all();
+    modbus_set_response_timeout(clients[0].get(), 5, 0);
+    modbus_set_response_timeout(clients[1].get(), 5, 0);
+    EXPECT_EQ(modbus_read_registers(clients[0].get(), 1, 1, &word), -1);
+    EXPECT_EQ(modbus_read_registers(clients[1].get(), 1, 1, &word), -1);
+    for (std::size_t i = 2; i < clients.size(); ++i) {
+        EXPECT_TRUE(poll(i)) << "client " << i;
+    }
+    EXPECT_TRUE(other.poll());
 }
 
 }  // namespace

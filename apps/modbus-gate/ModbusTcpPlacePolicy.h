@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace qim::modbusgate {
+
+// Who gives way when every Modbus TCP place is taken and another client connects. A place is judged by
+// the requests it had answered, never by bytes, so that a trickle holds nothing:
+// 1. a connection that never completed a request (a port scan, a health check) once it had kGrace to
+//    send one, the one open longest first;
+// 2. else the least recently served place of an address holding at least two places more than the
+//    newcomer's, so that one host cannot keep every other out while nobody's place changes hands back
+//    and forth (a newcomer of that same address takes nothing);
+// 3. else a place whose last answer is older than kIdleBound, far above the poll period of a building
+//    management system (minutes), the one served longest ago first;
+// otherwise nobody: the newcomer is refused. Decides on its clock only; the caller closes.
+class ModbusTcpPlacePolicy {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    static constexpr std::chrono::seconds kGrace{10};
+    static constexpr std::chrono::minutes kIdleBound{15};
+
+    // One taken place: the peer's address without its port, when it connected and when a request of it
+    // was last answered (none yet: empty).
+    struct Place {
+        std::string_view host;
+        TimePoint openedAt;
+        std::optional<TimePoint> lastServed;
+    };
+    enum class Reason { NeverServed, AddressShare, Idle };
+    struct Choice {
+        std::size_t index;  // into the places given
+        Reason reason;
+    };
+
+    explicit ModbusTcpPlacePolicy(Clock clock);
+
+    // The place that gives way to a newcomer from newcomerHost, and why; empty when the newcomer must go.
+    std::optional<Choice> giveWay(std::span<const Place> places, std::string_view newcomerHost) const;
+
+private:
+    Clock clock_;
+};
+
+}  // namespace qim::modbusgate
