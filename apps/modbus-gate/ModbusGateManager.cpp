@@ -87,7 +87,8 @@ std::optional<std::uint8_t> ModbusGateManager::writeRegistersByAddr(
             auto line = logger_->warn();
             line << "Write refused at Modbus address " << refusedAddress
                  << (refusal == bridge::db::ModbusWriteRefusal::ReadOnly
-                         ? ": the field there is read-only (uplink or metadata)"
+                         ? ": the field there is read-only (uplink, metadata or a configuration field "
+                           "declared \"R\")"
                          : ": no register lives there");
             if (told > 1) {
                 line << " (" << told << " writes refused since the last line of this kind)";

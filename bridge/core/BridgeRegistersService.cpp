@@ -326,7 +326,7 @@ bool BridgeRegistersService::addBlock(const db::BridgeDbTransaction& tx, const s
         if (initial != nullptr) {
             reg.setLatestDownlinkUuid(initial->getLatestDownlinkUuid());
         }
-        const auto id = db_.regsService().insertRegister(tx, reg);
+        const auto id = db_.regsService().insertRegister(tx, reg, field->getAccessMode());
         if (!id) {
             logger_->error() << "Failed to insert register description for field " << field->getName()
                              << " of device " << devEui;

@@ -243,6 +243,12 @@ std::optional<int> BridgeDbModbusRegsService::setRegisterValuesByAddr(
                                      << " holds no configuration field: a client may not write it";
                     return refuse(ModbusWriteRefusal::ReadOnly, write.address);
                 }
+                if (lookup.getColumn(sql::kAccessMode.c_str()).getInt() != model::AccessMode::RW) {
+                    lookup.reset();
+                    logger_->debug() << "Modbus register address " << write.address
+                                     << " holds a configuration field its mapping makes read-only";
+                    return refuse(ModbusWriteRefusal::ReadOnly, write.address);
+                }
                 const std::string devEui = lookup.getColumn(sql::kDevEui.c_str()).getString();
                 const std::int64_t id = lookup.getColumn(sql::kId.c_str()).getInt64();
                 const int valueType = lookup.getColumn(sql::kValueType.c_str()).getInt();

@@ -27,7 +27,8 @@ struct ModbusAddressRegValuePair {
 enum class ModbusWriteRefusal {
     None,
     NoRegister,  // an address where no register lives
-    ReadOnly,    // an address of an uplink or metadata field: only configuration fields are written
+    ReadOnly,    // an address of an uplink or metadata field, or of a configuration field its mapping
+                 // declares "R": only configuration fields with write access are written
 };
 
 // The Modbus side of the registers (table modbus_regs joined with regs): stores a register's Modbus

@@ -72,12 +72,14 @@ void BridgeDbRegsService::bindRegisterModel(SQLite::Statement& insert, const mod
 }
 
 std::optional<std::int64_t> BridgeDbRegsService::insertRegister(const BridgeDbTransaction&,
-                                                                const model::RegisterModel& reg) const {
+                                                                const model::RegisterModel& reg,
+                                                                model::AccessMode access) const {
     return protect_.protect<std::int64_t>(
         [&](SQLite::Database& db) -> std::optional<std::int64_t> {
             const auto prepared = protect_.prepared(db, sql::kInsertRegister);
             SQLite::Statement& insert = *prepared;
             bindRegisterModel(insert, reg);
+            insert.bind(sql::Param(sql::kAccessMode), access.number());
             if (!insert.executeStep()) {
                 logger_->warn() << "Failed to find inserted register with name " << reg.getName()
                                 << " for device " << reg.getDevEui();

@@ -12,6 +12,7 @@
 
 #include "bridge/db/BridgeDbTransaction.h"
 #include "bridge/db/UplinkRegsView.h"
+#include "bridge/model/AccessMode.h"
 #include "bridge/model/RegisterFilterKey.h"
 #include "bridge/model/RegisterModel.h"
 #include "bridge/model/RegisterValue.h"
@@ -39,9 +40,10 @@ public:
 
     bool init() override { return true; }
 
-    // The new row's id.
-    std::optional<std::int64_t> insertRegister(const BridgeDbTransaction& tx,
-                                               const model::RegisterModel& reg) const;
+    // The new row's id. access: the access mode of the register's mapping field; a client writes only
+    // a configuration register whose field is "R/W".
+    std::optional<std::int64_t> insertRegister(const BridgeDbTransaction& tx, const model::RegisterModel& reg,
+                                               model::AccessMode access = model::AccessMode::R) const;
     // Appends to changedIds the id of every register whose stored value differed; the result counts them.
     std::optional<int> updateRegistersValue(const BridgeDbTransaction& tx,
                                             const std::vector<RegisterValueUpdate>& updates,

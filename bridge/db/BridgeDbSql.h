@@ -22,6 +22,7 @@ inline const std::string kValue = "value";
 inline const std::string kName = "name";
 inline const std::string kUnit = "unit";
 inline const std::string kLatestDownlinkUuid = "latest_downlink_uuid";
+inline const std::string kAccessMode = "access_mode";
 inline const std::string kRegId = "reg_id";
 inline const std::string kModbusRegAddr = "modbus_reg_addr";
 inline const std::string kFactor = "factor";
@@ -91,9 +92,8 @@ inline const std::string kActiveDevicesAvgSnr = "SELECT AVG(snr) FROM devices" +
 // find another row.
 inline const std::string kInsertRegister =
     "INSERT INTO regs (dev_eui, codec_key, is_metadata, is_config, value_type, value, name, unit, "
-    "latest_downlink_uuid) VALUES ($dev_eui, $codec_key, $is_metadata, $is_config, $value_type, $value, "
-    "$name, "
-    "$unit, $latest_downlink_uuid) RETURNING id;";
+    "latest_downlink_uuid, access_mode) VALUES ($dev_eui, $codec_key, $is_metadata, $is_config, $value_type, "
+    "$value, $name, $unit, $latest_downlink_uuid, $access_mode) RETURNING id;";
 // IS NOT, not <>: a stored NULL must take the new value, and "NULL <> x" is never true.
 inline const std::string kUpdateRegisterValue =
     "UPDATE regs SET value = $new_value WHERE id = $id AND value IS NOT $new_value;";
@@ -139,7 +139,7 @@ inline const std::string kThirdPartyAddrs =
     "SELECT mr.modbus_reg_addr FROM modbus_regs mr WHERE mr.modbus_reg_addr >= $lower_address AND "
     "mr.modbus_reg_addr <= $upper_address ORDER BY mr.modbus_reg_addr ASC;";
 inline const std::string kModbusAddressLookup =
-    "SELECT r.dev_eui, r.id, r.codec_key, r.is_metadata, r.is_config, r.value, r.value_type, "
+    "SELECT r.dev_eui, r.id, r.codec_key, r.is_metadata, r.is_config, r.access_mode, r.value, r.value_type, "
     "mr.numeric_type, "
     "mr.word_index, "
     "mr.factor FROM regs r JOIN modbus_regs mr ON mr.reg_id = r.id WHERE mr.modbus_reg_addr = "

@@ -1258,7 +1258,7 @@ TEST_F(ModbusGateProgramTest, PortInUseLeavesRtuServing) {
 }
 
 // A third-party door contact: uplink, metadata and configuration fields in one block of the
-// third-party range, where only the configuration fields may be written.
+// third-party range, where only the configuration fields its mapping gives write access may be written.
 const char* const kDoorContactMapping = R"({
   "uplink": {"fields": [
     {"name": "open", "description": "Door open", "data_type": "BOOL", "access_mode": "R",
@@ -1275,7 +1275,10 @@ const char* const kDoorContactMapping = R"({
      "access_mode": "R/W", "default_value": 10,
      "protocol_specific": {"modbus": {"register_type": "holding", "offset": 5}}},
     {"name": "armed", "description": "Armed", "data_type": "BOOL", "access_mode": "R/W", "default_value": false,
-     "protocol_specific": {"modbus": {"register_type": "holding", "offset": 6}}}
+     "protocol_specific": {"modbus": {"register_type": "holding", "offset": 6}}},
+    {"name": "version", "description": "Firmware version", "data_type": "NUMBER", "numeric_type": "UINT16",
+     "access_mode": "R", "default_value": 7,
+     "protocol_specific": {"modbus": {"register_type": "holding", "offset": 7}}}
   ]}
 })";
 
@@ -1312,18 +1315,20 @@ TEST_F(ModbusGateProgramTest, OnlyConfigurationFieldsTakeWritesOverTcpAndRtu) {
     const int rssi = addressOf("rssi");
     const int period = addressOf("period");
     const int armed = addressOf("armed");
+    const int version = addressOf("version");
     ASSERT_GE(open, 13001);
     ASSERT_EQ(openings, open + 1);
     ASSERT_EQ(rssi, open + 3);
     ASSERT_EQ(period, open + 4);
     ASSERT_EQ(armed, open + 5);
+    ASSERT_EQ(version, open + 6);
 
     struct Case {
         std::string name;
         Bytes pdu;
         Bytes reply;
-        // The stored values afterwards of open, openings, period and armed.
-        std::array<double, 4> stored;
+        // The stored values afterwards of open, openings, period, armed and version.
+        std::array<double, 5> stored;
         bool downlink;  // one more configuration downlink queued
     };
     // The written values differ between the transports, so that each accepted write changes a value.
@@ -1334,47 +1339,62 @@ TEST_F(ModbusGateProgramTest, OnlyConfigurationFieldsTakeWritesOverTcpAndRtu) {
             {"FC06 to an uplink BOOL",
              Pdu({{0x06}, Word16(open), {0x00, 0x00}}),
              {0x86, 0x02},
-             {1, 70000, was, wasArmed},
+             {1, 70000, was, wasArmed, 7},
              false},
             {"FC05 to an uplink BOOL",
              Pdu({{0x05}, Word16(open), {0x00, 0x00}}),
              {0x85, 0x02},
-             {1, 70000, was, wasArmed},
+             {1, 70000, was, wasArmed, 7},
              false},
             {"FC06 to the high word of an uplink UINT32",
              Pdu({{0x06}, Word16(openings), {0x00, 0x00}}),
              {0x86, 0x02},
-             {1, 70000, was, wasArmed},
+             {1, 70000, was, wasArmed, 7},
              false},
             {"FC16 to both words of an uplink UINT32",
              Pdu({{0x10}, Word16(openings), {0x00, 0x02, 0x04, 0x00, 0x00, 0x00, 0x05}}),
              {0x90, 0x02},
-             {1, 70000, was, wasArmed},
+             {1, 70000, was, wasArmed, 7},
              false},
             {"FC06 to a metadata field",
              Pdu({{0x06}, Word16(rssi), {0x00, 0x05}}),
              {0x86, 0x02},
-             {1, 70000, was, wasArmed},
+             {1, 70000, was, wasArmed, 7},
              false},
             {"FC16 from a metadata field into a configuration field",
              Pdu({{0x10}, Word16(rssi), {0x00, 0x02, 0x04, 0x00, 0x05}, Word16(base + 9)}),
              {0x90, 0x02},
-             {1, 70000, was, wasArmed},
+             {1, 70000, was, wasArmed, 7},
              false},
             {"FC15 from an uplink field into configuration fields",
              Pdu({{0x0F}, Word16(openings), {0x00, 0x05, 0x01, 0x1F}}),
              {0x8F, 0x02},
-             {1, 70000, was, wasArmed},
+             {1, 70000, was, wasArmed, 7},
+             false},
+            {"FC06 to a configuration field declared read-only",
+             Pdu({{0x06}, Word16(version), Word16(base)}),
+             {0x86, 0x02},
+             {1, 70000, was, wasArmed, 7},
+             false},
+            {"FC05 to a configuration field declared read-only",
+             Pdu({{0x05}, Word16(version), {0xFF, 0x00}}),
+             {0x85, 0x02},
+             {1, 70000, was, wasArmed, 7},
+             false},
+            {"FC16 from a writable configuration field into one declared read-only",
+             Pdu({{0x10}, Word16(armed), {0x00, 0x02, 0x04}, Word16(base == 30 ? 1 : 0), Word16(base)}),
+             {0x90, 0x02},
+             {1, 70000, was, wasArmed, 7},
              false},
             {"FC06 to a configuration field",
              Pdu({{0x06}, Word16(period), Word16(base)}),
              Pdu({{0x06}, Word16(period), Word16(base)}),
-             {1, 70000, static_cast<double>(base), wasArmed},
+             {1, 70000, static_cast<double>(base), wasArmed, 7},
              true},
             {"FC16 to both configuration fields",
              Pdu({{0x10}, Word16(period), {0x00, 0x02, 0x04}, Word16(base + 1), Word16(base == 30 ? 1 : 0)}),
              Pdu({{0x10}, Word16(period), {0x00, 0x02}}),
-             {1, 70000, static_cast<double>(base + 1), base == 30 ? 1.0 : 0.0},
+             {1, 70000, static_cast<double>(base + 1), base == 30 ? 1.0 : 0.0, 7},
              true},
         };
     };
@@ -1389,6 +1409,7 @@ TEST_F(ModbusGateProgramTest, OnlyConfigurationFieldsTakeWritesOverTcpAndRtu) {
             EXPECT_EQ(storedValue(kDoorContact, "openings"), c.stored[1]);
             EXPECT_EQ(storedValue(kDoorContact, "period"), c.stored[2]);
             EXPECT_EQ(storedValue(kDoorContact, "armed"), c.stored[3]);
+            EXPECT_EQ(storedValue(kDoorContact, "version"), c.stored[4]);
             downlinks += c.downlink ? 1 : 0;
             // A refused write queues nothing: the count is the accepted writes' so far, and it does not
             // grow while the next request is served, which would carry a late downlink of this one.

@@ -47,7 +47,7 @@ TEST(BridgeDbMigration, FreshStoreNeverAsksTheSource) {
     StoreOnRoot store;
     ASSERT_TRUE(store.initOk);
     EXPECT_TRUE(store.source.calls.empty());
-    EXPECT_EQ(count("PRAGMA user_version;"), 3);
+    EXPECT_EQ(count("PRAGMA user_version;"), 4);
 }
 
 TEST(BridgeDbMigration, PostMigrationActionOnlyActsOnTheBacnetStep) {
@@ -57,6 +57,7 @@ TEST(BridgeDbMigration, PostMigrationActionOnlyActsOnTheBacnetStep) {
     qim::testing::CapturedOutput out;
     EXPECT_TRUE(unbound.onPostMigration(1));
     EXPECT_TRUE(unbound.onPostMigration(3));
+    EXPECT_TRUE(unbound.onPostMigration(4));
     EXPECT_FALSE(unbound.onPostMigration(2));
     EXPECT_NE(
         out.allText().find("[ERROR] [bridge/migration] Bridge manager not bound, cannot backfill BACnet "
@@ -79,7 +80,7 @@ TEST(BridgeDbMigration, OlderRegistersGetTheirBacnetObjectsOutsideAnyTransaction
     StoreOnRoot store(true, false);
     writeFirstSchemaStore();
     ASSERT_TRUE(store.db.init());
-    EXPECT_EQ(count("PRAGMA user_version;"), 3);
+    EXPECT_EQ(count("PRAGMA user_version;"), 4);
 
     ASSERT_EQ(store.source.calls.size(), 2u);  // the device without registers is not asked for
     const auto& a1 = store.source.calls[0];
@@ -115,7 +116,7 @@ TEST(BridgeDbMigration, FailedDevicesDoNotStopTheStartAndAreRetriedLater) {
         EXPECT_NE(out.allText().find("Failed to backfill BACnet registers for device 00000000000000a1"),
                   std::string::npos);
         EXPECT_EQ(store.source.calls.size(), 2u);
-        EXPECT_EQ(count("PRAGMA user_version;"), 3);
+        EXPECT_EQ(count("PRAGMA user_version;"), 4);
         EXPECT_EQ(
             count("SELECT COUNT(*) FROM bacnet_regs br JOIN regs r ON r.id = br.reg_id WHERE r.dev_eui = "
                   "'00000000000000b2';"),
@@ -191,7 +192,7 @@ TEST(BridgeDbMigration, DevEuisAreTurnedToLowerCase) {
     }
     store.source.answers["a84041000000ab01"].status = DeviceBacnetRows::Status::SourceUnavailable;
     ASSERT_TRUE(store.db.init());
-    EXPECT_EQ(count("PRAGMA user_version;"), 3);
+    EXPECT_EQ(count("PRAGMA user_version;"), 4);
     EXPECT_EQ(count("SELECT COUNT(*) FROM devices WHERE dev_eui <> lower(dev_eui);"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM regs WHERE dev_eui <> lower(dev_eui);"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM devices;"), 2);
@@ -204,6 +205,48 @@ TEST(BridgeDbMigration, DevEuisAreTurnedToLowerCase) {
     const auto place = store.db.devicesService().getIsTavrinAndDevIdxInBrand("A84041000000AB01");
     ASSERT_TRUE(place.has_value());
     EXPECT_EQ(place->second, 0);
+}
+
+// A store of the third schema: its registers carry no access mode. Its configuration registers keep
+// taking writes, as they did; its uplink registers stay read-only.
+TEST(BridgeDbMigration, RegistersStoredBeforeAccessModesKeepWhatTheyTook) {
+    StoreOnRoot store(true, false);
+    {
+        std::filesystem::create_directories(StorePath().parent_path());
+        SQLite::Database db(StorePath().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        for (const char* script :
+             {"core-gate-db-v0-to-v1.sql", "core-gate-db-v1-to-v2.sql", "core-gate-db-v2-to-v3.sql"}) {
+            db.exec(readScript(script));
+        }
+        db.exec(
+            "DELETE FROM bacnet_backfill_pending;"
+            "INSERT INTO devices (dev_eui, is_tavrin, dev_idx_in_brand) VALUES ('a84041000000ab01', 1, 0);"
+            "INSERT INTO regs (id, dev_eui, codec_key, is_metadata, is_config, value_type, value) VALUES "
+            "(1, 'a84041000000ab01', 'temperature', 0, 0, 1, 21.5), "
+            "(2, 'a84041000000ab01', 'tx_period', 0, 1, 1, 10.0), "
+            "(3, 'a84041000000ab01', 'rssi', 1, 0, 1, -80.0);"
+            "INSERT INTO modbus_regs (reg_id, modbus_reg_addr, factor, numeric_type, word_index) VALUES "
+            "(1, 1, 1.0, 0, 1), (2, 45001, 1.0, 0, 1), (3, 20, 1.0, 1, 1);"
+            "PRAGMA user_version = 3;");
+    }
+    ASSERT_TRUE(store.db.init());
+    EXPECT_EQ(count("PRAGMA user_version;"), 4);
+    EXPECT_EQ(count("SELECT access_mode FROM regs WHERE id = 2;"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM regs WHERE access_mode = 0;"), 2);
+    DevEuiRegIdsMap changed;
+    auto refusal = ModbusWriteRefusal::None;
+    EXPECT_EQ(InOwnTransaction(store.db,
+                               [&](const BridgeDbTransaction& tx) {
+                                   return store.db.modbusRegsService().setRegisterValuesByAddr(
+                                       tx, {{45001, 15}}, changed, &refusal);
+                               }),
+              1);
+    EXPECT_EQ(count("SELECT value FROM regs WHERE id = 2;"), 15);
+    EXPECT_FALSE(
+        InOwnTransaction(store.db, [&](const BridgeDbTransaction& tx) {
+            return store.db.modbusRegsService().setRegisterValuesByAddr(tx, {{1, 15}}, changed, &refusal);
+        }).has_value());
+    EXPECT_EQ(refusal, ModbusWriteRefusal::ReadOnly);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bridge/db/tests/BridgeDbFixture.h"
+#include "bridge/model/AccessMode.h"
 #include "bridge/model/ModbusNumericType.h"
 #include "bridge/model/ModbusRegDescription.h"
 #include "bridge/model/WordIndex.h"
@@ -21,11 +22,12 @@ protected:
     const BridgeDbModbusRegsService& modbus() const { return db().modbusRegsService(); }
 
     // One register of the device with one Modbus word per (address, word index) given; a configuration
-    // register (one a client may write) when isConfig.
+    // register when isConfig, which a client may write when its access mode is "R/W".
     std::int64_t addModbusRegister(const std::string& devEui, const std::string& key,
                                    const model::RegisterValue& value, ModbusNumericType type, float factor,
                                    const std::vector<std::pair<uint16_t, WordIndex>>& words,
-                                   bool isConfig = false) const {
+                                   bool isConfig = false,
+                                   model::AccessMode access = model::AccessMode::RW) const {
         if (!db().devicesService().deviceExists(devEui).value_or(false)) {
             EXPECT_TRUE(InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
                             return db().devicesService().addDevice(tx, devEui, model::DeviceType::TAVRIN);
@@ -34,7 +36,8 @@ protected:
         auto id = InOwnTransaction(db(), [&](const BridgeDbTransaction& tx) {
             return db().regsService().insertRegister(
                 tx,
-                model::RegisterModel(devEui, key, false, isConfig, value, key, model::RegisterValueUnit(95)));
+                model::RegisterModel(devEui, key, false, isConfig, value, key, model::RegisterValueUnit(95)),
+                access);
         });
         EXPECT_TRUE(id.has_value());
         for (const auto& entry : words) {
@@ -222,6 +225,10 @@ TEST_F(ModbusTest, WritesAreAllOrNothing) {
     // An uplink field of the same sensor: a client may read it, never write it.
     const auto open = addModbusRegister("00000000000000A1", "open", model::RegisterValue(1.0),
                                         ModbusNumericType::UINT16, 1.0f, {{6, WordIndex::LOW}});
+    // A configuration field its mapping declares "R": shown, never written by a client.
+    const auto version =
+        addModbusRegister("00000000000000A1", "version", model::RegisterValue(3.0), ModbusNumericType::UINT16,
+                          1.0f, {{7, WordIndex::LOW}}, true, model::AccessMode::R);
     struct Case {
         const char* name;
         std::vector<ModbusAddressRegValuePair> writes;
@@ -242,6 +249,16 @@ TEST_F(ModbusTest, WritesAreAllOrNothing) {
          ModbusWriteRefusal::ReadOnly,
          6},
         {"uplink register alone", {{6, 0}}, "", ModbusWriteRefusal::ReadOnly, 6},
+        {"read-only configuration register",
+         {{7, 4}},
+         "Modbus register address 7 holds a configuration field its mapping makes read-only",
+         ModbusWriteRefusal::ReadOnly,
+         7},
+        {"read-only configuration register after a writable one",
+         {{1, 300}, {7, 4}},
+         "",
+         ModbusWriteRefusal::ReadOnly,
+         7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,6 +275,7 @@ TEST_F(ModbusTest, WritesAreAllOrNothing) {
         EXPECT_EQ(refusedAddress, c.refusedAddress);
         EXPECT_EQ(valueOf(temp), 21.5);
         EXPECT_EQ(valueOf(open), 1.0);
+        EXPECT_EQ(valueOf(version), 3.0);
     }
 }
 
