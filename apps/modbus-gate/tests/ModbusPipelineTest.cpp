@@ -110,6 +110,23 @@ protected:
         }
     };
 
+    // The fixture's client and more: every place taken (fewer when a connection failed).
+    std::vector<std::unique_ptr<modbus_t, ClientDeleter>> takeEveryPlace() {
+        std::vector<std::unique_ptr<modbus_t, ClientDeleter>> clients;
+        clients.push_back(std::move(client));
+        for (int i = 1; i < ModbusServerManager::kMaxClients; ++i) {
+            clients.emplace_back(TcpClient(port));
+            if (!clients.back()) {
+                clients.pop_back();
+            }
+        }
+        return clients;
+    }
+    static bool readsOne(modbus_t* context) {
+        std::uint16_t word = 0;
+        return modbus_read_registers(context, 1, 1, &word) == 1;
+    }
+
     // The server's clock, moved by the test only.
     void advance(std::chrono::steady_clock::duration by) {
         std::lock_guard lock(clockMutex);
@@ -325,16 +342,9 @@ TEST_F(ModbusPipelineTest, ConnectionsThatComeWhileARequestIsServedAreAllTakenIn
 // at once, however often one comes. Once a client has been silent longer than the bound (on the
 // server's clock), the next newcomer takes its place and the others keep theirs.
 TEST_F(ModbusPipelineTest, ANewcomerTakesOnlyThePlaceOfAClientSilentPastTheBound) {
-    std::vector<std::unique_ptr<modbus_t, ClientDeleter>> clients;
-    clients.push_back(std::move(client));
-    for (int i = 1; i < ModbusServerManager::kMaxClients; ++i) {
-        clients.emplace_back(TcpClient(port));
-        ASSERT_TRUE(clients.back());
-    }
-    const auto poll = [&](std::size_t i) {
-        std::uint16_t word = 0;
-        return modbus_read_registers(clients[i].get(), 1, 1, &word) == 1;
-    };
+    auto clients = takeEveryPlace();
+    ASSERT_EQ(clients.size(), static_cast<std::size_t>(ModbusServerManager::kMaxClients));
+    const auto poll = [&](std::size_t i) { return readsOne(clients[i].get()); };
     for (std::size_t i = 0; i < clients.size(); ++i) {
         ASSERT_TRUE(poll(i));
     }
@@ -381,16 +391,9 @@ TEST_F(ModbusPipelineTest, ANewcomerTakesOnlyThePlaceOfAClientSilentPastTheBound
 // Places are counted per host: a newcomer of another host takes the least recently served place of the
 // host holding all five; one that then never asks anything keeps its place only for its grace.
 TEST_F(ModbusPipelineTest, AHostHoldingEveryPlaceGivesOneToAnotherHost) {
-    std::vector<std::unique_ptr<modbus_t, ClientDeleter>> clients;
-    clients.push_back(std::move(client));
-    for (int i = 1; i < ModbusServerManager::kMaxClients; ++i) {
-        clients.emplace_back(TcpClient(port));
-        ASSERT_TRUE(clients.back());
-    }
-    const auto poll = [&](std::size_t i) {
-        std::uint16_t word = 0;
-        return modbus_read_registers(clients[i].get(), 1, 1, &word) == 1;
-    };
+    auto clients = takeEveryPlace();
+    ASSERT_EQ(clients.size(), static_cast<std::size_t>(ModbusServerManager::kMaxClients));
+    const auto poll = [&](std::size_t i) { return readsOne(clients[i].get()); };
     // Served in turn, a second apart: the first is the least recently served.
     for (std::size_t i = 0; i < clients.size(); ++i) {
         ASSERT_TRUE(poll(i));
