@@ -32,11 +32,11 @@ public:
     // Writes a new register value (BacnetRegModel::getPresentValue's form) into the library instance;
     // false (ERROR line) when the value is of the wrong kind, does not fit, or the library refuses.
     virtual bool updateFromBridge(const bridge::model::RegisterDbValue& value, BacnetManager& manager) = 0;
-    // A client's write of the value was stored: the commandable types take it as Relinquish_Default at
-    // once, before the register update that follows, so that a relinquish of every priority shows and
-    // sends no older value. The others have none: true. False (ERROR line) as updateFromBridge.
-    virtual bool keepRelinquishDefault(const bridge::model::RegisterDbValue& value,
-                                       BacnetManager& manager) = 0;
+    // A client's write of the value was stored: the commandable types take it at priority 16 and as
+    // Relinquish_Default at once, as the register update that follows will, so that a relinquish of
+    // the client's priority (or of every priority) meanwhile shows and sends no older value; the
+    // client's slot stays until that update. The others: true. False (ERROR line) as updateFromBridge.
+    virtual bool keepWrittenValue(const bridge::model::RegisterDbValue& value, BacnetManager& manager) = 0;
 
     const DevEuiBytes& devEui() const { return devEui_; }
     std::int64_t registerId() const { return registerId_; }

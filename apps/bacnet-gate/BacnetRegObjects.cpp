@@ -290,11 +290,16 @@ struct CsvModule {
     }
 };
 
-// Relinquish_Default follows the register's latest value: a client that relinquishes every priority
-// sees that value and sends it, never the one the object was made with.
+// The register's latest value at the lowest priority and as Relinquish_Default: a client that
+// relinquishes its priority, or every priority, sees that value and sends it, never an older one.
 template <class M>
-bool keepRelinquishDefault(const AbsBacnetRegObj& o, typename M::Value value,
-                           const foundation::AbsLogger& logger) {
+bool keepWrittenValue(const AbsBacnetRegObj& o, typename M::Value value,
+                      const foundation::AbsLogger& logger) {
+    if (!M::PresentValueSet(o.instance(), value, kBridgePriority)) {
+        logger.error() << "Failed to set " << M::kTag << " object instance " << o.instance()
+                       << M::kPresentValueText << " for BACnet device index " << o.stackDeviceIndex();
+        return false;
+    }
     if (!M::RelinquishDefaultSet(o.instance(), value)) {
         logger.error() << "Failed to set " << M::kTag << " object instance " << o.instance()
                        << " relinquish-default for BACnet device index " << o.stackDeviceIndex();
@@ -307,12 +312,7 @@ bool keepRelinquishDefault(const AbsBacnetRegObj& o, typename M::Value value,
 // it relinquished, highest number first, so that the stored value is what the object shows.
 template <class M>
 bool setBridgeValue(const AbsBacnetRegObj& o, typename M::Value value, const foundation::AbsLogger& logger) {
-    if (!M::PresentValueSet(o.instance(), value, kBridgePriority)) {
-        logger.error() << "Failed to set " << M::kTag << " object instance " << o.instance()
-                       << M::kPresentValueText << " for BACnet device index " << o.stackDeviceIndex();
-        return false;
-    }
-    if (!keepRelinquishDefault<M>(o, value, logger)) {
+    if (!keepWrittenValue<M>(o, value, logger)) {
         return false;
     }
     for (unsigned p = kBridgePriority - 1; p >= 1; --p) {
@@ -426,8 +426,8 @@ bool BacnetRegObj<Derived, Module>::updateFromBridge(const bridge::model::Regist
 }
 
 template <class Derived, class Module>
-bool BacnetRegObj<Derived, Module>::keepRelinquishDefault(const bridge::model::RegisterDbValue& value,
-                                                          BacnetManager& manager) {
+bool BacnetRegObj<Derived, Module>::keepWrittenValue(const bridge::model::RegisterDbValue& value,
+                                                     BacnetManager& manager) {
     if constexpr (requires { Module::RelinquishDefaultSet; }) {
         const char* failure = "";
         const auto converted = Module::FromBridge(value, failure);
@@ -439,7 +439,7 @@ bool BacnetRegObj<Derived, Module>::keepRelinquishDefault(const bridge::model::R
         if (!guard) {
             return false;
         }
-        return regobj::keepRelinquishDefault<Module>(*this, *converted, logger());
+        return regobj::keepWrittenValue<Module>(*this, *converted, logger());
     } else {
         (void)value;
         (void)manager;

@@ -37,7 +37,7 @@ public:
                                            BacnetManager& manager, const foundation::AbsLogger& logger);
 
     bool updateFromBridge(const bridge::model::RegisterDbValue& value, BacnetManager& manager) override;
-    bool keepRelinquishDefault(const bridge::model::RegisterDbValue& value, BacnetManager& manager) override;
+    bool keepWrittenValue(const bridge::model::RegisterDbValue& value, BacnetManager& manager) override;
 
     // The class's name in messages ("BacnetAoObj").
     static const char* ClassName();

@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -50,6 +51,37 @@ protected:
                                 std::int32_t inDevice, std::int32_t global, std::int64_t id = 99) {
         return BacnetRegModel(id, devEui, "probe", false, true, std::move(value), "probe",
                               RegisterValueUnit(62), std::nullopt, type, inDevice, global);
+    }
+    // A client's WriteProperty of Present_Value in the gateway device, as the library's service hands
+    // it over (the encoded application value).
+    bool writePresentValue(bacnet::BACNET_OBJECT_TYPE type, std::uint32_t instance,
+                           const std::vector<std::uint8_t>& data, unsigned priority) {
+        bacnet::BACNET_WRITE_PROPERTY_DATA wp;
+        wp.object_type = type;
+        wp.object_instance = instance;
+        wp.object_property = bacnet::PROP_PRESENT_VALUE;
+        std::copy(data.begin(), data.end(), wp.application_data);
+        wp.application_data_len = static_cast<int>(data.size());
+        wp.priority = static_cast<std::uint8_t>(priority);
+        DeviceIndexGuard guard(*manager, 0);
+        return bacnet::Device_Write_Property(&wp);
+    }
+    // The value each downlink sent since the journal was cleared carried for the register (a BOOL as
+    // 1 or 0).
+    std::vector<double> enqueuedValues(const std::string& codecKey) {
+        std::vector<double> values;
+        for (const auto& call : standIn->calls(kEnqueue)) {
+            const auto* request = call.requestAs<api::EnqueueDeviceQueueItemRequest>();
+            EXPECT_NE(request, nullptr);
+            if (request == nullptr) continue;
+            const auto& fields = request->queue_item().object().fields();
+            EXPECT_TRUE(fields.contains(codecKey)) << request->DebugString();
+            if (!fields.contains(codecKey)) continue;
+            const auto& field = fields.at(codecKey);
+            values.push_back(field.has_bool_value() ? (field.bool_value() ? 1.0 : 0.0)
+                                                    : field.number_value());
+        }
+        return values;
     }
 };
 
@@ -489,17 +521,8 @@ TEST_F(BacnetObjServiceTest, ARelinquishSendsTheSensorNoOlderValue) {
     execSql("UPDATE regs SET value = 1 WHERE codec_key = 'enabled'");
     startManager(false, true);
     const RunningManagerScope running(*manager);
-    // WriteProperty of the Binary Value's Present_Value, as the library's service hands it over.
-    auto write = [&](std::vector<std::uint8_t> data) {
-        BACNET_WRITE_PROPERTY_DATA wp;
-        wp.object_type = OBJECT_BINARY_VALUE;
-        wp.object_instance = 1000;
-        wp.object_property = PROP_PRESENT_VALUE;
-        std::copy(data.begin(), data.end(), wp.application_data);
-        wp.application_data_len = static_cast<int>(data.size());
-        wp.priority = 16;
-        DeviceIndexGuard guard(*manager, 0);
-        return Device_Write_Property(&wp);
+    auto write = [&](const std::vector<std::uint8_t>& data) {
+        return writePresentValue(OBJECT_BINARY_VALUE, 1000, data, 16);
     };
     const std::vector<std::uint8_t> inactive = {0x91, 0x00};
     const std::vector<std::uint8_t> active = {0x91, 0x01};
@@ -534,14 +557,77 @@ TEST_F(BacnetObjServiceTest, ARelinquishSendsTheSensorNoOlderValue) {
         EXPECT_EQ(read(0, OBJECT_BINARY_VALUE, 1000, PROP_RELINQUISH_DEFAULT), "9100");
         // The write's downlink went out, and none carries the older value.
         ASSERT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) >= 1U && worker->waiting() == 0; }));
-        for (const auto& call : standIn->calls(kEnqueue)) {
-            const auto* request = call.requestAs<api::EnqueueDeviceQueueItemRequest>();
-            ASSERT_NE(request, nullptr);
-            const auto& fields = request->queue_item().object().fields();
-            ASSERT_TRUE(fields.contains("enabled")) << request->DebugString();
-            const auto& enabled = fields.at("enabled");
-            EXPECT_TRUE(enabled.has_bool_value() ? !enabled.bool_value() : enabled.number_value() == 0.0)
-                << request->DebugString();
+        for (const double sent : enqueuedValues("enabled")) {
+            EXPECT_EQ(sent, 0.0);
+        }
+    }
+}
+
+// A client writes a new value at priority 8, 12 or 16 of an Analog Output, Binary Output or Binary
+// Value and relinquishes that priority at once, or once the write's register update came: the object
+// shows the value written last, the store keeps it, and no downlink carries the value from before.
+TEST_F(BacnetObjServiceTest, ARelinquishAtAnyPriorityFallsToTheValueWrittenLast) {
+    using namespace bacnet;
+    createSensor(kOwnEui, true);
+    startManager(false, true);
+    const RunningManagerScope running(*manager);
+    struct Object {
+        const char* codecKey;
+        BACNET_OBJECT_TYPE type;
+        const char* before;  // as stored
+        double written;
+        std::vector<std::uint8_t> encoded;  // the written value
+        const char* shownBefore;
+        const char* shownWritten;
+    };
+    const Object objectsTable[] = {
+        {"setpoint",
+         OBJECT_ANALOG_OUTPUT,
+         "20",
+         25.0,
+         {0x44, 0x41, 0xc8, 0x00, 0x00},
+         "4441a00000",
+         "4441c80000"},
+        {"relay", OBJECT_BINARY_OUTPUT, "1", 0.0, {0x91, 0x00}, "9101", "9100"},
+        {"enabled", OBJECT_BINARY_VALUE, "1", 0.0, {0x91, 0x00}, "9101", "9100"},
+    };
+    const std::vector<std::uint8_t> null = {0x00};
+    for (const auto& o : objectsTable) {
+        const auto id = registerId(kOwnEui, o.codecKey);
+        for (const unsigned priority : {8U, 12U, 16U}) {
+            for (const bool afterUpdate : {false, true}) {
+                SCOPED_TRACE(
+                    std::string(o.codecKey) + " at priority " + std::to_string(priority) +
+                    (afterUpdate ? ", relinquished after the register update" : ", relinquished at once"));
+                // The register holds the value from before and the object shows it from priority 16. A
+                // refresh still under way ends before this one starts, so nothing older follows.
+                ASSERT_TRUE(waitFor([&] { return worker->waiting() == 0; }));
+                execSql(std::string("UPDATE regs SET value = ") + o.before +
+                        " WHERE id = " + std::to_string(id));
+                objects().refreshRegisters({id});
+                ASSERT_EQ(read(0, o.type, 1000, PROP_PRESENT_VALUE), o.shownBefore);
+                ASSERT_EQ(read(0, o.type, 1000, PROP_CURRENT_COMMAND_PRIORITY), "2110");
+                standIn->clearJournal();
+
+                ASSERT_TRUE(writePresentValue(o.type, 1000, o.encoded, priority)) << logs->sink->all();
+                EXPECT_EQ(storedValue(kOwnEui, o.codecKey), o.written);
+                if (afterUpdate) {
+                    // The write's own update, as "bridge/regs/updated" brings it.
+                    objects().refreshRegisters({id});
+                }
+                ASSERT_TRUE(writePresentValue(o.type, 1000, null, priority)) << logs->sink->all();
+                EXPECT_EQ(storedValue(kOwnEui, o.codecKey), o.written) << "the older value was stored again";
+                EXPECT_EQ(read(0, o.type, 1000, PROP_PRESENT_VALUE), o.shownWritten);
+                // The write's update, whenever it comes, keeps it so.
+                objects().refreshRegisters({id});
+                EXPECT_EQ(read(0, o.type, 1000, PROP_PRESENT_VALUE), o.shownWritten);
+                ASSERT_TRUE(waitFor([&] {
+                    return standIn->callCount(kEnqueue) >= 1U && worker->waiting() == 0;
+                })) << logs->sink->all();
+                for (const double sent : enqueuedValues(o.codecKey)) {
+                    EXPECT_EQ(sent, o.written);
+                }
+            }
         }
     }
 }
