@@ -6,6 +6,7 @@
 #include "apps/bacnet-gate/BacnetObjService.h"
 #include "apps/bacnet-gate/BacnetVirtualDeviceObj.h"
 #include "apps/bacnet-gate/DeviceIndexGuard.h"
+#include "bacnet/stack/datalink/Datalink.h"
 #include "bacnet/stack/object/Device.h"
 #include "bacnet/stack/object/NetworkPort.h"
 #include "bacnet/stack/object/Routing.h"
@@ -93,6 +94,10 @@ bool AbsBacnetViewModeService::configureGatewayNetworkPort() {
     DeviceIndexGuard guard(manager_, 0);
     if (!guard) {
         return false;
+    }
+    // Without a datalink (its settings could not open one, and it said so) there is no port.
+    if (!bacnet::datalink_get()) {
+        return true;
     }
     if (!bacnet::Network_Port_Network_Number_Set(kGatewayNetworkPort, *network) ||
         !bacnet::Network_Port_Quality_Set(kGatewayNetworkPort, kQualityConfigured)) {

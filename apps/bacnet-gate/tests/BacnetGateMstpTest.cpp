@@ -208,12 +208,8 @@ struct StartFailureCase {
 TEST_F(BacnetGateMstpTest, ALineThatCannotBeOpenedFailsTheStart) {
     const StartFailureCase cases[] = {
         {"no serial device", "SELECT 1", false},
-        {"a rate the line does not have",
-         "INSERT INTO settings (key, value) VALUES ('rs485.baudrate', 12345)", true},
         {"a station address above 127",
-         "DELETE FROM settings WHERE key = 'rs485.baudrate'; "
-         "INSERT INTO settings (key, value) VALUES ('bacnet.mstp.address', 200)",
-         true},
+         "INSERT INTO settings (key, value) VALUES ('bacnet.mstp.address', 200)", true},
     };
     const std::filesystem::path device = foundation::constants::SerialDevice();
     for (const auto& c : cases) {
@@ -231,6 +227,49 @@ TEST_F(BacnetGateMstpTest, ALineThatCannotBeOpenedFailsTheStart) {
         EXPECT_EQ(gate->exitCode(std::chrono::seconds(30)), 1);
         EXPECT_NE(gate->output().find("[ERROR] BACnet manager start failed - aborting"), std::string::npos);
         EXPECT_EQ(gate->output().find("BACnet bridge started"), std::string::npos);
+    }
+}
+
+// A stored rate that MS/TP has not (one of Modbus RTU's rates, or one set by hand) stops no start: the
+// program runs, off the line, and says so once; nothing it does restarts it.
+TEST_F(BacnetGateMstpTest, ARateThatMstpCannotRunLeavesTheProgramRunningOffTheLine) {
+    station.start();
+    for (const int rate : {2400, 12345}) {
+        SCOPED_TRACE(rate);
+        {
+            SQLite::Database db(foundation::constants::ConfDbFolder() + "/configuration.db",
+                                SQLite::OPEN_READWRITE);
+            // The other MS/TP settings stored, so that the one line is all the start says.
+            db.exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('rs485.baudrate', " +
+                    std::to_string(rate) +
+                    "), ('bacnet.mstp.address', 1), ('bacnet.mstp.max-master', 127), "
+                    "('bacnet.mstp.max-tx-per-token', 1)");
+        }
+        gate = std::make_unique<qim::testing::ChildProcess>(std::vector<std::string>{BACNET_GATE_BIN},
+                                                            root->path() / "bacnet-gate.log");
+        ASSERT_TRUE(gate->waitForOutput("[INFO] BACnet bridge started")) << gate->output();
+        // A while on: still running, and nothing came onto the line, not even the start's I-Am.
+        std::this_thread::sleep_for(2s);
+        EXPECT_TRUE(gate->running());
+        EXPECT_TRUE(station.dataFromPeer().empty());
+        gate->signal(SIGTERM);
+        const auto status = gate->waitExit(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        const std::string output = gate->output();
+        std::vector<std::string> errors;
+        std::size_t at = 0;
+        while ((at = output.find("[ERROR]", at)) != std::string::npos) {
+            errors.push_back(output.substr(at, output.find('\n', at) - at));
+            ++at;
+        }
+        EXPECT_EQ(
+            errors,
+            (std::vector<std::string>{
+                "[ERROR] [bridge/bacnet/mstp] MS/TP cannot run at rs485.baudrate " + std::to_string(rate) +
+                " (only at 9600, 19200, 38400, 57600, 76800 or 115200): BACnet is off until the "
+                "setting is changed"}));
+        EXPECT_EQ(output.find("dlenv:"), std::string::npos);
     }
 }
 

@@ -149,6 +149,9 @@ Refusal ReadBaudRate(const JsonValue& body, const foundation::AbsLogger& logger,
         return ClientErrorData::BadRequest(ClientErrorCode::InvalidValue, "baudRate",
                                            "baudRate is not a valid RS-485 baud rate.");
     }
+    if (auto refusal = BacnetProtocolMstpSettings::RefuseBaudRate(*value, logger)) {
+        return refusal;
+    }
     out = *value;
     return std::nullopt;
 }
@@ -284,6 +287,18 @@ bool BacnetProtocolIpSettings::writeProtocolConf(const ConfManager& conf) const 
     // "bacnet.ip.mac" is kept for the web interface only; bacnet-gate does not read it.
     return conf.setItemValue(conf.bacnetIpPort, static_cast<unsigned short>(udpPort_)) &&
            conf.setItemValue(conf.bacnetIpMac, macAddress_);
+}
+
+std::optional<ClientErrorData> BacnetProtocolMstpSettings::RefuseBaudRate(
+    std::int64_t baudRate, const foundation::AbsLogger& logger) {
+    if (Rs485BaudRateTraits::RunsMstp(baudRate)) {
+        return std::nullopt;
+    }
+    logger.warn("MS/TP cannot run at baudRate " + std::to_string(baudRate));
+    return ClientErrorData::BadRequest(
+        ClientErrorCode::InvalidValue, "baudRate",
+        "baudRate " + std::to_string(baudRate) +
+            " is not a rate BACnet MS/TP can run: 9600, 19200, 38400, 57600, 76800 or 115200.");
 }
 
 void BacnetProtocolMstpSettings::ToJson(nlohmann::json& value) const {

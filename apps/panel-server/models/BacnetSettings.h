@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -114,6 +115,12 @@ public:
 
     int baudRate() const { return baudRate_; }
     std::uint8_t mstpMacAddress() const { return mstpMacAddress_; }
+
+    // An RS-485 rate that MS/TP cannot run (those below 9600, which only Modbus RTU uses) refused while
+    // MS/TP is the selected datalink, by this body and by the Modbus settings that share the line: a
+    // 400 of kind 3 for "baudRate" naming the rate, WARN "MS/TP cannot run at baudRate <value>".
+    static std::optional<ClientErrorData> RefuseBaudRate(std::int64_t baudRate,
+                                                         const foundation::AbsLogger& logger);
 
     virtual void ToJson(nlohmann::json& value) const;
     virtual bool ToConf(const foundation::ConfManager& conf) const;

@@ -63,6 +63,11 @@ bool Rs485BaudRateTraits::IsAllowed(std::int64_t value, const foundation::AbsLog
     return std::find(kRates.begin(), kRates.end(), value) != kRates.end();
 }
 
+bool Rs485BaudRateTraits::RunsMstp(std::int64_t value) {
+    static constexpr std::array<std::int64_t, 6> kMstpRates = {9600, 19200, 38400, 57600, 76800, 115200};
+    return std::find(kMstpRates.begin(), kMstpRates.end(), value) != kMstpRates.end();
+}
+
 bool Rs485DataBitsTraits::IsAllowed(std::int64_t value, const foundation::AbsLogger&) { return value == 8; }
 
 bool Rs485StopBitsTraits::IsAllowed(std::int64_t value, const foundation::AbsLogger& logger) {

@@ -38,6 +38,8 @@ private:
 struct Rs485BaudRateTraits {
     // 1200, 2400, 4800, 9600, 19200, 38400, 57600, 76800 or 115200.
     static bool IsAllowed(std::int64_t value, const foundation::AbsLogger& logger);
+    // The rates of BACnet MS/TP among them: 9600 and above.
+    static bool RunsMstp(std::int64_t value);
 };
 struct Rs485DataBitsTraits {
     // 8 only.

@@ -1,5 +1,6 @@
 #include "apps/panel-server/services/ModbusApiService.h"
 
+#include "apps/panel-server/models/BacnetSettings.h"
 #include "apps/panel-server/models/ClientErrorData.h"
 #include "apps/panel-server/models/HexType.h"
 #include "apps/panel-server/models/ModbusRegisterCsvList.h"
@@ -148,6 +149,12 @@ RestResponse ModbusApiService::putModbusSettings(const HttpRequest& request) con
     }
     logger->trace("PUT /modbus/settings applying: " + settings->describe());
     const auto* rtu = dynamic_cast<const ModbusSettingsRtu*>(settings.get());
+    // The line's rate is BACnet's too while MS/TP is the selected datalink.
+    if (rtu != nullptr && !confManager.isBacnetIpEnabled()) {
+        if (auto refusal = BacnetProtocolMstpSettings::RefuseBaudRate(rtu->baudRate().value(), *logger)) {
+            return refusal->ToResponse();
+        }
+    }
     const bool applied =
         rtu != nullptr
             ? confManager.runInTransaction("modbus-rtu-settings-update",

@@ -221,6 +221,56 @@ TEST_F(SettingsTest, BacnetSettingsRefusedThenStored) {
     EXPECT_EQ(modbus["protocol"], "TCP/IP+RTU_RS485");
 }
 
+// The RS-485 line's rate is BACnet's too while MS/TP is the selected datalink: neither settings page
+// stores a rate that MS/TP cannot run then, and bacnet-gate never meets one from them.
+TEST_F(SettingsTest, RatesThatMstpCannotRunAreRefusedWhileItIsSelected) {
+    const std::string mstp =
+        R"({"mode":"objectMode","protocol":"bacnetMstp","gatewayInstance":10,"bacnetNetwork":3,"mstpMacAddress":4,"baudRate":)";
+    const auto refusal = [](int rate) {
+        return json{
+            {"code", 3},
+            {"source", "baudRate"},
+            {"message", "baudRate " + std::to_string(rate) +
+                            " is not a rate BACnet MS/TP can run: 9600, 19200, 38400, 57600, 76800 or "
+                            "115200."}};
+    };
+    for (const int rate : {1200, 2400, 4800}) {
+        SCOPED_TRACE(rate);
+        const HttpReply reply = send("PUT", "/api/v1/bacnet/settings", mstp + std::to_string(rate) + "}");
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(Body(reply), refusal(rate));
+        EXPECT_EQ(storedConf("rs485.baudrate"), "19200");
+        EXPECT_EQ(storedConf("bacnet.mstp.enabled"), "0");
+    }
+    EXPECT_EQ(rebootStatus(), "notNeeded");
+    for (const int rate : {9600, 19200, 38400, 57600, 76800, 115200}) {
+        SCOPED_TRACE(rate);
+        const HttpReply reply = send("PUT", "/api/v1/bacnet/settings", mstp + std::to_string(rate) + "}");
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(storedConf("rs485.baudrate"), std::to_string(rate));
+    }
+    EXPECT_EQ(storedConf("bacnet.mstp.enabled"), "1");
+
+    // MS/TP selected: the Modbus page may not take the line below 9600, nor change anything else with it.
+    const std::string modbus =
+        R"({"id":3,"protocol":"RTU_RS485","dataBits":8,"parity":"none","stopBits":1,"baudRate":)";
+    const HttpReply slow = send("PUT", "/api/v1/modbus/settings", modbus + "1200}");
+    EXPECT_EQ(slow.status, 400);
+    EXPECT_EQ(Body(slow), refusal(1200));
+    EXPECT_EQ(storedConf("rs485.baudrate"), "115200");
+    EXPECT_NE(storedConf("modbus.id"), "3");
+    const HttpReply fast = send("PUT", "/api/v1/modbus/settings", modbus + "9600}");
+    EXPECT_EQ(fast.status, 200) << fast.body;
+    EXPECT_EQ(storedConf("rs485.baudrate"), "9600");
+
+    // BACnet/IP selected: the line is Modbus RTU's alone and takes every RS-485 rate.
+    setConf("bacnet.mstp.enabled", 0);
+    setConf("bacnet.ip.enabled", 1);
+    const HttpReply rtuOnly = send("PUT", "/api/v1/modbus/settings", modbus + "1200}");
+    EXPECT_EQ(rtuOnly.status, 200) << rtuOnly.body;
+    EXPECT_EQ(storedConf("rs485.baudrate"), "1200");
+}
+
 TEST_F(SettingsTest, BacnetDevicePropertiesAndRegisterValues) {
     seedSensors();
     setConf("bacnet.device-mode", 1);

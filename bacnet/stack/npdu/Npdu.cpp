@@ -216,7 +216,7 @@ void sendNetworkMessage(BACNET_ADDRESS* dest, BACNET_NETWORK_MESSAGE_TYPE type, 
         return;
     }
     std::memcpy(buffer + n, data, len);
-    if (datalink_send_pdu(&target, &npdu, buffer, static_cast<unsigned>(n) + len) <= 0) {
+    if (datalink_send_pdu(&target, &npdu, buffer, static_cast<unsigned>(n) + len) <= 0 && datalink_get()) {
         debug_printf(BACNET_DEBUG_ERROR, "NPDU: failed to send network message %u\n", type);
     }
 }

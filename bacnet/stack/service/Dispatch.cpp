@@ -282,7 +282,8 @@ int send_apdu(BACNET_ADDRESS* dest, std::span<const uint8_t> apdu, bool expectin
     }
     std::memcpy(buffer + n, apdu.data(), apdu.size());
     const int sent = datalink_send_pdu(dest, &npdu, buffer, static_cast<unsigned>(n + apdu.size()));
-    if (sent <= 0) {
+    // A node left without a datalink (one its settings cannot open) has said so once.
+    if (sent <= 0 && datalink_get()) {
         debug_printf(BACNET_DEBUG_ERROR, "APDU: failed to send reply\n");
     }
     return sent;

@@ -210,8 +210,18 @@ TEST(BacnetSettingsBody, RangeEdges) {
                       {8, key, "Missing or invalid '" + key + "' field."},
                       {"WARN Missing required JSON field: " + key}));
     }
-    for (int rate : {1200, 2400, 4800, 9600, 19200, 38400, 57600, 76800, 115200}) {
+    for (int rate : {9600, 19200, 38400, 57600, 76800, 115200}) {
         Check(Accepted("baud rate " + std::to_string(rate), DeviceMstp, {{"baudRate", rate}}));
+    }
+    // RS-485 rates of Modbus RTU only.
+    for (int rate : {1200, 2400, 4800}) {
+        const std::string text = std::to_string(rate);
+        Check(
+            Refused("baud rate " + text, DeviceMstp, {{"baudRate", rate}},
+                    {3, "baudRate",
+                     "baudRate " + text +
+                         " is not a rate BACnet MS/TP can run: 9600, 19200, 38400, 57600, 76800 or 115200."},
+                    {"WARN MS/TP cannot run at baudRate " + text}));
     }
     Check(Refused("baud rate 14400", ObjectMstp, {{"baudRate", 14400}},
                   {3, "baudRate", "baudRate is not a valid RS-485 baud rate."},
