@@ -235,6 +235,11 @@ void MstpDatalink::seen(const MstpFrame& frame) {
 }
 
 void MstpDatalink::deliver(const MstpFrame& frame) {
+    // A data frame without an NPDU carries nothing for the network layer. The master still treats it as
+    // the frame it is: a request expecting a reply gets Reply Postponed, as any we cannot answer.
+    if (frame.data.empty()) {
+        return;
+    }
     {
         std::lock_guard lock(rxMutex_);
         if (rxQueue_.size() >= kReceiveQueueLimit) {

@@ -321,6 +321,30 @@ TEST_F(MstpDatalinkPty, ARequestKeepsWhatTheOneBeforeAskedUntilTheTokenComes) {
     }
 }
 
+// Data frames of length 0, both types: nothing reaches the network layer, the request that expects a
+// reply is postponed as any other it cannot answer, and the frame after them arrives as ever.
+TEST_F(MstpDatalinkPty, DataFramesWithoutDataDeliverNothing) {
+    open(options());
+    const auto whoIs = hex("0120ffff00ff1008");
+    station_->queue(5, 1, {});
+    station_->queue(6, 1, {});
+    station_->queue(6, 255, {});
+    station_->queue(6, 255, whoIs);
+    BacnetAddress src;
+    uint8_t buf[600];
+    int n = 0;
+    ASSERT_TRUE(waitFor([&] { return (n = link_->receive(src, buf, 50ms)) != 0; }));
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), whoIs);
+    const auto postponed = [&] {
+        for (const auto& octets : station_->line()) {
+            const auto f = decodeMstpFrame(octets);
+            if (f && f->type == 7 && f->src == 1 && f->dest == 0) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(postponed());
+}
+
 TEST_F(MstpDatalinkPty, DebugLinesNameTypeAddressesAndLengthNeverTheData) {
     auto o = options();
     o.debug = true;
