@@ -297,12 +297,24 @@ std::string BacnetObjService::makeObjectName(const BacnetRegModel& model) const 
 }
 
 void BacnetObjService::refreshRegisters(const std::vector<std::int64_t>& ids) {
+    bool part = false;
     {
         std::lock_guard<std::mutex> serial(refreshMutex_);
-        const auto batch = readRefresh(ids);
+        const bool full = ids.size() >= bridge::core::BridgeEventManager::kMaxRegisterIdsPerMessage;
+        part = full || lastUpdateFull_;
+        lastUpdateFull_ = full;
+    }
+    refresh(ids, part);
+}
+
+void BacnetObjService::refresh(const std::vector<std::int64_t>& ids, bool refreshPart) {
+    {
+        std::lock_guard<std::mutex> serial(refreshMutex_);
+        auto batch = readRefresh(ids);
         if (!batch) {
             return;
         }
+        batch->refreshPart = refreshPart;
         applyRefresh(*batch);
     }
     // The subscribers of the changed objects are notified now, not over the loop's next passes.
@@ -344,6 +356,14 @@ std::optional<BacnetObjService::RefreshBatch> BacnetObjService::readRefresh(
 
 void BacnetObjService::applyRefresh(const RefreshBatch& batch) {
     std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+    // What a part of a refresh changes joins a burst under way; the flag is the library's, so it is set
+    // and cleared under the stack mutex.
+    struct RefreshPartScope {
+        explicit RefreshPartScope(bool part) { bacnet::handler_cov_refresh_part_set(part); }
+        ~RefreshPartScope() { bacnet::handler_cov_refresh_part_set(false); }
+        RefreshPartScope(const RefreshPartScope&) = delete;
+        RefreshPartScope& operator=(const RefreshPartScope&) = delete;
+    } scope(batch.refreshPart);
     for (const auto& update : batch.values) {
         const auto entry = regObjects_.find(update.id);
         if (entry == regObjects_.end()) {
@@ -398,7 +418,8 @@ void BacnetObjService::refreshPeriodicRegisters() {
         ids = periodic_;
     }
     if (!ids.empty()) {
-        refreshRegisters(ids);
+        // Every time-dependent register at once: a refresh.
+        refresh(ids, true);
     }
 }
 
@@ -531,10 +552,10 @@ bool BacnetObjService::storeWrittenValue(const std::vector<bridge::db::RegisterV
     }
     for (const auto& [id, value] : updates) {
         if (changed.count(id) != 0) {
-            // The register's latest value is the relinquish default from now on, before its update
-            // comes: a relinquish meanwhile sends the sensor nothing older.
+            // The register's latest value is the one a relinquish falls to from now on, before its
+            // update comes: a relinquish meanwhile sends the sensor nothing older.
             for (const auto& object : objectsOfRegister(id)) {
-                if (!object->keepRelinquishDefault(value, manager_)) {
+                if (!object->keepWrittenValue(value, manager_)) {
                     logger_->error() << "Failed to update BACnet object for register ID " << id;
                 }
             }

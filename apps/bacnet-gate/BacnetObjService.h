@@ -87,7 +87,9 @@ public:
     // "<register name> #<global index>"; the register name alone (ERROR line) without a global index.
     std::string makeObjectName(const bridge::model::BacnetRegModel& model) const;
 
-    // Handler of "bridge/regs/updated": writes each named register's value into its objects.
+    // Handler of "bridge/regs/updated": writes each named register's value into its objects. A list
+    // longer than one message comes as full messages and a last one: each of them is a part of one
+    // refresh, which a burst of notifications under way takes in (any other update goes before it).
     void refreshRegisters(const std::vector<std::int64_t>& ids);
     void refreshPeriodicRegisters();
     void optAddToPeriodicRefresh(const bridge::model::BacnetRegModel& model);
@@ -99,9 +101,10 @@ public:
     // A client's write reached through a module's write callback: stored within a short busy timeout
     // and its downlink handed to the worker; false (ERROR line) without a context or a worker, or when
     // the value could not be stored, and then nothing goes downlink. A value equal to the stored one
-    // takes priority 16 again at once, relinquishing the client's slot; a changed one becomes the
-    // commandable objects' Relinquish_Default at once. So a relinquish of every priority sends the
-    // sensor the register's latest value, which is stored already and sends nothing.
+    // takes priority 16 again at once, relinquishing the client's slot; a changed one takes the
+    // commandable objects' priority 16 and Relinquish_Default at once. So a relinquish of the client's
+    // priority, or of every priority, sends the sensor the register's latest value, which is stored
+    // already and sends nothing.
     bool onStackWrite(const AbsBacnetRegObj* context, std::uint32_t instance,
                       const bridge::model::RegisterDbValue& value);
 
@@ -115,6 +118,8 @@ public:
         };
         std::vector<Value> values;
         std::uint64_t writesSeen = 0;
+        // A part of a refresh (see refreshRegisters); the periodic refresh is one too.
+        bool refreshPart = false;
     };
     // The halves of refreshRegisters, apart for tests. The read runs without the stack mutex (none
     // when the store could not be read, ERROR line); the apply writes each value into the objects of
@@ -135,6 +140,7 @@ private:
     bool createRegObject(bool inDevice, std::uint32_t instance, const bridge::model::BacnetRegModel& model);
     bool storeWrittenValue(
         const std::vector<std::pair<std::int64_t, bridge::model::RegisterDbValue>>& updates);
+    void refresh(const std::vector<std::int64_t>& ids, bool refreshPart);
     // Runs the COV rounds that the changes made due, as far as the notifications' pace allows now;
     // the loop sends the rest of a burst at its pace. Nothing once the manager is stopped.
     void notifySubscribers();
@@ -160,6 +166,8 @@ private:
     // One refresh at a time (bridge events and the periodic timer), so that values read from the store
     // outside the stack mutex reach the objects in the order they were read.
     std::mutex refreshMutex_;
+    // Whether the last "bridge/regs/updated" was a full message: the one after it ends its list.
+    bool lastUpdateFull_ = false;
     std::unique_ptr<foundation::RestartableTimer> refreshTimer_;
     unsigned refreshIntervalMs_ = 0;
     bool refreshArmed_ = false;

@@ -36,6 +36,11 @@ void makeRoundDue(uint16_t index) {
     if (index >= MAX_NUM_DEVICES || c.freshDue.test(index)) {
         return;
     }
+    if (c.refreshPart && c.paced) {
+        // A further part of the refresh that is the burst.
+        c.roundDue.set(index);
+        return;
+    }
     c.roundDue.reset(index);
     c.freshDue.set(index);
     c.fresh.push_back(index);
@@ -583,9 +588,9 @@ void handler_cov_rounds(bool retry_unsent) {
         return true;
     };
     // First what became due during the burst, in turns (see CovState::fresh); a turn that the pace
-    // stops goes first the next time. Devices that came together while no burst was under way, or more
-    // of them than COV_FRESH_GROUP, are one turn, one after the other: they may be a burst.
-    const bool ahead = c.paced && c.fresh.size() - c.freshOld <= COV_FRESH_GROUP;
+    // stops goes first the next time. Devices that came together while no burst was under way are one
+    // turn, one after the other: they may be a burst.
+    const bool ahead = c.paced;
     bool held = false;
     while (!held && !c.fresh.empty()) {
         if (c.freshTurn >= c.fresh.size()) c.freshTurn = 0;
@@ -634,6 +639,8 @@ void handler_cov_rounds(bool retry_unsent) {
         c.lineHeldLogged = false;
     }
 }
+
+void handler_cov_refresh_part_set(bool refresh) { cov().refreshPart = refresh; }
 
 bool handler_cov_round_due() { return cov().roundDue.any() || !cov().fresh.empty(); }
 

@@ -35,10 +35,6 @@ inline constexpr unsigned COV_BURST_WAIT_MS = 2;
 // its line: at most this many of its queue's frames, and at most half of them, so that answers to
 // clients always find room and a change notified later waits behind a few frames only.
 inline constexpr unsigned COV_DATALINK_FRAMES = 32;
-// Devices whose round comes due together (one update naming them) during a burst go before its rest,
-// each in turns of its own, when they are at most this many; more are a burst of their own (a refresh of
-// every sensor comes in parts of up to 8,191 registers) and join the burst.
-inline constexpr unsigned COV_FRESH_GROUP = COV_NOTIFICATION_BURST;
 // A round that no turn limits.
 inline constexpr unsigned COV_NO_TURN_LIMIT = ~0U;
 
@@ -79,17 +75,19 @@ struct CovState {
     // stopped at.
     uint16_t nextRound = 0;
     // Devices whose round became due (not in roundDue), in the order they came: during a burst they go
-    // before its rest, alone or up to COV_FRESH_GROUP in one update, taking turns of one notification
-    // each so that every change is notified soon however many come. The first freshOld of them came
-    // before the rounds last ran. Those that came since while no burst was under way, or more than
-    // COV_FRESH_GROUP together, are one turn, one after the other, and when the pace stops them the
-    // first stays and the others, a burst, join roundDue. freshTurn: the one whose turn is next.
+    // before its rest, however many came together, taking turns of one notification each so that every
+    // change is notified soon. The first freshOld of them came before the rounds last ran. Those that
+    // came since while no burst was under way are one turn, one after the other, and when the pace stops
+    // them the first stays and the others, a burst, join roundDue. freshTurn: the one whose turn is next.
     std::vector<uint16_t> fresh;
     std::bitset<MAX_NUM_DEVICES> freshDue{};
     size_t freshOld = 0;
     size_t freshTurn = 0;
     // Whether the pace stopped the rounds when they last ran: a burst is under way.
     bool paced = false;
+    // Whether the changes made now are a part of a refresh (handler_cov_refresh_part_set): during a
+    // burst their devices join it in roundDue.
+    bool refreshPart = false;
     // The notifications the round being run may still send (see handler_cov_rounds).
     unsigned turnLeft = COV_NO_TURN_LIMIT;
     // Whether the datalink's full queue has held notifications back since no round was due last.
@@ -125,11 +123,17 @@ void handler_cov_task();
 // When the pace allows no more notifications, the round stops where it is and stays due with the
 // devices not reached: the caller comes back after COV_BURST_WAIT_MS. The devices whose round became due
 // since go first, in the order they came, in turns of one notification each, so that every change made
-// during a burst is notified before the burst's rest, however many come and whether alone or up to
-// COV_FRESH_GROUP together in one update. Devices that came together while no burst was under way, or
-// more of them, are one turn, and when the pace stops them all but the first join the burst. The burst's
-// devices take their turns from the device the pace stopped at.
+// during a burst is notified before the burst's rest, however many come, alone or together. Devices
+// that came together while no burst was under way are one turn, and when the pace stops them all but
+// the first join the burst; so do the devices that a part of a refresh changes during a burst (see
+// handler_cov_refresh_part_set). The burst's devices take their turns from the device the pace stopped
+// at.
 void handler_cov_rounds(bool retry_unsent);
+// Whether the changes made from now on belong to a part of a refresh: a refresh of every sensor comes
+// in parts, and during a burst the devices a part changes join the burst instead of going before its
+// rest. Only the update says so (a client's write or a group of changed sensors is never a part), not
+// how many devices it changes. Set and cleared around the changes of one part, under the stack's lock.
+void handler_cov_refresh_part_set(bool refresh);
 // Whether some device's round is due.
 bool handler_cov_round_due();
 // The transaction of a confirmed notification was answered or failed: the round of its device is due,

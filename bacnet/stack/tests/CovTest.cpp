@@ -668,21 +668,34 @@ TEST_F(CovTest, ManyChangesDuringABurstAreEachNotifiedSoon) {
     }
 }
 
-// One update changes a group of devices while a burst of every device goes out: alone, two or ten,
-// among the devices the burst has passed, from the one it is at on, or among those it has not reached,
-// named in another order than their numbers. Every device of the group goes ahead of the devices the
-// burst has not reached, in the order the update named them, its first notification within 0.1 s;
-// then the burst goes on, and nothing is lost.
+// One update changes a group of devices while a burst of every device goes out: alone, two, ten, 33 or
+// 100, among the devices the burst has passed, from the one it is at on, or among those it has not
+// reached, named in another order than their numbers; or an update of 32 devices the burst has not
+// reached and another of one it has passed, both before the rounds run again. Every device of the group
+// goes ahead of the devices the burst has not reached, in the order the updates named them, its first
+// notification within 0.1 s; then the burst goes on, and nothing is lost.
 TEST_F(CovTest, DevicesChangedTogetherDuringABurstGoAheadOfItsRest) {
-    constexpr uint16_t kDevices = 40;
     constexpr uint32_t kSubscriptions = 12;
-    enum class Place { Passed, At, NotReached };
-    for (const size_t size : {1u, 2u, 10u}) {
-        for (const Place place : {Place::Passed, Place::At, Place::NotReached}) {
+    enum class Place { Passed, At, NotReached, TwoUpdates };
+    struct Case {
+        size_t size;
+        Place place;
+    };
+    std::vector<Case> cases;
+    for (const size_t size : {1u, 2u, 10u, 33u, 100u}) {
+        for (const Place place : {Place::Passed, Place::At, Place::NotReached})
+            cases.push_back({size, place});
+    }
+    cases.push_back({33, Place::TwoUpdates});
+    for (const auto& [size, place] : cases) {
+        {
             SCOPED_TRACE(::testing::Message() << size << " device(s) "
                                               << (place == Place::Passed ? "the burst has passed"
                                                   : place == Place::At   ? "from the one the burst is at"
-                                                                         : "the burst has not reached"));
+                                                  : place == Place::NotReached ? "the burst has not reached"
+                                                                               : "in two updates"));
+            // Room for the group among the devices passed and among those not reached.
+            const auto kDevices = static_cast<uint16_t>(std::max<size_t>(40, 2 * size + 20));
             handler_cov_init();
             addDevices(kDevices);
             for (uint16_t i = 1; i <= kDevices; ++i) {
@@ -736,11 +749,11 @@ TEST_F(CovTest, DevicesChangedTogetherDuringABurstGoAheadOfItsRest) {
                         at = device;
                     }
                 }
-                return at && passed.size() >= 12;
+                return at && passed.size() >= std::max<size_t>(12, size) && notReached.size() > size;
             };
             for (int k = 0; !where() && k < 10000; ++k) run(std::chrono::microseconds(200));
             ASSERT_TRUE(at);
-            ASSERT_GE(notReached.size(), 12u);
+            ASSERT_GT(notReached.size(), size);
             // The group, named from the highest number down.
             std::vector<uint16_t> group;
             if (place == Place::Passed) {
@@ -753,7 +766,14 @@ TEST_F(CovTest, DevicesChangedTogetherDuringABurstGoAheadOfItsRest) {
                 group.assign(notReached.begin() + 1,
                              notReached.begin() + 1 + static_cast<std::ptrdiff_t>(size));
             }
+            // The second update: one device the burst has passed, named after the first update's.
+            std::optional<uint16_t> single;
+            if (place == Place::TwoUpdates) {
+                group.pop_back();
+                single = passed.front();
+            }
             std::sort(group.rbegin(), group.rend());
+            if (single) group.push_back(*single);
             std::set<uint32_t> rest;  // the burst's devices it has not finished, outside the group
             for (uint16_t device = 1; device <= kDevices; ++device) {
                 const bool finished = std::find(passed.begin(), passed.end(), device) != passed.end();
@@ -802,6 +822,67 @@ TEST_F(CovTest, DevicesChangedTogetherDuringABurstGoAheadOfItsRest) {
             }
         }
     }
+}
+
+// A refresh of every device in two parts, the second while the first goes out as a burst, then a
+// client's change of a device of the first part: the second part joins the burst, however few devices
+// it changes, so the client's change is notified whole before any of it (going ahead, the second part
+// would take turns with the change), and nothing is lost.
+TEST_F(CovTest, TheLaterPartsOfARefreshJoinItsBurst) {
+    constexpr uint16_t kDevices = 40;
+    constexpr uint32_t kSubscriptions = 12;
+    addDevices(kDevices);
+    for (uint16_t i = 1; i <= kDevices; ++i) {
+        Set_Routed_Device_Object_Index(i);
+        Analog_Input_Create(3);
+        Analog_Input_Present_Value_Set(3, 20.0f);
+    }
+    Set_Routed_Device_Object_Index(0);
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    handler_cov_pace_clock_set([&now] { return now; });
+    for (uint16_t device = 1; device <= kDevices; ++device) {
+        for (uint32_t pid = 0; pid < kSubscriptions; ++pid) {
+            ASSERT_EQ(subscribe(device, pid, ai(3), false, 0), ack());
+        }
+    }
+    std::vector<std::pair<Notification, std::chrono::steady_clock::time_point>> order;
+    auto run = [&] {
+        now += std::chrono::milliseconds(COV_BURST_WAIT_MS);
+        handler_cov_rounds(false);
+        for (const auto& n : notifications(0)) order.emplace_back(n, now);
+    };
+    for (int k = 0; handler_cov_round_due() && k < 1000; ++k) run();
+    order.clear();
+    auto part = [&](uint16_t first, uint16_t last) {
+        handler_cov_refresh_part_set(true);
+        for (uint16_t device = first; device <= last; ++device) setAi(device, 30.0f);
+        handler_cov_refresh_part_set(false);
+    };
+    part(1, kDevices / 2);
+    run();
+    ASSERT_TRUE(handler_cov_round_due());
+    part(kDevices / 2 + 1, kDevices);
+    const auto changed = now;
+    setAi(1, 50.0f);
+    for (int k = 0; handler_cov_round_due() && k < 10000; ++k) run();
+    const auto firstChange = std::find_if(order.begin(), order.end(), [](const auto& o) {
+        return o.first.device == 10001u && o.first.value == 50.0f;
+    });
+    ASSERT_NE(firstChange, order.end());
+    EXPECT_LE(firstChange->second - changed, std::chrono::milliseconds(100));
+    const auto secondPart = std::find_if(
+        order.begin(), order.end(), [](const auto& o) { return o.first.device > 10000u + kDevices / 2; });
+    const auto lastChange = std::find_if(order.rbegin(), order.rend(), [](const auto& o) {
+        return o.first.device == 10001u && o.first.value == 50.0f;
+    });
+    ASSERT_NE(secondPart, order.end());
+    EXPECT_LT(static_cast<size_t>(order.rend() - lastChange) - 1,
+              static_cast<size_t>(secondPart - order.begin()));
+    // Nothing lost: every subscription heard its device's last value.
+    std::map<std::pair<uint32_t, uint32_t>, float> last;
+    for (const auto& [n, at] : order) last[{n.device, n.pid}] = n.value;
+    EXPECT_EQ(last.size(), static_cast<size_t>(kDevices) * kSubscriptions);
+    for (const auto& [key, value] : last) EXPECT_EQ(value, key.first == 10001u ? 50.0f : 30.0f) << key.first;
 }
 
 // A datalink that keeps frames for a slow line, as MS/TP does until it holds the token: eight at most,
