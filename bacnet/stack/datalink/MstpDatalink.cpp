@@ -1,5 +1,8 @@
 #include "bacnet/stack/datalink/MstpDatalink.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +19,23 @@ namespace {
 
 // The port thread's longest wait for octets.
 constexpr std::chrono::milliseconds kLongestWait{1000};
+// The port thread's real-time priority: above every thread of normal scheduling, below the kernel's
+// own (interrupt threads run at 50).
+constexpr int kPortThreadPriority = 10;
+
+// The port thread's scheduling: it answers the line's frames within the line's times, and what else
+// the board runs meanwhile must not hold it back. Its waits are all bounded, so it never holds a core.
+void raisePortThreadPriority() {
+    sched_param param{};
+    param.sched_priority = kPortThreadPriority;
+    const int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (error != 0) {
+        debug_printf_stderr(
+            "MS/TP: the port thread runs without real-time priority (%s): under load it may "
+            "use a token late\n",
+            std::strerror(error));
+    }
+}
 
 // The APDU of an NPDU, or empty for a network-layer message or a malformed header.
 std::span<const uint8_t> apduOf(std::span<const uint8_t> npdu) {
@@ -123,6 +143,10 @@ void MstpDatalink::wakePort() {
 }
 
 void MstpDatalink::run() {
+    pthread_setname_np(pthread_self(), "mstp-port");
+    if (options_.realtime) {
+        raisePortThreadPriority();
+    }
     uint8_t buf[512];
     while (!stop_) {
         {

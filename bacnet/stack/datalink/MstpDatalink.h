@@ -35,6 +35,10 @@ struct MstpOptions {
     // first wait, each further wait twice the one before, up to the longest.
     std::chrono::milliseconds reopenFirst{1000};
     std::chrono::milliseconds reopenLongest{30000};
+    // The port thread asks for real-time scheduling (SCHED_FIFO), so that the board's load never makes
+    // it use a token later than the line allows (Tusage_delay, 15 ms); a process without the right to it
+    // runs the thread as any other, with one line. False: always as any other (a bench's reference).
+    bool realtime = true;
 };
 
 // The values the node runs with now; Max_Master and Max_Info_Frames change at the next token after

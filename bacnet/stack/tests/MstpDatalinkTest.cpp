@@ -4,10 +4,13 @@
 #include "bacnet/stack/datalink/MstpDatalink.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <tuple>
 
@@ -343,6 +346,28 @@ TEST_F(MstpDatalinkPty, DataFramesWithoutDataDeliverNothing) {
         return false;
     };
     EXPECT_TRUE(postponed());
+}
+
+// The port thread takes real-time scheduling where the process may (root, as on the appliance), and
+// the other threads keep theirs.
+TEST_F(MstpDatalinkPty, ThePortThreadRunsAtRealTimePriority) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "real-time scheduling needs root";
+    }
+    open(options());
+    // The thread names itself, then asks for its scheduling, as it starts.
+    std::optional<pid_t> port;
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+            if (name == "mstp-port" && sched_getscheduler(tid) == SCHED_FIFO) port = tid;
+        }
+        return port.has_value();
+    }));
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 
 TEST_F(MstpDatalinkPty, DebugLinesNameTypeAddressesAndLengthNeverTheData) {
