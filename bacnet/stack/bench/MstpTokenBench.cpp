@@ -45,16 +45,8 @@ public:
     void send(uint8_t type, uint8_t dest) {
         std::vector<uint8_t> out(bacnet::kMstpMaxFrame);
         out.resize(bacnet::encodeMstpFrame(out, type, dest, kStation, {}));
-        size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n = ::write(fd_, out.data() + done, out.size() - done);
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-            } else {
-                pollfd p{fd_, POLLOUT, 0};
-                ::poll(&p, 1, 10);
-            }
-        }
+        static const std::atomic<bool> never{false};
+        bacnet::testing::writeToLine(fd_, out, never);
     }
     // The node's next frame, or none within the limit.
     std::optional<MstpFrame> next(Clock::time_point limit) {

@@ -133,6 +133,23 @@ protected:
         Set_Routed_Device_Object_Index(0);
         return subs;
     }
+    // `devices` virtual devices, each with Analog Input 3 at 20.0 and `perDevice` subscriptions to it
+    // from subscriber 1, process identifiers from 0; the notifications' pace on the clock given.
+    void subscribeDevices(uint16_t devices, uint32_t perDevice, std::chrono::steady_clock::time_point& now) {
+        addDevices(devices);
+        for (uint16_t i = 1; i <= devices; ++i) {
+            Set_Routed_Device_Object_Index(i);
+            Analog_Input_Create(3);
+            Analog_Input_Present_Value_Set(3, 20.0f);
+        }
+        Set_Routed_Device_Object_Index(0);
+        handler_cov_pace_clock_set([&now] { return now; });
+        for (uint16_t device = 1; device <= devices; ++device) {
+            for (uint32_t pid = 0; pid < perDevice; ++pid) {
+                ASSERT_EQ(subscribe(device, pid, ai(3), false, 0), ack());
+            }
+        }
+    }
     void setAi(uint16_t index, float value) {
         Set_Routed_Device_Object_Index(index);
         Analog_Input_Present_Value_Set(3, value);
@@ -697,20 +714,8 @@ TEST_F(CovTest, DevicesChangedTogetherDuringABurstGoAheadOfItsRest) {
             // Room for the group among the devices passed and among those not reached.
             const auto kDevices = static_cast<uint16_t>(std::max<size_t>(40, 2 * size + 20));
             handler_cov_init();
-            addDevices(kDevices);
-            for (uint16_t i = 1; i <= kDevices; ++i) {
-                Set_Routed_Device_Object_Index(i);
-                Analog_Input_Create(3);
-                Analog_Input_Present_Value_Set(3, 20.0f);
-            }
-            Set_Routed_Device_Object_Index(0);
             auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-            handler_cov_pace_clock_set([&now] { return now; });
-            for (uint16_t device = 1; device <= kDevices; ++device) {
-                for (uint32_t pid = 0; pid < kSubscriptions; ++pid) {
-                    ASSERT_EQ(subscribe(device, pid, ai(3), false, 0), ack());
-                }
-            }
+            ASSERT_NO_FATAL_FAILURE(subscribeDevices(kDevices, kSubscriptions, now));
             std::map<std::pair<uint32_t, uint32_t>, float> last;
             std::vector<std::pair<Notification, std::chrono::steady_clock::time_point>> order;
             size_t older = 0;
@@ -831,20 +836,8 @@ TEST_F(CovTest, DevicesChangedTogetherDuringABurstGoAheadOfItsRest) {
 TEST_F(CovTest, TheLaterPartsOfARefreshJoinItsBurst) {
     constexpr uint16_t kDevices = 40;
     constexpr uint32_t kSubscriptions = 12;
-    addDevices(kDevices);
-    for (uint16_t i = 1; i <= kDevices; ++i) {
-        Set_Routed_Device_Object_Index(i);
-        Analog_Input_Create(3);
-        Analog_Input_Present_Value_Set(3, 20.0f);
-    }
-    Set_Routed_Device_Object_Index(0);
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-    handler_cov_pace_clock_set([&now] { return now; });
-    for (uint16_t device = 1; device <= kDevices; ++device) {
-        for (uint32_t pid = 0; pid < kSubscriptions; ++pid) {
-            ASSERT_EQ(subscribe(device, pid, ai(3), false, 0), ack());
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(subscribeDevices(kDevices, kSubscriptions, now));
     std::vector<std::pair<Notification, std::chrono::steady_clock::time_point>> order;
     auto run = [&] {
         now += std::chrono::milliseconds(COV_BURST_WAIT_MS);

@@ -93,6 +93,21 @@ inline bool dataFramesUnderToken(const std::vector<std::vector<uint8_t>>& line, 
     return true;
 }
 
+// Writes a frame's octets to a line's end, waiting while the line is full, until all are written or
+// the stop is set.
+inline void writeToLine(int fd, std::span<const uint8_t> octets, const std::atomic<bool>& stop) {
+    size_t done = 0;
+    while (done < octets.size() && !stop) {
+        const ssize_t n = ::write(fd, octets.data() + done, octets.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 10);
+        }
+    }
+}
+
 class ScriptedStation {
 public:
     ScriptedStation(int fd, uint8_t mac, uint8_t peer) : fd_(fd), mac_(mac), peer_(peer) {}
@@ -131,16 +146,7 @@ private:
             std::lock_guard lock(mutex_);
             line_.push_back(out);
         }
-        size_t done = 0;
-        while (done < out.size() && !stop_) {
-            const ssize_t n = ::write(fd_, out.data() + done, out.size() - done);
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-            } else {
-                pollfd p{fd_, POLLOUT, 0};
-                ::poll(&p, 1, 10);
-            }
-        }
+        writeToLine(fd_, out, stop_);
     }
     void passToken() {
         // A short pause, so that an idle ring does not flood the capture; far below the usage timeout.
