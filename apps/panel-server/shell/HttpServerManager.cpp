@@ -98,18 +98,18 @@ RestResponse HttpServerManager::onException() const {
     try {
         throw;
     } catch (const BadRequestError& e) {
-        // A request the route cannot read, and the crash route: the client's doing, at WARN.
+        // A request the route cannot read: the client's doing, at WARN.
         uncaught_.log(foundation::LogLevel::WARN,
                       std::string("An uncaught bad request occurred: ") + e.what());
         return ServerErrorData(400, std::string("Internal error: ") + e.what()).ToResponse();
     } catch (const SimulatedCrash& e) {
+        // The crash route, which a tester calls as often as they like: at WARN too.
         uncaught_.log(foundation::LogLevel::WARN, std::string("An uncaught exception occurred: ") + e.what());
         return ServerErrorData(500, std::string("Internal error: ") + e.what()).ToResponse();
     } catch (const std::exception& e) {
         // A fault of ours, which a client may still meet with every request: tallied too.
-        uncaught_.tell(std::string("An uncaught exception occurred: ") + e.what(),
-                       foundation::LogLevel::ERROR,
-                       std::string("An uncaught exception occurred: ") + e.what());
+        const std::string line = std::string("An uncaught exception occurred: ") + e.what();
+        uncaught_.tell(line, foundation::LogLevel::ERROR, line);
         return ServerErrorData(500, std::string("Internal error: ") + e.what()).ToResponse();
     } catch (...) {
         uncaught_.tell("unknown", foundation::LogLevel::ERROR, "An uncaught unknown object has been thrown");
