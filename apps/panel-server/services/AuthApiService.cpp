@@ -47,14 +47,21 @@ RestResponse AuthApiService::login(const HttpRequest& request) const {
         early.headers.emplace_back("Retry-After", seconds);
         return early;
     }
-    const PwdVerificationStatus status = authManager_.verifyPassword(data->password());
-    if (status != PwdVerificationStatus::Ok && status != PwdVerificationStatus::NeedsUpdate) {
+    const PwdCheck check = authManager_.checkPassword(data->password());
+    if (check.status != PwdVerificationStatus::Ok && check.status != PwdVerificationStatus::NeedsUpdate) {
         traffic.debug("Auth login rejected");
-        return AuthManager::pwdStatusToResponse(status);
+        return AuthManager::pwdStatusToResponse(check.status);
+    }
+    // The check takes a while; a password changed meanwhile is not the password any more, and its token
+    // would be refused at once.
+    const auto token = jwtManager_.generateToken(check.generation);
+    if (!token) {
+        traffic.debug("Auth login rejected");
+        return AuthManager::pwdStatusToResponse(PwdVerificationStatus::Invalid);
     }
     throttle_.succeeded(request.remoteAddress);
     traffic.debug("Auth login accepted");
-    return Json(200, JwtData(jwtManager_.generateToken()).ToJson().dump());
+    return Json(200, JwtData(*token).ToJson().dump());
 }
 
 }  // namespace qim::panel

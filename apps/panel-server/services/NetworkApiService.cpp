@@ -42,12 +42,14 @@ ListQuery ReadListQuery(const HttpRequest& request, const foundation::AbsLogger&
 }
 
 // One log's list route: the device, when one is named, must be known to ChirpStack; the page is chosen
-// newest first and sent in the order of the ids. traceFilter: the uplink route's trace of the filter.
+// newest first and sent in the order of the ids. traceFilter: the uplink route's trace of the filter;
+// queryLogger: what the query's reading says.
 template <typename List, typename ByDevice, typename All>
 RestResponse ListRoute(const HttpRequest& request, const bridge::core::ChirpStackManager& chirpStack,
-                       const foundation::AbsLogger& logger, const char* what, const char* traceName,
-                       bool traceFilter, ByDevice&& byDevice, All&& all) {
-    const ListQuery query = ReadListQuery(request, logger);
+                       const foundation::AbsLogger& logger, const foundation::AbsLogger& queryLogger,
+                       const char* what, const char* traceName, bool traceFilter, ByDevice&& byDevice,
+                       All&& all) {
+    const ListQuery query = ReadListQuery(request, queryLogger);
     decltype(all(query)) items;
     if (!query.devEui.empty()) {
         if (!chirpStack.deviceExists(query.devEui)) {
@@ -166,7 +168,7 @@ RestResponse NetworkApiService::putNetworkConfig(const HttpRequest& request) con
 
 RestResponse NetworkApiService::getDownlinks(const HttpRequest& request) const {
     return ListRoute<DownlinkList>(
-        request, chirpStack_, *logger, "downlink", "downLinks.toJson(): ", false,
+        request, chirpStack_, *logger, clientLogger, "downlink", "downLinks.toJson(): ", false,
         [this](const ListQuery& q) {
             return eventLog_.getLatestDownlinksByDevice(q.devEui, q.limit, q.offset);
         },
@@ -225,7 +227,7 @@ RestResponse NetworkApiService::postDownlink(const HttpRequest& request) const {
 
 RestResponse NetworkApiService::getUplinks(const HttpRequest& request) const {
     return ListRoute<UplinkList>(
-        request, chirpStack_, *logger, "uplink", "uplinks.toJson(): ", true,
+        request, chirpStack_, *logger, clientLogger, "uplink", "uplinks.toJson(): ", true,
         [this](const ListQuery& q) {
             return eventLog_.getLatestUplinksByDevice(q.devEui, q.limit, q.offset);
         },

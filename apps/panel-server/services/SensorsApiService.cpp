@@ -61,10 +61,10 @@ std::optional<DevEuiType> SensorsApiService::pathDevEui(const HttpRequest& reque
 
 RestResponse SensorsApiService::getSensors(const HttpRequest& request) const {
     // Past 100, and negative, is the page size; a negative offset is the start.
-    const auto limit = static_cast<std::uint32_t>(
-        RequestHelper::GetQueryStringParamIntCapped(request.query, "limit", kPageSize, kPageSize, *logger));
+    const auto limit = static_cast<std::uint32_t>(RequestHelper::GetQueryStringParamIntCapped(
+        request.query, "limit", kPageSize, kPageSize, clientLogger));
     const auto offset = static_cast<std::uint32_t>(RequestHelper::GetQueryStringParamIntCapped(
-        request.query, "offset", 0, std::numeric_limits<std::int32_t>::max(), *logger));
+        request.query, "offset", 0, std::numeric_limits<std::int32_t>::max(), clientLogger));
     RegisterFilter filter;
     if (const auto keys =
             RequestHelper::GetQueryStringParamArrayString(request.query, "configsToAdd", *logger)) {

@@ -60,12 +60,13 @@ void SensorsProfilesApiService::registerRoutes(ApiRoutes& v1) const {
 }
 
 RestResponse SensorsProfilesApiService::getProfiles(const HttpRequest& request) const {
-    std::int32_t limit = RequestHelper::GetQueryStringParamInt(request.query, "limit", kMaxPageSize, *logger);
+    std::int32_t limit =
+        RequestHelper::GetQueryStringParamInt(request.query, "limit", kMaxPageSize, clientLogger);
     if (limit < 0 || limit > kMaxPageSize) {
         limit = kMaxPageSize;
     }
     const std::int32_t offset =
-        std::max(RequestHelper::GetQueryStringParamInt(request.query, "offset", 0, *logger), 0);
+        std::max(RequestHelper::GetQueryStringParamInt(request.query, "offset", 0, clientLogger), 0);
     const auto page = profiles_.getSensorsProfilesPage(static_cast<std::uint32_t>(offset),
                                                        static_cast<std::uint32_t>(limit), false);
     if (!page) {
@@ -206,9 +207,11 @@ RestResponse SensorsProfilesApiService::deleteProfile(const HttpRequest& request
 }
 
 RestResponse SensorsProfilesApiService::importZip(const HttpRequest& request) const {
-    const auto read = ThirdPartySensorProfileBundle::FromBatchZip(request.body, *logger);
+    // The archive is the client's: what its reading says goes to the tallied logger.
+    const auto read = ThirdPartySensorProfileBundle::FromBatchZip(request.body, clientLogger);
     if (!read.accepted) {
-        logger->warn("Sensors profiles import refused: " + read.error);
+        clientLogger.tell("import refused", foundation::LogLevel::WARN,
+                          "Sensors profiles import refused: " + read.error);
         return ClientErrorData::BadRequest(ClientErrorCode::InvalidValue, "body", read.error).ToResponse();
     }
     std::vector<std::shared_ptr<const SensorProfileItem>> imported;
@@ -241,7 +244,8 @@ RestResponse SensorsProfilesApiService::importZip(const HttpRequest& request) co
         imported.push_back(profile);
     }
     for (const auto& rejection : rejected) {
-        logger->warn("Sensors profiles import, rejected: " + ToJsonText(rejection.ToJson()));
+        clientLogger.tell("import rejected", foundation::LogLevel::WARN,
+                          "Sensors profiles import, rejected: " + ToJsonText(rejection.ToJson()));
     }
     logger->info() << "Sensors profiles import: " << imported.size() << " imported, " << rejected.size()
                    << " rejected";

@@ -36,15 +36,22 @@ RestResponse UsersApiService::updatePassword(const HttpRequest& request) const {
         return ClientErrorData::BadRequest(3, "newPassword", "New password does not meet the password rules")
             .ToResponse();
     }
-    if (!authManager_.updatePassword(data->newPassword())) {
+    const auto generation = authManager_.updatePassword(data->newPassword());
+    if (!generation) {
         return ServerErrorData(500, "Failed to update the stored password").ToResponse();
     }
-    // Whoever holds a token of the old password (another browser, a token that leaked) must log in
-    // with the new one; the client that changed it goes on with the token of the answer.
-    jwtManager_.revokeAll();
-    webSocket_.closeAll();
+    // Whoever holds a token of the old password (another browser, a token that leaked, a login with it
+    // that was being checked meanwhile) must log in with the new one; the client that changed it goes
+    // on with the token of the answer.
+    jwtManager_.passwordChanged(*generation);
+    webSocket_.closeTokensBefore(*generation);
     logger->info("Password changed: the tokens issued before the change are no longer accepted");
-    return Json(200, JwtData(jwtManager_.generateToken()).ToJson().dump());
+    const auto token = jwtManager_.generateToken(*generation);
+    if (!token) {
+        // Another change came after this one: its answer carries the token.
+        return AuthManager::pwdStatusToResponse(PwdVerificationStatus::Invalid);
+    }
+    return Json(200, JwtData(*token).ToJson().dump());
 }
 
 }  // namespace qim::panel

@@ -11,6 +11,7 @@ namespace qim::panel {
 
 AbsApiService::AbsApiService(const std::string& name, const foundation::AbsLogger& parentLogger)
     : logger(parentLogger.createSubLogger(name, foundation::LogLevel::TRACE)),
+      clientLogger(*logger),
       confManager(GlobalManager::GetInstance().getConfManager()) {}
 
 AbsApiService::~AbsApiService() = default;

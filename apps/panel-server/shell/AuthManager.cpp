@@ -3,6 +3,7 @@
 #include <argon2.h>
 
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <random>
 
@@ -15,6 +16,9 @@
 namespace qim::panel {
 
 namespace {
+
+// Between the encoded hash and its generation in the stored text; never part of an encoded hash.
+constexpr char kGenerationMark = '#';
 
 bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) {
@@ -44,16 +48,37 @@ bool AuthManager::isPwdChangeRequired() const {
     return conf_.getOptionalValue(conf_.webuiPasswordChangeRequired).value_or(true);
 }
 
-PwdVerificationStatus AuthManager::verifyPassword(const std::string& password) const {
+std::string AuthManager::StoredHash(const std::string& encoded, std::uint64_t generation) {
+    return generation == 0 ? encoded : encoded + kGenerationMark + std::to_string(generation);
+}
+
+std::pair<std::string, std::uint64_t> AuthManager::SplitStoredHash(const std::string& stored) {
+    const auto mark = stored.rfind(kGenerationMark);
+    if (mark == std::string::npos) {
+        return {stored, 0};
+    }
+    const std::string digits = stored.substr(mark + 1);
+    std::uint64_t generation = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), generation);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+        return {stored, 0};
+    }
+    return {stored.substr(0, mark), generation};
+}
+
+PwdCheck AuthManager::checkPassword(const std::string& password) const {
+    // The hash and its generation are one stored text, read at once: a change stores both together.
     const auto stored = conf_.getOptionalValue(conf_.webuiPasswordArgon2Encoded);
     if (!stored) {
         logger_->error("No stored encoded password in configuration manager, this can't be.");
-        return PwdVerificationStatus::NotSet;
+        return {PwdVerificationStatus::NotSet, 0};
     }
-    if (argon2id_verify(stored->c_str(), password.data(), password.size()) != ARGON2_OK) {
-        return PwdVerificationStatus::Invalid;
+    const auto [encoded, generation] = SplitStoredHash(*stored);
+    if (argon2id_verify(encoded.c_str(), password.data(), password.size()) != ARGON2_OK) {
+        return {PwdVerificationStatus::Invalid, generation};
     }
-    return isPwdChangeRequired() ? PwdVerificationStatus::NeedsUpdate : PwdVerificationStatus::Ok;
+    return {isPwdChangeRequired() ? PwdVerificationStatus::NeedsUpdate : PwdVerificationStatus::Ok,
+            generation};
 }
 
 RestResponse AuthManager::pwdStatusToResponse(PwdVerificationStatus status) {
@@ -78,15 +103,20 @@ bool AuthManager::isNewPasswordValid(const std::string& newPassword,
            !isBlacklisted(newPassword);
 }
 
-bool AuthManager::updatePassword(const std::string& newPassword) const {
+std::optional<std::uint64_t> AuthManager::updatePassword(const std::string& newPassword) const {
     const std::string encoded = hashPassword(newPassword, root_);
     if (encoded.empty()) {
-        return false;
+        return std::nullopt;
     }
     // The hash and the flag together: a flag row a damaged store lost is made again, and a flag that
-    // cannot be written leaves the old hash in place rather than a new one behind closed routes.
-    return conf_.runInTransaction("password-update", [&] {
-        if (!conf_.setItemValue(conf_.webuiPasswordArgon2Encoded, encoded)) {
+    // cannot be written leaves the old hash in place rather than a new one behind closed routes. The
+    // generation is the stored one's next, read in the same transaction, so that of two changes at once
+    // the later has the higher one.
+    std::uint64_t generation = 0;
+    const bool stored = conf_.runInTransaction("password-update", [&] {
+        const auto current = conf_.getOptionalValue(conf_.webuiPasswordArgon2Encoded);
+        generation = (current ? SplitStoredHash(*current).second : 0) + 1;
+        if (!conf_.setItemValue(conf_.webuiPasswordArgon2Encoded, StoredHash(encoded, generation))) {
             logger_->error("Failed to update stored encoded password in configuration manager.");
             return false;
         }
@@ -96,6 +126,7 @@ bool AuthManager::updatePassword(const std::string& newPassword) const {
         }
         return true;
     });
+    return stored ? std::optional<std::uint64_t>(generation) : std::nullopt;
 }
 
 std::string AuthManager::hashPassword(const std::string& password, const foundation::AbsLogger& logger) {

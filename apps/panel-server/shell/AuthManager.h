@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "apps/panel-server/models/RestResponse.h"
 #include "foundation/base/AbsManager.h"
@@ -16,6 +19,13 @@ class LoggerManager;
 namespace qim::panel {
 
 enum class PwdVerificationStatus : int { Ok = 0, NotSet = 1, Invalid = 2, NeedsUpdate = 3 };
+
+// A password checked: the status, and the generation of the stored hash it was checked against (each
+// change of the password makes the next one), read with the hash in one read.
+struct PwdCheck {
+    PwdVerificationStatus status = PwdVerificationStatus::NotSet;
+    std::uint64_t generation = 0;
+};
 
 // The operator's one password: an argon2id hash in the configuration store, the rules for a new one
 // and whether it must still be changed. Nothing of a password or of a hash is ever logged.
@@ -39,13 +49,19 @@ public:
     // The stored flag "webui.password.change-required"; true when it cannot be read (fails closed).
     bool isPwdChangeRequired() const;
     // The password against the stored hash (every byte counts, a zero byte too).
-    PwdVerificationStatus verifyPassword(const std::string& password) const;
+    PwdVerificationStatus verifyPassword(const std::string& password) const {
+        return checkPassword(password).status;
+    }
+    // verifyPassword, with the generation of the hash it was checked against: a token is issued for
+    // that generation, so that one checked against a hash a change has replaced meanwhile is refused.
+    PwdCheck checkPassword(const std::string& password) const;
     static RestResponse pwdStatusToResponse(PwdVerificationStatus status);
     // 8 to 254 bytes, no zero byte, not the current password, not in the refused-passwords list.
     bool isNewPasswordValid(const std::string& newPassword, const std::string& currentPassword) const;
-    // Stores the new password's hash and clears the change-required flag (making its row when it is
-    // missing), both in one transaction; false (logged), nothing changed, on failure.
-    bool updatePassword(const std::string& newPassword) const;
+    // Stores the new password's hash, of the generation after the stored one, and clears the
+    // change-required flag (making its row when it is missing), all in one transaction: the new
+    // generation, or nothing (logged), nothing changed, on failure.
+    std::optional<std::uint64_t> updatePassword(const std::string& newPassword) const;
     // The encoded argon2id hash of every byte of the password, or empty on failure (logged).
     static std::string hashPassword(const std::string& password, const foundation::AbsLogger& logger);
     // Whether a line of the refused-passwords file equals the password, ignoring ASCII letter case.
@@ -53,6 +69,14 @@ public:
 
     // The refused-passwords file under the shipped data.
     static std::string BlacklistFile();
+
+    // The stored form of a hash of a generation: the encoded hash, then "#" and the generation in
+    // decimal (generation 0 is the encoded hash alone, as the seeded one and those stored before
+    // generations were counted).
+    static std::string StoredHash(const std::string& encoded, std::uint64_t generation);
+    // The encoded hash and the generation of a stored form; a suffix that is no generation stays part of
+    // the hash (which then matches no password).
+    static std::pair<std::string, std::uint64_t> SplitStoredHash(const std::string& stored);
 
 private:
     std::shared_ptr<logger::SubLoggerHelper> logger_;

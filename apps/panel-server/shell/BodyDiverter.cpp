@@ -120,6 +120,12 @@ BodyDiverter::Result BodyDiverter::read(const char* data, std::size_t size, std:
         } else if (phase == RequestStreamReader::Phase::Body) {
             if (body_) {
                 body_->write(bytes, step.consumed);
+                if (body_->refused()) {
+                    body_.reset();
+                    held_.clear();
+                    stopped_ = true;
+                    return Result::TokenEnded;
+                }
             } else {
                 out.append(bytes, step.consumed);
             }
@@ -162,6 +168,7 @@ BodyDiverter::Result BodyDiverter::headersDone(std::string& out) {
         held_.clear();
         return Result::Changed;
     }
+    body_->authorisedBy(head.authorization);
     if (head.chunked) {
         body_.reset();
         held_.clear();

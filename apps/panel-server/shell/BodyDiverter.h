@@ -54,9 +54,10 @@ public:
     BodyDiverter& operator=(const BodyDiverter&) = delete;
 
     enum class Result {
-        Same,     // the library reads the bytes as they came
-        Changed,  // the library reads what was appended to out instead (possibly nothing yet)
-        Refused,  // a request whose body is to be stored has no length (411); nothing more is read
+        Same,        // the library reads the bytes as they came
+        Changed,     // the library reads what was appended to out instead (possibly nothing yet)
+        Refused,     // a request whose body is to be stored has no length (411); nothing more is read
+        TokenEnded,  // the token of a request whose body is stored was ended meanwhile (401); likewise
     };
     Result read(const char* data, std::size_t size, std::string& out);
     // The connection has become a websocket: every further byte is the library's as it came.

@@ -63,8 +63,9 @@ std::optional<std::uint64_t> FwUpdateManager::uploadRoom() const {
     return free > kUploadRoomMargin ? free - kUploadRoomMargin : 0;
 }
 
-std::shared_ptr<StoredBody> FwUpdateManager::createUploadStore() {
-    return std::make_shared<FwUploadStore>(tmpFiles_.createFwUploadFile(std::ios::out | std::ios::binary));
+std::shared_ptr<StoredBody> FwUpdateManager::createUploadStore(const JwtManager* jwt) {
+    return std::make_shared<FwUploadStore>(tmpFiles_.createFwUploadFile(std::ios::out | std::ios::binary),
+                                           jwt);
 }
 
 foundation::ReusableThreadResult::Enum FwUpdateManager::startFwUpdateProcess(
@@ -98,6 +99,9 @@ std::optional<std::shared_ptr<ExtFile>> FwUpdateManager::storedUpload(const FwUp
             break;
         case FwUploadStore::State::WriteFailed:
             logger_->warn("Failed to write firmware binary to temporary file: " + stored->file()->getPath());
+            break;
+        case FwUploadStore::State::TokenEnded:
+            logger_->warn("Firmware upload dropped: its token was ended while it arrived");
             break;
         case FwUploadStore::State::Stored:
             return stored->file();

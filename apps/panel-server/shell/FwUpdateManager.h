@@ -21,6 +21,7 @@
 namespace qim::panel {
 
 class GlobalInfoState;
+class JwtManager;
 
 // The progress of a firmware update, as GET /firmware/status and the websocket show it.
 struct FwUpdateStatus {
@@ -67,8 +68,9 @@ public:
     void setPush(IFwUpdateStatusPush* push);
 
     // A new temporary ".raucb" file in the firmware folder that an upload is written to as it arrives
-    // (for the server's storeBody); what fails is reported by startFwUpdateProcess.
-    std::shared_ptr<StoredBody> createUploadStore();
+    // (for the server's storeBody); what fails is reported by startFwUpdateProcess. jwt (when given)
+    // binds it to its request's token, which it checks at every write.
+    std::shared_ptr<StoredBody> createUploadStore(const JwtManager* jwt = nullptr);
 
     // STARTED: the bundle is stored and being installed. BUSY: an update still runs, nothing changed
     // (the stored file is deleted with its last reference). FAILED: the bundle could not be stored

@@ -2,16 +2,47 @@
 
 #include <utility>
 
+#include "apps/panel-server/shell/Gates.h"
+#include "apps/panel-server/shell/JwtManager.h"
+
 namespace qim::panel {
 
-FwUploadStore::FwUploadStore(std::shared_ptr<ExtFile> file)
+FwUploadStore::FwUploadStore(std::shared_ptr<ExtFile> file, const JwtManager* jwt)
     : file_(std::move(file)),
       state_(!file_            ? State::NotCreated
              : file_->isOpen() ? State::Stored
-                               : State::NotOpen) {}
+                               : State::NotOpen),
+      jwt_(jwt) {}
+
+void FwUploadStore::authorisedBy(const std::string& authorization) {
+    if (jwt_ == nullptr) {
+        return;
+    }
+    const auto token = AuthCheckMiddleware::BearerToken(authorization);
+    const auto grant = token ? jwt_->verify(*token, false) : std::nullopt;
+    if (!grant) {
+        // A token that no longer holds is as good as one ended now.
+        state_ = State::TokenEnded;
+        file_.reset();
+        return;
+    }
+    generation_ = grant->generation;
+}
+
+bool FwUploadStore::tokenHolds() {
+    if (state_ == State::TokenEnded) {
+        return false;
+    }
+    if (jwt_ == nullptr || !generation_ || jwt_->isCurrent(*generation_)) {
+        return true;
+    }
+    state_ = State::TokenEnded;
+    file_.reset();  // the temporary file goes with its last holder
+    return false;
+}
 
 void FwUploadStore::write(const char* data, std::size_t size) {
-    if (state_ != State::Stored) {
+    if (!tokenHolds() || state_ != State::Stored) {
         return;
     }
     auto& stream = file_->stream();
@@ -22,7 +53,7 @@ void FwUploadStore::write(const char* data, std::size_t size) {
 }
 
 void FwUploadStore::finish() {
-    if (state_ != State::Stored) {
+    if (!tokenHolds() || state_ != State::Stored) {
         return;
     }
     auto& stream = file_->stream();

@@ -1,34 +1,47 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "apps/panel-server/shell/StoredBody.h"
 #include "foundation/util/ExtFile.h"
 
 namespace qim::panel {
 
+class JwtManager;
+
 // A firmware upload written to its temporary ".raucb" file as it arrives, so that no bundle is ever held
 // in memory. What went wrong is kept for the update to report when it starts (the upload's route runs
 // only once the whole body has arrived).
 class FwUploadStore : public StoredBody {
 public:
-    enum class State { NotCreated, NotOpen, WriteFailed, Stored };
+    enum class State { NotCreated, NotOpen, WriteFailed, Stored, TokenEnded };
 
-    // file: the temporary file opened for writing, or null when it could not be made.
-    explicit FwUploadStore(std::shared_ptr<ExtFile> file);
+    // file: the temporary file opened for writing, or null when it could not be made. jwt (when given)
+    // checks the token of the request (authorisedBy) at every write; it must outlive the store.
+    explicit FwUploadStore(std::shared_ptr<ExtFile> file, const JwtManager* jwt = nullptr);
 
-    // After a failure nothing more is written.
+    // After a failure nothing more is written. Once the request's token is ended, the file is removed.
     void write(const char* data, std::size_t size) override;
     // Flushes and closes the file (a failing close only marks the stream's error state).
     void finish() override;
+    void authorisedBy(const std::string& authorization) override;
+    bool refused() const override { return state_ == State::TokenEnded; }
 
     State state() const { return state_; }
     // Null when it could not be made.
     const std::shared_ptr<ExtFile>& file() const { return file_; }
 
 private:
-    const std::shared_ptr<ExtFile> file_;
+    // False (the file dropped) once the request's token is ended.
+    bool tokenHolds();
+
+    std::shared_ptr<ExtFile> file_;
     State state_;
+    const JwtManager* const jwt_;
+    std::optional<std::uint64_t> generation_;  // of the request's token, when bound
 };
 
 }  // namespace qim::panel

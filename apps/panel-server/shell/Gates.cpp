@@ -14,7 +14,7 @@ constexpr const char* kScheme = "Bearer ";
 }  // namespace
 
 std::optional<RestResponse> AuthCheckMiddleware::check(const HttpRequest& request,
-                                                       std::int64_t* validUntil) const {
+                                                       JwtManager::Grant* grant) const {
     const auto logger = httpLogger_.createSubLogger("AuthMid", foundation::LogLevel::TRACE);
     logger->trace() << request.method << " req.url: " << request.path;
     const std::string header =
@@ -26,12 +26,12 @@ std::optional<RestResponse> AuthCheckMiddleware::check(const HttpRequest& reques
     if (!token) {
         return ClientErrorData::Unauthorized("Bad authentication").ToResponse();
     }
-    const auto until = jwt_.validUntil(*token);
-    if (!until) {
+    const auto granted = jwt_.verify(*token);
+    if (!granted) {
         return ClientErrorData::Unauthorized("Bad, expired or missing authentication").ToResponse();
     }
-    if (validUntil != nullptr) {
-        *validUntil = *until;
+    if (grant != nullptr) {
+        *grant = *granted;
     }
     return std::nullopt;
 }

@@ -17,8 +17,8 @@ class AuthCheckMiddleware {
 public:
     AuthCheckMiddleware(const foundation::AbsLogger& httpLogger, const JwtManager& jwt)
         : httpLogger_(httpLogger), jwt_(jwt) {}
-    // validUntil, when given, receives the second the accepted token expires.
-    std::optional<RestResponse> check(const HttpRequest& request, std::int64_t* validUntil = nullptr) const;
+    // grant, when given, receives what the accepted token grants (its expiry and generation).
+    std::optional<RestResponse> check(const HttpRequest& request, JwtManager::Grant* grant = nullptr) const;
     // The token of an Authorization value of the bearer scheme; nothing for another value.
     static std::optional<std::string> BearerToken(const std::string& header);
 

@@ -416,8 +416,9 @@ public:
 
 private:
     // The first size bytes of a read, as the library is to read them (BodyDiverter): as they came,
-    // rewritten, or nothing yet (the socket reads on). A request the diverter refuses (411) is answered
-    // by the gate after the answers owed to the requests before it.
+    // rewritten, or nothing yet (the socket reads on). A request the diverter refuses (411, or 401 for a
+    // token ended while its body arrived) is answered by the gate after the answers owed to the requests
+    // before it.
     template <typename Buffers, typename Handler>
     void pass(const Buffers& buffers, const restinio::asio_ns::mutable_buffer& first, std::size_t size,
               Handler&& inner) {
@@ -426,20 +427,26 @@ private:
             return;
         }
         std::string out;
-        switch (diverter_->read(static_cast<const char*>(first.data()), size, out)) {
+        const auto result = diverter_->read(static_cast<const char*>(first.data()), size, out);
+        switch (result) {
             case BodyDiverter::Result::Same:
                 inner(restinio::asio_ns::error_code{}, size);
                 return;
             case BodyDiverter::Result::Changed:
                 break;
-            case BodyDiverter::Result::Refused: {
-                gate_->tell("HTTP connection " + entry_->peer.address + ":" +
-                            std::to_string(entry_->peer.port) +
-                            " answered 411: a chunked body for a route that stores its body as it arrives");
+            case BodyDiverter::Result::Refused:
+            case BodyDiverter::Result::TokenEnded: {
+                const bool chunked = result == BodyDiverter::Result::Refused;
+                gate_->tell(
+                    "HTTP connection " + entry_->peer.address + ":" + std::to_string(entry_->peer.port) +
+                    (chunked ? " answered 411: a chunked body for a route that stores its body as it arrives"
+                             : " answered 401: its token was ended while its body arrived"));
                 ConnectionGate::Decision refusal;
                 refusal.verdict = ConnectionGate::Verdict::Answer;
-                refusal.status = 411;
-                refusal.message = "A chunked body is not taken here: send it with its Content-Length";
+                refusal.status = chunked ? 411 : 401;
+                if (chunked) {
+                    refusal.message = "A chunked body is not taken here: send it with its Content-Length";
+                }
                 pendingAnswer_ = GateAnswer(refusal, service_->missingCredentials);
                 break;
             }
@@ -756,6 +763,9 @@ public:
         if (handle) {
             handle->kill();
         }
+    }
+    void closeWith(std::uint16_t code, const std::string& reason) override {
+        closeWith(static_cast<ws::status_code_t>(code), reason);
     }
     // The server ends the connection: its close frame with the code and the reason goes out behind the
     // frames queued before it; written is called once it is out (or cannot be). False when the connection
@@ -1317,7 +1327,7 @@ struct HttpServer::Impl {
             }
         });
         if (route.onOpen) {
-            route.onOpen(connection);
+            route.onOpen(connection, decision);
         }
         activate(*handle);
         return restinio::request_accepted();

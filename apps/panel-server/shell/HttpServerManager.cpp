@@ -12,6 +12,7 @@
 #include "apps/panel-server/shell/BadRequestError.h"
 #include "apps/panel-server/shell/FwUpdateManager.h"
 #include "apps/panel-server/shell/GlobalManager.h"
+#include "apps/panel-server/shell/SimulatedCrash.h"
 #include "apps/panel-server/shell/WebSocketManager.h"
 #include "foundation/logger/LogLevel.h"
 #include "foundation/logger/LoggerManager.h"
@@ -97,13 +98,21 @@ RestResponse HttpServerManager::onException() const {
     try {
         throw;
     } catch (const BadRequestError& e) {
-        logger_->error() << "An uncaught bad request occurred: " << e.what();
+        // A request the route cannot read: the client's doing, at WARN.
+        uncaught_.log(foundation::LogLevel::WARN,
+                      std::string("An uncaught bad request occurred: ") + e.what());
         return ServerErrorData(400, std::string("Internal error: ") + e.what()).ToResponse();
+    } catch (const SimulatedCrash& e) {
+        // The crash route, which a tester calls as often as they like: at WARN too.
+        uncaught_.log(foundation::LogLevel::WARN, std::string("An uncaught exception occurred: ") + e.what());
+        return ServerErrorData(500, std::string("Internal error: ") + e.what()).ToResponse();
     } catch (const std::exception& e) {
-        logger_->error() << "An uncaught exception occurred: " << e.what();
+        // A fault of ours, which a client may still meet with every request: tallied too.
+        const std::string line = std::string("An uncaught exception occurred: ") + e.what();
+        uncaught_.tell(line, foundation::LogLevel::ERROR, line);
         return ServerErrorData(500, std::string("Internal error: ") + e.what()).ToResponse();
     } catch (...) {
-        logger_->error("An uncaught unknown object has been thrown");
+        uncaught_.tell("unknown", foundation::LogLevel::ERROR, "An uncaught unknown object has been thrown");
         return ServerErrorData(500, "Internal error").ToResponse();
     }
 }
@@ -170,7 +179,9 @@ bool HttpServerManager::init() {
     settings.storeBody = [](const std::string& method,
                             const std::string& path) -> std::shared_ptr<StoredBody> {
         if (method == "POST" && path == std::string(kPrefix) + kFirmwareUploadPath) {
-            return GlobalManager::GetInstance().getFwUpdateManager().createUploadStore();
+            // Bound to the request's token: a password change while it arrives ends it at once.
+            GlobalManager& global = GlobalManager::GetInstance();
+            return global.getFwUpdateManager().createUploadStore(&global.getJwtManager());
         }
         return nullptr;
     };

@@ -10,6 +10,7 @@
 #include "apps/panel-server/shell/AbsApiService.h"
 #include "apps/panel-server/shell/HttpLogsHandler.h"
 #include "apps/panel-server/shell/HttpServer.h"
+#include "apps/panel-server/shell/TalliedLogger.h"
 #include "foundation/base/AbsManager.h"
 #include "foundation/conf/ConfManager.h"
 #include "foundation/logger/SubLoggerHelper.h"
@@ -120,6 +121,8 @@ private:
     WebSocketManager& webSocket_;
     int crowLogVerbosity_;
     std::shared_ptr<logger::SubLoggerHelper> logger_;
+    // The exceptions no route caught, one line per kind at most every 10 s.
+    TalliedLogger uncaught_{*logger_};
     std::shared_ptr<logger::TrafficLogger> trafficLogger_;
     std::shared_ptr<CrowLogsHandler> crowLogsHandler_;
     std::vector<std::unique_ptr<AbsApiService>> services_;

@@ -66,6 +66,9 @@ struct SignatureError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The password generation a token was issued for.
+constexpr const char* kGenerationClaim = "gen";
+
 // A token of ours is a few hundred bytes; a longer text is no token of ours and is not decoded, so
 // that the JSON texts inside it stay small whatever a client nests in them.
 constexpr std::size_t kLongestToken = 4096;
@@ -82,15 +85,6 @@ std::optional<std::int64_t> TimeClaim(const nlohmann::json& payload, const char*
     return it->get<std::int64_t>();
 }
 
-// A key that is wiped when its last holder lets it go.
-std::shared_ptr<const std::string> HeldKey(std::string key) {
-    return std::shared_ptr<const std::string>(new std::string(std::move(key)), [](const std::string* held) {
-        auto* text = const_cast<std::string*>(held);
-        OPENSSL_cleanse(text->data(), text->size());
-        delete text;
-    });
-}
-
 }  // namespace
 
 JwtManager::JwtManager(const foundation::AbsLogger& rootLogger)
@@ -98,20 +92,16 @@ JwtManager::JwtManager(const foundation::AbsLogger& rootLogger)
 
 JwtManager::JwtManager(const foundation::AbsLogger& rootLogger, std::string key, Clock clock)
     : logger_(rootLogger.createSubLogger("jwt", foundation::LogLevel::TRACE)),
-      key_(HeldKey(std::move(key))),
+      refusals_(*logger_),
+      key_(std::move(key)),
       clock_(std::move(clock)) {}
 
-JwtManager::~JwtManager() = default;
+JwtManager::~JwtManager() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
-std::shared_ptr<const std::string> JwtManager::key() const {
-    const std::lock_guard lock(keyMutex_);
-    return key_;
-}
-
-void JwtManager::revokeAll() {
-    auto fresh = HeldKey(MakeKey());
-    const std::lock_guard lock(keyMutex_);
-    key_.swap(fresh);
+void JwtManager::passwordChanged(std::uint64_t generation) {
+    std::uint64_t current = generation_.load();
+    while (current < generation && !generation_.compare_exchange_weak(current, generation)) {
+    }
 }
 
 std::string JwtManager::MakeKey() {
@@ -134,34 +124,48 @@ std::string JwtManager::MakeKey() {
     return key;
 }
 
-std::string JwtManager::generateToken() const {
-    const std::int64_t now = clock_();
-    const auto held = key();
-    jwt::jwt_object token{jwt::params::algorithm("HS512"), jwt::params::secret(*held)};
+std::string JwtManager::sign(std::int64_t now, std::uint64_t generation) const {
+    jwt::jwt_object token{jwt::params::algorithm("HS512"), jwt::params::secret(key_)};
     token.add_claim("iss", kIssuer)
         .add_claim("nbf", static_cast<std::uint64_t>(now))
         .add_claim("exp", static_cast<std::uint64_t>(now + kLifetimeSeconds))
         .add_claim("iat", static_cast<std::uint64_t>(now));
+    if (generation != 0) {
+        token.add_claim(kGenerationClaim, generation);
+    }
     return token.signature();
+}
+
+std::string JwtManager::generateToken() const { return sign(clock_(), generation_.load()); }
+
+std::optional<std::string> JwtManager::generateToken(std::uint64_t generation) const {
+    if (!isCurrent(generation)) {
+        return std::nullopt;
+    }
+    return sign(clock_(), generation);
 }
 
 bool JwtManager::isTokenValid(const std::string& token) const { return validUntil(token).has_value(); }
 
 std::optional<std::int64_t> JwtManager::validUntil(const std::string& token, bool logRefusal) const {
+    const auto grant = verify(token, logRefusal);
+    return grant ? std::optional<std::int64_t>(grant->until) : std::nullopt;
+}
+
+std::optional<JwtManager::Grant> JwtManager::verify(const std::string& token, bool logRefusal) const {
     try {
         if (token.size() > kLongestToken) {
             throw jwt::SignatureFormatError("longer than " + std::to_string(kLongestToken) + " bytes");
         }
         // The library's own checks run the claims before the signature and let an issue time ahead of
         // now pass; the checks below run in our order instead.
-        const auto held = key();
         const auto decoded = jwt::decode(token, jwt::params::algorithms({"HS512"}),
-                                         jwt::params::verify(false), jwt::params::secret(*held));
+                                         jwt::params::verify(false), jwt::params::secret(key_));
         if (decoded.header().algo() != jwt::algorithm::HS512) {
             throw SignatureError("invalid algorithm");
         }
         const std::size_t lastDot = token.rfind('.');
-        if (!SignatureMatches(*held, std::string_view(token).substr(0, lastDot),
+        if (!SignatureMatches(key_, std::string_view(token).substr(0, lastDot),
                               std::string_view(token).substr(lastDot + 1))) {
             throw SignatureError("invalid signature");
         }
@@ -181,7 +185,16 @@ std::optional<std::int64_t> JwtManager::validUntil(const std::string& token, boo
         if (const auto iat = TimeClaim(payload, "iat"); iat && now < *iat) {
             throw ClaimError("token issued in the future");
         }
-        return exp.value_or(std::numeric_limits<std::int64_t>::max());
+        // A token of a replaced password (or a generation that is no number, which no token of ours has).
+        const auto generation = payload.find(kGenerationClaim);
+        if (generation != payload.end() && !generation->is_number_unsigned()) {
+            throw ClaimError("invalid gen claim");
+        }
+        const std::uint64_t issuedFor = generation == payload.end() ? 0 : generation->get<std::uint64_t>();
+        if (!isCurrent(issuedFor)) {
+            throw ClaimError("the password was changed since the token was issued");
+        }
+        return Grant{exp.value_or(std::numeric_limits<std::int64_t>::max()), issuedFor};
     } catch (const SignatureError& e) {
         refused(logRefusal, "JWT token signature verification failed: ", e);
     } catch (const ClaimError& e) {
@@ -198,24 +211,8 @@ std::optional<std::int64_t> JwtManager::validUntil(const std::string& token, boo
 
 // A client's token refused: the client's doing, one line of a kind per interval at most with the count.
 void JwtManager::refused(bool log, const char* kind, const std::exception& e) const {
-    if (!log) {
-        return;
-    }
-    std::uint64_t count = 0;
-    {
-        std::lock_guard lock(refusalsMutex_);
-        auto& tally = refusals_[kind];
-        if (!tally) {
-            tally = std::make_unique<logger::LogTally>(kRefusalLogInterval);
-        }
-        count = tally->count();
-    }
-    if (count == 1) {
-        logger_->warn() << kind << e.what();
-    } else if (count > 1) {
-        logger_->warn() << kind << e.what() << " (" << count
-                        << " such since the last such line, at most one a " << kRefusalLogInterval.count()
-                        << " s)";
+    if (log) {
+        refusals_.tell(kind, static_cast<int>(foundation::LogLevel::WARN), kind + std::string(e.what()));
     }
 }
 

@@ -1,26 +1,27 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "apps/panel-server/shell/TalliedLogger.h"
 #include "foundation/base/AbsManager.h"
 #include "foundation/logger/AbsLogger.h"
-#include "foundation/logger/LogTally.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
 namespace qim::panel {
 
 // Issues and checks the web interface's tokens: HMAC-SHA-512 signed, issuer "kesto-lorawan-apps-sw",
 // valid for a day. The key is drawn at random for every process and lives only in memory, so a restart
-// invalidates every token, and so does revokeAll (a password change); there is no log-out of one token.
-// Nothing of a token or of the key is ever logged. Safe to use from any thread.
+// invalidates every token. Each token carries the generation of the password it was issued for (claim
+// "gen", 0 when absent): a password change raises the current generation, which ends every token of an
+// older one; there is no log-out of one token. Nothing of a token or of the key is ever logged. Safe to
+// use from any thread.
 class JwtManager : public foundation::AbsManager {
 public:
     // Seconds since the Unix epoch.
@@ -38,8 +39,18 @@ public:
 
     bool init() override { return true; }
 
-    // A new token; a signing failure throws the token library's exception.
+    // What a valid token grants: until when (the largest value when it carries no expiry), and for
+    // which password generation.
+    struct Grant {
+        std::int64_t until = 0;
+        std::uint64_t generation = 0;
+    };
+
+    // A new token of the current generation; a signing failure throws the token library's exception.
     std::string generateToken() const;
+    // A new token for a password checked against the hash of that generation; nothing when a change has
+    // replaced that password since (the generation is older than the current one).
+    std::optional<std::string> generateToken(std::uint64_t generation) const;
     // True for a token of this process, unexpired, with the issuer and no issue or start time ahead of
     // now. A refusal writes one ERROR line naming the kind of failure, never the token.
     bool isTokenValid(const std::string& token) const;
@@ -47,9 +58,15 @@ public:
     // expiry); nothing for an invalid one. logRefusal false: no line (the front door's look at a token
     // that the route then checks, and logs, again).
     std::optional<std::int64_t> validUntil(const std::string& token, bool logRefusal = true) const;
+    // validUntil with the token's generation.
+    std::optional<Grant> verify(const std::string& token, bool logRefusal = true) const;
+    // Whether a token of that generation (verify's) is still accepted: one atomic read, for a connection
+    // that checks, while it reads a long body, that the token its headers carried was not ended since.
+    bool isCurrent(std::uint64_t generation) const { return generation >= generation_.load(); }
 
-    // Ends every token issued so far: a new key is drawn, whose signatures none of them carries.
-    void revokeAll();
+    // The password was changed to one of that generation: every token of an older one is refused from
+    // now on (a lower generation than the current one changes nothing).
+    void passwordChanged(std::uint64_t generation);
 
     // A key of kKeyLength characters, each drawn uniformly from the 88-character key alphabet.
     static std::string MakeKey();
@@ -57,17 +74,14 @@ public:
 private:
     // One ERROR line of the kind of refusal when log, never the token.
     void refused(bool log, const char* kind, const std::exception& e) const;
-    // The key in use; a replaced one is wiped once the last check using it ends.
-    std::shared_ptr<const std::string> key() const;
+    std::string sign(std::int64_t now, std::uint64_t generation) const;
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
-    static constexpr std::chrono::seconds kRefusalLogInterval{10};
-    // One per kind of refusal (its message's beginning, a text of the code's own).
-    mutable std::mutex refusalsMutex_;
-    mutable std::map<const char*, std::unique_ptr<logger::LogTally>> refusals_;
-    mutable std::mutex keyMutex_;
-    std::shared_ptr<const std::string> key_;
+    // The refusals by kind (the message's beginning): a client sends any token it likes.
+    TalliedLogger refusals_;
+    std::string key_;  // wiped at the end
     Clock clock_;
+    std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace qim::panel

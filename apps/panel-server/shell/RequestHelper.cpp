@@ -22,7 +22,8 @@ std::optional<T> Read(const std::optional<std::string>& raw, const Converter<T>&
     try {
         return convert(*raw);
     } catch (const std::exception& e) {
-        logger.error() << "Error converting " << what << " '" << name << "': " << e.what();
+        // The client's text: its mistake, at WARN (through a tallied logger where a client may repeat it).
+        logger.warn() << "Error converting " << what << " '" << name << "': " << e.what();
         return std::nullopt;
     }
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "apps/panel-server/models/AbsResultListModel.h"
 #include "apps/panel-server/models/BacnetRegisterModels.h"
@@ -23,6 +24,10 @@ namespace qim::panel {
 namespace {
 
 constexpr const char* kBearerProtocol = "bearer";
+// The close frame of a connection whose token a password change ended.
+constexpr std::uint16_t kPolicyViolation = 1008;
+constexpr const char* kPasswordChanged = "Password changed";
+
 // What the token check gives for a token without an expiry.
 constexpr std::int64_t kNeverSeconds = std::numeric_limits<std::int64_t>::max();
 
@@ -86,20 +91,10 @@ WebSocketManager::WebSocketManager(const logger::LoggerManager& loggers,
     // it in ("bridge/downlink/queued"): a subscription of this manager's own sent each one twice.
 }
 
-// The websockets refused for want of room after the last line about them, once its interval is over
-// (or at the end).
-void WebSocketManager::tellLateRefusals(std::uint64_t refused) const {
-    if (refused > 0) {
-        logger_->warn() << "Websocket connections refused: the most websockets were open (" << refused
-                        << " refused since the last such line)";
-    }
-}
-
 WebSocketManager::~WebSocketManager() {
-    tellLateRefusals(refusals_.untold());
     eventLog_.uplinkCallbacks.remove(uplinkCallbackHandle_);
     eventLog_.downlinkCallbacks.remove(downlinkCallbackHandle_);
-    std::set<std::shared_ptr<WsConnection>> connections;
+    Connections connections;
     {
         std::lock_guard lock(mutex_);
         if (registersUpdatedSubscription_) {
@@ -111,6 +106,7 @@ WebSocketManager::~WebSocketManager() {
 }
 
 WsRoute WebSocketManager::makeRoute(const foundation::AbsLogger& httpLogger, const JwtManager& jwt) {
+    jwt_ = &jwt;
     WsRoute route;
     route.path = kPath;
     route.accept = [this, gate = AuthCheckMiddleware(httpLogger, jwt)](const HttpRequest& request) {
@@ -121,24 +117,29 @@ WsRoute WebSocketManager::makeRoute(const foundation::AbsLogger& httpLogger, con
         if (bearerRequested) {
             result.subprotocol = kBearerProtocol;
         }
-        std::int64_t validUntil = 0;
+        JwtManager::Grant grant;
         if (!request.header("Authorization") && bearerRequested && protocols.size() >= 2) {
             HttpRequest withHeader = request;
             withHeader.headers.emplace_back("Authorization", "Bearer " + protocols[1]);
-            result.refusal = gate.check(withHeader, &validUntil);
+            result.refusal = gate.check(withHeader, &grant);
         } else {
-            result.refusal = gate.check(request, &validUntil);
+            result.refusal = gate.check(request, &grant);
         }
-        // The token is checked once, at the upgrade: the connection ends when the token would be refused.
-        if (!result.refusal && validUntil < kNeverSeconds) {
-            result.closeAt = std::chrono::system_clock::time_point(std::chrono::seconds(validUntil + 1));
+        // The token is checked once, at the upgrade: the connection ends when the token would be refused,
+        // at its expiry or at a password change.
+        result.tokenGeneration = grant.generation;
+        if (!result.refusal && grant.until < kNeverSeconds) {
+            result.closeAt = std::chrono::system_clock::time_point(std::chrono::seconds(grant.until + 1));
         }
         return result;
     };
-    route.onOpen = [this](const std::shared_ptr<WsConnection>& connection) { onOpen(connection); };
+    route.onOpen = [this](const std::shared_ptr<WsConnection>& connection, const WsAcceptResult& accepted) {
+        onOpen(connection, accepted);
+    };
     route.onMessage = [this](WsConnection&, WsFrameKind kind, const std::string& payload) {
         // A client may put anything in a frame, its token too: only the kind and the length are traced.
-        logger_->warn("Unexpected Websocket message received");
+        clientEvents_.tell(kind == WsFrameKind::Binary ? "binary frame" : "text frame",
+                           foundation::LogLevel::WARN, "Unexpected Websocket message received");
         logger_->trace() << (kind == WsFrameKind::Binary ? "[Binary]" : "[Text]") << ": " << payload.size()
                          << " bytes";
     };
@@ -146,7 +147,8 @@ WsRoute WebSocketManager::makeRoute(const foundation::AbsLogger& httpLogger, con
         onClose(connection, code, reason);
     };
     route.onError = [this](WsConnection&, const std::string& error) {
-        logger_->error() << "Websocket error received: " << error;
+        // A tab closed or a network gone: the client's doing (error is a text of the server's).
+        clientEvents_.log(foundation::LogLevel::WARN, "Websocket error received: " + error);
     };
     route.onShed = [this](WsConnection& connection, WsShedReason reason) {
         switch (reason) {
@@ -155,12 +157,9 @@ WsRoute WebSocketManager::makeRoute(const foundation::AbsLogger& httpLogger, con
                                 << " closed: its token has expired";
                 break;
             case WsShedReason::Full:
-                if (const auto refused = refusals_.count(); refused > 0) {
-                    logger_->warn() << "Websocket connection " << connection.peer()
-                                    << " refused: the most websockets are open already (" << refused
-                                    << " refused since the last such line, at most one a "
-                                    << kRefusalLogInterval.count() << " s)";
-                }
+                clientEvents_.tell("refused: full", foundation::LogLevel::WARN,
+                                   "Websocket connection " + connection.peer() +
+                                       " refused: the most websockets are open already");
                 break;
             case WsShedReason::Silent:
                 logger_->warn() << "Websocket connection " << connection.peer()
@@ -176,20 +175,28 @@ WsRoute WebSocketManager::makeRoute(const foundation::AbsLogger& httpLogger, con
     return route;
 }
 
-void WebSocketManager::onOpen(const std::shared_ptr<WsConnection>& connection) {
+void WebSocketManager::onOpen(const std::shared_ptr<WsConnection>& connection,
+                              const WsAcceptResult& accepted) {
     // The requested subprotocol is not traced: it may carry the token.
     logger_->debug("New websocket connection opened (already accepted)");
     logger_->trace() << "conn.get_remote_ip(): " << connection->remoteIp();
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A password change between the upgrade's check and now closed the connections open then, not this
+    // one: checked again under the lock that change takes too.
+    if (jwt_ != nullptr && !jwt_->isCurrent(accepted.tokenGeneration)) {
+        lock.unlock();
+        connection->closeWith(kPolicyViolation, kPasswordChanged);
+        logger_->info("1 websocket connection(s) closed: their tokens were ended");
+        return;
+    }
     const bool wasEmpty = connections_.empty();
-    connections_.insert(connection);
+    connections_.emplace(connection, accepted.tokenGeneration);
     if (wasEmpty && !connections_.empty()) {
         subscribeToRegisterUpdatedEvents();
     }
 }
 
 void WebSocketManager::onClose(WsConnection& connection, std::uint16_t code, const std::string& reason) {
-    tellLateRefusals(refusals_.overdue());
     logger_->debug() << "Websocket connection closed [status code: " << code << "] Reason: " << reason;
     forget(connection);
 }
@@ -197,15 +204,14 @@ void WebSocketManager::onClose(WsConnection& connection, std::uint16_t code, con
 void WebSocketManager::forget(WsConnection& connection) {
     std::lock_guard lock(mutex_);
     for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-        if (it->get() == &connection) {
+        if (it->first.get() == &connection) {
             eraseLocked(it);
             break;
         }
     }
 }
 
-std::set<std::shared_ptr<WsConnection>>::iterator WebSocketManager::eraseLocked(
-    std::set<std::shared_ptr<WsConnection>>::iterator it) {
+WebSocketManager::Connections::iterator WebSocketManager::eraseLocked(Connections::iterator it) {
     it = connections_.erase(it);
     if (connections_.empty()) {
         logger_->debug("Last user disconnected, unsubscribing from events.");
@@ -238,15 +244,34 @@ void WebSocketManager::onRegistersUpdated(const std::vector<std::int64_t>& ids) 
     }
 }
 
+std::size_t WebSocketManager::missingOf(const std::vector<std::int64_t>& ids, std::size_t found) const {
+    if (found >= ids.size()) {
+        return 0;
+    }
+    // A register without a Modbus (or BACnet) part is not missing from that part's rows; one that is gone
+    // altogether is.
+    const auto existing = bridgeDb_.regsService().mapIdsByDevEui(ids);
+    if (!existing) {
+        return ids.size() - found;
+    }
+    std::set<std::int64_t> present;
+    for (const auto& [devEui, ofDevice] : *existing) {
+        present.insert(ofDevice.begin(), ofDevice.end());
+    }
+    const std::set<std::int64_t> asked(ids.begin(), ids.end());
+    return asked.size() > present.size() ? asked.size() - present.size() : 0;
+}
+
 void WebSocketManager::sendModbusRegisterValuesEvent(const std::vector<std::int64_t>& ids) {
     std::vector<ModbusRegisterDataCore> values;
     const auto registers = bridgeDb_.modbusRegsService().getRegsByIds(ids, false);
     if (!registers) {
         logger_->error("Failed to get any modbus registers values from DB.");
     } else {
-        if (registers->size() < ids.size()) {
-            logger_->warn() << (ids.size() - registers->size())
-                            << " Modbus registers values requested from DB are not available.";
+        if (const auto missing = missingOf(ids, registers->size()); missing > 0) {
+            clientEvents_.tell(
+                "Modbus registers missing", foundation::LogLevel::WARN,
+                std::to_string(missing) + " Modbus registers values requested from DB are not available.");
         }
         for (const auto& model : *registers) {
             values.push_back(ModbusRegisterDataCore::FromRegModel(model.getDevEui(), model, *logger_));
@@ -262,9 +287,10 @@ void WebSocketManager::sendBacnetRegisterValuesEvent(const std::vector<std::int6
     } else if (const auto registers = bridgeDb_.bacnetRegsService().getRegsBySharedIds(ids); !registers) {
         logger_->error("Failed to fetch updated BACnet registers from bridge");
     } else {
-        if (registers->size() < ids.size()) {
-            logger_->warn() << (ids.size() - registers->size())
-                            << " BACnet registers values requested from DB are not available";
+        if (const auto missing = missingOf(ids, registers->size()); missing > 0) {
+            clientEvents_.tell(
+                "BACnet registers missing", foundation::LogLevel::WARN,
+                std::to_string(missing) + " BACnet registers values requested from DB are not available");
         }
         for (const auto& model : *registers) {
             auto value = BacnetRegisterDataCore::FromBridge(model, bacnetDeviceMode_, *logger_);
@@ -301,14 +327,14 @@ void WebSocketManager::sendEvent(const std::string& event, const nlohmann::json&
 void WebSocketManager::broadcastLocked(const std::string& text) {
     const auto shared = std::make_shared<const std::string>(text);
     for (auto it = connections_.begin(); it != connections_.end();) {
-        const WsSendResult result = (*it)->sendText(shared);
+        const WsSendResult result = it->first->sendText(shared);
         if (result == WsSendResult::Queued) {
             ++it;
             continue;
         }
         if (result == WsSendResult::Dropped) {
             // Frames piled up unread: a client that stopped reading would hold them for ever.
-            logger_->warn() << "Websocket connection " << (*it)->peer()
+            logger_->warn() << "Websocket connection " << it->first->peer()
                             << " dropped: it does not read its events, and what waits for it passed the cap";
         }
         // Gone without its close handler (dropped now, or while answering one of its pings).
@@ -316,18 +342,22 @@ void WebSocketManager::broadcastLocked(const std::string& text) {
     }
 }
 
-void WebSocketManager::closeAll() {
-    std::set<std::shared_ptr<WsConnection>> closing;
+void WebSocketManager::closeTokensBefore(std::uint64_t generation) {
+    std::vector<std::shared_ptr<WsConnection>> closing;
     {
         std::lock_guard lock(mutex_);
-        while (!connections_.empty()) {
-            closing.insert(*connections_.begin());
-            eraseLocked(connections_.begin());
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (it->second < generation) {
+                closing.push_back(it->first);
+                it = eraseLocked(it);
+            } else {
+                ++it;
+            }
         }
     }
     // Outside the lock: a close may run the connection's handlers, which take it.
     for (const auto& connection : closing) {
-        connection->close();
+        connection->closeWith(kPolicyViolation, kPasswordChanged);
     }
     if (!closing.empty()) {
         logger_->info() << closing.size() << " websocket connection(s) closed: their tokens were ended";

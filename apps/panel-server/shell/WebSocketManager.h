@@ -1,21 +1,21 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "apps/panel-server/shell/GlobalInfoState.h"
+#include "apps/panel-server/shell/TalliedLogger.h"
 #include "apps/panel-server/shell/WebSocketRoute.h"
 #include "foundation/base/AbsManager.h"
 #include "foundation/conf/ConfManager.h"
 #include "foundation/conf/ProductVariant.h"
-#include "foundation/logger/LogTally.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
 namespace qim::logger {
@@ -71,24 +71,25 @@ public:
     void sendBacnetRegisterValuesEvent(const std::vector<std::int64_t>& ids);
 
     std::size_t connectionCount() const;
-    // Drops every open connection (their tokens were ended): each client must open a new one with a
-    // token issued since.
-    void closeAll();
+    // Closes every open connection whose token was issued for an older password generation than this
+    // one (1008, "Password changed"): its client must open a new one with a token issued since.
+    void closeTokensBefore(std::uint64_t generation);
 
 private:
-    void onOpen(const std::shared_ptr<WsConnection>& connection);
+    void onOpen(const std::shared_ptr<WsConnection>& connection, const WsAcceptResult& accepted);
     void onClose(WsConnection& connection, std::uint16_t code, const std::string& reason);
     // Removes a connection closed by either side.
     void forget(WsConnection& connection);
     void onRegistersUpdated(const std::vector<std::int64_t>& ids);
+    // How many registers of ids, of which found were read with the part asked for, are gone.
+    std::size_t missingOf(const std::vector<std::int64_t>& ids, std::size_t found) const;
     // With mutex_ held.
     bool subscribeToRegisterUpdatedEvents();
     // A client over its cap is dropped with a warning naming it.
     void broadcastLocked(const std::string& text);
-    void tellLateRefusals(std::uint64_t refused) const;
     // Removes a connection from the set; the last one ends the register-value subscription.
-    std::set<std::shared_ptr<WsConnection>>::iterator eraseLocked(
-        std::set<std::shared_ptr<WsConnection>>::iterator it);
+    using Connections = std::map<std::shared_ptr<WsConnection>, std::uint64_t>;
+    Connections::iterator eraseLocked(Connections::iterator it);
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     const bridge::db::BridgeDbManager& bridgeDb_;
@@ -99,13 +100,16 @@ private:
     void* uplinkCallbackHandle_ = nullptr;
     void* downlinkCallbackHandle_ = nullptr;
 
+    const JwtManager* jwt_ = nullptr;  // the route's (makeRoute)
+
     mutable std::mutex mutex_;
-    std::set<std::shared_ptr<WsConnection>> connections_;
+    // The open connections, each with the password generation of the token it was opened with.
+    Connections connections_;
     // Present exactly while a connection is open.
     std::optional<void*> registersUpdatedSubscription_;
-    // Tabs refused for want of room come back together, dozens a second: one line per kRefusalLogInterval.
-    static constexpr std::chrono::seconds kRefusalLogInterval{10};
-    logger::LogTally refusals_{kRefusalLogInterval};
+    // What clients cause as often as they like: tabs refused for want of room that come back together,
+    // dozens a second, connections lost, frames sent, updates of registers that are gone.
+    TalliedLogger clientEvents_{*logger_};
 };
 
 }  // namespace qim::panel

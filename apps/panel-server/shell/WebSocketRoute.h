@@ -29,6 +29,13 @@ public:
     virtual WsSendResult sendText(const std::shared_ptr<const std::string>& text) = 0;
     // Drops the connection at once, without the closing handshake.
     virtual void close() = 0;
+    // Ends the connection with the server's close frame of that code and reason, behind the frames queued
+    // before it (a server that cannot send one drops it).
+    virtual void closeWith(std::uint16_t code, const std::string& reason) {
+        (void)code;
+        (void)reason;
+        close();
+    }
     virtual std::string remoteIp() const = 0;
     // The peer's address and port, "127.0.0.1:41234".
     virtual std::string peer() const = 0;
@@ -41,6 +48,8 @@ struct WsAcceptResult {
     std::optional<RestResponse> refusal;
     std::string subprotocol;
     std::optional<std::chrono::system_clock::time_point> closeAt;
+    // The password generation of the accepted token, for the open handler.
+    std::uint64_t tokenGeneration = 0;
 };
 
 // Why the server closed a connection by itself; each sends its own close frame.
@@ -58,8 +67,9 @@ enum class WsFrameKind { Text, Binary };
 struct WsRoute {
     std::string path;
     std::function<WsAcceptResult(const HttpRequest&)> accept;
-    // The connection is open; it stays open until closed or dropped whether or not the handler keeps it.
-    std::function<void(const std::shared_ptr<WsConnection>&)> onOpen;
+    // The connection is open, with what its upgrade's check decided; it stays open until closed or
+    // dropped whether or not the handler keeps it.
+    std::function<void(const std::shared_ptr<WsConnection>&, const WsAcceptResult&)> onOpen;
     std::function<void(WsConnection&, WsFrameKind, const std::string& payload)> onMessage;
     // The peer closed (status code and reason of its close frame), or the server closed it.
     std::function<void(WsConnection&, std::uint16_t code, const std::string& reason)> onClose;

@@ -495,9 +495,8 @@ TEST_F(LimitsTest, WebsocketsOpenAtOnceAreBounded) {
         clients[i]->receive(std::chrono::milliseconds(20), ended);
         EXPECT_FALSE(ended) << i;
     }
-    EXPECT_TRUE(waitFor([&] {
-        return log().find("refused: the most websockets are open already (1 refused") != std::string::npos;
-    }));
+    EXPECT_TRUE(waitFor(
+        [&] { return log().find("refused: the most websockets are open already") != std::string::npos; }));
     EXPECT_EQ(ping(), 200);
     const auto refusedFor = Clock::now() - refusing;
     const std::string output = log();

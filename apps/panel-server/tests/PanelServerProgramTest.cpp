@@ -8,10 +8,15 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "apps/panel-server/tests/PanelServerFixture.h"
+#include "apps/panel-server/tests/RawClient.h"
 #include "apps/panel-server/tests/WsClient.h"
 #include "foundation/base/Constants.h"
 #include "testing/TextSearch.h"
@@ -315,6 +320,23 @@ TEST_F(PanelServerTest, APasswordChangeEndsTheTokensIssuedBeforeIt) {
     const std::string wsUrl = "ws://127.0.0.1:" + std::to_string(port) + "/ws/v1";
     WsClient openBefore(wsUrl, {"Authorization: Bearer " + other});
     ASSERT_TRUE(openBefore.open()) << openBefore.upgrade();
+    // A firmware upload under way with the other token: its first MiB on disk.
+    const std::filesystem::path uploads =
+        std::filesystem::path(foundation::constants::DataDirectory()) / "fw_upload";
+    auto stored = [&] {
+        std::uintmax_t bytes = 0;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(uploads, error), end; !error && it != end;
+             it.increment(error)) {
+            bytes += std::filesystem::file_size(it->path(), error);
+        }
+        return bytes;
+    };
+    RawClient upload(port);
+    ASSERT_TRUE(upload.send("POST /api/v1/firmware/update HTTP/1.1\r\nHost: x\r\n" + Bearer(other) +
+                            "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                            std::to_string(32 << 20) + "\r\n\r\n" + std::string(1 << 20, 'b')));
+    ASSERT_TRUE(qim::testing::waitFor([&] { return stored() >= (512u << 10); })) << stored();
     const HttpReply changed =
         http("PUT", "/api/v1/users/me/password", {Bearer(changer)},
              json({{"currentPassword", kPassword}, {"newPassword", "Another-Horse-8"}}).dump());
@@ -322,11 +344,19 @@ TEST_F(PanelServerTest, APasswordChangeEndsTheTokensIssuedBeforeIt) {
     const std::string renewed = Body(changed).value("token", "");
     ASSERT_FALSE(renewed.empty()) << changed.body;
 
-    // The websocket opened before is closed by the server.
+    // The websocket opened before is closed by the server, with its close frame saying why.
     std::optional<std::string> line;
     while ((line = openBefore.next(std::chrono::seconds(60))) && line->rfind("CLOSED", 0) != 0) {
     }
-    EXPECT_TRUE(line.has_value()) << "the websocket stayed open";
+    ASSERT_TRUE(line.has_value()) << "the websocket stayed open";
+    EXPECT_EQ(*line, "CLOSED 1008 Password changed");
+    // The upload's next bytes are not written: 401 before the body is whole, and its file removed.
+    upload.send(std::string(256 << 10, 'b'));
+    bool closed = false;
+    const std::string answer =
+        upload.receive(std::chrono::seconds(60), closed, std::string::npos, "\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
+    EXPECT_EQ(stored(), 0u);
     for (const std::string& ended : {changer, other}) {
         EXPECT_EQ(http("GET", "/api/v1/global-info", {Bearer(ended)}).status, 401);
         EXPECT_EQ(http("GET", "/api/v1/statistics", {Bearer(ended)}).status, 401);
@@ -346,6 +376,57 @@ TEST_F(PanelServerTest, APasswordChangeEndsTheTokensIssuedBeforeIt) {
         logged("[INFO] [http/users] Password changed: the tokens issued before the change are no "
                "longer accepted"));
     EXPECT_TRUE(logged("1 websocket connection(s) closed: their tokens were ended"));
+    EXPECT_TRUE(logged("answered 401: its token was ended while its body arrived"));
+}
+
+// A login with the old password that was being checked while the password changed gets no token that
+// outlives the change: across several changes, with logins back to back from two clients, once a
+// change has answered, none of the tokens its old password got opens a route; the token of the answer
+// does.
+TEST_F(PanelServerTest, LoginsRacingAPasswordChangeKeepNoToken) {
+    startServer();
+    std::string current = kPassword;
+    std::string token = login();
+    for (const std::string next :
+         {"Another-Horse-8", "Second-Horse-9", "Third-Horse-10", "Fourth-Horse-11"}) {
+        SCOPED_TRACE(next);
+        std::atomic<bool> answered{false};
+        std::mutex mutex;
+        std::vector<std::string> tokens;
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 2; ++i) {
+            clients.emplace_back([&] {
+                // The last login goes out after the answer, or while it is on its way.
+                for (int n = 0; n < 200 && !answered; ++n) {
+                    const HttpReply reply =
+                        http("POST", "/api/v1/login", {}, json({{"password", current}}).dump());
+                    if (reply.status == 200) {
+                        std::lock_guard lock(mutex);
+                        tokens.push_back(Body(reply).value("token", ""));
+                    }
+                }
+            });
+        }
+        ASSERT_TRUE(qim::testing::waitFor([&] {
+            std::lock_guard lock(mutex);
+            return tokens.size() >= 2;
+        }));
+        const HttpReply changed = http("PUT", "/api/v1/users/me/password", {Bearer(token)},
+                                       json({{"currentPassword", current}, {"newPassword", next}}).dump());
+        answered = true;
+        for (auto& client : clients) {
+            client.join();
+        }
+        ASSERT_EQ(changed.status, 200) << changed.body;
+        for (const std::string& old : tokens) {
+            EXPECT_EQ(http("GET", "/api/v1/global-info", {Bearer(old)}).status, 401);
+        }
+        std::printf("== %zu logins with the old password answered 200 around the change\n", tokens.size());
+        token = Body(changed).value("token", "");
+        current = next;
+        EXPECT_EQ(http("GET", "/api/v1/global-info", {Bearer(token)}).status, 200);
+    }
+    EXPECT_EQ(http("GET", "/api/v1/global-info", {Bearer(login(current))}).status, 200);
 }
 
 TEST_F(PanelServerTest, LoginTable) {
@@ -542,6 +623,7 @@ TEST_F(PanelServerTest, StatisticsOfTheSensorsHeardWithinTheHour) {
     EXPECT_EQ(Body(two), json::parse(R"({"avgRssiInDbm":-85,"avgSnrInDb":5,"activeDevicesCount":2})"));
 }
 
+// The crash route is there for a tester to call whenever they like: its line is a warning.
 TEST_F(PanelServerTest, CrashIsAnsweredAndTheServerGoesOn) {
     startServer();
     const std::string token = login();
@@ -553,7 +635,7 @@ TEST_F(PanelServerTest, CrashIsAnsweredAndTheServerGoesOn) {
         json::parse(R"({"code":500,"message":"Internal error: Simulated crash for testing purposes"})"));
     ExpectCors(crash);
     EXPECT_TRUE(
-        logged("[ERROR] [http] An uncaught exception occurred: Simulated crash for testing purposes"));
+        logged("[WARN] [http] An uncaught exception occurred: Simulated crash for testing purposes"));
     EXPECT_EQ(http("GET", "/api/v1/global-info", {Bearer(token)}).status, 200);
     EXPECT_EQ(http("GET", "/api/v1/crash").status, 401);
 }

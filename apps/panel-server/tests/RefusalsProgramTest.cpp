@@ -249,6 +249,105 @@ TEST_F(RefusalsTest, AFloodOfRefusalsWritesAHandfulOfLines) {
         answered, kRounds, seconds, lines, bound);
 }
 
+// What a token holder causes as often as it likes: a query parameter that is no number, the crash route,
+// an upload that is no ZIP archive, text frames on a websocket and websockets that vanish without a close
+// frame. A thousand of each: at most one line per kind per 10 s and once more with its last count, none
+// at ERROR.
+TEST_F(RefusalsTest, ATokenHoldersFloodWritesAHandfulOfLines) {
+    const std::string upgrade =
+        "GET /ws/v1 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+        Bearer(token) + "\r\n\r\n";
+    auto request = [&](const std::string& head, const std::string& body = {}) {
+        return head + " HTTP/1.1\r\nHost: x\r\n" + Bearer(token) + "\r\n" +
+               (body.empty() ? std::string()
+                             : "Content-Type: application/zip\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n") +
+               "\r\n" + body;
+    };
+    struct Kind {
+        const char* name;
+        std::string stream;
+        const char* status;              // of its answer ("101" for a websocket)
+        std::vector<const char*> lines;  // the kind's lines
+    };
+    const Kind kKinds[] = {
+        {"limit=x",
+         request("GET /api/v1/uplinks?limit=x"),
+         "200",
+         {"Error converting URL parameter 'limit'"}},
+        {"crash", request("GET /api/v1/crash"), "500", {"An uncaught exception occurred: Simulated crash"}},
+        {"no ZIP",
+         request("POST /api/v1/sensors-profiles/import/zip", "not a zip archive"),
+         "400",
+         {"Sensors profiles import refused", "ArchiveReader: "}},
+        {"vanished websocket", upgrade, "101", {"Websocket error received"}},
+    };
+    constexpr int kEvents = 1000;
+    const std::string before = log();
+    const auto start = Clock::now();
+    for (const auto& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        int answered = 0;
+        for (int i = 0; i < kEvents; ++i) {
+            RawClient client(port);
+            client.send(kind.stream);
+            bool ended = false;
+            answered += client.receive(std::chrono::seconds(10), ended, std::string::npos, "\r\n\r\n")
+                                    .rfind(std::string("HTTP/1.1 ") + kind.status, 0) == 0
+                            ? 1
+                            : 0;
+            client.resetOnClose();
+        }
+        EXPECT_EQ(answered, kEvents);
+    }
+    // Text frames (masked, as a client's are) on one websocket.
+    RawClient frames(port);
+    frames.send(upgrade);
+    bool ended = false;
+    ASSERT_EQ(frames.receive(std::chrono::seconds(10), ended, std::string::npos, "\r\n\r\n")
+                  .rfind("HTTP/1.1 101", 0),
+              0u);
+    std::string burst;
+    for (int i = 0; i < kEvents; ++i) {
+        burst += std::string("\x81\x82\0\0\0\0hi", 8);
+    }
+    ASSERT_TRUE(frames.send(burst));
+    ASSERT_TRUE(frames.send(std::string("\x89\x84\0\0\0\0done", 10)));  // a ping after them
+    EXPECT_NE(frames.receive(std::chrono::seconds(30), ended, std::string::npos, "done").find("done"),
+              std::string::npos);
+    // Every kind's count is told once its interval is over.
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    ASSERT_EQ(http("HEAD", "/api/v1/ping").status, 200);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string out = log().substr(before.size());
+    EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out.substr(out.find("[ERROR]"), 300);
+    const std::size_t bound = 2 + static_cast<std::size_t>(seconds / 10);
+    auto count = [&](const std::string& text) {
+        std::size_t lines = 0;
+        for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
+            ++lines;
+        }
+        return lines;
+    };
+    for (const auto& kind : kKinds) {
+        for (const char* line : kind.lines) {
+            EXPECT_GE(count(line), 1u) << kind.name << ": " << line;
+            EXPECT_LE(count(line), bound) << kind.name << ": " << line << "\n" << out;
+        }
+    }
+    EXPECT_GE(count("Unexpected Websocket message received"), 1u);
+    EXPECT_LE(count("Unexpected Websocket message received"), bound) << out;
+    EXPECT_NE(out.find("such since the last such line, the last of them this one"), std::string::npos);
+    std::printf(
+        "== %d events of each of 5 kinds in %.1f s: %zu log lines at most per kind (bound %zu), none at "
+        "ERROR (before: one line per event, the vanished websockets and the crash at ERROR)\n",
+        kEvents, seconds,
+        std::max({count("Error converting"), count("Simulated crash"), count("import refused"),
+                  count("Websocket error received"), count("Unexpected Websocket message")}),
+        bound);
+}
+
 // What a page on another origin reads of each refusal, as raw requests (the last answer of each stream):
 // every preflight answered 204 with the cross-origin headers, so that the page then reads the request's
 // own answer; Retry-After readable; the gate's refusals and the 429 with a JSON body in the routes' error

@@ -221,17 +221,41 @@ TEST_F(WebSocketTest, HeaderOrSubprotocolCarriesTheTokenAndBothClientsGetEveryFr
     }
     EXPECT_TRUE(logged("[WARN] [ws] No BACnet register IDs provided, returning empty list."));
 
+    // Registers with a Modbus part alone are no missing BACnet registers: had they counted, the first
+    // BACnet line would name 2 of them, and the one below would be tallied behind it.
+    std::vector<std::int64_t> modbusOnly;
+    {
+        SQLite::Database db(foundation::constants::BridgeDbFolder() + "/core-gate.db",
+                            SQLite::OPEN_READWRITE);
+        db.setBusyTimeout(10000);
+        for (const int address : {102, 103}) {
+            db.exec(std::string("INSERT INTO regs (dev_eui, codec_key, value_type, value, name) VALUES ('") +
+                    kDevEui + "', 'modbus_only_" + std::to_string(address) + "', 1, 5, 'modbus only')");
+            modbusOnly.push_back(db.getLastInsertRowid());
+            db.exec("INSERT INTO modbus_regs (reg_id, modbus_reg_addr, factor, numeric_type) VALUES (" +
+                    std::to_string(modbusOnly.back()) + ", " + std::to_string(address) + ", 1, 1)");
+        }
+    }
+    publishRegsUpdated(modbusOnly);
+    for (WsClient* client : {byHeader.get(), byProtocol.get()}) {
+        const auto events = eventsAfter(*client, 6);
+        ASSERT_EQ(Names(events), (std::vector<std::string>{"modbusRegisterValue", "bacnetRegisterValue"}));
+        EXPECT_EQ(events[0]["data"].size(), 2u);
+        EXPECT_EQ(events[1]["data"].size(), 0u);
+    }
+
     // After one closes, the other still receives, and the subscription stays.
     ASSERT_TRUE(byHeader->close());
     ASSERT_TRUE(qim::testing::waitFor(
         [&] { return log().find("Websocket connection closed") != std::string::npos; }));
     publishRegsUpdated({ids[0], 999});
-    const auto events = eventsAfter(*byProtocol, 6);
+    const auto events = eventsAfter(*byProtocol, 8);
     ASSERT_EQ(Names(events), (std::vector<std::string>{"modbusRegisterValue", "bacnetRegisterValue"}));
     EXPECT_EQ(events[0]["data"].size(), 1u);
     EXPECT_EQ(events[1]["data"].size(), 1u);
     EXPECT_TRUE(logged("[WARN] [ws] 1 Modbus registers values requested from DB are not available."));
     EXPECT_TRUE(logged("[WARN] [ws] 1 BACnet registers values requested from DB are not available"));
+    EXPECT_EQ(log().find("2 BACnet registers values requested"), std::string::npos);
     EXPECT_EQ(log().find("Last user disconnected"), std::string::npos);
 }
 

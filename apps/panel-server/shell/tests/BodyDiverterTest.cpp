@@ -57,6 +57,7 @@ Diverted Divert(const std::string& input, std::size_t split, const std::shared_p
                 run.library += out;
                 break;
             case BodyDiverter::Result::Refused:
+            case BodyDiverter::Result::TokenEnded:
                 run.refused = true;
                 break;
         }

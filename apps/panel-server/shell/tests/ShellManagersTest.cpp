@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "apps/panel-server/shell/AuthManager.h"
 #include "apps/panel-server/shell/FwUpdateManager.h"
 #include "apps/panel-server/shell/GlobalInfoState.h"
 #include "apps/panel-server/shell/TimeManager.h"
@@ -28,6 +29,28 @@ using qim::testing::CommandStub;
 using qim::testing::waitFor;
 
 bool IsEmptyFolder(const std::string& path) { return fs::is_directory(path) && fs::is_empty(path); }
+
+// The stored hash carries its password generation after a "#"; a hash stored before generations were
+// counted (the factory's) is generation 0, and a suffix that is no generation stays part of the hash.
+TEST(AuthManagerTest, TheStoredHashCarriesItsGeneration) {
+    const std::string kEncoded = "$argon2id$v=19$m=9216,t=4,p=1$c2FsdHNhbHRzYWx0MTIzNA$aGFzaA";
+    const std::pair<std::string, std::pair<std::string, std::uint64_t>> kCases[] = {
+        {kEncoded, {kEncoded, 0}},
+        {kEncoded + "#7", {kEncoded, 7}},
+        {kEncoded + "#18446744073709551615", {kEncoded, 18446744073709551615u}},
+        {kEncoded + "#18446744073709551616", {kEncoded + "#18446744073709551616", 0}},
+        {kEncoded + "#", {kEncoded + "#", 0}},
+        {kEncoded + "#-1", {kEncoded + "#-1", 0}},
+        {kEncoded + "#3x", {kEncoded + "#3x", 0}},
+    };
+    for (const auto& [stored, want] : kCases) {
+        SCOPED_TRACE(stored);
+        EXPECT_EQ(AuthManager::SplitStoredHash(stored), want);
+    }
+    EXPECT_EQ(AuthManager::StoredHash(kEncoded, 0), kEncoded);
+    EXPECT_EQ(AuthManager::SplitStoredHash(AuthManager::StoredHash(kEncoded, 12)),
+              std::make_pair(kEncoded, std::uint64_t{12}));
+}
 
 TEST(FwUpdateStatusTest, ToJson) {
     const std::pair<int, const char*> kCases[] = {

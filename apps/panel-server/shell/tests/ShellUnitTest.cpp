@@ -8,6 +8,7 @@
 #include "apps/panel-server/shell/HttpLogsHandler.h"
 #include "apps/panel-server/shell/JwtManager.h"
 #include "apps/panel-server/shell/RequestHelper.h"
+#include "apps/panel-server/shell/TalliedLogger.h"
 #include "foundation/logger/LogLevel.h"
 #include "foundation/logger/LogTally.h"
 #include "testing/RecordingLogger.h"
@@ -38,6 +39,43 @@ TEST(LogTally, OneLinePerIntervalWithTheCount) {
         now += after;
         EXPECT_EQ(tally.count(), want) << "step " << step++;
     }
+}
+
+// A thousand events of each kind within the interval: the first line of each kind at once, its count
+// once the interval is over (from the loop that tells every tallied logger), nothing more; a line
+// written through it is never above WARN, and its details (quoted, in parentheses) make no kind of their
+// own. What is left is told at the end.
+TEST(TalliedLogger, AThousandOfEachKindWriteTwoLinesEach) {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    RecordingLogger target;
+    const std::string kKinds[] = {"Websocket error received: connection lost",
+                                  "Error converting URL parameter 'limit': stoi",
+                                  "ArchiveReader: archive rejected: unknown format", "An uncaught exception"};
+    {
+        TalliedLogger tallied(target, [&] { return now; });
+        for (int i = 0; i < 1000; ++i) {
+            for (const auto& kind : kKinds) {
+                tallied.error(kind + " (#" + std::to_string(i) + ")");
+            }
+            tallied.tell("frame", WARN, "Unexpected Websocket message received");
+            now += std::chrono::milliseconds(9);
+        }
+        EXPECT_EQ(target.entries().size(), std::size(kKinds) + 1) << target.all();
+        now += std::chrono::seconds(1);
+        TalliedLogger::TellAllOverdue();
+        TalliedLogger::TellAllOverdue();
+        EXPECT_EQ(target.entries().size(), 2 * (std::size(kKinds) + 1)) << target.all();
+        EXPECT_EQ(target.countLevel(ERROR), 0) << target.all();
+        EXPECT_NE(target.all().find("Unexpected Websocket message received (999 such since the last such "
+                                    "line, the last of them this one)"),
+                  std::string::npos)
+            << target.all();
+        tallied.tell("frame", WARN, "Unexpected Websocket message received");
+    }
+    // The one event after the overdue line, told at the end.
+    ASSERT_EQ(target.entries().size(), 2 * (std::size(kKinds) + 1) + 1) << target.all();
+    EXPECT_EQ(target.entries().back().message,
+              "Unexpected Websocket message received (1 such since the last such line)");
 }
 
 // The count after the last line is told once its interval is over (overdue), or at the end (untold).
@@ -141,7 +179,9 @@ TEST(RequestHelper, QueryParameterTable) {
         EXPECT_EQ(
             RequestHelper::GetQueryStringParamIntCapped(QueryString(c.query), "limit", 100, 100, logger),
             c.want);
-        const int errors = logger.countLevel(ERROR);
+        // The client's mistake: a warning, never an error.
+        EXPECT_EQ(logger.countLevel(ERROR), 0) << logger.all();
+        const int errors = logger.countLevel(WARN);
         if (c.logged != nullptr) {
             EXPECT_EQ(errors, 1);
             EXPECT_TRUE(logger.all().find(c.logged) != std::string::npos) << logger.all();
@@ -252,6 +292,11 @@ TEST(JwtManager, TokenTable) {
         {"another issuer", Sign(kHs512, Claims({{"iss", "someone"}}), kKey),
          "JWT token verification failed: "},
         {"no issuer", Sign(kHs512, Claims({{"iss", nullptr}}), kKey), "JWT token verification failed: "},
+        {"generation 0", Sign(kHs512, Claims({{"gen", 0}}), kKey), nullptr},
+        {"generation as a text", Sign(kHs512, Claims({{"gen", "0"}}), kKey),
+         "JWT token verification failed: "},
+        {"generation below zero", Sign(kHs512, Claims({{"gen", -1}}), kKey),
+         "JWT token verification failed: "},
         {"another key, also expired", Sign(kHs512, Claims({{"exp", kNow - 100}}), std::string(512, 'x')),
          "JWT token signature verification failed: "},
         {"HS256 with the key", Sign(R"({"alg":"HS256","typ":"JWT"})", Claims({}), kKey, EVP_sha256()),
@@ -290,21 +335,35 @@ TEST(JwtManager, TokenTable) {
     EXPECT_EQ(root.entries().size(), 1u);
 }
 
-// revokeAll ends every token issued before it, whatever its claims; tokens issued after it are valid.
-TEST(JwtManager, RevokingEndsTheTokensIssuedBefore) {
+// A password change ends every token issued for an older password generation, whatever its claims;
+// tokens issued for the new one are valid, and a login checked against the old hash gets none.
+TEST(JwtManager, APasswordChangeEndsTheTokensOfTheGenerationsBefore) {
     RecordingLogger root;
     JwtManager jwt(root, kKey, [] { return kNow; });
     const std::string before = jwt.generateToken();
-    const std::string alsoBefore = jwt.generateToken();
+    const auto alsoBefore = jwt.generateToken(0);
+    ASSERT_TRUE(alsoBefore);
     ASSERT_TRUE(jwt.isTokenValid(before));
-    jwt.revokeAll();
-    const std::string after = jwt.generateToken();
+    EXPECT_EQ(jwt.verify(before, false)->generation, 0u);
+    jwt.passwordChanged(1);
     EXPECT_FALSE(jwt.validUntil(before, false));
-    EXPECT_FALSE(jwt.validUntil(alsoBefore, false));
-    EXPECT_EQ(jwt.validUntil(after, false), kNow + JwtManager::kLifetimeSeconds);
-    jwt.revokeAll();
-    EXPECT_FALSE(jwt.validUntil(after, false));
+    EXPECT_FALSE(jwt.validUntil(*alsoBefore, false));
+    EXPECT_FALSE(jwt.generateToken(0)) << "a password checked against the replaced hash";
+    EXPECT_FALSE(jwt.isCurrent(0));
+    const auto after = jwt.generateToken(1);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(jwt.validUntil(*after, false), kNow + JwtManager::kLifetimeSeconds);
+    EXPECT_EQ(jwt.verify(*after, false)->generation, 1u);
+    jwt.passwordChanged(0);  // an older change that answers late lowers nothing
+    EXPECT_FALSE(jwt.validUntil(before, false));
+    jwt.passwordChanged(3);
+    EXPECT_FALSE(jwt.isTokenValid(*after));
     EXPECT_TRUE(jwt.isTokenValid(jwt.generateToken()));
+    EXPECT_TRUE(jwt.isCurrent(3));
+    EXPECT_NE(root.all().find("JWT token verification failed: the password was changed since the token "
+                              "was issued"),
+              std::string::npos)
+        << root.all();
 }
 
 TEST(JwtManager, IssuedTokensCarryTheHeaderAndADay) {

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/logger/AbsLogger.h"
+#include "foundation/logger/LogTally.h"
+
+namespace qim::panel {
+
+// Writes through another logger the lines of events a client can cause at will, as often as it likes:
+// each kind at most once per kInterval, with the count of its events since its last line. The count
+// left when the events stop is told once its interval is over (TellAllOverdue, from the program's
+// once-a-second loop) and at the end (the destructor, or TellAllUntold at the stop). As a logger, a
+// line's kind is its text before anything quoted or in parentheses, and its level at most WARN; tell
+// names the kind apart from a line that carries the client's own details. Safe to use from any thread; the
+// other logger must outlive it.
+class TalliedLogger : public foundation::AbsLogger {
+public:
+    static constexpr std::chrono::seconds kInterval{10};
+    // Kinds beyond this many share one ("other"), whatever texts a client makes a reader write.
+    static constexpr std::size_t kMaxKinds = 32;
+
+    explicit TalliedLogger(const foundation::AbsLogger& logger, logger::LogTally::Clock clock = {});
+    ~TalliedLogger() override;
+    TalliedLogger(const TalliedLogger&) = delete;
+    TalliedLogger& operator=(const TalliedLogger&) = delete;
+
+    // One event of the kind (a text of the code's own), its line at that level when one is due.
+    void tell(const std::string& kind, int level, const std::string& line) const;
+    // One line for each kind whose events came after its last line, once its interval is over.
+    void tellOverdue() const;
+    // One line for each kind whose events came after its last line.
+    void tellUntold() const;
+    // tellOverdue, resp. tellUntold, of every tallied logger alive.
+    static void TellAllOverdue();
+    static void TellAllUntold();
+
+    void log(int level, const std::string& message) const override;
+    bool isLevelEnabled(int level) const override;
+    std::shared_ptr<logger::SubLoggerHelper> createSubLogger(const std::string& name,
+                                                             int level) const override;
+    std::shared_ptr<logger::SubLoggerHelper> createSubLogger(int level) const override;
+
+private:
+    struct Kind {
+        explicit Kind(logger::LogTally::Clock clock) : tally(kInterval, std::move(clock)) {}
+        logger::LogTally tally;
+        int level = 0;
+        std::string last;  // the last event's line
+    };
+    // The kinds' counts taken by take, each with its last line.
+    template <typename Take>
+    void tellCounts(Take take, const char* after) const;
+
+    const foundation::AbsLogger& logger_;
+    const logger::LogTally::Clock clock_;
+    mutable std::mutex mutex_;
+    mutable std::map<std::string, std::unique_ptr<Kind>> kinds_;
+};
+
+}  // namespace qim::panel
