@@ -103,10 +103,13 @@ ChirpStackManager::ChirpStackManager(const logger::LoggerManager& loggers,
     // Not one of the stored keys of a new appliance: a missing row gives the default.
     const foundation::RConfItem<int> timeoutItem(conf.db(), kChirpStackGrpcTimeoutMsKey);
     settings_.callTimeoutMs = conf.getValueOrDefault(timeoutItem, kDefaultChirpStackCallTimeoutMs);
+    callTimeoutMs_ = settings_.callTimeout().count();
 }
 
 ChirpStackManager::ChirpStackManager(const foundation::AbsLogger& rootLogger, ChirpStackSettings settings)
-    : settings_(std::move(settings)), logger_(rootLogger.createSubLogger("chirp", 0)) {}
+    : settings_(std::move(settings)),
+      callTimeoutMs_(settings_.callTimeout().count()),
+      logger_(rootLogger.createSubLogger("chirp", 0)) {}
 
 ChirpStackManager::~ChirpStackManager() = default;
 
@@ -246,7 +249,7 @@ void ChirpStackManager::prepareCall(grpc::ClientContext& context) const {
     // The token is not added here: the channel's interceptor puts it on every call, once.
     // On the monotonic clock: a wall-clock deadline would move with every setting of the clock.
     context.set_deadline(gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
-                                      gpr_time_from_millis(settings_.callTimeout().count(), GPR_TIMESPAN)));
+                                      gpr_time_from_millis(callTimeoutMs_.load(), GPR_TIMESPAN)));
 }
 
 std::string ChirpStackManager::withoutSecret(const std::string& text) const {

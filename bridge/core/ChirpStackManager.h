@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -77,7 +78,12 @@ public:
     // The deadline every call of the wrappers gets before it is sent; the channel's interceptor adds
     // "authorization: Bearer <token>" to each call.
     void prepareCall(grpc::ClientContext& context) const;
-    std::chrono::milliseconds getCallTimeout() const { return settings_.callTimeout(); }
+    std::chrono::milliseconds getCallTimeout() const {
+        return std::chrono::milliseconds(callTimeoutMs_.load());
+    }
+    // Gives the calls prepared from now on another deadline, so that a test can connect with the ordinary
+    // one and give a short one only to the call it is about.
+    void setCallTimeoutForTesting(std::chrono::milliseconds timeout) { callTimeoutMs_ = timeout.count(); }
     // The text with every occurrence of the token blanked out, for server texts that reach a log line.
     std::string withoutSecret(const std::string& text) const;
 
@@ -103,6 +109,7 @@ private:
 
     const foundation::ConfManager* conf_ = nullptr;
     ChirpStackSettings settings_;
+    std::atomic<std::int64_t> callTimeoutMs_;
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     std::string tenantId_;
     std::string applicationId_;

@@ -336,9 +336,12 @@ TEST_F(ChirpStackApiTest, OwnBrandIsTheExactTag) {
 }
 
 TEST_F(ChirpStackApiTest, ACallThatIsNotAnsweredEndsAtTheDeadline) {
-    ChirpStackManager& connection = connect(300);
+    // Connected with the ordinary deadline: only the calls under test get the short one, so that a busy
+    // machine's slow start cannot meet it first.
+    ChirpStackManager& connection = connect();
     addDevice(kEui, profileId_, appId_);
     standIn_.injectDelay("/api.DeviceService/Get", milliseconds(5000));
+    connection.setCallTimeoutForTesting(milliseconds(300));
     auto [response, code] = connection.getDeviceApi().getDevice(kEui);
     EXPECT_FALSE(response);
     EXPECT_EQ(code, StatusCode::DEADLINE_EXCEEDED);

@@ -370,15 +370,15 @@ TEST_F(BridgeChirpTest, DownlinksAreHeldBackOnlyWhenAskedTo) {
 }
 
 TEST_F(BridgeChirpTest, AHungEnqueueEndsAtTheDeadlineAsAFailure) {
-    ChirpStackManager& quick = connect(300);
-    ChirpStackBridgeManager manager(loggers_, quick, events_);
     addDevice(kEui, profileId_, appId_);
     standIn_.injectDelay("/api.DeviceService/Enqueue", milliseconds(5000));
+    // The fixture connected with the ordinary deadline; only the enqueue gets the short one.
+    connection_->setCallTimeoutForTesting(milliseconds(300));
     api::DeviceQueueItem item;
     item.set_dev_eui(kEui);
     item.set_f_port(10);
     api::DeviceQueueItem queued;
-    EXPECT_EQ(manager.enqueueDownlink(item, queued, false), BridgeStatus::OtherFailure);
+    EXPECT_EQ(manager_->enqueueDownlink(item, queued, false), BridgeStatus::OtherFailure);
     EXPECT_TRUE(queued.id().empty());
     EXPECT_NE(
         output().find("[ERROR] [chirp/deviceApi] [gRPC status: 4] Failed to enqueue device queue item: "),

@@ -285,8 +285,13 @@ TEST_F(ChirpStackTest, SettingsComeFromTheConfiguration) {
         file.exec("UPDATE settings SET value = 300 WHERE key = 'chirpstack.grpc.timeout-ms'");
     }
     ChirpStackManager connection(loggers_, conf);
-    EXPECT_EQ(connection.getCallTimeout(), milliseconds(300));
+    const milliseconds configured = connection.getCallTimeout();
+    EXPECT_EQ(configured, milliseconds(300));
+    // The start's own calls with the ordinary deadline, which a busy machine cannot meet by chance; the
+    // hung call with the configured one.
+    connection.setCallTimeoutForTesting(milliseconds(kDefaultChirpStackCallTimeoutMs));
     connection.init();
+    connection.setCallTimeoutForTesting(configured);
     standIn_.injectDelay("/api.DeviceService/Get", milliseconds(5000));
     EXPECT_EQ(connection.getDeviceApi().getDevice("0102030405060708").second,
               grpc::StatusCode::DEADLINE_EXCEEDED);
