@@ -18,6 +18,9 @@
 # present, is sourced just before the program starts (it may write settings with `conf_set KEY VALUE`
 # and print how to reach the program; it may set `skip=1` to leave the program out, `launcher=(...)` to
 # start it through another command, and add a function to `cleanup_hooks` that runs at the end).
+# The appliance's reboot (POST /api/v1/reboot) runs the root's usr/bin/reboot, which here stops the
+# gateway's programs and starts them again with the settings as they are then (a changed BACnet mode,
+# for one); the broker, the stand-in ChirpStack and the hooks' set-up stay as they are.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -121,7 +124,7 @@ trap 'exit 129' HUP
 # them in order; their output goes through a pipe that ignores Ctrl+C, so their last lines get through.
 start() {  # start NAME COMMAND...: runs it with its output in logs/NAME.log and on the terminal
   local name=$1; shift
-  setsid "$@" > >(trap '' INT; tee "$root/logs/$name.log" | sed -u "s/^/$name | /") 2>&1 &
+  setsid "$@" > >(trap '' INT; tee -a "$root/logs/$name.log" | sed -u "s/^/$name | /") 2>&1 &
   pids+=($!)
   names+=("$name")
 }
@@ -161,6 +164,7 @@ conf_set() {  # conf_set KEY VALUE: for the hooks of scripts/local/<program>.sh;
   sqlite3 -cmd ".timeout 30000" "$conf_db" "UPDATE settings SET value = $value WHERE key = '$1';"
 }
 
+declare -A commands=()  # each started program's command line, quoted, for a restart
 for program in "${PROGRAMS[@]}"; do
   bin=$(binary "$program")
   if [ -z "$bin" ]; then
@@ -174,8 +178,47 @@ for program in "${PROGRAMS[@]}"; do
   [ -f "$hook" ] && source "$hook"
   [ "$skip" -eq 1 ] && continue
   start "$program" "${launcher[@]}" "${launch[@]}" "$bin"
+  commands[$program]=$(printf '%q ' "${launcher[@]}" "${launch[@]}" "$bin")
   [ "$program" = core-gate ] && core_pid=${pids[-1]}
 done
+
+# The reboot stand-in: it asks this script (SIGUSR1) to restart the programs.
+reboot_requested=0
+trap 'reboot_requested=1' USR1
+cat >"$root/usr/bin/reboot" <<REBOOT
+#!/bin/sh
+echo "run-local: reboot: the gateway's programs stop and start again"
+kill -USR1 $$
+REBOOT
+chmod +x "$root/usr/bin/reboot"
+
+restart_programs() {  # in reverse start order, each stopped as at the end; then started in order
+  local i last pid program
+  for (( i=${#pids[@]}-1; i>=0; i-- )); do
+    [ -n "${commands[${names[$i]}]:-}" ] || continue
+    pid=${pids[$i]}
+    kill -INT "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  for program in "${PROGRAMS[@]}"; do
+    for i in "${!names[@]}"; do
+      [ "${names[$i]}" = "$program" ] && [ -n "${commands[$program]:-}" ] || continue
+      eval "start $program ${commands[$program]}"
+      # The new process takes the old one's place in the list.
+      last=$(( ${#pids[@]} - 1 ))
+      pids[$i]=${pids[$last]}
+      unset "pids[$last]" "names[$last]"
+      [ "$program" = core-gate ] && core_pid=${pids[$i]}
+      local kept=() r
+      for r in "${reported[@]}"; do [ "$r" = "$i" ] || kept+=("$r"); done
+      reported=("${kept[@]}")
+      break
+    done
+  done
+  echo "run-local: the programs started again"
+}
 
 # core-gate is up once the broker has its uplink subscription.
 if ! wait_for 120 grep -qF "kesto-lorawan-shared 1 application/+/device/+/event/up" "$root/logs/mosquitto.log"; then
@@ -195,6 +238,8 @@ run-local: the gateway runs on the temporary root $root
   ChirpStack's uplinks    mosquitto_sub -h 127.0.0.1 -p $mqtt_port -t 'application/#' -F '%t %l bytes'
                           (the events are protobuf, not text: -v would print raw bytes)
   stand-in ChirpStack     gRPC on 127.0.0.1:$chirp_port, token "$token"; an uplink of every sensor each ${interval} s
+  the appliance's reboot  POST /api/v1/reboot (or $root/usr/bin/reboot) restarts the programs, which then
+                          read the settings again (a BACnet mode changed with PUT /api/v1/bacnet/settings)
 Press Ctrl+C to stop everything.
 
 EOF
@@ -209,6 +254,10 @@ fi
 # ends, everything stops. Another program that ends is only reported.
 reported=()
 while true; do
+  if [ "$reboot_requested" -eq 1 ]; then
+    reboot_requested=0
+    restart_programs
+  fi
   for i in "${!pids[@]}"; do
     if ! running "${pids[$i]}" && [[ " ${reported[*]} " != *" $i "* ]]; then
       case "${names[$i]}" in
