@@ -117,10 +117,12 @@ configure_and_build() {
   in_root cmake --build "$dir" -j "$jobs" ${1:+--target "$@"}
 }
 
-# The emulator with the board's clock moved to GW_FAKETIME (default 2040-07-01 12:00 UTC, running on from
-# there): the machine's own qemu-arm, a dynamic one (Debian 12's qemu-user; Debian 13 ships static ones
-# only), with libfaketime loaded into it, copied with the libraries it needs into the root
-# (/opt/qemu-faked/qemu-arm-faked). libfaketime answers qemu's clock calls, not the guest's: the guest
+# The emulator with the board's clock moved to GW_FAKETIME (a date; default 2040-07-01 12:00 UTC, running
+# on from there): the machine's own qemu-arm, a dynamic one (Debian 12's qemu-user; Debian 13 ships static
+# ones only), with libfaketime loaded into it, copied with the libraries it needs into the root
+# (/opt/qemu-faked/qemu-arm-faked). Every program sees the same clock: libfaketime reads its offset from
+# the real clock in /opt/qemu-faked/faketime (again about every 10 s), so that a check can move the clock
+# on while the programs run (scripts/local/check-2040.sh). libfaketime answers qemu's clock calls, not the guest's: the guest
 # sees what a board past 2038 sees (glibc's 32-bit time calls fail with EOVERFLOW there, the 64-bit ones
 # give the date). The monotonic clock stays the real one.
 faked_qemu_up() {
@@ -136,12 +138,17 @@ faked_qemu_up() {
   for lib in $(ldd /usr/bin/qemu-arm | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\/.*ld-linux/ { print $1 }'); do
     cp -L "$lib" "$dir/"
   done
+  # An offset in seconds from the real clock, libfaketime's "+N".
+  local start=${GW_FAKETIME:-2040-07-01 12:00:00}
+  start=$(date -u -d "${start#@}" +%s) || { echo "armhf: GW_FAKETIME \"$GW_FAKETIME\" is not a date" >&2; exit 1; }
+  echo "+$((start - $(date +%s)))" >"$dir/faketime"
   cat >"$dir/qemu-arm-faked" <<'WRAPPER'
 #!/bin/sh
 d=/opt/qemu-faked
-exec env FAKETIME="${GW_FAKETIME:-@2040-07-01 12:00:00}" FAKETIME_DONT_FAKE_MONOTONIC=1 \
+exec env FAKETIME_TIMESTAMP_FILE="$d/faketime" FAKETIME_DONT_FAKE_MONOTONIC=1 \
   "$d/ld-linux-x86-64.so.2" --library-path "$d" --preload "$d/libfaketimeMT.so.1" "$d/qemu-arm" \
-  -U FAKETIME -U FAKETIME_DONT_FAKE_MONOTONIC "$@"
+  -U FAKETIME_TIMESTAMP_FILE -U FAKETIME_DONT_FAKE_MONOTONIC "$@"
 WRAPPER
   chmod +x "$dir/qemu-arm-faked"
 }
+

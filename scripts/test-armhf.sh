@@ -8,10 +8,11 @@
 set -euo pipefail
 source "$(dirname "$0")/armhf-root.sh"
 
-# GW_ARMHF_TESTS: the test programs to build and run, separated by spaces (default: these).
+# GW_ARMHF_TESTS: the test programs to build and run, separated by spaces (default: these, and gw_fuzzers,
+# the replays of the fuzz targets over their corpora: the parsers of outside input with a 32-bit size_t).
 read -r -a tests <<<"${GW_ARMHF_TESTS:-foundation_core_tests foundation_util_tests foundation_thread_tests \
 foundation_db_tests foundation_conf_tests bridge_model_tests bridge_db_tests modbus_gate_tests bacnet_stack_tests \
-qim_archive_tests}"
+qim_archive_tests gw_fuzzers}"
 helpers=(
   foundation/foundation_console_test_child
   foundation/db/foundation_db_test_helper foundation/conf/foundation_conf_test_helper
@@ -49,6 +50,21 @@ for t in "${skipped[@]}"; do
 done
 # Not unit tests: the peer tests (npm client, tshark, namespaces) and test programs not built here.
 exclude="_NOT_BUILT\$|$(IFS='|'; echo "${skipped[*]//./\\.}")"
+# Every selected test's program must be built: one that is not would only fail as "not found" among the
+# others. (A ctest argument such as -E or -LE leaves a test out.)
+missing=$(in_root ctest --test-dir "$dir" --show-only=json-v1 -LE peer -E "$exclude" "$@" | python3 -c '
+import json, os, sys
+root = sys.argv[1]
+for test in json.load(sys.stdin).get("tests", []):
+    command = test.get("command") or [""]
+    if not command[0] or (os.path.isabs(command[0]) and not os.path.exists(root + command[0])):
+        print("  " + test["name"] + (" (" + command[0] + ")" if command[0] else ""))
+' "$root")
+if [ -n "$missing" ]; then
+  echo "armhf: these tests are selected but their programs were not built (GW_ARMHF_TESTS names what is built):" >&2
+  echo "$missing" >&2
+  exit 1
+fi
 status=0
 in_root ctest --test-dir "$dir" -j "$jobs" --output-on-failure -LE peer -E "$exclude" "$@" || status=$?
 echo "armhf: unit tests done after $(elapsed); ${#skipped[@]} skipped under qemu (a death test that starts the program again)"

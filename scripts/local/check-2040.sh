@@ -1,8 +1,10 @@
 # Sourced by run-local.sh (GW_LOCAL_CHECK) once the gateway is up, when scripts/test-armhf.sh runs the
 # board's programs under qemu-arm with the clock at 2040-07-01 (scripts/armhf-root.sh, faked_qemu_up):
 # each of core-gate, panel-server, modbus-gate and bacnet-gate reaches its ready line and keeps running,
-# a login's token carries 2040 times, an uplink is stored with a 2040 last_seen, and the databases, their
-# files' times moved to 2040, open again (gw-local-setup opens both, as the programs do at start).
+# a login's token carries 2040 times, an uplink is stored with a 2040 last_seen, the databases, their
+# files' times moved to 2040, open again (gw-local-setup opens both, as the programs do at start), and,
+# with the stand-in stopped and the clock moved on 600 s, modbus-gate's "minutes since last uplink" of the
+# first sensor reads 10: the gateway's own clock, not the stand-in's event time.
 set -euo pipefail
 
 from2040=2224627200  # 2040-06-30T00:00:00Z
@@ -61,4 +63,37 @@ if grep -q "Failed to restrict\|Value too large" <<<"$output"; then
   failed "gw-local-setup: $output"
 fi
 echo "2040: ${#dbs[@]} database files with 2040 times open again ($(basename "$conf_db"), $(basename "$bridge_db"))"
+
+# No uplink after this: the stand-in ChirpStack stops. Then the faked clock of every program moves on.
+# (An ended process that run-local.sh has not reaped yet counts as ended.)
+ended() { ! running "$1" || [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+for i in "${!names[@]}"; do
+  [ "${names[$i]}" = chirpstack ] || continue
+  kill -INT "${pids[$i]}"
+  wait_for 30 ended "${pids[$i]}" || kill -KILL "${pids[$i]}"
+  wait_for 30 ended "${pids[$i]}" || failed "the stand-in ChirpStack did not stop"
+done
+# The first sensor's minutesSinceLastRx (Modbus address 6, function 03, unit 1).
+minutes() {
+  python3 - "$modbus_port" <<'READ'
+import socket, struct, sys
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=60) as s:
+    s.sendall(struct.pack(">HHHBBHH", 1, 0, 6, 1, 3, 6, 1))
+    answer = b""
+    while len(answer) < 11:
+        chunk = s.recv(11 - len(answer))
+        if not chunk:
+            break
+        answer += chunk
+print(struct.unpack(">H", answer[9:11])[0] if len(answer) == 11 and answer[7] == 3 else "no answer")
+READ
+}
+before=$(minutes)
+[ "$before" = 0 ] || failed "the first sensor's minutes since its last uplink read $before before the clock moved, not 0"
+offset=$(tr -d '+' </opt/qemu-faked/faketime)
+echo "+$((offset + 600))" >/opt/qemu-faked/faketime.new && mv /opt/qemu-faked/faketime.new /opt/qemu-faked/faketime
+# libfaketime reads the offset again about every 10 s.
+reads_ten() { [ "$(minutes)" = 10 ]; }
+wait_for 120 reads_ten || failed "600 s on, the first sensor's minutes since its last uplink read $(minutes), not 10"
+echo "2040: the stand-in stopped and the clock moved on 600 s: the first sensor's minutes since its last uplink read 10"
 echo "2040: passed"
