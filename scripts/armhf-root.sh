@@ -122,9 +122,9 @@ configure_and_build() {
 # ones only), with libfaketime loaded into it, copied with the libraries it needs into the root
 # (/opt/qemu-faked/qemu-arm-faked). Every program sees the same clock: libfaketime reads its offset from
 # the real clock in /opt/qemu-faked/faketime (again about every 10 s), so that a check can move the clock
-# on while the programs run (scripts/local/check-2040.sh). libfaketime answers qemu's clock calls, not the guest's: the guest
-# sees what a board past 2038 sees (glibc's 32-bit time calls fail with EOVERFLOW there, the 64-bit ones
-# give the date). The monotonic clock stays the real one.
+# on while the programs run (scripts/local/check-2040.sh). libfaketime answers qemu's clock calls, not
+# the guest's: the guest sees what a board past 2038 sees (glibc's 32-bit time calls fail with EOVERFLOW
+# there, the 64-bit ones give the date). The monotonic clock stays the real one.
 faked_qemu_up() {
   local faketime=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
   if [ ! -e "$faketime" ] || ! file -L /usr/bin/qemu-arm 2>/dev/null | grep -q 'dynamically linked'; then
@@ -151,4 +151,3 @@ exec env FAKETIME_TIMESTAMP_FILE="$d/faketime" FAKETIME_DONT_FAKE_MONOTONIC=1 \
 WRAPPER
   chmod +x "$dir/qemu-arm-faked"
 }
-

@@ -77,14 +77,17 @@ done
 minutes() {
   python3 - "$modbus_port" <<'READ'
 import socket, struct, sys
-with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=60) as s:
-    s.sendall(struct.pack(">HHHBBHH", 1, 0, 6, 1, 3, 6, 1))
-    answer = b""
-    while len(answer) < 11:
-        chunk = s.recv(11 - len(answer))
-        if not chunk:
-            break
-        answer += chunk
+answer = b""
+try:
+    with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=60) as s:
+        s.sendall(struct.pack(">HHHBBHH", 1, 0, 6, 1, 3, 6, 1))
+        while len(answer) < 11:
+            chunk = s.recv(11 - len(answer))
+            if not chunk:
+                break
+            answer += chunk
+except OSError:
+    pass
 print(struct.unpack(">H", answer[9:11])[0] if len(answer) == 11 and answer[7] == 3 else "no answer")
 READ
 }
