@@ -23,6 +23,12 @@ function(gw_test name)
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  # In the checked build the test programs' own units are compiled without optimisation: their code
+  # generation under the sanitizers was two thirds of the build, and -O0 takes less than half the time of
+  # -O1 there. The code under test, in the libraries, keeps the build's -O1.
+  if(GW_SANITIZE OR GW_TSAN)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   target_link_libraries(${name} PRIVATE gw_warnings ${A_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 600 PROPERTIES TIMEOUT 600)
 endfunction()
