@@ -108,7 +108,24 @@ void ModbusRtuFramer::received(std::size_t count, Clock::time_point at) {
     }
     count = std::min(count, buffer_.size() - length_);
     std::fill_n(at_.begin() + static_cast<std::ptrdiff_t>(length_), count, at);
+    const std::size_t before = length_;
     length_ += count;
+    for (std::size_t offset = 0; offset < length_; ++offset) {
+        Running& running = running_[offset];
+        if (offset >= before) {
+            running = Running{};
+        }
+        for (std::size_t i = std::max(offset, before); i < length_; ++i) {
+            running.crc = CrcStep(running.crc, buffer_[i]);
+            if (running.crc == 0) {
+                const std::size_t length = i + 1 - offset;
+                running.whole.set(length);
+                if (length >= kMinFrame && running.firstWhole == 0) {
+                    running.firstWhole = static_cast<std::uint16_t>(length);
+                }
+            }
+        }
+    }
 }
 
 bool ModbusRtuFramer::silenceBefore(std::size_t offset) const {
@@ -144,8 +161,7 @@ ModbusRtuFramer::Probe ModbusRtuFramer::probeKnown(std::size_t offset) const {
             waiting = true;
             continue;
         }
-        if (Crc(std::span<const std::uint8_t>(buffer_).subspan(offset, length)) == 0 &&
-            (!whole || length < *whole)) {
+        if (wholeAt(offset, length) && (!whole || length < *whole)) {
             whole = length;
         }
     }
@@ -163,34 +179,40 @@ ModbusRtuFramer::Probe ModbusRtuFramer::probeBySilence(std::size_t offset, bool 
     if (end == length_ && !quiet) {
         return {Probe::Waiting};
     }
-    const auto bytes = std::span<const std::uint8_t>(buffer_).subspan(offset, length_ - offset);
     // The bytes up to the silence as a whole first: a CRC can close by chance inside a frame.
-    if (end - offset >= kMinFrame && Crc(bytes.first(end - offset)) == 0) {
+    if (end - offset >= kMinFrame && wholeAt(offset, end - offset)) {
         return {Probe::Whole, end - offset};
     }
     // Else frames that came together, or a frame whose last bytes came after a pause.
-    std::uint16_t crc = 0xFFFF;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        crc = CrcStep(crc, bytes[i]);
-        if (i + 1 >= kMinFrame && crc == 0) {
-            return {Probe::Whole, i + 1};
-        }
+    if (const std::size_t first = running_[offset].firstWhole; first != 0) {
+        return {Probe::Whole, first};
     }
     return {Probe::Hopeless};
 }
 
-std::optional<std::size_t> ModbusRtuFramer::hunt(bool quiet, bool oursOnly) const {
+std::optional<std::size_t> ModbusRtuFramer::hunt(bool quiet, bool oursOnly) {
     for (std::size_t offset = 1; offset + 1 < length_; ++offset) {
+        Running& running = running_[offset];
+        if (running.noStart) {
+            continue;
+        }
         const bool ours = buffer_[offset] == slaveId_;
         const bool known = LengthsOf(buffer_[offset + 1], ours).known;
         const bool silent = silenceBefore(offset);
         // A frame of unknown length is only taken where the line was silent before it.
-        if ((!known && !silent) || (oursOnly && (!ours || !known || !silent))) {
+        if (!known && !silent) {
+            running.noStart = true;
             continue;
         }
-        if (probe(offset, quiet).kind == Probe::Whole) {
+        if (oursOnly && (!ours || !known || !silent)) {
+            continue;
+        }
+        const Probe found = probe(offset, quiet);
+        if (found.kind == Probe::Whole) {
             return offset;
         }
+        // The bytes a known length needs are all there and none closed: later bytes change nothing.
+        running.noStart = known && found.kind == Probe::Hopeless;
     }
     return std::nullopt;
 }
@@ -206,6 +228,7 @@ ModbusRtuFramer::Cut ModbusRtuFramer::cut(Clock::time_point silentUntil) {
         const auto to = static_cast<std::ptrdiff_t>(length_);
         std::copy(buffer_.begin() + from, buffer_.begin() + to, buffer_.begin());
         std::copy(at_.begin() + from, at_.begin() + to, at_.begin());
+        std::copy(running_.begin() + from, running_.begin() + to, running_.begin());
         length_ -= cutLength_;
         cutLength_ = 0;
     }
