@@ -1,5 +1,7 @@
 #include "apps/modbus-gate/ModbusCommand.h"
 
+#include "foundation/logger/TrafficLogger.h"
+
 #include <sstream>
 #include <string>
 #include <utility>
@@ -91,8 +93,8 @@ ModbusCommand ModbusCommand::FromPdu(const std::uint8_t* pdu, std::uint8_t pduLe
     if (pduLength == 0) {
         return Refusal(kIllegalDataValue, "PDU data too short (need at least function code)");
     }
-    traffic.debug() << "Request Function Code:" << static_cast<int>(pdu[0])
-                    << ", PDU Length:" << static_cast<int>(pduLength);
+    logger::TrafficLogger::Line(traffic, 1, "Request Function Code:", static_cast<int>(pdu[0]),
+                                ", PDU Length:", static_cast<int>(pduLength));
     ModbusCommand command = decodePdu(pdu[0], pdu, pduLength, logger);
     if (command.exceptionCode != 0) {
         return command;
