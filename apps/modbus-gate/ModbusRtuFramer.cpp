@@ -114,6 +114,8 @@ void ModbusRtuFramer::received(std::size_t count, Clock::time_point at) {
         Running& running = running_[offset];
         if (offset >= before) {
             running = Running{};
+        } else if (running.hopeless) {
+            continue;
         }
         for (std::size_t i = std::max(offset, before); i < length_; ++i) {
             running.crc = CrcStep(running.crc, buffer_[i]);
@@ -145,12 +147,13 @@ ModbusRtuFramer::Probe ModbusRtuFramer::probe(std::size_t offset, bool quiet) co
 ModbusRtuFramer::Probe ModbusRtuFramer::probeKnown(std::size_t offset) const {
     const std::size_t have = length_ - offset;
     const Lengths lengths = LengthsOf(buffer_[offset + 1], buffer_[offset] == slaveId_);
-    bool waiting = false;
+    std::size_t needed = 0;
+    const auto wait = [&](std::size_t bytes) { needed = needed == 0 ? bytes : std::min(needed, bytes); };
     std::optional<std::size_t> whole;
     for (std::size_t i = 0; i < lengths.count; ++i) {
         const LengthRule rule = lengths.rules[i];
         if (rule.countAt >= have) {
-            waiting = true;
+            wait(rule.countAt + 1);
             continue;
         }
         const std::size_t length = rule.length + (rule.countAt == 0 ? 0 : buffer_[offset + rule.countAt]);
@@ -158,7 +161,7 @@ ModbusRtuFramer::Probe ModbusRtuFramer::probeKnown(std::size_t offset) const {
             continue;
         }
         if (length > have) {
-            waiting = true;
+            wait(length);
             continue;
         }
         if (wholeAt(offset, length) && (!whole || length < *whole)) {
@@ -168,7 +171,10 @@ ModbusRtuFramer::Probe ModbusRtuFramer::probeKnown(std::size_t offset) const {
     if (whole) {
         return {Probe::Whole, *whole};
     }
-    return {waiting ? Probe::Waiting : Probe::Hopeless};
+    if (needed != 0) {
+        return {Probe::Waiting, needed};
+    }
+    return {Probe::Hopeless};
 }
 
 ModbusRtuFramer::Probe ModbusRtuFramer::probeBySilence(std::size_t offset, bool quiet) const {
@@ -192,8 +198,9 @@ ModbusRtuFramer::Probe ModbusRtuFramer::probeBySilence(std::size_t offset, bool 
 
 std::optional<std::size_t> ModbusRtuFramer::hunt(bool quiet, bool oursOnly) {
     for (std::size_t offset = 1; offset + 1 < length_; ++offset) {
+        // What was found here before holds until the bytes it waits for come, or for ever.
         Running& running = running_[offset];
-        if (running.noStart) {
+        if (running.hopeless || running.notHunted || length_ - offset < running.waitFor) {
             continue;
         }
         const bool ours = buffer_[offset] == slaveId_;
@@ -201,7 +208,7 @@ std::optional<std::size_t> ModbusRtuFramer::hunt(bool quiet, bool oursOnly) {
         const bool silent = silenceBefore(offset);
         // A frame of unknown length is only taken where the line was silent before it.
         if (!known && !silent) {
-            running.noStart = true;
+            running.notHunted = true;
             continue;
         }
         if (oursOnly && (!ours || !known || !silent)) {
@@ -211,8 +218,10 @@ std::optional<std::size_t> ModbusRtuFramer::hunt(bool quiet, bool oursOnly) {
         if (found.kind == Probe::Whole) {
             return offset;
         }
-        // The bytes a known length needs are all there and none closed: later bytes change nothing.
-        running.noStart = known && found.kind == Probe::Hopeless;
+        if (known) {
+            running.hopeless = found.kind == Probe::Hopeless;
+            running.waitFor = static_cast<std::uint16_t>(found.kind == Probe::Waiting ? found.length : 0);
+        }
     }
     return std::nullopt;
 }

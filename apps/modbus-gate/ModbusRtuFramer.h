@@ -72,6 +72,8 @@ private:
             Hopeless,  // no frame can start here with the bytes so far (a later byte may still close
                        // the CRC of a frame of unknown length)
         } kind;
+        // Whole: the frame's length. Waiting for a known length: the bytes from the offset it needs
+        // before its verdict can change.
         std::size_t length = 0;
     };
     Probe probe(std::size_t offset, bool quiet) const;
@@ -92,9 +94,14 @@ private:
         std::uint16_t firstWhole = 0;
         // The lengths over which the CRC is 0.
         std::bitset<kMaxAduLength + 1> whole;
-        // Whatever comes, the hunt takes no frame starting here: its code gives the lengths and none
-        // of them closed, or it gives none and the line was not silent before it.
-        bool noStart = false;
+        // Its code gives the lengths and none of them closed: no frame starts here whatever comes, and
+        // its CRC is carried no further.
+        bool hopeless = false;
+        // The hunt takes no frame starting here: its code gives no length and the line was not silent
+        // before it (at the start of the buffer it may still be one).
+        bool notHunted = false;
+        // Its code gives the lengths, and nothing can be told before the bytes from here are this many.
+        std::uint16_t waitFor = 0;
     };
     bool wholeAt(std::size_t offset, std::size_t length) const { return running_[offset].whole.test(length); }
 
