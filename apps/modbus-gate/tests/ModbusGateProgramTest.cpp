@@ -772,14 +772,7 @@ TEST_F(ModbusGateProgramTest, AddressesWithoutRegisterAreWarnedOncePerRange) {
     startWithSensors();
     auto client = connect();
     ASSERT_TRUE(client);
-    const auto count = [&](const std::string& text) {
-        const std::string output = gate->output();
-        int n = 0;
-        for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
-            ++n;
-        }
-        return n;
-    };
+    const auto count = [&](const std::string& text) { return Occurrences(gate->output(), text); };
     const std::string never = "Only 0 of the 1 addresses from 25500 hold a register";
     const std::string gone = "Only 0 of the 1 addresses from 45051 hold a register";
     createSensor("0102030405060708", 2);
@@ -1020,13 +1013,7 @@ TEST_F(ModbusGateProgramTest, LineNoiseIsToldInAFewLinesPerKindAndRequestsBetwee
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
     EXPECT_EQ(stopGate(), 0);
     const std::string output = gate->output();
-    const auto count = [&](const std::string& text) {
-        int n = 0;
-        for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
-            ++n;
-        }
-        return n;
-    };
+    const auto count = [&](const std::string& text) { return Occurrences(output, text); };
     // However long the bursts took: a line per 10 s begun, and the count told at the stop.
     const auto allowed = static_cast<int>(1 + seconds / 10 + 1);
     const int badFrames = count("Too short request received") + count("with a wrong CRC");
@@ -1634,13 +1621,7 @@ TEST_F(ModbusGateProgramTest, AFloodOfRefusedRequestsLogsOneWarningPerKindEveryT
     // However long the flood took, each kind writes one line per 10 s begun, and no ERROR.
     const auto allowed = static_cast<int>(1 + seconds / 10 + 1);
     const std::string output = gate->output();
-    const auto count = [&](const std::string& text) {
-        int n = 0;
-        for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
-            ++n;
-        }
-        return n;
-    };
+    const auto count = [&](const std::string& text) { return Occurrences(output, text); };
     for (const char* kind :
          {"Requested address range is out of bounds", "exceeds modbus protocol limit (125)",
           "Unknown Modbus function code: 43", "Write refused at Modbus address", "Unsupported Protocol ID"}) {

@@ -191,14 +191,7 @@ TEST_F(ModbusPipelineTest, CommandsReachTheStoreAsAddressesAndWords) {
 // interval has passed on the server's clock, from the serving loop although nothing more comes; at the
 // stop the count not yet due is told too.
 TEST_F(ModbusPipelineTest, AFloodThatStopsIsCountedOnceItsIntervalIsOver) {
-    const auto count = [&](const std::string& text) {
-        const std::string all = logs.sink->all();
-        int n = 0;
-        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
-            ++n;
-        }
-        return n;
-    };
+    const auto count = [&](const std::string& text) { return Occurrences(logs.sink->all(), text); };
     constexpr int kRefusals = 200;
     for (int i = 0; i < kRefusals; ++i) {
         ASSERT_EQ(Exchange(client.get(), {0x2B, 0x0E, 0x01, 0x00}), (Bytes{0xAB, 0x01}));
