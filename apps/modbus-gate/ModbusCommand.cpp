@@ -1,10 +1,10 @@
 #include "apps/modbus-gate/ModbusCommand.h"
 
-#include "foundation/logger/TrafficLogger.h"
-
 #include <sstream>
 #include <string>
 #include <utility>
+
+#include "foundation/logger/TrafficLogger.h"
 
 namespace qim::modbusgate {
 

@@ -1,7 +1,6 @@
 #include "apps/modbus-gate/ModbusRegisterImage.h"
 
 #include <modbus.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -56,6 +55,12 @@ bool ModbusRegisterImage::open() {
         // Read once: a store leaves WAL mode only with every other connection closed.
         SQLite::Statement journalMode(*db_, "PRAGMA journal_mode");
         walMode_ = journalMode.executeStep() && journalMode.getColumn(0).getString() == "wal";
+        // The connection's handle of the store file, for as long as the connection lives.
+        if (sqlite3_file_control(db_->getHandle(), "main", SQLITE_FCNTL_FILE_POINTER, &file_) != SQLITE_OK ||
+            file_ == nullptr || file_->pMethods == nullptr || file_->pMethods->iVersion < 2 ||
+            file_->pMethods->xShmMap == nullptr) {
+            walMode_ = false;
+        }
         return true;
     } catch (const std::exception& e) {
         logger_->error() << "Failed to open the register store for the Modbus image: " << e.what();
@@ -68,17 +73,11 @@ bool ModbusRegisterImage::readWalIndexHeader(std::array<std::uint32_t, 12>& head
     if (!walMode_) {
         return false;
     }
-    sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(db_->getHandle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-        file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
-        file->pMethods->xShmMap == nullptr) {
-        return false;
-    }
     // The first region holds the header; it is mapped once the connection read the store in WAL mode.
     // Not mapped yet, nothing is mapped now (no extension), and the change counter tells.
     constexpr int kRegionSize = 32768;
     void volatile* region = nullptr;
-    if (file->pMethods->xShmMap(file, 0, kRegionSize, 0, &region) != SQLITE_OK || region == nullptr) {
+    if (file_->pMethods->xShmMap(file_, 0, kRegionSize, 0, &region) != SQLITE_OK || region == nullptr) {
         return false;
     }
     // The first of its two copies, which a committing connection writes last: 48 bytes of version,

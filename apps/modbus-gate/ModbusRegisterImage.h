@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <atomic>
@@ -89,8 +90,10 @@ private:
     std::unique_ptr<SQLite::Statement> dataVersion_;
     std::unique_ptr<SQLite::Statement> blockQuery_;
     std::optional<std::int64_t> lastDataVersion_;
-    // The store is in WAL mode: its commits show in the wal-index header, read from memory.
+    // The store is in WAL mode: its commits show in the wal-index header, read from memory through
+    // the store file's shared-memory map.
     bool walMode_ = false;
+    sqlite3_file* file_ = nullptr;
     std::optional<std::array<std::uint32_t, 12>> lastHeader_;
     std::uint64_t generation_ = 1;
     // Read by the transports' threads outside the mapping mutex, moved under it.

@@ -478,7 +478,7 @@ namespace {
 constexpr int kCountedRequests = 20000;
 
 int CountInstructions(BenchEnvironment& env, const std::string& outFile, int trafficVerbosity) {
-    env.startProgram(trafficVerbosity, {"valgrind", "--tool=callgrind", "--separate-threads=yes",
+    env.startProgram(trafficVerbosity, {"/usr/bin/valgrind", "--tool=callgrind", "--separate-threads=yes",
                                         "--callgrind-out-file=" + outFile});
     modbus_t* client = TcpClient(env.port());
     if (client == nullptr) {
