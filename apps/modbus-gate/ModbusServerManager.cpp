@@ -412,6 +412,8 @@ void ModbusServerManager::wakeUpThread() {
 
 bool ModbusServerManager::tallyWaiting() const {
     return turnedAway_.waiting() ||
+           std::any_of(givenWay_.begin(), givenWay_.end(),
+                       [](const logger::LogTally& tally) { return tally.waiting(); }) ||
            std::any_of(malformed_.begin(), malformed_.end(),
                        [](const auto& kind) { return kind.second.waiting(); }) ||
            AbsModbusTransportManager::tallyWaiting();
@@ -420,6 +422,11 @@ bool ModbusServerManager::tallyWaiting() const {
 void ModbusServerManager::logOverdueTallies(bool atStop) {
     if (const std::uint64_t told = turnedAway_.tell(atStop); told != 0) {
         logger_->warn() << told << " more connections closed since the last line of this kind";
+    }
+    for (auto& tally : givenWay_) {
+        if (const std::uint64_t told = tally.tell(atStop); told != 0) {
+            logger_->warn() << told << " more clients closed for a newcomer since the last line of this kind";
+        }
     }
     for (auto& [kind, tally] : malformed_) {
         if (const std::uint64_t told = tally.tell(atStop); told != 0) {
