@@ -1,5 +1,6 @@
 #include "foundation/logger/StdConsoleLogger.h"
 
+#include "foundation/logger/LineBuffer.h"
 #include "foundation/logger/LogLevel.h"
 
 namespace qim::logger {
@@ -32,22 +33,17 @@ void AppendLine(std::string& line, int level, const std::string& message,
     line += message;
 }
 
-// A program logs from a few threads, each many lines: the line is formatted into storage its thread
-// keeps, since the writer copies it into its queue anyway. One long line is not kept.
-constexpr std::size_t kLongestKept = std::size_t{16} * 1024;
-
 }  // namespace
 
 void StdConsoleLogger::write(int level, const std::string& message, const std::vector<std::string>& tags) {
     const bool toErr = level >= stderrLevel_;
-    thread_local std::string line;
-    line.clear();
+    // The writer copies the line into its queue: it is formatted into storage its thread keeps.
+    std::string own;
+    std::string& line = LineBuffer<StdConsoleLogger>::Take(own);
     AppendLine(line, level, message, tags);
     // A warning and above is what explains a failure: it is out before the program goes on (or ends).
     writer_->write(line, toErr, toErr || level >= foundation::LogLevel::WARN);
-    if (line.capacity() > kLongestKept) {
-        std::string().swap(line);
-    }
+    LineBuffer<StdConsoleLogger>::Done(line);
 }
 
 std::string StdConsoleLogger::FormatLine(int level, const std::string& message,

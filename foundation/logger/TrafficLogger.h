@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "foundation/logger/AbsLogger.h"
+#include "foundation/logger/LineBuffer.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
 namespace qim::logger {
@@ -16,21 +17,21 @@ public:
     TrafficLogger(const LoggerHelper& parent, const std::vector<std::string>& names, int level);
 
     // One line of texts and integers, as a program writes per request: formatted only when the logger
-    // writes its level, without a string stream, into a buffer the thread keeps for its next line.
+    // writes its level, without a string stream, into a buffer the thread keeps for its next line (the
+    // sink formats the whole line into another).
     template <class... Parts>
     static void Line(const foundation::AbsLogger& logger, int level, const Parts&... parts) {
         if (!logger.isLevelEnabled(level)) {
             return;
         }
-        std::string& text = Buffer();
-        text.clear();
+        std::string own;
+        std::string& text = LineBuffer<TrafficLogger>::Take(own);
         (Append(text, parts), ...);
         logger.log(level, text);
+        LineBuffer<TrafficLogger>::Done(text);
     }
 
 private:
-    // Kept by each thread; a line written while another is formatted (none here) would share it.
-    static std::string& Buffer();
     static void Append(std::string& text, std::string_view part) { text.append(part); }
     template <std::integral Number>
     static void Append(std::string& text, Number number) {

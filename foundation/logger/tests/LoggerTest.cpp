@@ -5,6 +5,7 @@
 #include <iomanip>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/logger/LogTally.h"
@@ -254,6 +255,34 @@ TEST_F(LoggerFixture, TrafficLinesOfTextsAndNumbers) {
     EXPECT_EQ(err,
               "[ERROR] [modbus/tcp/traffic] Request Function Code:3, PDU Length:5 of -12345678901\n"
               "[ERROR] [modbus/tcp/traffic] second\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Logs from its destructor, as an object of a thread may while the thread's other objects go.
+struct LogsAtThreadEnd {
+    const qim::foundation::AbsLogger* logger;
+    ~LogsAtThreadEnd() {
+        qim::logger::TrafficLogger::Line(*logger, 4, "a line long enough for the heap, ", 3);
+    }
+};
+
+// The buffers a thread keeps for its lines may be gone before an object that logs at the thread's end:
+// its line is still written whole.
+TEST_F(LoggerFixture, ALineLoggedAsItsThreadEndsIsWritten) {
+    const auto root = manager.createSubLogger("t", 0);
+    CapturedOutput captured;
+    std::thread([&root] {
+        thread_local LogsAtThreadEnd last{root.get()};
+        qim::logger::TrafficLogger::Line(*root, 4, "a first line long enough for the heap, ", 1);
+        root->error("a second line long enough for the heap, 2");
+    }).join();
+    EXPECT_EQ(captured.stderrText(),
+              "[ERROR] [t] a first line long enough for the heap, 1\n"
+              "[ERROR] [t] a second line long enough for the heap, 2\n"
+              "[ERROR] [t] a line long enough for the heap, 3\n");
 }
 
 }  // namespace
