@@ -71,18 +71,18 @@ bool AbsModbusTransportManager::waitForTransports(const std::function<bool()>& p
     return true;
 }
 
-AbsModbusTransportManager::AbsModbusTransportManager(const logger::LoggerManager& loggers,
-                                                     const std::string& loggerName,
-                                                     const std::vector<std::string>& trafficTags,
-                                                     const foundation::ConfManager& conf,
-                                                     ModbusManager& modbus, ModbusMappingManager& mapping,
-                                                     bridge::core::BridgeEventManager& events)
+AbsModbusTransportManager::AbsModbusTransportManager(
+    const logger::LoggerManager& loggers, const std::string& loggerName,
+    const std::vector<std::string>& trafficTags, const foundation::ConfManager& conf, ModbusManager& modbus,
+    ModbusMappingManager& mapping, bridge::core::BridgeEventManager& events, const Clock& clock)
     : logger_(loggers.createSubLogger(loggerName, 0)),
       traffic_(std::make_unique<logger::TrafficLogger>(*logger_, trafficTags, TrafficLevel(conf))),
       conf_(conf),
       modbus_(modbus),
       mapping_(mapping),
-      events_(events) {}
+      events_(events),
+      refusals_{logger::LogTally(kRefusalLogInterval, clock), logger::LogTally(kRefusalLogInterval, clock),
+                logger::LogTally(kRefusalLogInterval, clock)} {}
 
 AbsModbusTransportManager::~AbsModbusTransportManager() = default;
 
@@ -163,6 +163,7 @@ bool AbsModbusTransportManager::run() {
     }
     while (running_ && runOnce()) {
     }
+    logOverdueTallies(true);
     logger_->debug() << "Thread is ending";
     return true;
 }
@@ -181,6 +182,22 @@ void AbsModbusTransportManager::logRefusal(std::uint8_t exceptionCode, const std
         line << "; " << told << " requests refused with it since its last line";
     }
     line << ")";
+}
+
+bool AbsModbusTransportManager::tallyWaiting() const {
+    return std::any_of(refusals_.begin(), refusals_.end(),
+                       [](const logger::LogTally& tally) { return tally.waiting(); }) ||
+           modbus_.tallyWaiting();
+}
+
+void AbsModbusTransportManager::logOverdueTallies(bool atStop) {
+    for (std::size_t i = 0; i < refusals_.size(); ++i) {
+        if (const std::uint64_t told = refusals_[i].tell(atStop); told != 0) {
+            logger_->warn() << told << " more requests refused with exception 0" << (i + 1)
+                            << " since its last line";
+        }
+    }
+    modbus_.logOverdueTallies(atStop);
 }
 
 int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8_t* request,
@@ -215,13 +232,13 @@ int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8
             if (exceptionCode == 0) {
                 count = modbus_reply(context, request, requestLength, mapping_.mapping());
                 sendErrno = errno;
-                traffic_->debug() << "Normal response byte count:" << count;
+                logger::TrafficLogger::Line(*traffic_, 1, "Normal response byte count:", count);
             }
         }
         if (exceptionCode != 0) {
             count = replyException(context, request, requestLength, pdu, exceptionCode);
             sendErrno = errno;
-            traffic_->debug() << "Exception response byte count:" << count;
+            logger::TrafficLogger::Line(*traffic_, 1, "Exception response byte count:", count);
         }
     }
     if (count < 0) {

@@ -39,12 +39,17 @@ class ModbusMappingManager;
 class AbsModbusTransportManager : public foundation::AbsManager {
 public:
     static constexpr std::chrono::seconds kRefusalLogInterval{10};
+    // How late, at most, a serving loop that waits for its line tells the counts of a flood that stopped.
+    static constexpr std::chrono::milliseconds kOverdueCheck{1000};
+    // The time of the log tallies (steady_clock's when none is given).
+    using Clock = logger::LogTally::Clock;
 
     // The managers must outlive the transport.
     AbsModbusTransportManager(const logger::LoggerManager& loggers, const std::string& loggerName,
                               const std::vector<std::string>& trafficTags,
                               const foundation::ConfManager& conf, ModbusManager& modbus,
-                              ModbusMappingManager& mapping, bridge::core::BridgeEventManager& events);
+                              ModbusMappingManager& mapping, bridge::core::BridgeEventManager& events,
+                              const Clock& clock = {});
     ~AbsModbusTransportManager() override;
     AbsModbusTransportManager(const AbsModbusTransportManager&) = delete;
     AbsModbusTransportManager& operator=(const AbsModbusTransportManager&) = delete;
@@ -86,6 +91,13 @@ protected:
     // A request refused for the client's own reasons: a WARN line at most once per kRefusalLogInterval
     // for each exception code, with the count of the refusals it stands for.
     void logRefusal(std::uint8_t exceptionCode, const std::string& why);
+    // Whether a tally of this transport or of the register store holds counts not told yet: the serving
+    // loop then waits at most kOverdueCheck at a time, so that they are told soon after they are due.
+    virtual bool tallyWaiting() const;
+    // The counts of the tallies whose interval has passed since their last line, each as a line of its
+    // own; at the stop every count not told yet. Called by the serving loop at every pass and at the
+    // end of the thread, so that a flood that stops is counted too.
+    virtual void logOverdueTallies(bool atStop);
     void markStopped() { running_ = false; }
     bool isRunning() const { return running_; }
 
@@ -100,9 +112,7 @@ protected:
     std::atomic<bool> running_{false};
     std::thread thread_;
     // Illegal function, illegal data address, illegal data value.
-    std::array<logger::LogTally, 3> refusals_{logger::LogTally(kRefusalLogInterval),
-                                              logger::LogTally(kRefusalLogInterval),
-                                              logger::LogTally(kRefusalLogInterval)};
+    std::array<logger::LogTally, 3> refusals_;
 };
 
 }  // namespace qim::modbusgate

@@ -21,6 +21,10 @@ public:
     // The number of registers whose value changed; empty when nothing was stored.
     virtual std::optional<std::uint8_t> writeRegistersByAddr(
         const std::vector<bridge::db::ModbusAddressRegValuePair>& pairs) = 0;
+    // Whether the store's log tallies hold counts not told yet, and their lines (see
+    // AbsModbusTransportManager::logOverdueTallies); a store without tallies has nothing to tell.
+    virtual bool tallyWaiting() const { return false; }
+    virtual void logOverdueTallies(bool /*atStop*/) {}
 };
 
 }  // namespace qim::modbusgate

@@ -108,7 +108,8 @@ std::optional<std::uint8_t> ModbusGateManager::writeRegistersByAddr(
         return std::nullopt;
     }
     if (*count == 0) {
-        logger_->info() << "No registers were updated";
+        // The values written were those stored: nothing to send, and nothing the operator needs to read.
+        logger_->debug() << "No registers were updated";
     }
     if (worker_ != nullptr) {
         worker_->submit(changed);
@@ -127,6 +128,18 @@ std::optional<std::uint8_t> ModbusGateManager::writeRegistersByAddr(
                         << ": its written values are stored but the sensor did not get them";
     }
     return static_cast<std::uint8_t>(*count);
+}
+
+bool ModbusGateManager::tallyWaiting() const { return refusals_.waiting() || overLimit_.waiting(); }
+
+void ModbusGateManager::logOverdueTallies(bool atStop) {
+    if (const std::uint64_t n = refusals_.tell(atStop); n != 0) {
+        logger_->warn() << n << " more writes refused since the last line of this kind";
+    }
+    if (const std::uint64_t n = overLimit_.tell(atStop); n != 0) {
+        logger_->warn() << n << " more writes refused for changing more than " << kMaxUpdatedRegisters
+                        << " registers since the last line of this kind";
+    }
 }
 
 }  // namespace qim::modbusgate

@@ -44,6 +44,8 @@ public:
     // downlink per written sensor; a sensor that did not get one is logged, the result stays the count.
     std::optional<std::uint8_t> writeRegistersByAddr(
         const std::vector<bridge::db::ModbusAddressRegValuePair>& pairs) override;
+    bool tallyWaiting() const override;
+    void logOverdueTallies(bool atStop) override;
 
 private:
     std::shared_ptr<logger::SubLoggerHelper> logger_;

@@ -105,8 +105,8 @@ ModbusResponse ModbusManager::writeRegisters(std::uint16_t start, const std::vec
         return response;
     }
     if (*count != words.size()) {
-        logger_->warn() << "Mismatch in number of registers written starting at " << start << ": expected "
-                        << words.size() << ", got " << static_cast<int>(*count);
+        logger_->debug() << static_cast<int>(*count) << " of " << words.size() << " register(s) written from "
+                         << start << " changed; the others held the value already";
     }
     return response;
 }

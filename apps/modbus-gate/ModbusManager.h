@@ -38,9 +38,13 @@ public:
                            std::optional<std::uint64_t> receivedAtCheck = std::nullopt);
     // The image's count of store checks begun (0 without an image).
     std::uint64_t storeChecks() const { return image_ != nullptr ? image_->storeChecks() : 0; }
+    // The store's log tallies (IModbusRegisterStore::tallyWaiting, logOverdueTallies).
+    bool tallyWaiting() const { return store_.tallyWaiting(); }
+    void logOverdueTallies(bool atStop) { store_.logOverdueTallies(atStop); }
     // Exception 02 when the store could not be read.
     ModbusResponse readRegisters(std::uint16_t start, std::uint16_t quantity);
-    // Exception 02 when nothing was stored.
+    // Exception 02 when nothing was stored. A word equal to the stored value is answered as any other
+    // and changes nothing: a BMS that writes its setpoints every cycle does so all the time.
     ModbusResponse writeRegisters(std::uint16_t start, const std::vector<std::uint16_t>& words);
     ModbusResponse writeCoils(std::uint16_t start, const std::vector<bool>& states);
 

@@ -52,6 +52,15 @@ bool ModbusRegisterImage::open() {
         dataVersion_ = std::make_unique<SQLite::Statement>(*db_, "PRAGMA data_version");
         blockQuery_ = std::make_unique<SQLite::Statement>(*db_, kBlockQuery);
         blockQuery_->bind(1, std::string(bridge::model::constants::kMinutesSinceLastRxKey));
+        // Read once: a store leaves WAL mode only with every other connection closed.
+        SQLite::Statement journalMode(*db_, "PRAGMA journal_mode");
+        walMode_ = journalMode.executeStep() && journalMode.getColumn(0).getString() == "wal";
+        // The connection's handle of the store file, for as long as the connection lives.
+        if (sqlite3_file_control(db_->getHandle(), "main", SQLITE_FCNTL_FILE_POINTER, &file_) != SQLITE_OK ||
+            file_ == nullptr || file_->pMethods == nullptr || file_->pMethods->iVersion < 2 ||
+            file_->pMethods->xShmMap == nullptr) {
+            walMode_ = false;
+        }
         return true;
     } catch (const std::exception& e) {
         logger_->error() << "Failed to open the register store for the Modbus image: " << e.what();
@@ -60,7 +69,38 @@ bool ModbusRegisterImage::open() {
     }
 }
 
+bool ModbusRegisterImage::readWalIndexHeader(std::array<std::uint32_t, 12>& header) const {
+    if (!walMode_) {
+        return false;
+    }
+    // The first region holds the header; it is mapped once the connection read the store in WAL mode.
+    // Not mapped yet, nothing is mapped now (no extension), and the change counter tells.
+    constexpr int kRegionSize = 32768;
+    void volatile* region = nullptr;
+    if (file_->pMethods->xShmMap(file_, 0, kRegionSize, 0, &region) != SQLITE_OK || region == nullptr) {
+        return false;
+    }
+    // The first of its two copies, which a committing connection writes last: 48 bytes of version,
+    // change count, frame count, page count, salts and checksums.
+    const auto* words = static_cast<const volatile std::uint32_t*>(region);
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        header[i] = words[i];
+    }
+    return true;
+}
+
 bool ModbusRegisterImage::noteStoreChanges() {
+    // Read before anything is loaded: a commit that ends after this read changes the header again, so
+    // the next request sees it.
+    std::array<std::uint32_t, 12> header{};
+    if (readWalIndexHeader(header)) {
+        if (lastHeader_ != header) {
+            lastHeader_ = header;
+            ++generation_;
+        }
+        return true;
+    }
+    lastHeader_.reset();
     dataVersion_->reset();
     if (!dataVersion_->executeStep()) {
         return false;

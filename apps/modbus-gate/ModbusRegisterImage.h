@@ -3,7 +3,9 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <bitset>
 #include <cstdint>
@@ -27,12 +29,14 @@ namespace qim::modbusgate {
 std::uint16_t MinutesSinceLastRx(double lastSeenSeconds, std::int64_t nowSeconds);
 
 // The register store in libmodbus's reply tables, read through modbus-gate's own connection on the
-// store file. SQLite's change counter of that connection moves whenever any connection of any program
-// commits; it is compared for every request, unless a comparison begun after the request was whole
-// (several requests of a round of the TCP server) already did, and when it moved, the blocks of addresses
-// a request reads are loaded again (address and stored value only) before they answer. Blocks no request
-// reads are not loaded at all, so uplinks arriving while a poller reads cost only the blocks it polls. The
-// minutes since a sensor's last uplink are computed at each request from its stored last-seen seconds.
+// store file. In WAL mode the store's wal-index header (in the memory SQLite shares between its
+// connections) changes with every commit of any connection of any program, and SQLite's change counter
+// of the connection moves with it; the header (else the counter) is compared for every request, unless a
+// comparison begun after the request was whole (several requests of a round of the TCP server) already did,
+// and when it moved, the blocks of addresses a request reads are loaded again (address and stored value only)
+// before they answer. Blocks no request reads are not loaded at all, so uplinks arriving while a poller reads
+// cost only the blocks it polls. The minutes since a sensor's last uplink are computed at each request from
+// its stored last-seen seconds.
 class ModbusRegisterImage : public IModbusRegisterImage {
 public:
     // Addresses loaded together: one read of at most 125 registers touches at most two blocks.
@@ -72,6 +76,9 @@ private:
 
     // Moves the generation when the store changed since the last request; false when unreadable.
     bool noteStoreChanges();
+    // The header SQLite keeps in the shared memory of a store in WAL mode: every commit of every
+    // connection changes it. False when there is none to read (the change counter is asked instead).
+    bool readWalIndexHeader(std::array<std::uint32_t, 12>& header) const;
     bool loadBlock(_modbus_mapping_t& mapping, int block);
     void setWord(_modbus_mapping_t& mapping, std::uint16_t address, std::uint16_t word) const;
     void warnUnusedOnce(std::uint16_t start, std::uint16_t quantity);
@@ -83,6 +90,11 @@ private:
     std::unique_ptr<SQLite::Statement> dataVersion_;
     std::unique_ptr<SQLite::Statement> blockQuery_;
     std::optional<std::int64_t> lastDataVersion_;
+    // The store is in WAL mode: its commits show in the wal-index header, read from memory through
+    // the store file's shared-memory map.
+    bool walMode_ = false;
+    sqlite3_file* file_ = nullptr;
+    std::optional<std::array<std::uint32_t, 12>> lastHeader_;
     std::uint64_t generation_ = 1;
     // Read by the transports' threads outside the mapping mutex, moved under it.
     std::atomic<std::uint64_t> storeChecks_{0};

@@ -108,7 +108,26 @@ void ModbusRtuFramer::received(std::size_t count, Clock::time_point at) {
     }
     count = std::min(count, buffer_.size() - length_);
     std::fill_n(at_.begin() + static_cast<std::ptrdiff_t>(length_), count, at);
+    const std::size_t before = length_;
     length_ += count;
+    for (std::size_t offset = 0; offset < length_; ++offset) {
+        Running& running = running_[offset];
+        if (offset >= before) {
+            running = Running{};
+        } else if (running.hopeless) {
+            continue;
+        }
+        for (std::size_t i = std::max(offset, before); i < length_; ++i) {
+            running.crc = CrcStep(running.crc, buffer_[i]);
+            if (running.crc == 0) {
+                const std::size_t length = i + 1 - offset;
+                running.whole.set(length);
+                if (length >= kMinFrame && running.firstWhole == 0) {
+                    running.firstWhole = static_cast<std::uint16_t>(length);
+                }
+            }
+        }
+    }
 }
 
 bool ModbusRtuFramer::silenceBefore(std::size_t offset) const {
@@ -128,12 +147,13 @@ ModbusRtuFramer::Probe ModbusRtuFramer::probe(std::size_t offset, bool quiet) co
 ModbusRtuFramer::Probe ModbusRtuFramer::probeKnown(std::size_t offset) const {
     const std::size_t have = length_ - offset;
     const Lengths lengths = LengthsOf(buffer_[offset + 1], buffer_[offset] == slaveId_);
-    bool waiting = false;
+    std::size_t needed = 0;
+    const auto wait = [&](std::size_t bytes) { needed = needed == 0 ? bytes : std::min(needed, bytes); };
     std::optional<std::size_t> whole;
     for (std::size_t i = 0; i < lengths.count; ++i) {
         const LengthRule rule = lengths.rules[i];
         if (rule.countAt >= have) {
-            waiting = true;
+            wait(rule.countAt + 1);
             continue;
         }
         const std::size_t length = rule.length + (rule.countAt == 0 ? 0 : buffer_[offset + rule.countAt]);
@@ -141,18 +161,20 @@ ModbusRtuFramer::Probe ModbusRtuFramer::probeKnown(std::size_t offset) const {
             continue;
         }
         if (length > have) {
-            waiting = true;
+            wait(length);
             continue;
         }
-        if (Crc(std::span<const std::uint8_t>(buffer_).subspan(offset, length)) == 0 &&
-            (!whole || length < *whole)) {
+        if (wholeAt(offset, length) && (!whole || length < *whole)) {
             whole = length;
         }
     }
     if (whole) {
         return {Probe::Whole, *whole};
     }
-    return {waiting ? Probe::Waiting : Probe::Hopeless};
+    if (needed != 0) {
+        return {Probe::Waiting, needed};
+    }
+    return {Probe::Hopeless};
 }
 
 ModbusRtuFramer::Probe ModbusRtuFramer::probeBySilence(std::size_t offset, bool quiet) const {
@@ -163,33 +185,42 @@ ModbusRtuFramer::Probe ModbusRtuFramer::probeBySilence(std::size_t offset, bool 
     if (end == length_ && !quiet) {
         return {Probe::Waiting};
     }
-    const auto bytes = std::span<const std::uint8_t>(buffer_).subspan(offset, length_ - offset);
     // The bytes up to the silence as a whole first: a CRC can close by chance inside a frame.
-    if (end - offset >= kMinFrame && Crc(bytes.first(end - offset)) == 0) {
+    if (end - offset >= kMinFrame && wholeAt(offset, end - offset)) {
         return {Probe::Whole, end - offset};
     }
     // Else frames that came together, or a frame whose last bytes came after a pause.
-    std::uint16_t crc = 0xFFFF;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        crc = CrcStep(crc, bytes[i]);
-        if (i + 1 >= kMinFrame && crc == 0) {
-            return {Probe::Whole, i + 1};
-        }
+    if (const std::size_t first = running_[offset].firstWhole; first != 0) {
+        return {Probe::Whole, first};
     }
     return {Probe::Hopeless};
 }
 
-std::optional<std::size_t> ModbusRtuFramer::hunt(bool quiet, bool oursOnly) const {
+std::optional<std::size_t> ModbusRtuFramer::hunt(bool quiet, bool oursOnly) {
     for (std::size_t offset = 1; offset + 1 < length_; ++offset) {
+        // What was found here before holds until the bytes it waits for come, or for ever.
+        Running& running = running_[offset];
+        if (running.hopeless || running.notHunted || length_ - offset < running.waitFor) {
+            continue;
+        }
         const bool ours = buffer_[offset] == slaveId_;
         const bool known = LengthsOf(buffer_[offset + 1], ours).known;
         const bool silent = silenceBefore(offset);
         // A frame of unknown length is only taken where the line was silent before it.
-        if ((!known && !silent) || (oursOnly && (!ours || !known || !silent))) {
+        if (!known && !silent) {
+            running.notHunted = true;
             continue;
         }
-        if (probe(offset, quiet).kind == Probe::Whole) {
+        if (oursOnly && (!ours || !known || !silent)) {
+            continue;
+        }
+        const Probe found = probe(offset, quiet);
+        if (found.kind == Probe::Whole) {
             return offset;
+        }
+        if (known) {
+            running.hopeless = found.kind == Probe::Hopeless;
+            running.waitFor = static_cast<std::uint16_t>(found.kind == Probe::Waiting ? found.length : 0);
         }
     }
     return std::nullopt;
@@ -206,6 +237,7 @@ ModbusRtuFramer::Cut ModbusRtuFramer::cut(Clock::time_point silentUntil) {
         const auto to = static_cast<std::ptrdiff_t>(length_);
         std::copy(buffer_.begin() + from, buffer_.begin() + to, buffer_.begin());
         std::copy(at_.begin() + from, at_.begin() + to, at_.begin());
+        std::copy(running_.begin() + from, running_.begin() + to, running_.begin());
         length_ -= cutLength_;
         cutLength_ = 0;
     }

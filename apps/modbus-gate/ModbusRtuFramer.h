@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,8 @@ private:
             Hopeless,  // no frame can start here with the bytes so far (a later byte may still close
                        // the CRC of a frame of unknown length)
         } kind;
+        // Whole: the frame's length. Waiting for a known length: the bytes from the offset it needs
+        // before its verdict can change.
         std::size_t length = 0;
     };
     Probe probe(std::size_t offset, bool quiet) const;
@@ -78,13 +81,34 @@ private:
     Probe probeBySilence(std::size_t offset, bool quiet) const;
     // The first offset after the start where a whole frame begins; with oursOnly, only a request of
     // ours of known length where the line was silent before it.
-    std::optional<std::size_t> hunt(bool quiet, bool oursOnly) const;
+    std::optional<std::size_t> hunt(bool quiet, bool oursOnly);
     bool silenceBefore(std::size_t offset) const;
     Cut handOut(Cut kind, std::size_t length);
+
+    // For every offset of the buffer, what the CRC of the bytes from there gives, carried on as bytes
+    // come, so that a byte costs one CRC step per offset whatever the line carries rather than the CRCs
+    // of every length a candidate frame there might have.
+    struct Running {
+        std::uint16_t crc = 0xFFFF;
+        // The shortest length (at least a minimal frame's) over which the CRC is 0; 0 none yet.
+        std::uint16_t firstWhole = 0;
+        // The lengths over which the CRC is 0.
+        std::bitset<kMaxAduLength + 1> whole;
+        // Its code gives the lengths and none of them closed: no frame starts here whatever comes, and
+        // its CRC is carried no further.
+        bool hopeless = false;
+        // The hunt takes no frame starting here: its code gives no length and the line was not silent
+        // before it (at the start of the buffer it may still be one).
+        bool notHunted = false;
+        // Its code gives the lengths, and nothing can be told before the bytes from here are this many.
+        std::uint16_t waitFor = 0;
+    };
+    bool wholeAt(std::size_t offset, std::size_t length) const { return running_[offset].whole.test(length); }
 
     int slaveId_;
     std::chrono::microseconds gap_;
     std::array<std::uint8_t, kMaxAduLength> buffer_{};
+    std::array<Running, kMaxAduLength> running_{};
     // When each byte of the buffer was read.
     std::array<Clock::time_point, kMaxAduLength> at_{};
     std::size_t length_ = 0;

@@ -81,6 +81,7 @@ bool ModbusRtuSlaveManager::runOnce() {
 void ModbusRtuSlaveManager::serveRequests() {
     logger_->trace() << "RTU slave ready, waiting for requests...";
     while (isRunning()) {
+        logOverdueTallies(false);
         switch (receiver_->next(std::chrono::milliseconds(kReceiveWaitMs))) {
             case ModbusRtuReceiver::Result::Frame:
                 serveFrame(receiver_->frame(), true);
@@ -92,7 +93,13 @@ void ModbusRtuSlaveManager::serveRequests() {
                 break;
             case ModbusRtuReceiver::Result::Overrun:
                 otherSlave_.reset();
-                logger_->warn() << "Too large request received, skipping";
+                if (const std::uint64_t told = droppedBytes_.count(kMaxAduLength); told != 0) {
+                    auto line = logger_->warn();
+                    line << "Too large request received, skipping";
+                    if (told > kMaxAduLength) {
+                        line << " (" << told << " bytes dropped so since the last line)";
+                    }
+                }
                 break;
             case ModbusRtuReceiver::Result::Error: {
                 const int error = errno;
@@ -111,11 +118,11 @@ void ModbusRtuSlaveManager::serveFrame(std::span<const std::uint8_t> frame, bool
     const auto received = static_cast<int>(frame.size());
     // The smallest frame is slave id, function code and CRC; a PDU length below 1 would wrap.
     if (received < 4) {
-        logger_->warn() << "Too short request received (length: " << received << " bytes), skipping";
+        logBadFrame("Too short request received (length: " + std::to_string(received) + " bytes), skipping");
         return;
     }
     if (!whole || ModbusRtuFramer::Crc(frame) != 0) {
-        logger_->warn() << "RTU frame of " << received << " bytes with a wrong CRC, skipping";
+        logBadFrame("RTU frame of " + std::to_string(received) + " bytes with a wrong CRC, skipping");
         return;
     }
     logger_->trace() << "Received RTU query of " << received << " bytes (max: " << kMaxAduLength << ")";
@@ -133,6 +140,30 @@ void ModbusRtuSlaveManager::serveFrame(std::span<const std::uint8_t> frame, bool
     }
     otherSlave_ = slave;
     logger_->debug() << "Ignoring request for slave ID:" << slave;
+}
+
+void ModbusRtuSlaveManager::logBadFrame(const std::string& what) {
+    if (const std::uint64_t told = badFrames_.count(); told != 0) {
+        auto line = logger_->warn();
+        line << what;
+        if (told > 1) {
+            line << " (" << told << " bad frames on the line since the last line)";
+        }
+    }
+}
+
+bool ModbusRtuSlaveManager::tallyWaiting() const {
+    return badFrames_.waiting() || droppedBytes_.waiting() || AbsModbusTransportManager::tallyWaiting();
+}
+
+void ModbusRtuSlaveManager::logOverdueTallies(bool atStop) {
+    if (const std::uint64_t n = badFrames_.tell(atStop); n != 0) {
+        logger_->warn() << n << " more bad frames on the line since the last line";
+    }
+    if (const std::uint64_t n = droppedBytes_.tell(atStop); n != 0) {
+        logger_->warn() << n << " more bytes dropped past the longest frame since the last line";
+    }
+    AbsModbusTransportManager::logOverdueTallies(atStop);
 }
 
 void ModbusRtuSlaveManager::stop() { markStopped(); }

@@ -43,11 +43,16 @@ protected:
     bool openTransport() override;
     bool runOnce() override;
     void cleanup() override;
+    bool tallyWaiting() const override;
+    void logOverdueTallies(bool atStop) override;
 
 private:
     void serveRequests();
     // whole: the receiver found a frame there, not noise.
     void serveFrame(std::span<const std::uint8_t> frame, bool whole);
+    // A frame that is too short or whose CRC fails: line noise, logged at most once per
+    // kRefusalLogInterval with the count of such frames.
+    void logBadFrame(const std::string& what);
 
     modbus_t* context_ = nullptr;
     bool connected_ = false;
@@ -55,6 +60,9 @@ private:
     // The slave id of the last frame when it was for another slave: the next frame of that id is taken
     // as its answer.
     std::optional<int> otherSlave_;
+    // Line faults, by kind: frames that are no frame, and bytes dropped past the longest frame.
+    logger::LogTally badFrames_{kRefusalLogInterval};
+    logger::LogTally droppedBytes_{kRefusalLogInterval};
     std::string device_;
     int baudRate_ = 19200;
     char parity_ = 'N';

@@ -27,7 +27,8 @@ ModbusServerManager::ModbusServerManager(const logger::LoggerManager& loggers,
                                          const foundation::ConfManager& conf, ModbusManager& modbus,
                                          ModbusMappingManager& mapping,
                                          bridge::core::BridgeEventManager& events, Clock clock)
-    : AbsModbusTransportManager(loggers, "modbus/tcp", {"modbus", "tcp"}, conf, modbus, mapping, events),
+    : AbsModbusTransportManager(loggers, "modbus/tcp", {"modbus", "tcp"}, conf, modbus, mapping, events,
+                                clock),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       places_(clock_),
       turnedAway_(kRefusalLogInterval, clock_),
@@ -103,6 +104,7 @@ bool ModbusServerManager::openTransport() {
 }
 
 bool ModbusServerManager::runOnce() {
+    logOverdueTallies(false);
     if (waitForActivity() && isRunning()) {
         return true;
     }
@@ -127,8 +129,9 @@ bool ModbusServerManager::waitForActivity() {
     pollList_.clear();
     pollList_.push_back({stopEvent_, POLLIN, 0});
     pollList_.push_back({listenSocket_, POLLIN, 0});
-    // A request already framed is served in this round without waiting for anything.
-    int timeout = -1;
+    // A request already framed is served in this round without waiting for anything; counts not told
+    // yet are told soon after they are due, also when nothing comes.
+    int timeout = tallyWaiting() ? static_cast<int>(kOverdueCheck.count()) : -1;
     for (const auto& client : clients_) {
         const short events = pollEvents(client);
         timeout = events == 0 ? 0 : timeout;
@@ -405,6 +408,32 @@ void ModbusServerManager::wakeUpThread() {
     if (write(stopEvent_, &one, sizeof(one)) < 0) {
         logger_->error() << "Failed to wake up transport thread: " << modbus_strerror(errno);
     }
+}
+
+bool ModbusServerManager::tallyWaiting() const {
+    return turnedAway_.waiting() ||
+           std::any_of(givenWay_.begin(), givenWay_.end(),
+                       [](const logger::LogTally& tally) { return tally.waiting(); }) ||
+           std::any_of(malformed_.begin(), malformed_.end(),
+                       [](const auto& kind) { return kind.second.waiting(); }) ||
+           AbsModbusTransportManager::tallyWaiting();
+}
+
+void ModbusServerManager::logOverdueTallies(bool atStop) {
+    if (const std::uint64_t told = turnedAway_.tell(atStop); told != 0) {
+        logger_->warn() << told << " more connections closed since the last line of this kind";
+    }
+    for (auto& tally : givenWay_) {
+        if (const std::uint64_t told = tally.tell(atStop); told != 0) {
+            logger_->warn() << told << " more clients closed for a newcomer since the last line of this kind";
+        }
+    }
+    for (auto& [kind, tally] : malformed_) {
+        if (const std::uint64_t told = tally.tell(atStop); told != 0) {
+            logger_->warn() << told << " more frames skipped since the last line of this kind: " << kind;
+        }
+    }
+    AbsModbusTransportManager::logOverdueTallies(atStop);
 }
 
 void ModbusServerManager::stop() {

@@ -60,6 +60,8 @@ protected:
     bool openTransport() override;
     bool runOnce() override;
     void cleanup() override;
+    bool tallyWaiting() const override;
+    void logOverdueTallies(bool atStop) override;
 
 private:
     // One poll pass; false when the thread must stop.

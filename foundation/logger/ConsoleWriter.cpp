@@ -44,9 +44,9 @@ constexpr std::size_t kKeptRun = std::size_t{256} << 10;
 constexpr std::chrono::milliseconds kGather{20};
 
 // A stop waits for the thread while its stream takes bytes, but gives up on one that took nothing for
-// kStopStall (a pipe nobody reads), and on a slow one after kStopLimit in all.
-constexpr std::chrono::seconds kStopStall{2};
-constexpr std::chrono::seconds kStopLimit{10};
+// kStopStallMs (a pipe nobody reads), and on a slow one after kStopLimitMs in all.
+constexpr std::int64_t kStopStallMs = 2000;
+constexpr std::int64_t kStopLimitMs = 10000;
 constexpr std::chrono::milliseconds kStopCheck{100};
 
 // How long an urgent line's caller waits for a stream that takes nothing (a pipe nobody reads) before it
@@ -54,6 +54,10 @@ constexpr std::chrono::milliseconds kStopCheck{100};
 // the queue, which they may fill up to kUrgentBound times its ordinary bound.
 constexpr std::int64_t kUrgentStallMs = 2000;
 constexpr std::size_t kUrgentBound = 2;
+// How often an urgent caller waiting for the stream looks whether it has taken nothing for as long
+// already (in another caller's wait, or before the stop), so that the waits of one stalled stream do not
+// add up.
+constexpr std::chrono::milliseconds kUrgentCheck{50};
 
 // At a crash: how long a lock held by another thread may take to come free (a batch being written to a
 // stream that takes it is done in far less), and how long the streams may take what is written.
@@ -275,8 +279,11 @@ void ConsoleWriter::write(std::string_view line, bool toErr, bool urgent) {
 void ConsoleWriter::writeUrgent(std::string_view line, bool toErr) {
     const std::int64_t deadline = monotonic_() + kUrgentStallMs;
     std::unique_lock writing(writeMutex_, std::defer_lock);
-    if (!abandoned_.load()) {
-        static_cast<void>(writing.try_lock_for(std::chrono::milliseconds(kUrgentStallMs)));
+    while (!abandoned_.load() && !writing.try_lock_for(kUrgentCheck)) {
+        const std::int64_t now = monotonic_();
+        if (now >= deadline || stalledFor(now) >= kUrgentStallMs) {
+            break;
+        }
     }
     std::unique_lock lock(mutex_);
     if (!writing.owns_lock()) {
@@ -288,12 +295,13 @@ void ConsoleWriter::writeUrgent(std::string_view line, bool toErr) {
     }
     const std::vector<Run> previous = takeBatch(&line, toErr);
     lock.unlock();
+    const BlockedScope blocked(*this);
     for (std::size_t at = 0; at < batch_.size(); ++at) {
         Run& run = batch_[at];
         std::string_view rest = run.text;
         const bool whole = WriteBefore(run.toErr ? errFd_ : outFd_, rest, deadline, monotonic_);
         batchWritten_.fetch_add(run.text.size() - rest.size());
-        written_.fetch_add(run.text.size() - rest.size());
+        blockedSince_.store(monotonic_());
         if (!whole) {
             // What the stream did not take goes back to the front of the queue, for the thread.
             lock.lock();
@@ -335,21 +343,17 @@ void ConsoleWriter::stop() {
         return;
     }
     wake_.notify_one();
-    const auto start = std::chrono::steady_clock::now();
-    auto progressed = start;
-    std::uint64_t seen = written_.load();
+    const std::int64_t start = monotonic_();
     while (threadRuns_) {
-        ended_.wait_for(lock, kStopCheck);
-        const auto now = std::chrono::steady_clock::now();
-        if (written_.load() != seen) {
-            seen = written_.load();
-            progressed = now;
-        }
-        if (threadRuns_ && (now - progressed >= kStopStall || now - start >= kStopLimit)) {
+        // The stall is counted from the stream's last byte, not from the stop: an urgent caller that
+        // already waited for it leaves the stop nothing more to wait.
+        const std::int64_t now = monotonic_();
+        if (stalledFor(now) >= kStopStallMs || now - start >= kStopLimitMs) {
             // The thread stays blocked in its write; the process may end without it.
             abandoned_.store(true);
             return;
         }
+        ended_.wait_for(lock, kStopCheck);
     }
     const bool join = !joined_ && thread_.joinable();
     joined_ = true;
@@ -398,8 +402,11 @@ void ConsoleWriter::writeQueued(const std::string_view* line, bool toErr) {
         std::lock_guard lock(mutex_);
         written = takeBatch(line, toErr);
     }
-    for (const auto& run : batch_) {
-        emitText(run.toErr, run.text);
+    {
+        const BlockedScope blocked(*this);
+        for (const auto& run : batch_) {
+            emitText(run.toErr, run.text);
+        }
     }
     std::lock_guard lock(mutex_);
     stalled_ = false;
@@ -450,7 +457,7 @@ void ConsoleWriter::emitText(bool toErr, std::string_view text) {
         if (written > 0) {
             text.remove_prefix(static_cast<std::size_t>(written));
             batchWritten_.fetch_add(static_cast<std::size_t>(written));
-            written_.fetch_add(static_cast<std::size_t>(written));
+            blockedSince_.store(monotonic_());
         } else if (written < 0 && errno == EINTR) {
             continue;
         } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -463,6 +470,17 @@ void ConsoleWriter::emitText(bool toErr, std::string_view text) {
         }
     }
 }
+
+std::int64_t ConsoleWriter::stalledFor(std::int64_t now) const {
+    const std::int64_t since = blockedSince_.load();
+    return since == kNotBlocked ? 0 : now - since;
+}
+
+ConsoleWriter::BlockedScope::BlockedScope(ConsoleWriter& writer) : writer_(writer) {
+    writer_.blockedSince_.store(writer_.monotonic_());
+}
+
+ConsoleWriter::BlockedScope::~BlockedScope() { writer_.blockedSince_.store(kNotBlocked); }
 
 void ConsoleWriter::writeInForkedChild(std::string_view line, bool toErr) {
     std::string text(line);

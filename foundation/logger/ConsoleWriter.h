@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +94,19 @@ private:
     // Appends the count of dropped lines to runs when there is one; under mutex_.
     void appendDropped(std::vector<Run>& runs);
     void emitText(bool toErr, std::string_view text);
+    // How long the batch being written has waited for its stream's next byte (0 when none is written).
+    std::int64_t stalledFor(std::int64_t now) const;
+    // Marks a batch being written, from its start, for stalledFor.
+    class BlockedScope {
+    public:
+        explicit BlockedScope(ConsoleWriter& writer);
+        ~BlockedScope();
+        BlockedScope(const BlockedScope&) = delete;
+        BlockedScope& operator=(const BlockedScope&) = delete;
+
+    private:
+        ConsoleWriter& writer_;
+    };
     // A line of a process made by fork, in which the writer's thread does not exist.
     void writeInForkedChild(std::string_view line, bool toErr);
     bool inForkedChild() const;
@@ -131,8 +145,11 @@ private:
     // its bytes (over all its runs) have been written; read by writeQueuedAtCrash.
     std::vector<Run> batch_;
     std::atomic<std::size_t> batchWritten_{0};
-    // Every byte written, so that a stop can tell a slow stream from one that takes nothing.
-    std::atomic<std::uint64_t> written_{0};
+    // On monotonic_, when the batch being written began or its stream last took bytes; kNotBlocked while
+    // no batch is written. A stop and urgent callers wait for a stream only until it has taken nothing
+    // for their bound, counted from here, so that a stream nobody reads holds a stop once, not per wait.
+    static constexpr std::int64_t kNotBlocked = INT64_MIN;
+    std::atomic<std::int64_t> blockedSince_{kNotBlocked};
     std::thread thread_;
 };
 

@@ -1,5 +1,6 @@
 #include "foundation/logger/StdConsoleLogger.h"
 
+#include "foundation/logger/LineBuffer.h"
 #include "foundation/logger/LogLevel.h"
 
 namespace qim::logger {
@@ -12,15 +13,11 @@ StdConsoleLogger::StdConsoleLogger(int defaultLevel, int stderrLevel,
                                    const std::map<std::string, int>& tagLevels, ConsoleWriter& writer)
     : AbsExternalLogger(defaultLevel, tagLevels), stderrLevel_(stderrLevel), writer_(&writer) {}
 
-void StdConsoleLogger::write(int level, const std::string& message, const std::vector<std::string>& tags) {
-    const bool toErr = level >= stderrLevel_;
-    // A warning and above is what explains a failure: it is out before the program goes on (or ends).
-    writer_->write(FormatLine(level, message, tags), toErr, toErr || level >= foundation::LogLevel::WARN);
-}
+namespace {
 
-std::string StdConsoleLogger::FormatLine(int level, const std::string& message,
-                                         const std::vector<std::string>& tags) {
-    std::string line = "[";
+void AppendLine(std::string& line, int level, const std::string& message,
+                const std::vector<std::string>& tags) {
+    line += "[";
     line += foundation::LogLevel::Word(level);
     line += "] ";
     if (!tags.empty()) {
@@ -34,6 +31,25 @@ std::string StdConsoleLogger::FormatLine(int level, const std::string& message,
         line += "] ";
     }
     line += message;
+}
+
+}  // namespace
+
+void StdConsoleLogger::write(int level, const std::string& message, const std::vector<std::string>& tags) {
+    const bool toErr = level >= stderrLevel_;
+    // The writer copies the line into its queue: it is formatted into storage its thread keeps.
+    std::string own;
+    std::string& line = LineBuffer<StdConsoleLogger>::Take(own);
+    AppendLine(line, level, message, tags);
+    // A warning and above is what explains a failure: it is out before the program goes on (or ends).
+    writer_->write(line, toErr, toErr || level >= foundation::LogLevel::WARN);
+    LineBuffer<StdConsoleLogger>::Done(line);
+}
+
+std::string StdConsoleLogger::FormatLine(int level, const std::string& message,
+                                         const std::vector<std::string>& tags) {
+    std::string line;
+    AppendLine(line, level, message, tags);
     return line;
 }
 

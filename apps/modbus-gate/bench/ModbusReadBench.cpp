@@ -330,11 +330,13 @@ public:
         conf->db().setValue<int>("logs.console.verbosity", 2);
         setTcp(true);
     }
-    void startProgram(int trafficVerbosity) {
+    // wrapper: the program's command line starts with it (a profiler's).
+    void startProgram(int trafficVerbosity, std::vector<std::string> wrapper = {}) {
         conf->db().setValue<int>("logs.traffic.verbosity", trafficVerbosity);
         journal_ = std::make_unique<qim::testing::JournalReader>(root->path() / "modbus-gate.log");
-        gate = std::make_unique<ChildProcess>(std::vector<std::string>{MODBUS_GATE_BIN}, *journal_);
-        gate->waitForOutput("[INFO] Modbus services started");
+        wrapper.emplace_back(MODBUS_GATE_BIN);
+        gate = std::make_unique<ChildProcess>(wrapper, *journal_);
+        gate->waitForOutput("[INFO] Modbus services started", std::chrono::minutes(5));
     }
     void stopProgram() {
         stopGate();
@@ -468,8 +470,53 @@ void Table(BenchEnvironment& env, MemoryServer& reference) {
 }  // namespace
 }  // namespace qim::modbusgate::testing
 
-int main() {
+namespace qim::modbusgate::testing {
+namespace {
+
+// The gate under callgrind, one thread a file, for kCountedRequests reads of 10 registers by a lone
+// client: the serving thread's instructions divided by the count are its cost per request.
+constexpr int kCountedRequests = 20000;
+
+int CountInstructions(BenchEnvironment& env, const std::string& outFile, int trafficVerbosity) {
+    env.startProgram(trafficVerbosity, {"/usr/bin/valgrind", "--tool=callgrind", "--separate-threads=yes",
+                                        "--callgrind-out-file=" + outFile});
+    modbus_t* client = TcpClient(env.port());
+    if (client == nullptr) {
+        std::printf("no connection to the gate\n");
+        return 1;
+    }
+    modbus_set_response_timeout(client, 10, 0);
+    std::uint16_t words[10] = {};
+    int failed = 0;
+    for (int i = 0; i < kCountedRequests; ++i) {
+        failed += modbus_read_registers(client, kAddress, 10, words) == 10 ? 0 : 1;
+    }
+    modbus_close(client);
+    modbus_free(client);
+    env.stopProgram();
+    std::printf("%d FC03 x10 by 1 client under callgrind (%d failed), \"logs.traffic.verbosity\" %d: %s-*\n",
+                kCountedRequests, failed, trafficVerbosity, outFile.c_str());
+    return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace qim::modbusgate::testing
+
+// No argument: the table. "callgrind <out file>": the instruction count of the serving thread instead.
+int main(int argc, char** argv) {
     using namespace qim::modbusgate::testing;
+    if (argc == 3 && std::string(argv[1]) == "callgrind") {
+        BenchEnvironment env;
+        env.up();
+        env.fill();
+        int failed = 0;
+        for (const int traffic : {1, 2}) {
+            failed +=
+                CountInstructions(env, std::string(argv[2]) + ".traffic" + std::to_string(traffic), traffic);
+        }
+        env.down();
+        return failed;
+    }
     // First, while the bench has one thread: the reference's process starts as a copy of this one.
     MemoryServer reference;
     BenchEnvironment env;

@@ -174,11 +174,27 @@ TEST_F(ModbusGateProgramTest, WritesStoreValuesAndSendOneDownlinkPerSensor) {
     EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }));
     ASSERT_TRUE(waitFor(
         [&] { return bus.count("bridge/downlink/queued") == 1 && bus.count("bridge/regs/updated") == 1; }));
-    // The same value again changes nothing and is still answered normally.
-    ASSERT_EQ(modbus_write_register(client.get(), 45001, 30), 1) << modbus_strerror(errno);
-    EXPECT_TRUE(gate->waitForOutput("[INFO] [bridge/modbus] No registers were updated"));
-    EXPECT_TRUE(
-        gate->waitForOutput("Mismatch in number of registers written starting at 45001: expected 1, got 0"));
+    // The same value again, as a BMS writes its setpoints every cycle: answered normally, it changes
+    // nothing and is no news for the log (no line at INFO or above).
+    const std::size_t before = gate->output().size();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(modbus_write_register(client.get(), 45001, 30), 1) << modbus_strerror(errno);
+    }
+    EXPECT_EQ(storedValue(kSensorA, "tx_period"), 30.0);
+    // A warning behind them, written after every line before it: the lines of the writes are all out.
+    EXPECT_EQ(Exchange(client.get(), {0x06, 0xAF, 0xCD, 0x00, 0x01}), (Bytes{0x86, 0x02}));
+    const std::string marker = "Write refused at Modbus address 45005";
+    ASSERT_TRUE(gate->waitForOutput(marker));
+    const std::string during = gate->output().substr(before);
+    ASSERT_NE(during.find(marker), std::string::npos) << during;
+    const std::string writes = during.substr(0, during.rfind("\n", during.find(marker)) + 1);
+    for (const char* level : {"[INFO]", "[WARN]", "[ERROR]"}) {
+        for (const char* tag :
+             {"[modbus]", "[modbus/tcp]", "[bridge/modbus]", "[core-gate-db/regs/modbus]"}) {
+            const std::string line = std::string(level) + " " + tag;
+            EXPECT_EQ(writes.find(line), std::string::npos) << line << "\n" << writes;
+        }
+    }
     standIn->clearJournal();
     bus.clear();
 
@@ -756,14 +772,7 @@ TEST_F(ModbusGateProgramTest, AddressesWithoutRegisterAreWarnedOncePerRange) {
     startWithSensors();
     auto client = connect();
     ASSERT_TRUE(client);
-    const auto count = [&](const std::string& text) {
-        const std::string output = gate->output();
-        int n = 0;
-        for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
-            ++n;
-        }
-        return n;
-    };
+    const auto count = [&](const std::string& text) { return Occurrences(gate->output(), text); };
     const std::string never = "Only 0 of the 1 addresses from 25500 hold a register";
     const std::string gone = "Only 0 of the 1 addresses from 45051 hold a register";
     createSensor("0102030405060708", 2);
@@ -961,8 +970,63 @@ TEST_F(ModbusGateProgramTest, RtuFramesEndWhereTheLineFallsSilent) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_TRUE(line.send(kHumidityRequest));
         EXPECT_EQ(line.reply(kHumidityAnswer.size()), kHumidityAnswer);
-        EXPECT_TRUE(gate->waitForOutput(c.logged));
+        // Line faults are told once per 10 s with their count: the first case's line comes at once.
+        if (&c == &cases[0]) {
+            EXPECT_TRUE(gate->waitForOutput(c.logged));
+        }
     }
+    // The others are counted, in a line of their own at the latest when the program stops.
+    EXPECT_EQ(stopGate(), 0);
+    EXPECT_NE(gate->output().find("bad frames on the line since the last line"), std::string::npos)
+        << gate->output();
+}
+
+// Bursts of noise on the line for a few seconds, of both kinds (bytes that are no frame, and more bytes
+// than a frame can have), with requests of ours between them: every request is answered, and each kind
+// is told in a handful of lines with their counts, the last of them when the program stops.
+TEST_F(ModbusGateProgramTest, LineNoiseIsToldInAFewLinesPerKindAndRequestsBetweenItsBurstsAreAnswered) {
+    PtyPair pty(*root);
+    startWithSensors(true);
+    const RtuLine line(pty.clientPath());
+    ASSERT_TRUE(line.open());
+    Bytes pairs;
+    for (int i = 0; i < 150; ++i) {
+        pairs.insert(pairs.end(), {0x03, 0x80});
+    }
+    // The pairs read as answers of another slave, none of them whole, until the buffer is full; the
+    // stray byte and the request cut short wait for their rest until our request comes, and go as
+    // one frame whose CRC fails.
+    const Bytes bursts[] = {pairs, {0x55}, {0x01, 0x03, 0x00, 0x02, 0x00}};
+    const auto began = std::chrono::steady_clock::now();
+    constexpr int kRounds = 12;
+    int answered = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const auto& burst : bursts) {
+            ASSERT_TRUE(line.send(burst));
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+        ASSERT_TRUE(line.send(kHumidityRequest));
+        answered += line.reply(kHumidityAnswer.size()) == kHumidityAnswer ? 1 : 0;
+    }
+    EXPECT_EQ(answered, kRounds);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(stopGate(), 0);
+    const std::string output = gate->output();
+    const auto count = [&](const std::string& text) { return Occurrences(output, text); };
+    // However long the bursts took: a line per 10 s begun, and the count told at the stop.
+    const auto allowed = static_cast<int>(1 + seconds / 10 + 1);
+    const int badFrames = count("Too short request received") + count("with a wrong CRC");
+    const int badCounts = count("more bad frames on the line since the last line");
+    EXPECT_GE(badFrames, 1);
+    EXPECT_GE(badCounts, 1);
+    EXPECT_LE(badFrames + badCounts, allowed + 1) << output;
+    const int overruns = count("Too large request received");
+    const int dropCounts = count("more bytes dropped past the longest frame since the last line");
+    EXPECT_GE(overruns, 1);
+    EXPECT_GE(dropCounts, 1);
+    EXPECT_LE(overruns + dropCounts, allowed + 1) << output;
+    EXPECT_EQ(count("[ERROR]"), 0) << output;
 }
 
 TEST_F(ModbusGateProgramTest, RtuFunctionCodesOfAnyLengthGetIllegalFunctionAndKeepTheNextRequest) {
@@ -1190,6 +1254,41 @@ TEST_F(ModbusGateProgramTest, ClosedStandardOutputLosesNoRequest) {
         EXPECT_EQ(std::filesystem::read_symlink(path), "/dev/null") << fd;
     }
     EXPECT_EQ(stopGate(), 0);
+}
+
+// Standard output a pipe nobody reads, filled by the traffic lines of a poller and full for seconds
+// already: the stop does not wait for it again (it took 4.4 s when each wait of the console was its own).
+TEST_F(ModbusGateProgramTest, AStopWithAFullOutputPipeEndsPromptly) {
+    createSensor(kSensorA, 0);
+    feedUplink(kSensorA, kUplinkA);
+    setTcp(true);
+    // The shipped levels: the traffic lines at DEBUG, nothing of libmodbus's own (which it prints at
+    // TRACE, with stdio, and would wait for the pipe for ever).
+    ASSERT_TRUE(conf->db().setValue<int>("logs.console.verbosity", 2));
+    // Pipes on standard input and output, neither ever read here.
+    gate = std::make_unique<ChildProcess>(std::vector<std::string>{MODBUS_GATE_BIN});
+    ASSERT_TRUE(gate->started());
+    Client client;
+    ASSERT_TRUE(
+        waitFor([&] { return (client = Client(TcpClient(tcpPort))) != nullptr; }, std::chrono::minutes(1)));
+    // The first warning after the pipe filled waits for it a while.
+    modbus_set_response_timeout(client.get(), 10, 0);
+    std::vector<std::uint16_t> words(10);
+    // At least two lines a request: far more than a pipe holds.
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(modbus_read_registers(client.get(), 1, 10, words.data()), 10) << i;
+    }
+    // A warning's caller gives up on the pipe after its wait; the pipe stays full beyond it.
+    EXPECT_EQ(Exchange(client.get(), {0x2B, 0x0E, 0x01, 0x00}), (Bytes{0xAB, 0x01}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const auto before = std::chrono::steady_clock::now();
+    gate->signal(SIGTERM);
+    const auto status = gate->waitBlocking(std::chrono::seconds(30));
+    const auto took = std::chrono::steady_clock::now() - before;
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    // Every wait on the pipe's behalf has been used up: what is left is the program's own stop.
+    EXPECT_LT(took, std::chrono::milliseconds(1900));
 }
 
 TEST_F(ModbusGateProgramTest, VariantWithoutModbusStartsNoTransport) {
@@ -1522,13 +1621,7 @@ TEST_F(ModbusGateProgramTest, AFloodOfRefusedRequestsLogsOneWarningPerKindEveryT
     // However long the flood took, each kind writes one line per 10 s begun, and no ERROR.
     const auto allowed = static_cast<int>(1 + seconds / 10 + 1);
     const std::string output = gate->output();
-    const auto count = [&](const std::string& text) {
-        int n = 0;
-        for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
-            ++n;
-        }
-        return n;
-    };
+    const auto count = [&](const std::string& text) { return Occurrences(output, text); };
     for (const char* kind :
          {"Requested address range is out of bounds", "exceeds modbus protocol limit (125)",
           "Unknown Modbus function code: 43", "Write refused at Modbus address", "Unsupported Protocol ID"}) {

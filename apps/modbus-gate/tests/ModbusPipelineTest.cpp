@@ -187,6 +187,38 @@ TEST_F(ModbusPipelineTest, CommandsReachTheStoreAsAddressesAndWords) {
     EXPECT_EQ(errno, EMBXILADD);
 }
 
+// A flood of refusals that stops: the first is told at once, and the count of the rest once their
+// interval has passed on the server's clock, from the serving loop although nothing more comes; at the
+// stop the count not yet due is told too.
+TEST_F(ModbusPipelineTest, AFloodThatStopsIsCountedOnceItsIntervalIsOver) {
+    const auto count = [&](const std::string& text) { return Occurrences(logs.sink->all(), text); };
+    constexpr int kRefusals = 200;
+    for (int i = 0; i < kRefusals; ++i) {
+        ASSERT_EQ(Exchange(client.get(), {0x2B, 0x0E, 0x01, 0x00}), (Bytes{0xAB, 0x01}));
+    }
+    EXPECT_EQ(count("Unknown Modbus function code: 43"), 1);
+    advance(std::chrono::seconds(9));
+    std::uint16_t word = 0;
+    ASSERT_EQ(modbus_read_registers(client.get(), 1, 1, &word), 1);
+    EXPECT_EQ(count("more requests refused with exception 01"), 0);
+    advance(std::chrono::seconds(2));
+    EXPECT_TRUE(qim::testing::waitFor([&] { return count("more requests refused with exception 01") == 1; }))
+        << logs.sink->all();
+    EXPECT_EQ(count("199 more requests refused with exception 01 since its last line"), 1);
+    // Told: the serving loop says nothing more however long the line stays silent.
+    advance(std::chrono::seconds(30));
+    ASSERT_EQ(modbus_read_registers(client.get(), 1, 1, &word), 1);
+    EXPECT_EQ(count("more requests refused with exception 01"), 1);
+    // A line at once, then a count that is not due yet: the stop tells it.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(Exchange(client.get(), {0x2B, 0x0E, 0x01, 0x00}), (Bytes{0xAB, 0x01}));
+    }
+    EXPECT_EQ(count("Unknown Modbus function code: 43"), 2);
+    client.reset();
+    server.reset();
+    EXPECT_EQ(count("2 more requests refused with exception 01 since its last line"), 1) << logs.sink->all();
+}
+
 // The listening socket of this process on the port: the length of its queue of connections not yet
 // accepted and the most it holds (the backlog), as the kernel tells them.
 struct ListenQueue {

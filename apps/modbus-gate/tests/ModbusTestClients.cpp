@@ -90,4 +90,12 @@ std::string RunCapture(const std::string& commandLine, int* status) {
     return out;
 }
 
+int Occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 }  // namespace qim::modbusgate::testing

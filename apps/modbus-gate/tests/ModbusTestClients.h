@@ -22,5 +22,7 @@ std::optional<Bytes> Exchange(modbus_t* context, const Bytes& pdu);
 Bytes WithCrc(Bytes frame);
 // Runs a shell command line, its standard output as the result, its exit status in *status.
 std::string RunCapture(const std::string& commandLine, int* status = nullptr);
+// How often part stands in text (a program's output: how many lines of a kind it wrote).
+int Occurrences(const std::string& text, const std::string& part);
 
 }  // namespace qim::modbusgate::testing

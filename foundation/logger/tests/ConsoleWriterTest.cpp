@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -456,6 +458,44 @@ TEST(ConsoleWriterTest, AnUrgentCallerWaitsItsWholeTimeAcrossTheWrapsOfUptime) {
         writer.stop();
         std::fclose(pipe.out);
         EXPECT_TRUE(reader.get().ends_with("furgent\n"));
+    }
+}
+
+// The writer's thread blocked in its write to a pipe nobody reads, for seconds already (on the writer's
+// clock): neither an urgent caller nor the stop waits for it again, where each used to wait its two
+// seconds in turn. Once the pipe is read, what was queued comes out.
+TEST(ConsoleWriterTest, AStreamThatTookNothingForItsBoundHoldsNeitherAnUrgentCallerNorTheStop) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::FILE* out = ::fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    ShiftMonotonicTo(std::int64_t{1} << 33);
+    auto owned = std::make_unique<ConsoleWriter>(out, out, ConsoleWriter::kDefaultCapacity,
+                                                 ConsoleWriter::Clock{}, &ShiftedMonotonicMs);
+    ConsoleWriter& writer = *owned;
+    {
+        // Far more than the pipe holds: the thread is left in its write once the pipe is full.
+        const std::string filler(2000, 'o');
+        for (int i = 0; i < 100; ++i) {
+            writer.write(filler, false, false);
+        }
+        ASSERT_TRUE(qim::testing::waitFor([&] {
+            int queued = 0;
+            return ::ioctl(fds[0], FIONREAD, &queued) == 0 && queued >= 65536;
+        }));
+        ShiftMonotonicTo(ShiftedMonotonicMs() + 5000);
+        const auto before = std::chrono::steady_clock::now();
+        writer.write("urgent", true, true);
+        writer.stop();
+        const auto waited = std::chrono::steady_clock::now() - before;
+        // Two waits of their own would take four seconds; one look at the stream takes a moment.
+        EXPECT_LT(waited, std::chrono::milliseconds(1500));
+        auto reader = ReadAll(fds[0]);
+        owned.reset();  // once the thread has written the rest
+        std::fclose(out);
+        const std::string text = reader.get();
+        EXPECT_EQ(text.size(), 100 * (filler.size() + 1) + std::string("urgent\n").size());
+        EXPECT_TRUE(text.ends_with("\nurgent\n"));
     }
 }
 

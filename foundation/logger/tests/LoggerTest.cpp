@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <iomanip>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "foundation/logger/LogTally.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/logger/StdConsoleLogger.h"
 #include "foundation/logger/SubLoggerHelper.h"
@@ -212,3 +216,73 @@ TEST_F(LoggerFixture, AStatementStartsFromTheDefaultFormatWhateverTheOneBeforeIt
               "[INFO] [conf] moved 12\n"
               "[INFO] [conf] 16\n");
 }
+
+namespace {
+
+// Amounts (bytes) count as events do; a serving loop's pass tells only what is due, and the end all.
+TEST(LogTallyTell, AmountsAndThePassesOfALoop) {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    qim::logger::LogTally tally(std::chrono::seconds(10), [&] { return now; });
+    EXPECT_FALSE(tally.waiting());
+    EXPECT_EQ(tally.count(264), 264u);
+    EXPECT_FALSE(tally.waiting());
+    EXPECT_EQ(tally.count(264), 0u);
+    EXPECT_EQ(tally.count(100), 0u);
+    EXPECT_TRUE(tally.waiting());
+    now += std::chrono::seconds(9);
+    EXPECT_EQ(tally.tell(false), 0u);
+    now += std::chrono::seconds(2);
+    EXPECT_EQ(tally.tell(false), 364u);
+    EXPECT_FALSE(tally.waiting());
+    EXPECT_EQ(tally.tell(false), 0u);
+    EXPECT_EQ(tally.count(), 0u);
+    EXPECT_EQ(tally.tell(false), 0u);
+    EXPECT_EQ(tally.tell(true), 1u);
+    EXPECT_EQ(tally.tell(true), 0u);
+}
+
+// A traffic line is the texts and numbers as the stream would write them, and nothing at a level the
+// logger does not write.
+TEST_F(LoggerFixture, TrafficLinesOfTextsAndNumbers) {
+    const auto root = manager.createSubLogger("modbus", 0);
+    const qim::logger::TrafficLogger traffic(*root, {"modbus", "tcp"}, 1);
+    CapturedOutput captured;
+    qim::logger::TrafficLogger::Line(traffic, 4, "Request Function Code:", 3,
+                                     ", PDU Length:", std::uint8_t{5}, " of ", -12345678901LL);
+    qim::logger::TrafficLogger::Line(traffic, 0, "not written");
+    qim::logger::TrafficLogger::Line(traffic, 4, "second");
+    const std::string err = captured.stderrText();
+    EXPECT_EQ(err,
+              "[ERROR] [modbus/tcp/traffic] Request Function Code:3, PDU Length:5 of -12345678901\n"
+              "[ERROR] [modbus/tcp/traffic] second\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Logs from its destructor, as an object of a thread may while the thread's other objects go.
+struct LogsAtThreadEnd {
+    const qim::foundation::AbsLogger* logger;
+    ~LogsAtThreadEnd() {
+        qim::logger::TrafficLogger::Line(*logger, 4, "a line long enough for the heap, ", 3);
+    }
+};
+
+// The buffers a thread keeps for its lines may be gone before an object that logs at the thread's end:
+// its line is still written whole.
+TEST_F(LoggerFixture, ALineLoggedAsItsThreadEndsIsWritten) {
+    const auto root = manager.createSubLogger("t", 0);
+    CapturedOutput captured;
+    std::thread([&root] {
+        thread_local LogsAtThreadEnd last{root.get()};
+        qim::logger::TrafficLogger::Line(*root, 4, "a first line long enough for the heap, ", 1);
+        root->error("a second line long enough for the heap, 2");
+    }).join();
+    EXPECT_EQ(captured.stderrText(),
+              "[ERROR] [t] a first line long enough for the heap, 1\n"
+              "[ERROR] [t] a second line long enough for the heap, 2\n"
+              "[ERROR] [t] a line long enough for the heap, 3\n");
+}
+
+}  // namespace
