@@ -6,6 +6,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
@@ -49,11 +50,22 @@ const char* StateName(int state) {
 
 std::string ShortId(const std::string& id) { return id.substr(0, 8) + "..."; }
 
-[[noreturn]] void Fail(const logger::SubLoggerHelper& logger, const std::string& line,
-                       const std::string& what,
+// The failure's line goes with the exception: init writes it as its fatal line, a caller that retries
+// writes it when the reason changes.
+[[noreturn]] void Fail(const std::string& line, const std::string& what,
                        ChirpStackUnusable::Reason reason = ChirpStackUnusable::Reason::Refused) {
-    logger.fatal(line);
-    throw ChirpStackUnusable(reason, what);
+    throw ChirpStackUnusable(reason, what, line);
+}
+
+// A failed call's reason: no answer at all, the token refused, or any other refusal.
+ChirpStackUnusable::Reason ReasonOf(grpc::StatusCode code) {
+    if (code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED) {
+        return ChirpStackUnusable::Reason::Unreachable;
+    }
+    if (code == grpc::StatusCode::UNAUTHENTICATED || code == grpc::StatusCode::PERMISSION_DENIED) {
+        return ChirpStackUnusable::Reason::TokenRefused;
+    }
+    return ChirpStackUnusable::Reason::Refused;
 }
 
 }  // namespace
@@ -114,15 +126,25 @@ ChirpStackManager::ChirpStackManager(const foundation::AbsLogger& rootLogger, Ch
 ChirpStackManager::~ChirpStackManager() = default;
 
 void ChirpStackManager::init() {
+    try {
+        open();
+        resolve();
+    } catch (const ChirpStackUnusable& e) {
+        logger_->fatal(e.line());
+        throw;
+    }
+}
+
+void ChirpStackManager::open() {
     if (conf_ != nullptr) {
         settings_.uri = conf_->getOptionalValue(conf_->chirpstackGrpcUri);
     }
     if (!settings_.uri || settings_.uri->empty()) {
-        Fail(*logger_, "ChirpStack gRPC URI is not set.", "ChirpStack gRPC URI is not set.",
+        Fail("ChirpStack gRPC URI is not set.", "ChirpStack gRPC URI is not set.",
              ChirpStackUnusable::Reason::NotConfigured);
     }
     if (settings_.apiToken.empty()) {
-        Fail(*logger_, "ChirpStack API token is not set.", "ChirpStack API token is not set.",
+        Fail("ChirpStack API token is not set.", "ChirpStack API token is not set.",
              ChirpStackUnusable::Reason::NotConfigured);
     }
     const std::string& uri = *settings_.uri;
@@ -132,41 +154,65 @@ void ChirpStackManager::init() {
 
     std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> factories;
     factories.push_back(std::make_unique<ChirpStackAuthInterceptorFactory>(settings_.apiToken, *logger_));
-    channel_ = grpc::experimental::CreateCustomChannelWithInterceptors(
-        uri, grpc::InsecureChannelCredentials(), grpc::ChannelArguments(), std::move(factories));
+    grpc::ChannelArguments arguments;
+    if (settings_.maxReconnectBackoff.count() > 0) {
+        const int backoff = static_cast<int>(settings_.maxReconnectBackoff.count());
+        arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, backoff);
+        arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, std::min(backoff, 1000));
+        arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, std::min(backoff, 1000));
+    }
+    channel_ = grpc::experimental::CreateCustomChannelWithInterceptors(uri, grpc::InsecureChannelCredentials(),
+                                                                       arguments, std::move(factories));
 
     deviceProfileApi_ = std::make_unique<DeviceProfileApi>(channel_, *logger_, *this);
     deviceApi_ = std::make_unique<DeviceApi>(channel_, *logger_, *this);
     tenantApi_ = std::make_unique<TenantApi>(channel_, *logger_, *this);
     applicationApi_ = std::make_unique<ApplicationApi>(channel_, *logger_, *this);
-
-    resolveTenantId();
-    if (logger_->isLevelEnabled(1)) {
-        logger_->debug() << "Will connect to ChirpStack gRPC with Tenant ID " << ShortId(tenantId_);
-    }
-    resolveApplicationId();
-    if (logger_->isLevelEnabled(1)) {
-        logger_->debug() << "Will connect to ChirpStack gRPC with Application ID " << ShortId(applicationId_);
-    }
 }
 
-void ChirpStackManager::resolveTenantId() {
+void ChirpStackManager::resolve() {
+    if (!tenantApi_ || !applicationApi_) {
+        throw std::logic_error("ChirpStack connection resolved before it is open");
+    }
+    const std::string tenantId = resolveTenantId();
+    if (logger_->isLevelEnabled(1)) {
+        logger_->debug() << "Will connect to ChirpStack gRPC with Tenant ID " << ShortId(tenantId);
+    }
+    const std::string applicationId = resolveApplicationId(tenantId);
+    if (logger_->isLevelEnabled(1)) {
+        logger_->debug() << "Will connect to ChirpStack gRPC with Application ID " << ShortId(applicationId);
+    }
+    std::lock_guard lock(idsMutex_);
+    tenantId_ = tenantId;
+    applicationId_ = applicationId;
+    resolved_.store(true);
+}
+
+std::string ChirpStackManager::getTenantId() const {
+    std::lock_guard lock(idsMutex_);
+    return tenantId_;
+}
+
+std::string ChirpStackManager::getApplicationId() const {
+    std::lock_guard lock(idsMutex_);
+    return applicationId_;
+}
+
+std::string ChirpStackManager::resolveTenantId() {
     CallOutcome outcome;
     const api::ListTenantsResponse response = tenantApi_->getTenants(1, outcome);
     const grpc::StatusCode code = outcome.code;
     // A listing that failed says nothing about the tenants: the failure is the start's one fatal line,
     // with the call's own error text.
     if (code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED) {
-        Fail(*logger_,
-             "ChirpStack could not be reached at " + *settings_.uri +
+        Fail("ChirpStack could not be reached at " + *settings_.uri +
                  " [gRPC status: " + std::to_string(static_cast<int>(code)) + "]: " + outcome.message,
              "ChirpStack could not be reached", ChirpStackUnusable::Reason::Unreachable);
     }
     if (code != grpc::StatusCode::OK) {
-        Fail(*logger_,
-             "ChirpStack refused to list its tenants [gRPC status: " +
-                 std::to_string(static_cast<int>(code)) + "]: " + outcome.message,
-             "ChirpStack tenant listing failed");
+        Fail("ChirpStack refused to list its tenants [gRPC status: " + std::to_string(static_cast<int>(code)) +
+                 "]: " + outcome.message,
+             "ChirpStack tenant listing failed", ReasonOf(code));
     }
     if (logger_->isLevelEnabled(0)) {
         logger_->trace() << "ListTenantsResponse.DebugString(): " << model::protoMessageLogText(response);
@@ -176,33 +222,30 @@ void ChirpStackManager::resolveTenantId() {
         logger_->error() << "ChirpStack counted " << count << " Tenant(s) but listed none.";
     }
     if (count == 0 || response.result_size() == 0) {
-        Fail(*logger_,
-             "ChirpStack Tenant ID is not set. It should have been created along with the API token.",
+        Fail("ChirpStack Tenant ID is not set. It should have been created along with the API token.",
              "ChirpStack Tenant ID not set");
     }
     if (count >= 2) {
         logger_->error() << count << " ChirpStack Tenant exists. This should not happen.";
     }
-    tenantId_ = response.result(0).id();
+    return response.result(0).id();
 }
 
-void ChirpStackManager::resolveApplicationId() {
+std::string ChirpStackManager::resolveApplicationId(const std::string& tenantId) {
     // A listing that failed says nothing about the tenant's applications: creating one then could make a
     // second application beside an existing one.
-    const auto list = [this]() {
+    const auto list = [this, &tenantId]() {
         CallOutcome outcome;
-        api::ListApplicationsResponse response = applicationApi_->getApplications(1, tenantId_, outcome);
+        api::ListApplicationsResponse response = applicationApi_->getApplications(1, tenantId, outcome);
         if (outcome.code != grpc::StatusCode::OK) {
-            Fail(*logger_,
-                 "ChirpStack Applications of Tenant " + ShortId(tenantId_) +
+            Fail("ChirpStack Applications of Tenant " + ShortId(tenantId) +
                      " could not be listed [gRPC status: " + std::to_string(static_cast<int>(outcome.code)) +
                      "]: " + outcome.message,
-                 "ChirpStack Application listing failed");
+                 "ChirpStack Application listing failed", ReasonOf(outcome.code));
         }
         if (response.total_count() >= 1 && response.result_size() == 0) {
-            Fail(*logger_,
-                 "ChirpStack counted " + std::to_string(response.total_count()) +
-                     " Application(s) for Tenant " + ShortId(tenantId_) + " but listed none.",
+            Fail("ChirpStack counted " + std::to_string(response.total_count()) + " Application(s) for Tenant " +
+                     ShortId(tenantId) + " but listed none.",
                  "ChirpStack Application listing failed");
         }
         return response;
@@ -210,12 +253,11 @@ void ChirpStackManager::resolveApplicationId() {
 
     const api::ListApplicationsResponse first = list();
     if (first.total_count() > 1) {
-        logger_->warn() << "More han one ChirpStack Application exists for Tenant " << ShortId(tenantId_)
+        logger_->warn() << "More han one ChirpStack Application exists for Tenant " << ShortId(tenantId)
                         << " This should not happen.";
     }
     if (first.total_count() >= 1) {
-        applicationId_ = first.result(0).id();
-        return;
+        return first.result(0).id();
     }
 
     // Every program of the appliance starts at boot: one at a time looks again and creates.
@@ -223,12 +265,11 @@ void ChirpStackManager::resolveApplicationId() {
     section.lock();
     const api::ListApplicationsResponse second = list();
     if (second.total_count() >= 1) {
-        applicationId_ = second.result(0).id();
-        return;
+        return second.result(0).id();
     }
     CallOutcome outcome;
     const api::CreateApplicationResponse created =
-        applicationApi_->createApplication(kApplicationName, kApplicationDescription, tenantId_, outcome);
+        applicationApi_->createApplication(kApplicationName, kApplicationDescription, tenantId, outcome);
     if (logger_->isLevelEnabled(0)) {
         logger_->trace() << "CreateApplicationResponse.DebugString(): "
                          << model::protoMessageLogText(created);
@@ -240,9 +281,9 @@ void ChirpStackManager::resolveApplicationId() {
             line +=
                 " [gRPC status: " + std::to_string(static_cast<int>(outcome.code)) + "]: " + outcome.message;
         }
-        Fail(*logger_, line, "ChirpStack Application creation failed");
+        Fail(line, "ChirpStack Application creation failed", ReasonOf(outcome.code));
     }
-    applicationId_ = created.id();
+    return created.id();
 }
 
 void ChirpStackManager::prepareCall(grpc::ClientContext& context) const {

@@ -38,12 +38,17 @@ public:
         NotConfigured,  // no URI or no API token
         Unreachable,    // the server did not answer
         Refused,        // it answered, but no tenant or application can be had
+        TokenRefused,   // it refused the API token
     };
-    ChirpStackUnusable(Reason reason, const std::string& what) : std::runtime_error(what), reason_(reason) {}
+    ChirpStackUnusable(Reason reason, const std::string& what, std::string line = {})
+        : std::runtime_error(what), reason_(reason), line_(line.empty() ? what : std::move(line)) {}
     Reason reason() const { return reason_; }
+    // The log line that says why, with the call's own status and text.
+    const std::string& line() const { return line_; }
 
 private:
     Reason reason_;
+    std::string line_;
 };
 
 // The program's one connection to ChirpStack's gRPC API: a single channel whose every call carries the
@@ -72,8 +77,19 @@ public:
     // Opens the channel, creates the wrappers and resolves tenant and application (creating the
     // application, once across processes, when the tenant has none). Throws ChirpStackUnusable when the
     // URI or token is missing, ChirpStack cannot be reached or listed, there is no tenant, or no
-    // application can be had.
+    // application can be had; its one fatal line is written first.
     void init();
+    // The first half of init: the channel and the wrappers, without a call. Throws ChirpStackUnusable
+    // (NotConfigured, no line written) when the URI or token is missing.
+    void open();
+    // The second half of init, which a program that starts without ChirpStack repeats until it
+    // succeeds: tenant and application resolved. Throws ChirpStackUnusable without writing its line.
+    // Safe while other threads call the wrappers; the ids are set once, when both are known.
+    void resolve();
+    // Whether tenant and application are known.
+    bool resolved() const { return resolved_.load(); }
+    // Sets the longest wait between two connection attempts of the channel; before open.
+    void setMaxReconnectBackoff(std::chrono::milliseconds backoff) { settings_.maxReconnectBackoff = backoff; }
 
     // The deadline every call of the wrappers gets before it is sent; the channel's interceptor adds
     // "authorization: Bearer <token>" to each call.
@@ -91,8 +107,9 @@ public:
     ApplicationApi& getApplicationApi() const;
     DeviceApi& getDeviceApi() const;
     DeviceProfileApi& getDeviceProfileApi() const;
-    const std::string& getTenantId() const { return tenantId_; }
-    const std::string& getApplicationId() const { return applicationId_; }
+    // Empty until resolved.
+    std::string getTenantId() const;
+    std::string getApplicationId() const;
 
     // False (with an ERROR line) also when ChirpStack gave no answer.
     bool deviceExists(const std::string& devEui) const;
@@ -103,16 +120,18 @@ public:
     bool waitReady(int timeoutMs);
 
 private:
-    void resolveTenantId();
-    void resolveApplicationId();
+    std::string resolveTenantId();
+    std::string resolveApplicationId(const std::string& tenantId);
     void reportState(int state);
 
     const foundation::ConfManager* conf_ = nullptr;
     ChirpStackSettings settings_;
     std::atomic<std::int64_t> callTimeoutMs_;
     std::shared_ptr<logger::SubLoggerHelper> logger_;
+    mutable std::mutex idsMutex_;  // the ids, written by resolve while other threads may read them
     std::string tenantId_;
     std::string applicationId_;
+    std::atomic<bool> resolved_{false};
     std::shared_ptr<grpc::Channel> channel_;
     std::atomic<int> lastState_{-1};
     std::atomic<bool> stateKnown_{false};

@@ -21,6 +21,9 @@ struct ChirpStackSettings {
     std::string apiToken;            // kChirpStackApiTokenKey, default empty; a secret
     int callTimeoutMs =
         kDefaultChirpStackCallTimeoutMs;  // kChirpStackGrpcTimeoutMsKey; <= 0 counts as the default
+    // The longest wait of the channel between two connection attempts; 0 leaves gRPC's own (two
+    // minutes), which a program that must notice a ChirpStack come back soon shortens.
+    std::chrono::milliseconds maxReconnectBackoff{0};
 
     std::chrono::milliseconds callTimeout() const {
         return std::chrono::milliseconds(callTimeoutMs > 0 ? callTimeoutMs : kDefaultChirpStackCallTimeoutMs);

@@ -118,6 +118,7 @@ nlohmann::json GlobalInfoData::ToStatusJson() const {
         {"localTime", FormatLocalDateTime(foundation::TimeUtil::NowSeconds().time_since_epoch().count())},
     };
     productVariant_.appendToJson(value);
+    value["chirpStack"] = {{"status", chirpStackStatus_}, {"message", chirpStackMessage_}};
     return value;
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "apps/panel-server/models/AbsResultModel.h"
 #include "apps/panel-server/models/RebootStatus.h"
@@ -109,8 +110,15 @@ public:
         productVariant_ = ProductVariantModel(variant);
     }
     void setRebootStatus(RebootStatus::Enum status) { rebootStatus_ = status; }
+    // Whether the sensors can be served: the state's name and, unless ready, why not.
+    const std::string& chirpStackStatus() const { return chirpStackStatus_; }
+    void setChirpStack(std::string status, std::string message) {
+        chirpStackStatus_ = std::move(status);
+        chirpStackMessage_ = std::move(message);
+    }
 
-    // {"rebootStatus", "localTime", "productVariant"}; the local time is read from the clock at each call.
+    // {"rebootStatus", "localTime", "productVariant", "chirpStack": {"status", "message"}}; the local time
+    // is read from the clock at each call.
     nlohmann::json ToStatusJson() const;
     // ToStatusJson plus "macAddress" and "fwVersion".
     nlohmann::json ToJson() const override;
@@ -120,6 +128,8 @@ private:
     std::string macAddress_;
     std::string fwVersion_;
     RebootStatus::Enum rebootStatus_;
+    std::string chirpStackStatus_ = "connecting";
+    std::string chirpStackMessage_;
 };
 
 }  // namespace qim::panel

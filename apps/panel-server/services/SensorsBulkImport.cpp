@@ -66,7 +66,7 @@ std::size_t SensorsManager::deleteSensorsInOrder(const std::vector<std::string>&
     return devEuis.size();
 }
 
-std::optional<std::vector<KeptSensor>> SensorsManager::keepSensorsOfType(SensorType::Type type) {
+std::optional<SensorsManager::KeptSensors> SensorsManager::keepSensorsOfType(SensorType::Type type) {
     const auto sensors = getAllSensorsOfType(type, RegisterFilter(std::in_place), true);
     if (!sensors) {
         return std::nullopt;
@@ -84,10 +84,21 @@ std::optional<std::vector<KeptSensor>> SensorsManager::keepSensorsOfType(SensorT
     const bridge::core::DeviceApi& api = chirpStack_.getDeviceApi();
     const auto devices = api.getEachDevice(devEuis);
     const auto keys = api.getEachDeviceKeys(devEuis);
-    std::vector<KeptSensor> kept;
-    kept.reserve(sensors->size());
+    KeptSensors kept;
+    kept.sensors.reserve(sensors->size());
     for (std::size_t i = 0; i < devEuis.size(); ++i) {
         const std::string& devEui = devEuis[i];
+        if (devices[i].first && (!keys[i] || !keys[i]->has_device_keys())) {
+            // Listed without keys (a creation or a deletion stopped half way): it cannot join, and there
+            // is nothing to keep of it. Only ChirpStack's word that it has none counts.
+            const auto [lookedUp, code] = api.lookUpDeviceKeys(devEui);
+            if (!lookedUp && code == grpc::StatusCode::NOT_FOUND) {
+                logger_->warn() << "Sensor " << devEui
+                                << " has no keys: it is not kept, the replace removes it.";
+                kept.broken.push_back(devEui);
+                continue;
+            }
+        }
         if (!devices[i].first || !keys[i] || !keys[i]->has_device_keys()) {
             logger_->error() << "Sensor " << devEui << " or its keys cannot be read, it cannot be kept.";
             return std::nullopt;
@@ -124,7 +135,7 @@ std::optional<std::vector<KeptSensor>> SensorsManager::keepSensorsOfType(SensorT
             return std::nullopt;
         }
         sensor.stats = *stats;
-        kept.push_back(std::move(sensor));
+        kept.sensors.push_back(std::move(sensor));
     }
     return kept;
 }
@@ -183,298 +194,27 @@ std::optional<SensorsImportResult> SensorsManager::checkReplace(const std::vecto
     return std::nullopt;
 }
 
-namespace {
 
-// The keys that decide a join, whatever the form of the DevEUI they name.
-bool SameKeys(const api::DeviceKeys& a, const api::DeviceKeys& b) {
-    return StringUtil::ToLower(a.nwk_key()) == StringUtil::ToLower(b.nwk_key()) &&
-           StringUtil::ToLower(a.app_key()) == StringUtil::ToLower(b.app_key()) &&
-           StringUtil::ToLower(a.gen_app_key()) == StringUtil::ToLower(b.gen_app_key());
-}
+bool SensorsManager::init() { return true; }
 
-}  // namespace
-
-SensorsManager::KeptOutcome SensorsManager::putBack(const KeptSensor& kept, SensorType::Type type,
-                                                    bool waitForIndex) {
-    const std::string& devEui = kept.device.dev_eui();
-    const bool ownBrand = type == SensorType::Type::Tavrin;
-    std::optional<std::int32_t> indexInBrand;
-    if (kept.globalIndex) {
-        // A sensor of the file may hold that index now.
-        indexInBrand = bridge::model::fromGlobalDeviceIndex(*kept.globalIndex, ownBrand);
-        const auto used = indexInBrand ? bridgeDevices().isDeviceIndexUsedInBrand(
-                                             ownBrand ? bridge::model::DeviceType::TAVRIN
-                                                      : bridge::model::DeviceType::THIRD_PARTY,
-                                             *indexInBrand)
-                                       : std::optional<bool>(true);
-        if (used && *used && waitForIndex) {
-            logger_->warn() << "Sensor " << devEui << " waits for its global index " << *kept.globalIndex
-                            << ", which a sensor of the import that is not removed yet may hold";
-            return KeptOutcome::Pending;
-        }
-        if (!used || *used) {
-            logger_->warn() << "Sensor " << devEui << " cannot be put back with its global index "
-                            << *kept.globalIndex << ", it gets the first free index";
-            indexInBrand.reset();
-        }
-    }
-    bridge::core::SharedRegisterModelList registers;
-    for (const auto& reg : kept.registers) {
-        if (reg) {
-            registers.push_back(std::make_shared<bridge::model::RegisterModel>(*reg));
-        }
-    }
-    const auto profile = chirpStackBridge_.getDeviceProfile(kept.device.device_profile_id());
-    const BridgeStatus status = profile
-                                    ? bridge_.restoreDevice(kept.device, kept.keys, kept.activation, *profile,
-                                                            registers, kept.queue, indexInBrand, kept.stats)
-                                    : BridgeStatus::NotFound;
-    if (status == BridgeStatus::Success) {
-        logger_->info() << "Sensor " << devEui << " is put back as it was before the import.";
-        return KeptOutcome::PutBack;
-    }
-    logger_->error() << "Sensor " << devEui
-                     << " was deleted by the import and cannot be put back, it is lost, bridge status: "
-                     << status;
-    return KeptOutcome::Pending;
-}
-
-SensorsManager::KeptOutcome SensorsManager::replaceByCopy(const KeptSensor& kept, SensorType::Type type,
-                                                          bool waitForIndex) {
-    const std::string& devEui = kept.device.dev_eui();
-    if (bridge_.deleteDevice(devEui) != BridgeStatus::Success) {
-        logger_->error() << "Sensor " << devEui
-                         << " stays half deleted (in ChirpStack or in the register store only), it is lost";
-        return KeptOutcome::Pending;
-    }
-    eventLog_.onSensorRemoved(devEui);
-    return putBack(kept, type, waitForIndex);
-}
-
-SensorsManager::KeptOutcome SensorsManager::mendKept(const KeptSensor& kept, SensorType::Type type,
-                                                     bool waitForIndex) {
-    const std::string& devEui = kept.device.dev_eui();
-    bridge::core::DeviceApi& api = chirpStack_.getDeviceApi();
-    const auto read = api.getDevice(devEui).first;
-    const auto [keys, keysCode] = api.lookUpDeviceKeys(devEui);
-    const auto session = kept.activation ? api.getDeviceActivation(devEui)
-                                         : std::optional<api::GetDeviceActivationResponse>(std::in_place);
-    const auto indexes = bridge::db::getAllGlobalDeviceIndexes(bridgeDevices());
-    if (!read || !read->has_device() || (!keys && keysCode != grpc::StatusCode::NOT_FOUND) || !session ||
-        !indexes) {
-        logger_->error() << "Sensor " << devEui << " cannot be checked against its copy now";
-        return KeptOutcome::Pending;
-    }
-    std::optional<std::int32_t> index;
-    if (const auto found = indexes->find(devEui); found != indexes->end()) {
-        index = found->second;
-    }
-    // Of another profile it holds other registers: it is not the sensor kept, which takes its place whole.
-    if (read->device().device_profile_id() != kept.device.device_profile_id()) {
-        logger_->warn() << "Sensor " << devEui << " has another profile than before the import, it is put "
-                        << "back whole";
-        return replaceByCopy(kept, type, waitForIndex);
-    }
-    std::vector<std::string> mended;
-    if (index != kept.globalIndex && kept.globalIndex) {
-        const auto taken = std::find_if(indexes->begin(), indexes->end(),
-                                        [&](const auto& entry) { return entry.second == *kept.globalIndex; });
-        if (taken == indexes->end()) {
-            logger_->warn() << "Sensor " << devEui << " has moved from its global index " << *kept.globalIndex
-                            << ", it is put back whole there";
-            return replaceByCopy(kept, type, waitForIndex);
-        }
-        if (waitForIndex) {
-            logger_->warn() << "Sensor " << devEui << " waits for its global index " << *kept.globalIndex
-                            << ", held by sensor " << taken->first;
-            return KeptOutcome::Pending;
-        }
-        logger_->warn() << "Sensor " << devEui << " keeps the global index " << (index ? *index : 0)
-                        << ": its own, " << *kept.globalIndex << ", is sensor " << taken->first << "'s";
-    }
-    if (!google::protobuf::util::MessageDifferencer::Equals(read->device(), kept.device)) {
-        if (chirpStackBridge_.updateDevice(kept.device) != BridgeStatus::Success) {
-            logger_->error() << "Sensor " << devEui << " cannot be given back its device fields";
-            return KeptOutcome::Pending;
-        }
-        mended.emplace_back("device fields");
-    }
-    if (!keys) {
-        api::DeviceKeys given = kept.keys;
-        given.set_dev_eui(devEui);
-        if (api.createDeviceKeys(given) != grpc::StatusCode::OK) {
-            logger_->error() << "Sensor " << devEui << " has no keys and cannot be given back its own";
-            return KeptOutcome::Pending;
-        }
-        mended.emplace_back("keys");
-    } else if (!SameKeys(*keys, kept.keys)) {
-        api::DeviceKeys given = kept.keys;
-        given.set_dev_eui(devEui);
-        if (chirpStackBridge_.updateDeviceKeys(given) != BridgeStatus::Success) {
-            logger_->error() << "Sensor " << devEui << " cannot be given back its keys";
-            return KeptOutcome::Pending;
-        }
-        mended.emplace_back("keys");
-    }
-    // A session it has is its own, heard or joined since; one it lost is given back.
-    if (kept.activation && !session->has_device_activation()) {
-        if (chirpStackBridge_.activateDevice(*kept.activation) != BridgeStatus::Success) {
-            logger_->error() << "Sensor " << devEui << " cannot be given back its session";
-            return KeptOutcome::Pending;
-        }
-        mended.emplace_back("session");
-    }
-    if (mended.empty()) {
-        logger_->debug() << "Sensor " << devEui << " is checked: as it was before the import.";
-        return KeptOutcome::Unchanged;
-    }
-    logger_->info() << "Sensor " << devEui << " is given back its " << StringUtil::Join(mended, ", ")
-                    << " as before the import.";
-    return KeptOutcome::Mended;
-}
-
-SensorsManager::KeptOutcome SensorsManager::restoreKept(const KeptSensor& kept, SensorType::Type type,
-                                                        bool waitForIndex) {
-    const std::string& devEui = kept.device.dev_eui();
-    // Its deletion, or the creation of its replacement, may have stopped between ChirpStack and the
-    // register store, or between its keys and its device.
-    const auto inChirpStack = chirpStack_.getDeviceApi().deviceExists(devEui);
-    const auto inStore = bridgeDevices().deviceExists(devEui);
-    if (!inChirpStack || !inStore) {
-        logger_->error() << "Sensor " << devEui << " cannot be checked, it may be lost or half deleted";
-        return KeptOutcome::Pending;
-    }
-    if (*inChirpStack && *inStore) {
-        return mendKept(kept, type, waitForIndex);
-    }
-    if (!*inChirpStack && !*inStore) {
-        return putBack(kept, type, waitForIndex);
-    }
-    // Rather wholly gone than half: the deletion is finished, then the sensor is put back whole (its queue
-    // and session with it).
-    return replaceByCopy(kept, type, waitForIndex);
-}
-
-std::optional<bool> SensorsManager::removeFileSensor(const std::string& devEui) {
-    const auto inChirpStack = chirpStack_.getDeviceApi().deviceExists(devEui);
-    const auto inStore = bridgeDevices().deviceExists(devEui);
-    if (inChirpStack && inStore && !*inChirpStack && !*inStore) {
-        return false;
-    }
-    // Not checked is not absent: the deletion is tried all the same, a device ChirpStack does not know
-    // counting as deleted there.
-    if (bridge_.deleteDevice(devEui) != BridgeStatus::Success) {
-        logger_->error() << "Sensor " << devEui << " of the interrupted import cannot be removed";
+std::optional<std::shared_lock<std::shared_mutex>> SensorsManager::singleWrite() {
+    std::shared_lock lock(writeOrder_, std::try_to_lock);
+    if (!lock.owns_lock()) {
         return std::nullopt;
     }
-    logger_->debug() << "Sensor " << devEui << " of the interrupted import is removed.";
-    eventLog_.onSensorRemoved(devEui);
-    return true;
-}
-
-SensorsManager::ReplaceUndo SensorsManager::undoReplace(const SensorsReplaceBackup::Contents& backup) {
-    ReplaceUndo undo;
-    std::map<std::string, KeptSensor> kept;
-    for (const auto& sensor : backup.sensors) {
-        kept.emplace(sensor.device.dev_eui(), sensor);
-    }
-    // First the sensors the import had made, or half made: without them the brand holds what it held
-    // before, within the sensor limit and its indexes. Before the first creation none is the file's.
-    if (backup.creating) {
-        for (const auto& devEui : backup.fileDevEuis) {
-            const auto removed = removeFileSensor(devEui);
-            if (!removed) {
-                undo.pendingFile.push_back(devEui);
-            } else if (*removed) {
-                ++undo.removed;
-            }
-        }
-    }
-    // Then each kept sensor, checked against its copy. While a sensor of the file may stand in its place
-    // (its DevEUI or its index), it waits.
-    const bool waitForIndex = !undo.pendingFile.empty();
-    for (const auto& sensor : backup.sensors) {
-        const std::string& devEui = sensor.device.dev_eui();
-        KeptOutcome outcome = KeptOutcome::Pending;
-        if (std::find(undo.pendingFile.begin(), undo.pendingFile.end(), devEui) == undo.pendingFile.end()) {
-            outcome = restoreKept(sensor, backup.type, waitForIndex);
-        }
-        switch (outcome) {
-            case KeptOutcome::Unchanged:
-                ++undo.unchanged;
-                break;
-            case KeptOutcome::Mended:
-                ++undo.mended;
-                break;
-            case KeptOutcome::PutBack:
-                ++undo.putBack;
-                break;
-            case KeptOutcome::Pending:
-                undo.pendingKept.push_back(devEui);
-                break;
-        }
-    }
-    finishBackup(backup.type, kept, undo.pendingKept, undo.pendingFile);
-    return undo;
-}
-
-void SensorsManager::finishBackup(SensorType::Type type, const std::map<std::string, KeptSensor>& kept,
-                                  const std::vector<std::string>& lost,
-                                  const std::vector<std::string>& fileDevEuis) {
-    if (lost.empty() && fileDevEuis.empty()) {
-        replaceBackup_.remove(*logger_);
-        return;
-    }
-    // The next start tries again: the kept sensors not yet checked whole, and the sensors of the file not
-    // yet removed (which only exist once the creations had begun).
-    SensorsReplaceBackup::Contents left{type, {}, fileDevEuis, !fileDevEuis.empty()};
-    for (const auto& devEui : lost) {
-        if (const auto found = kept.find(devEui); found != kept.end()) {
-            left.sensors.push_back(found->second);
-        }
-    }
-    replaceBackup_.write(left, *logger_);
-}
-
-bool SensorsManager::init() {
-    putBackUnfinishedReplace();
-    return true;
+    return lock;
 }
 
 bool SensorsManager::putBackUnfinishedReplace() {
-    if (!replaceBackup_.exists()) {
-        return true;
+    const std::lock_guard importing(importMutex_);
+    const std::unique_lock writes(writeOrder_);
+    return journal_.recover();
+}
+
+void SensorsManager::undoLater() {
+    if (recoveryListener_) {
+        recoveryListener_();
     }
-    const auto backup = replaceBackup_.read(*logger_);
-    if (!backup) {
-        // Never taken for an empty one, nor left to stop every later import.
-        replaceBackup_.setAside(*logger_);
-        return false;
-    }
-    const ReplaceUndo undo = undoReplace(*backup);
-    const std::size_t whole = undo.putBack + undo.mended + undo.unchanged;
-    const std::string checked = "checked against the backup: " + std::to_string(undo.putBack) +
-                                " put back, " + std::to_string(undo.mended) + " mended, " +
-                                std::to_string(undo.unchanged) + " unchanged";
-    if (undo.pendingKept.empty() && undo.pendingFile.empty()) {
-        logger_->warn() << "A sensors replace import was interrupted and is undone: the "
-                        << backup->sensors.size() << " sensors it replaced are as they were (" << checked
-                        << "), " << undo.removed << " sensors of its file are removed.";
-        return true;
-    }
-    logger_->warn() << "A sensors replace import was interrupted and is undone in part: " << whole
-                    << " of the " << backup->sensors.size() << " sensors it replaced are as they were ("
-                    << checked << "), " << undo.removed
-                    << " sensors of its file are removed; still pending in the backup: "
-                    << (undo.pendingKept.empty()
-                            ? std::string("no replaced sensor")
-                            : "the replaced sensors " + StringUtil::Join(undo.pendingKept, ", "))
-                    << ", "
-                    << (undo.pendingFile.empty()
-                            ? std::string("no sensor of the file")
-                            : "the sensors of the file " + StringUtil::Join(undo.pendingFile, ", "))
-                    << ".";
-    return false;
 }
 
 std::vector<SensorImportEntry> SensorsManager::orderImportEntries(
@@ -509,61 +249,97 @@ std::vector<SensorImportEntry> SensorsManager::orderImportEntries(
     return indexed;
 }
 
+std::uint64_t SensorsManager::ReplaceRoomNeed(const foundation::SQLiteDbManager::SpaceUse& use,
+                                              std::size_t storedSensors, std::size_t backupBytes,
+                                              std::size_t replaced, std::size_t entries) {
+    const std::uint64_t used = (use.pages - std::min(use.freePages, use.pages)) * use.pageSize;
+    const std::uint64_t perSensor = storedSensors == 0 ? kStoreBytesPerSensor : used / storedSensors;
+    // The write-ahead log grows until it is written back into the file, one sensor's changes past it.
+    const std::uint64_t walLength = (use.checkpointPages + 1) * use.pageSize + perSensor;
+    std::uint64_t need = 2 * static_cast<std::uint64_t>(backupBytes) +
+                         (walLength > use.walBytes ? walLength - use.walBytes : 0) +
+                         (entries > replaced ? entries - replaced : 0) * perSensor;
+    // For what no estimate sees: another program's writes, a write-back that waits for a reader.
+    return need + need / 4 + kRoomMargin;
+}
+
+std::optional<std::uint64_t> SensorsManager::freeRoom() const {
+    const auto& store = GlobalManager::GetInstance().getBridgeCoreManager().getBridgeDbManager();
+    struct statvfs partition {};
+    if (::statvfs(store.dbPath().parent_path().c_str(), &partition) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(partition.f_bavail) * partition.f_frsize;
+}
+
 std::optional<SensorsImportResult> SensorsManager::checkRoom(std::size_t backupBytes, std::size_t replaced,
                                                              std::size_t entries) {
     const auto& store = GlobalManager::GetInstance().getBridgeCoreManager().getBridgeDbManager();
     const auto use = store.spaceUse();
     const auto indexes = bridge::db::getAllGlobalDeviceIndexes(bridgeDevices());
-    struct statvfs partition {};
-    if (!use || !indexes || ::statvfs(store.dbPath().parent_path().c_str(), &partition) != 0) {
+    const auto room = freeRoom();
+    if (!use || !indexes || !room) {
         logger_->error("The room on the data partition cannot be read, no sensor is deleted or imported.");
         SensorsImportResult failed;
         failed.outcome = SensorsImportResult::Outcome::Failed;
         failed.message = "Failed to read the room on the data partition: the current sensors are kept";
         return failed;
     }
-    const std::uint64_t used = (use->pages - std::min(use->freePages, use->pages)) * use->pageSize;
-    const std::uint64_t perSensor = indexes->empty() ? kStoreBytesPerSensor : used / indexes->size();
-    // The write-ahead log grows until it is written back into the file, one sensor's changes past it.
-    const std::uint64_t walLength = (use->checkpointPages + 1) * use->pageSize + perSensor;
-    std::uint64_t need = 2 * static_cast<std::uint64_t>(backupBytes) +
-                         (walLength > use->walBytes ? walLength - use->walBytes : 0) +
-                         (entries > replaced ? entries - replaced : 0) * perSensor;
-    // For what no estimate sees: another program's writes, a write-back that waits for a reader.
-    need += need / 4 + kRoomMargin;
-    const std::uint64_t room = static_cast<std::uint64_t>(partition.f_bavail) * partition.f_frsize;
-    if (room >= need) {
+    const std::uint64_t need = ReplaceRoomNeed(*use, indexes->size(), backupBytes, replaced, entries);
+    if (*room >= need) {
         return std::nullopt;
     }
-    logger_->error() << "The data partition has " << room / 1024 << " KiB free and the replace may write "
+    logger_->error() << "The data partition has " << *room / 1024 << " KiB free and the replace may write "
                      << need / 1024 << " KiB, no sensor is deleted or imported.";
     SensorsImportResult refusal;
     refusal.outcome = SensorsImportResult::Outcome::Failed;
     refusal.message =
         "Failed to erase the current sensors, none is imported: the data partition has not room enough for "
         "the replace (" +
-        std::to_string(need / 1024) + " KiB needed, " + std::to_string(room / 1024) +
+        std::to_string(need / 1024) + " KiB needed, " + std::to_string(*room / 1024) +
         " KiB free), the current sensors are kept";
     return refusal;
 }
+
+namespace {
+
+// Whole again; a sensor that is not stays in the backup, where the undo finds it (and sets it aside when
+// it can never come back).
+bool Restored(ReplaceJournal::KeptOutcome outcome) {
+    return outcome != ReplaceJournal::KeptOutcome::Pending && outcome != ReplaceJournal::KeptOutcome::SetAside;
+}
+
+// What an answer says of the sensors of a replace that are not back yet.
+std::string NotBackYet(const std::vector<std::string>& pendingKept, const std::vector<std::string>& pendingFile) {
+    return "these sensors could not be put back yet: " +
+           (pendingKept.empty() ? std::string("none") : StringUtil::Join(pendingKept, ", ")) +
+           (pendingFile.empty()
+                ? std::string()
+                : ", these sensors of the file could not be removed yet: " + StringUtil::Join(pendingFile, ", ")) +
+           "; the undo is pending and is tried again in the background (the sensor routes answer 503 until "
+           "it is done), the others are kept as they were";
+}
+
+}  // namespace
 
 SensorsImportResult SensorsManager::undoDeletions(SensorType::Type type,
                                                   const std::vector<std::string>& devEuis,
                                                   const std::map<std::string, KeptSensor>& kept) {
     SensorsImportResult result;
     for (const auto& devEui : devEuis) {
-        if (restoreKept(kept.at(devEui), type, false) == KeptOutcome::Pending) {
+        if (!Restored(journal_.restoreKept(kept.at(devEui), type, false))) {
             result.lost.push_back(devEui);
         }
     }
-    finishBackup(type, kept, result.lost, {});
+    const bool written = journal_.finish(type, kept, result.lost, {});
     result.outcome = SensorsImportResult::Outcome::Failed;
     result.message = "Failed to erase the current sensors, none is imported: ";
-    result.message +=
-        result.lost.empty()
-            ? "the current sensors are kept as they were"
-            : "these sensors could not be put back and are lost: " + StringUtil::Join(result.lost, ", ") +
-                  ", the others are kept as they were";
+    if (result.lost.empty() && written) {
+        result.message += "the current sensors are kept as they were";
+        return result;
+    }
+    result.message += NotBackYet(result.lost, {});
+    undoLater();
     return result;
 }
 
@@ -571,7 +347,7 @@ SensorsImportResult SensorsManager::undoFullReplace(const SensorsReplaceBackup::
                                                     const std::string& devEui) {
     logger_->error() << "The data partition is full: the register store cannot hold sensor " << devEui
                      << ", the replace is undone whole.";
-    const ReplaceUndo undo = undoReplace(backup);
+    const ReplaceJournal::Undo undo = journal_.undo(backup);
     SensorsImportResult result;
     result.outcome = SensorsImportResult::Outcome::Failed;
     result.lost = undo.pendingKept;
@@ -579,22 +355,43 @@ SensorsImportResult SensorsManager::undoFullReplace(const SensorsReplaceBackup::
         "Failed to import the sensors: the data partition is full (the register store cannot "
         "hold sensor " +
         devEui + "), the replace is undone and ";
-    if (undo.pendingKept.empty() && undo.pendingFile.empty()) {
+    if (undo.complete()) {
         result.message += "the current sensors are kept as they were";
         return result;
     }
-    logger_->warn() << "The replace is undone but for these sensors, which stay in its backup for the next "
-                       "try: "
+    logger_->warn() << "The replace is undone but for these sensors, which stay in its backup and are "
+                       "tried again once there is room: "
                     << StringUtil::Join(undo.pendingKept, ", ")
                     << (undo.pendingKept.empty() || undo.pendingFile.empty() ? "" : ", ")
                     << StringUtil::Join(undo.pendingFile, ", ");
-    result.message +=
-        "these sensors could not be put back yet: " +
-        (undo.pendingKept.empty() ? std::string("none") : StringUtil::Join(undo.pendingKept, ", ")) +
-        (undo.pendingFile.empty() ? std::string()
-                                  : ", these sensors of the file could not be removed yet: " +
-                                        StringUtil::Join(undo.pendingFile, ", ")) +
-        "; they stay in the backup for the next start, the others are kept as they were";
+    result.message += NotBackYet(undo.pendingKept, undo.pendingFile);
+    undoLater();
+    return result;
+}
+
+SensorsImportResult SensorsManager::stopForFullPartition(const std::vector<SensorImportEntry>& entries,
+                                                         const std::set<std::string>& createdEuis,
+                                                         const std::string& devEui) {
+    std::vector<std::string> notImported;
+    for (const auto& entry : entries) {
+        const std::string& eui = entry.sensor->getDevEui().getData();
+        if (createdEuis.count(eui) == 0 &&
+            std::find(notImported.begin(), notImported.end(), eui) == notImported.end()) {
+            notImported.push_back(eui);
+        }
+    }
+    const auto room = freeRoom();
+    const std::string free = room ? std::to_string(*room / 1024) + " KiB free" : std::string("its room unknown");
+    logger_->error() << "The data partition is full (" << free << "): the register store cannot hold sensor "
+                     << devEui << ", the import stops; " << createdEuis.size()
+                     << " sensors are created, not imported: " << StringUtil::Join(notImported, ", ");
+    SensorsImportResult result;
+    result.outcome = SensorsImportResult::Outcome::Failed;
+    result.notImported = std::move(notImported);
+    result.message = "Failed to import every sensor: the data partition is full (" + free +
+                     ", the register store cannot hold sensor " + devEui + "). The " +
+                     std::to_string(createdEuis.size()) + " sensors created before are kept; not imported: " +
+                     StringUtil::Join(result.notImported, ", ");
     return result;
 }
 
@@ -608,16 +405,31 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
         result.outcome = SensorsImportResult::Outcome::Busy;
         return result;
     }
-    // Sensors that an interrupted replace deleted, and that the start could not give back (ChirpStack
-    // was not there yet), come back first: a new replace would write its own backup over theirs.
-    if (replaceBackup_.exists() && !putBackUnfinishedReplace()) {
-        logger_->error(
-            "The sensors of an interrupted replace cannot all be put back, no sensor is imported.");
-        result.outcome = SensorsImportResult::Outcome::Failed;
-        result.message = "Failed to put back the sensors of an interrupted replace: none is imported";
-        return result;
-    }
     const bool replace = mode == SensorsCsvImportMode::Enum::Replace;
+    // A replace and its undo are one run of writes: the single-sensor writes that hold the order end
+    // first, the later ones are refused until it is over.
+    std::unique_lock<std::shared_mutex> writes(writeOrder_, std::defer_lock);
+    if (replace) {
+        writes.lock();
+    }
+    // Sensors that an interrupted replace deleted, and that could not be given back yet, come back
+    // first: a new replace would write its own backup over theirs.
+    if (journal_.backup().exists()) {
+        if (!writes.owns_lock()) {
+            writes.lock();
+        }
+        if (!journal_.recover()) {
+            logger_->error(
+                "The sensors of an interrupted replace cannot all be put back, no sensor is imported.");
+            undoLater();
+            result.outcome = SensorsImportResult::Outcome::Failed;
+            result.message = "Failed to put back the sensors of an interrupted replace: none is imported";
+            return result;
+        }
+        if (!replace) {
+            writes.unlock();
+        }
+    }
     // The replaced sensors as they were, by DevEUI, until the file's sensor of that DevEUI is created.
     std::map<std::string, KeptSensor> kept;
     SensorsReplaceBackup::Contents backup{type, {}, {}, false};
@@ -629,21 +441,21 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
             result.message = "Failed to read the current sensors: they are kept, none is imported";
             return result;
         }
-        if (auto refusal = checkReplace(entries, type, current->size())) {
+        if (auto refusal = checkReplace(entries, type, current->sensors.size() + current->broken.size())) {
             return std::move(*refusal);
         }
         // On the disk before the first deletion: a crash or a power cut from here on loses no sensor.
-        backup.sensors = *current;
+        backup.sensors = current->sensors;
         for (const auto& entry : entries) {
             backup.fileDevEuis.push_back(entry.sensor->getDevEui().getData());
         }
-        const auto backupText = replaceBackup_.text(backup, *logger_);
+        const auto backupText = journal_.backup().text(backup, *logger_);
         if (backupText) {
-            if (auto refusal = checkRoom(backupText->size(), current->size(), entries.size())) {
+            if (auto refusal = checkRoom(backupText->size(), current->sensors.size(), entries.size())) {
                 return std::move(*refusal);
             }
         }
-        if (!backupText || !replaceBackup_.write(*backupText, *logger_)) {
+        if (!backupText || !journal_.backup().write(*backupText, *logger_)) {
             logger_->error(
                 "The sensors to replace cannot be kept on the disk, no sensor is deleted or imported.");
             result.outcome = SensorsImportResult::Outcome::Failed;
@@ -651,14 +463,23 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
             return result;
         }
         std::vector<std::string> devEuis;
-        for (auto& sensor : *current) {
+        for (auto& sensor : current->sensors) {
             devEuis.push_back(sensor.device.dev_eui());
             kept.emplace(devEuis.back(), std::move(sensor));
+        }
+        // A broken sensor (listed without its keys) has nothing to keep: the replace removes it, first.
+        if (deleteSensorsInOrder(current->broken) != current->broken.size()) {
+            logger_->error("A broken sensor cannot be removed, no sensor is deleted or imported.");
+            journal_.finish(type, kept, {}, {});
+            result.outcome = SensorsImportResult::Outcome::Failed;
+            result.message = "Failed to remove a sensor without keys: the current sensors are kept, none is "
+                             "imported";
+            return result;
         }
         const bool allDeleted = deleteSensorsInOrder(devEuis) == devEuis.size();
         // From here on the sensors that bear a kept DevEUI are the file's: the next start must know it.
         backup.creating = true;
-        if (!allDeleted || !replaceBackup_.write(backup, *logger_)) {
+        if (!allDeleted || !journal_.backup().write(backup, *logger_)) {
             logger_->error(
                 "The sensors to replace cannot all be deleted, no sensor is imported: those "
                 "deleted are put back.");
@@ -681,9 +502,10 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
         if (status != SensorCreationStatus::Created &&
             status != SensorCreationStatus::CreatedWithoutDownlink) {
             logger_->warn() << "Failed to create sensor with DevEUI " << devEui << ", error type: " << status;
-            // Every later creation would fail the same way, and a replace half done is no replace.
-            if (replace && foundation::SqliteProtectService::LastFailureCode() == SQLITE_FULL) {
-                return undoFullReplace(backup, devEui);
+            // Every later creation would fail the same way: a replace half done is no replace, and an
+            // "add" stops before it makes ChirpStack devices that the store cannot hold.
+            if (foundation::SqliteProtectService::LastFailureCode() == SQLITE_FULL) {
+                return replace ? undoFullReplace(backup, devEui) : stopForFullPartition(entries, createdEuis, devEui);
             }
             continue;
         }
@@ -708,12 +530,15 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
     }
     for (const auto& devEui : result.notImported) {
         if (const auto found = kept.find(devEui);
-            found != kept.end() && restoreKept(found->second, type, false) == KeptOutcome::Pending) {
+            found != kept.end() && !Restored(journal_.restoreKept(found->second, type, false))) {
             result.lost.push_back(devEui);
         }
     }
-    if (replace) {
-        finishBackup(type, kept, result.lost, {});
+    if (replace && (!journal_.finish(type, kept, result.lost, {}) || !result.lost.empty())) {
+        logger_->error() << "The replace is done, but these replaced sensors are not back yet and are tried "
+                            "again in the background: "
+                         << StringUtil::Join(result.lost, ", ");
+        undoLater();
     }
     if (!result.notImported.empty()) {
         logger_->warn() << "Sensors not imported: " << StringUtil::Join(result.notImported, ", ");

@@ -44,7 +44,7 @@ SensorsManager::SensorsManager(const foundation::AbsLogger& rootLogger, bridge::
       eventLog_(eventLog),
       chirpStack_(chirpStack),
       profiles_(profiles),
-      replaceBackup_(SensorsReplaceBackup::DefaultPath()) {}
+      journal_(logger_, bridge, chirpStackBridge, eventLog, chirpStack, SensorsReplaceBackup::DefaultPath()) {}
 
 SensorsManager::~SensorsManager() = default;
 

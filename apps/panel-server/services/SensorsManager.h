@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -18,7 +21,9 @@
 #include "apps/panel-server/services/ListedDeviceCache.h"
 #include "apps/panel-server/services/PagedListing.h"
 #include "apps/panel-server/services/SensorsProfilesManager.h"
+#include "apps/panel-server/services/ReplaceJournal.h"
 #include "apps/panel-server/services/SensorsReplaceBackup.h"
+#include "foundation/db/SQLiteDbManager.h"
 #include "bridge/core/BridgeStatus.h"
 #include "bridge/model/RegisterFilterKey.h"
 #include "foundation/base/AbsManager.h"
@@ -95,9 +100,18 @@ public:
                    SensorsProfilesManager& profiles);
     ~SensorsManager() override;
 
-    // Gives back the sensors that a replace import interrupted by a crash or a power cut had deleted
-    // (putBackUnfinishedReplace); always true.
+    // Always true: the sensors that a replace import interrupted by a crash or a power cut had deleted
+    // are given back once ChirpStack answers (putBackUnfinishedReplace, on ChirpStackAvailability's
+    // thread), before the sensor routes are served.
     bool init() override;
+    // Told when an import leaves its undo pending (a full partition, ChirpStack gone away half way): the
+    // listener has putBackUnfinishedReplace run again until it succeeds.
+    void setRecoveryListener(std::function<void()> listener) { recoveryListener_ = std::move(listener); }
+
+    // A single sensor's creation, update or deletion goes ahead holding this; nothing while a replace
+    // import or its undo runs, whose deletions and creations must not interleave with it (the caller
+    // answers 409). A replace waits for the writes that hold it.
+    std::optional<std::shared_lock<std::shared_mutex>> singleWrite();
 
     // Every sensor of the application, read in pages of 100; with profiles, only those whose profile is
     // one of them. Nothing when a page cannot be listed, or, when strict, when one device or its
@@ -140,6 +154,14 @@ public:
 
     // ---- Bulk import of the sensors of one brand (SensorsBulkImport.cpp) ----
 
+    // The room a replace may take on the data partition: its backup written twice (the file and the
+    // temporary one that replaces it), the write-ahead log's growth until it is written back, and the
+    // store's rows of the sensors the file adds (measured on the storedSensors the store holds), with a
+    // quarter and kRoomMargin more for what no estimate sees.
+    static std::uint64_t ReplaceRoomNeed(const foundation::SQLiteDbManager::SpaceUse& use,
+                                         std::size_t storedSensors, std::size_t backupBytes,
+                                         std::size_t replaced, std::size_t entries);
+
     // Every sensor whose profile is of that brand; nothing when the profiles or a sensor cannot be read.
     std::optional<SensorItems> getAllSensorsOfType(SensorType::Type type, const RegisterFilter& filter,
                                                    bool strict);
@@ -160,81 +182,58 @@ public:
     // file's sensors, and puts back as it was each kept sensor whose DevEUI the file has but that was not
     // created. When a deletion fails, it puts back every sensor deleted so far and makes the one whose
     // deletion failed whole or wholly gone, never half; lost names each sensor that could not be put
-    // back (those stay in the backup, the others leave it with the import's end). A creation that the
+    // back yet (those stay in the backup, whose undo the recovery listener has run again, the others
+    // leave it with the import's end). A replace holds off the single-sensor writes (singleWrite) from
+    // its first deletion to its end. A creation that the
     // register store refuses for a full data partition (SQLITE_FULL) ends a replace: it is undone whole
-    // (undoReplace) and the failure names the room.
+    // (ReplaceJournal::undo) and the failure names the room; in mode Add it stops there, the
+    // sensors created staying.
     SensorsImportResult importSensors(const std::vector<SensorImportEntry>& entries, SensorType::Type type,
                                       SensorsCsvImportMode::Enum mode);
     // When a replace import left its backup (it was stopped before its end), undoes it whole
-    // (undoReplace): removes the sensors of its file that it had made or may have made, checks each
+    // (ReplaceJournal::recover): removes the sensors of its file that it had made or may have made, checks each
     // sensor of the backup against its copy and gives it back what it misses (one INFO line each), and
     // says in one WARN line what was checked and what is still pending; what is pending stays in the
     // backup for the next try. False when some stays, or when the backup cannot be read (it is set aside).
+    // Waits for an import that runs.
     bool putBackUnfinishedReplace();
 
 private:
     // The brand's sensors as they are: device, keys, session, queued downlinks, global index and every
-    // register with its value; nothing when one of them cannot be read.
-    std::optional<std::vector<KeptSensor>> keepSensorsOfType(SensorType::Type type);
+    // register with its value; nothing when one of them cannot be read. A sensor ChirpStack lists
+    // without keys is broken: nothing of it is kept, and the replace removes it.
+    struct KeptSensors {
+        std::vector<KeptSensor> sensors;
+        std::vector<std::string> broken;  // DevEUIs
+    };
+    std::optional<KeptSensors> keepSensorsOfType(SensorType::Type type);
     // The refusal of a Replace by the file's entries, before anything is deleted; nothing when it may go on.
     std::optional<SensorsImportResult> checkReplace(const std::vector<SensorImportEntry>& entries,
                                                     SensorType::Type type, std::size_t replaced);
     // The refusal of a Replace whose backup of backupBytes and whose changes to the register store may
-    // not fit on the data partition; nothing when they fit.
+    // not fit on the data partition (ReplaceRoomNeed); nothing when they fit.
     std::optional<SensorsImportResult> checkRoom(std::size_t backupBytes, std::size_t replaced,
                                                  std::size_t entries);
     // A replace stopped before its creations: every kept sensor made whole as it was, in this request;
-    // the failure with the sensors that could not be (they stay in the backup for the next start).
+    // the failure with the sensors that could not be yet (they stay in the backup, and the undo is tried
+    // again in the background).
     SensorsImportResult undoDeletions(SensorType::Type type, const std::vector<std::string>& devEuis,
                                       const std::map<std::string, KeptSensor>& kept);
     // Deletes the sensors in order, stopping at the first that cannot be deleted; how many were deleted.
     std::size_t deleteSensorsInOrder(const std::vector<std::string>& devEuis);
-    // What the check of a kept sensor against its copy found.
-    enum class KeptOutcome {
-        Unchanged,  // whole as it was
-        Mended,     // given back what it missed or had changed: keys, session, device fields
-        PutBack,    // given back whole, from its copy
-        Pending,    // it could not be checked or given back (ERROR or WARN): it stays in the backup
-    };
-    // What undoing a replace did.
-    struct ReplaceUndo {
-        std::size_t removed = 0;  // sensors of the file removed
-        std::size_t putBack = 0;
-        std::size_t mended = 0;
-        std::size_t unchanged = 0;
-        std::vector<std::string> pendingKept;  // kept sensors not checked whole
-        std::vector<std::string> pendingFile;  // sensors of the file not removed
-    };
-    // Gives a kept sensor of the brand back as it was, with its global index when that is still free and
-    // without a configuration downlink; Pending (ERROR, the sensor is lost for now) when it cannot be.
-    // With waitForIndex, a sensor whose index is held waits (Pending) rather than take another.
-    KeptOutcome putBack(const KeptSensor& kept, SensorType::Type type, bool waitForIndex);
-    // The sensor of the kept DevEUI deleted whole, then put back from its copy.
-    KeptOutcome replaceByCopy(const KeptSensor& kept, SensorType::Type type, bool waitForIndex);
-    // A kept sensor in ChirpStack and in the register store, compared with its copy: device fields, keys,
-    // session and global index. What is missing or different is given back (a sensor of another profile,
-    // or moved from its index while that is free, is put back whole); a session it has is its own.
-    KeptOutcome mendKept(const KeptSensor& kept, SensorType::Type type, bool waitForIndex);
-    // A kept sensor whose deletion, or the creation of its replacement, failed or stopped, perhaps half
-    // way (in ChirpStack without its registers in the store or the reverse, or without its keys): whole
-    // again as it was, or else Pending (ERROR), never half.
-    KeptOutcome restoreKept(const KeptSensor& kept, SensorType::Type type, bool waitForIndex);
-    // A sensor of an undone import's file: true once removed, false when it was not there, nothing when
-    // it may stay (ERROR).
-    std::optional<bool> removeFileSensor(const std::string& devEui);
-    // Undoes the replace the backup describes, as often as needed: once its creations had begun, every
-    // sensor of its file is removed; then every kept sensor is checked against its copy. The backup then
-    // holds only what is pending (the kept sensors not checked whole, the file's sensors not removed), or
-    // is removed.
-    ReplaceUndo undoReplace(const SensorsReplaceBackup::Contents& backup);
     // A replace whose creation of devEui failed for a full data partition: undone whole, with the failure
-    // naming the room.
+    // naming the room; what cannot be undone yet is tried again in the background.
     SensorsImportResult undoFullReplace(const SensorsReplaceBackup::Contents& backup,
                                         const std::string& devEui);
-    // The backup once an import is over: removed, or holding only the kept sensors that are lost and the
-    // sensors of the file that could not be removed.
-    void finishBackup(SensorType::Type type, const std::map<std::string, KeptSensor>& kept,
-                      const std::vector<std::string>& lost, const std::vector<std::string>& fileDevEuis);
+    // An "add" whose creation of devEui failed for a full data partition: it stops there, the sensors
+    // created stay, and the failure names the room and the sensors of the file not imported.
+    SensorsImportResult stopForFullPartition(const std::vector<SensorImportEntry>& entries,
+                                             const std::set<std::string>& createdEuis,
+                                             const std::string& devEui);
+    // The bytes the data partition has free for the program; nothing when they cannot be read.
+    std::optional<std::uint64_t> freeRoom() const;
+    // Has the pending undo of a replace run again in the background (the recovery listener).
+    void undoLater();
     const bridge::db::BridgeDbDevicesService& bridgeDevices() const;
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
@@ -244,8 +243,11 @@ private:
     bridge::core::ChirpStackManager& chirpStack_;
     SensorsProfilesManager& profiles_;
     ListedDeviceCache listedDevices_;  // the pages' Get answers, read again when a device changes
-    SensorsReplaceBackup replaceBackup_;
+    ReplaceJournal journal_;  // the undo of a replace, from its backup
     std::mutex importMutex_;  // held for the whole of one importSensors call
+    // Held exclusively by a replace and an undo, shared by each single-sensor write: one order of writes.
+    std::shared_mutex writeOrder_;
+    std::function<void()> recoveryListener_;
 };
 
 }  // namespace qim::panel

@@ -18,6 +18,7 @@ void GlobalInfoState::build() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (serial && version) {
         info_.emplace(conf_.getProductVariant(), *serial, *version, RebootStatus::NotNeeded);
+        info_->setChirpStack(chirpStackStatus_, chirpStackMessage_);
     } else {
         info_.reset();
     }
@@ -60,6 +61,19 @@ void GlobalInfoState::changeRebootStatus(RebootStatus::Enum to, bool (*applies)(
     }
     info_->setRebootStatus(to);
     pushLocked();
+}
+
+void GlobalInfoState::setChirpStack(const std::string& status, const std::string& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (status == chirpStackStatus_ && message == chirpStackMessage_) {
+        return;
+    }
+    chirpStackStatus_ = status;
+    chirpStackMessage_ = message;
+    if (info_) {
+        info_->setChirpStack(status, message);
+        pushLocked();
+    }
 }
 
 void GlobalInfoState::setRebootNeeded() {

@@ -36,6 +36,8 @@ public:
     void setRebootNeeded();
     void setRebootInProgress();
     void setRebootFailed();
+    // Whether the sensors can be served (ChirpStackAvailability's state); a change is pushed.
+    void setChirpStack(const std::string& status, const std::string& message);
     // True when the variant is stored (or already was); a new one raises the reboot status to Needed.
     bool updateProductVariant(const foundation::ProductVariant& variant);
 
@@ -48,6 +50,9 @@ private:
     mutable std::mutex mutex_;
     std::optional<GlobalInfoData> info_;
     IGlobalInfoPush* push_ = nullptr;
+    // Kept apart too: the global info may be built without it, and a later build keeps it.
+    std::string chirpStackStatus_ = "connecting";
+    std::string chirpStackMessage_;
 };
 
 }  // namespace qim::panel

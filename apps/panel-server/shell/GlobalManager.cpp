@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/panel-server/models/RootLogger.h"
+#include "apps/panel-server/services/ChirpStackAvailability.h"
 #include "apps/panel-server/services/ChirpStackEventLogManager.h"
 #include "apps/panel-server/services/SensorsManager.h"
 #include "apps/panel-server/services/SensorsProfilesManager.h"
@@ -37,6 +38,8 @@ namespace {
 
 constexpr int kStderrThreshold = 4;  // ERROR and above
 constexpr const char* kMqttClientId = "kesto-lorawan-webui";
+// A ChirpStack that comes back is found within this, whatever the channel's earlier attempts.
+constexpr std::chrono::seconds kChirpStackReconnectBackoff{5};
 
 // Every change of the firmware-update status goes to the browsers as the event "fwUpdateStatus".
 class WebSocketFwUpdatePush : public IFwUpdateStatusPush {
@@ -118,7 +121,10 @@ bool GlobalManager::init() {
 
     bridge::core::ChirpStackManager::CreateInstance(*loggerManager_, *confManager_);
     chirpStackManager_ = &bridge::core::ChirpStackManager::GetInstance();
-    RunStep(root, "ChirpStack manager", [this] { chirpStackManager_->init(); });
+    // Only the channel: the tenant and the application are found by ChirpStackAvailability's thread,
+    // which does not hold the start while ChirpStack is away or does not answer.
+    chirpStackManager_->setMaxReconnectBackoff(kChirpStackReconnectBackoff);
+    RunStep(root, "ChirpStack manager", [this] { chirpStackManager_->open(); });
 
     mqttManager_ = std::make_unique<foundation::MqttManager>(*confManager_, *loggerManager_, kMqttClientId);
     mqttManager_->init();
@@ -136,7 +142,7 @@ bool GlobalManager::init() {
     RunStep(root, "bridge core manager", [this] { bridgeCoreManager_->init(); });
     chirpStackEventLogManager_ = std::make_unique<ChirpStackEventLogManager>(
         *loggerManager_, *bridgeEventManager_, *chirpStackManager_, *chirpStackMqttManager_);
-    chirpStackEventLogManager_->init();
+    // Its init reads ChirpStack: it runs once ChirpStack answers (below).
 
     tmpFileManager_ = std::make_unique<TmpFileManager>(root);
     tmpFileManager_->init();
@@ -163,10 +169,24 @@ bool GlobalManager::init() {
                                                        *chirpStackBridgeManager_, *chirpStackEventLogManager_,
                                                        *chirpStackManager_, *sensorsProfilesManager_);
     sensorsManager_->init();
-    // The shipped profiles are mirrored before the server takes requests; a failure only leaves its lines.
     tavrinDeviceProfileManager_ = std::make_unique<TavrinDeviceProfileManager>(root, *sensorsProfilesManager_,
                                                                                *chirpStackBridgeManager_);
-    RunStep(root, "Tavrin device profile manager", [this] { tavrinDeviceProfileManager_->init(); });
+    // What needs ChirpStack runs on the thread of ChirpStackAvailability once it answers: the live log's
+    // downlink cache, the shipped profiles mirrored (a failure only leaves its lines), then a replace
+    // left pending undone; until then the sensor and profile routes answer 503.
+    ChirpStackAvailability::Steps steps;
+    steps.connected = [this, &root] {
+        chirpStackEventLogManager_->init();
+        RunStep(root, "Tavrin device profile manager", [this] { tavrinDeviceProfileManager_->init(); });
+    };
+    steps.recover = [this] { return sensorsManager_->putBackUnfinishedReplace(); };
+    chirpStackAvailability_ = std::make_unique<ChirpStackAvailability>(
+        root, *chirpStackManager_, std::move(steps),
+        [this](ChirpStackAvailability::State state, const std::string& message) {
+            globalInfo_->setChirpStack(ChirpStackAvailability::Name(state), message);
+        });
+    sensorsManager_->setRecoveryListener([this] { chirpStackAvailability_->recoveryNeeded(); });
+    chirpStackAvailability_->start();
     fwUpdateManager_ =
         std::make_unique<FwUpdateManager>(root, *tmpFileManager_, *globalInfo_,
                                           RaucUpdater(foundation::constants::ProgramDirectory() + "/rauc"));

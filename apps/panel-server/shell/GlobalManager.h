@@ -38,6 +38,7 @@ class WebSocketManager;
 class SensorsProfilesManager;
 class SensorsManager;
 class TavrinDeviceProfileManager;
+class ChirpStackAvailability;
 
 // panel-server's process-wide owner of its managers: it builds them in their fixed order, each from the
 // ones before it, starts the web server and hands the managers out. It also keeps the global info.
@@ -79,6 +80,8 @@ public:
     SystemLogsManager& getSystemLogsManager() const { return *systemLogsManager_; }
     TimeManager& getTimeManager() const { return *timeManager_; }
     FwUpdateManager& getFwUpdateManager() const { return *fwUpdateManager_; }
+    // Whether the sensor and profile routes can be served: ChirpStack found, no import left to undo.
+    ChirpStackAvailability& getChirpStackAvailability() const { return *chirpStackAvailability_; }
 
     std::optional<GlobalInfoData> getGlobalInfo() const { return globalInfo_->get(); }
     void setRebootNeeded() { globalInfo_->setRebootNeeded(); }
@@ -119,6 +122,8 @@ private:
     std::unique_ptr<SensorsProfilesManager> sensorsProfilesManager_;
     std::unique_ptr<SensorsManager> sensorsManager_;
     std::unique_ptr<TavrinDeviceProfileManager> tavrinDeviceProfileManager_;
+    // Last: its thread uses the managers above, and ends before they do.
+    std::unique_ptr<ChirpStackAvailability> chirpStackAvailability_;
 };
 
 }  // namespace qim::panel

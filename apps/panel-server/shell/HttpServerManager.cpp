@@ -6,9 +6,13 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "apps/panel-server/models/ClientErrorData.h"
 #include "apps/panel-server/models/ServerErrorData.h"
 #include "apps/panel-server/services/ApiServices.h"
+#include "apps/panel-server/services/ChirpStackAvailability.h"
+#include "apps/panel-server/services/SensorsManager.h"
 #include "apps/panel-server/shell/BadRequestError.h"
 #include "apps/panel-server/shell/FwUpdateManager.h"
 #include "apps/panel-server/shell/GlobalManager.h"
@@ -117,14 +121,38 @@ RestResponse HttpServerManager::onException() const {
     }
 }
 
-HttpHandler HttpServerManager::guarded(RouteGates gates, HttpHandler handler) const {
+HttpServerManager::SensorsNeed HttpServerManager::SensorsNeedOf(const std::string& method,
+                                                               const std::string& path) {
+    if (path.rfind("/sensors", 0) != 0) {
+        return SensorsNeed::None;
+    }
+    if ((method == "POST" && path == "/sensors") ||
+        ((method == "PUT" || method == "DELETE") && path == "/sensors/:devEui")) {
+        return SensorsNeed::WriteOrder;
+    }
+    return SensorsNeed::ChirpStack;
+}
+
+namespace {
+
+// The answer of a route that cannot be served yet, with when to ask again.
+RestResponse NotYet(int status, const std::string& message) {
+    RestResponse response =
+        RestResponse::Json(status, nlohmann::json{{"code", status}, {"message", message}}.dump());
+    response.headers.emplace_back("Retry-After", std::to_string(ChirpStackAvailability::kRetryAfterSeconds));
+    return response;
+}
+
+}  // namespace
+
+HttpHandler HttpServerManager::guarded(RouteGates gates, SensorsNeed need, HttpHandler handler) const {
     GlobalManager& global = GlobalManager::GetInstance();
     const AuthCheckMiddleware auth(*logger_, global.getJwtManager());
     const NeedPwdUpdateMiddleware pwd(*logger_, global.getAuthManager());
     // The server library closes the connection without an answer when a handler throws, so the gates
     // and the route run inside one handler that answers every exception.
     return
-        [this, gates, auth, pwd, handler = std::move(handler)](const HttpRequest& request) -> RestResponse {
+        [this, gates, need, auth, pwd, handler = std::move(handler)](const HttpRequest& request) -> RestResponse {
             try {
                 if (gates != RouteGates::None) {
                     if (auto refusal = auth.check(request)) {
@@ -135,6 +163,31 @@ HttpHandler HttpServerManager::guarded(RouteGates gates, HttpHandler handler) co
                     if (auto refusal = pwd.check(request)) {
                         return *refusal;
                     }
+                }
+                if (need == SensorsNeed::None) {
+                    return handler(request);
+                }
+                GlobalManager& manager = GlobalManager::GetInstance();
+                if (auto why = manager.getChirpStackAvailability().refusal()) {
+                    if (const auto count = notYetTally_.count()) {
+                        logger_->info() << "Sensor and profile requests are answered 503 (" << count
+                                        << " since the last line): " << *why;
+                    }
+                    return NotYet(503, *why);
+                }
+                if (need == SensorsNeed::WriteOrder) {
+                    // Held until the answer is made: a replace that starts meanwhile waits for it.
+                    const auto order = manager.getSensorsManager().singleWrite();
+                    if (!order) {
+                        if (const auto count = refusedWriteTally_.count()) {
+                            logger_->warn() << "Sensor writes are refused while a sensors replace import runs ("
+                                            << count << " since the last line).";
+                        }
+                        return NotYet(409,
+                                      "A sensors replace import runs: this sensor change is refused, send it "
+                                      "again once the import is over");
+                    }
+                    return handler(request);
                 }
                 return handler(request);
             } catch (...) {
@@ -151,7 +204,8 @@ bool HttpServerManager::init() {
     }
     std::vector<HttpRoute> routes;
     for (const auto& route : v1.routes()) {
-        routes.push_back(HttpRoute{route.method, kPrefix + route.path, guarded(route.gates, route.handler),
+        routes.push_back(HttpRoute{route.method, kPrefix + route.path,
+                                   guarded(route.gates, SensorsNeedOf(route.method, route.path), route.handler),
                                    BodyLimit(route.method, route.path)});
     }
     for (const auto& limit : kBodyLimits) {

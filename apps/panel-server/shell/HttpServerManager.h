@@ -13,6 +13,7 @@
 #include "apps/panel-server/shell/TalliedLogger.h"
 #include "foundation/base/AbsManager.h"
 #include "foundation/conf/ConfManager.h"
+#include "foundation/logger/LogTally.h"
 #include "foundation/logger/SubLoggerHelper.h"
 #include "foundation/logger/TrafficLogger.h"
 
@@ -113,8 +114,14 @@ public:
     // The body cap of a route (method and path under /api/v1).
     static std::uint64_t BodyLimit(const std::string& method, const std::string& path);
 
+    // What a route needs beyond its gates: the sensor and profile routes (paths under "/sensors") wait
+    // for ChirpStack and for an interrupted import's undo (503); a single sensor's creation, update and
+    // deletion also waits for a replace that runs (409).
+    enum class SensorsNeed { None, ChirpStack, WriteOrder };
+    static SensorsNeed SensorsNeedOf(const std::string& method, const std::string& path);
+
 private:
-    HttpHandler guarded(RouteGates gates, HttpHandler handler) const;
+    HttpHandler guarded(RouteGates gates, SensorsNeed need, HttpHandler handler) const;
     RestResponse onException() const;
     Listen listen() const;
 
@@ -126,6 +133,9 @@ private:
     std::shared_ptr<logger::TrafficLogger> trafficLogger_;
     std::shared_ptr<CrowLogsHandler> crowLogsHandler_;
     std::vector<std::unique_ptr<AbsApiService>> services_;
+    // The client's requests that come too early: one line per kind per 10 s, with a count.
+    mutable logger::LogTally notYetTally_{std::chrono::seconds(10)};
+    mutable logger::LogTally refusedWriteTally_{std::chrono::seconds(10)};
     std::unique_ptr<HttpServer> server_;
     bool runStarted_ = false;
 };

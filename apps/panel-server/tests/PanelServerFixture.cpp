@@ -63,7 +63,10 @@ void PanelServerTest::SetUp() {
     root = std::make_unique<qim::testing::TempRoot>();
     logs = std::make_unique<qim::testing::RecordingLoggerManager>();
     broker = std::make_unique<qim::testing::MosquittoBroker>();
-    standIn = std::make_unique<qim::testing::ChirpStackStandIn>(kChirpToken);
+    // On a port of its own for the whole test: a stand-in stopped and started again is found there.
+    chirpPort = std::make_unique<qim::testing::LoopbackPort>();
+    standIn = std::make_unique<qim::testing::ChirpStackStandIn>(kChirpToken,
+                                                                "127.0.0.1:" + std::to_string(chirpPort->port()));
     ASSERT_TRUE(standIn->start());
     api::Tenant tenant;
     tenant.set_name("ChirpStack");
@@ -138,10 +141,13 @@ std::unique_ptr<qim::testing::ChildProcess> PanelServerTest::launch(const std::s
                                                         root->path() / logName);
 }
 
-void PanelServerTest::startServer() {
+void PanelServerTest::startServer(bool waitForSensors) {
     server = launch("panel-server.log");
     ASSERT_TRUE(server->started());
     ASSERT_TRUE(server->waitForOutput("Panel-server ready", std::chrono::seconds(60))) << server->output();
+    if (waitForSensors) {
+        ASSERT_TRUE(server->waitForOutput(kSensorsServed, std::chrono::seconds(120))) << server->output();
+    }
 }
 
 int PanelServerTest::stopServer() {

@@ -58,9 +58,12 @@ protected:
     // The gateway's ChirpStack application in the stand-in's tenant, as the appliance finds it; its id.
     std::string addGatewayApplication() const;
 
-    // The program with its output in panel-server.log; waits for "Panel-server ready". Programs start
+    // The program with its output in panel-server.log; waits for "Panel-server ready" and, unless told
+    // not to, for the sensors to be served (ChirpStack found, no import left to undo). Programs start
     // only on this test's root, where nothing but stubs can be run as system commands.
-    void startServer();
+    void startServer(bool waitForSensors = true);
+    // The line panel-server writes each time the sensor and profile routes are served again.
+    static constexpr const char* kSensorsServed = "Sensors are served: ChirpStack answers";
     std::unique_ptr<qim::testing::ChildProcess> launch(const std::string& logName) const;
     // SIGTERM and the exit status (-1 when it did not end).
     int stopServer();
@@ -85,6 +88,7 @@ protected:
     std::unique_ptr<qim::testing::TempRoot> root;
     std::unique_ptr<qim::testing::RecordingLoggerManager> logs;
     std::unique_ptr<qim::testing::MosquittoBroker> broker;
+    std::unique_ptr<qim::testing::LoopbackPort> chirpPort;  // the stand-in's
     std::unique_ptr<qim::testing::ChirpStackStandIn> standIn;
     std::unique_ptr<foundation::ConfManager> conf;
     std::unique_ptr<qim::testing::ChildProcess> server;

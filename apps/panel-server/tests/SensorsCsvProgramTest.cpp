@@ -264,9 +264,89 @@ protected:
         }
     }
 
+    // What global-info says of ChirpStack ("status"), or the answer when it says nothing of it.
+    std::string chirpStackStatus() const {
+        const auto reply = http("GET", "/api/v1/global-info", auth_);
+        const json body = json::parse(reply.body, nullptr, false);
+        if (!body.is_object() || !body.contains("chirpStack") || !body["chirpStack"].is_object()) {
+            return std::to_string(reply.status) + " " + reply.body;
+        }
+        return body["chirpStack"].value("status", "");
+    }
+    // Polls, a few times a second, until ChirpStack's status in global-info is the one given.
+    bool waitForChirpStack(const std::string& status) const {
+        return qim::testing::waitFor(
+            [&] {
+                if (chirpStackStatus() == status) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                return false;
+            },
+            kBulkBound);
+    }
+    static std::string Message(const HttpReply& reply) {
+        return json::parse(reply.body, nullptr, false).value("message", "");
+    }
+    std::string defaultProfileId() const {
+        for (const auto& profile : standIn->deviceProfiles()) {
+            if (profile.name() == "th-tavrin") return profile.id();
+        }
+        return {};
+    }
+    // A single sensor's body for POST and PUT.
+    std::string sensorBody(const std::string& devEui, const std::string& location, char key) const {
+        return json{{"deveui", devEui},
+                    {"profileId", defaultProfileId()},
+                    {"appEui", "0000000000000000"},
+                    {"location", location},
+                    {"appKey", Key(key)}}
+            .dump();
+    }
+
     std::vector<std::string> auth_;
     std::string thirdId_;
     std::string applicationId_;
+};
+
+// Holds the nth served call of a method (counted from 1) until released, or for two minutes at most.
+class HeldCall {
+public:
+    HeldCall(qim::testing::ChirpStackStandIn& standIn, const std::string& method, std::size_t call)
+        : state_(std::make_shared<State>()) {
+        // Shared with the hook: the thread it holds wakes after this object may be gone.
+        standIn.onServed(method, [state = state_, call](const qim::testing::StandInCall&) {
+            std::unique_lock lock(state->mutex);
+            if (++state->served != call) return;
+            state->held = true;
+            state->changed.notify_all();
+            state->changed.wait_for(lock, std::chrono::seconds(120), [&] { return state->released; });
+        });
+    }
+    ~HeldCall() { release(); }
+    HeldCall(const HeldCall&) = delete;
+    HeldCall& operator=(const HeldCall&) = delete;
+
+    // Whether the call came, within a bounded wait.
+    bool reached() const {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(120), [&] { return state_->held; });
+    }
+    void release() const {
+        {
+            const std::lock_guard lock(state_->mutex);
+            state_->released = true;
+        }
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t served = 0;
+        bool held = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_;
 };
 
 TEST_F(SensorsCsvTest, RefusedRequests) {
@@ -476,13 +556,15 @@ TEST_F(SensorsCsvTest, AFailedDeletionEndsTheReplaceAndPutsBackWhatItDeleted) {
 
 // Another program holds the register store past its busy timeout while the third deletion runs: that
 // sensor is gone from ChirpStack with its registers still stored. It is made whole again, and of the two
-// deleted before, the one ChirpStack refuses to take back is named as lost in the answer and the log.
+// deleted before, the one ChirpStack refuses to take back is named as pending in the answer and the log;
+// it comes back in the background, the sensor routes answering again once it is.
 TEST_F(SensorsCsvTest, ADeletionStoppedHalfWayIsMadeWholeAndAFailedPutBackIsNamed) {
     std::string file = kTavrinHeader;
     for (char c = '1'; c <= '5'; ++c) {
         file += std::string(";00000000000000f") + c + ";th-tavrin;room " + c + ";" + Key(c) + ";1" + c + "\n";
     }
     ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", file)).size(), 5u);
+    const Lines rows = BridgeRows();
     std::mutex mutex;
     std::unique_ptr<SQLite::Database> holder;
     bool heldOnce = false;  // the store is held for the import's deletion of f3, not for its clean-up
@@ -506,18 +588,18 @@ TEST_F(SensorsCsvTest, ADeletionStoppedHalfWayIsMadeWholeAndAFailedPutBackIsName
 
     const auto reply = importCsv("?profileType=tavrin&mode=replace", file);
     EXPECT_EQ(reply.status, 500);
-    EXPECT_EQ(
-        json::parse(reply.body, nullptr, false).value("message", ""),
-        "Failed to erase the current sensors, none is imported: these sensors could not be put back and "
-        "are lost: 00000000000000f1, the others are kept as they were");
-    EXPECT_TRUE(
-        logged("Sensor 00000000000000f1 was deleted by the import and cannot be put back, it is lost"))
-        << log();
+    EXPECT_EQ(Message(reply),
+              "Failed to erase the current sensors, none is imported: these sensors could not be put back "
+              "yet: 00000000000000f1; the undo is pending and is tried again in the background (the sensor "
+              "routes answer 503 until it is done), the others are kept as they were");
+    EXPECT_TRUE(logged("Sensor 00000000000000f1 was deleted by the import and cannot be put back yet")) << log();
+    ASSERT_TRUE(waitForChirpStack("ready")) << log();
+    EXPECT_FALSE(fs::exists(foundation::constants::BridgeDbFolder() + "/sensors-replace-backup.json"));
     auto euis = standInEuis();
     std::sort(euis.begin(), euis.end());
-    EXPECT_EQ(euis, (Lines{"00000000000000f2", "00000000000000f3", "00000000000000f4", "00000000000000f5"}));
-    EXPECT_EQ(BridgeRows(), (Lines{"00000000000000f2|1|1", "00000000000000f3|1|2", "00000000000000f4|1|3",
-                                   "00000000000000f5|1|4"}));
+    EXPECT_EQ(euis, (Lines{"00000000000000f1", "00000000000000f2", "00000000000000f3", "00000000000000f4",
+                           "00000000000000f5"}));
+    EXPECT_EQ(BridgeRows(), rows);
     const auto keys = standIn->deviceKeys("00000000000000f3");
     ASSERT_TRUE(keys);
     EXPECT_EQ(keys->nwk_key(), foundation::StringUtil::ToLower(Key('3')));
@@ -929,8 +1011,8 @@ protected:
         EXPECT_TRUE(fs::exists(kBackup()));
     }
 
-    void restart() {
-        startServer();
+    void restart(bool waitForSensors = true) {
+        startServer(waitForSensors);
         auth_ = {"Authorization: Bearer " + login()};
     }
 
@@ -1053,24 +1135,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CrashPoint>& step) { return std::string(step.param.name); });
 
 // A start that cannot give back a sensor of an interrupted replace (ChirpStack does not answer for it)
-// keeps it in the backup; the next import gives it back before anything else.
-TEST_F(SensorsCsvKillTest, ASensorTheStartCouldNotGiveBackComesBackBeforeTheNextImport) {
+// keeps it in the backup and tries again in the background; the sensor routes answer 503, saying why,
+// until it is back.
+TEST_F(SensorsCsvKillTest, ASensorTheStartCouldNotGiveBackComesBackInTheBackground) {
     addHeardSensors();
     killDuringReplace(kDelete, 2);
-    standIn->injectStatusFor("/api.DeviceService/Get", kA2, grpc::StatusCode::UNAVAILABLE, "starting", 1);
-    restart();
+    standIn->injectStatusFor("/api.DeviceService/Get", kA2, grpc::StatusCode::UNAVAILABLE, "starting");
+    restart(false);
     EXPECT_TRUE(logged("[INFO] [sensors] Sensor 00000000000000a1 is put back")) << log();
     EXPECT_TRUE(logged("Sensor 00000000000000a2 cannot be checked")) << log();
     EXPECT_TRUE(fs::exists(kBackup()));
     EXPECT_FALSE(standIn->deviceKeys(kA2));
+    EXPECT_EQ(chirpStackStatus(), "recovering");
+    for (const auto& [method, path] : {std::pair{"GET", "/api/v1/sensors"}, {"GET", "/api/v1/sensors-profiles"},
+                                       {"PUT", "/api/v1/sensors/00000000000000a1"}}) {
+        const auto reply = http(method, path, auth_,
+                                std::string(method) == "PUT" ? std::optional(sensorBody(kA1, "edited", '1'))
+                                                             : std::nullopt);
+        EXPECT_EQ(reply.status, 503) << path;
+        EXPECT_EQ(reply.header("retry-after"), "5") << path;
+        EXPECT_EQ(Message(reply).rfind("An interrupted sensors import is being recovered", 0), 0u) << reply.body;
+    }
+    const auto import = importCsv("?profileType=tavrin&mode=add", std::string(kTavrinHeader));
+    EXPECT_EQ(import.status, 503) << import.body;
 
-    const auto reply =
-        importCsv("?profileType=tavrin&mode=add",
-                  std::string(kTavrinHeader) + ";00000000000000c9;th-tavrin;;" + Key('9') + ";10\n");
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(Euis(reply), Lines{"00000000000000c9"});
+    standIn->clearInjections();
+    ASSERT_TRUE(waitForChirpStack("ready")) << log();
     expectOldWhole(kA1);
     expectOldWhole(kA2);
+    EXPECT_EQ(BridgeRows(), rowsBefore_);
 }
 
 // A replace killed at a step, and a start after it where ChirpStack fails a call for one sensor.
@@ -1081,21 +1174,24 @@ struct RestartFailure {
     const char* failing;  // the method that fails at the first start after the kill
     const char* object;   // for this DevEUI
     int times;            // how often (-1: for the whole first start)
-    Lines pending;        // what that start leaves in the backup (none: it undoes the replace whole)
+    Lines pending;        // what that start leaves in the backup (none: it undoes the replace whole); it
+                          // fails then until the test has seen the backup
 };
 
 class SensorsCsvRestartTest : public SensorsCsvKillTest,
                               public ::testing::WithParamInterface<RestartFailure> {};
 
 // The start checks each sensor of the backup against its copy and each sensor of the file it removes;
-// what it cannot check or do stays named in the backup and in its WARN line, and a later start finishes
-// the undo. Either way the old sensors end as they were: keys, sessions, indexes, queued downlinks.
+// what it cannot check or do stays named in the backup and in its WARN line, and a later try in the
+// background finishes the undo. Either way the old sensors end as they were: keys, sessions, indexes, queued downlinks.
 TEST_P(SensorsCsvRestartTest, AStartThatFailsACallLeavesNothingHalfUndone) {
     const RestartFailure& c = GetParam();
     addHeardSensors();
     killDuringReplace(c.killMethod, c.killCall);
-    standIn->injectStatusFor(c.failing, c.object, grpc::StatusCode::UNAVAILABLE, "starting", c.times);
-    restart();
+    // What the first try leaves pending stays so until the test has looked at it.
+    standIn->injectStatusFor(c.failing, c.object, grpc::StatusCode::UNAVAILABLE, "starting",
+                             c.pending.empty() ? c.times : -1);
+    restart(c.pending.empty());
     if (c.pending.empty()) {
         EXPECT_TRUE(
             logged("[WARN] [sensors] A sensors replace import was interrupted and is undone: the 2 "
@@ -1118,11 +1214,11 @@ TEST_P(SensorsCsvRestartTest, AStartThatFailsACallLeavesNothingHalfUndone) {
     std::size_t named =
         backup.value("fileDevEuis", json::array()).size() + backup.value("sensors", json::array()).size();
     EXPECT_EQ(named, c.pending.size()) << backup.dump();
+    // What is pending is tried again until it is done, without a restart.
     standIn->clearInjections();
-    ASSERT_EQ(stopServer(), 0);
-    restart();
     EXPECT_TRUE(logged("[WARN] [sensors] A sensors replace import was interrupted and is undone: the"))
         << log();
+    ASSERT_TRUE(waitForChirpStack("ready")) << log();
     expectUndoneWhole();
 }
 
@@ -1153,6 +1249,188 @@ INSTANTIATE_TEST_SUITE_P(
                        1,
                        {"00000000000000a1"}}),
     [](const ::testing::TestParamInfo<RestartFailure>& failure) { return std::string(failure.param.name); });
+
+// A start while ChirpStack refuses connections, then takes them and answers nothing, then answers, with
+// a replace left pending by a kill: the port listens at once, the sensor and profile routes answer 503
+// with the reason, and once ChirpStack is back the replace is undone in the background and they answer
+// again, every old sensor as it was.
+TEST_F(SensorsCsvKillTest, AStartWithoutChirpStackServesOnceItIsBack) {
+    addHeardSensors();
+    killDuringReplace(kDelete, 1);
+    // A call that gets no answer gives up soon.
+    setConf("chirpstack.grpc.timeout-ms", 2000);
+    standIn->stop();
+    restart(false);
+    ASSERT_TRUE(waitForChirpStack("unreachable")) << log();
+    for (const char* path : {"/api/v1/sensors", "/api/v1/sensors-profiles", "/api/v1/sensors/00000000000000a2",
+                             "/api/v1/sensors/export/csv?profileType=tavrin"}) {
+        const auto reply = http("GET", path, auth_);
+        EXPECT_EQ(reply.status, 503) << path;
+        EXPECT_EQ(reply.header("retry-after"), "5") << path;
+        EXPECT_EQ(Message(reply).rfind("ChirpStack is unreachable", 0), 0u) << reply.body;
+    }
+    // It takes connections and answers nothing.
+    const char* kTenants = "/api.TenantService/List";
+    standIn->injectDelay(kTenants, std::chrono::minutes(10));
+    ASSERT_TRUE(standIn->start());
+    ASSERT_TRUE(qim::testing::waitFor([&] { return standIn->callCount(kTenants) > 0; }, kBulkBound));
+    EXPECT_EQ(http("HEAD", "/api/v1/ping").status, 200);
+    EXPECT_EQ(http("GET", "/api/v1/sensors", auth_).status, 503);
+    EXPECT_TRUE(fs::exists(kBackup()));
+
+    standIn->clearInjections();
+    ASSERT_TRUE(waitForChirpStack("ready")) << log();
+    EXPECT_EQ(http("GET", "/api/v1/sensors", auth_).status, 200);
+    EXPECT_TRUE(logged("A sensors replace import was interrupted and is undone: the 2 sensors it replaced "
+                       "are as they were"))
+        << log();
+    expectUndoneWhole();
+}
+
+// A token ChirpStack refuses is named in the answers and in global-info, until it takes it.
+TEST_F(SensorsCsvTest, AStartWithARefusedTokenSaysSo) {
+    ASSERT_EQ(stopServer(), 0);
+    standIn->setToken("another-token");
+    startServer(false);
+    auth_ = {"Authorization: Bearer " + login()};
+    ASSERT_TRUE(waitForChirpStack("tokenRefused")) << log();
+    const auto reply = http("GET", "/api/v1/sensors-profiles", auth_);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(Message(reply).rfind("ChirpStack refuses the gateway's API token", 0), 0u) << reply.body;
+    standIn->setToken(kChirpToken);
+    ASSERT_TRUE(waitForChirpStack("ready")) << log();
+    EXPECT_EQ(http("GET", "/api/v1/sensors-profiles", auth_).status, 200);
+}
+
+// One order of writes: a sensor's own creation, update or deletion is refused (409) while a replace runs,
+// and a replace that comes while one runs waits for it; the sensors end as one after the other left them.
+TEST_F(SensorsCsvKillTest, SingleSensorWritesAndAReplaceTakeTurns) {
+    addHeardSensors();
+    const std::string file = std::string(kTavrinHeader) + ";00000000000000a1;th-tavrin;new a1;" + Key('5') +
+                             ";31\n" + ";00000000000000b2;th-tavrin;new b2;" + Key('6') + ";32\n";
+    {
+        // The replace holds at its first deletion.
+        HeldCall held(*standIn, kDelete, 1);
+        HttpReply replaced;
+        std::thread importing([&] { replaced = importCsv("?profileType=tavrin&mode=replace", file); });
+        ASSERT_TRUE(held.reached());
+        struct Write {
+            const char* method;
+            std::string path;
+            std::optional<std::string> body;
+        };
+        const Write writes[] = {{"PUT", std::string("/api/v1/sensors/") + kA2, sensorBody(kA2, "moved", '2')},
+                                {"POST", "/api/v1/sensors", sensorBody("00000000000000c1", "new", '8')},
+                                {"DELETE", std::string("/api/v1/sensors/") + kA2, std::nullopt}};
+        for (const auto& write : writes) {
+            const auto reply = http(write.method, write.path, auth_, write.body);
+            EXPECT_EQ(reply.status, 409) << write.method << " " << reply.body;
+            EXPECT_EQ(Message(reply).rfind("A sensors replace import runs", 0), 0u) << reply.body;
+        }
+        EXPECT_EQ(http("GET", "/api/v1/sensors", auth_).status, 200);
+        held.release();
+        importing.join();
+        EXPECT_EQ(replaced.status, 200) << replaced.body;
+    }
+    auto euis = standInEuis();
+    std::sort(euis.begin(), euis.end());
+    EXPECT_EQ(euis, (Lines{kA1, "00000000000000b2"}));
+    EXPECT_EQ(standIn->device("00000000000000b2")->description(), "");
+
+    // A sensor's update held in ChirpStack: a replace that comes meanwhile waits until it is answered.
+    standIn->clearJournal();
+    HeldCall held(*standIn, "/api.DeviceService/Update", 1);
+    HttpReply updated;
+    std::thread updating([&] {
+        updated = http("PUT", "/api/v1/sensors/00000000000000b2", auth_, sensorBody("00000000000000b2", "moved", '6'));
+    });
+    ASSERT_TRUE(held.reached());
+    HttpReply replaced;
+    const std::string again =
+        std::string(kTavrinHeader) + ";00000000000000b2;th-tavrin;from the file;" + Key('7') + ";32\n";
+    std::thread importing([&] { replaced = importCsv("?profileType=tavrin&mode=replace", again); });
+    // Once a second import is refused, the replace has begun: it waits for the update.
+    ASSERT_TRUE(qim::testing::waitFor(
+        [&] {
+            if (importCsv("?profileType=tavrin&mode=add", kTavrinHeader).status == 409) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return false;
+        },
+        kBulkBound));
+    EXPECT_EQ(standIn->callCount(kDelete), 0u);
+    held.release();
+    updating.join();
+    importing.join();
+    EXPECT_EQ(updated.status, 200) << updated.body;
+    EXPECT_EQ(replaced.status, 200) << replaced.body;
+    // The replace came last: its file's sensor is what stays, and its backup kept the update.
+    EXPECT_EQ(standInEuis(), Lines{"00000000000000b2"});
+    EXPECT_EQ(json::parse(http("GET", "/api/v1/sensors/00000000000000b2", auth_).body, nullptr, false)
+                  .value("location", ""),
+              "from the file");
+    const auto journal = standIn->journal();
+    const auto firstDelete = std::find_if(journal.begin(), journal.end(),
+                                          [](const auto& call) { return call.method == kDelete; });
+    const auto update = std::find_if(journal.begin(), journal.end(),
+                                     [](const auto& call) { return call.method == "/api.DeviceService/Update"; });
+    EXPECT_LT(update - journal.begin(), firstDelete - journal.begin());
+}
+
+// An undo pending at the start holds off every write until it is done; an operator's edit after it is not
+// undone by a later start.
+TEST_F(SensorsCsvKillTest, AnEditAfterAnUndoIsNotUndoneByTheNextStart) {
+    addHeardSensors();
+    killDuringReplace(kCreate, 3);
+    standIn->injectStatusFor(kDelete, "00000000000000b2", grpc::StatusCode::UNAVAILABLE, "starting");
+    restart(false);
+    ASSERT_TRUE(logged("still pending in the backup")) << log();
+    const auto refused = http("PUT", std::string("/api/v1/sensors/") + kA1, auth_, sensorBody(kA1, "edited", '1'));
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    standIn->clearInjections();
+    ASSERT_TRUE(waitForChirpStack("ready")) << log();
+    expectUndoneWhole();
+
+    const auto edited = http("PUT", std::string("/api/v1/sensors/") + kA1, auth_, sensorBody(kA1, "edited", '1'));
+    ASSERT_EQ(edited.status, 200) << edited.body;
+    ASSERT_EQ(stopServer(), 0);
+    restart();
+    EXPECT_EQ(log().find("interrupted"), std::string::npos) << log();
+    EXPECT_EQ(json::parse(http("GET", std::string("/api/v1/sensors/") + kA1, auth_).body, nullptr, false)
+                  .value("location", ""),
+              "edited");
+    EXPECT_EQ(standInEuis().size(), 2u);
+}
+
+// A kept sensor whose profile is deleted before its undo can never come back: it is set aside with one
+// ERROR line, and the routes and the imports work again.
+TEST_F(SensorsCsvKillTest, AKeptSensorWhoseProfileIsGoneIsSetAside) {
+    addHeardSensors();
+    killDuringReplace(kDelete, 2);
+    // Both deleted; the copy of a2 names a profile that is gone (as one deleted in ChirpStack meanwhile).
+    std::ifstream in(kBackup());
+    json backup = json::parse(in, nullptr, false);
+    ASSERT_TRUE(backup.is_object());
+    for (auto& sensor : backup["sensors"]) {
+        if (sensor["device"].value("dev_eui", "") == kA2) {
+            sensor["device"]["device_profile_id"] = "0b5e7e6c-aaaa-4bbb-8ccc-000000000000";
+        }
+    }
+    in.close();
+    std::ofstream(kBackup()) << backup.dump();
+    restart();
+    EXPECT_TRUE(logged("[ERROR] [sensors] Sensor 00000000000000a2 cannot be put back: its profile "
+                       "0b5e7e6c-aaaa-4bbb-8ccc-000000000000 no longer exists"))
+        << log();
+    EXPECT_EQ(countLogged("no longer exists"), 1u) << log();
+    EXPECT_TRUE(logged("1 set aside for good")) << log();
+    EXPECT_FALSE(fs::exists(kBackup()));
+    EXPECT_TRUE(fs::exists(kBackup() + ".set-aside"));
+    expectOldWhole(kA1);
+    const auto reply =
+        importCsv("?profileType=tavrin&mode=add",
+                  std::string(kTavrinHeader) + ";00000000000000c9;th-tavrin;;" + Key('9') + ";10\n");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+}
 
 // The data partition fills up while a replace creates its sensors (the room checked before it was there):
 // the register store refuses the creation of the Nth sensor of the file with SQLITE_FULL. The replace is

@@ -1,0 +1,254 @@
+#include "apps/panel-server/services/ChirpStackAvailability.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "bridge/core/ChirpStackManager.h"
+#include "foundation/logger/LogLevel.h"
+
+namespace qim::panel {
+
+using bridge::core::ChirpStackUnusable;
+
+namespace {
+
+// A request may make the thread try again at once, but no more often than this.
+constexpr std::chrono::seconds kNudgeSpacing{1};
+
+ChirpStackAvailability::State StateOf(ChirpStackUnusable::Reason reason) {
+    switch (reason) {
+        case ChirpStackUnusable::Reason::NotConfigured:
+            return ChirpStackAvailability::State::NotConfigured;
+        case ChirpStackUnusable::Reason::Unreachable:
+            return ChirpStackAvailability::State::Unreachable;
+        case ChirpStackUnusable::Reason::TokenRefused:
+            return ChirpStackAvailability::State::TokenRefused;
+        case ChirpStackUnusable::Reason::Refused:
+            break;
+    }
+    return ChirpStackAvailability::State::Refused;
+}
+
+}  // namespace
+
+ChirpStackAvailability::ChirpStackAvailability(const foundation::AbsLogger& rootLogger,
+                                               bridge::core::ChirpStackManager& chirpStack, Steps steps,
+                                               Listener listener, std::chrono::milliseconds firstPause,
+                                               std::chrono::milliseconds longestPause)
+    : logger_(rootLogger.createSubLogger("chirpStackAvailability", foundation::LogLevel::TRACE)),
+      chirpStack_(chirpStack),
+      steps_(std::move(steps)),
+      listener_(std::move(listener)),
+      firstPause_(firstPause),
+      longestPause_(std::max(firstPause, longestPause)) {}
+
+ChirpStackAvailability::~ChirpStackAvailability() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+const char* ChirpStackAvailability::Name(State state) {
+    switch (state) {
+        case State::Connecting:
+            return "connecting";
+        case State::Unreachable:
+            return "unreachable";
+        case State::TokenRefused:
+            return "tokenRefused";
+        case State::Refused:
+            return "refused";
+        case State::NotConfigured:
+            return "notConfigured";
+        case State::Recovering:
+            return "recovering";
+        case State::Ready:
+            break;
+    }
+    return "ready";
+}
+
+std::string ChirpStackAvailability::Message(State state) {
+    switch (state) {
+        case State::Connecting:
+            return "ChirpStack is being connected: try again in a few seconds";
+        case State::Unreachable:
+            return "ChirpStack is unreachable: the gateway tries again until it answers";
+        case State::TokenRefused:
+            return "ChirpStack refuses the gateway's API token (chirpstack.api.token): the gateway tries "
+                   "again until it is accepted";
+        case State::Refused:
+            return "ChirpStack answers, but the gateway's tenant or application cannot be had: the gateway "
+                   "tries again";
+        case State::NotConfigured:
+            return "ChirpStack is not configured (no gRPC URI or no API token)";
+        case State::Recovering:
+            return "An interrupted sensors import is being recovered: its sensors are put back first";
+        case State::Ready:
+            break;
+    }
+    return {};
+}
+
+void ChirpStackAvailability::start() {
+    try {
+        chirpStack_.open();
+    } catch (const ChirpStackUnusable& e) {
+        logger_->fatal(e.line());
+        setState(StateOf(e.reason()));
+        return;
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+ChirpStackAvailability::State ChirpStackAvailability::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+std::optional<std::string> ChirpStackAvailability::refusal() {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::Ready) {
+        return std::nullopt;
+    }
+    if (state_ != State::Recovering && state_ != State::NotConfigured &&
+        std::chrono::steady_clock::now() - lastTry_ >= kNudgeSpacing) {
+        nudged_ = true;
+        wake_.notify_all();
+    }
+    return Message(state_);
+}
+
+void ChirpStackAvailability::recoveryNeeded() {
+    {
+        std::lock_guard lock(mutex_);
+        recoveryPending_ = true;
+        nudged_ = true;
+        // Before the thread is connected, it recovers once it is.
+        if (state_ == State::Ready) {
+            state_ = State::Recovering;
+        }
+    }
+    wake_.notify_all();
+    tell();
+}
+
+void ChirpStackAvailability::setState(State state) {
+    {
+        std::lock_guard lock(mutex_);
+        // Ready only while nothing is pending: a replace may have asked for a recovery meanwhile.
+        if (state == State::Ready && recoveryPending_) {
+            state = State::Recovering;
+        }
+        state_ = state;
+    }
+    tell();
+}
+
+void ChirpStackAvailability::tell() {
+    // The listener hears the states in the order they were taken, the last one always.
+    std::lock_guard told(toldMutex_);
+    const State now = state();
+    if (told_ == now) {
+        return;
+    }
+    told_ = now;
+    if (now == State::Ready) {
+        logger_->info("Sensors are served: ChirpStack answers and no sensors import is left to undo.");
+    }
+    if (listener_) {
+        listener_(now, Message(now));
+    }
+}
+
+bool ChirpStackAvailability::pause(std::chrono::milliseconds length) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, length, [this] { return stopping_ || nudged_; });
+    nudged_ = false;
+    return !stopping_;
+}
+
+bool ChirpStackAvailability::connect() {
+    std::chrono::milliseconds wait = firstPause_;
+    std::optional<State> logged;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                return false;
+            }
+            lastTry_ = std::chrono::steady_clock::now();
+        }
+        try {
+            chirpStack_.resolve();
+            if (logged) {
+                logger_->info("ChirpStack answers: its tenant and application are known, sensors can be served.");
+            }
+            return true;
+        } catch (const ChirpStackUnusable& e) {
+            const State state = StateOf(e.reason());
+            // One line per reason, not one per try.
+            if (logged != state) {
+                logger_->error() << e.line() << " (tried again in the background until it succeeds)";
+                logged = state;
+            }
+            setState(state);
+        } catch (const std::exception& e) {
+            logger_->error() << "ChirpStack cannot be used: " << e.what();
+            setState(State::Refused);
+        }
+        if (!pause(wait)) {
+            return false;
+        }
+        wait = std::min(wait * 2, longestPause_);
+    }
+}
+
+void ChirpStackAvailability::run() {
+    if (!connect()) {
+        return;
+    }
+    if (steps_.connected) {
+        steps_.connected();
+    }
+    std::chrono::milliseconds wait = firstPause_;
+    for (;;) {
+        bool pending = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                return;
+            }
+            pending = recoveryPending_;
+            recoveryPending_ = false;
+        }
+        if (pending) {
+            setState(State::Recovering);
+            if (!steps_.recover || steps_.recover()) {
+                wait = firstPause_;
+                continue;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                recoveryPending_ = true;
+            }
+            if (!pause(wait)) {
+                return;
+            }
+            wait = std::min(wait * 2, longestPause_);
+            continue;
+        }
+        setState(State::Ready);
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || recoveryPending_; });
+        nudged_ = false;
+    }
+}
+
+}  // namespace qim::panel

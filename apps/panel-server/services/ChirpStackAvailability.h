@@ -1,0 +1,102 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "foundation/logger/AbsLogger.h"
+#include "foundation/logger/SubLoggerHelper.h"
+
+namespace qim::bridge::core {
+class ChirpStackManager;
+}
+
+namespace qim::panel {
+
+// Whether the sensor and profile routes can be served, and why not: panel-server listens at once, and
+// its own thread finds ChirpStack's tenant and application (trying again with a growing pause, and at
+// once when a request asks while the last try is a second old), runs the steps that need ChirpStack once
+// it answers, and then finishes a sensors replace left pending (at the start, or by an import that could
+// not undo itself) until nothing is left of it. Each change of the state is told to the listener (the
+// global info).
+class ChirpStackAvailability {
+public:
+    enum class State {
+        Connecting,     // no answer yet: the first try runs
+        Unreachable,    // ChirpStack does not answer
+        TokenRefused,   // it refuses the API token
+        Refused,        // it answers, but no tenant or application can be had
+        NotConfigured,  // no URI or no API token: nothing is tried
+        Recovering,     // an interrupted sensors import is being undone
+        Ready,
+    };
+    struct Steps {
+        // Once the tenant and application are known: what the start did with ChirpStack.
+        std::function<void()> connected;
+        // Undoes a replace left pending; true once nothing is left of it.
+        std::function<bool()> recover;
+    };
+    using Listener = std::function<void(State state, const std::string& message)>;
+
+    // The pause between two tries starts at firstPause and doubles up to longestPause.
+    ChirpStackAvailability(const foundation::AbsLogger& rootLogger, bridge::core::ChirpStackManager& chirpStack,
+                           Steps steps, Listener listener,
+                           std::chrono::milliseconds firstPause = std::chrono::seconds(1),
+                           std::chrono::milliseconds longestPause = std::chrono::seconds(30));
+    // Ends the thread (a try that runs ends first).
+    ~ChirpStackAvailability();
+    ChirpStackAvailability(const ChirpStackAvailability&) = delete;
+    ChirpStackAvailability& operator=(const ChirpStackAvailability&) = delete;
+
+    // Opens the connection (NotConfigured when it cannot be) and starts the thread.
+    void start();
+    State state() const;
+    // Why the routes cannot be served now (the answer's message); nothing when they can. A request that
+    // finds ChirpStack away makes the thread try again soon.
+    std::optional<std::string> refusal();
+    // A replace left its undo pending: it is finished in the background, the routes wait for it.
+    void recoveryNeeded();
+
+    // The state's name in the global info: "connecting", "unreachable", "tokenRefused", "refused",
+    // "notConfigured", "recovering", "ready".
+    static const char* Name(State state);
+    // What the state means to the operator; empty for Ready.
+    static std::string Message(State state);
+    // The seconds a client is asked to wait before it tries again.
+    static constexpr int kRetryAfterSeconds = 5;
+
+private:
+    void run();
+    void setState(State state);
+    // Tells the listener the current state when it has not heard it yet.
+    void tell();
+    // Waits for the pause, a nudge or the end; false at the end.
+    bool pause(std::chrono::milliseconds length);
+    bool connect();
+
+    std::shared_ptr<logger::SubLoggerHelper> logger_;
+    bridge::core::ChirpStackManager& chirpStack_;
+    Steps steps_;
+    Listener listener_;
+    const std::chrono::milliseconds firstPause_;
+    const std::chrono::milliseconds longestPause_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    State state_ = State::Connecting;
+    bool recoveryPending_ = true;  // at the start a replace may have been left pending
+    bool nudged_ = false;
+    bool stopping_ = false;
+    std::chrono::steady_clock::time_point lastTry_{};
+    std::mutex toldMutex_;  // taken before mutex_, never after it
+    std::optional<State> told_;
+    std::thread thread_;
+};
+
+}  // namespace qim::panel
