@@ -161,8 +161,8 @@ void ChirpStackManager::open() {
         arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, std::min(backoff, 1000));
         arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, std::min(backoff, 1000));
     }
-    channel_ = grpc::experimental::CreateCustomChannelWithInterceptors(uri, grpc::InsecureChannelCredentials(),
-                                                                       arguments, std::move(factories));
+    channel_ = grpc::experimental::CreateCustomChannelWithInterceptors(
+        uri, grpc::InsecureChannelCredentials(), arguments, std::move(factories));
 
     deviceProfileApi_ = std::make_unique<DeviceProfileApi>(channel_, *logger_, *this);
     deviceApi_ = std::make_unique<DeviceApi>(channel_, *logger_, *this);
@@ -210,8 +210,8 @@ std::string ChirpStackManager::resolveTenantId() {
              "ChirpStack could not be reached", ChirpStackUnusable::Reason::Unreachable);
     }
     if (code != grpc::StatusCode::OK) {
-        Fail("ChirpStack refused to list its tenants [gRPC status: " + std::to_string(static_cast<int>(code)) +
-                 "]: " + outcome.message,
+        Fail("ChirpStack refused to list its tenants [gRPC status: " +
+                 std::to_string(static_cast<int>(code)) + "]: " + outcome.message,
              "ChirpStack tenant listing failed", ReasonOf(code));
     }
     if (logger_->isLevelEnabled(0)) {
@@ -244,8 +244,8 @@ std::string ChirpStackManager::resolveApplicationId(const std::string& tenantId)
                  "ChirpStack Application listing failed", ReasonOf(outcome.code));
         }
         if (response.total_count() >= 1 && response.result_size() == 0) {
-            Fail("ChirpStack counted " + std::to_string(response.total_count()) + " Application(s) for Tenant " +
-                     ShortId(tenantId) + " but listed none.",
+            Fail("ChirpStack counted " + std::to_string(response.total_count()) +
+                     " Application(s) for Tenant " + ShortId(tenantId) + " but listed none.",
                  "ChirpStack Application listing failed");
         }
         return response;

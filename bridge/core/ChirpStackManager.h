@@ -89,7 +89,9 @@ public:
     // Whether tenant and application are known.
     bool resolved() const { return resolved_.load(); }
     // Sets the longest wait between two connection attempts of the channel; before open.
-    void setMaxReconnectBackoff(std::chrono::milliseconds backoff) { settings_.maxReconnectBackoff = backoff; }
+    void setMaxReconnectBackoff(std::chrono::milliseconds backoff) {
+        settings_.maxReconnectBackoff = backoff;
+    }
 
     // The deadline every call of the wrappers gets before it is sent; the channel's interceptor adds
     // "authorization: Bearer <token>" to each call.

@@ -188,7 +188,8 @@ bool ChirpStackAvailability::connect() {
         try {
             chirpStack_.resolve();
             if (logged) {
-                logger_->info("ChirpStack answers: its tenant and application are known, sensors can be served.");
+                logger_->info(
+                    "ChirpStack answers: its tenant and application are known, sensors can be served.");
             }
             return true;
         } catch (const ChirpStackUnusable& e) {
@@ -210,10 +211,25 @@ bool ChirpStackAvailability::connect() {
     }
 }
 
+bool ChirpStackAvailability::recover() {
+    if (!steps_.recover) {
+        return true;
+    }
+    try {
+        return steps_.recover();
+    } catch (const std::exception& e) {
+        logger_->error() << "The undo of an interrupted sensors import failed, it is tried again: "
+                         << e.what();
+        return false;
+    }
+}
+
 void ChirpStackAvailability::run() {
     if (!connect()) {
         return;
     }
+    // What the start does with ChirpStack (the shipped profiles mirrored) comes before the routes.
+    setState(State::Connecting);
     if (steps_.connected) {
         steps_.connected();
     }
@@ -230,7 +246,7 @@ void ChirpStackAvailability::run() {
         }
         if (pending) {
             setState(State::Recovering);
-            if (!steps_.recover || steps_.recover()) {
+            if (recover()) {
                 wait = firstPause_;
                 continue;
             }

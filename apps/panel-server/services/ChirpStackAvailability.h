@@ -45,8 +45,8 @@ public:
     using Listener = std::function<void(State state, const std::string& message)>;
 
     // The pause between two tries starts at firstPause and doubles up to longestPause.
-    ChirpStackAvailability(const foundation::AbsLogger& rootLogger, bridge::core::ChirpStackManager& chirpStack,
-                           Steps steps, Listener listener,
+    ChirpStackAvailability(const foundation::AbsLogger& rootLogger,
+                           bridge::core::ChirpStackManager& chirpStack, Steps steps, Listener listener,
                            std::chrono::milliseconds firstPause = std::chrono::seconds(1),
                            std::chrono::milliseconds longestPause = std::chrono::seconds(30));
     // Ends the thread (a try that runs ends first).
@@ -79,6 +79,8 @@ private:
     // Waits for the pause, a nudge or the end; false at the end.
     bool pause(std::chrono::milliseconds length);
     bool connect();
+    // The recovery step; false also when it throws (logged).
+    bool recover();
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     bridge::core::ChirpStackManager& chirpStack_;

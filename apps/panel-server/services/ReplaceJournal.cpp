@@ -35,10 +35,11 @@ bool SameKeys(const api::DeviceKeys& a, const api::DeviceKeys& b) {
 
 }  // namespace
 
-ReplaceJournal::ReplaceJournal(std::shared_ptr<logger::SubLoggerHelper> logger, bridge::core::BridgeManager& bridge,
+ReplaceJournal::ReplaceJournal(std::shared_ptr<logger::SubLoggerHelper> logger,
+                               bridge::core::BridgeManager& bridge,
                                bridge::core::ChirpStackBridgeManager& chirpStackBridge,
-                               ChirpStackEventLogManager& eventLog, bridge::core::ChirpStackManager& chirpStack,
-                               std::string backupPath)
+                               ChirpStackEventLogManager& eventLog,
+                               bridge::core::ChirpStackManager& chirpStack, std::string backupPath)
     : logger_(std::move(logger)),
       bridge_(bridge),
       chirpStackBridge_(chirpStackBridge),
@@ -108,8 +109,9 @@ ReplaceJournal::KeptOutcome ReplaceJournal::replaceByCopy(const KeptSensor& kept
                                                           bool waitForIndex) {
     const std::string& devEui = kept.device.dev_eui();
     if (bridge_.deleteDevice(devEui) != BridgeStatus::Success) {
-        logger_->error() << "Sensor " << devEui
-                         << " stays half deleted (in ChirpStack or in the register store only) until the next try";
+        logger_->error()
+            << "Sensor " << devEui
+            << " stays half deleted (in ChirpStack or in the register store only) until the next try";
         return KeptOutcome::Pending;
     }
     eventLog_.onSensorRemoved(devEui);
@@ -345,10 +347,10 @@ bool ReplaceJournal::recover() {
                                 " put back, " + std::to_string(done.mended) + " mended, " +
                                 std::to_string(done.unchanged) + " unchanged";
     const std::string setAside =
-        done.setAside.empty() ? std::string()
-                              : ", " + std::to_string(done.setAside.size()) +
-                                    " set aside for good (their profile is gone): " +
-                                    StringUtil::Join(done.setAside, ", ");
+        done.setAside.empty()
+            ? std::string()
+            : ", " + std::to_string(done.setAside.size()) +
+                  " set aside for good (their profile is gone): " + StringUtil::Join(done.setAside, ", ");
     if (done.pendingKept.empty() && done.pendingFile.empty()) {
         auto line = logger_->warn();
         line << "A sensors replace import was interrupted and is undone: ";

@@ -56,8 +56,9 @@ public:
 
     // Every reference must outlive the journal.
     ReplaceJournal(std::shared_ptr<logger::SubLoggerHelper> logger, bridge::core::BridgeManager& bridge,
-                   bridge::core::ChirpStackBridgeManager& chirpStackBridge, ChirpStackEventLogManager& eventLog,
-                   bridge::core::ChirpStackManager& chirpStack, std::string backupPath);
+                   bridge::core::ChirpStackBridgeManager& chirpStackBridge,
+                   ChirpStackEventLogManager& eventLog, bridge::core::ChirpStackManager& chirpStack,
+                   std::string backupPath);
 
     const SensorsReplaceBackup& backup() const { return backup_; }
 

@@ -1,6 +1,5 @@
 // The bulk operations of SensorsManager: the sensors of one brand, their deletion, and the creation of
 // the sensors of an imported CSV file.
-#include <google/protobuf/util/message_differencer.h>
 #include <sqlite3.h>
 #include <sys/statvfs.h>
 
@@ -194,7 +193,6 @@ std::optional<SensorsImportResult> SensorsManager::checkReplace(const std::vecto
     return std::nullopt;
 }
 
-
 bool SensorsManager::init() { return true; }
 
 std::optional<std::shared_lock<std::shared_mutex>> SensorsManager::singleWrite() {
@@ -306,16 +304,18 @@ namespace {
 // Whole again; a sensor that is not stays in the backup, where the undo finds it (and sets it aside when
 // it can never come back).
 bool Restored(ReplaceJournal::KeptOutcome outcome) {
-    return outcome != ReplaceJournal::KeptOutcome::Pending && outcome != ReplaceJournal::KeptOutcome::SetAside;
+    return outcome != ReplaceJournal::KeptOutcome::Pending &&
+           outcome != ReplaceJournal::KeptOutcome::SetAside;
 }
 
 // What an answer says of the sensors of a replace that are not back yet.
-std::string NotBackYet(const std::vector<std::string>& pendingKept, const std::vector<std::string>& pendingFile) {
+std::string NotBackYet(const std::vector<std::string>& pendingKept,
+                       const std::vector<std::string>& pendingFile) {
     return "these sensors could not be put back yet: " +
            (pendingKept.empty() ? std::string("none") : StringUtil::Join(pendingKept, ", ")) +
-           (pendingFile.empty()
-                ? std::string()
-                : ", these sensors of the file could not be removed yet: " + StringUtil::Join(pendingFile, ", ")) +
+           (pendingFile.empty() ? std::string()
+                                : ", these sensors of the file could not be removed yet: " +
+                                      StringUtil::Join(pendingFile, ", ")) +
            "; the undo is pending and is tried again in the background (the sensor routes answer 503 until "
            "it is done), the others are kept as they were";
 }
@@ -381,17 +381,18 @@ SensorsImportResult SensorsManager::stopForFullPartition(const std::vector<Senso
         }
     }
     const auto room = freeRoom();
-    const std::string free = room ? std::to_string(*room / 1024) + " KiB free" : std::string("its room unknown");
+    const std::string free =
+        room ? std::to_string(*room / 1024) + " KiB free" : std::string("its room unknown");
     logger_->error() << "The data partition is full (" << free << "): the register store cannot hold sensor "
                      << devEui << ", the import stops; " << createdEuis.size()
                      << " sensors are created, not imported: " << StringUtil::Join(notImported, ", ");
     SensorsImportResult result;
     result.outcome = SensorsImportResult::Outcome::Failed;
     result.notImported = std::move(notImported);
-    result.message = "Failed to import every sensor: the data partition is full (" + free +
-                     ", the register store cannot hold sensor " + devEui + "). The " +
-                     std::to_string(createdEuis.size()) + " sensors created before are kept; not imported: " +
-                     StringUtil::Join(result.notImported, ", ");
+    result.message =
+        "Failed to import every sensor: the data partition is full (" + free +
+        ", the register store cannot hold sensor " + devEui + "). The " + std::to_string(createdEuis.size()) +
+        " sensors created before are kept; not imported: " + StringUtil::Join(result.notImported, ", ");
     return result;
 }
 
@@ -472,8 +473,9 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
             logger_->error("A broken sensor cannot be removed, no sensor is deleted or imported.");
             journal_.finish(type, kept, {}, {});
             result.outcome = SensorsImportResult::Outcome::Failed;
-            result.message = "Failed to remove a sensor without keys: the current sensors are kept, none is "
-                             "imported";
+            result.message =
+                "Failed to remove a sensor without keys: the current sensors are kept, none is "
+                "imported";
             return result;
         }
         const bool allDeleted = deleteSensorsInOrder(devEuis) == devEuis.size();
@@ -505,7 +507,8 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
             // Every later creation would fail the same way: a replace half done is no replace, and an
             // "add" stops before it makes ChirpStack devices that the store cannot hold.
             if (foundation::SqliteProtectService::LastFailureCode() == SQLITE_FULL) {
-                return replace ? undoFullReplace(backup, devEui) : stopForFullPartition(entries, createdEuis, devEui);
+                return replace ? undoFullReplace(backup, devEui)
+                               : stopForFullPartition(entries, createdEuis, devEui);
             }
             continue;
         }

@@ -121,13 +121,14 @@ RestResponse SensorsApiService::importSensorsCsv(const HttpRequest& request) con
     // created. A replace that deleted sensors it could not put back yet has failed: the answer names them
     // (they are put back in the background).
     if (!result.lost.empty()) {
-        return ServerFailure("These sensors of the file could not be imported: " +
-                             foundation::StringUtil::Join(result.notImported, ", ") +
-                             ". These sensors with the same DevEUI that existed before could not be put back "
-                             "yet: " +
-                             foundation::StringUtil::Join(result.lost, ", ") +
-                             "; the undo is pending and is tried again in the background (the sensor routes "
-                             "answer 503 until it is done). Any other that existed before is kept as it was.");
+        return ServerFailure(
+            "These sensors of the file could not be imported: " +
+            foundation::StringUtil::Join(result.notImported, ", ") +
+            ". These sensors with the same DevEUI that existed before could not be put back "
+            "yet: " +
+            foundation::StringUtil::Join(result.lost, ", ") +
+            "; the undo is pending and is tried again in the background (the sensor routes "
+            "answer 503 until it is done). Any other that existed before is kept as it was.");
     }
     // A list shows its sensors without their AppKeys.
     std::vector<SensorList::Item> items;

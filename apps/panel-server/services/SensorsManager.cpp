@@ -44,7 +44,8 @@ SensorsManager::SensorsManager(const foundation::AbsLogger& rootLogger, bridge::
       eventLog_(eventLog),
       chirpStack_(chirpStack),
       profiles_(profiles),
-      journal_(logger_, bridge, chirpStackBridge, eventLog, chirpStack, SensorsReplaceBackup::DefaultPath()) {}
+      journal_(logger_, bridge, chirpStackBridge, eventLog, chirpStack, SensorsReplaceBackup::DefaultPath()) {
+}
 
 SensorsManager::~SensorsManager() = default;
 

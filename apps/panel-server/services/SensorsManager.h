@@ -2,14 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <functional>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
-#include <set>
 #include <ostream>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,13 +20,13 @@
 #include "apps/panel-server/models/SensorProfileEnums.h"
 #include "apps/panel-server/services/ListedDeviceCache.h"
 #include "apps/panel-server/services/PagedListing.h"
-#include "apps/panel-server/services/SensorsProfilesManager.h"
 #include "apps/panel-server/services/ReplaceJournal.h"
+#include "apps/panel-server/services/SensorsProfilesManager.h"
 #include "apps/panel-server/services/SensorsReplaceBackup.h"
-#include "foundation/db/SQLiteDbManager.h"
 #include "bridge/core/BridgeStatus.h"
 #include "bridge/model/RegisterFilterKey.h"
 #include "foundation/base/AbsManager.h"
+#include "foundation/db/SQLiteDbManager.h"
 #include "foundation/logger/AbsLogger.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
@@ -191,8 +191,8 @@ public:
     SensorsImportResult importSensors(const std::vector<SensorImportEntry>& entries, SensorType::Type type,
                                       SensorsCsvImportMode::Enum mode);
     // When a replace import left its backup (it was stopped before its end), undoes it whole
-    // (ReplaceJournal::recover): removes the sensors of its file that it had made or may have made, checks each
-    // sensor of the backup against its copy and gives it back what it misses (one INFO line each), and
+    // (ReplaceJournal::recover): removes the sensors of its file that it had made or may have made, checks
+    // each sensor of the backup against its copy and gives it back what it misses (one INFO line each), and
     // says in one WARN line what was checked and what is still pending; what is pending stays in the
     // backup for the next try. False when some stays, or when the backup cannot be read (it is set aside).
     // Waits for an import that runs.
@@ -243,8 +243,8 @@ private:
     bridge::core::ChirpStackManager& chirpStack_;
     SensorsProfilesManager& profiles_;
     ListedDeviceCache listedDevices_;  // the pages' Get answers, read again when a device changes
-    ReplaceJournal journal_;  // the undo of a replace, from its backup
-    std::mutex importMutex_;  // held for the whole of one importSensors call
+    ReplaceJournal journal_;           // the undo of a replace, from its backup
+    std::mutex importMutex_;           // held for the whole of one importSensors call
     // Held exclusively by a replace and an undo, shared by each single-sensor write: one order of writes.
     std::shared_mutex writeOrder_;
     std::function<void()> recoveryListener_;

@@ -122,7 +122,7 @@ RestResponse HttpServerManager::onException() const {
 }
 
 HttpServerManager::SensorsNeed HttpServerManager::SensorsNeedOf(const std::string& method,
-                                                               const std::string& path) {
+                                                                const std::string& path) {
     if (path.rfind("/sensors", 0) != 0) {
         return SensorsNeed::None;
     }
@@ -151,49 +151,49 @@ HttpHandler HttpServerManager::guarded(RouteGates gates, SensorsNeed need, HttpH
     const NeedPwdUpdateMiddleware pwd(*logger_, global.getAuthManager());
     // The server library closes the connection without an answer when a handler throws, so the gates
     // and the route run inside one handler that answers every exception.
-    return
-        [this, gates, need, auth, pwd, handler = std::move(handler)](const HttpRequest& request) -> RestResponse {
-            try {
-                if (gates != RouteGates::None) {
-                    if (auto refusal = auth.check(request)) {
-                        return *refusal;
-                    }
+    return [this, gates, need, auth, pwd,
+            handler = std::move(handler)](const HttpRequest& request) -> RestResponse {
+        try {
+            if (gates != RouteGates::None) {
+                if (auto refusal = auth.check(request)) {
+                    return *refusal;
                 }
-                if (gates == RouteGates::AuthAndPwdUpdate) {
-                    if (auto refusal = pwd.check(request)) {
-                        return *refusal;
-                    }
+            }
+            if (gates == RouteGates::AuthAndPwdUpdate) {
+                if (auto refusal = pwd.check(request)) {
+                    return *refusal;
                 }
-                if (need == SensorsNeed::None) {
-                    return handler(request);
+            }
+            if (need == SensorsNeed::None) {
+                return handler(request);
+            }
+            GlobalManager& manager = GlobalManager::GetInstance();
+            if (auto why = manager.getChirpStackAvailability().refusal()) {
+                if (const auto count = notYetTally_.count()) {
+                    logger_->info() << "Sensor and profile requests are answered 503 (" << count
+                                    << " since the last line): " << *why;
                 }
-                GlobalManager& manager = GlobalManager::GetInstance();
-                if (auto why = manager.getChirpStackAvailability().refusal()) {
-                    if (const auto count = notYetTally_.count()) {
-                        logger_->info() << "Sensor and profile requests are answered 503 (" << count
-                                        << " since the last line): " << *why;
+                return NotYet(503, *why);
+            }
+            if (need == SensorsNeed::WriteOrder) {
+                // Held until the answer is made: a replace that starts meanwhile waits for it.
+                const auto order = manager.getSensorsManager().singleWrite();
+                if (!order) {
+                    if (const auto count = refusedWriteTally_.count()) {
+                        logger_->warn() << "Sensor writes are refused while a sensors replace import runs ("
+                                        << count << " since the last line).";
                     }
-                    return NotYet(503, *why);
-                }
-                if (need == SensorsNeed::WriteOrder) {
-                    // Held until the answer is made: a replace that starts meanwhile waits for it.
-                    const auto order = manager.getSensorsManager().singleWrite();
-                    if (!order) {
-                        if (const auto count = refusedWriteTally_.count()) {
-                            logger_->warn() << "Sensor writes are refused while a sensors replace import runs ("
-                                            << count << " since the last line).";
-                        }
-                        return NotYet(409,
-                                      "A sensors replace import runs: this sensor change is refused, send it "
-                                      "again once the import is over");
-                    }
-                    return handler(request);
+                    return NotYet(409,
+                                  "A sensors replace import runs: this sensor change is refused, send it "
+                                  "again once the import is over");
                 }
                 return handler(request);
-            } catch (...) {
-                return onException();
             }
-        };
+            return handler(request);
+        } catch (...) {
+            return onException();
+        }
+    };
 }
 
 bool HttpServerManager::init() {
@@ -204,9 +204,10 @@ bool HttpServerManager::init() {
     }
     std::vector<HttpRoute> routes;
     for (const auto& route : v1.routes()) {
-        routes.push_back(HttpRoute{route.method, kPrefix + route.path,
-                                   guarded(route.gates, SensorsNeedOf(route.method, route.path), route.handler),
-                                   BodyLimit(route.method, route.path)});
+        routes.push_back(
+            HttpRoute{route.method, kPrefix + route.path,
+                      guarded(route.gates, SensorsNeedOf(route.method, route.path), route.handler),
+                      BodyLimit(route.method, route.path)});
     }
     for (const auto& limit : kBodyLimits) {
         const bool known = std::any_of(v1.routes().begin(), v1.routes().end(), [&](const auto& route) {

@@ -65,8 +65,8 @@ void PanelServerTest::SetUp() {
     broker = std::make_unique<qim::testing::MosquittoBroker>();
     // On a port of its own for the whole test: a stand-in stopped and started again is found there.
     chirpPort = std::make_unique<qim::testing::LoopbackPort>();
-    standIn = std::make_unique<qim::testing::ChirpStackStandIn>(kChirpToken,
-                                                                "127.0.0.1:" + std::to_string(chirpPort->port()));
+    standIn = std::make_unique<qim::testing::ChirpStackStandIn>(
+        kChirpToken, "127.0.0.1:" + std::to_string(chirpPort->port()));
     ASSERT_TRUE(standIn->start());
     api::Tenant tenant;
     tenant.set_name("ChirpStack");

@@ -592,7 +592,8 @@ TEST_F(SensorsCsvTest, ADeletionStoppedHalfWayIsMadeWholeAndAFailedPutBackIsName
               "Failed to erase the current sensors, none is imported: these sensors could not be put back "
               "yet: 00000000000000f1; the undo is pending and is tried again in the background (the sensor "
               "routes answer 503 until it is done), the others are kept as they were");
-    EXPECT_TRUE(logged("Sensor 00000000000000f1 was deleted by the import and cannot be put back yet")) << log();
+    EXPECT_TRUE(logged("Sensor 00000000000000f1 was deleted by the import and cannot be put back yet"))
+        << log();
     ASSERT_TRUE(waitForChirpStack("ready")) << log();
     EXPECT_FALSE(fs::exists(foundation::constants::BridgeDbFolder() + "/sensors-replace-backup.json"));
     auto euis = standInEuis();
@@ -1147,14 +1148,16 @@ TEST_F(SensorsCsvKillTest, ASensorTheStartCouldNotGiveBackComesBackInTheBackgrou
     EXPECT_TRUE(fs::exists(kBackup()));
     EXPECT_FALSE(standIn->deviceKeys(kA2));
     EXPECT_EQ(chirpStackStatus(), "recovering");
-    for (const auto& [method, path] : {std::pair{"GET", "/api/v1/sensors"}, {"GET", "/api/v1/sensors-profiles"},
+    for (const auto& [method, path] : {std::pair{"GET", "/api/v1/sensors"},
+                                       {"GET", "/api/v1/sensors-profiles"},
                                        {"PUT", "/api/v1/sensors/00000000000000a1"}}) {
-        const auto reply = http(method, path, auth_,
-                                std::string(method) == "PUT" ? std::optional(sensorBody(kA1, "edited", '1'))
-                                                             : std::nullopt);
+        const auto reply =
+            http(method, path, auth_,
+                 std::string(method) == "PUT" ? std::optional(sensorBody(kA1, "edited", '1')) : std::nullopt);
         EXPECT_EQ(reply.status, 503) << path;
         EXPECT_EQ(reply.header("retry-after"), "5") << path;
-        EXPECT_EQ(Message(reply).rfind("An interrupted sensors import is being recovered", 0), 0u) << reply.body;
+        EXPECT_EQ(Message(reply).rfind("An interrupted sensors import is being recovered", 0), 0u)
+            << reply.body;
     }
     const auto import = importCsv("?profileType=tavrin&mode=add", std::string(kTavrinHeader));
     EXPECT_EQ(import.status, 503) << import.body;
@@ -1183,7 +1186,8 @@ class SensorsCsvRestartTest : public SensorsCsvKillTest,
 
 // The start checks each sensor of the backup against its copy and each sensor of the file it removes;
 // what it cannot check or do stays named in the backup and in its WARN line, and a later try in the
-// background finishes the undo. Either way the old sensors end as they were: keys, sessions, indexes, queued downlinks.
+// background finishes the undo. Either way the old sensors end as they were: keys, sessions, indexes, queued
+// downlinks.
 TEST_P(SensorsCsvRestartTest, AStartThatFailsACallLeavesNothingHalfUndone) {
     const RestartFailure& c = GetParam();
     addHeardSensors();
@@ -1262,8 +1266,9 @@ TEST_F(SensorsCsvKillTest, AStartWithoutChirpStackServesOnceItIsBack) {
     standIn->stop();
     restart(false);
     ASSERT_TRUE(waitForChirpStack("unreachable")) << log();
-    for (const char* path : {"/api/v1/sensors", "/api/v1/sensors-profiles", "/api/v1/sensors/00000000000000a2",
-                             "/api/v1/sensors/export/csv?profileType=tavrin"}) {
+    for (const char* path :
+         {"/api/v1/sensors", "/api/v1/sensors-profiles", "/api/v1/sensors/00000000000000a2",
+          "/api/v1/sensors/export/csv?profileType=tavrin"}) {
         const auto reply = http("GET", path, auth_);
         EXPECT_EQ(reply.status, 503) << path;
         EXPECT_EQ(reply.header("retry-after"), "5") << path;
@@ -1281,8 +1286,9 @@ TEST_F(SensorsCsvKillTest, AStartWithoutChirpStackServesOnceItIsBack) {
     standIn->clearInjections();
     ASSERT_TRUE(waitForChirpStack("ready")) << log();
     EXPECT_EQ(http("GET", "/api/v1/sensors", auth_).status, 200);
-    EXPECT_TRUE(logged("A sensors replace import was interrupted and is undone: the 2 sensors it replaced "
-                       "are as they were"))
+    EXPECT_TRUE(
+        logged("A sensors replace import was interrupted and is undone: the 2 sensors it replaced "
+               "are as they were"))
         << log();
     expectUndoneWhole();
 }
@@ -1342,7 +1348,8 @@ TEST_F(SensorsCsvKillTest, SingleSensorWritesAndAReplaceTakeTurns) {
     HeldCall held(*standIn, "/api.DeviceService/Update", 1);
     HttpReply updated;
     std::thread updating([&] {
-        updated = http("PUT", "/api/v1/sensors/00000000000000b2", auth_, sensorBody("00000000000000b2", "moved", '6'));
+        updated = http("PUT", "/api/v1/sensors/00000000000000b2", auth_,
+                       sensorBody("00000000000000b2", "moved", '6'));
     });
     ASSERT_TRUE(held.reached());
     HttpReply replaced;
@@ -1369,10 +1376,11 @@ TEST_F(SensorsCsvKillTest, SingleSensorWritesAndAReplaceTakeTurns) {
                   .value("location", ""),
               "from the file");
     const auto journal = standIn->journal();
-    const auto firstDelete = std::find_if(journal.begin(), journal.end(),
-                                          [](const auto& call) { return call.method == kDelete; });
-    const auto update = std::find_if(journal.begin(), journal.end(),
-                                     [](const auto& call) { return call.method == "/api.DeviceService/Update"; });
+    const auto firstDelete =
+        std::find_if(journal.begin(), journal.end(), [](const auto& call) { return call.method == kDelete; });
+    const auto update = std::find_if(journal.begin(), journal.end(), [](const auto& call) {
+        return call.method == "/api.DeviceService/Update";
+    });
     EXPECT_LT(update - journal.begin(), firstDelete - journal.begin());
 }
 
@@ -1384,13 +1392,15 @@ TEST_F(SensorsCsvKillTest, AnEditAfterAnUndoIsNotUndoneByTheNextStart) {
     standIn->injectStatusFor(kDelete, "00000000000000b2", grpc::StatusCode::UNAVAILABLE, "starting");
     restart(false);
     ASSERT_TRUE(logged("still pending in the backup")) << log();
-    const auto refused = http("PUT", std::string("/api/v1/sensors/") + kA1, auth_, sensorBody(kA1, "edited", '1'));
+    const auto refused =
+        http("PUT", std::string("/api/v1/sensors/") + kA1, auth_, sensorBody(kA1, "edited", '1'));
     EXPECT_EQ(refused.status, 503) << refused.body;
     standIn->clearInjections();
     ASSERT_TRUE(waitForChirpStack("ready")) << log();
     expectUndoneWhole();
 
-    const auto edited = http("PUT", std::string("/api/v1/sensors/") + kA1, auth_, sensorBody(kA1, "edited", '1'));
+    const auto edited =
+        http("PUT", std::string("/api/v1/sensors/") + kA1, auth_, sensorBody(kA1, "edited", '1'));
     ASSERT_EQ(edited.status, 200) << edited.body;
     ASSERT_EQ(stopServer(), 0);
     restart();
@@ -1418,8 +1428,9 @@ TEST_F(SensorsCsvKillTest, AKeptSensorWhoseProfileIsGoneIsSetAside) {
     in.close();
     std::ofstream(kBackup()) << backup.dump();
     restart();
-    EXPECT_TRUE(logged("[ERROR] [sensors] Sensor 00000000000000a2 cannot be put back: its profile "
-                       "0b5e7e6c-aaaa-4bbb-8ccc-000000000000 no longer exists"))
+    EXPECT_TRUE(
+        logged("[ERROR] [sensors] Sensor 00000000000000a2 cannot be put back: its profile "
+               "0b5e7e6c-aaaa-4bbb-8ccc-000000000000 no longer exists"))
         << log();
     EXPECT_EQ(countLogged("no longer exists"), 1u) << log();
     EXPECT_TRUE(logged("1 set aside for good")) << log();
@@ -1493,6 +1504,78 @@ TEST_F(SensorsCsvKillTest, AReplaceThatFillsThePartitionIsUndoneWhole) {
         EXPECT_FALSE(fs::exists(folder + "/filler"));
         expectUndoneWhole();
     }
+}
+
+// The data partition fills while an import creates its sensors. An "add" stops at the sensor the register
+// store cannot hold and names the room and the sensors not imported, those created before staying. A
+// replace is undone, but its undo meets the full partition too (and its backup cannot be rewritten): the
+// answer says it is pending, the routes answer 503, and once there is room again every old sensor is back
+// without a restart.
+TEST_F(SensorsCsvKillTest, AFullPartitionStopsAnAddAndHoldsAnUndoUntilThereIsRoom) {
+    addHeardSensors();
+    const std::string folder = foundation::constants::BridgeDbFolder();
+    stopServer();
+    const fs::path saved = root->path() / "bridges-saved";
+    fs::copy(folder, saved, fs::copy_options::recursive);
+    if (Shell("mount -t tmpfs -o size=64m tmpfs " + Quote(folder) + " 2>/dev/null && echo mounted") !=
+        "mounted\n") {
+        GTEST_SKIP() << "a tmpfs cannot be mounted here (not root)";
+    }
+    struct Unmount {
+        std::string folder;
+        ~Unmount() { Shell("umount -l " + Quote(folder)); }
+    } unmount{folder};
+    fs::copy(saved, folder, fs::copy_options::recursive);
+    restart();
+    const fs::path filler = folder + "/filler";
+    // The partition is full from the nth Create on: the store's write-ahead log written back and emptied
+    // first, so that the creation's write needs new room.
+    const auto fillAt = [&](std::size_t creation) {
+        auto created = std::make_shared<std::size_t>(0);
+        standIn->onServed(kCreate, [created, creation, folder](const qim::testing::StandInCall&) {
+            if (++*created != creation) return;
+            SQLite::Database db(folder + "/core-gate.db", SQLite::OPEN_READWRITE);
+            db.setBusyTimeout(60000);
+            db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+            Shell("dd if=/dev/zero of=" + Quote(folder + "/filler") + " bs=4096 2>/dev/null; true");
+        });
+    };
+
+    fillAt(2);
+    std::string add = kTavrinHeader;
+    for (char c = '1'; c <= '3'; ++c) {
+        add += std::string(";00000000000000c") + c + ";th-tavrin;;" + Key('8') + ";10\n";
+    }
+    const auto added = importCsv("?profileType=tavrin&mode=add", add);
+    standIn->clearInjections();
+    EXPECT_EQ(added.status, 500) << added.body;
+    EXPECT_EQ(Message(added).rfind("Failed to import every sensor: the data partition is full (", 0), 0u)
+        << added.body;
+    EXPECT_NE(Message(added).find(" KiB free, the register store cannot hold sensor 00000000000000c2). The 1 "
+                                  "sensors created before are kept; not imported: 00000000000000c2, "
+                                  "00000000000000c3"),
+              std::string::npos)
+        << added.body;
+    EXPECT_EQ(standIn->callCount(kCreate), 2u);
+    EXPECT_TRUE(standIn->device("00000000000000c1"));
+    EXPECT_FALSE(standIn->device("00000000000000c2"));
+    fs::remove(filler);
+    ASSERT_EQ(http("DELETE", "/api/v1/sensors/00000000000000c1", auth_).status, 204);
+
+    fillAt(1);
+    const std::string file = std::string(kTavrinHeader) + ";00000000000000a1;th-tavrin;new a1;" + Key('5') +
+                             ";31\n" + ";00000000000000b2;th-tavrin;new b2;" + Key('6') + ";32\n";
+    const auto replaced = importCsv("?profileType=tavrin&mode=replace", file);
+    standIn->clearInjections();
+    EXPECT_EQ(replaced.status, 500) << replaced.body;
+    EXPECT_NE(Message(replaced).find("the undo is pending and is tried again in the background"),
+              std::string::npos)
+        << replaced.body;
+    EXPECT_TRUE(fs::exists(kBackup()));
+    EXPECT_EQ(http("GET", "/api/v1/sensors", auth_).status, 503);
+    fs::remove(filler);
+    ASSERT_TRUE(waitForChirpStack("ready")) << log();
+    expectUndoneWhole();
 }
 
 // The export is a backup: every sensor of the brand, or 500 with the ones it could not read in the log.

@@ -98,3 +98,37 @@ TEST(OrderImportEntries, Table) {
 }
 
 }  // namespace
+
+// The room a replace may take: its backup twice, the write-ahead log's growth until its write-back, the
+// rows of the sensors the file adds (measured on those stored, or kStoreBytesPerSensor for an empty store),
+// a quarter and the margin more.
+TEST(ReplaceRoomNeed, Table) {
+    constexpr std::uint64_t kPage = 4096;
+    constexpr std::uint64_t kMargin = SensorsManager::kRoomMargin;
+    struct Case {
+        const char* name;
+        qim::foundation::SQLiteDbManager::SpaceUse use;
+        std::size_t stored, backupBytes, replaced, entries;
+        std::uint64_t need;
+    };
+    // 100 pages in use for 10 sensors: 40960 bytes each; the log's length is 1001 pages and one sensor.
+    const std::uint64_t wal = 1001 * kPage + 40960;
+    const Case kCases[] = {
+        {"the file adds nothing", {kPage, 100, 0, 1000, 0}, 10, 1000, 10, 10, 2000 + wal},
+        {"the file adds five", {kPage, 100, 0, 1000, 0}, 10, 1000, 10, 15, 2000 + wal + 5 * 40960},
+        {"free pages do not count", {kPage, 120, 20, 1000, 0}, 10, 1000, 10, 10, 2000 + wal},
+        {"a log longer than its write-back", {kPage, 100, 0, 1000, wal + 1}, 10, 1000, 10, 10, 2000},
+        {"an empty store",
+         {kPage, 2, 0, 1000, 0},
+         0,
+         0,
+         0,
+         1,
+         1001 * kPage + SensorsManager::kStoreBytesPerSensor + SensorsManager::kStoreBytesPerSensor},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SensorsManager::ReplaceRoomNeed(c.use, c.stored, c.backupBytes, c.replaced, c.entries),
+                  c.need + c.need / 4 + kMargin);
+    }
+}
