@@ -302,9 +302,33 @@ protected:
             .dump();
     }
 
+    // Stops the program and moves the bridge folder onto a tmpfs of 64 MiB of its own, its files copied
+    // over; false when no tmpfs can be mounted here. It is unmounted when the test ends.
+    bool moveDataOntoTmpfs() {
+        const std::string folder = foundation::constants::BridgeDbFolder();
+        stopServer();
+        const fs::path saved = root->path() / "bridges-saved";
+        fs::copy(folder, saved, fs::copy_options::recursive);
+        if (Shell("mount -t tmpfs -o size=64m tmpfs " + Quote(folder) + " 2>/dev/null && echo mounted") !=
+            "mounted\n") {
+            return false;
+        }
+        tmpfs_ = std::make_unique<Unmount>(folder);
+        fs::copy(saved, folder, fs::copy_options::recursive);
+        return true;
+    }
+
     std::vector<std::string> auth_;
     std::string thirdId_;
     std::string applicationId_;
+
+private:
+    struct Unmount {
+        explicit Unmount(std::string at) : folder(std::move(at)) {}
+        ~Unmount() { Shell("umount -l " + Quote(folder)); }
+        std::string folder;
+    };
+    std::unique_ptr<Unmount> tmpfs_;
 };
 
 // Holds the nth served call of a method (counted from 1) until released, or for two minutes at most.
@@ -844,18 +868,9 @@ TEST_F(SensorsCsvTest, AReplaceWithoutRoomForItsWritesDeletesNothing) {
     ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", file('1'))).size(), 5u);
     const Lines rows = BridgeRows();
     const std::string folder = foundation::constants::BridgeDbFolder();
-    stopServer();
-    const fs::path saved = root->path() / "bridges-saved";
-    fs::copy(folder, saved, fs::copy_options::recursive);
-    if (Shell("mount -t tmpfs -o size=64m tmpfs " + Quote(folder) + " 2>/dev/null && echo mounted") !=
-        "mounted\n") {
+    if (!moveDataOntoTmpfs()) {
         GTEST_SKIP() << "a tmpfs cannot be mounted here (not root)";
     }
-    struct Unmount {
-        std::string folder;
-        ~Unmount() { Shell("umount -l " + Quote(folder)); }
-    } unmount{folder};
-    fs::copy(saved, folder, fs::copy_options::recursive);
     struct Case {
         const char* name;
         std::uint64_t freeBytes;
@@ -1451,18 +1466,9 @@ TEST_F(SensorsCsvKillTest, AKeptSensorWhoseProfileIsGoneIsSetAside) {
 TEST_F(SensorsCsvKillTest, AReplaceThatFillsThePartitionIsUndoneWhole) {
     addHeardSensors();
     const std::string folder = foundation::constants::BridgeDbFolder();
-    stopServer();
-    const fs::path saved = root->path() / "bridges-saved";
-    fs::copy(folder, saved, fs::copy_options::recursive);
-    if (Shell("mount -t tmpfs -o size=64m tmpfs " + Quote(folder) + " 2>/dev/null && echo mounted") !=
-        "mounted\n") {
+    if (!moveDataOntoTmpfs()) {
         GTEST_SKIP() << "a tmpfs cannot be mounted here (not root)";
     }
-    struct Unmount {
-        std::string folder;
-        ~Unmount() { Shell("umount -l " + Quote(folder)); }
-    } unmount{folder};
-    fs::copy(saved, folder, fs::copy_options::recursive);
     restart();
     const std::string file = std::string(kTavrinHeader) + ";00000000000000a1;th-tavrin;new a1;" + Key('5') +
                              ";31\n" + ";00000000000000b2;th-tavrin;new b2;" + Key('6') + ";32\n" +
@@ -1514,18 +1520,9 @@ TEST_F(SensorsCsvKillTest, AReplaceThatFillsThePartitionIsUndoneWhole) {
 TEST_F(SensorsCsvKillTest, AFullPartitionStopsAnAddAndHoldsAnUndoUntilThereIsRoom) {
     addHeardSensors();
     const std::string folder = foundation::constants::BridgeDbFolder();
-    stopServer();
-    const fs::path saved = root->path() / "bridges-saved";
-    fs::copy(folder, saved, fs::copy_options::recursive);
-    if (Shell("mount -t tmpfs -o size=64m tmpfs " + Quote(folder) + " 2>/dev/null && echo mounted") !=
-        "mounted\n") {
+    if (!moveDataOntoTmpfs()) {
         GTEST_SKIP() << "a tmpfs cannot be mounted here (not root)";
     }
-    struct Unmount {
-        std::string folder;
-        ~Unmount() { Shell("umount -l " + Quote(folder)); }
-    } unmount{folder};
-    fs::copy(saved, folder, fs::copy_options::recursive);
     restart();
     const fs::path filler = folder + "/filler";
     // The partition is full from the nth Create on: the store's write-ahead log written back and emptied
@@ -1541,6 +1538,7 @@ TEST_F(SensorsCsvKillTest, AFullPartitionStopsAnAddAndHoldsAnUndoUntilThereIsRoo
         });
     };
 
+    standIn->clearJournal();
     fillAt(2);
     std::string add = kTavrinHeader;
     for (char c = '1'; c <= '3'; ++c) {

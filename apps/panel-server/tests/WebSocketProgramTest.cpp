@@ -108,7 +108,11 @@ protected:
     // The frames a client got once the program has made `broadcasts` broadcasts in all: each is traced
     // after its frames were queued, and the pong of a later ping leaves behind them.
     std::vector<json> eventsAfter(WsClient& client, int broadcasts) {
-        EXPECT_TRUE(qim::testing::waitFor([&] { return count("[TRACE] [ws] Event sent: ") >= broadcasts; }));
+        // The global info pushed at the start (ChirpStack found) is no broadcast of the test's.
+        EXPECT_TRUE(qim::testing::waitFor([&] {
+            return count("[TRACE] [ws] Event sent: ") - count("[TRACE] [ws] Event sent: globalInfo") >=
+                   broadcasts;
+        }));
         return client.eventsBeforePong("after-" + std::to_string(broadcasts));
     }
 

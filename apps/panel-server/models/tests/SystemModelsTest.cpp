@@ -215,17 +215,22 @@ TEST(GlobalInfo, StatusAndFullBodies) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.wantVariant);
         const auto variant = c.variant < 0 ? ProductVariant() : ProductVariant::FromEnum(c.variant);
-        const GlobalInfoData info(variant, "00:11:22:33:44:55", "1.2.3", c.status);
+        GlobalInfoData info(variant, "00:11:22:33:44:55", "1.2.3", c.status);
+        info.setChirpStack("unreachable", "ChirpStack is unreachable");
+        const nlohmann::json chirpStack = {{"status", "unreachable"},
+                                           {"message", "ChirpStack is unreachable"}};
         auto status = info.ToStatusJson();
         ASSERT_TRUE(status.contains("localTime"));
         EXPECT_TRUE(isLocalTime(status["localTime"].get<std::string>()));
         status.erase("localTime");
-        EXPECT_EQ(status,
-                  (nlohmann::json{{"rebootStatus", c.wantStatus}, {"productVariant", c.wantVariant}}));
+        EXPECT_EQ(status, (nlohmann::json{{"rebootStatus", c.wantStatus},
+                                          {"productVariant", c.wantVariant},
+                                          {"chirpStack", chirpStack}}));
         auto full = info.ToJson();
         full.erase("localTime");
         EXPECT_EQ(full, (nlohmann::json{{"rebootStatus", c.wantStatus},
                                         {"productVariant", c.wantVariant},
+                                        {"chirpStack", chirpStack},
                                         {"macAddress", "00:11:22:33:44:55"},
                                         {"fwVersion", "1.2.3"}}));
     }
