@@ -86,6 +86,8 @@ public:
     // succeeds: tenant and application resolved. Throws ChirpStackUnusable without writing its line.
     // Safe while other threads call the wrappers; the ids are set once, when both are known.
     void resolve();
+    // Whether the channel and the wrappers are there.
+    bool isOpen() const { return channel_ != nullptr; }
     // Whether tenant and application are known.
     bool resolved() const { return resolved_.load(); }
     // Sets the longest wait between two connection attempts of the channel; before open.

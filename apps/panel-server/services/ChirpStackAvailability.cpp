@@ -98,7 +98,10 @@ std::string ChirpStackAvailability::Message(State state) {
 
 void ChirpStackAvailability::start() {
     try {
-        chirpStack_.open();
+        // Opened once: the wrappers that others hold stay the same.
+        if (!chirpStack_.isOpen()) {
+            chirpStack_.open();
+        }
     } catch (const ChirpStackUnusable& e) {
         logger_->fatal(e.line());
         setState(StateOf(e.reason()));

@@ -54,7 +54,7 @@ public:
     ChirpStackAvailability(const ChirpStackAvailability&) = delete;
     ChirpStackAvailability& operator=(const ChirpStackAvailability&) = delete;
 
-    // Opens the connection (NotConfigured when it cannot be) and starts the thread.
+    // Opens the connection unless it is open (NotConfigured when it cannot be) and starts the thread.
     void start();
     State state() const;
     // Why the routes cannot be served now (the answer's message); nothing when they can. A request that
