@@ -437,6 +437,7 @@ void SensorsManager::finishBackup(SensorType::Type type, const std::map<std::str
 }
 
 bool SensorsManager::init() {
+    finishInterruptedChanges();
     putBackUnfinishedReplace();
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -23,6 +24,7 @@
 #include "bridge/model/RegisterFilterKey.h"
 #include "foundation/base/AbsManager.h"
 #include "foundation/logger/AbsLogger.h"
+#include "foundation/logger/KindTally.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
 namespace qim::bridge::db {
@@ -95,8 +97,9 @@ public:
                    SensorsProfilesManager& profiles);
     ~SensorsManager() override;
 
-    // Gives back the sensors that a replace import interrupted by a crash or a power cut had deleted
-    // (putBackUnfinishedReplace); always true.
+    // Mends the single creations and deletions that a crash or a power cut cut in half
+    // (finishInterruptedChanges), then gives back the sensors that an interrupted replace import had
+    // deleted (putBackUnfinishedReplace); always true.
     bool init() override;
 
     // Every sensor of the application, read in pages of 100; with profiles, only those whose profile is
@@ -171,6 +174,9 @@ public:
     // says in one WARN line what was checked and what is still pending; what is pending stays in the
     // backup for the next try. False when some stays, or when the backup cannot be read (it is set aside).
     bool putBackUnfinishedReplace();
+    // The bridge's mending of single creations and deletions cut in half; those of the sensors of a
+    // replace's backup are left to its undo.
+    void finishInterruptedChanges();
 
 private:
     // The brand's sensors as they are: device, keys, session, queued downlinks, global index and every
@@ -246,6 +252,8 @@ private:
     ListedDeviceCache listedDevices_;  // the pages' Get answers, read again when a device changes
     SensorsReplaceBackup replaceBackup_;
     std::mutex importMutex_;  // held for the whole of one importSensors call
+    // Lookups of sensors that do not exist: a client's ids, one line of a kind per 10 s.
+    logger::KindTally mistakes_{std::chrono::seconds(10)};
 };
 
 }  // namespace qim::panel
