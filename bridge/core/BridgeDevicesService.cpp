@@ -57,7 +57,8 @@ BridgeDevicesService::BridgeDevicesService(const foundation::AbsLogger& parentLo
       downlink_(downlink),
       db_(db),
       chirpStack_(chirpStack),
-      events_(events) {}
+      events_(events),
+      journal_(DeviceChangeJournal::DefaultFolder()) {}
 
 std::pair<std::vector<model::Mapping>, BridgeStatus> BridgeDevicesService::parseMappingModel(
     const std::string& profileName, const std::string& mappingText, bool isThirdParty) const {
@@ -135,6 +136,17 @@ BridgeStatus BridgeDevicesService::createDevice(const api::Device& givenDevice,
                                                 std::optional<int32_t> requestedIndex) {
     const api::Device device = WithNormalizedDevEui(givenDevice);
     const api::DeviceKeys keys = WithNormalizedDevEui(givenKeys);
+    // Whatever the outcome, the steps have undone what they could: only a stop leaves the record.
+    journal_.begin(device.dev_eui(), DeviceChangeJournal::Change::Create, *logger_);
+    const BridgeStatus status = createDeviceNow(device, keys, profile, initialRegisters, requestedIndex);
+    journal_.end(device.dev_eui(), DeviceChangeJournal::Change::Create, *logger_);
+    return status;
+}
+
+BridgeStatus BridgeDevicesService::createDeviceNow(const api::Device& device, const api::DeviceKeys& keys,
+                                                   const api::DeviceProfile& profile,
+                                                   const SharedRegisterModelList& initialRegisters,
+                                                   std::optional<int32_t> requestedIndex) {
     const std::string& devEui = device.dev_eui();
     const BridgeStatus created = chirpStack_.createDeviceWithKeys(device, keys);
     if (created != BridgeStatus::Success) {
@@ -252,6 +264,54 @@ bool BridgeDevicesService::updateDevice(const api::Device& givenDevice, const ap
 
 BridgeStatus BridgeDevicesService::deleteDevice(const std::string& givenDevEui) {
     const std::string devEui = model::NormalizedDevEui(givenDevEui);
+    journal_.begin(devEui, DeviceChangeJournal::Change::Delete, *logger_);
+    const BridgeStatus status = deleteDeviceNow(devEui);
+    journal_.end(devEui, DeviceChangeJournal::Change::Delete, *logger_);
+    return status;
+}
+
+void BridgeDevicesService::finishInterruptedChanges(const std::set<std::string>& others) {
+    for (const auto& [devEui, change] : journal_.interrupted(*logger_)) {
+        if (others.count(devEui) != 0) {
+            journal_.end(devEui, change, *logger_);
+            continue;
+        }
+        if (change == DeviceChangeJournal::Change::Delete) {
+            logger_->warn() << "The deletion of device " << devEui << " was stopped half way, it is finished";
+            if (deleteDeviceNow(devEui) == BridgeStatus::Success) {
+                journal_.end(devEui, change, *logger_);
+            } else {
+                logger_->error() << "The deletion of device " << devEui
+                                 << " cannot be finished now, it is tried again at the next start";
+            }
+            continue;
+        }
+        const auto hasKeys = chirpStack_.deviceHasKeys(devEui);
+        if (!hasKeys) {
+            logger_->error() << "The creation of device " << devEui
+                             << " was stopped half way and ChirpStack cannot tell what it left; it is "
+                                "looked at again at the next start";
+            continue;
+        }
+        if (*hasKeys) {
+            // Keys are ChirpStack's last step: a device that has them can join and be read.
+            logger_->info() << "The creation of device " << devEui
+                            << " was stopped after its keys, it is kept";
+            journal_.end(devEui, change, *logger_);
+            continue;
+        }
+        logger_->warn() << "The creation of device " << devEui
+                        << " was stopped before its keys, it is undone";
+        if (deleteDeviceNow(devEui) == BridgeStatus::Success) {
+            journal_.end(devEui, change, *logger_);
+        } else {
+            logger_->error() << "The half-made device " << devEui
+                             << " cannot be removed now, it is tried again at the next start";
+        }
+    }
+}
+
+BridgeStatus BridgeDevicesService::deleteDeviceNow(const std::string& devEui) {
     const BridgeStatus deleted = chirpStack_.deleteDevice(devEui);
     if (deleted == BridgeStatus::NotFound) {
         // Gone from ChirpStack already (removed there by hand, or an earlier deletion that stopped half way):

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "bridge/core/BridgeRegistersService.h"
 #include "bridge/core/BridgeStatus.h"
 #include "bridge/core/ChirpStackApiFwd.h"
+#include "bridge/core/DeviceChangeJournal.h"
 #include "bridge/db/BridgeDbManager.h"
 #include "bridge/model/Mapping.h"
 #include "foundation/base/AbsManager.h"
@@ -58,6 +60,12 @@ public:
     bool updateDevice(const api::Device& device, const api::DeviceKeys& keys);
     // ChirpStack first (a device it no longer knows counts as deleted there), then the register store.
     BridgeStatus deleteDevice(const std::string& devEui);
+    // The creations and deletions (createDevice, deleteDevice) a stop cut in half, from the journal: a
+    // deletion is finished; a creation that left a device without keys is undone (the device and any
+    // rows of it removed), one whose device has its keys is kept. A change ChirpStack cannot be asked
+    // about stays for the next call. Only the program that makes the changes calls it, at its start. The
+    // changes of the DevEUIs in others are another journal's to mend: their records are dropped.
+    void finishInterruptedChanges(const std::set<std::string>& others = {});
 
     // Success with the mappings, ProfileWithoutMapping for an empty description, InvalidProfileMapping
     // for one that does not parse.
@@ -72,12 +80,19 @@ public:
         const std::optional<db::DeviceStats>& stats = std::nullopt);
 
 private:
+    BridgeStatus createDeviceNow(const api::Device& device, const api::DeviceKeys& keys,
+                                 const api::DeviceProfile& profile,
+                                 const SharedRegisterModelList& initialRegisters,
+                                 std::optional<int32_t> requestedIndex);
+    BridgeStatus deleteDeviceNow(const std::string& devEui);
+
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     BridgeRegistersService& registers_;
     BridgeDownlinkService& downlink_;
     const db::BridgeDbManager& db_;
     ChirpStackBridgeManager& chirpStack_;
     BridgeEventManager& events_;
+    DeviceChangeJournal journal_;
 };
 
 }  // namespace qim::bridge::core

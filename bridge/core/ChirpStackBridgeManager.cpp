@@ -100,6 +100,17 @@ BridgeStatus ChirpStackBridgeManager::deleteDevice(const std::string& devEui) {
     return status;
 }
 
+std::optional<bool> ChirpStackBridgeManager::deviceHasKeys(const std::string& devEui) {
+    const auto [keys, code] = connection_.getDeviceApi().lookUpDeviceKeys(devEui);
+    if (keys) {
+        return true;
+    }
+    if (code == grpc::StatusCode::NOT_FOUND) {
+        return false;
+    }
+    return std::nullopt;
+}
+
 std::optional<api::Device> ChirpStackBridgeManager::getDevice(const std::string& devEui) {
     return lookUpDevice(devEui).device;
 }
@@ -269,9 +280,16 @@ BridgeStatus ChirpStackBridgeManager::updateDeviceProfile(const api::DeviceProfi
         logger_->error() << "Cannot update undefined device profile: profile ID is empty";
         return BridgeStatus::InvalidArgument;
     }
-    const auto current = getDeviceProfile(id);
+    auto lookup = lookUpDeviceProfile(id);
+    if (lookup.chirpStackUnavailable) {
+        logger_->error() << "ChirpStack did not answer the read of device profile " << id
+                         << ", cannot update it.";
+        return BridgeStatus::Unavailable;
+    }
+    const auto& current = lookup.profile;
     if (!current) {
-        logger_->error() << "Device profile not found in ChirpStack with id: " << id;
+        // Most often an id a client named: the lookup has told it.
+        logger_->debug() << "Device profile not found in ChirpStack with id: " << id;
         return BridgeStatus::NotFound;
     }
     api::DeviceProfile toWrite = newProfile;

@@ -45,6 +45,9 @@ public:
     // were deleted gets them back as it had them (ERROR when it cannot). The device deletion's status.
     BridgeStatus deleteDevice(const std::string& devEui);
     std::optional<api::Device> getDevice(const std::string& devEui);
+    // Whether the device has its keys: false for a device without keys or no device at all, nothing
+    // when ChirpStack cannot tell.
+    std::optional<bool> deviceHasKeys(const std::string& devEui);
     // The same, saying whether a missing device is ChirpStack's silence (not reached, no answer within
     // the deadline, a failed channel) rather than an answer about this device.
     struct DeviceLookup {

@@ -4,6 +4,7 @@
 #include <grpcpp/support/status.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "bridge/core/ChirpStackCallCanceller.h"
 #include "bridge/core/ChirpStackManager.h"
 #include "bridge/model/ProtobufUtil.h"
+#include "foundation/logger/KindTally.h"
 #include "foundation/logger/LogLevel.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
@@ -30,6 +32,8 @@ class ChirpStackServiceClient {
 public:
     // How a wrapper words its failures: the log level, and whether the line leads with the gRPC code
     // ("[gRPC status: 14] ").
+    static constexpr std::chrono::seconds kMistakeLogInterval{10};
+
     struct FailureStyle {
         int level = foundation::LogLevel::ERROR;
         bool withStatusCode = false;
@@ -137,11 +141,21 @@ public:
             logger_->info() << failure << "cancelled by the stop";
             return;
         }
-        auto line = logger_->stream(style_.level);
+        std::string code;
         if (style_.withStatusCode) {
-            line << "[gRPC status: " << static_cast<int>(status.error_code()) << "] ";
+            code = "[gRPC status: " + std::to_string(static_cast<int>(status.error_code())) + "] ";
         }
-        line << failure << connection_->withoutSecret(status.error_message());
+        // No such object, or an argument ChirpStack refuses: most often an id a client named, its own
+        // mistake; told at WARN, one line of a kind per interval.
+        if (status.error_code() == grpc::StatusCode::NOT_FOUND ||
+            status.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
+            mistakes_->log(*logger_, foundation::LogLevel::WARN,
+                           std::to_string(static_cast<int>(status.error_code())) + failure,
+                           code + failure + connection_->withoutSecret(status.error_message()));
+            return;
+        }
+        logger_->stream(style_.level)
+            << code << failure << connection_->withoutSecret(status.error_message());
     }
 
     // The whole request at TRACE, as name: text, keys and tokens blanked; the text is only made when
@@ -158,6 +172,7 @@ private:
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     const ChirpStackManager* connection_;
     FailureStyle style_;
+    std::unique_ptr<logger::KindTally> mistakes_ = std::make_unique<logger::KindTally>(kMistakeLogInterval);
 };
 
 }  // namespace qim::bridge::core

@@ -13,6 +13,19 @@ namespace qim::bridge::core {
 
 struct DeviceApi::Impl : ChirpStackServiceClient<api::DeviceService::Stub> {
     using ChirpStackServiceClient::ChirpStackServiceClient;
+
+    // The GetKeys answers of the DevEUIs, concurrently, nothing logged.
+    std::vector<std::pair<grpc::Status, api::GetDeviceKeysResponse>> eachKeys(
+        const std::vector<std::string>& devEuis, std::size_t maxInFlight) const {
+        std::vector<api::GetDeviceKeysRequest> requests(devEuis.size());
+        for (std::size_t i = 0; i < devEuis.size(); ++i) {
+            requests[i].set_dev_eui(devEuis[i]);
+        }
+        return callEach<api::GetDeviceKeysRequest, api::GetDeviceKeysResponse>(
+            requests, maxInFlight, [](auto& stub, auto* context, auto* request, auto* response, auto done) {
+                stub.async()->GetKeys(context, request, response, std::move(done));
+            });
+    }
 };
 
 DeviceApi::DeviceApi(std::shared_ptr<grpc::Channel> channel, const foundation::AbsLogger& parentLogger,
@@ -108,15 +121,26 @@ std::vector<std::pair<std::optional<api::GetDeviceResponse>, grpc::StatusCode>> 
 
 std::vector<std::optional<api::GetDeviceKeysResponse>> DeviceApi::getEachDeviceKeys(
     const std::vector<std::string>& devEuis) const {
-    std::vector<api::GetDeviceKeysRequest> requests(devEuis.size());
-    for (std::size_t i = 0; i < devEuis.size(); ++i) {
-        requests[i].set_dev_eui(devEuis[i]);
+    return impl_->answersOrNothing(impl_->eachKeys(devEuis, kCallsInFlight), "Failed to get device keys: ");
+}
+
+std::vector<std::pair<std::optional<api::DeviceKeys>, grpc::StatusCode>> DeviceApi::lookUpEachDeviceKeys(
+    const std::vector<std::string>& devEuis) const {
+    auto answers = impl_->eachKeys(devEuis, kCallsInFlight);
+    std::vector<std::pair<std::optional<api::DeviceKeys>, grpc::StatusCode>> result;
+    result.reserve(answers.size());
+    for (auto& [status, response] : answers) {
+        if (status.error_code() == grpc::StatusCode::NOT_FOUND ||
+            (status.ok() && !response.has_device_keys())) {
+            result.emplace_back(std::nullopt, grpc::StatusCode::NOT_FOUND);
+        } else if (!status.ok()) {
+            impl_->logFailure(status, "Failed to get device keys: ");
+            result.emplace_back(std::nullopt, status.error_code());
+        } else {
+            result.emplace_back(std::move(*response.mutable_device_keys()), grpc::StatusCode::OK);
+        }
     }
-    auto answers = impl_->callEach<api::GetDeviceKeysRequest, api::GetDeviceKeysResponse>(
-        requests, kCallsInFlight, [](auto& stub, auto* context, auto* request, auto* response, auto done) {
-            stub.async()->GetKeys(context, request, response, std::move(done));
-        });
-    return impl_->answersOrNothing(std::move(answers), "Failed to get device keys: ");
+    return result;
 }
 
 std::optional<bool> DeviceApi::deviceExists(const std::string& devEui) const {

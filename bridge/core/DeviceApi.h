@@ -51,6 +51,10 @@ public:
     // getDeviceKeys for each DevEUI, the same way.
     std::vector<std::optional<api::GetDeviceKeysResponse>> getEachDeviceKeys(
         const std::vector<std::string>& devEuis) const;
+    // lookUpDeviceKeys for each DevEUI, concurrently as getEachDevice: the keys, or none with the code
+    // (NOT_FOUND, without a line, for a device without keys or unknown to ChirpStack).
+    std::vector<std::pair<std::optional<api::DeviceKeys>, grpc::StatusCode>> lookUpEachDeviceKeys(
+        const std::vector<std::string>& devEuis) const;
     std::optional<bool> deviceExists(const std::string& devEui) const;
     grpc::StatusCode createDevice(const api::Device& device) const;
     bool updateDevice(const api::Device& device) const;

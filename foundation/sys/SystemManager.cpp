@@ -37,8 +37,9 @@ SystemManager::SystemManager(const AbsLogger& logger, std::string rebootCommand)
 
 bool SystemManager::init() { return true; }
 
-ReusableThreadResult::Enum SystemManager::reboot(int delaySeconds) {
-    return rebootThread_.start(false, *logger_, &SystemManager::RebootWorker, delaySeconds, this);
+ReusableThreadResult::Enum SystemManager::reboot(int delaySeconds, std::function<void()> onFailure) {
+    return rebootThread_.start(false, *logger_, &SystemManager::RebootWorker, delaySeconds, this,
+                               std::move(onFailure));
 }
 
 int SystemManager::ExecuteCommand(const std::string& commandLine, std::ostream& out,
@@ -211,7 +212,7 @@ int SystemManager::ExecuteCommandLineWithin(const std::vector<std::string>& word
     return ended ? status : kTimedOut;
 }
 
-void SystemManager::RebootWorker(int delaySeconds, SystemManager* manager) {
+void SystemManager::RebootWorker(int delaySeconds, SystemManager* manager, std::function<void()> onFailure) {
     const AbsLogger& log = *manager->logger_;
     ::sync();
     if (delaySeconds > 0) {
@@ -228,6 +229,9 @@ void SystemManager::RebootWorker(int delaySeconds, SystemManager* manager) {
     log.trace() << text;
     if (result != 0) {
         log.error() << "Reboot command failed with return code: " << result;
+        if (onFailure) {
+            onFailure();
+        }
     }
 }
 

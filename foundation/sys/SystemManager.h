@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -23,8 +24,9 @@ public:
 
     bool init() override;
 
-    // Starts the reboot on its own thread; BUSY while a reboot is already under way.
-    ReusableThreadResult::Enum reboot(int delaySeconds);
+    // Starts the reboot on its own thread; BUSY while a reboot is already under way. onFailure, when
+    // given, is called on that thread when the reboot command fails (the system goes on running).
+    ReusableThreadResult::Enum reboot(int delaySeconds, std::function<void()> onFailure = {});
 
     // Runs the line through the shell and copies its standard output into out. Returns the termination
     // status as the system reports it (0 for success, exit code n as n * 256), or -1 when the command
@@ -49,8 +51,9 @@ public:
     // The word in single quotes, each embedded single quote written as '\''.
     static std::string QuoteWord(const std::string& word);
 
-    // The reboot itself: sync, wait delaySeconds, run the reboot command; a failure is logged at ERROR.
-    static void RebootWorker(int delaySeconds, SystemManager* manager);
+    // The reboot itself: sync, wait delaySeconds, run the reboot command; a failure is logged at ERROR,
+    // then told to onFailure.
+    static void RebootWorker(int delaySeconds, SystemManager* manager, std::function<void()> onFailure);
 
 private:
     // The words quoted and joined with single spaces.

@@ -30,6 +30,9 @@ public:
     static std::optional<HexType> FromJsonObject(const foundation::JsonValue& body, const std::string& key,
                                                  const foundation::AbsLogger& logger, bool quiet);
 
+    // The empty text, for a value ChirpStack does not hold (the AppKey of a sensor left without keys).
+    static HexType Absent() { return HexType(std::string()); }
+
     const std::string& getData() const { return value_; }
     nlohmann::json ToJson() const override;
 

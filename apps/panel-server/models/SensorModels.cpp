@@ -108,7 +108,7 @@ std::shared_ptr<SensorItem> SensorItem::FromChirpStack(const api::GetDeviceRespo
 
 std::optional<SensorItem> SensorItem::FromJsonObject(const JsonValue& body,
                                                      const std::vector<bridge::model::Mapping>& mappings,
-                                                     const AbsLogger& logger) {
+                                                     const AbsLogger& logger, ConfigRefusal* refusal) {
     auto deveui = getField<DevEuiType>(body, "deveui", logger, false);
     if (!deveui) {
         return std::nullopt;
@@ -127,8 +127,8 @@ std::optional<SensorItem> SensorItem::FromJsonObject(const JsonValue& body,
     }
     SensorConfig config;
     if (body.has("config")) {
-        auto registers =
-            RestRegistersUtil::RegistersFromJson(deveui->getData(), body["config"], mappings, logger);
+        auto registers = RestRegistersUtil::RegistersFromJson(deveui->getData(), body["config"], mappings,
+                                                              logger, refusal);
         if (!registers) {
             logger.warn("Failed to parse sensor config from JSON");
             return std::nullopt;
@@ -164,8 +164,8 @@ void SensorData::ToChirpStack(api::Device& device, api::DeviceKeys& keys,
 
 std::optional<SensorData> SensorData::FromJsonObject(const JsonValue& body,
                                                      const std::vector<bridge::model::Mapping>& mappings,
-                                                     const AbsLogger& logger) {
-    auto item = SensorItem::FromJsonObject(body, mappings, logger);
+                                                     const AbsLogger& logger, ConfigRefusal* refusal) {
+    auto item = SensorItem::FromJsonObject(body, mappings, logger, refusal);
     if (!item) {
         logger.warn("Invalid SensorItem in SensorData::FromJsonObject()");
         return std::nullopt;

@@ -9,6 +9,7 @@
 #include "apps/panel-server/models/AbsResultModel.h"
 #include "apps/panel-server/models/DateTime.h"
 #include "apps/panel-server/models/HexType.h"
+#include "apps/panel-server/models/RestRegistersUtil.h"
 #include "apps/panel-server/models/SensorCsv.h"
 #include "apps/panel-server/models/SensorProfileEnums.h"
 #include "apps/panel-server/models/SensorProfileModels.h"
@@ -91,10 +92,12 @@ public:
     // Null (ERROR) when the DevEUI or JoinEUI is not 16 hexadecimal digits.
     static std::shared_ptr<SensorItem> FromChirpStack(const api::GetDeviceResponse& response,
                                                       const foundation::AbsLogger& logger);
-    // A request body; "config" is read against the profile's mappings.
+    // A request body; "config" is read against the profile's mappings. A configuration value that
+    // cannot be used refuses the body, and *refusal (when given) names its key.
     static std::optional<SensorItem> FromJsonObject(const foundation::JsonValue& body,
                                                     const std::vector<bridge::model::Mapping>& mappings,
-                                                    const foundation::AbsLogger& logger);
+                                                    const foundation::AbsLogger& logger,
+                                                    ConfigRefusal* refusal = nullptr);
 
 private:
     DevEuiType deveui_;
@@ -127,7 +130,8 @@ public:
 
     static std::optional<SensorData> FromJsonObject(const foundation::JsonValue& body,
                                                     const std::vector<bridge::model::Mapping>& mappings,
-                                                    const foundation::AbsLogger& logger);
+                                                    const foundation::AbsLogger& logger,
+                                                    ConfigRefusal* refusal = nullptr);
     static std::unique_ptr<SensorData> GetSensorAppKey(const api::GetDeviceResponse& device,
                                                        const api::GetDeviceKeysResponse& keys,
                                                        const foundation::AbsLogger& logger);

@@ -11,6 +11,7 @@
 #include "bridge/model/ProtobufUtil.h"
 #include "common/common.pb.h"
 #include "foundation/logger/LogLevel.h"
+#include "foundation/util/HexUtil.h"
 #include "foundation/util/JsonValue.h"
 #include "foundation/util/StringUtil.h"
 
@@ -71,6 +72,26 @@ ProfileId& ProfileId::operator=(const std::string& text) {
 }
 
 std::string ProfileId::Normalize(const std::string& text) { return foundation::StringUtil::ToLower(text); }
+
+bool ProfileId::HasIdForm(const std::string& text) {
+    if (text.size() == 32) {
+        return foundation::HexUtil::IsHexString(text);
+    }
+    if (text.size() != 36) {
+        return false;
+    }
+    std::string digits;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (text[i] == '-')) {
+            return false;
+        }
+        if (!dash) {
+            digits.push_back(text[i]);
+        }
+    }
+    return foundation::HexUtil::IsHexString(digits);
+}
 
 nlohmann::json ProfileId::ToJson() const { return id_; }
 

@@ -35,6 +35,9 @@ public:
     ProfileId& operator=(const std::string& text);
 
     static std::string Normalize(const std::string& text);
+    // Whether the text has the form of a ChirpStack id: a UUID, 36 characters with its four dashes or
+    // its 32 hexadecimal digits alone.
+    static bool HasIdForm(const std::string& text);
     // Always present: any text is an id (the form of a UUID is not checked).
     static std::optional<ProfileId> FromString(const std::string& text) { return ProfileId(text); }
     // For getField<ProfileId>.

@@ -116,7 +116,9 @@ RestResponse AdminApiService::reboot(const HttpRequest& request) const {
     }
     auto& global = GlobalManager::GetInstance();
     global.setRebootInProgress();
-    if (global.getSystemManager().reboot(kRebootDelaySeconds) == ReusableThreadResult::FAILED) {
+    // A command that fails leaves the system running: the reboot is needed again.
+    const auto failed = [&global] { global.setRebootFailed(); };
+    if (global.getSystemManager().reboot(kRebootDelaySeconds, failed) == ReusableThreadResult::FAILED) {
         global.setRebootFailed();
         return ServerError(500, "An internal error occurred while trying to reboot the system.");
     }

@@ -103,7 +103,7 @@ RestResponse BacnetApiService::putBacnetSettings(const HttpRequest& request) con
 }
 
 RestResponse BacnetApiService::getBacnetDeviceProperties(const HttpRequest& request) const {
-    const auto devEui = DevEuiType::FromData(request.pathParam("devEui").value_or(""), *logger);
+    const auto devEui = pathDevEui(request);
     if (!devEui) {
         return ServerError(400, "Invalid device EUI");
     }
@@ -121,7 +121,7 @@ RestResponse BacnetApiService::getBacnetDeviceProperties(const HttpRequest& requ
 }
 
 RestResponse BacnetApiService::getBacnetRegisterValues(const HttpRequest& request) const {
-    const auto devEui = DevEuiType::FromData(request.pathParam("devEui").value_or(""), *logger);
+    const auto devEui = pathDevEui(request);
     if (!devEui) {
         return ServerError(400, "Invalid device EUI");
     }
@@ -132,7 +132,8 @@ RestResponse BacnetApiService::getBacnetRegisterValues(const HttpRequest& reques
     }
     logger->trace() << eui << " have " << registers->size() << " BACnet registers";
     if (registers->empty()) {
-        logger->warn("Device eui '" + eui + "' has no BACnet registers in Bridge DB.");
+        clientMistake("no BACnet registers",
+                      "Device eui '" + eui + "' has no BACnet registers in Bridge DB.");
         return Json(200, "[]");
     }
     const auto list =

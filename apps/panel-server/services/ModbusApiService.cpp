@@ -171,7 +171,7 @@ RestResponse ModbusApiService::putModbusSettings(const HttpRequest& request) con
 }
 
 RestResponse ModbusApiService::getModbusRegisterValues(const HttpRequest& request) const {
-    const auto devEui = DevEuiType::FromData(request.pathParam("devEui").value_or(""), *logger);
+    const auto devEui = pathDevEui(request);
     if (!devEui) {
         return ServerError(400, "Invalid device EUI");
     }
@@ -181,7 +181,8 @@ RestResponse ModbusApiService::getModbusRegisterValues(const HttpRequest& reques
         return ServerError(500, "A problem occurred while fetching modbus registers");
     }
     if (registers->empty()) {
-        logger->warn("Device eui '" + eui + "' has no modbus registers in Bridge DB.");
+        clientMistake("no modbus registers",
+                      "Device eui '" + eui + "' has no modbus registers in Bridge DB.");
         return Json(200, "[]");
     }
     logger->trace() << "modbusRegisters.size(): " << registers->size();

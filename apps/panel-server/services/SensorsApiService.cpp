@@ -8,6 +8,7 @@
 
 #include "apps/panel-server/models/ClientErrorData.h"
 #include "apps/panel-server/models/FieldReader.h"
+#include "apps/panel-server/models/RestRegistersUtil.h"
 #include "apps/panel-server/models/SensorModels.h"
 #include "apps/panel-server/models/SensorProfileModels.h"
 #include "apps/panel-server/models/ServerErrorData.h"
@@ -16,6 +17,7 @@
 #include "apps/panel-server/shell/GlobalManager.h"
 #include "apps/panel-server/shell/RequestHelper.h"
 #include "foundation/util/JsonValue.h"
+#include "foundation/util/TimeUtil.h"
 
 namespace qim::panel {
 
@@ -25,9 +27,19 @@ namespace {
 
 constexpr std::int32_t kPageSize = 100;
 
-// A sensor's JSON; SensorData's carries its AppKey, for the operator who owns it.
-RestResponse SensorJson(int status, const SensorItem& sensor) {
-    return RestResponse::Json(status, ToJsonText(sensor.ToJson()));
+// A sensor's JSON; SensorData's carries its AppKey, for the operator who owns it. Its registers show the
+// values a reader is served now: the last-uplink register as the minutes since, not its stored time.
+RestResponse SensorJson(int status, const SensorItem& sensor, const foundation::AbsLogger& logger) {
+    auto json = sensor.ToJson();
+    const auto now = foundation::TimeUtil::Now();
+    for (const auto& reg : sensor.getConfig()) {
+        if (!reg || !reg->getRefreshRate()) {
+            continue;
+        }
+        RestRegistersUtil::WriteValueToJson(reg->servedValue(now, logger), "value",
+                                            json["config"][reg->getCodecKey()]);
+    }
+    return RestResponse::Json(status, ToJsonText(json));
 }
 
 }  // namespace
@@ -48,15 +60,6 @@ void SensorsApiService::registerRoutes(ApiRoutes& v1) const {
     v1.add("GET", "/sensors/export/csv", gated, [this](const HttpRequest& r) { return exportSensorsCsv(r); });
     v1.add("POST", "/sensors/import/csv", gated,
            [this](const HttpRequest& r) { return importSensorsCsv(r); });
-}
-
-std::optional<DevEuiType> SensorsApiService::pathDevEui(const HttpRequest& request) const {
-    const std::string segment = request.pathParam("devEui").value_or("");
-    auto devEui = DevEuiType::FromData(segment, *logger);
-    if (!devEui) {
-        logger->warn() << "Invalid sensor deveui format: " << segment;
-    }
-    return devEui;
 }
 
 RestResponse SensorsApiService::getSensors(const HttpRequest& request) const {
@@ -97,7 +100,7 @@ RestResponse SensorsApiService::getSensor(const HttpRequest& request) const {
     if (status != LookupStatus::Found || !sensor) {
         return ServerErrorData(500, "Device cannot be parsed.").ToResponse();
     }
-    return SensorJson(200, *sensor);
+    return SensorJson(200, *sensor, *logger);
 }
 
 RestResponse SensorsApiService::postSensor(const HttpRequest& request) const {
@@ -127,8 +130,12 @@ RestResponse SensorsApiService::postSensor(const HttpRequest& request) const {
                        << " for sensor creation";
         return ServerErrorData(500, "Failed to extract mappings from sensor profile").ToResponse();
     }
-    const auto sensor = SensorData::FromJsonObject(body, *mappings, *logger);
+    ConfigRefusal refusal;
+    const auto sensor = SensorData::FromJsonObject(body, *mappings, *logger, &refusal);
     if (!sensor) {
+        if (!refusal.key.empty()) {
+            return ClientErrorData::BadRequest(3, refusal.key, refusal.reason).ToResponse();
+        }
         return ClientErrorData::BadRequest(8, "json", "Invalid sensor data in request body.").ToResponse();
     }
     const auto [created, status] = sensors_.createSensor(*sensor, 0, false);
@@ -145,7 +152,7 @@ RestResponse SensorsApiService::postSensor(const HttpRequest& request) const {
         case SensorCreationStatus::Created:
         case SensorCreationStatus::CreatedWithoutDownlink:
             if (created) {
-                return SensorJson(status == SensorCreationStatus::Created ? 201 : 206, *created);
+                return SensorJson(status == SensorCreationStatus::Created ? 201 : 206, *created, *logger);
             }
             break;
         case SensorCreationStatus::Failed:
@@ -187,8 +194,12 @@ RestResponse SensorsApiService::putSensor(const HttpRequest& request) const {
                        << " for sensor with DevEUI " << eui;
         return ServerErrorData(500, "Failed to extract mappings from sensor profile").ToResponse();
     }
-    const auto sensor = SensorData::FromJsonObject(body, *mappings, *logger);
+    ConfigRefusal refusal;
+    const auto sensor = SensorData::FromJsonObject(body, *mappings, *logger, &refusal);
     if (!sensor) {
+        if (!refusal.key.empty()) {
+            return ClientErrorData::BadRequest(3, refusal.key, refusal.reason).ToResponse();
+        }
         logger->warn("Invalid sensor data in request body.");
         return ClientErrorData::BadRequest(3, "sensorData", "Invalid sensor data in request body.")
             .ToResponse();
@@ -214,7 +225,7 @@ RestResponse SensorsApiService::putSensor(const HttpRequest& request) const {
     if (!updated) {
         return ServerErrorData(500, "Failed to update sensor.").ToResponse();
     }
-    return SensorJson(200, *updated);
+    return SensorJson(200, *updated, *logger);
 }
 
 RestResponse SensorsApiService::deleteSensor(const HttpRequest& request) const {

@@ -27,9 +27,6 @@ private:
     RestResponse exportSensorsCsv(const HttpRequest& request) const;
     RestResponse importSensorsCsv(const HttpRequest& request) const;
 
-    // The DevEUI of the path; empty (WARN) when it is not 16 hexadecimal digits.
-    std::optional<DevEuiType> pathDevEui(const HttpRequest& request) const;
-
     SensorsManager& sensors_;
     SensorsProfilesManager& profiles_;
 };

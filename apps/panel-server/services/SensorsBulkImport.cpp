@@ -206,6 +206,7 @@ std::optional<std::shared_lock<std::shared_mutex>> SensorsManager::singleWrite()
 bool SensorsManager::putBackUnfinishedReplace() {
     const std::lock_guard importing(importMutex_);
     const std::unique_lock writes(writeOrder_);
+    finishInterruptedChanges();
     return journal_.recover();
 }
 

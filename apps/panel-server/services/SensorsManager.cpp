@@ -2,6 +2,7 @@
 
 #include <map>
 #include <ostream>
+#include <set>
 
 #include "api/device.pb.h"
 #include "api/device_profile.pb.h"
@@ -214,7 +215,8 @@ std::pair<std::shared_ptr<const SensorData>, LookupStatus> SensorsManager::getSe
     const auto& devices = chirpStack_.getDeviceApi();
     const auto [response, status] = devices.getDevice(eui);
     if (status == grpc::StatusCode::NOT_FOUND) {
-        logger_->warn() << "device deveui '" << eui << "' cannot be retrieved.";
+        mistakes_.log(*logger_, foundation::LogLevel::WARN, "unknown sensor",
+                      "device deveui '" + eui + "' cannot be retrieved.");
         return {nullptr, LookupStatus::NotFound};
     }
     if (status != grpc::StatusCode::OK || !response) {
@@ -244,6 +246,19 @@ std::pair<std::shared_ptr<const SensorData>, LookupStatus> SensorsManager::getSe
     return {std::move(sensor), LookupStatus::Found};
 }
 
+void SensorsManager::finishInterruptedChanges() {
+    std::set<std::string> replaced;
+    if (replaceBackup_.exists()) {
+        if (const auto backup = replaceBackup_.read(*logger_)) {
+            for (const auto& sensor : backup->sensors) {
+                replaced.insert(sensor.device.dev_eui());
+            }
+            replaced.insert(backup->fileDevEuis.begin(), backup->fileDevEuis.end());
+        }
+    }
+    bridge_.getDevicesService().finishInterruptedChanges(replaced);
+}
+
 std::optional<SensorDataItems> SensorsManager::getSensorsData(const SensorItems& sensors, bool strict) {
     SensorDataItems result;
     std::vector<std::string> devEuis;
@@ -252,17 +267,27 @@ std::optional<SensorDataItems> SensorsManager::getSensorsData(const SensorItems&
         devEuis.push_back(sensor->getDevEui().getData());
     }
     // Read concurrently, judged in list order; a strict call names every sensor it misses before it fails.
-    const auto answers = chirpStack_.getDeviceApi().getEachDeviceKeys(devEuis);
+    // A sensor ChirpStack holds without keys (a creation or deletion stopped half way) is no reason to
+    // fail: it comes without its AppKey, shown as broken.
+    const auto answers = chirpStack_.getDeviceApi().lookUpEachDeviceKeys(devEuis);
     bool missing = false;
     for (std::size_t i = 0; i < answers.size(); ++i) {
-        const auto& keys = answers[i];
-        if (!HasKeys(keys)) {
+        const auto& [keys, code] = answers[i];
+        if (!keys) {
+            if (code == grpc::StatusCode::NOT_FOUND) {
+                logger_->warn() << "Sensor " << devEuis[i]
+                                << " has no keys in ChirpStack: it is listed without its AppKey";
+                result.push_back(std::make_shared<SensorData>(*sensors[i], AppKeyType::Absent()));
+                continue;
+            }
             logger_->warn() << "device deveui '" << devEuis[i]
                             << "' deviceKey cannot be retrieved. 'OTAA is not active.'";
             missing = true;
             continue;
         }
-        if (auto data = SensorData::GetSensorAppKey(*sensors[i], *keys, *logger_)) {
+        api::GetDeviceKeysResponse response;
+        *response.mutable_device_keys() = *keys;
+        if (auto data = SensorData::GetSensorAppKey(*sensors[i], response, *logger_)) {
             result.push_back(std::move(data));
         } else {
             missing = true;

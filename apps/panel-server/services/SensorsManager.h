@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "foundation/base/AbsManager.h"
 #include "foundation/db/SQLiteDbManager.h"
 #include "foundation/logger/AbsLogger.h"
+#include "foundation/logger/KindTally.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
 namespace qim::bridge::db {
@@ -195,8 +197,12 @@ public:
     // each sensor of the backup against its copy and gives it back what it misses (one INFO line each), and
     // says in one WARN line what was checked and what is still pending; what is pending stays in the
     // backup for the next try. False when some stays, or when the backup cannot be read (it is set aside).
-    // Waits for an import that runs.
+    // Waits for an import that runs. First mends the single creations and deletions that a crash or a
+    // power cut cut in half (finishInterruptedChanges).
     bool putBackUnfinishedReplace();
+    // The bridge's mending of single creations and deletions cut in half; those of the sensors of a
+    // replace's backup are left to its undo.
+    void finishInterruptedChanges();
 
 private:
     // The brand's sensors as they are: device, keys, session, queued downlinks, global index and every
@@ -248,6 +254,8 @@ private:
     // Held exclusively by a replace and an undo, shared by each single-sensor write: one order of writes.
     std::shared_mutex writeOrder_;
     std::function<void()> recoveryListener_;
+    // Lookups of sensors that do not exist: a client's ids, one line of a kind per 10 s.
+    logger::KindTally mistakes_{std::chrono::seconds(10)};
 };
 
 }  // namespace qim::panel

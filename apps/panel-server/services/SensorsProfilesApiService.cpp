@@ -49,7 +49,9 @@ void SensorsProfilesApiService::registerRoutes(ApiRoutes& v1) const {
     v1.add("GET", "/sensors-profiles", gated, [this](const HttpRequest& r) { return getProfiles(r); });
     v1.add("POST", "/sensors-profiles", gated, [this](const HttpRequest& r) { return postProfile(r); });
     v1.add("GET", "/sensors-profiles/:id", gated, [this](const HttpRequest& r) {
-        return getProfileResponse(ProfileId(r.pathParam("id").value_or("")));
+        const auto id = pathProfileId(r);
+        return id ? getProfileResponse(ProfileId(*id))
+                  : ClientErrorData::NotFound("Device profile not found.").ToResponse();
     });
     v1.add("PUT", "/sensors-profiles/:id", gated, [this](const HttpRequest& r) { return putProfile(r); });
     v1.add("DELETE", "/sensors-profiles/:id", gated,
@@ -73,6 +75,16 @@ RestResponse SensorsProfilesApiService::getProfiles(const HttpRequest& request) 
         return ServerError(500, "Failed to convert sensor profiles list from ChirpStack");
     }
     return Json(200, ToJsonText(SensorProfileList(page->items).ToJson()));
+}
+
+std::optional<std::string> SensorsProfilesApiService::pathProfileId(const HttpRequest& request) const {
+    std::string id = request.pathParam("id").value_or("");
+    if (!ProfileId::HasIdForm(id)) {
+        // Not the segment itself: a client chooses its length and its characters.
+        clientMistake("malformed profile id", "A path's sensor profile id is not a UUID");
+        return std::nullopt;
+    }
+    return id;
 }
 
 RestResponse SensorsProfilesApiService::getProfileResponse(const ProfileId& id) const {
@@ -174,10 +186,17 @@ RestResponse SensorsProfilesApiService::putProfile(const HttpRequest& request) c
                                            "Failed to parse sensor profile data from request")
             .ToResponse();
     }
-    const ProfileId id(request.pathParam("id").value_or(""));
+    const auto segment = pathProfileId(request);
+    if (!segment) {
+        return ClientErrorData::NotFound("Device profile not found.").ToResponse();
+    }
+    const ProfileId id(*segment);
     const BridgeStatus status = updateProfile(id, *profile);
     if (status != BridgeStatus::Success) {
         logger->trace() << "[status: " << status << "] Failed to update sensor profile, id: " << id.getData();
+        if (status == BridgeStatus::NotFound) {
+            return ClientErrorData::NotFound("Device profile not found.").ToResponse();
+        }
         return status == BridgeStatus::FailedPrecondition
                    ? linkedSensorsResponse(id.getData())
                    : ServerError(500, "Failed to update sensor profile");
@@ -191,7 +210,11 @@ RestResponse SensorsProfilesApiService::putProfile(const HttpRequest& request) c
 
 RestResponse SensorsProfilesApiService::deleteProfile(const HttpRequest& request) const {
     // ChirpStack gets the id as the client wrote it.
-    const std::string id = request.pathParam("id").value_or("");
+    const auto segment = pathProfileId(request);
+    if (!segment) {
+        return ClientErrorData::NotFound("Sensor not found").ToResponse();
+    }
+    const std::string& id = *segment;
     const grpc::StatusCode code = bridge_.deleteDeviceProfile(id);
     if (code == grpc::StatusCode::OK) {
         return RestResponse::Empty(204);

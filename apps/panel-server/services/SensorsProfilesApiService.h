@@ -35,6 +35,9 @@ private:
     RestResponse exportZip() const;
 
     RestResponse getProfileResponse(const ProfileId& id) const;
+    // The path's profile id as the client wrote it; empty, after a tallied warning, when it has not the
+    // form of a ChirpStack id (no such profile can exist).
+    std::optional<std::string> pathProfileId(const HttpRequest& request) const;
     // Under the creation mutex, so that two creations of one name cannot both pass ChirpStack's name
     // check.
     std::pair<std::optional<ProfileId>, bridge::core::BridgeStatus> createProfile(

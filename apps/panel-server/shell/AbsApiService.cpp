@@ -16,6 +16,19 @@ AbsApiService::AbsApiService(const std::string& name, const foundation::AbsLogge
 
 AbsApiService::~AbsApiService() = default;
 
+void AbsApiService::clientMistake(const std::string& kind, const std::string& line) const {
+    clientLogger.tell(kind, foundation::LogLevel::WARN, line);
+}
+
+std::optional<DevEuiType> AbsApiService::pathDevEui(const HttpRequest& request) const {
+    auto devEui = DevEuiType::Validate(request.pathParam("devEui").value_or(""));
+    if (!devEui) {
+        // Not the segment itself: a client chooses its length and its characters.
+        clientMistake("malformed DevEUI", "A path's DevEUI is not 16 hexadecimal digits");
+    }
+    return devEui;
+}
+
 std::optional<foundation::JsonValue> AbsApiService::ObjectBody(const HttpRequest& request) {
     auto json = foundation::JsonValue::Parse(request.body);
     if (!json.isValid() || json.type() != foundation::JsonType::Object) {

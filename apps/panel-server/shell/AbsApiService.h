@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/panel-server/models/HexType.h"
 #include "apps/panel-server/models/RestResponse.h"
 #include "apps/panel-server/shell/Gates.h"
 #include "apps/panel-server/shell/HttpRequest.h"
@@ -73,6 +74,12 @@ public:
     static RestResponse ServerError(int status, const std::string& message);
 
 protected:
+    // A client's mistake (a malformed id, an unknown one): WARN through clientLogger, one line of a kind
+    // (a text of the program) per 10 s at most, with the count.
+    void clientMistake(const std::string& kind, const std::string& line) const;
+    // The path parameter "devEui"; empty, after a tallied warning, when it is not 16 hexadecimal digits.
+    std::optional<DevEuiType> pathDevEui(const HttpRequest& request) const;
+
     std::shared_ptr<logger::SubLoggerHelper> logger;
     // The logger for what a client's request makes a reader say, every request if it likes (a query
     // parameter that is no number, an archive that is no archive): at most WARN, a line per kind at most

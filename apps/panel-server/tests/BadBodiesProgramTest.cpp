@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -489,6 +490,29 @@ TEST_F(BadBodiesTest, ClientMistakesLogNoError) {
         {"BACnet instance out of range", "PUT", "/api/v1/bacnet/settings",
          with(bacnet, "gatewayInstance", -1), 400},
         {"time zone as a number", "POST", "/api/v1/time", json{{"timezone", 5}}, 400},
+        {"deletion of an unknown sensor", "DELETE", std::string("/api/v1/sensors/") + kUnknown, nullptr, 404},
+        {"sensor of a malformed DevEUI", "GET", "/api/v1/sensors/0011", nullptr, 404},
+        {"update of a malformed DevEUI", "PUT", "/api/v1/sensors/0011", with(sensor, "deveui", "0011"), 404},
+        {"deletion of a malformed DevEUI", "DELETE", "/api/v1/sensors/70b3d57ed000zzzz", nullptr, 404},
+        {"Modbus registers of a malformed DevEUI", "GET", "/api/v1/sensors/0011/modbus/register-values",
+         nullptr, 400},
+        {"Modbus registers of an unknown sensor", "GET",
+         std::string("/api/v1/sensors/") + kUnknown + "/modbus/register-values", nullptr, 200},
+        {"BACnet properties of a malformed DevEUI", "GET", "/api/v1/sensors/0011/bacnet/device-properties",
+         nullptr, 400},
+        {"BACnet properties of an unknown sensor", "GET",
+         std::string("/api/v1/sensors/") + kUnknown + "/bacnet/device-properties", nullptr, 404},
+        {"BACnet registers of a malformed DevEUI", "GET", "/api/v1/sensors/0011/bacnet/register-values",
+         nullptr, 400},
+        {"an unknown profile", "GET", "/api/v1/sensors-profiles/" + unknownProfile, nullptr, 404},
+        {"a malformed profile id", "GET", "/api/v1/sensors-profiles/not-a-uuid", nullptr, 404},
+        {"update of an unknown profile", "PUT", "/api/v1/sensors-profiles/" + unknownProfile, profile, 404},
+        {"update of a malformed profile id", "PUT", "/api/v1/sensors-profiles/not-a-uuid", profile, 404},
+        {"deletion of an unknown profile", "DELETE", "/api/v1/sensors-profiles/" + unknownProfile, nullptr,
+         404},
+        {"deletion of a malformed profile id", "DELETE", "/api/v1/sensors-profiles/not-a-uuid", nullptr, 404},
+        {"sensor with configuration keys its profile has no field for", "POST", "/api/v1/sensors",
+         with(sensor, "config", json{{"co2", 5}, {"unknown", "x"}}), 201},
     };
     json requests = json::array();
     for (const auto& r : table) {
@@ -536,33 +560,84 @@ TEST_F(BadBodiesTest, ClientMistakesLogNoError) {
     std::printf("== %zu client mistakes on one kept-alive connection; sent again on a new one:%s\n",
                 table.size(), again.empty() ? " none" : again.c_str());
     ASSERT_EQ(http("HEAD", "/api/v1/ping").status, 200);
-    // Left out here, and counted: the ChirpStack client's lines, which log each refused call at ERROR, its
-    // NOT_FOUND answers included (the stand-in says "Object does not exist"), a layer shared with the
-    // bridge; and the HTTP parser's lines of a dropped connection (the front door's own).
-    const std::string lines = log().substr(before);
-    std::string errors;
-    int chirpStackLines = 0;
-    int parserLines = 0;
-    std::size_t start = 0;
-    while (start < lines.size()) {
-        const auto end = std::min(lines.find('\n', start), lines.size());
-        const std::string line = lines.substr(start, end - start);
-        if (line.find("[ERROR]") != std::string::npos) {
-            if (line.find("Object does not exist") != std::string::npos) {
-                ++chirpStackLines;
-            } else if (line.find("[http/crow]") != std::string::npos) {
-                ++parserLines;
-            } else {
-                errors += line + "\n";
+    // Left out here, and counted: the HTTP parser's lines of a dropped connection (the front door's own).
+    const auto errorsIn = [](const std::string& lines, int& parserLines) {
+        std::string errors;
+        std::size_t start = 0;
+        while (start < lines.size()) {
+            const auto end = std::min(lines.find('\n', start), lines.size());
+            const std::string line = lines.substr(start, end - start);
+            if (line.find("[ERROR]") != std::string::npos) {
+                if (line.find("[http/crow]") != std::string::npos) {
+                    ++parserLines;
+                } else {
+                    errors += line + "\n";
+                }
             }
+            start = end + 1;
+        }
+        return errors;
+    };
+    const std::string lines = log().substr(before);
+    int parserLines = 0;
+    EXPECT_EQ(errorsIn(lines, parserLines), "") << lines.substr(0, 8000);
+    std::printf("== ERROR lines left out: %d of the HTTP parser\n", parserLines);
+    // Each was logged, below ERROR.
+    EXPECT_NE(lines.find("[WARN]"), std::string::npos) << lines.substr(0, 8000);
+
+    // A client that repeats its mistakes for 10 s (at most 4000 requests) writes a few lines of each kind,
+    // each with the count since the one before.
+    const std::string flood =
+        "import http.client, sys, time\n"
+        "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=60)\n"
+        "h = {'Authorization': sys.argv[2]}\n"
+        "paths = [('DELETE', '/api/v1/sensors/" +
+        std::string(kUnknown) +
+        "'), ('GET', '/api/v1/sensors/0011'), ('DELETE', '/api/v1/sensors-profiles/not-a-uuid')]\n"
+        "start = time.monotonic()\n"
+        "sent, other = 0, 0\n"
+        "while time.monotonic() - start < 10 and sent < 4000:\n"
+        "    method, path = paths[sent % 3]\n"
+        "    c.request(method, path, headers=h)\n"
+        "    r = c.getresponse()\n"
+        "    r.read()\n"
+        "    other += r.status != 404\n"
+        "    sent += 1\n"
+        "print(sent, other, time.monotonic() - start)\n";
+    const std::size_t floodStart = log().size();
+    std::istringstream floodOut(Shell("python3 -c " + Quote(flood) + " " + std::to_string(port) + " " +
+                                      Quote(auth.front().substr(15))));
+    std::size_t sent = 0;
+    std::size_t notFound = 1;
+    double seconds = 0;
+    floodOut >> sent >> notFound >> seconds;
+    ASSERT_GT(sent, 0u);
+    EXPECT_EQ(notFound, 0u) << "answers other than 404";
+    ASSERT_EQ(http("HEAD", "/api/v1/ping").status, 200);
+    const std::string floodLines = log().substr(floodStart);
+    EXPECT_EQ(errorsIn(floodLines, parserLines), "") << floodLines.substr(0, 8000);
+    std::map<std::string, int> kinds;
+    std::size_t start = 0;
+    while (start < floodLines.size()) {
+        const auto end = std::min(floodLines.find('\n', start), floodLines.size());
+        std::string line = floodLines.substr(start, end - start);
+        if (const auto at = line.find("[WARN]"); at != std::string::npos) {
+            line = line.substr(at);
+            ++kinds[line.substr(0, line.find(" ("))];
         }
         start = end + 1;
     }
-    std::printf("== ERROR lines left out: %d of the ChirpStack client, %d of the HTTP parser\n",
-                chirpStackLines, parserLines);
-    EXPECT_EQ(errors, "") << lines.substr(0, 8000);
-    // Each was logged, below ERROR.
-    EXPECT_NE(lines.find("[WARN]"), std::string::npos) << lines.substr(0, 8000);
+    // A line at the first mistake of a kind, then one per 10 s: the flood's length decides how many.
+    const int bound = 2 + static_cast<int>(seconds / 10);
+    std::string many;
+    for (const auto& [kind, count] : kinds) {
+        if (count > bound) {
+            many += std::to_string(count) + " x " + kind + "\n";
+        }
+    }
+    std::printf("== %zu mistakes in %.1f s: %zu kinds of WARN line\n", sent, seconds, kinds.size());
+    EXPECT_EQ(many, "") << floodLines.substr(0, 8000);
+    EXPECT_FALSE(kinds.empty());
 }
 
 }  // namespace

@@ -712,6 +712,36 @@ TEST_F(SettingsTest, Reboot) {
     EXPECT_TRUE(server->waitForOutput("Executing reboot command..."));
 }
 
+// A reboot command that fails leaves the system running: the reboot is needed again, and the browser is
+// told; one that succeeds leaves the reboot in progress.
+TEST_F(SettingsTest, AFailedRebootIsNeededAgain) {
+    CommandStub reboot{*root, "reboot"};
+    struct Case {
+        int exitStatus;
+        const char* after;
+        std::vector<std::string> pushed;
+    };
+    const Case kCases[] = {
+        {1, "needed", {"inProgress", "needed"}},
+        {0, "inProgress", {"inProgress"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.exitStatus);
+        reboot.setStatus(c.exitStatus);
+        auto client = connect();
+        const std::size_t before = reboot.calls().size();
+        const std::size_t failures = log().size();
+        ASSERT_EQ(send("POST", "/api/v1/reboot", R"({"reboot":true})").status, 204);
+        ASSERT_TRUE(waitFor([&] { return reboot.calls().size() == before + 1; }));
+        if (c.exitStatus != 0) {
+            ASSERT_TRUE(waitFor([&] { return rebootStatus() == c.after; })) << rebootStatus();
+            EXPECT_NE(log().find("Reboot command failed with return code: 256", failures), std::string::npos);
+        }
+        EXPECT_EQ(rebootStatus(), c.after);
+        EXPECT_EQ(Of(Events(*client, c.after), "globalInfo", "rebootStatus"), c.pushed);
+    }
+}
+
 TEST_F(SettingsTest, ProductVariant) {
     struct Case {
         const char* name;

@@ -2,6 +2,11 @@
 // API, the operator's own downlinks and the Modbus register map export, checked in the stand-in ChirpStack's
 // journal, in the bridge database (sqlite3) and on the broker (mosquitto_sub).
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -634,6 +639,222 @@ TEST_F(SensorsTest, ModbusRegisterMapExport) {
     const HttpReply down = http("GET", path + "thirdParty", auth);
     EXPECT_EQ(down.status, 500) << down.body;
     EXPECT_EQ(Body(down)["message"], "Failed to retrieve the sensor list");
+}
+
+// Configuration fields of every kind: a number with limits and a factor, a boolean, a 32-bit counter; and
+// the last-uplink register.
+const char* const kConfigMapping = R"({
+  "uplink": {"fields": [
+    {"name": "temperature", "description": "Temperature", "data_type": "NUMBER", "numeric_type": "INT16",
+     "access_mode": "R", "protocol_specific": {"modbus": {"register_type": "input"}}}
+  ]},
+  "lns_metadata": {"fields": [
+    {"name": "minutesSinceLastRx", "description": "Minutes since last uplink", "data_type": "NUMBER",
+     "numeric_type": "UINT16", "access_mode": "R", "protocol_specific": {"modbus": {"register_type": "input"}}}
+  ]},
+  "config": {"fields": [
+    {"name": "setpoint", "description": "Set point", "data_type": "NUMBER", "numeric_type": "INT16",
+     "access_mode": "R/W", "default_value": 21, "min_value": 5, "max_value": 30,
+     "protocol_specific": {"modbus": {"register_type": "holding", "factor": 10}}},
+    {"name": "heating", "description": "Heating", "data_type": "BOOL", "access_mode": "R/W",
+     "default_value": true, "protocol_specific": {"modbus": {"register_type": "holding"}}},
+    {"name": "counter", "description": "Counter", "data_type": "NUMBER", "numeric_type": "UINT32",
+     "access_mode": "R/W", "default_value": 10, "protocol_specific": {"modbus": {"register_type": "holding"}}}
+  ]}
+})";
+
+// The configuration values of a downlink's object, as JSON.
+json DownlinkObject(const qim::testing::StandInCall& call) {
+    const auto* request = call.requestAs<api::EnqueueDeviceQueueItemRequest>();
+    json object = json::object();
+    if (request == nullptr) {
+        return object;
+    }
+    for (const auto& [key, value] : request->queue_item().object().fields()) {
+        if (value.has_bool_value()) {
+            object[key] = value.bool_value();
+        } else {
+            object[key] = value.number_value();
+        }
+    }
+    return object;
+}
+
+// What the operator sends in "config" is applied (stored, answered and sent to the sensor) or refused
+// with 400 naming the key, by POST and by PUT alike.
+TEST_F(SensorsTest, ConfigValuesAreAppliedOrRefused) {
+    const std::string profile = standIn->addDeviceProfile(
+        qim::testing::SensorProfile(tenantId, "own-config", kConfigMapping, true, "FALSE"));
+    const json defaults = json::parse(R"({"setpoint": 21, "heating": true, "counter": 10})");
+    struct Case {
+        const char* name;
+        const char* config;
+        const char* changed;  // the values besides the defaults, when applied
+        const char* refused;  // the key the 400 names, when refused
+    };
+    const Case kCases[] = {
+        {"a number in the member form", R"({"setpoint": {"value": 24, "isMetadata": false}})",
+         R"({"setpoint": 24})", nullptr},
+        {"a bare number", R"({"setpoint": 24})", R"({"setpoint": 24})", nullptr},
+        {"isMetadata missing", R"({"setpoint": {"value": 25}})", R"({"setpoint": 25})", nullptr},
+        {"a boolean", R"({"heating": false})", R"({"heating": false})", nullptr},
+        {"a 32-bit field", R"({"counter": 70000})", R"({"counter": 70000})", nullptr},
+        {"an unknown key", R"({"foo": 1, "setpoint": 22})", R"({"setpoint": 22})", nullptr},
+        {"out of range", R"({"counter": 7, "setpoint": 40})", nullptr, "setpoint"},
+        {"not a number", R"({"setpoint": {"value": "hot", "isMetadata": false}})", nullptr, "setpoint"},
+    };
+    int next = 0;
+    const auto nextEui = [&next] {
+        char eui[17];
+        std::snprintf(eui, sizeof(eui), "70b3d57ed00c%04x", next++);
+        return std::string(eui);
+    };
+    const auto stored = [](const std::string& eui) {
+        json values = json::object();
+        for (const auto& row :
+             Sql("SELECT codec_key, value FROM regs WHERE is_config = 1 AND dev_eui = '" + eui + "'")) {
+            const auto bar = row.find('|');
+            values[row.substr(0, bar)] = json::parse(row.substr(bar + 1));
+        }
+        return values;
+    };
+    // Booleans are stored as 0 and 1.
+    const auto asStored = [](json values) {
+        values["heating"] = values["heating"].get<bool>() ? 1 : 0;
+        return values;
+    };
+    for (const std::string method : {"POST", "PUT"}) {
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(method + ": " + c.name);
+            const std::string eui = nextEui();
+            json body = SensorBody(eui, profile, kAppKey, "");
+            if (method == "PUT") {
+                ASSERT_EQ(create(body).status, 201) << log();
+            }
+            body["config"] = json::parse(c.config);
+            standIn->clearJournal();
+            const HttpReply reply =
+                method == "POST" ? create(body) : http("PUT", "/api/v1/sensors/" + eui, auth, body.dump());
+            json want = defaults;
+            if (c.refused != nullptr) {
+                EXPECT_EQ(reply.status, 400) << reply.body;
+                EXPECT_EQ(Body(reply).value("code", 0), 3) << reply.body;
+                EXPECT_EQ(Body(reply).value("source", ""), c.refused) << reply.body;
+                EXPECT_EQ(standIn->callCount(kEnqueue), 0u);
+                EXPECT_EQ(standIn->callCount("/api.DeviceService/Create"), 0u);
+                EXPECT_EQ(standIn->callCount("/api.DeviceService/Update"), 0u);
+                EXPECT_EQ(stored(eui), method == "POST" ? json::object() : asStored(want));
+                continue;
+            }
+            want.update(json::parse(c.changed));
+            EXPECT_EQ(reply.status, method == "POST" ? 201 : 200) << reply.body;
+            const json answer = Body(reply);
+            for (const auto& [key, value] : want.items()) {
+                EXPECT_EQ(answer["config"][key]["value"], value) << key << ": " << reply.body;
+            }
+            EXPECT_FALSE(answer["config"].contains("foo"));
+            EXPECT_EQ(stored(eui), asStored(want));
+            const auto enqueued = standIn->calls(kEnqueue);
+            ASSERT_FALSE(enqueued.empty());
+            EXPECT_EQ(DownlinkObject(enqueued.back()), want);
+        }
+    }
+}
+
+// The last-uplink register is shown as the minutes since that uplink, not as the time it is stored as.
+TEST_F(SensorsTest, ASensorShowsTheMinutesSinceItsLastUplink) {
+    const std::string profile = standIn->addDeviceProfile(
+        qim::testing::SensorProfile(tenantId, "own-config", kConfigMapping, true, "FALSE"));
+    ASSERT_EQ(create(SensorBody(kOwnSensor, profile, kAppKey, "")).status, 201) << log();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const auto threeDays = std::int64_t{3} * 24 * 3600;
+    Sql("UPDATE regs SET value = " + std::to_string(now - threeDays) +
+        " WHERE codec_key = 'minutesSinceLastRx'");
+    const json config = Body(http("GET", std::string("/api/v1/sensors/") + kOwnSensor, auth))["config"];
+    ASSERT_TRUE(config.contains("minutesSinceLastRx")) << config.dump();
+    const double minutes = config["minutesSinceLastRx"]["value"].get<double>();
+    EXPECT_GE(minutes, 3 * 24 * 60);
+    EXPECT_LT(minutes, 3 * 24 * 60 + 60);  // the test takes far less than an hour
+    EXPECT_EQ(config["minutesSinceLastRx"]["isMetadata"], true);
+}
+
+// A stop between one sensor's two ChirpStack calls (the device and its keys) leaves no device without
+// keys once the program is started again: a creation stopped there is undone, a deletion finished. (A
+// third-party profile: the start removes the maker's profiles it does not ship.)
+TEST_F(SensorsTest, AStopBetweenASensorsTwoCallsIsMendedAtTheNextStart) {
+    struct Point {
+        const char* name;
+        const char* method;  // the stop comes once ChirpStack has served it
+        bool deletion;
+        const char* devEui;
+    };
+    const Point kPoints[] = {
+        {"a creation, after its device", "/api.DeviceService/Create", false, "70b3d57ed00d0001"},
+        {"a deletion, after its keys", "/api.DeviceService/DeleteKeys", true, "70b3d57ed00d0002"},
+    };
+    for (const auto& p : kPoints) {
+        SCOPED_TRACE(p.name);
+        const std::string path = std::string("/api/v1/sensors/") + p.devEui;
+        const std::string rows =
+            std::string("SELECT count(*) FROM devices WHERE dev_eui = '") + p.devEui + "'";
+        if (p.deletion) {
+            ASSERT_EQ(create(SensorBody(p.devEui, thirdProfile, kAppKey, "")).status, 201) << log();
+        }
+        standIn->onServed(p.method, [this](const qim::testing::StandInCall&) { server->signal(SIGKILL); });
+        const HttpReply cut =
+            p.deletion ? http("DELETE", path, auth) : create(SensorBody(p.devEui, thirdProfile, kAppKey, ""));
+        EXPECT_EQ(cut.status, -1) << cut.body;
+        server->exitCode();
+        standIn->clearInjections();
+        // What the stop left: a device without keys.
+        ASSERT_TRUE(standIn->device(p.devEui));
+        ASSERT_FALSE(standIn->deviceKeys(p.devEui));
+
+        startServer();
+        auth = {"Authorization: Bearer " + login()};
+        EXPECT_FALSE(standIn->device(p.devEui));
+        EXPECT_EQ(Sql(rows), std::vector<std::string>{"0"});
+        EXPECT_EQ(http("GET", path, auth).status, 404);
+        EXPECT_TRUE(logged(std::string(p.deletion ? "The deletion of device " : "The creation of device ") +
+                           p.devEui))
+            << log();
+        // The sensor can be made again, whole.
+        ASSERT_EQ(create(SensorBody(p.devEui, thirdProfile, kAppKey, "")).status, 201) << log();
+        ASSERT_TRUE(standIn->deviceKeys(p.devEui));
+        EXPECT_EQ(standIn->deviceKeys(p.devEui)->nwk_key(), kAppKey);
+    }
+    // Every change ended: the journal is empty.
+    const std::string journal = foundation::constants::BridgeDbFolder() + "/device-changes";
+    EXPECT_TRUE(!std::filesystem::exists(journal) || std::filesystem::is_empty(journal));
+}
+
+// A device ChirpStack holds without keys (a stop before the journal existed, a change made by hand) does
+// not fail its brand's export: it is exported without its AppKey, the others as they are.
+TEST_F(SensorsTest, AnExportShowsASensorWithoutKeysAsBroken) {
+    ASSERT_EQ(create(SensorBody(kOwnSensor, ownProfile, kAppKey, "whole", 20)).status, 201) << log();
+    const std::string keyless = "70b3d57ed000a002";
+    api::Device device;
+    device.set_dev_eui(keyless);
+    device.set_name(keyless);
+    device.set_join_eui(kAppEui);
+    device.set_application_id(applicationId);
+    device.set_device_profile_id(ownProfile);
+    (*device.mutable_tags())["LOCATION"] = "broken";
+    standIn->addDevice(device);
+    const HttpReply reply = http("GET", "/api/v1/sensors/export/csv?profileType=tavrin", auth);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto line = [&](const std::string& eui) {
+        const auto at = reply.body.find(eui);
+        return at == std::string::npos ? std::string()
+                                       : reply.body.substr(at, reply.body.find('\n', at) - at);
+    };
+    EXPECT_NE(line(kOwnSensor).find(kAppKey), std::string::npos) << reply.body;
+    ASSERT_FALSE(line(keyless).empty()) << reply.body;
+    EXPECT_NE(line(keyless).find("broken"), std::string::npos) << reply.body;
+    EXPECT_EQ(line(keyless).find(kAppKey), std::string::npos) << reply.body;
+    EXPECT_TRUE(logged(std::string("Sensor ") + keyless + " has no keys in ChirpStack"));
 }
 
 TEST_F(PanelServerTest, ModbusRegisterMapExportOfABrandWithoutProfiles) {

@@ -162,6 +162,10 @@ TEST_F(ChirpStackApiTest, InjectedStatusesReachTheCaller) {
             if (const auto n = want.find("status: N]"); n != std::string::npos) {
                 want.replace(n + 8, 1, std::to_string(static_cast<int>(injected)));
             }
+            // No such object, a refused argument: a client's id, told at WARN.
+            if (injected == StatusCode::NOT_FOUND || injected == StatusCode::INVALID_ARGUMENT) {
+                want.replace(0, std::string("[ERROR]").size(), "[WARN]");
+            }
             const std::string log = capture.allText();
             EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
         }

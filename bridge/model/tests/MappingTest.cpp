@@ -13,6 +13,7 @@
 #include "bridge/model/MappingModel.h"
 #include "bridge/model/RegisterModel.h"
 #include "testing/RecordingLogger.h"
+#include "testing/TempRoot.h"
 
 namespace qim::bridge::model {
 namespace {
@@ -143,6 +144,36 @@ TEST(MappingTest, ThirdPartyFixtureIsOneBlockOfItsRegisters) {
                            {"rssi", 1}, {"counter", 2}, {"valve", 4}, {"interval", 5}}));
     EXPECT_TRUE(mapping.getFields()[0]->getIsMetadata());
     EXPECT_TRUE(mapping.getFields()[3]->isConfig());
+}
+
+// The example profile the system ships is laid out as the maker's sensor and, imported as a bundle, as
+// a third-party one: one block of its 11 registers, the explicitly placed door last.
+TEST(MappingTest, ShippedExampleLaysOutForBothBrands) {
+    std::ifstream in(qim::testing::SourceDir() / "share/mapping/example-th-sensor/mapping.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    ASSERT_FALSE(text.str().empty());
+    RecordingLogger log;
+    ASSERT_TRUE(MappingModel::FromJsonString(text.str(), DeviceType::TAVRIN, log)) << log.all();
+    const auto third = MappingModel::FromJsonString(text.str(), DeviceType::THIRD_PARTY, log);
+    ASSERT_TRUE(third) << log.all();
+    EXPECT_TRUE(problems(log).empty()) << log.all();
+    ASSERT_EQ(third->size(), 1U);
+    std::vector<std::pair<std::string, uint16_t>> offsets;
+    for (const auto& field : (*third)[0].getFields()) {
+        if (field->getModbus()) {
+            offsets.emplace_back(field->getKey(), field->getModbus()->getOffset().getValue());
+        }
+    }
+    EXPECT_EQ(offsets, (std::vector<std::pair<std::string, uint16_t>>{{"rssi", 1},
+                                                                      {"minutesSinceLastRx", 2},
+                                                                      {"temperature", 3},
+                                                                      {"humidity", 5},
+                                                                      {"door", 11},
+                                                                      {"reportInterval", 6},
+                                                                      {"setpoint", 7},
+                                                                      {"heating", 8},
+                                                                      {"reportInterval", 9}}));
 }
 
 TEST(MappingTest, Lookups) {

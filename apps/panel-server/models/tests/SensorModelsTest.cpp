@@ -237,47 +237,121 @@ TEST(SensorData, CreationBodyRefusals) {
     }
 }
 
+// A member is read leniently ({"value": v} or the bare v, "isMetadata" false when absent); a value a
+// configuration field cannot use refuses the whole configuration, naming its key.
 TEST(RestRegistersUtil, ConfigFromARequest) {
+    using qim::panel::ConfigRefusal;
     struct Case {
         const char* name;
         nlohmann::json config;
-        Lines wantKeys;
-        std::vector<std::string> wantLinesContaining;
+        std::vector<std::pair<std::string, RegisterValue>> want;  // empty when refused
+        std::string refusedKey{};
+        std::string reason{};
     };
     const Case kCases[] = {
         {"known and unknown key",
          {{"tx_period", {{"value", 60}, {"isMetadata", false}}},
           {"foo", {{"value", 1}, {"isMetadata", false}}}},
-         {"tx_period"},
-         {"The config entry with key foo of sensor with DevEUI 70b3d57ed0000001 has a key that is not "
-          "present"}},
-        {"isMetadata missing", {{"tx_period", {{"value", 60}}}}, {}, {"Missing field: isMetadata"}},
-        {"string where a number is expected",
+         {{"tx_period", RegisterValue(60.0)}}},
+        {"an uplink field is not configured", {{"co2", 400}}, {}},
+        {"isMetadata missing", {{"tx_period", {{"value", 60}}}}, {{"tx_period", RegisterValue(60.0)}}},
+        {"a bare value",
+         {{"tx_period", 60}, {"enabled", false}},
+         {{"enabled", RegisterValue(false)}, {"tx_period", RegisterValue(60.0)}}},
+        {"a boolean as 1", {{"enabled", 1}}, {{"enabled", RegisterValue(true)}}},
+        {"a 32-bit field beyond 16 bits", {{"counter", 70000}}, {{"counter", RegisterValue(70000.0)}}},
+        {"at the limits",
+         {{"setpoint", 5}, {"counter", 4294967295.0}},
+         {{"counter", RegisterValue(4294967295.0)}, {"setpoint", RegisterValue(5.0)}}},
+        {"a string where a number is expected",
          {{"tx_period", {{"value", "60"}, {"isMetadata", false}}}},
          {},
-         {}},
-        {"boolean", {{"enabled", {{"value", true}, {"isMetadata", false}}}}, {"enabled"}, {}},
+         "tx_period",
+         "The value of tx_period must be a number"},
+        {"a number where a boolean is expected",
+         {{"enabled", 2}},
+         {},
+         "enabled",
+         "The value of enabled must be true or false"},
+        {"above the maximum",
+         {{"tx_period", 60}, {"setpoint", 31}},
+         {},
+         "setpoint",
+         "The value of setpoint must lie between 5 and 30"},
+        {"beyond the register",
+         {{"tx_period", 65536}},
+         {},
+         "tx_period",
+         "The value of tx_period does not fit its UINT16 register"},
+        {"negative into an unsigned register",
+         {{"counter", -1}},
+         {},
+         "counter",
+         "The value of counter does not fit its UINT32 register"},
+        {"no value",
+         {{"tx_period", {{"isMetadata", false}}}},
+         {},
+         "tx_period",
+         "The value of tx_period is missing"},
+        {"isMetadata not a boolean",
+         {{"tx_period", {{"value", 1}, {"isMetadata", "no"}}}},
+         {},
+         "tx_period",
+         "isMetadata of tx_period must be true or false"},
+        {"metadata flag on a configuration value",
+         {{"tx_period", {{"value", 1}, {"isMetadata", true}}}},
+         {},
+         "tx_period",
+         "tx_period is a configuration value, not metadata"},
     };
-    const auto mappings = Mappings();
+    RecordingLogger quiet;
+    const auto mappings = MappingModel::FromJsonString(
+        R"({"uplink": {"fields": [)"
+        R"({"name": "co2", "description": "d", "data_type": "NUMBER", "numeric_type": "UINT16",)"
+        R"( "access_mode": "R", "protocol_specific": {"modbus": {"register_type": "input"}}}]},)"
+        R"("config": {"fields": [)"
+        R"({"name": "tx_period", "description": "d", "data_type": "NUMBER", "numeric_type": "UINT16",)"
+        R"( "access_mode": "R/W", "protocol_specific": {"modbus": {"register_type": "holding"}}},)"
+        R"({"name": "enabled", "description": "d", "data_type": "BOOL", "access_mode": "R/W",)"
+        R"( "protocol_specific": {"modbus": {"register_type": "holding"}}},)"
+        R"({"name": "setpoint", "description": "d", "data_type": "NUMBER", "numeric_type": "INT16",)"
+        R"( "access_mode": "R/W", "min_value": 5, "max_value": 30,)"
+        R"( "protocol_specific": {"modbus": {"register_type": "holding", "factor": 10}}},)"
+        R"({"name": "counter", "description": "d", "data_type": "NUMBER", "numeric_type": "UINT32",)"
+        R"( "access_mode": "R/W", "protocol_specific": {"modbus": {"register_type": "holding"}}})"
+        R"(]}})",
+        DeviceType::THIRD_PARTY, quiet);
+    ASSERT_TRUE(mappings) << quiet.all();
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         RecordingLogger log;
-        const auto regs =
-            RestRegistersUtil::RegistersFromJson("70b3d57ed0000001", Body(c.config.dump()), mappings, log);
+        ConfigRefusal refusal;
+        const auto regs = RestRegistersUtil::RegistersFromJson("70b3d57ed0000001", Body(c.config.dump()),
+                                                               *mappings, log, &refusal);
+        EXPECT_EQ(refusal.key, c.refusedKey);
+        EXPECT_EQ(refusal.reason, c.reason);
+        if (!c.refusedKey.empty()) {
+            EXPECT_FALSE(regs);
+            continue;
+        }
         ASSERT_TRUE(regs);
-        Lines keys;
+        std::vector<std::pair<std::string, RegisterValue>> got;
         for (const auto& reg : *regs) {
-            keys.push_back(reg->getCodecKey());
+            got.emplace_back(reg->getCodecKey(), reg->getValue());
             EXPECT_TRUE(reg->getIsConfig());
+            EXPECT_FALSE(reg->getIsMetadata());
             EXPECT_EQ(reg->getDevEui(), "70b3d57ed0000001");
         }
-        EXPECT_EQ(keys, c.wantKeys);
-        for (const auto& part : c.wantLinesContaining) {
-            EXPECT_NE(log.all().find(part), std::string::npos) << log.all();
-        }
+        EXPECT_EQ(got, c.want);
     }
     RecordingLogger log;
-    EXPECT_FALSE(RestRegistersUtil::RegistersFromJson("x", Body("5"), mappings, log));
+    EXPECT_TRUE(
+        RestRegistersUtil::RegistersFromJson("70b3d57ed0000001", Body(R"({"foo": 1})"), *mappings, log));
+    EXPECT_NE(log.all().find("The config entry with key foo of sensor with DevEUI 70b3d57ed0000001 has a key "
+                             "that is not present"),
+              std::string::npos)
+        << log.all();
+    EXPECT_FALSE(RestRegistersUtil::RegistersFromJson("x", Body("5"), *mappings, log));
 }
 
 TEST(RestRegistersUtil, ConfigInTheOrderOfTheBody) {

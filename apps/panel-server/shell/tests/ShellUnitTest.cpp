@@ -9,6 +9,7 @@
 #include "apps/panel-server/shell/JwtManager.h"
 #include "apps/panel-server/shell/RequestHelper.h"
 #include "apps/panel-server/shell/TalliedLogger.h"
+#include "foundation/logger/KindTally.h"
 #include "foundation/logger/LogLevel.h"
 #include "foundation/logger/LogTally.h"
 #include "testing/RecordingLogger.h"
@@ -94,6 +95,28 @@ TEST(LogTally, TheLastCountIsTold) {
     EXPECT_EQ(tally.count(), 0u);  // within the interval of the overdue line
     EXPECT_EQ(tally.untold(), 1u);
     EXPECT_EQ(tally.untold(), 0u);
+}
+
+// Each kind has its own tally: a flood of one kind writes one line per interval with the count, and
+// never hides the first line of another kind.
+TEST(KindTally, OneLinePerKindPerIntervalWithTheCount) {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    logger::KindTally tally(std::chrono::seconds(10), [&] { return now; });
+    RecordingLogger log;
+    for (int i = 0; i < 1000; ++i) {
+        tally.log(log, WARN, "unknown", "Unknown sensor: " + std::to_string(i));
+        now += std::chrono::milliseconds(25);  // 40 a second for 25 s
+        if (i == 500) {
+            tally.log(log, WARN, "malformed", "Malformed DevEUI");
+        }
+    }
+    EXPECT_EQ(log.plainLines(),
+              (std::vector<std::string>{
+                  "WARN Unknown sensor: 0",
+                  "WARN Unknown sensor: 400 (400 such since the last such line, at most one a 10 s)",
+                  "WARN Malformed DevEUI",
+                  "WARN Unknown sensor: 800 (400 such since the last such line, at most one a 10 s)",
+              }));
 }
 
 // For each verbosity: the program levels of the library's trace, info, warn, error and critical lines
