@@ -248,8 +248,8 @@ std::pair<std::shared_ptr<const SensorData>, LookupStatus> SensorsManager::getSe
 
 void SensorsManager::finishInterruptedChanges() {
     std::set<std::string> replaced;
-    if (replaceBackup_.exists()) {
-        if (const auto backup = replaceBackup_.read(*logger_)) {
+    if (journal_.backup().exists()) {
+        if (const auto backup = journal_.backup().read(*logger_)) {
             for (const auto& sensor : backup->sensors) {
                 replaced.insert(sensor.device.dev_eui());
             }
