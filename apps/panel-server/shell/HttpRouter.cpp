@@ -4,25 +4,14 @@
 #include <map>
 #include <set>
 
+#include "foundation/util/HexUtil.h"
+
 namespace qim::panel {
 
 namespace {
 
 // How long a browser may keep a preflight's answer: two hours, the longest a browser keeps one.
 constexpr const char* kPreflightMaxAge = "7200";
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Whether text is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
 bool IsUtf8(std::string_view text) {
@@ -246,8 +235,8 @@ std::optional<std::string> HttpRouter::Decode(std::string_view text) {
         if (at + 2 >= text.size()) {
             return std::nullopt;
         }
-        const int high = HexValue(text[at + 1]);
-        const int low = HexValue(text[at + 2]);
+        const int high = foundation::HexUtil::DigitValue(text[at + 1]);
+        const int low = foundation::HexUtil::DigitValue(text[at + 2]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }
