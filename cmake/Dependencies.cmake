@@ -6,8 +6,8 @@ find_package(SQLiteCpp 3.2 REQUIRED CONFIG)
 find_package(Protobuf REQUIRED)
 find_package(gRPC 1.51 REQUIRED CONFIG)
 find_package(nlohmann_json 3.11 REQUIRED CONFIG)
-find_package(fmt 9 REQUIRED CONFIG)         # before restinio: its config does not look for fmt itself
-find_package(restinio REQUIRED CONFIG)      # no version: its version file accepts only an exact match
+find_package(fmt 9 REQUIRED CONFIG)
+find_package(Boost 1.74 REQUIRED)           # Beast and Asio, header-only: Boost::headers
 find_package(cpp-jwt 1.4 REQUIRED CONFIG)
 find_package(OpenSSL REQUIRED)
 find_package(LibArchive REQUIRED)

@@ -86,13 +86,13 @@ deb ${GW_DEBIAN_SECURITY_MIRROR:-$mirror-security} $suite-security main
 SOURCES
   in_root dpkg --add-architecture armhf
   local arm=(
-    libsqlite3-dev libsqlitecpp-dev libmosquitto-dev libprotobuf-dev libgrpc++-dev librestinio-dev
+    libsqlite3-dev libsqlitecpp-dev libmosquitto-dev libprotobuf-dev libgrpc++-dev libboost1.83-dev
     libfmt-dev libssl-dev libargon2-dev libarchive-dev libsystemd-dev libmodbus-dev libgpiod-dev
     libubootenv-dev zlib1g-dev libgtest-dev libgmock-dev
   )
   local native=(
     crossbuild-essential-armhf cmake make ninja-build pkg-config file
-    protobuf-compiler protobuf-compiler-grpc nlohmann-json3-dev libasio-dev libcpp-jwt-dev
+    protobuf-compiler protobuf-compiler-grpc nlohmann-json3-dev libcpp-jwt-dev
     qemu-user tzdata python3 sqlite3 tshark iproute2 clang mosquitto mosquitto-clients socat argon2 curl
   )
   echo "armhf: installing the cross compiler and the armhf -dev packages"

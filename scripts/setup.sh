@@ -8,7 +8,7 @@ PACKAGES=(
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libmosquitto-dev mosquitto mosquitto-clients
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
-  nlohmann-json3-dev librestinio-dev libasio-dev libfmt-dev libcpp-jwt-dev libssl-dev
+  nlohmann-json3-dev libboost1.81-dev libfmt-dev libcpp-jwt-dev libssl-dev
   libargon2-dev libarchive-dev libsystemd-dev libmodbus-dev libgpiod-dev libubootenv-dev zlib1g-dev util-linux
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pymodbus python3-serial-asyncio mbpoll socat iproute2 tshark

@@ -1,247 +1,196 @@
-// One HTTP connection's bytes to panel-server's front door: in reads whose sizes come from the input,
-// through the connection gate with the limits the server runs with, on a clock the target steps, the
-// library answering each whole request (a GET of "/ws" is upgraded to a websocket). Beside it, where the
-// gate's stream reader lets a request through, the server library's own parser (http_parser) must frame
-// it the same: its headers, its body and its end at the same byte.
+// One HTTP connection's bytes to panel-server's front door: the server's own connection code (HttpServer
+// on a loopback port, with the limits the program runs with) reads them in writes whose sizes come from
+// the input, on a clock the target steps between the writes; a few routes of each kind answer (a body in
+// memory, a body stored as it arrives, a path parameter, a websocket at "/ws"). What must hold: no input
+// ends or breaks the server, whatever it sends comes as HTTP/1.1 answers with the cross-origin headers,
+// and the connection ends once the input is over and its answers are out.
 
-#include <http_parser.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "apps/panel-server/shell/ConnectionGate.h"
+#include "apps/panel-server/shell/HttpServer.h"
 #include "apps/panel-server/shell/HttpServerManager.h"
-#include "apps/panel-server/shell/RequestStreamReader.h"
 #include "fuzz/common/Quiet.h"
 
 namespace {
 
-using qim::panel::ConnectionGate;
+using qim::panel::HttpRequest;
+using qim::panel::HttpRoute;
+using qim::panel::HttpServer;
 using qim::panel::HttpServerManager;
-using qim::panel::RequestStreamReader;
-using Event = RequestStreamReader::Event;
+using qim::panel::RestResponse;
+using qim::panel::StoredBody;
+using qim::panel::WsAcceptResult;
+using qim::panel::WsRoute;
 
-// Where each request of a stream ends, where its headers end and how long its body is.
-struct Framing {
-    struct Message {
-        std::size_t headersEnd = 0;
-        std::size_t end = 0;  // 0: not whole
-        std::uint64_t body = 0;
-        bool connect = false;  // the gate's reading of the method
-    };
-    std::vector<Message> messages;
-    bool refused = false;
-    bool upgraded = false;  // the library reads no more after the last request
+std::atomic<std::int64_t> gClockMs{3600 * 1000};
+
+// A stored body that only counts.
+class Counted : public StoredBody {
+public:
+    void write(const char*, std::size_t size) override { bytes_ += size; }
+    void finish() override {}
+
+private:
+    std::size_t bytes_ = 0;
 };
 
-// Fed one byte at a time, so that each callback knows its offset.
-Framing LibraryFraming(const std::string& bytes) {
-    struct State {
-        Framing framing;
-        std::size_t at = 0;
-    } state;
-    http_parser_settings settings{};
-    settings.on_message_begin = [](http_parser* p) {
-        static_cast<State*>(p->data)->framing.messages.emplace_back();
-        return 0;
-    };
-    settings.on_headers_complete = [](http_parser* p) {
-        auto* s = static_cast<State*>(p->data);
-        s->framing.messages.back().headersEnd = s->at + 1;
-        return 0;
-    };
-    settings.on_body = [](http_parser* p, const char*, std::size_t length) {
-        static_cast<State*>(p->data)->framing.messages.back().body += length;
-        return 0;
-    };
-    settings.on_message_complete = [](http_parser* p) {
-        auto* s = static_cast<State*>(p->data);
-        s->framing.messages.back().end = s->at + 1;
-        return 0;
-    };
-    http_parser parser;
-    http_parser_init(&parser, HTTP_REQUEST);
-    parser.data = &state;
-    for (; state.at < bytes.size(); ++state.at) {
-        http_parser_execute(&parser, &settings, bytes.data() + state.at, 1);
-        if (HTTP_PARSER_ERRNO(&parser) != HPE_OK) {
-            state.framing.refused = true;
-            break;
-        }
-        // An upgrade takes the bytes after the request: its headers and its body, if it declares one
-        // (a CONNECT has none), are still the library's.
-        if (parser.upgrade != 0 && !state.framing.messages.empty() &&
-            state.framing.messages.back().end != 0) {
-            state.framing.upgraded = true;
-            break;
-        }
-    }
-    return state.framing;
-}
-
-Framing GateFraming(const std::string& bytes) {
-    Framing framing;
-    RequestStreamReader reader;
-    for (std::size_t at = 0; at < bytes.size();) {
-        const auto step = reader.read(bytes.data() + at, bytes.size() - at);
-        if (step.consumed == 0 && step.event == Event::None) {
-            __builtin_trap();  // no progress
-        }
-        at += step.consumed;
-        switch (step.event) {
-            case Event::Started:
-                framing.messages.emplace_back();
-                break;
-            case Event::HeadersDone:
-                framing.messages.back().headersEnd = at;
-                framing.messages.back().connect = reader.head().method == "CONNECT";
-                if (reader.phase() == RequestStreamReader::Phase::Complete) {
-                    framing.messages.back().end = at;
-                }
-                break;
-            case Event::MessageDone:
-                framing.messages.back().end = at;
-                break;
-            case Event::Malformed:
-                framing.refused = true;
-                return framing;
-            default:
-                break;
-        }
-        if (!framing.messages.empty()) {
-            framing.messages.back().body = reader.bodyBytes();
-        }
-    }
-    return framing;
-}
-
-void CompareFraming(const std::string& bytes) {
-    const Framing library = LibraryFraming(bytes);
-    const Framing gate = GateFraming(bytes);
-    for (std::size_t m = 0; m < gate.messages.size(); ++m) {
-        const bool gateRefusedIt = gate.refused && m + 1 == gate.messages.size();
-        const bool libraryRefusedIt = library.refused && m + 1 >= library.messages.size();
-        const bool libraryUpgraded = library.upgraded && m >= library.messages.size();
-        if (gateRefusedIt || libraryRefusedIt || libraryUpgraded) {
-            return;
-        }
-        const auto want = m < library.messages.size() ? library.messages[m] : Framing::Message{};
-        const auto& got = gate.messages[m];
-        if (got.connect) {
-            // Known apart: the library ends a CONNECT at its headers, whatever length it declares, and
-            // hands what follows on as another protocol; the gate reads the declared body. No route
-            // takes a CONNECT. Only its headers are compared.
-            if (got.headersEnd != want.headersEnd) {
-                __builtin_trap();
-            }
-            return;
-        }
-        if (got.headersEnd != want.headersEnd || got.end != want.end || got.body != want.body) {
-            std::fprintf(stderr,
-                         "request %zu framed otherwise: gate headers end %zu, end %zu, body %llu; library "
-                         "headers end %zu, end %zu, body %llu%s\n",
-                         m, got.headersEnd, got.end, static_cast<unsigned long long>(got.body),
-                         want.headersEnd, want.end, static_cast<unsigned long long>(want.body),
-                         library.upgraded ? " (upgraded)" : "");
-            __builtin_trap();  // the gate passes a request the library frames otherwise
-        }
-    }
-}
-
-using qim::fuzz::Quiet;
-
-ConnectionGate::Limits ServerLimits() {
-    ConnectionGate::Limits limits;
-    limits.connections = HttpServerManager::kMaxConnections;
-    limits.connectionsPerAddress = HttpServerManager::kMaxConnectionsPerAddress;
-    limits.idle = HttpServerManager::kIdleTimeLimit;
-    limits.headers = HttpServerManager::kHeaderTimeLimit;
-    limits.minBodyRate = HttpServerManager::kMinBodyRate;
-    limits.bodyRateWindow = HttpServerManager::kBodyRateWindow;
-    limits.ordinaryMessageBytes = HttpServerManager::kOrdinaryRequestBytes;
-    limits.largeMessages = HttpServerManager::kMaxLargeRequests;
-    limits.largeMessagesPerAddress = HttpServerManager::kMaxLargeRequestsPerAddress;
-    limits.largestBodyBytes = HttpServerManager::kMaxHeldBodyBytes;
-    limits.headerBytes = HttpServerManager::kMaxHeaderBytes;
-    limits.wsFrameBytes = HttpServerManager::kMaxWsFrameBytes;
-    limits.whole = HttpServerManager::kRequestTimeout;
-    // The server's route limits (HttpServerManager::BodyLimit, which lives with the routes).
-    limits.routeBodyLimit = [](const std::string& method, const std::string& path) -> std::uint64_t {
+HttpServer::Settings ServerSettings(std::uint16_t port) {
+    HttpServer::Settings settings;
+    settings.address = "127.0.0.1";
+    settings.port = port;
+    settings.threads = 2;
+    settings.maxBodyBytes = HttpServerManager::kMaxHeldBodyBytes;
+    settings.maxHeaderBytes = HttpServerManager::kMaxHeaderBytes;
+    settings.maxHeaderFields = HttpServerManager::kMaxHeaderFields;
+    settings.routeBodyLimit = [](const std::string& method, const std::string& path) -> std::uint64_t {
         if (method == "POST" && path == "/api/v1/login") {
             return HttpServerManager::kMaxLoginBodyBytes;
         }
         if (method == "POST" && path == "/api/v1/firmware/update") {
             return HttpServerManager::kMaxRequestBodyBytes;
         }
-        if (method == "POST" && path == "/api/v1/sensors-profiles/import/zip") {
-            return HttpServerManager::kMaxZipBodyBytes;
-        }
         return HttpServerManager::kMaxJsonBodyBytes;
     };
-    limits.credentialsVerify = [](const std::string& authorization) {
+    settings.bodyStored = [](const std::string& method, const std::string& path) {
+        return method == "POST" && path == "/api/v1/firmware/update";
+    };
+    settings.storeBody = [](const std::string& method, const std::string& path, std::uint64_t,
+                            std::optional<RestResponse>&) -> std::shared_ptr<StoredBody> {
+        return method == "POST" && path == "/api/v1/firmware/update" ? std::make_shared<Counted>() : nullptr;
+    };
+    settings.credentialsVerify = [](const std::string& authorization) {
         return authorization == "Bearer good.token.here";
     };
-    return limits;
+    settings.maxConnections = HttpServerManager::kMaxConnections;
+    settings.maxConnectionsPerAddress = HttpServerManager::kMaxConnectionsPerAddress;
+    settings.ordinaryRequestBytes = HttpServerManager::kOrdinaryRequestBytes;
+    settings.maxLargeRequests = HttpServerManager::kMaxLargeRequests;
+    settings.maxLargeRequestsPerAddress = HttpServerManager::kMaxLargeRequestsPerAddress;
+    settings.maxPipelinedRequests = HttpServerManager::kMaxPipelinedRequests;
+    settings.idleTimeLimit = HttpServerManager::kIdleTimeLimit;
+    settings.headerTimeLimit = HttpServerManager::kHeaderTimeLimit;
+    settings.minBodyRate = HttpServerManager::kMinBodyRate;
+    settings.bodyRateWindow = HttpServerManager::kBodyRateWindow;
+    settings.wsMaxWaitingBytes = HttpServerManager::kMaxWsWaitingBytes;
+    settings.maxWebSockets = 4;
+    settings.wsMaxFrameBytes = HttpServerManager::kMaxWsFrameBytes;
+    settings.clock = [] {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(gClockMs.load()));
+    };
+    return settings;
 }
 
+std::vector<HttpRoute> Routes() {
+    const auto echo = [](const HttpRequest& request) {
+        std::string text = request.method + " " + request.path + " " + std::to_string(request.body.size());
+        for (const auto& [name, value] : request.pathParams) {
+            text += " " + name + "=" + value;
+        }
+        return RestResponse::Json(200, "\"" + std::to_string(text.size()) + "\"");
+    };
+    return {{"HEAD", "/api/v1/ping", echo, 0},
+            {"POST", "/api/v1/login", echo, HttpServerManager::kMaxLoginBodyBytes},
+            {"GET", "/api/v1/sensors/:devEui", echo, 0},
+            {"GET", "/api/v1/sensors/export", echo, 0},
+            {"POST", "/api/v1/firmware/update", echo, 0}};
+}
+
+// The server, started once for the whole run, on a port of its own.
 struct Door {
-    ConnectionGate::TimePoint now = ConnectionGate::TimePoint{} + std::chrono::hours(1);
-    ConnectionGate gate{Quiet(), ServerLimits(), [this] { return now; }, [](int) {}};
-    std::uint16_t port = 1;
+    Door() {
+        for (std::uint16_t tried = 39000; tried < 39100 && !server; ++tried) {
+            auto candidate =
+                std::make_unique<HttpServer>(qim::fuzz::Quiet(), nullptr, ServerSettings(tried), Routes());
+            WsRoute ws;
+            ws.path = "/ws";
+            ws.accept = [](const HttpRequest&) { return WsAcceptResult{}; };
+            candidate->addWebSocketRoute(ws);
+            if (candidate->start(std::chrono::seconds(10)) == HttpServer::StartResult::Started) {
+                server = std::move(candidate);
+                port = tried;
+            }
+        }
+    }
+    std::unique_ptr<HttpServer> server;
+    std::uint16_t port = 0;
 };
 
-// The bytes through the gate as the server's sockets hand them over.
-void ThroughTheGate(Door& door, const std::string& bytes) {
-    const ConnectionGate::Peer peer{"192.0.2.7", door.port++};
-    if (!door.gate.admit(peer)) {
-        return;
-    }
-    const auto entry = door.gate.enter(7, peer);
-    if (!entry) {
-        return;
-    }
-    std::size_t at = 0;
-    std::size_t piece = bytes.empty() ? 1 : 1 + static_cast<unsigned char>(bytes[0]) % 61;
-    while (at < bytes.size()) {
-        door.gate.readStarted(*entry);
-        const std::size_t n = std::min(piece, bytes.size() - at);
-        const auto decision = door.gate.received(*entry, bytes.data() + at, n);
-        if (decision.verdict != ConnectionGate::Verdict::Pass) {
-            if (decision.passBytes > n) {
-                __builtin_trap();
-            }
-            if (decision.verdict == ConnectionGate::Verdict::Answer) {
-                door.gate.answering(*entry);
-                door.gate.answerWritten(*entry);
-            }
-            break;
-        }
-        at += n;
-        piece = 1 + (piece * 13 + n) % 97;
-        if (entry->reader.phase() == RequestStreamReader::Phase::Complete) {
-            const auto head = entry->reader.head();
-            door.gate.answering(*entry);
-            if (head.method == "GET" && head.path == "/ws") {
-                door.gate.upgrading(peer, [] {});
-            }
-        }
-        door.now += std::chrono::milliseconds(piece * 37);
-        door.gate.sweep();
-    }
-    door.gate.leave(entry);
+Door& TheDoor() {
+    static Door door;
+    return door;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Door door;
-    const std::string bytes(reinterpret_cast<const char*>(data), size);
-    ThroughTheGate(door, bytes);
-    CompareFraming(bytes);
+    Door& door = TheDoor();
+    if (!door.server) {
+        __builtin_trap();  // no free port to listen on
+    }
+    if (size < 2) {
+        return 0;
+    }
+    // The first byte: how large the writes are, and how far the clock moves after each.
+    const std::size_t piece = (data[0] & 0x3Fu) + 1;
+    const std::int64_t step = (data[0] >> 6) * 4000;
+    const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(door.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    std::string got;
+    const auto take = [&](int waitMs) {
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, waitMs) == 1) {
+            char buffer[16384];
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                return false;
+            }
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        const std::string part = bytes.substr(at, piece);
+        if (::send(fd, part.data(), part.size(), MSG_NOSIGNAL) < 0) {
+            break;
+        }
+        gClockMs += step;
+        if (!take(0)) {
+            break;
+        }
+    }
+    ::shutdown(fd, SHUT_WR);
+    // The end of the input is the client's end: the connection ends once its answers are out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && take(100)) {
+    }
+    ::close(fd);
+    if (!got.empty() && got.rfind("HTTP/1.1 ", 0) != 0) {
+        __builtin_trap();  // something else than an answer
+    }
+    if (!got.empty() && got.find("\r\nAccess-Control-Allow-Origin: *\r\n") == std::string::npos) {
+        __builtin_trap();  // an answer without the cross-origin headers
+    }
     return 0;
 }

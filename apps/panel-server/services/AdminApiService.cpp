@@ -1,6 +1,7 @@
 #include "apps/panel-server/services/AdminApiService.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <regex>
 
@@ -102,7 +103,20 @@ RestResponse AdminApiService::firmwareUpdate(const HttpRequest& request) const {
             return ClientErrorData::Conflict("A firmware update process is already in progress.")
                 .ToResponse();
         default:
+            break;
+    }
+    // The bundle could not be written: the reason, not the update's.
+    switch (FwUpdateManager::UploadWriteError(request.storedBody)) {
+        case 0:
             return ServerError(500, "An internal error occurred while starting the firmware update process.");
+        case ENOSPC:
+            return ServerError(507, "The firmware bundle does not fit the data partition.");
+        case EFBIG:
+            return ClientErrorData(413, ClientErrorCode::Generic, "Content-Length",
+                                   "The firmware bundle is larger than a file may be on the data partition.")
+                .ToResponse();
+        default:
+            return ServerError(500, "The firmware bundle could not be written to the data partition.");
     }
 }
 

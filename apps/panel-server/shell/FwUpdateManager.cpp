@@ -1,5 +1,6 @@
 #include "apps/panel-server/shell/FwUpdateManager.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <sstream>
@@ -55,17 +56,47 @@ void FwUpdateManager::setPush(IFwUpdateStatusPush* push) {
 bool FwUpdateManager::busy() const { return thread_.isRunning(); }
 
 std::optional<std::uint64_t> FwUpdateManager::uploadRoom() const {
+    std::lock_guard lock(reserved_->mutex);
+    return roomLocked();
+}
+
+std::optional<std::uint64_t> FwUpdateManager::roomLocked() const {
     struct statvfs partition {};
     if (::statvfs(tmpFiles_.fwUploadFolder().c_str(), &partition) != 0) {
         return std::nullopt;
     }
     const std::uint64_t free = static_cast<std::uint64_t>(partition.f_bavail) * partition.f_frsize;
-    return free > kUploadRoomMargin ? free - kUploadRoomMargin : 0;
+    const std::uint64_t kept = kUploadRoomMargin + reserved_->bytes;
+    return free > kept ? free - kept : 0;
 }
 
 std::shared_ptr<StoredBody> FwUpdateManager::createUploadStore(const JwtManager* jwt) {
     return std::make_shared<FwUploadStore>(tmpFiles_.createFwUploadFile(std::ios::out | std::ios::binary),
                                            jwt);
+}
+
+std::shared_ptr<StoredBody> FwUpdateManager::createUploadStore(std::uint64_t length, std::uint64_t& room,
+                                                               const JwtManager* jwt) {
+    {
+        std::lock_guard lock(reserved_->mutex);
+        const auto left = roomLocked();
+        if (left && length > *left) {
+            room = *left;
+            return nullptr;
+        }
+        reserved_->bytes += length;
+    }
+    return std::make_shared<FwUploadStore>(tmpFiles_.createFwUploadFile(std::ios::out | std::ios::binary),
+                                           jwt, length, [reserved = reserved_](std::uint64_t bytes) {
+                                               std::lock_guard lock(reserved->mutex);
+                                               reserved->bytes -= std::min(bytes, reserved->bytes);
+                                           });
+}
+
+int FwUpdateManager::UploadWriteError(const std::shared_ptr<StoredBody>& stored) {
+    const auto* upload = dynamic_cast<const FwUploadStore*>(stored.get());
+    return upload != nullptr && upload->state() == FwUploadStore::State::WriteFailed ? upload->writeError()
+                                                                                     : 0;
 }
 
 foundation::ReusableThreadResult::Enum FwUpdateManager::startFwUpdateProcess(

@@ -71,6 +71,15 @@ public:
     // (for the server's storeBody); what fails is reported by startFwUpdateProcess. jwt (when given)
     // binds it to its request's token, which it checks at every write.
     std::shared_ptr<StoredBody> createUploadStore(const JwtManager* jwt = nullptr);
+    // The same for an upload declaring length bytes: the room for it is reserved from now until its
+    // body has been written (or the store is dropped), so that uploads received at once never pass the
+    // partition's room together. Null when the room left beside the uploads being received is smaller
+    // (room then says what it is).
+    std::shared_ptr<StoredBody> createUploadStore(std::uint64_t length, std::uint64_t& room,
+                                                  const JwtManager* jwt = nullptr);
+    // Why the upload's bundle could not be written: the system's error number (ENOSPC: the partition is
+    // full), or 0 when it was written or is no upload store of this manager.
+    static int UploadWriteError(const std::shared_ptr<StoredBody>& stored);
 
     // STARTED: the bundle is stored and being installed. BUSY: an update still runs, nothing changed
     // (the stored file is deleted with its last reference). FAILED: the bundle could not be stored
@@ -84,7 +93,8 @@ public:
     // An update is being installed: a new upload would be answered BUSY.
     bool busy() const;
     // What may still be written to the firmware folder's partition, keeping kUploadRoomMargin free for
-    // the stores beside it; none when it cannot be read.
+    // the stores beside it and the room reserved for uploads being received; none when it cannot be
+    // read.
     std::optional<std::uint64_t> uploadRoom() const;
     // What an upload leaves free on the data partition, for the stores' own writes (their write-ahead
     // logs, a sensor import's backup) while the bundle is installed.
@@ -97,7 +107,16 @@ private:
     // Compare, store and push are one step, so the pushes leave in the order of the changes.
     void setStatus(FwUpdateStatus::Enum status);
 
+    // The room reserved for uploads being received; shared with their stores, which may outlive a
+    // request.
+    struct Reserved {
+        std::mutex mutex;
+        std::uint64_t bytes = 0;
+    };
+    std::optional<std::uint64_t> roomLocked() const;
+
     std::shared_ptr<logger::SubLoggerHelper> logger_;
+    const std::shared_ptr<Reserved> reserved_ = std::make_shared<Reserved>();
     TmpFileManager& tmpFiles_;
     GlobalInfoState& globalInfo_;
     RaucUpdater updater_;

@@ -1,5 +1,7 @@
 #include "apps/panel-server/shell/FwUploadStore.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "apps/panel-server/shell/Gates.h"
@@ -7,12 +9,25 @@
 
 namespace qim::panel {
 
-FwUploadStore::FwUploadStore(std::shared_ptr<ExtFile> file, const JwtManager* jwt)
+FwUploadStore::FwUploadStore(std::shared_ptr<ExtFile> file, const JwtManager* jwt, std::uint64_t reserved,
+                             Release release)
     : file_(std::move(file)),
       state_(!file_            ? State::NotCreated
              : file_->isOpen() ? State::Stored
                                : State::NotOpen),
-      jwt_(jwt) {}
+      jwt_(jwt),
+      reserved_(reserved),
+      release_(std::move(release)) {}
+
+FwUploadStore::~FwUploadStore() { giveBack(reserved_); }
+
+void FwUploadStore::giveBack(std::uint64_t bytes) {
+    bytes = std::min(bytes, reserved_);
+    reserved_ -= bytes;
+    if (bytes > 0 && release_) {
+        release_(bytes);
+    }
+}
 
 void FwUploadStore::authorisedBy(const std::string& authorization) {
     if (jwt_ == nullptr) {
@@ -46,10 +61,14 @@ void FwUploadStore::write(const char* data, std::size_t size) {
         return;
     }
     auto& stream = file_->stream();
+    errno = 0;
     stream.write(data, static_cast<std::streamsize>(size));
     if (stream.bad()) {
         state_ = State::WriteFailed;
+        writeError_ = errno;
+        return;
     }
+    giveBack(size);
 }
 
 void FwUploadStore::finish() {
@@ -57,9 +76,11 @@ void FwUploadStore::finish() {
         return;
     }
     auto& stream = file_->stream();
+    errno = 0;
     stream.flush();
     if (stream.bad()) {
         state_ = State::WriteFailed;
+        writeError_ = errno;
         return;
     }
     file_->close();

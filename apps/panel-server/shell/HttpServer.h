@@ -17,7 +17,7 @@
 
 namespace qim::panel {
 
-// The HTTP server under panel-server, the only place that knows the server library. Every answer, also
+// The HTTP server under panel-server, on Beast (HttpConnection, WebSocketSession). Every answer, also
 // the server's own refusals (unknown path, other method, preflight), carries the cross-origin headers.
 // Routes are matched with their letter case and without a trailing slash; a path with other methods
 // than the one asked gets 405, an unknown path 404. OPTIONS on a known path answers 204 with "Allow".
@@ -39,12 +39,14 @@ public:
         // as a request's headers declare more, or its chunked body passes it. None: maxBodyBytes.
         std::function<std::uint64_t(const std::string& method, const std::string& path)> routeBodyLimit;
         // Where a route's body is written as it arrives (its route finds it as HttpRequest::storedBody),
-        // or null for a body held in memory. A stored body needs a length: a chunked one is answered 411.
-        std::function<std::shared_ptr<StoredBody>(const std::string& method, const std::string& path)>
+        // or null for a body held in memory, given its declared length. A stored body needs a length: a
+        // chunked one is answered 411. Null with refusal set: the route's answer at the headers (no room).
+        std::function<std::shared_ptr<StoredBody>(const std::string& method, const std::string& path,
+                                                  std::uint64_t length, std::optional<RestResponse>& refusal)>
             storeBody;
-        // Whole requests of one connection waiting for their answers at once (pipelined, or sent before
-        // the last answer was written): each is answered in its turn; the next one past them is answered
-        // 503 after them, and the connection closed. At least 2.
+        // Requests of one connection that came before the answers of those before them (pipelined):
+        // each is read once the last answer is written; the one past this many in a row is answered 503
+        // and the connection closed. 0: no limit.
         std::size_t maxPipelinedRequests = 8;
         // HTTP connections open at once (websockets count only until their upgrade), and of one address.
         // When full, a new client takes the place of the idlest connection of the address holding the
@@ -74,15 +76,14 @@ public:
         std::function<std::optional<RestResponse>(const std::string& method, const std::string& path,
                                                   std::uint64_t length)>
             storedBodyCheck;
-        // A connection waiting this long for its next request is closed. A request's headers must arrive
-        // whole within headerTimeLimit of their first byte; a body, once begun, must bring minBodyRate
-        // bytes a second over each bodyRateWindow. A request may take requestTimeLimit in all.
+        // A connection waiting this long for its next request is closed, and one taking nothing of its
+        // answer for as long. A request's headers must arrive whole within headerTimeLimit of their first
+        // byte; a body, once begun, must bring minBodyRate bytes a second over each bodyRateWindow.
         // Zero: no limit of the kind.
         std::chrono::steady_clock::duration idleTimeLimit = std::chrono::seconds(60);
         std::chrono::steady_clock::duration headerTimeLimit = std::chrono::seconds(10);
         std::uint64_t minBodyRate = 0;
         std::chrono::steady_clock::duration bodyRateWindow = std::chrono::seconds(20);
-        std::chrono::steady_clock::duration requestTimeLimit = std::chrono::hours(1);
         // What may wait unsent for one websocket behind the frame being written; a frame that would pass
         // it drops the connection. 0: no limit.
         std::size_t wsMaxWaitingBytes = 0;
@@ -96,13 +97,13 @@ public:
         // is closed. Zero: no pings.
         std::chrono::steady_clock::duration wsPingInterval{};
         std::chrono::steady_clock::duration wsSilenceLimit{};
-        std::chrono::steady_clock::duration handleRequestTimeout = std::chrono::minutes(10);
-        std::chrono::steady_clock::duration writeResponseTimeLimit = std::chrono::minutes(10);
+        // The clock of every time limit of the connections; the steady clock unless given.
+        std::function<std::chrono::steady_clock::time_point()> clock;
     };
 
-    // httpLogger: the server's logger (start failures, and the parent of each request's context logger);
-    // libraryLogs: where the library's own lines go. Both must outlive the server.
-    HttpServer(const foundation::AbsLogger& httpLogger, std::shared_ptr<const CrowLogsHandler> libraryLogs,
+    // httpLogger: the server's logger (start failures, what clients did); requestLines: where each
+    // request's trace line goes ("crow.logs.verbosity" decides), or null. Both must outlive the server.
+    HttpServer(const foundation::AbsLogger& httpLogger, std::shared_ptr<const CrowLogsHandler> requestLines,
                Settings settings, std::vector<HttpRoute> routes);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;

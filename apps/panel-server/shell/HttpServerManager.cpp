@@ -230,34 +230,35 @@ bool HttpServerManager::init() {
         return path.rfind(kPrefix, 0) == 0 ? BodyLimit(method, path.substr(std::strlen(kPrefix)))
                                            : kMaxJsonBodyBytes;
     };
-    // A firmware bundle goes to its temporary file as it arrives, never into memory.
-    settings.storeBody = [](const std::string& method,
-                            const std::string& path) -> std::shared_ptr<StoredBody> {
-        if (method == "POST" && path == std::string(kPrefix) + kFirmwareUploadPath) {
-            // Bound to the request's token: a password change while it arrives ends it at once.
-            GlobalManager& global = GlobalManager::GetInstance();
-            return global.getFwUpdateManager().createUploadStore(&global.getJwtManager());
+    // A firmware bundle goes to its temporary file as it arrives, never into memory, its room reserved
+    // from its headers on.
+    settings.storeBody = [](const std::string& method, const std::string& path, std::uint64_t length,
+                            std::optional<RestResponse>& refusal) -> std::shared_ptr<StoredBody> {
+        if (method != "POST" || path != std::string(kPrefix) + kFirmwareUploadPath) {
+            return nullptr;
         }
-        return nullptr;
+        std::uint64_t room = 0;
+        // Bound to the request's token: a password change while it arrives ends it at once.
+        GlobalManager& global = GlobalManager::GetInstance();
+        auto store = global.getFwUpdateManager().createUploadStore(length, room, &global.getJwtManager());
+        if (!store) {
+            refusal = ClientErrorData(413, ClientErrorCode::Generic, "Content-Length",
+                                      "The firmware bundle of " + std::to_string(length) +
+                                          " bytes does not fit the data partition: " + std::to_string(room) +
+                                          " bytes may be written there")
+                          .ToResponse();
+        }
+        return store;
     };
     // No byte of a bundle reaches the disk before its token verifies, and none when the route would
-    // refuse it anyway: an update running, or a bundle that cannot fit beside the stores.
+    // refuse it anyway: an update running.
     settings.bodyStored = [](const std::string& method, const std::string& path) {
         return method == "POST" && path == std::string(kPrefix) + kFirmwareUploadPath;
     };
     settings.storedBodyCheck = [](const std::string&, const std::string&,
-                                  std::uint64_t length) -> std::optional<RestResponse> {
-        const FwUpdateManager& firmware = GlobalManager::GetInstance().getFwUpdateManager();
-        if (firmware.busy()) {
+                                  std::uint64_t) -> std::optional<RestResponse> {
+        if (GlobalManager::GetInstance().getFwUpdateManager().busy()) {
             return ClientErrorData::Conflict("A firmware update process is already in progress.")
-                .ToResponse();
-        }
-        const auto room = firmware.uploadRoom();
-        if (room && length > *room) {
-            return ClientErrorData(413, ClientErrorCode::Generic, "Content-Length",
-                                   "The firmware bundle of " + std::to_string(length) +
-                                       " bytes does not fit the data partition: " + std::to_string(*room) +
-                                       " bytes may be written there")
                 .ToResponse();
         }
         return std::nullopt;
@@ -284,14 +285,11 @@ bool HttpServerManager::init() {
     settings.headerTimeLimit = kHeaderTimeLimit;
     settings.minBodyRate = kMinBodyRate;
     settings.bodyRateWindow = kBodyRateWindow;
-    settings.requestTimeLimit = kRequestTimeLimit;
     settings.wsMaxWaitingBytes = kMaxWsWaitingBytes;
     settings.maxWebSockets = kMaxWebSockets;
     settings.wsMaxFrameBytes = kMaxWsFrameBytes;
     settings.wsPingInterval = kWsPingInterval;
     settings.wsSilenceLimit = kWsSilenceLimit;
-    settings.handleRequestTimeout = kRequestTimeout;
-    settings.writeResponseTimeLimit = kRequestTimeout;
     server_ = std::make_unique<HttpServer>(*logger_, crowLogsHandler_, settings, std::move(routes));
     server_->addWebSocketRoute(webSocket_.makeRoute(*logger_, GlobalManager::GetInstance().getJwtManager()));
     return true;

@@ -41,15 +41,15 @@ public:
     // browser sends a few KiB); larger headers are answered 431.
     static constexpr std::uint64_t kMaxHeldBodyBytes = kMaxZipBodyBytes;
     static constexpr std::uint64_t kMaxHeaderBytes = 64 * 1024;
-    // Header fields of a request (a browser sends some twenty); the library keeps a record of about 90
-    // bytes for each, so 64 KiB of empty fields would cost it 1.5 MiB more.
+    // Header fields of a request (a browser sends some twenty); the parser keeps a record of about 90
+    // bytes for each, so 64 KiB of empty fields would cost 1.5 MiB more.
     static constexpr std::size_t kMaxHeaderFields = 128;
     // HTTP connections open at once, and of one address: eight browsers' six each behind one address
     // and room to spare. When full, a new client takes the place of the idlest connection of the address
     // holding the most.
     static constexpr std::size_t kMaxConnections = 96;
     static constexpr std::size_t kMaxConnectionsPerAddress = 64;
-    // The library holds a request whole before a route sees it. Requests larger than an ordinary one
+    // A request's body is held whole before its route sees it. Requests larger than an ordinary one
     // (a JSON body and its headers) are received on at most kMaxLargeRequests connections at once,
     // kMaxLargeRequestsPerAddress of one address, so at worst kMaxLargeRequests x (kMaxHeldBodyBytes +
     // kMaxHeaderBytes) plus the other connections x kOrdinaryRequestBytes are in memory: 64 + 30 MiB,
@@ -58,19 +58,18 @@ public:
         256 * 1024 + kMaxHeaderBytes + kMaxHeaderFields * 96;
     static constexpr std::size_t kMaxLargeRequests = 4;
     static constexpr std::size_t kMaxLargeRequestsPerAddress = 2;
-    // Whole requests of one connection waiting for their answers (a client pipelining, or sending its
-    // next request as it reads the last answer); the next one past them is answered 503.
+    // Requests of one connection in a row that came before the answers of those before them (a client
+    // pipelining): each is read once the last answer is written; the next one past them is answered 503.
     static constexpr std::size_t kMaxPipelinedRequests = 8;
-    // A kept-alive connection waits this long for its next request. A request's headers arrive whole
-    // within kHeaderTimeLimit (a browser sends them at once); a body, once begun, brings at least
-    // kMinBodyRate bytes a second over each kBodyRateWindow. These rules of the gate alone own a
-    // request's time: kRequestTimeLimit is none (the library's own limit for a whole request would end a
-    // steady upload of the largest bundle below 0.6 Mbit/s at its hour).
+    // A kept-alive connection waits this long for its next request, and a client may take nothing of
+    // its answer for as long. A request's headers arrive whole within kHeaderTimeLimit (a browser sends
+    // them at once); a body, once begun, brings at least kMinBodyRate bytes a second over each
+    // kBodyRateWindow. These rules of the connection alone own a request's time: a steady upload of the
+    // largest bundle takes as long as it takes.
     static constexpr std::chrono::seconds kIdleTimeLimit{60};
     static constexpr std::chrono::seconds kHeaderTimeLimit{10};
     static constexpr std::uint64_t kMinBodyRate = 8 * 1024;
     static constexpr std::chrono::seconds kBodyRateWindow{20};
-    static constexpr std::chrono::seconds kRequestTimeLimit{0};
     // What may wait unsent for one websocket client, behind the frame being written, before it is
     // dropped: a burst of the largest frames (register values of every register) for a client that reads.
     // Every client gets the same frames, held once: the longest queue bounds them all.
@@ -84,8 +83,6 @@ public:
     static constexpr std::chrono::seconds kWsPingInterval{30};
     static constexpr std::chrono::seconds kWsSilenceLimit{75};
     static constexpr std::size_t kThreads = 5;
-    // Well above the library's 10 s and 5 s: a log export or a firmware upload takes minutes.
-    static constexpr std::chrono::minutes kRequestTimeout{10};
     static constexpr std::chrono::seconds kStartWait{10};
 
     HttpServerManager(const foundation::ConfManager& conf, const logger::LoggerManager& loggers,

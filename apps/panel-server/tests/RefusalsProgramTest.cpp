@@ -196,6 +196,77 @@ TEST_F(RefusalsTest, AnUploadTheRouteWouldRefuseIsAnsweredAtItsHeaders) {
         busy.c_str(), full.c_str(), body(full).c_str());
 }
 
+// Two uploads at once on an 8 MiB partition (a double click): the room for the first is reserved from its
+// headers, so the second, which fits alone but not beside it, is answered 413 at its headers; the first
+// goes through, and afterwards the room is there again.
+TEST_F(RefusalsTest, UploadsAtOnceReserveTheirRoomFromTheirHeaders) {
+    qim::testing::CommandStub rauc(*root, "rauc");
+    ASSERT_EQ(::geteuid(), 0u) << "the partition mounts a tmpfs";
+    ASSERT_EQ(::mount("tmpfs", uploads.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0) << std::strerror(errno);
+    mounted = true;
+    const std::uint64_t bundle = 3 * kMiB;  // 4 MiB may be written beside the stores
+    RawClient first(port);
+    ASSERT_TRUE(first.send(std::string("POST ") + kUpload +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n" +
+                           Bearer(token) + "\r\nContent-Length: " + std::to_string(bundle) + "\r\n\r\n"));
+    // Its store exists once its headers were read.
+    ASSERT_TRUE(waitFor([&] { return FilesIn(uploads) == 1; })) << log();
+    const std::string second = answerAtHeaders(bundle, true);
+    EXPECT_EQ(second.rfind("HTTP/1.1 413", 0), 0u) << second;
+    EXPECT_NE(body(second).find("does not fit the data partition"), std::string::npos) << second;
+    ASSERT_TRUE(first.send(std::string(bundle, 'f')));
+    bool ended = false;
+    const std::string answer = first.receive(std::chrono::seconds(60), ended, std::string::npos, "\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 202", 0), 0u) << answer;
+    ASSERT_TRUE(waitFor([&] { return FilesIn(uploads) == 0 && rauc.calls().size() == 1; })) << log();
+    // The room of the one installed is free again: the next is taken.
+    RawClient third(port);
+    ASSERT_TRUE(third.send(std::string("POST ") + kUpload +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n" +
+                           Bearer(token) + "\r\nContent-Length: " + std::to_string(bundle) + "\r\n\r\n" +
+                           std::string(bundle, 'g')));
+    EXPECT_EQ(third.receive(std::chrono::seconds(60), ended, std::string::npos, "\r\n\r\n").rfind("HTTP/1.1 202", 0),
+              0u);
+    std::printf("== two uploads of 3 MiB at once with 4 MiB of room: the second answered %.12s at its headers, "
+                "the first %.12s (before the mend: both 500)\n",
+                second.c_str(), answer.c_str());
+}
+
+// A path parameter that is no percent-encoded UTF-8, on every kind of route with one, with and without a
+// token: answered 400 or 404 with the routes' JSON error body, the connection kept, and no ERROR line.
+TEST_F(RefusalsTest, APathParameterThatIsNotUtf8IsAnswered) {
+    const char* const kPaths[] = {
+        "/api/v1/sensors/%F2",
+        "/api/v1/sensors/%C3",
+        "/api/v1/sensors/%FF/bacnet/device-properties",
+        "/api/v1/sensors/%ED%A0%80",  // a surrogate
+        "/api/v1/sensors/%G1",
+        "/api/v1/sensors/abc%",
+    };
+    for (const bool withToken : {false, true}) {
+        RawClient client(port);
+        for (const char* path : kPaths) {
+            SCOPED_TRACE(std::string(path) + (withToken ? " with a token" : ""));
+            ASSERT_TRUE(client.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                    (withToken ? Bearer(token) + "\r\n" : std::string()) + "\r\n"));
+            bool ended = false;
+            std::string got;
+            const auto deadline = Clock::now() + std::chrono::seconds(20);
+            while (!ended && Clock::now() < deadline &&
+                   (got.find("\r\n\r\n") == std::string::npos || got.find('}') == std::string::npos)) {
+                got += client.receive(std::chrono::milliseconds(200), ended);
+            }
+            EXPECT_FALSE(ended);
+            EXPECT_TRUE(got.rfind("HTTP/1.1 400", 0) == 0 || got.rfind("HTTP/1.1 404", 0) == 0) << got;
+            EXPECT_NE(got.find("Content-Type: application/json"), std::string::npos) << got;
+            EXPECT_NE(body(got).find("\"code\""), std::string::npos) << got;
+        }
+    }
+    EXPECT_EQ(http("HEAD", "/api/v1/ping").status, 200);
+    const std::string out = log();
+    EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out.substr(out.find("[ERROR]"), 300);
+}
+
 // A flood of refusals of every kind a client without a token can cause (requests outside the grammar,
 // bodies past their cap, tokenless uploads, forged tokens, pipelined requests and connections reset half
 // way): a handful of lines, at most one per kind per 10 s with a count, none at ERROR.

@@ -196,8 +196,8 @@ TEST(HttpServer, AStoredBodyGoesToItsStoreAsItArrives) {
     settings.routeBodyLimit = [](const std::string&, const std::string& path) -> std::uint64_t {
         return path == "/fw" ? 1 << 20 : 1000;
     };
-    settings.storeBody = [](const std::string& method,
-                            const std::string& path) -> std::shared_ptr<StoredBody> {
+    settings.storeBody = [](const std::string& method, const std::string& path, std::uint64_t,
+                            std::optional<RestResponse>&) -> std::shared_ptr<StoredBody> {
         return method == "POST" && path == "/fw" ? std::make_shared<Counted>() : nullptr;
     };
     settings.bodyStored = [](const std::string& method, const std::string& path) {

@@ -1,0 +1,679 @@
+// The HTTP half of the server, on Beast's parser: one connection's loop.
+#include "apps/panel-server/shell/HttpConnection.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "apps/panel-server/shell/HttpAnswer.h"
+#include "apps/panel-server/shell/RequestStreamReader.h"
+#include "apps/panel-server/shell/WebSocketSession.h"
+
+namespace qim::panel {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using TimePoint = ConnectionGate::TimePoint;
+using Duration = ConnectionGate::Duration;
+
+constexpr const char* kRetryAfter = "10";
+// What one read takes from the socket at most; the connection's buffer holds a request's headers and
+// one such read.
+constexpr std::size_t kReadBytes = 16 * 1024;
+// How long a peer that got its last answer may take to close its end.
+constexpr std::chrono::seconds kLastWordLimit{5};
+// A path is matched segment by segment; the API's own paths are far shorter.
+constexpr std::size_t kMaxPathLength = 2048;
+// What a header field costs the server besides its bytes, counted in a request's cost.
+constexpr std::uint64_t kFieldRecordBytes = RequestStreamReader::kFieldRecordBytes;
+
+bool HasToken(std::string_view value, std::string_view token) {
+    std::string lower(value);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    return lower.find(token) != std::string::npos;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(std::shared_ptr<HttpServerShared> server, tcp::socket socket)
+        : server_(std::move(server)),
+          settings_(server_->settings),
+          gate_(server_->gate),
+          socket_(std::move(socket)),
+          executor_(socket_.get_executor()),
+          watchdog_(executor_),
+          buffer_(settings_.maxHeaderBytes + 2 * kReadBytes) {}
+
+    asio::awaitable<void> run() {
+        auto self = shared_from_this();
+        beast::error_code error;
+        const auto endpoint = socket_.remote_endpoint(error);
+        if (error) {
+            co_return;  // gone before its first look
+        }
+        peer_ = {endpoint.address().to_string(), endpoint.port()};
+        peerText_ = peer_.address + ":" + std::to_string(peer_.port);
+        // The closer holds no executor: the gate may outlive the server's run.
+        entry_ = gate_.admit(peer_, [weak = weak_from_this()] {
+            if (const auto connection = weak.lock()) {
+                asio::post(connection->executor_, [connection] { connection->abort(); });
+            }
+        });
+        if (!entry_) {
+            socket_.close(error);
+            co_return;
+        }
+        asio::co_spawn(socket_.get_executor(), watch(), asio::detached);
+        try {
+            co_await serve();
+        } catch (const std::exception& e) {
+            server_->logger.error(std::string("HTTP connection ") + peerText_ + " failed: " + e.what());
+        }
+        done_ = true;
+        watchdog_.cancel();
+        gate_.leave(entry_);
+        if (!upgraded_) {
+            socket_.close(error);
+        }
+    }
+
+private:
+    enum class Phase { Waiting, Headers, Body, Handling, Writing, Draining };
+
+    TimePoint now() const { return gate_.now(); }
+    void enter(Phase phase) {
+        phase_ = phase;
+        phaseStart_ = lastProgress_ = now();
+        static constexpr ConnectionGate::Phase kGatePhases[] = {
+            ConnectionGate::Phase::Waiting,   ConnectionGate::Phase::Receiving,
+            ConnectionGate::Phase::Receiving, ConnectionGate::Phase::Handling,
+            ConnectionGate::Phase::Handling,  ConnectionGate::Phase::Closing};
+        gate_.phase(*entry_, kGatePhases[static_cast<int>(phase)]);
+    }
+    // Ends the connection at once: what it waits for ends as aborted.
+    void abort() {
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    // Every limit of the connection, by what it does now.
+    asio::awaitable<void> watch() {
+        auto self = shared_from_this();
+        Duration tick = std::chrono::seconds(1);
+        for (const Duration limit :
+             {settings_.idleTimeLimit, settings_.headerTimeLimit, settings_.bodyRateWindow}) {
+            if (limit != Duration::zero()) {
+                tick = std::min(tick, limit);
+            }
+        }
+        tick = std::clamp<Duration>(tick / 4, std::chrono::milliseconds(50), std::chrono::seconds(1));
+        while (!done_) {
+            beast::error_code error;
+            watchdog_.expires_after(tick);
+            co_await watchdog_.async_wait(asio::redirect_error(asio::use_awaitable, error));
+            if (error || done_) {
+                co_return;
+            }
+            if (const auto reason = overdue(now())) {
+                if (!reason->empty()) {
+                    gate_.tell("HTTP connection " + peerText_ + " closed: " + *reason);
+                }
+                abort();
+                co_return;
+            }
+        }
+    }
+    // Why the connection ends now (empty: nothing to tell), or none.
+    std::optional<std::string> overdue(TimePoint at) {
+        const auto seconds = [](Duration d) {
+            return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+        };
+        switch (phase_) {
+            case Phase::Waiting:
+                if (settings_.idleTimeLimit != Duration::zero() &&
+                    at - phaseStart_ > settings_.idleTimeLimit) {
+                    return std::string();
+                }
+                return std::nullopt;
+            case Phase::Headers:
+                if (settings_.headerTimeLimit != Duration::zero() &&
+                    at - phaseStart_ > settings_.headerTimeLimit) {
+                    return "its request headers were not whole within " + seconds(settings_.headerTimeLimit) +
+                           " s";
+                }
+                return std::nullopt;
+            case Phase::Body: {
+                if (settings_.bodyRateWindow == Duration::zero() ||
+                    at - windowStart_ < settings_.bodyRateWindow) {
+                    return std::nullopt;
+                }
+                const auto window = static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(at - windowStart_).count());
+                if (windowBytes_ * 1000 < settings_.minBodyRate * window) {
+                    const std::uint64_t tenths = windowBytes_ * 10000 / std::max<std::uint64_t>(window, 1);
+                    return "its body came at " + std::to_string(tenths / 10) + "." +
+                           std::to_string(tenths % 10) + " bytes/s, less than " +
+                           std::to_string(settings_.minBodyRate);
+                }
+                windowStart_ = at;
+                windowBytes_ = 0;
+                return std::nullopt;
+            }
+            case Phase::Writing:
+                if (settings_.idleTimeLimit != Duration::zero() &&
+                    at - lastProgress_ > settings_.idleTimeLimit) {
+                    return "it took nothing of its answer for " + seconds(settings_.idleTimeLimit) + " s";
+                }
+                return std::nullopt;
+            case Phase::Draining:
+                return at - phaseStart_ > kLastWordLimit ? std::optional<std::string>(std::string())
+                                                         : std::nullopt;
+            case Phase::Handling:
+                return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    // One read into the buffer; 0 when the connection has ended.
+    asio::awaitable<std::size_t> readSome() {
+        const std::size_t room = buffer_.max_size() - buffer_.size();
+        if (room == 0) {
+            co_return 0;
+        }
+        beast::error_code error;
+        const std::size_t n = co_await socket_.async_read_some(
+            buffer_.prepare(std::min(room, kReadBytes)), asio::redirect_error(asio::use_awaitable, error));
+        buffer_.commit(n);
+        if (error || n == 0) {
+            co_return 0;
+        }
+        gate_.active(*entry_);
+        co_return n;
+    }
+
+    // Requests one after the other until the connection ends or becomes a websocket.
+    asio::awaitable<void> serve() {
+        std::size_t pipelined = 0;
+        for (;;) {
+            enter(Phase::Waiting);
+            pipelined = buffer_.size() > 0 ? pipelined + 1 : 0;
+            if (pipelined == 0 && co_await readSome() == 0) {
+                co_return;
+            }
+            if (settings_.maxPipelinedRequests != 0 && pipelined >= settings_.maxPipelinedRequests) {
+                gate_.tell("HTTP connection " + peerText_ + " answered 503: " + std::to_string(pipelined) +
+                           " requests came before their answers");
+                co_await refuse(
+                    503,
+                    std::to_string(pipelined) +
+                        " requests of this connection came before their answers: send the next once "
+                        "they have come, or try again in 10 s",
+                    true);
+                co_return;
+            }
+            if (!co_await request()) {
+                co_return;
+            }
+        }
+    }
+
+    // The gate's refusal of a request: its reason in the routes' error shape (or the given answer), and
+    // the connection closed after it.
+    asio::awaitable<void> refuse(int status, const std::string& message, bool retry = false,
+                                 std::optional<RestResponse> given = std::nullopt) {
+        RestResponse response = given ? std::move(*given)
+                                      : (message.empty() ? RestResponse::Empty(status)
+                                                         : HttpRouter::ErrorAnswer(status, message));
+        if (retry) {
+            response.headers.emplace_back("Retry-After", kRetryAfter);
+        }
+        if (co_await write(response, false, false)) {
+            co_await linger();
+        }
+    }
+    asio::awaitable<void> refuse(const RestResponse& response) { co_await refuse(0, {}, false, response); }
+
+    // After the last answer: the peer has a few seconds to take it and close; what it sends is dropped.
+    asio::awaitable<void> linger() {
+        beast::error_code error;
+        socket_.shutdown(tcp::socket::shutdown_send, error);
+        enter(Phase::Draining);
+        std::array<char, 4096> scratch{};
+        while (!error) {
+            co_await socket_.async_read_some(asio::buffer(scratch),
+                                             asio::redirect_error(asio::use_awaitable, error));
+        }
+    }
+
+    // Writes the answer; false when the connection ended first.
+    asio::awaitable<bool> write(const RestResponse& response, bool head, bool keepAlive) {
+        enter(Phase::Writing);
+        const std::string text = HttpAnswer::Head(response, keepAlive);
+        std::array<asio::const_buffer, 2> parts{asio::buffer(text),
+                                                head ? asio::const_buffer() : asio::buffer(response.body)};
+        const std::size_t total = text.size() + parts[1].size();
+        for (std::size_t sent = 0; sent < total;) {
+            beast::error_code error;
+            auto rest = beast::buffers_suffix<std::array<asio::const_buffer, 2>>(parts);
+            rest.consume(sent);
+            const std::size_t n =
+                co_await socket_.async_write_some(rest, asio::redirect_error(asio::use_awaitable, error));
+            if (error) {
+                co_return false;
+            }
+            sent += n;
+            lastProgress_ = now();
+        }
+        co_return true;
+    }
+
+    // Reads one request, hands it on, writes its answer; false when the connection is over.
+    asio::awaitable<bool> request() {
+        enter(Phase::Headers);
+        RequestStreamReader reader;  // the strict grammar of the headers
+        std::size_t scanned = 0;
+        std::size_t headLength = 0;
+        while (headLength == 0) {
+            const auto data = static_cast<const char*>(buffer_.data().data());
+            while (scanned < buffer_.size() && headLength == 0) {
+                const auto step = reader.read(data + scanned, buffer_.size() - scanned);
+                scanned += step.consumed;
+                if (step.event == RequestStreamReader::Event::Malformed) {
+                    gate_.tell("HTTP connection " + peerText_ +
+                               " answered 400: a request outside the strict grammar");
+                    co_await refuse(400,
+                                    "The request is outside the strict HTTP/1.1 grammar this server reads");
+                    co_return false;
+                }
+                if (step.event == RequestStreamReader::Event::HeadersDone) {
+                    headLength = scanned;
+                } else if (step.consumed == 0 && step.event != RequestStreamReader::Event::Started) {
+                    break;
+                }
+            }
+            if (headLength != 0) {
+                break;
+            }
+            if (const auto refusal = headerLimits(reader)) {
+                co_await refuse(*refusal);
+                co_return false;
+            }
+            if (co_await readSome() == 0) {
+                co_return false;
+            }
+        }
+        if (const auto refusal = headerLimits(reader)) {
+            co_await refuse(*refusal);
+            co_return false;
+        }
+        const RequestStreamReader::Head& head = reader.head();
+        http::request_parser<http::buffer_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(headLength + 1, UINT32_MAX)));
+        parser.body_limit(boost::none);
+        std::uint64_t chunks = 0;
+        auto onChunk = [&chunks](std::uint64_t, beast::string_view, beast::error_code&) { ++chunks; };
+        parser.on_chunk_header(onChunk);
+        beast::error_code error;
+        const std::size_t used = parser.put(asio::buffer(buffer_.data().data(), headLength), error);
+        if (error || !parser.is_header_done() || used != headLength) {
+            gate_.tell("HTTP connection " + peerText_ +
+                       " answered 400: a request outside the strict grammar");
+            co_await refuse(400, "The request is outside the strict HTTP/1.1 grammar this server reads");
+            co_return false;
+        }
+        buffer_.consume(used);
+
+        // What the headers declare, before any byte of the body is read.
+        const std::string& method = head.method;
+        const std::string& path = head.path;
+        const std::uint64_t headerCost = reader.headerBytes() + reader.fields() * kFieldRecordBytes;
+        const std::uint64_t cap =
+            settings_.routeBodyLimit ? settings_.routeBodyLimit(method, path) : settings_.maxBodyBytes;
+        const bool stored = settings_.bodyStored && settings_.bodyStored(method, path);
+        const std::string where = method + " " + path.substr(0, 200);
+        if (method == "CONNECT") {
+            gate_.tell("HTTP connection " + peerText_ + " answered 400: a CONNECT request");
+            co_await refuse(400, "CONNECT is not served here");
+            co_return false;
+        }
+        if (head.contentLength && cap != 0 && *head.contentLength > cap) {
+            gate_.tell("HTTP connection " + peerText_ + " answered 413: " + where + " declares " +
+                       std::to_string(*head.contentLength) + " bytes, more than " + std::to_string(cap));
+            co_await refuse(413, "The body of " + std::to_string(*head.contentLength) +
+                                     " bytes is larger than the " + std::to_string(cap) +
+                                     " bytes this route takes");
+            co_return false;
+        }
+        if (stored && head.chunked) {
+            gate_.tell("HTTP connection " + peerText_ +
+                       " answered 411: a chunked body for a route that stores its body as it arrives");
+            co_await refuse(411, "A chunked body is not taken here: send it with its Content-Length");
+            co_return false;
+        }
+        bool verified = false;
+        if (settings_.credentialsVerify && !head.authorization.empty()) {
+            verified = settings_.credentialsVerify(head.authorization);
+            if (verified) {
+                gate_.verified(*entry_);
+            }
+        }
+        const std::uint64_t declaredCost = headerCost + head.contentLength.value_or(0);
+        const bool large =
+            settings_.ordinaryRequestBytes != 0 && declaredCost > settings_.ordinaryRequestBytes;
+        if (settings_.credentialsVerify && !verified && (large || stored)) {
+            gate_.tell("HTTP connection " + peerText_ + " answered 401: " + where + " declares " +
+                       std::to_string(head.contentLength.value_or(0)) +
+                       " bytes without credentials that verify");
+            co_await refuse(settings_.missingCredentials);
+            co_return false;
+        }
+        if (stored && settings_.storedBodyCheck) {
+            if (auto refusal = settings_.storedBodyCheck(method, path, head.contentLength.value_or(0))) {
+                gate_.tell("HTTP connection " + peerText_ + " answered " + std::to_string(refusal->status) +
+                           " at its headers: " + where + " of " +
+                           std::to_string(head.contentLength.value_or(0)) + " bytes");
+                co_await refuse(*refusal);
+                co_return false;
+            }
+        }
+        if (large) {
+            if (const auto full = gate_.takeLargePlace(*entry_)) {
+                co_await refuse(503, *full, true);
+                co_return false;
+            }
+        }
+
+        std::shared_ptr<StoredBody> store;
+        if (stored && settings_.storeBody) {
+            std::optional<RestResponse> refusal;
+            store = settings_.storeBody(method, path, head.contentLength.value_or(0), refusal);
+            if (!store && refusal) {
+                gate_.tell("HTTP connection " + peerText_ + " answered " + std::to_string(refusal->status) +
+                           " at its headers: " + where + " of " +
+                           std::to_string(head.contentLength.value_or(0)) + " bytes");
+                co_await refuse(*refusal);
+                co_return false;
+            }
+            if (store) {
+                store->authorisedBy(head.authorization);
+            }
+        }
+
+        // The body, at its rate, into memory or into its route's store.
+        enter(Phase::Body);
+        windowStart_ = now();
+        windowBytes_ = 0;
+        std::string body;
+        std::uint64_t bodyBytes = 0;
+        bool more = buffer_.size() == 0;
+        while (!parser.is_done()) {
+            if (more && co_await readSome() == 0) {
+                co_return false;
+            }
+            parser.get().body().data = chunk_.data();
+            parser.get().body().size = chunk_.size();
+            const std::size_t consumed = parser.put(buffer_.data(), error);
+            buffer_.consume(consumed);
+            windowBytes_ += consumed;
+            more = buffer_.size() == 0 || error == http::error::need_more;
+            if (error == http::error::need_buffer || error == http::error::need_more) {
+                error = {};
+            }
+            if (error) {
+                gate_.tell("HTTP connection " + peerText_ +
+                           " answered 400: a body outside the strict grammar");
+                co_await refuse(400, "The request's body is outside the HTTP/1.1 grammar");
+                co_return false;
+            }
+            const std::size_t got = chunk_.size() - parser.get().body().size;
+            bodyBytes += got;
+            if (store) {
+                store->write(chunk_.data(), got);
+                if (store->refused()) {
+                    gate_.tell("HTTP connection " + peerText_ +
+                               " answered 401: its token was ended while its body arrived");
+                    co_await refuse(settings_.missingCredentials);
+                    co_return false;
+                }
+            } else {
+                body.append(chunk_.data(), got);
+            }
+            if (head.chunked) {
+                if (const auto refusal = chunkedCost(headerCost, bodyBytes, chunks, cap, verified)) {
+                    co_await refuse(*refusal);
+                    co_return false;
+                }
+            }
+        }
+        if (store) {
+            store->finish();
+        }
+        gate_.releaseLargePlace(*entry_);
+
+        // The route's answer.
+        enter(Phase::Handling);
+        const bool keepAlive = parser.get().keep_alive();
+        HttpRequest in(body);
+        in.method = method;
+        in.path = path;
+        in.remoteAddress = peer_.address;
+        for (const auto& field : parser.get()) {
+            in.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        }
+        const std::string_view target = parser.get().target();
+        if (const auto question = target.find('?'); question != std::string_view::npos) {
+            in.query = HttpRouter::ParseQuery(target.substr(question + 1));
+        }
+        in.storedBody = store;
+        if (path.size() > kMaxPathLength) {
+            const RestResponse refusal =
+                method == "OPTIONS" ? HttpRouter::Preflight() : RestResponse::Empty(414);
+            co_return co_await write(refusal, method == "HEAD", keepAlive) && keepAlive;
+        }
+        HttpRouter::Match match = server_->router.match(method, path);
+        RestResponse response;
+        if (match.answer) {
+            response = std::move(*match.answer);
+        } else if (match.webSocket != HttpRouter::kNone) {
+            auto refusal = upgrade(server_->wsRoutes[match.webSocket], in, parser.get());
+            if (!refusal) {
+                co_return false;  // a websocket now
+            }
+            response = std::move(*refusal);
+        } else {
+            in.pathParams = std::move(match.params);
+            response = handle(*match.route, in);
+        }
+        if (const auto& lines = server_->requestLines; lines && lines->enabled(HttpLogLevel::Trace)) {
+            // The path only: a query may carry what is nobody's business.
+            lines->log(HttpLogLevel::Trace, "HTTP connection " + peerText_ + ": " + method + " " +
+                                                path.substr(0, 200) + " answered " +
+                                                std::to_string(response.status));
+        }
+        if (!co_await write(response, method == "HEAD", keepAlive)) {
+            co_return false;
+        }
+        if (!keepAlive) {
+            co_await linger();
+            co_return false;
+        }
+        co_return true;
+    }
+
+    // A route's answer; what escapes it is answered 500.
+    RestResponse handle(const HttpRoute& route, const HttpRequest& in) {
+        if (route.maxBodyBytes != 0 && in.body.size() > route.maxBodyBytes) {
+            return RestResponse::Empty(413);
+        }
+        try {
+            return route.handler(in);
+        } catch (const std::exception& e) {
+            server_->logger.error(std::string("An uncaught exception occurred: ") + e.what());
+        } catch (...) {
+            server_->logger.error("An uncaught unknown object has been thrown");
+        }
+        return RestResponse::Empty(500);
+    }
+
+    // A request whose headers pass their allowance: 431, or for a preflight its answer, so that the page
+    // then reads the request's own 431.
+    std::optional<RestResponse> headerLimits(const RequestStreamReader& reader) {
+        std::string what;
+        if (settings_.maxHeaderBytes != 0 && reader.headerBytes() > settings_.maxHeaderBytes) {
+            what = "The request's headers are larger than the " + std::to_string(settings_.maxHeaderBytes) +
+                   " bytes this server takes";
+            gate_.tell("HTTP connection " + peerText_ + " answered 431: headers of more than " +
+                       std::to_string(settings_.maxHeaderBytes) + " bytes");
+        } else if (settings_.maxHeaderFields != 0 && reader.fields() > settings_.maxHeaderFields) {
+            what = "The request has more than the " + std::to_string(settings_.maxHeaderFields) +
+                   " header fields this server takes";
+            gate_.tell("HTTP connection " + peerText_ + " answered 431: headers of more than " +
+                       std::to_string(settings_.maxHeaderFields) + " fields");
+        } else {
+            return std::nullopt;
+        }
+        if (reader.head().method == "OPTIONS") {
+            return HttpRouter::Preflight();
+        }
+        return HttpRouter::ErrorAnswer(431, what);
+    }
+
+    // A chunked body as it costs (its growth and a record per chunk): past its route's cap or the largest
+    // body 413, past an ordinary request a large-body place.
+    std::optional<RestResponse> chunkedCost(std::uint64_t headerCost, std::uint64_t bodyBytes,
+                                            std::uint64_t chunks, std::uint64_t cap, bool verified) {
+        const std::uint64_t cost = headerCost + bodyBytes * RequestStreamReader::kChunkedBodyFactor +
+                                   chunks * RequestStreamReader::kChunkRecordBytes;
+        const std::uint64_t largest = settings_.maxBodyBytes + settings_.maxHeaderBytes;
+        if ((cap != 0 && bodyBytes > cap) || (settings_.maxBodyBytes != 0 && cost > largest)) {
+            gate_.tell("HTTP connection " + peerText_ + " answered 413: a chunked body of " +
+                       std::to_string(bodyBytes) + " bytes in " + std::to_string(chunks) + " chunks");
+            return HttpRouter::ErrorAnswer(
+                413,
+                "The chunked body is larger than the " +
+                    std::to_string(cap != 0 ? std::min(cap, largest) : largest) +
+                    " bytes this route takes, counted as it costs (three times its length and 48 bytes per "
+                    "chunk)");
+        }
+        if (settings_.ordinaryRequestBytes == 0 || cost <= settings_.ordinaryRequestBytes || entry_->large) {
+            return std::nullopt;
+        }
+        if (settings_.credentialsVerify && !verified) {
+            gate_.tell("HTTP connection " + peerText_ + " answered 401: a chunked body of " +
+                       std::to_string(bodyBytes) + " bytes without credentials that verify");
+            return settings_.missingCredentials;
+        }
+        if (const auto full = gate_.takeLargePlace(*entry_)) {
+            RestResponse refusal = HttpRouter::ErrorAnswer(503, *full);
+            refusal.headers.emplace_back("Retry-After", kRetryAfter);
+            return refusal;
+        }
+        return std::nullopt;
+    }
+
+    // The upgrade request of a websocket path: refused by the route's check or for a request that is no
+    // upgrade (the answer), or the connection handed to its websocket session (none).
+    std::optional<RestResponse> upgrade(const WsRoute& route, const HttpRequest& in,
+                                        const http::request<http::buffer_body>& request) {
+        WsAcceptResult decision;
+        try {
+            decision = route.accept(in);
+        } catch (const std::exception& e) {
+            server_->logger.error(std::string("Websocket upgrade failed: ") + e.what());
+            return RestResponse::Empty(500);
+        }
+        if (decision.refusal) {
+            return decision.refusal;
+        }
+        const auto key = request.find(http::field::sec_websocket_key);
+        if (in.method != "GET" || key == request.end() ||
+            !HasToken(request[http::field::connection], "upgrade") ||
+            !HasToken(request[http::field::upgrade], "websocket")) {
+            return RestResponse::Empty(400);
+        }
+        const bool room = server_->registry.reserve();
+        gate_.upgraded(*entry_);
+        upgraded_ = true;
+        WebSocketSession::Upgrade upgrade{in.headers, decision.subprotocol,
+                                          beast::buffers_to_string(buffer_.data())};
+        WebSocketSession::Start(
+            server_, route, std::move(socket_), std::move(upgrade),
+            [server = server_, &route, room, decision](const std::shared_ptr<WebSocketSession>& session) {
+                const WsRegistry::Open open{session, &route, decision.closeAt};
+                if (!room) {
+                    // Full: the new one is told to come back later; the open ones stay.
+                    WsRegistry::Shed(open, WsShedReason::Full, server->wsRefusals++);
+                    return;
+                }
+                server->registry.add(open);
+                if (route.onOpen) {
+                    route.onOpen(session, decision);
+                }
+            });
+        return std::nullopt;
+    }
+
+    const std::shared_ptr<HttpServerShared> server_;
+    const HttpServer::Settings& settings_;
+    ConnectionGate& gate_;
+    tcp::socket socket_;
+    const tcp::socket::executor_type executor_;
+    asio::steady_timer watchdog_;
+    beast::flat_buffer buffer_;
+    std::array<char, kReadBytes> chunk_{};
+    ConnectionGate::Peer peer_;
+    std::string peerText_;
+    std::shared_ptr<ConnectionGate::Entry> entry_;
+    // On the connection's executor only.
+    Phase phase_ = Phase::Waiting;
+    TimePoint phaseStart_{};
+    TimePoint lastProgress_{};
+    TimePoint windowStart_{};
+    std::uint64_t windowBytes_ = 0;
+    bool done_ = false;
+    bool upgraded_ = false;
+};
+
+}  // namespace
+
+HttpServerShared::HttpServerShared(const foundation::AbsLogger& httpLogger,
+                                   std::shared_ptr<const CrowLogsHandler> lines, HttpServer::Settings s,
+                                   std::vector<HttpRoute> r, std::vector<WsRoute> w)
+    : logger(httpLogger),
+      requestLines(std::move(lines)),
+      settings(std::move(s)),
+      routes(std::move(r)),
+      wsRoutes(std::move(w)),
+      router(routes,
+             [this] {
+                 std::vector<std::string> paths;
+                 for (const auto& route : wsRoutes) {
+                     paths.push_back(route.path);
+                 }
+                 return paths;
+             }()),
+      gate(httpLogger,
+           ConnectionGate::Limits{settings.maxConnections, settings.maxConnectionsPerAddress,
+                                  settings.maxLargeRequests, settings.maxLargeRequestsPerAddress},
+           settings.clock),
+      registry(settings.maxWebSockets) {}
+
+void HttpConnection::Start(const std::shared_ptr<HttpServerShared>& server, tcp::socket socket) {
+    const auto executor = socket.get_executor();
+    auto connection = std::make_shared<Connection>(server, std::move(socket));
+    asio::co_spawn(
+        executor, [connection]() -> asio::awaitable<void> { co_await connection->run(); }, asio::detached);
+}
+
+}  // namespace qim::panel
