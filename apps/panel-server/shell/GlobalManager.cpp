@@ -175,9 +175,10 @@ bool GlobalManager::init() {
     // downlink cache, the shipped profiles mirrored (a failure only leaves its lines), then a replace
     // left pending undone; until then the sensor and profile routes answer 503.
     ChirpStackAvailability::Steps steps;
-    steps.connected = [this, &root] {
+    steps.connected = [this] {
         chirpStackEventLogManager_->init();
-        RunStep(root, "Tavrin device profile manager", [this] { tavrinDeviceProfileManager_->init(); });
+        RunStep(*loggerManager_, "Tavrin device profile manager",
+                [this] { tavrinDeviceProfileManager_->init(); });
     };
     steps.recover = [this] { return sensorsManager_->putBackUnfinishedReplace(); };
     chirpStackAvailability_ = std::make_unique<ChirpStackAvailability>(

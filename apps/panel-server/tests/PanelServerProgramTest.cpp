@@ -634,8 +634,7 @@ TEST_F(PanelServerTest, CrashIsAnsweredAndTheServerGoesOn) {
         Body(crash),
         json::parse(R"({"code":500,"message":"Internal error: Simulated crash for testing purposes"})"));
     ExpectCors(crash);
-    EXPECT_TRUE(
-        logged("[WARN] [http] An uncaught exception occurred: Simulated crash for testing purposes"));
+    EXPECT_TRUE(logged("[WARN] [http] An uncaught exception occurred: Simulated crash for testing purposes"));
     EXPECT_EQ(http("GET", "/api/v1/global-info", {Bearer(token)}).status, 200);
     EXPECT_EQ(http("GET", "/api/v1/crash").status, 401);
 }

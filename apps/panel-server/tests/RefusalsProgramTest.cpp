@@ -225,23 +225,22 @@ TEST_F(RefusalsTest, UploadsAtOnceReserveTheirRoomFromTheirHeaders) {
                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n" +
                            Bearer(token) + "\r\nContent-Length: " + std::to_string(bundle) + "\r\n\r\n" +
                            std::string(bundle, 'g')));
-    EXPECT_EQ(third.receive(std::chrono::seconds(60), ended, std::string::npos, "\r\n\r\n").rfind("HTTP/1.1 202", 0),
+    EXPECT_EQ(third.receive(std::chrono::seconds(60), ended, std::string::npos, "\r\n\r\n")
+                  .rfind("HTTP/1.1 202", 0),
               0u);
-    std::printf("== two uploads of 3 MiB at once with 4 MiB of room: the second answered %.12s at its headers, "
-                "the first %.12s (before the mend: both 500)\n",
-                second.c_str(), answer.c_str());
+    std::printf(
+        "== two uploads of 3 MiB at once with 4 MiB of room: the second answered %.12s at its headers, "
+        "the first %.12s (before the mend: both 500)\n",
+        second.c_str(), answer.c_str());
 }
 
 // A path parameter that is no percent-encoded UTF-8, on every kind of route with one, with and without a
 // token: answered 400 or 404 with the routes' JSON error body, the connection kept, and no ERROR line.
 TEST_F(RefusalsTest, APathParameterThatIsNotUtf8IsAnswered) {
     const char* const kPaths[] = {
-        "/api/v1/sensors/%F2",
-        "/api/v1/sensors/%C3",
-        "/api/v1/sensors/%FF/bacnet/device-properties",
+        "/api/v1/sensors/%F2",       "/api/v1/sensors/%C3",  "/api/v1/sensors/%FF/bacnet/device-properties",
         "/api/v1/sensors/%ED%A0%80",  // a surrogate
-        "/api/v1/sensors/%G1",
-        "/api/v1/sensors/abc%",
+        "/api/v1/sensors/%G1",       "/api/v1/sensors/abc%",
     };
     for (const bool withToken : {false, true}) {
         RawClient client(port);
