@@ -263,6 +263,11 @@ namespace {
 
 // Logs from its destructor, as an object of a thread may while the thread's other objects go.
 struct LogsAtThreadEnd {
+    explicit LogsAtThreadEnd(const qim::foundation::AbsLogger* of) : logger(of) {}
+    LogsAtThreadEnd(const LogsAtThreadEnd&) = delete;
+    LogsAtThreadEnd& operator=(const LogsAtThreadEnd&) = delete;
+    LogsAtThreadEnd(LogsAtThreadEnd&&) = delete;
+    LogsAtThreadEnd& operator=(LogsAtThreadEnd&&) = delete;
     const qim::foundation::AbsLogger* logger;
     ~LogsAtThreadEnd() {
         qim::logger::TrafficLogger::Line(*logger, 4, "a line long enough for the heap, ", 3);
