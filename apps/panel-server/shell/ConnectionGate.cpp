@@ -148,7 +148,7 @@ void ConnectionGate::active(Entry& entry) {
 
 void ConnectionGate::verified(Entry& entry) {
     std::lock_guard lock(mutex_);
-    entry.trusted = true;
+    entry.trusted = entry.verified = true;
     trustLocked(entry.peer.address, clock_());
 }
 
@@ -240,11 +240,14 @@ void ConnectionGate::trustLocked(const std::string& address, TimePoint now) {
 
 // The connection a new one from that address replaces (only its own when its own are at their limit):
 // one that got its last answer (a second ago or more) first; every connection that never carried
-// credentials that verify before any that did; among them, of the address holding the most such
-// connections, another address's before one's own on a tie; one whose route is not running before one
-// whose is; one waiting for a request before one receiving one; one quiet for a while before one just
-// made or just used; one that never carried a request before one kept alive after its answer; then the
-// one quiet longest. Null: none to replace.
+// credentials that verify (itself or its address lately) before any that did; among them, of the address
+// holding the most such connections, another address's before one's own on a tie; within the address,
+// one whose own requests never carried credentials before one whose did (an address's trust shelters it
+// only from other addresses); one whose route is not running before one whose is; one waiting for a
+// request before one receiving one; one quiet for a while before one just made or just used; one that
+// never carried a request before one kept alive after its answer; then the one quiet longest. An upload
+// under way with credentials that verify is never replaced: the newcomer has shown none yet. Null: none
+// to replace.
 ConnectionGate::Entry* ConnectionGate::victimLocked(const std::string& address, bool ownOnly,
                                                     TimePoint now) const {
     std::map<std::string, std::size_t> perAddress;
@@ -257,7 +260,7 @@ ConnectionGate::Entry* ConnectionGate::victimLocked(const std::string& address, 
         const TimePoint last = std::max(entry.admitted, entry.lastActive);
         return std::make_tuple(entry.phase == Phase::Closing, !entry.trusted,
                                perAddress[entry.peer.address + (entry.trusted ? " trusted" : "")],
-                               entry.peer.address != address, entry.phase != Phase::Handling,
+                               entry.peer.address != address, !entry.verified, entry.phase != Phase::Handling,
                                entry.phase == Phase::Waiting, now - last >= kFreshLimit, !entry.served,
                                TimePoint::max() - last);
     };
@@ -266,7 +269,8 @@ ConnectionGate::Entry* ConnectionGate::victimLocked(const std::string& address, 
         // One that got its last answer a while ago has nothing more to say; before, the answer may
         // still be on its way.
         const bool closing = entry->phase == Phase::Closing && now - entry->closingSince < kFreshLimit;
-        if (entry->upgraded || entry->shed || closing || (ownOnly && entry->peer.address != address)) {
+        if (entry->upgraded || entry->shed || closing || (entry->verified && entry->large) ||
+            (ownOnly && entry->peer.address != address)) {
             continue;
         }
         if (best == nullptr || rank(*entry) > rank(*best)) {

@@ -18,9 +18,10 @@ namespace qim::panel {
 
 // The web server's front door: who may hold what. It owns
 // - the HTTP connections open at once, and of one address: when full, a new one takes the place of the
-//   idlest connection of the address holding the most (see victimLocked), a connection that carried
-//   verified credentials (or of an address that did lately) last; a new address's first connection
-//   always gets in;
+//   idlest connection of the address holding the most (see victimLocked). An address that carried
+//   verified credentials lately keeps its connections against other addresses; within an address, a
+//   connection that carried them itself goes last, and its upload under way never goes; a new address's
+//   first connection always gets in;
 // - the large-body places: at most a few requests at once, and fewer of one address, cost more than an
 //   ordinary request (a file upload); a new one takes the place of the slowest large request of an
 //   address holding more, or is refused (503). A place is held from the request's headers until its
@@ -64,9 +65,10 @@ public:
         TimePoint lastActive;  // admission, or the last byte read or written
         Phase phase = Phase::Waiting;
         TimePoint closingSince;
-        bool served = false;   // it has carried a request
-        bool trusted = false;  // it (or its address, lately) carried credentials that verify
-        bool large = false;    // it holds a large-body place
+        bool served = false;    // it has carried a request
+        bool trusted = false;   // it (or its address, lately) carried credentials that verify
+        bool verified = false;  // a request of its own carried credentials that verify
+        bool large = false;     // it holds a large-body place
         bool upgraded = false;
         bool shed = false;
         std::function<void()> close;  // ends the connection from any thread

@@ -127,7 +127,8 @@ protected:
 
     // The status of a request with a body of that many bytes (curl, from a file); -1 when none came.
     int postSized(const std::string& method, const std::string& path, std::uint64_t bytes,
-                  const std::string& contentType, bool withToken, int maxSeconds = 60) const {
+                  const std::string& contentType, bool withToken, int maxSeconds = 60,
+                  const std::string& from = {}) const {
         const fs::path file = root->path() / ("body-" + std::to_string(bytes));
         if (!fs::exists(file)) {
             std::ofstream out(file, std::ios::binary);
@@ -143,6 +144,9 @@ protected:
                               Quote("Content-Type: " + contentType) + " ";
         if (withToken) {
             command += "-H " + Quote(Bearer(token)) + " ";
+        }
+        if (!from.empty()) {
+            command += "--interface " + Quote(from) + " ";
         }
         command += "--data-binary @" + Quote(file.string()) + " " + Quote(url(path));
         const std::string out = Shell(command);
@@ -907,6 +911,107 @@ TEST_F(LimitsTest, ClientsWithoutATokenLeaveTheOperatorsBrowserAndUpload) {
         "MiB)\n",
         reconnects.load(), uploadsTried.load(), unauthorised.load(), answered, failed, upload.load());
 }
+
+// Tokenless connections that stall behind the operator's own address (a NAT): the operator logs in from
+// 127.0.0.5 and its browser asks once, then 63 connections without a token send the headers of a request
+// and never its body nor read anything, from that address or another; then the browser's 6 kept-alive
+// connections ask in rounds with the token and it uploads 20 MiB of firmware. The address's trust does not
+// shelter its tokenless connections from the operator's: no request of the browser fails and the upload is
+// answered 202.
+struct StalledCase {
+    const char* name;
+    const char* stalledFrom;
+};
+
+class StalledBesideTheOperatorTest : public LimitsTest, public ::testing::WithParamInterface<StalledCase> {};
+
+TEST_P(StalledBesideTheOperatorTest, LeaveTheOperatorsBrowserAndUpload) {
+    const StalledCase& c = GetParam();
+    constexpr const char* kOperator = "127.0.0.5";
+    constexpr int kStalled = 63;
+    qim::testing::CommandStub rauc(*root, "rauc");
+    const std::string loggedIn =
+        Shell("curl -s --max-time 20 --interface " + std::string(kOperator) +
+              " -H 'Content-Type: application/json' --data-binary " +
+              Quote(json({{"password", kPassword}}).dump()) + " " + Quote(url("/api/v1/login")));
+    const auto answer = json::parse(loggedIn, nullptr, false);
+    ASSERT_TRUE(answer.is_object() && answer.contains("token")) << loggedIn;
+    token = answer["token"].get<std::string>();
+    // A GET of the browser with the token, its answer read whole; false when none came whole.
+    const auto ask = [&](RawClient& client) {
+        if (!client.send("GET /api/v1/global-info HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Bearer(token) +
+                         "\r\n\r\n")) {
+            return false;
+        }
+        bool ended = false;
+        std::string got = client.receive(std::chrono::seconds(20), ended, std::string::npos, "\r\n\r\n");
+        const auto headEnd = got.find("\r\n\r\n");
+        const auto length = got.find("Content-Length: ");
+        if (got.rfind("HTTP/1.1 200", 0) != 0 || headEnd == std::string::npos || length > headEnd) {
+            return false;
+        }
+        const std::size_t whole = headEnd + 4 + std::strtoull(got.c_str() + length + 16, nullptr, 10);
+        if (got.size() < whole) {
+            got += client.receive(std::chrono::seconds(20), ended, whole - got.size());
+        }
+        return got.size() == whole;
+    };
+    std::vector<std::unique_ptr<RawClient>> browser;
+    browser.push_back(std::make_unique<RawClient>(port, 0, kOperator));
+    ASSERT_TRUE(ask(*browser.back()));
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(port, 0, c.stalledFrom));
+        stalled.back()->send(
+            "POST /api/v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: 64\r\n\r\n");
+    }
+    for (int i = 1; i < 6; ++i) {
+        browser.push_back(std::make_unique<RawClient>(port, 0, kOperator));
+        ASSERT_TRUE(ask(*browser.back())) << "connection " << i;
+    }
+    int answered = 0;
+    int failed = 0;
+    std::atomic<int> upload{0};
+    std::atomic<bool> uploaded{false};
+    std::thread uploader([&] {
+        upload = postSized("POST", "/api/v1/firmware/update", 20 * kMiB, "application/octet-stream", true,
+                           120, kOperator);
+        uploaded = true;
+    });
+    const auto start = Clock::now();
+    while ((Clock::now() - start < std::chrono::seconds(15) || !uploaded) &&
+           Clock::now() - start < std::chrono::seconds(90)) {
+        for (auto& connection : browser) {
+            if (ask(*connection)) {
+                ++answered;
+            } else {
+                ++failed;
+                connection = std::make_unique<RawClient>(port, 0, kOperator);  // as a browser would
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    uploader.join();
+    int held = 0;
+    for (const auto& connection : stalled) {
+        bool ended = false;
+        connection->receive(std::chrono::milliseconds(20), ended);
+        held += ended ? 0 : 1;
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(upload.load(), 202);
+    std::printf(
+        "== %d stalled tokenless connections from %s beside the operator's browser on %s: the browser %d "
+        "answered, %d failed; its 20 MiB upload answered %d; %d stalled still held (before the mend, "
+        "from the operator's address: the browser 69 answered, 231 failed)\n",
+        kStalled, c.stalledFrom, kOperator, answered, failed, upload.load(), held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, StalledBesideTheOperatorTest,
+                         ::testing::Values(StalledCase{"FromTheOperatorsAddress", "127.0.0.5"},
+                                           StalledCase{"FromAnotherAddress", "127.0.0.6"}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // Chunked bodies of one byte per chunk from three connections of one address: the library's record of
 // each chunk is counted, so the two that get the address's large-body places are answered 413 once they

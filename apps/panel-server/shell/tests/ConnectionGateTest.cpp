@@ -117,6 +117,54 @@ TEST_F(ConnectionGateTest, ConnectionsWithCredentialsAreReplacedLast) {
     EXPECT_EQ(isCut(op1) + isCut(op2) + isCut(op3) + isCut(op4), 1);
 }
 
+// An address's trust keeps its tokenless connections against other addresses only: within the address,
+// the ones that never carried a token go first, whatever they are doing, and an upload under way with a
+// token never goes for a newcomer.
+TEST_F(ConnectionGateTest, WithinAnAddressConnectionsWithoutATokenGoFirst) {
+    make({5, 4, 2, 2});
+    const auto browser = open("10.0.0.5");
+    served(browser, true);
+    const auto upload = open("10.0.0.5");
+    gate->phase(*upload, Phase::Receiving);
+    gate->verified(*upload);
+    ASSERT_FALSE(gate->takeLargePlace(*upload));
+    const auto stalled = open("10.0.0.5");     // headers begun, never ended
+    const auto notReading = open("10.0.0.5");  // its answer is not taken
+    ASSERT_TRUE(stalled->trusted && notReading->trusted);
+    gate->phase(*stalled, Phase::Receiving);
+    gate->phase(*notReading, Phase::Handling);
+    const auto stranger = open("10.0.0.6");
+    now += seconds(5);
+
+    // The address is full: its own tokenless connections make room for the browser's next ones (which
+    // show their token at once), the stranger's stays.
+    const auto second = open("10.0.0.5");
+    ASSERT_TRUE(second);
+    served(second, true);
+    const auto third = open("10.0.0.5");
+    ASSERT_TRUE(third);
+    served(third, true);
+    EXPECT_TRUE(isCut(stalled) && isCut(notReading));
+    EXPECT_FALSE(isCut(browser) || isCut(upload) || isCut(stranger));
+
+    // The gate is full: the stranger, untrusted, goes before any of the trusted address.
+    const auto other = open("10.0.0.7");
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(isCut(stranger));
+    EXPECT_FALSE(isCut(second) || isCut(third));
+
+    // Every connection of the address carried a token: the quietest of them go, never the upload.
+    now += seconds(5);
+    for (int i = 0; i < 3; ++i) {
+        const auto next = open("10.0.0.5");
+        ASSERT_TRUE(next);
+        served(next, true);
+        now += seconds(5);
+    }
+    EXPECT_TRUE(isCut(browser) && isCut(second) && isCut(third));
+    EXPECT_FALSE(isCut(upload) || isCut(other));
+}
+
 // A connection that got its last answer has nothing more to say: a second after the answer it makes
 // room for a new client (before, the answer may still be on its way).
 TEST_F(ConnectionGateTest, AnsweredConnectionsMakeRoomASecondAfterTheirAnswer) {
