@@ -22,6 +22,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "api/device.pb.h"
+#include "api/device_profile.pb.h"
 #include "apps/panel-server/tests/PanelServerFixture.h"
 #include "apps/panel-server/tests/RawClient.h"
 #include "apps/panel-server/tests/WsClient.h"
@@ -1139,6 +1141,134 @@ TEST_F(LimitsTest, EightBrowsersOfKeptAliveConnectionsAreAllServed) {
         "browser's fetches failed)\n",
         kKept, kRounds, failures);
     EXPECT_EQ(failures, 0);
+}
+
+// Third-party profiles whose codecs make the profile export a few MiB, more than the socket buffers of
+// both ends hold.
+class LargeAnswerTest : public LimitsTest {
+protected:
+    static constexpr const char* kExport = "/api/v1/sensors-profiles/export/zip";
+    void SetUp() override {
+        LimitsTest::SetUp();
+        const std::string tenantId = standIn->tenants().front().id();
+        std::mt19937 random(7);
+        const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+        for (int i = 0; i < 12; ++i) {
+            std::string comment(640 * 1024, ' ');
+            for (char& ch : comment) {
+                ch = alphabet[random() % alphabet.size()];
+            }
+            api::DeviceProfile profile;
+            profile.set_tenant_id(tenantId);
+            profile.set_name("large-" + std::to_string(i));
+            profile.set_payload_codec_script("// " + comment +
+                                             "\nfunction decodeUplink(input) { return { data: {} }; }\n");
+            profile.set_payload_codec_runtime(api::JS);
+            profile.set_mac_version(common::LORAWAN_1_0_3);
+            profile.set_reg_params_revision(common::RP002_1_0_3);
+            profile.set_supports_otaa(true);
+            (*profile.mutable_tags())["BRAND"] = "THIRD";
+            standIn->addDeviceProfile(profile);
+        }
+    }
+    std::string request(bool last) const {
+        return std::string("GET ") + kExport + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Bearer(token) +
+               (last ? "\r\nConnection: close" : "") + "\r\n\r\n";
+    }
+};
+
+// Clients of a 2 KiB receive buffer, each from an address of its own: one that pipelines four requests
+// of the export and reads nothing is closed once it has taken nothing of its answer for the idle limit,
+// with what it had been sent before; one that reads a little every few seconds, its answer taking longer
+// than the idle limit (256 KiB every 3 s), is kept and gets the whole answer. Both rows run at once.
+TEST_F(LargeAnswerTest, AClientThatTakesNothingOfItsAnswerIsClosedAndASlowReaderIsKept) {
+    RawClient whole(port);
+    ASSERT_TRUE(whole.send(request(true)));
+    bool ended = false;
+    const std::string reference = whole.receive(std::chrono::seconds(60), ended);
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(reference.rfind("HTTP/1.1 200", 0), 0u) << reference.substr(0, 300);
+    const std::string body = reference.substr(reference.find("\r\n\r\n") + 4);
+    ASSERT_GT(body.size(), 5 * kMiB);
+
+    struct Row {
+        const char* from;
+        int requests;
+        std::size_t burst;  // bytes read every 3 s; 0: never reads
+    };
+    const std::vector<Row> rows = {{"127.0.0.2", 4, 0}, {"127.0.0.3", 1, 256 * 1024}};
+    // Whether the log tells that the server closed the connection from that address for its idleness.
+    const auto closedIdle = [&](const std::string& from) {
+        const std::string out = log();
+        const std::string line = "HTTP connection " + from + ":";
+        for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+            const auto eol = out.find('\n', at);
+            if (out.substr(at, eol - at).find("closed: it took nothing of its answer for 60 s") !=
+                std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<std::string> got(rows.size());
+    std::vector<char> ends(rows.size(), 0);
+    double slowSeconds = 0;
+    std::vector<std::jthread> clients;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        clients.emplace_back([&, r] {
+            const Row& row = rows[r];
+            RawClient client(port, 2048, row.from);
+            std::string requests;
+            for (int i = 0; i < row.requests; ++i) {
+                requests += request(i + 1 == row.requests);
+            }
+            if (!client.connected() || !client.send(requests)) {
+                return;
+            }
+            const auto started = Clock::now();
+            const auto deadline = started + std::chrono::seconds(140);
+            bool end = false;
+            if (row.burst == 0) {
+                // Nothing read until the server tells it closed the connection, then what it had sent.
+                while (!closedIdle(row.from) && Clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                }
+            }
+            while (!end && Clock::now() < deadline) {
+                got[r] += client.receive(std::chrono::seconds(30), end,
+                                         row.burst == 0 ? std::string::npos : row.burst);
+                if (!end && row.burst > 0) {
+                    std::this_thread::sleep_for(std::chrono::seconds(3));
+                }
+            }
+            ends[r] = end ? 1 : 0;
+            if (row.burst > 0) {
+                slowSeconds =
+                    std::chrono::duration<double>(Clock::now() - (deadline - std::chrono::seconds(140)))
+                        .count();
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    const std::string out = log();
+    // The stalled client: the server's close, behind less than its four answers.
+    EXPECT_TRUE(ends[0]);
+    EXPECT_TRUE(closedIdle("127.0.0.2")) << out.substr(0, 4000);
+    EXPECT_LT(got[0].size(), 4 * body.size());
+    EXPECT_EQ(got[0].rfind("HTTP/1.1 200", 0), 0u);
+    // The slow reader: its whole answer, then the end it asked for.
+    EXPECT_TRUE(ends[1]);
+    EXPECT_EQ(out.find("HTTP connection 127.0.0.3:"), std::string::npos) << out.substr(0, 4000);
+    ASSERT_EQ(got[1].rfind("HTTP/1.1 200", 0), 0u) << got[1].substr(0, 300);
+    // The archive's entries carry the time of the export: the same length, not the same bytes.
+    const std::string slowBody = got[1].substr(got[1].find("\r\n\r\n") + 4);
+    EXPECT_EQ(slowBody.size(), body.size());
+    EXPECT_NE(got[1].find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    EXPECT_EQ(slowBody.substr(0, 4), body.substr(0, 4));
+    std::printf("== the stalled client got %zu bytes before its close; the slow reader %zu bytes in %.0f s\n",
+                got[0].size(), got[1].size(), slowSeconds);
 }
 
 class SlowConsumerTest : public LimitsTest {
