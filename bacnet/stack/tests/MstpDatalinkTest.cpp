@@ -4,6 +4,7 @@
 #include "bacnet/stack/datalink/MstpDatalink.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "bacnet/stack/Stack.h"
@@ -350,9 +352,21 @@ TEST_F(MstpDatalinkPty, DataFramesWithoutDataDeliverNothing) {
 
 // The port thread takes real-time scheduling where the process may (root, as on the appliance), and
 // the other threads keep theirs.
+// Whether a thread of this process may ask for real-time scheduling (root alone is not enough in a
+// container without the right, or with no real-time time left to its group).
+bool MayScheduleInRealTime() {
+    bool allowed = false;
+    std::thread([&allowed] {
+        sched_param param{};
+        param.sched_priority = 1;
+        allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    }).join();
+    return allowed;
+}
+
 TEST_F(MstpDatalinkPty, ThePortThreadRunsAtRealTimePriority) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "real-time scheduling needs root";
+    if (!MayScheduleInRealTime()) {
+        GTEST_SKIP() << "this process may not ask for real-time scheduling";
     }
     open(options());
     // The thread names itself, then asks for its scheduling, as it starts.
