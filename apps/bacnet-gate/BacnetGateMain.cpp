@@ -1,26 +1,25 @@
 #include "apps/bacnet-gate/BacnetGateMain.h"
 
-#include <chrono>
 #include <exception>
 
 #include "apps/bacnet-gate/BacnetGateGlobalManager.h"
 #include "apps/bacnet-gate/BacnetManager.h"
 #include "apps/core-gate/frame/ProductVariantCheck.h"
+#include "foundation/logger/TalliedLogger.h"
 #include "foundation/sys/StopSignalHandler.h"
 
 namespace qim::bacnetgate {
 
 namespace {
-// The loop thread's end and a stop signal both end the main thread's wait at once; this bound only
-// keeps it from waiting forever should neither be heard. Idle, the thread sleeps.
-constexpr std::chrono::minutes kLoopCheck(1);
-
-// Until a stop signal came or the loop thread ended; true for a signal.
+// Until a stop signal came or the loop thread ended (either ends the wait at once); true for a signal.
+// Meanwhile, once a second, the counts of what clients caused after the last line of its kind, once its
+// interval is over.
 bool waitForStop(BacnetManager& bacnet) {
     while (bacnet.isRunning()) {
-        if (foundation::StopSignalHandler::WaitFor(kLoopCheck) != 0) {
+        if (foundation::StopSignalHandler::WaitFor(logger::TalliedLogger::kOverdueCheck) != 0) {
             return true;
         }
+        logger::TalliedLogger::TellAllOverdue();
     }
     return foundation::StopSignalHandler::IsStopRequested();
 }

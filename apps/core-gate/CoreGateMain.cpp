@@ -9,6 +9,7 @@
 #include "apps/core-gate/CoreGateGlobalManager.h"
 #include "bridge/core/ChirpStackManager.h"
 #include "foundation/logger/LoggerManager.h"
+#include "foundation/logger/TalliedLogger.h"
 #include "foundation/sys/StopSignalHandler.h"
 
 namespace qim::app {
@@ -63,7 +64,13 @@ int RunCoreGate() {
         frame.stop();
         return 1;
     }
-    const int signalNumber = foundation::StopSignalHandler::Wait();
+    // Until a stop signal, once a second: the counts of what clients caused after the last line of its
+    // kind, once its interval is over.
+    using logger::TalliedLogger;
+    int signalNumber = 0;
+    while ((signalNumber = foundation::StopSignalHandler::WaitFor(TalliedLogger::kOverdueCheck)) == 0) {
+        TalliedLogger::TellAllOverdue();
+    }
     if (signalNumber == SIGINT) {
         root.info("\nCtrl+C received, gracefully stopping... Press again to kill.");
     } else {

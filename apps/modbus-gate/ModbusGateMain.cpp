@@ -7,6 +7,7 @@
 #include "apps/modbus-gate/ModbusGateGlobalManager.h"
 #include "apps/modbus-gate/ModbusRtuSlaveManager.h"
 #include "apps/modbus-gate/ModbusServerManager.h"
+#include "foundation/logger/TalliedLogger.h"
 #include "foundation/sys/StopSignalHandler.h"
 
 namespace qim::modbusgate {
@@ -64,6 +65,8 @@ int ServeTransports(AbsModbusTransportManager& tcp, AbsModbusTransportManager& r
     int signalNumber = 0;
     while ((signalNumber = foundation::StopSignalHandler::WaitFor(kTransportCheck)) == 0 &&
            AbsModbusTransportManager::runningTransportThreads() > 0) {
+        // The counts of what clients caused after the last line of its kind, once its interval is over.
+        logger::TalliedLogger::TellAllOverdue();
     }
     const bool stopRequested = signalNumber != 0;
     if (stopRequested) {

@@ -19,9 +19,9 @@
 #include "bridge/core/ChirpStackCallCanceller.h"
 #include "bridge/core/ChirpStackManager.h"
 #include "bridge/model/ProtobufUtil.h"
-#include "foundation/logger/KindTally.h"
 #include "foundation/logger/LogLevel.h"
 #include "foundation/logger/SubLoggerHelper.h"
+#include "foundation/logger/TalliedLogger.h"
 
 namespace qim::bridge::core {
 
@@ -32,8 +32,6 @@ class ChirpStackServiceClient {
 public:
     // How a wrapper words its failures: the log level, and whether the line leads with the gRPC code
     // ("[gRPC status: 14] ").
-    static constexpr std::chrono::seconds kMistakeLogInterval{10};
-
     struct FailureStyle {
         int level = foundation::LogLevel::ERROR;
         bool withStatusCode = false;
@@ -149,8 +147,8 @@ public:
         // mistake; told at WARN, one line of a kind per interval.
         if (status.error_code() == grpc::StatusCode::NOT_FOUND ||
             status.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
-            mistakes_->log(*logger_, foundation::LogLevel::WARN,
-                           std::to_string(static_cast<int>(status.error_code())) + failure,
+            mistakes_.tell(std::to_string(static_cast<int>(status.error_code())) + failure,
+                           foundation::LogLevel::WARN,
                            code + failure + connection_->withoutSecret(status.error_message()));
             return;
         }
@@ -172,7 +170,9 @@ private:
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     const ChirpStackManager* connection_;
     FailureStyle style_;
-    std::unique_ptr<logger::KindTally> mistakes_ = std::make_unique<logger::KindTally>(kMistakeLogInterval);
+    // The client's mistakes: one line of a kind per interval, the count left told by the program's loop
+    // and at its stop.
+    logger::TalliedLogger mistakes_{*logger_};
 };
 
 }  // namespace qim::bridge::core

@@ -8,6 +8,7 @@
 #include "foundation/logger/ConsoleCrashGuard.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/logger/ProtobufLogRoute.h"
+#include "foundation/logger/TalliedLogger.h"
 #include "foundation/mqtt/ChirpStackMqttManager.h"
 #include "foundation/mqtt/MqttManager.h"
 
@@ -113,6 +114,8 @@ void GlobalManager::stop() {
         mqtt_->stop();
         mqttStarted_ = false;
     }
+    // What clients caused after the last line of its kind: nothing adds to the counts any more.
+    logger::TalliedLogger::TellAllUntold();
 }
 
 bool GlobalManager::createChirpStackMqttManager() {

@@ -86,8 +86,9 @@ public:
     GlobalManager& operator=(const GlobalManager&) = delete;
 
     // Ends the program's work in order: the program's own threads first, then the MQTT client, whose
-    // network thread is joined before this returns. Afterwards no callback runs, so main may return and
-    // the process's static objects go without a thread still using them. A second call does nothing.
+    // network thread is joined before this returns; then the tallied loggers tell their counts left.
+    // Afterwards no callback runs, so main may return and the process's static objects go without a
+    // thread still using them. A second call does nothing.
     void stop();
 
     // Whether every step of the set-up that counts for the program succeeded.

@@ -4,8 +4,12 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "foundation/logger/LogLevel.h"
+#include "foundation/logger/TalliedLogger.h"
 #include "testing/CapturedOutput.h"
+#include "testing/RecordingLogger.h"
 
 namespace qim::app {
 namespace {
@@ -98,6 +102,23 @@ TEST_F(GlobalManagerTest, DestroyingWarnsAndEmptiesTheInstance) {
     }
     qim::testing::CapturedOutput quiet;
     EXPECT_THROW(GlobalManager::GetInstance(), std::runtime_error);
+}
+
+// The stop tells what the tallied loggers counted after their last line, once: a program's counts of what
+// clients caused are not lost when it ends.
+TEST_F(GlobalManagerTest, StopTellsTheTalliedCountsLeft) {
+    ASSERT_TRUE(GlobalManager::CreateInstance<TestProgram>());
+    qim::testing::RecordingLogger log;
+    const logger::TalliedLogger tallied(log);
+    for (int i = 0; i < 3; ++i) {
+        tallied.tell("unknown", foundation::LogLevel::WARN, "Unknown device");
+    }
+    GlobalManager::GetInstance().stop();
+    GlobalManager::GetInstance().stop();
+    EXPECT_EQ(log.plainLines(), (std::vector<std::string>{
+                                    "WARN Unknown device",
+                                    "WARN Unknown device (2 such since the last such line)",
+                                }));
 }
 
 }  // namespace

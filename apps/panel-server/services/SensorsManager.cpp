@@ -215,8 +215,8 @@ std::pair<std::shared_ptr<const SensorData>, LookupStatus> SensorsManager::getSe
     const auto& devices = chirpStack_.getDeviceApi();
     const auto [response, status] = devices.getDevice(eui);
     if (status == grpc::StatusCode::NOT_FOUND) {
-        mistakes_.log(*logger_, foundation::LogLevel::WARN, "unknown sensor",
-                      "device deveui '" + eui + "' cannot be retrieved.");
+        mistakes_.tell("unknown sensor", foundation::LogLevel::WARN,
+                       "device deveui '" + eui + "' cannot be retrieved.");
         return {nullptr, LookupStatus::NotFound};
     }
     if (status != grpc::StatusCode::OK || !response) {

@@ -29,8 +29,8 @@
 #include "foundation/base/AbsManager.h"
 #include "foundation/db/SQLiteDbManager.h"
 #include "foundation/logger/AbsLogger.h"
-#include "foundation/logger/KindTally.h"
 #include "foundation/logger/SubLoggerHelper.h"
+#include "foundation/logger/TalliedLogger.h"
 
 namespace qim::bridge::db {
 class BridgeDbDevicesService;
@@ -255,7 +255,7 @@ private:
     std::shared_mutex writeOrder_;
     std::function<void()> recoveryListener_;
     // Lookups of sensors that do not exist: a client's ids, one line of a kind per 10 s.
-    logger::KindTally mistakes_{std::chrono::seconds(10)};
+    logger::TalliedLogger mistakes_{*logger_};
 };
 
 }  // namespace qim::panel

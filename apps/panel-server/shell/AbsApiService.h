@@ -10,10 +10,10 @@
 #include "apps/panel-server/models/RestResponse.h"
 #include "apps/panel-server/shell/Gates.h"
 #include "apps/panel-server/shell/HttpRequest.h"
-#include "apps/panel-server/shell/TalliedLogger.h"
 #include "foundation/base/NotCopiableNotMovable.h"
 #include "foundation/conf/ConfManager.h"
 #include "foundation/logger/SubLoggerHelper.h"
+#include "foundation/logger/TalliedLogger.h"
 #include "foundation/util/JsonValue.h"
 
 namespace qim::panel {
@@ -84,7 +84,7 @@ protected:
     // The logger for what a client's request makes a reader say, every request if it likes (a query
     // parameter that is no number, an archive that is no archive): at most WARN, a line per kind at most
     // every 10 s with the count.
-    const TalliedLogger clientLogger;
+    const logger::TalliedLogger clientLogger;
     const foundation::ConfManager& confManager;
 };
 

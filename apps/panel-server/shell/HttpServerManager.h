@@ -10,11 +10,11 @@
 #include "apps/panel-server/shell/AbsApiService.h"
 #include "apps/panel-server/shell/HttpLogsHandler.h"
 #include "apps/panel-server/shell/HttpServer.h"
-#include "apps/panel-server/shell/TalliedLogger.h"
 #include "foundation/base/AbsManager.h"
 #include "foundation/conf/ConfManager.h"
 #include "foundation/logger/LogTally.h"
 #include "foundation/logger/SubLoggerHelper.h"
+#include "foundation/logger/TalliedLogger.h"
 #include "foundation/logger/TrafficLogger.h"
 
 namespace qim::logger {
@@ -126,7 +126,7 @@ private:
     int crowLogVerbosity_;
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     // The exceptions no route caught, one line per kind at most every 10 s.
-    TalliedLogger uncaught_{*logger_};
+    logger::TalliedLogger uncaught_{*logger_};
     std::shared_ptr<logger::TrafficLogger> trafficLogger_;
     std::shared_ptr<CrowLogsHandler> crowLogsHandler_;
     std::vector<std::unique_ptr<AbsApiService>> services_;

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "apps/panel-server/shell/TalliedLogger.h"
 #include "foundation/base/AbsManager.h"
 #include "foundation/logger/AbsLogger.h"
 #include "foundation/logger/SubLoggerHelper.h"
+#include "foundation/logger/TalliedLogger.h"
 
 namespace qim::panel {
 
@@ -78,7 +78,7 @@ private:
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     // The refusals by kind (the message's beginning): a client sends any token it likes.
-    TalliedLogger refusals_;
+    logger::TalliedLogger refusals_;
     std::string key_;  // wiped at the end
     Clock clock_;
     std::atomic<std::uint64_t> generation_{0};

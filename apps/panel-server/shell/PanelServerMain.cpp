@@ -9,9 +9,9 @@
 
 #include "apps/panel-server/shell/GlobalManager.h"
 #include "apps/panel-server/shell/HttpServerManager.h"
-#include "apps/panel-server/shell/TalliedLogger.h"
 #include "foundation/logger/ConsoleCrashGuard.h"
 #include "foundation/logger/LoggerManager.h"
+#include "foundation/logger/TalliedLogger.h"
 #include "foundation/sys/StopSignalHandler.h"
 
 namespace qim::panel {
@@ -58,14 +58,14 @@ int RunPanelServer() {
             break;
         }
         // The counts of what clients caused after the last line of its kind, once its interval is over.
-        TalliedLogger::TellAllOverdue();
+        logger::TalliedLogger::TellAllOverdue();
         // Polled in short steps so that a stop request is seen at once; the server's end within a second.
         foundation::StopSignalHandler::WaitFor(std::chrono::seconds(1));
     }
     root.info("Panel-server closing...");
     // The server's threads must be gone before the process's static objects are destroyed.
     server.stop();
-    TalliedLogger::TellAllUntold();
+    logger::TalliedLogger::TellAllUntold();
     foundation::StopSignalHandler::Uninstall();
     return status;
 }

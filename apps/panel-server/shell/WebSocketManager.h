@@ -11,12 +11,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "apps/panel-server/shell/GlobalInfoState.h"
-#include "apps/panel-server/shell/TalliedLogger.h"
 #include "apps/panel-server/shell/WebSocketRoute.h"
 #include "foundation/base/AbsManager.h"
 #include "foundation/conf/ConfManager.h"
 #include "foundation/conf/ProductVariant.h"
 #include "foundation/logger/SubLoggerHelper.h"
+#include "foundation/logger/TalliedLogger.h"
 
 namespace qim::logger {
 class LoggerManager;
@@ -109,7 +109,7 @@ private:
     std::optional<void*> registersUpdatedSubscription_;
     // What clients cause as often as they like: tabs refused for want of room that come back together,
     // dozens a second, connections lost, frames sent, updates of registers that are gone.
-    TalliedLogger clientEvents_{*logger_};
+    logger::TalliedLogger clientEvents_{*logger_};
 };
 
 }  // namespace qim::panel

@@ -8,10 +8,7 @@
 #include "apps/panel-server/shell/HttpLogsHandler.h"
 #include "apps/panel-server/shell/JwtManager.h"
 #include "apps/panel-server/shell/RequestHelper.h"
-#include "apps/panel-server/shell/TalliedLogger.h"
-#include "foundation/logger/KindTally.h"
 #include "foundation/logger/LogLevel.h"
-#include "foundation/logger/LogTally.h"
 #include "testing/RecordingLogger.h"
 
 namespace qim::panel {
@@ -23,101 +20,6 @@ using foundation::LogLevel::FATAL;
 using foundation::LogLevel::INFO;
 using foundation::LogLevel::WARN;
 using qim::testing::RecordingLogger;
-
-// A line at the first event, then at most one per interval, each telling how many came since the one
-// before; a quiet spell makes the next event's line due at once.
-TEST(LogTally, OneLinePerIntervalWithTheCount) {
-    using std::chrono::milliseconds;
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    logger::LogTally tally(std::chrono::seconds(10), [&] { return now; });
-    const std::pair<milliseconds, std::uint64_t> kSteps[] = {
-        {milliseconds(0), 1}, {milliseconds(10), 0},    {milliseconds(9989), 0},
-        {milliseconds(1), 3}, {milliseconds(5000), 0},  {milliseconds(4999), 0},
-        {milliseconds(1), 3}, {milliseconds(60000), 1}, {milliseconds(0), 0},
-    };
-    int step = 0;
-    for (const auto& [after, want] : kSteps) {
-        now += after;
-        EXPECT_EQ(tally.count(), want) << "step " << step++;
-    }
-}
-
-// A thousand events of each kind within the interval: the first line of each kind at once, its count
-// once the interval is over (from the loop that tells every tallied logger), nothing more; a line
-// written through it is never above WARN, and its details (quoted, in parentheses) make no kind of their
-// own. What is left is told at the end.
-TEST(TalliedLogger, AThousandOfEachKindWriteTwoLinesEach) {
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    RecordingLogger target;
-    const std::string kKinds[] = {"Websocket error received: connection lost",
-                                  "Error converting URL parameter 'limit': stoi",
-                                  "ArchiveReader: archive rejected: unknown format", "An uncaught exception"};
-    {
-        TalliedLogger tallied(target, [&] { return now; });
-        for (int i = 0; i < 1000; ++i) {
-            for (const auto& kind : kKinds) {
-                tallied.error(kind + " (#" + std::to_string(i) + ")");
-            }
-            tallied.tell("frame", WARN, "Unexpected Websocket message received");
-            now += std::chrono::milliseconds(9);
-        }
-        EXPECT_EQ(target.entries().size(), std::size(kKinds) + 1) << target.all();
-        now += std::chrono::seconds(1);
-        TalliedLogger::TellAllOverdue();
-        TalliedLogger::TellAllOverdue();
-        EXPECT_EQ(target.entries().size(), 2 * (std::size(kKinds) + 1)) << target.all();
-        EXPECT_EQ(target.countLevel(ERROR), 0) << target.all();
-        EXPECT_NE(target.all().find("Unexpected Websocket message received (999 such since the last such "
-                                    "line, the last of them this one)"),
-                  std::string::npos)
-            << target.all();
-        tallied.tell("frame", WARN, "Unexpected Websocket message received");
-    }
-    // The one event after the overdue line, told at the end.
-    ASSERT_EQ(target.entries().size(), 2 * (std::size(kKinds) + 1) + 1) << target.all();
-    EXPECT_EQ(target.entries().back().message,
-              "Unexpected Websocket message received (1 such since the last such line)");
-}
-
-// The count after the last line is told once its interval is over (overdue), or at the end (untold).
-TEST(LogTally, TheLastCountIsTold) {
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    logger::LogTally tally(std::chrono::seconds(10), [&] { return now; });
-    EXPECT_EQ(tally.overdue(), 0u);
-    EXPECT_EQ(tally.count(), 1u);
-    EXPECT_EQ(tally.count(), 0u);
-    EXPECT_EQ(tally.count(), 0u);
-    now += std::chrono::seconds(9);
-    EXPECT_EQ(tally.overdue(), 0u);
-    now += std::chrono::seconds(1);
-    EXPECT_EQ(tally.overdue(), 2u);
-    EXPECT_EQ(tally.overdue(), 0u);
-    EXPECT_EQ(tally.count(), 0u);  // within the interval of the overdue line
-    EXPECT_EQ(tally.untold(), 1u);
-    EXPECT_EQ(tally.untold(), 0u);
-}
-
-// Each kind has its own tally: a flood of one kind writes one line per interval with the count, and
-// never hides the first line of another kind.
-TEST(KindTally, OneLinePerKindPerIntervalWithTheCount) {
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    logger::KindTally tally(std::chrono::seconds(10), [&] { return now; });
-    RecordingLogger log;
-    for (int i = 0; i < 1000; ++i) {
-        tally.log(log, WARN, "unknown", "Unknown sensor: " + std::to_string(i));
-        now += std::chrono::milliseconds(25);  // 40 a second for 25 s
-        if (i == 500) {
-            tally.log(log, WARN, "malformed", "Malformed DevEUI");
-        }
-    }
-    EXPECT_EQ(log.plainLines(),
-              (std::vector<std::string>{
-                  "WARN Unknown sensor: 0",
-                  "WARN Unknown sensor: 400 (400 such since the last such line, at most one a 10 s)",
-                  "WARN Malformed DevEUI",
-                  "WARN Unknown sensor: 800 (400 such since the last such line, at most one a 10 s)",
-              }));
-}
 
 // For each verbosity: the program levels of the library's trace, info, warn, error and critical lines
 // that get through (-1: dropped). A verbosity outside 0..6 keeps the critical lines only.

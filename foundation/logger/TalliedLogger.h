@@ -1,16 +1,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "foundation/logger/AbsLogger.h"
 #include "foundation/logger/LogTally.h"
 
-namespace qim::panel {
+namespace qim::logger {
 
 // Writes through another logger the lines of events a client can cause at will, as often as it likes:
 // each kind at most once per kInterval, with the count of its events since its last line. The count
@@ -22,10 +24,12 @@ namespace qim::panel {
 class TalliedLogger : public foundation::AbsLogger {
 public:
     static constexpr std::chrono::seconds kInterval{10};
+    // How often a program's loop calls TellAllOverdue: a count is told at most this long after its due.
+    static constexpr std::chrono::seconds kOverdueCheck{1};
     // Kinds beyond this many share one ("other"), whatever texts a client makes a reader write.
     static constexpr std::size_t kMaxKinds = 32;
 
-    explicit TalliedLogger(const foundation::AbsLogger& logger, logger::LogTally::Clock clock = {});
+    explicit TalliedLogger(const foundation::AbsLogger& logger, LogTally::Clock clock = {});
     ~TalliedLogger() override;
     TalliedLogger(const TalliedLogger&) = delete;
     TalliedLogger& operator=(const TalliedLogger&) = delete;
@@ -42,14 +46,13 @@ public:
 
     void log(int level, const std::string& message) const override;
     bool isLevelEnabled(int level) const override;
-    std::shared_ptr<logger::SubLoggerHelper> createSubLogger(const std::string& name,
-                                                             int level) const override;
-    std::shared_ptr<logger::SubLoggerHelper> createSubLogger(int level) const override;
+    std::shared_ptr<SubLoggerHelper> createSubLogger(const std::string& name, int level) const override;
+    std::shared_ptr<SubLoggerHelper> createSubLogger(int level) const override;
 
 private:
     struct Kind {
-        explicit Kind(logger::LogTally::Clock clock) : tally(kInterval, std::move(clock)) {}
-        logger::LogTally tally;
+        explicit Kind(LogTally::Clock clock) : tally(kInterval, std::move(clock)) {}
+        LogTally tally;
         int level = 0;
         std::string last;  // the last event's line
     };
@@ -58,9 +61,9 @@ private:
     void tellCounts(Take take, const char* after) const;
 
     const foundation::AbsLogger& logger_;
-    const logger::LogTally::Clock clock_;
+    const LogTally::Clock clock_;
     mutable std::mutex mutex_;
     mutable std::map<std::string, std::unique_ptr<Kind>> kinds_;
 };
 
-}  // namespace qim::panel
+}  // namespace qim::logger

@@ -1,4 +1,4 @@
-#include "apps/panel-server/shell/TalliedLogger.h"
+#include "foundation/logger/TalliedLogger.h"
 
 #include <algorithm>
 #include <set>
@@ -7,7 +7,7 @@
 
 #include "foundation/logger/LogLevel.h"
 
-namespace qim::panel {
+namespace qim::logger {
 
 namespace {
 
@@ -26,7 +26,7 @@ Registry& Alive() {
 
 }  // namespace
 
-TalliedLogger::TalliedLogger(const foundation::AbsLogger& logger, logger::LogTally::Clock clock)
+TalliedLogger::TalliedLogger(const foundation::AbsLogger& logger, LogTally::Clock clock)
     : logger_(logger), clock_(std::move(clock)) {
     auto& alive = Alive();
     std::lock_guard lock(alive.mutex);
@@ -85,11 +85,11 @@ void TalliedLogger::tellCounts(Take take, const char* after) const {
 }
 
 void TalliedLogger::tellOverdue() const {
-    tellCounts([](logger::LogTally& tally) { return tally.overdue(); }, ", the last of them this one");
+    tellCounts([](LogTally& tally) { return tally.tell(false); }, ", the last of them this one");
 }
 
 void TalliedLogger::tellUntold() const {
-    tellCounts([](logger::LogTally& tally) { return tally.untold(); }, "");
+    tellCounts([](LogTally& tally) { return tally.tell(true); }, "");
 }
 
 void TalliedLogger::TellAllOverdue() {
@@ -116,13 +116,12 @@ void TalliedLogger::log(int level, const std::string& message) const {
 
 bool TalliedLogger::isLevelEnabled(int level) const { return logger_.isLevelEnabled(std::min(level, kWarn)); }
 
-std::shared_ptr<logger::SubLoggerHelper> TalliedLogger::createSubLogger(const std::string& name,
-                                                                        int level) const {
+std::shared_ptr<SubLoggerHelper> TalliedLogger::createSubLogger(const std::string& name, int level) const {
     return logger_.createSubLogger(name, level);
 }
 
-std::shared_ptr<logger::SubLoggerHelper> TalliedLogger::createSubLogger(int level) const {
+std::shared_ptr<SubLoggerHelper> TalliedLogger::createSubLogger(int level) const {
     return logger_.createSubLogger(level);
 }
 
-}  // namespace qim::panel
+}  // namespace qim::logger
