@@ -12,6 +12,18 @@
 
 namespace qim::panel {
 
+namespace {
+
+// Another change was stored after this one's current password was checked: the password this client
+// knows, or the one it asked for, is not the password any more.
+RestResponse ChangedMeanwhile() {
+    return ClientErrorData(409, ClientErrorCode::Generic, "password",
+                           "The password was changed meanwhile; log in again")
+        .ToResponse();
+}
+
+}  // namespace
+
 UsersApiService::UsersApiService(const foundation::AbsLogger& httpLogger)
     : AbsApiService("users", httpLogger),
       authManager_(GlobalManager::GetInstance().getAuthManager()),
@@ -28,28 +40,35 @@ RestResponse UsersApiService::updatePassword(const HttpRequest& request) const {
     if (!data) {
         return ClientErrorData::BadRequest(8, "json", "Invalid password update data").ToResponse();
     }
-    const PwdVerificationStatus status = authManager_.verifyPassword(data->currentPassword());
-    if (status != PwdVerificationStatus::Ok && status != PwdVerificationStatus::NeedsUpdate) {
-        return AuthManager::pwdStatusToResponse(status);
+    const PwdCheck check = authManager_.checkPassword(data->currentPassword());
+    if (check.status != PwdVerificationStatus::Ok && check.status != PwdVerificationStatus::NeedsUpdate) {
+        return AuthManager::pwdStatusToResponse(check.status);
     }
     if (!authManager_.isNewPasswordValid(data->newPassword(), data->currentPassword())) {
         return ClientErrorData::BadRequest(3, "newPassword", "New password does not meet the password rules")
             .ToResponse();
     }
-    const auto generation = authManager_.updatePassword(data->newPassword());
-    if (!generation) {
+    // Stored only if the hash the current password was checked against is still the stored one: of two
+    // changes at once (two operators, a double click), the second is refused rather than overwriting
+    // the first after both were told the change was made.
+    const PwdUpdate update = authManager_.updatePassword(data->newPassword(), check);
+    if (update.status == PwdUpdate::Status::ChangedMeanwhile) {
+        return ChangedMeanwhile();
+    }
+    if (update.status != PwdUpdate::Status::Stored) {
         return ServerErrorData(500, "Failed to update the stored password").ToResponse();
     }
     // Whoever holds a token of the old password (another browser, a token that leaked, a login with it
     // that was being checked meanwhile) must log in with the new one; the client that changed it goes
     // on with the token of the answer.
-    jwtManager_.passwordChanged(*generation);
-    webSocket_.closeTokensBefore(*generation);
+    jwtManager_.passwordChanged(update.generation);
+    webSocket_.closeTokensBefore(update.generation);
     logger->info("Password changed: the tokens issued before the change are no longer accepted");
-    const auto token = jwtManager_.generateToken(*generation);
+    const auto token = jwtManager_.generateToken(update.generation);
     if (!token) {
-        // Another change came after this one: its answer carries the token.
-        return AuthManager::pwdStatusToResponse(PwdVerificationStatus::Invalid);
+        // A change checked against this one's password was stored right after it: its answer carries
+        // the token.
+        return ChangedMeanwhile();
     }
     return Json(200, JwtData(*token).ToJson().dump());
 }

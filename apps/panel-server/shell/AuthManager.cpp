@@ -71,14 +71,14 @@ PwdCheck AuthManager::checkPassword(const std::string& password) const {
     const auto stored = conf_.getOptionalValue(conf_.webuiPasswordArgon2Encoded);
     if (!stored) {
         logger_->error("No stored encoded password in configuration manager, this can't be.");
-        return {PwdVerificationStatus::NotSet, 0};
+        return {PwdVerificationStatus::NotSet, 0, {}};
     }
     const auto [encoded, generation] = SplitStoredHash(*stored);
     if (argon2id_verify(encoded.c_str(), password.data(), password.size()) != ARGON2_OK) {
-        return {PwdVerificationStatus::Invalid, generation};
+        return {PwdVerificationStatus::Invalid, generation, *stored};
     }
     return {isPwdChangeRequired() ? PwdVerificationStatus::NeedsUpdate : PwdVerificationStatus::Ok,
-            generation};
+            generation, *stored};
 }
 
 RestResponse AuthManager::pwdStatusToResponse(PwdVerificationStatus status) {
@@ -103,20 +103,28 @@ bool AuthManager::isNewPasswordValid(const std::string& newPassword,
            !isBlacklisted(newPassword);
 }
 
-std::optional<std::uint64_t> AuthManager::updatePassword(const std::string& newPassword) const {
+PwdUpdate AuthManager::updatePassword(const std::string& newPassword, const PwdCheck& checked) const {
+    // Hashed first: the transaction holds the store's write lock, which no hashing may keep.
     const std::string encoded = hashPassword(newPassword, root_);
     if (encoded.empty()) {
-        return std::nullopt;
+        return {};
     }
     // The hash and the flag together: a flag row a damaged store lost is made again, and a flag that
     // cannot be written leaves the old hash in place rather than a new one behind closed routes. The
-    // generation is the stored one's next, read in the same transaction, so that of two changes at once
-    // the later has the higher one.
-    std::uint64_t generation = 0;
+    // stored text is read again under the transaction's lock: a change stored since the check (another
+    // operator's, the other click of a double click) has replaced the hash this one was checked
+    // against, and this one must not overwrite it.
+    PwdUpdate update{PwdUpdate::Status::Failed, checked.generation + 1};
     const bool stored = conf_.runInTransaction("password-update", [&] {
         const auto current = conf_.getOptionalValue(conf_.webuiPasswordArgon2Encoded);
-        generation = (current ? SplitStoredHash(*current).second : 0) + 1;
-        if (!conf_.setItemValue(conf_.webuiPasswordArgon2Encoded, StoredHash(encoded, generation))) {
+        if (!current) {
+            return false;
+        }
+        if (*current != checked.stored) {
+            update.status = PwdUpdate::Status::ChangedMeanwhile;
+            return false;
+        }
+        if (!conf_.setItemValue(conf_.webuiPasswordArgon2Encoded, StoredHash(encoded, update.generation))) {
             logger_->error("Failed to update stored encoded password in configuration manager.");
             return false;
         }
@@ -126,7 +134,10 @@ std::optional<std::uint64_t> AuthManager::updatePassword(const std::string& newP
         }
         return true;
     });
-    return stored ? std::optional<std::uint64_t>(generation) : std::nullopt;
+    if (stored) {
+        update.status = PwdUpdate::Status::Stored;
+    }
+    return update;
 }
 
 std::string AuthManager::hashPassword(const std::string& password, const foundation::AbsLogger& logger) {

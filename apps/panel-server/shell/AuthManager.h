@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,10 +19,19 @@ namespace qim::panel {
 
 enum class PwdVerificationStatus : int { Ok = 0, NotSet = 1, Invalid = 2, NeedsUpdate = 3 };
 
-// A password checked: the status, and the generation of the stored hash it was checked against (each
-// change of the password makes the next one), read with the hash in one read.
+// A password checked: the status, the generation of the stored hash it was checked against (each change
+// of the password makes the next one) and the stored text itself (hash and generation), read in one read.
 struct PwdCheck {
     PwdVerificationStatus status = PwdVerificationStatus::NotSet;
+    std::uint64_t generation = 0;
+    std::string stored;
+};
+
+// The outcome of a password change: stored (with the new generation), refused because the stored hash is
+// no longer the one the current password was checked against, or failed (logged).
+struct PwdUpdate {
+    enum class Status : int { Stored = 0, ChangedMeanwhile = 1, Failed = 2 };
+    Status status = Status::Failed;
     std::uint64_t generation = 0;
 };
 
@@ -48,20 +56,20 @@ public:
 
     // The stored flag "webui.password.change-required"; true when it cannot be read (fails closed).
     bool isPwdChangeRequired() const;
-    // The password against the stored hash (every byte counts, a zero byte too).
-    PwdVerificationStatus verifyPassword(const std::string& password) const {
-        return checkPassword(password).status;
-    }
-    // verifyPassword, with the generation of the hash it was checked against: a token is issued for
-    // that generation, so that one checked against a hash a change has replaced meanwhile is refused.
+    // The password against the stored hash (every byte counts, a zero byte too), with the generation and
+    // the stored text it was checked against: a token is issued for that generation, so that one checked
+    // against a hash a change has replaced meanwhile is refused, and a change replaces only that text.
     PwdCheck checkPassword(const std::string& password) const;
     static RestResponse pwdStatusToResponse(PwdVerificationStatus status);
     // 8 to 254 bytes, no zero byte, not the current password, not in the refused-passwords list.
     bool isNewPasswordValid(const std::string& newPassword, const std::string& currentPassword) const;
-    // Stores the new password's hash, of the generation after the stored one, and clears the
-    // change-required flag (making its row when it is missing), all in one transaction: the new
-    // generation, or nothing (logged), nothing changed, on failure.
-    std::optional<std::uint64_t> updatePassword(const std::string& newPassword) const;
+    // Replaces the stored hash the current password was checked against (checked, an Ok or NeedsUpdate
+    // check) with the new password's, of the next generation, and clears the change-required flag
+    // (making its row when it is missing), all in one transaction: a compare-and-swap on the stored text,
+    // so that of two changes checked against one hash only the first is stored and the other is told
+    // ChangedMeanwhile. The new password is hashed before the transaction. Nothing is changed unless
+    // Stored.
+    PwdUpdate updatePassword(const std::string& newPassword, const PwdCheck& checked) const;
     // The encoded argon2id hash of every byte of the password, or empty on failure (logged).
     static std::string hashPassword(const std::string& password, const foundation::AbsLogger& logger);
     // Whether a line of the refused-passwords file equals the password, ignoring ASCII letter case.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -50,6 +51,72 @@ TEST(AuthManagerTest, TheStoredHashCarriesItsGeneration) {
     EXPECT_EQ(AuthManager::StoredHash(kEncoded, 0), kEncoded);
     EXPECT_EQ(AuthManager::SplitStoredHash(AuthManager::StoredHash(kEncoded, 12)),
               std::make_pair(kEncoded, std::uint64_t{12}));
+}
+
+// A change replaces the stored hash only while it is still the one its current password was checked
+// against (a compare-and-swap on the stored text, in the store's write transaction): a change stored
+// meanwhile, or a hash written over at the same generation, makes it change nothing, the
+// change-required flag included.
+TEST(AuthManagerTest, AChangeReplacesOnlyTheHashItsPasswordWasCheckedAgainst) {
+    constexpr const char* kOld = "Old-Password-1";
+    constexpr const char* kNew = "New-Password-2";
+    constexpr const char* kOther = "Other-Password-3";
+    qim::testing::TempRoot root;
+    qim::testing::RecordingLoggerManager logs;
+    foundation::ConfManager conf{logs.manager};
+    ASSERT_TRUE(conf.init());
+    const AuthManager auth{logs.manager, conf};
+    const auto& hashItem = conf.webuiPasswordArgon2Encoded;
+    const auto hashOf = [&](const std::string& password, std::uint64_t generation) {
+        return AuthManager::StoredHash(AuthManager::hashPassword(password, logs.manager), generation);
+    };
+    struct Case {
+        const char* name;
+        // What happens between the check of the old password and the change.
+        std::function<void(const PwdCheck&)> meanwhile;
+        PwdUpdate::Status want;
+        const char* holds;  // the password of the stored hash afterwards
+    };
+    const Case kCases[] = {
+        {"nothing", [](const PwdCheck&) {}, PwdUpdate::Status::Stored, kNew},
+        {"another change stored",
+         [&](const PwdCheck& check) {
+             ASSERT_EQ(auth.updatePassword(kOther, check).status, PwdUpdate::Status::Stored);
+         },
+         PwdUpdate::Status::ChangedMeanwhile, kOther},
+        {"the hash written over at the same generation",
+         [&](const PwdCheck& check) {
+             ASSERT_TRUE(conf.setItemValue(hashItem, hashOf(kOther, check.generation)));
+         },
+         PwdUpdate::Status::ChangedMeanwhile, kOther},
+    };
+    for (const std::uint64_t generation : {0u, 41u}) {
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(std::string(c.name) + ", generation " + std::to_string(generation));
+            ASSERT_TRUE(conf.setItemValue(hashItem, hashOf(kOld, generation)));
+            ASSERT_TRUE(conf.putItemValue(conf.webuiPasswordChangeRequired, true));
+            const PwdCheck check = auth.checkPassword(kOld);
+            ASSERT_EQ(check.status, PwdVerificationStatus::NeedsUpdate);
+            ASSERT_EQ(check.generation, generation);
+            c.meanwhile(check);
+            const std::string before = conf.getOptionalValue(hashItem).value_or("");
+            const bool required = auth.isPwdChangeRequired();
+
+            const PwdUpdate update = auth.updatePassword(kNew, check);
+            EXPECT_EQ(update.status, c.want);
+            const PwdCheck holds = auth.checkPassword(c.holds);
+            EXPECT_NE(holds.status, PwdVerificationStatus::Invalid);
+            if (c.want == PwdUpdate::Status::Stored) {
+                EXPECT_EQ(update.generation, generation + 1);
+                EXPECT_EQ(holds.generation, generation + 1);
+                EXPECT_FALSE(auth.isPwdChangeRequired());
+            } else {
+                EXPECT_EQ(conf.getOptionalValue(hashItem), before);
+                EXPECT_EQ(auth.isPwdChangeRequired(), required);
+                EXPECT_EQ(auth.checkPassword(kNew).status, PwdVerificationStatus::Invalid);
+            }
+        }
+    }
 }
 
 TEST(FwUpdateStatusTest, ToJson) {
