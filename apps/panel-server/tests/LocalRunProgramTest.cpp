@@ -13,40 +13,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include "apps/panel-server/tests/PanelServerFixture.h"
+#include "apps/panel-server/tests/LocalRunRoot.h"
 #include "testing/TempRoot.h"
-#include "tools/chirpstack-standin/StandInSeed.h"
 
 namespace qim::panel::testing {
 namespace {
 
 using nlohmann::json;
 
-class LocalRunTest : public PanelServerTest {
+class LocalRunTest : public LocalRunRoot {
 protected:
     void SetUp() override {
-        PanelServerTest::SetUp();
-        const auto seedFile = qim::testing::SourceDir() / "scripts/local/seed.json";
-        std::ifstream in(seedFile);
-        std::stringstream text;
-        text << in.rdbuf();
-        standIn->reset();
-        const auto seed = qim::testing::LoadSeed(text.str(), seedFile.parent_path().string(), *standIn);
-        standIn->setToken(seed.token);
-        for (const auto& device : seed.devices) {
-            seeded.push_back(device.devEui);
+        LocalRunRoot::SetUp();
+        if (HasFatalFailure()) {
+            return;
         }
-        std::sort(seeded.begin(), seeded.end());
-        setup = Shell(Quote(GW_LOCAL_SETUP_BIN) + " --chirpstack " + Quote(standIn->target()) + " --token " +
-                      Quote(seed.token) + " --mqtt-host 127.0.0.1 --mqtt-port " +
-                      std::to_string(broker->port()) + " 2>&1; echo \"exit $?\"");
-        ASSERT_NE(setup.find("exit 0"), std::string::npos) << setup;
         startServer();
         auth = {"Authorization: Bearer " + login()};
     }
 
-    std::vector<std::string> seeded;
-    std::string setup;
     std::vector<std::string> auth;
 };
 
@@ -85,13 +70,8 @@ TEST_F(LocalRunTest, TheLogExportGivesTheRunsLogs) {
     const auto runLogs = root->path() / "logs";
     std::filesystem::create_directories(runLogs);
     std::ofstream(runLogs / "core-gate.log") << "core-gate | a line of the run\n";
-    // The hook with run-local.sh's helpers it calls: no port or setting is needed here.
-    const std::string script =
-        "top=$1; root=$2; free_port() { echo 1; }; conf_set() { :; }; "
-        "source \"$top/scripts/local/panel-server.sh\" >/dev/null";
-    const std::string hook = Shell("bash -euo pipefail -c " + Quote(script) + " hook " +
-                                   Quote(qim::testing::SourceDir().string()) + " " +
-                                   Quote(root->path().string()) + " 2>&1; echo \"exit $?\"");
+    // The hook's settings (the local run's password) are left out: the test's token stays good.
+    const std::string hook = runPanelServerHook(false);
     ASSERT_NE(hook.find("exit 0"), std::string::npos) << hook;
 
     // Another program writes its log all the while.
