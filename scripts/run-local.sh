@@ -2,7 +2,10 @@
 # Runs the gateway locally on a temporary root, never the machine's own folders: a mosquitto broker on a
 # free loopback port, the stand-in ChirpStack with a few seeded sensors that send simulated uplinks,
 # the sensors stored in the register store, then core-gate and every other program of the gateway that
-# is built. Ctrl+C stops everything.
+# is built. Ctrl+C stops everything and removes the root; so does `kill <pid>` (SIGTERM, or SIGINT or
+# SIGHUP) from another shell, or from a script that started the run in the background:
+#
+#   scripts/run-local.sh & pid=$!; ...; kill $pid; wait $pid
 #
 #   ./scripts/run-local.sh [--keep] [--uplink-interval SECONDS]
 #
@@ -23,6 +26,13 @@
 # for one); the broker, the stand-in ChirpStack and the hooks' set-up stay as they are.
 set -euo pipefail
 
+# A background job of a non-interactive shell starts with SIGINT ignored, and bash can neither trap nor
+# reset a signal that was ignored when it started: the script then runs itself again with SIGINT at its
+# default action, so that `kill -INT` stops the run as Ctrl+C does.
+if [ "$(trap -p INT)" = "trap -- '' SIGINT" ] && env --default-signal=INT true 2>/dev/null; then
+  exec env --default-signal=INT "$BASH" "$0" "$@"
+fi
+
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BUILD_DIR:-$top/build/local}
 jobs=${GW_JOBS:-$(nproc)}
@@ -32,7 +42,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --keep) keep=1 ;;
     --uplink-interval) interval=${2:?--uplink-interval needs a number of seconds}; shift ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^[^#]/p' "$0" | sed -n 's/^# \{0,1\}//p'; exit 0 ;;
     *) echo "run-local: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -117,7 +127,8 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
 trap 'exit 129' HUP
 
 # Every process runs in a session of its own, so that Ctrl+C reaches only this script, which then stops
@@ -240,7 +251,7 @@ run-local: the gateway runs on the temporary root $root
   stand-in ChirpStack     gRPC on 127.0.0.1:$chirp_port, token "$token"; an uplink of every sensor each ${interval} s
   the appliance's reboot  POST /api/v1/reboot (or $root/usr/bin/reboot) restarts the programs, which then
                           read the settings again (a BACnet mode changed with PUT /api/v1/bacnet/settings)
-Press Ctrl+C to stop everything.
+Press Ctrl+C (or kill $$) to stop everything.
 
 EOF
 

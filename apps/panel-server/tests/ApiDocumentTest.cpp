@@ -187,7 +187,7 @@ std::optional<int> PrintedStatus(const std::string& command, const std::string& 
 }
 
 // The local run's root with the test suite's stand-ins of the appliance's commands, which the local run
-// itself lacks (its time and firmware routes answer 500, as the document's comments say).
+// itself lacks (there the time routes answer 500 and a firmware installation fails, as the comments say).
 class ApiDocumentRunTest : public LocalRunRoot {
 protected:
     void SetUp() override {
@@ -223,8 +223,8 @@ TEST_F(ApiDocumentRunTest, EveryCurlLineAnswersTheStatusItsCommentNamesInDocumen
     // address is the test's own.
     const std::filesystem::path work = root->path() / "integrator";
     std::filesystem::create_directories(work);
-    std::ofstream(work / "update.raucb", std::ios::binary)
-        << std::string(4096, 'b');  // "a RAUC bundle of yours"
+    // The one file the document leaves to the integrator: "a RAUC bundle of yours".
+    std::ofstream(work / "update.raucb", std::ios::binary) << std::string(4096, 'b');
     std::string script = "cd " + Quote(work.string()) +
                          "\ncurl() { command curl --max-time 60 -D \"$doc_headers\" \"$@\"; }\n";
     bool urlSet = false;
@@ -248,8 +248,8 @@ TEST_F(ApiDocumentRunTest, EveryCurlLineAnswersTheStatusItsCommentNamesInDocumen
     for (const auto& line : lines) {
         const std::string base = (work / std::to_string(line.number)).string();
         const std::string out = ReadFile(base + ".out");
-        SCOPED_TRACE("docs/api.md:" + std::to_string(line.number) + ": " + line.text + "\nprinted: " + out +
-                     "\nerrors: " + ReadFile(base + ".err"));
+        SCOPED_TRACE("docs/api.md:" + std::to_string(line.number) + ": " + line.text +
+                     "\nprinted: " + out.substr(0, 1000) + "\nerrors: " + ReadFile(base + ".err"));
         // A line that bounds its own time (the websocket's) ends by it, with curl's status 28.
         const bool bounded = line.text.find(" --max-time ") != std::string::npos;
         EXPECT_EQ(ReadFile(base + ".rc"), bounded ? "28\n" : "0\n");
