@@ -43,7 +43,9 @@ ChirpStackAvailability::ChirpStackAvailability(const foundation::AbsLogger& root
       firstPause_(firstPause),
       longestPause_(std::max(firstPause, longestPause)) {}
 
-ChirpStackAvailability::~ChirpStackAvailability() {
+ChirpStackAvailability::~ChirpStackAvailability() { stop(); }
+
+void ChirpStackAvailability::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;

@@ -56,6 +56,8 @@ public:
 
     // Opens the connection unless it is open (NotConfigured when it cannot be) and starts the thread.
     void start();
+    // Ends the thread (a try that runs ends first); nothing is tried afterwards.
+    void stop();
     State state() const;
     // Why the routes cannot be served now (the answer's message); nothing when they can. A request that
     // finds ChirpStack away makes the thread try again soon.

@@ -78,6 +78,12 @@ GlobalManager::~GlobalManager() {
     }
 }
 
+void GlobalManager::stop() {
+    if (chirpStackAvailability_) {
+        chirpStackAvailability_->stop();
+    }
+}
+
 bool GlobalManager::CreateInstance() {
     if (instance_ != nullptr) {
         if (instance_->loggerManager_) {

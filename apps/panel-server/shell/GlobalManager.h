@@ -53,6 +53,8 @@ public:
     static GlobalManager& GetInstance();
 
     ~GlobalManager() override;
+    // Ends the threads of its own that outlive the HTTP server's (before the program's static objects go).
+    void stop();
 
     // Whether the web server started in time (the last step of the start-up).
     bool serverStarted() const { return serverStarted_; }

@@ -65,6 +65,7 @@ int RunPanelServer() {
     root.info("Panel-server closing...");
     // The server's threads must be gone before the process's static objects are destroyed.
     server.stop();
+    global.stop();
     logger::TalliedLogger::TellAllUntold();
     foundation::StopSignalHandler::Uninstall();
     return status;
