@@ -43,26 +43,6 @@ function(gw_bench name)
   target_link_libraries(${name} PRIVATE gw_warnings ${A_LIBS} benchmark::benchmark)
 endfunction()
 
-# gw_fuzz(<name> ONE ... RUN ... LIBFUZZER ... [LIBS ...] [MAX_LEN n])
-# One fuzz target: the sources of its one-input function (ONE), a bounded deterministic mutation run of
-# it as a normal test under the sanitizers (<name>_fuzz_run, from RUN), and with clang the same function
-# for libFuzzer (<name>_fuzzer, from LIBFUZZER), which CTest runs for a bounded number of inputs.
-function(gw_fuzz name)
-  if(NOT GW_BUILD_TESTS)
-    return()
-  endif()
-  cmake_parse_arguments(A "" "MAX_LEN" "ONE;RUN;LIBFUZZER;LIBS" ${ARGN})
-  gw_test(${name}_fuzz_run SOURCES ${A_RUN} ${A_ONE} LIBS ${A_LIBS})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    add_executable(${name}_fuzzer ${A_LIBFUZZER} ${A_ONE})
-    target_compile_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
-    target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
-    target_link_libraries(${name}_fuzzer PRIVATE gw_warnings ${A_LIBS})
-    add_test(NAME ${name}_libfuzzer COMMAND ${name}_fuzzer -runs=200000 -max_len=${A_MAX_LEN} -seed=1)
-    set_tests_properties(${name}_libfuzzer PROPERTIES TIMEOUT 300)
-  endif()
-endfunction()
-
 # gw_time64_sources(<source>...)
 # Sources that read the wall clock or the zone rules from the C library, built with a 64-bit time_t on a
 # 32-bit platform too (glibc 2.34 and later have the 64-bit functions there). No time_t may leave them:

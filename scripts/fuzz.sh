@@ -30,7 +30,7 @@ targets() {
 # Most inputs of a datagram, a line or a body stay below these; a target not named takes 4096.
 max_len() {
   case "$1" in
-    bacnet_ip_*) echo 1500 ;;
+    bacnet_ip_* | bacnet_stack) echo 1500 ;;
     mstp_line) echo 2048 ;;
     modbus_*) echo 600 ;;
     profile_bundle) echo 20000 ;;

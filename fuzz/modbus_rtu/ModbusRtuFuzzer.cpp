@@ -1,8 +1,7 @@
 // An RS-485 line's bytes as modbus-gate's RTU slave takes them: written into a pipe in pieces, with
 // pauses between them (from none to past the join window), both told by control bytes of the input, and
-// read by the
-// slave's receiver on a clock the target steps; every frame it hands out is checked as the slave checks
-// it (length, CRC) and the PDU of a frame for us decoded.
+// read by the slave's receiver on a clock the target steps; a frame it hands out whole must pass the
+// slave's checks (length, CRC), and the PDU of a frame for us is decoded.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -54,7 +53,11 @@ void Serve(std::span<const std::uint8_t> frame, bool whole) {
     if (frame.size() > ModbusRtuReceiver::kMaxAduLength) {
         __builtin_trap();
     }
-    if (frame.size() < 4 || !whole || ModbusRtuFramer::Crc(frame) != 0 || frame[0] != kSlaveId) {
+    const bool checked = frame.size() >= 4 && ModbusRtuFramer::Crc(frame) == 0;
+    if (whole && !checked) {
+        __builtin_trap();  // a frame handed out whole that is too short or fails its CRC
+    }
+    if (!whole || frame[0] != kSlaveId) {
         return;
     }
     const std::vector<std::uint8_t> exact(frame.begin() + 1, frame.end() - 2);
