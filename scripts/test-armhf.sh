@@ -3,13 +3,14 @@
 # when missing), then the start in 2040: the programs under qemu-arm with the clock at 2040-07-01 on a
 # local run's root (scripts/run-local.sh with scripts/local/check-2040.sh). Run as root. The tests'
 # helper programs are armhf too: each is wrapped in a script that starts it through qemu, since a test
-# starts them directly. Extra arguments go to ctest. GW_JOBS: build jobs and tests at once (default
-# nproc); GW_ARMHF_2040=0 leaves the start in 2040 out.
+# starts them directly. Extra arguments go to ctest (an -E or -LE among them joins the script's own).
+# GW_JOBS: build jobs and tests at once (default nproc); GW_ARMHF_2040=0 leaves the start in 2040 out.
 set -euo pipefail
 source "$(dirname "$0")/armhf-root.sh"
 
 # GW_ARMHF_TESTS: the test programs to build and run, separated by spaces (default: these, and gw_fuzzers,
-# the replays of the fuzz targets over their corpora: the parsers of outside input with a 32-bit size_t).
+# the replays of the fuzz targets over their corpora: the parsers of outside input with a 32-bit size_t;
+# a list without gw_fuzzers leaves the label fuzz out).
 read -r -a tests <<<"${GW_ARMHF_TESTS:-foundation_core_tests foundation_util_tests foundation_thread_tests \
 foundation_db_tests foundation_conf_tests bridge_model_tests bridge_db_tests modbus_gate_tests bacnet_stack_tests \
 qim_archive_tests gw_fuzzers}"
@@ -49,14 +50,33 @@ for t in "${skipped[@]}"; do
   echo "armhf: skipping $t: it starts the test program again, which qemu-user cannot without binfmt_misc"
 done
 # Not unit tests: the peer tests (npm client, tshark, namespaces) and test programs not built here.
-exclude="_NOT_BUILT\$|$(IFS='|'; echo "${skipped[*]//./\\.}")"
-# Every selected test's program must be built: one that is not would only fail as "not found" among the
-# others. (A ctest argument such as -E or -LE leaves a test out.)
-missing=$(in_root ctest --test-dir "$dir" --show-only=json-v1 -LE peer -E "$exclude" "$@" | python3 -c '
+labels_out=('^peer$')
+names_out=('_NOT_BUILT$' "${skipped[@]//./\\.}")
+if ! printf '%s\n' "${tests[@]}" | grep -qx gw_fuzzers; then
+  echo "armhf: leaving out the fuzz replays (label fuzz): gw_fuzzers is not among the programs built (GW_ARMHF_TESTS)"
+  labels_out+=('^fuzz$')
+fi
+# ctest keeps only the last -E, and leaves a test out by -LE only when every -LE given matches one of its
+# labels: those of the arguments join the script's own, each an alternative of one expression.
+ctest_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -E | --exclude-regex) names_out+=("${2:?"$1 needs an expression"}") && shift 2 ;;
+    -LE | --label-exclude) labels_out+=("${2:?"$1 needs an expression"}") && shift 2 ;;
+    *) ctest_args+=("$1") && shift ;;
+  esac
+done
+ctest_args+=(-LE "$(IFS='|'; echo "${labels_out[*]}")" -E "$(IFS='|'; echo "${names_out[*]}")")
+# Every selected test's program must be built: one that is not would only fail as "not found" (or, through
+# the emulator, "No such file") among the others. A ctest argument (-E NAME, -LE LABEL) leaves one out.
+missing=$(in_root ctest --test-dir "$dir" --show-only=json-v1 "${ctest_args[@]}" | python3 -c '
 import json, os, sys
 root = sys.argv[1]
 for test in json.load(sys.stdin).get("tests", []):
     command = test.get("command") or [""]
+    # A program of the build runs through the emulator (CMAKE_CROSSCOMPILING_EMULATOR): it is its argument.
+    if len(command) > 1 and os.path.basename(command[0]).startswith("qemu-"):
+        command = command[1:]
     if not command[0] or (os.path.isabs(command[0]) and not os.path.exists(root + command[0])):
         print("  " + test["name"] + (" (" + command[0] + ")" if command[0] else ""))
 ' "$root")
@@ -66,7 +86,7 @@ if [ -n "$missing" ]; then
   exit 1
 fi
 status=0
-in_root ctest --test-dir "$dir" -j "$jobs" --output-on-failure -LE peer -E "$exclude" "$@" || status=$?
+in_root ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${ctest_args[@]}" || status=$?
 echo "armhf: unit tests done after $(elapsed); ${#skipped[@]} skipped under qemu (a death test that starts the program again)"
 
 if [ "${GW_ARMHF_2040:-1}" != 0 ]; then
