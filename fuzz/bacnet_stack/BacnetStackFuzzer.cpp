@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bacnet/stack/Stack.h"
+#include "fuzz/common/InterestingBytes.h"
 
 namespace {
 
@@ -93,6 +94,12 @@ void DecodeServices(std::span<const std::uint8_t> apdu) {
 }
 
 }  // namespace
+
+// Tag-length escapes and extremes.
+std::span<const std::uint8_t> qim::fuzz::InterestingBytes() {
+    static constexpr std::uint8_t kBytes[] = {0x00, 0x05, 0x06, 0x07, 0x0f, 0xfd, 0xfe, 0xff, 0x7f, 0x80};
+    return kBytes;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     Node& node = TheNode();

@@ -17,6 +17,8 @@
 #include "apps/modbus-gate/ModbusCommand.h"
 #include "apps/modbus-gate/ModbusRtuFramer.h"
 #include "apps/modbus-gate/ModbusRtuReceiver.h"
+#include "fuzz/common/InterestingBytes.h"
+#include "fuzz/common/ModbusBytes.h"
 #include "fuzz/common/Quiet.h"
 
 namespace {
@@ -84,6 +86,8 @@ void Drain(ModbusRtuReceiver& receiver) {
 }
 
 }  // namespace
+
+std::span<const std::uint8_t> qim::fuzz::InterestingBytes() { return qim::fuzz::kModbusBytes; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> stream(data, size);

@@ -11,6 +11,8 @@
 #include "apps/modbus-gate/ModbusCommand.h"
 #include "apps/modbus-gate/ModbusMbapHeader.h"
 #include "apps/modbus-gate/ModbusTcpFramer.h"
+#include "fuzz/common/InterestingBytes.h"
+#include "fuzz/common/ModbusBytes.h"
 #include "fuzz/common/Quiet.h"
 
 namespace {
@@ -37,6 +39,8 @@ void Serve(std::span<const std::uint8_t> frame) {
 }
 
 }  // namespace
+
+std::span<const std::uint8_t> qim::fuzz::InterestingBytes() { return qim::fuzz::kModbusBytes; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> stream(data, size);

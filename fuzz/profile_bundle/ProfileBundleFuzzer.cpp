@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <span>
 #include <string>
 #include <variant>
 
 #include "apps/panel-server/models/SensorProfileModels.h"
 #include "apps/panel-server/services/archive/ArchiveReader.h"
 #include "apps/panel-server/services/bundle/ThirdPartySensorProfileBundle.h"
+#include "fuzz/common/InterestingBytes.h"
 #include "fuzz/common/Quiet.h"
 
 namespace {
@@ -108,6 +110,13 @@ void Import(const std::string& bytes) {
 }
 
 }  // namespace
+
+// Signature bytes, the separators and the bytes that make names unsafe, size extremes.
+std::span<const std::uint8_t> qim::fuzz::InterestingBytes() {
+    static constexpr std::uint8_t kBytes[] = {'P', 'K',  0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+                                              '/', '\\', '.',  ':',  0x00, 0x7F, 0x80, 0xFF, 0x10, 0x20};
+    return kBytes;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
