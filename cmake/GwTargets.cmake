@@ -13,6 +13,36 @@ function(gw_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE gw_warnings ${A_PRIVATE_LIBS})
 endfunction()
 
+# gw_test_unoptimised(<target>)
+# In the checked build the test programs' own units are compiled without optimisation: their code
+# generation under the sanitizers was two thirds of the build, and -O0 takes less than half the time of
+# -O1 there. The code under test, in the libraries, keeps the build's -O1. With GW_UNITY_TESTS the
+# target's units are compiled a few at a time as one (each header parsed once per batch).
+function(gw_test_unoptimised target)
+  if(GW_SANITIZE OR GW_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${GW_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 4)
+  if(GW_UNITY_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A fixture in a unit's anonymous namespace is that unit's own in a batch too; gcc takes the included
+    # units for headers and would warn.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# gw_test_library(<name> SOURCES ... [LIBS ...])
+# Test code several test programs share (fixtures, clients), compiled once.
+function(gw_test_library name)
+  if(NOT GW_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_LIBS} GTest::gmock GTest::gtest PRIVATE gw_warnings)
+  gw_test_unoptimised(${name})
+endfunction()
+
 # gw_test(<name> SOURCES ... [LIBS ...])
 # A GoogleTest executable whose cases CTest discovers one by one, each bounded in time: ten minutes,
 # far beyond what a loaded machine makes a passing case take (its waits on peers are a minute each),
@@ -23,23 +53,20 @@ function(gw_test name)
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  # In the checked build the test programs' own units are compiled without optimisation: their code
-  # generation under the sanitizers was two thirds of the build, and -O0 takes less than half the time of
-  # -O1 there. The code under test, in the libraries, keeps the build's -O1.
-  if(GW_SANITIZE OR GW_TSAN)
-    target_compile_options(${name} PRIVATE -O0)
-  endif()
+  gw_test_unoptimised(${name})
   target_link_libraries(${name} PRIVATE gw_warnings ${A_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 600 PROPERTIES TIMEOUT 600)
 endfunction()
 
 # gw_bench(<name> SOURCES ... [LIBS ...])
+# Benchmarks measure the code under test in the libraries; their own units are built like the tests'.
 function(gw_bench name)
   if(NOT GW_BUILD_BENCH)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  gw_test_unoptimised(${name})
   target_link_libraries(${name} PRIVATE gw_warnings ${A_LIBS} benchmark::benchmark)
 endfunction()
 

@@ -70,11 +70,29 @@ if [ ${#units[@]} -eq 0 ]; then
   exit 0
 fi
 mapfile -t units < <(printf '%s\n' "${units[@]}" | sort -u)
-# Only units the build compiles (a header's namesake may not exist as a unit).
-mapfile -t units < <(python3 - "$build/compile_commands.json" "${units[@]}" <<'PY'
-import json, sys
-known = {entry["file"] for entry in json.load(open(sys.argv[1]))}
-for unit in sys.argv[2:]:
+# Only units the build compiles (a header's namesake may not exist as a unit). A test unit compiled in a
+# batch of its program (GW_UNITY_TESTS) is checked with the batch's command, from a copy of the compile
+# commands that names it.
+tidy_db=$(mktemp -d)
+trap 'rm -rf "$tidy_db"' EXIT
+mapfile -t units < <(python3 - "$build/compile_commands.json" "$tidy_db/compile_commands.json" "${units[@]}" <<'PY'
+import json, re, sys
+entries = json.load(open(sys.argv[1]))
+for entry in list(entries):
+    if "/Unity/unity_" not in entry["file"]:
+        continue
+    for line in open(entry["file"]):
+        included = re.match(r'#include "(.*)"', line)
+        if included:
+            unit = dict(entry, file=included.group(1))
+            if "command" in unit:
+                unit["command"] = unit["command"].replace(entry["file"], unit["file"])
+            else:
+                unit["arguments"] = [unit["file"] if a == entry["file"] else a for a in unit["arguments"]]
+            entries.append(unit)
+json.dump(entries, open(sys.argv[2], "w"))
+known = {entry["file"] for entry in entries}
+for unit in sys.argv[3:]:
     if unit in known:
         print(unit)
 PY
@@ -82,4 +100,4 @@ PY
 echo "lint: clang-tidy over ${#units[@]} units"
 # GCC's own warning flags in the compile commands mean nothing to clang: not an error.
 printf '%s\0' "${units[@]}" |
-  xargs -0 -n 1 -P "$jobs" clang-tidy -p "$build" --quiet --extra-arg=-Wno-unknown-warning-option
+  xargs -0 -n 1 -P "$jobs" clang-tidy -p "$tidy_db" --quiet --extra-arg=-Wno-unknown-warning-option

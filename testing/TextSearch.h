@@ -1,7 +1,9 @@
 #pragma once
 
 #include <initializer_list>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace qim::testing {
 
@@ -29,6 +31,16 @@ inline bool InOrder(const std::string& text, std::initializer_list<std::string> 
         from = at + piece.size();
     }
     return true;
+}
+
+// The lines of a text, without their line ends.
+inline std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 }  // namespace qim::testing

@@ -280,10 +280,11 @@ TEST_F(CoreGateProgram, SigtermStopsItAsAnInterruptDoes) {
     ASSERT_TRUE(status.has_value());
     ASSERT_TRUE(WIFEXITED(*status)) << coreGate->output();
     EXPECT_EQ(WEXITSTATUS(*status), 0);
-    EXPECT_NE(coreGate->output().find("[INFO] Received signal " + std::to_string(SIGTERM) +
-                                      ", shutting down... Press again to force immediate exit\n"
-                                      "[INFO] Core-gate app closing...\n"),
-              std::string::npos)
+    // The broker's connection may be told between the two lines when the signal comes early.
+    EXPECT_TRUE(qim::testing::InOrder(coreGate->output(),
+                                      {"[INFO] Received signal " + std::to_string(SIGTERM) +
+                                           ", shutting down... Press again to force immediate exit\n",
+                                       "[INFO] Core-gate app closing...\n"}))
         << coreGate->output();
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Case {
+struct CommandCase {
     const char* name;
     Bytes pdu;
     std::uint8_t exception;
@@ -29,7 +29,7 @@ struct Case {
 
 constexpr auto kNbr = ModbusOperation::MODBUS_OPERATION_NBR;
 
-const Case kCases[] = {
+const CommandCase kCommandCases[] = {
     {"read coils 2000",
      {0x01, 0x00, 0x01, 0x07, 0xD0},
      0,
@@ -343,7 +343,7 @@ const Case kCases[] = {
 };
 
 TEST(ModbusCommandFromPdu, Table) {
-    for (const auto& c : kCases) {
+    for (const auto& c : kCommandCases) {
         SCOPED_TRACE(c.name);
         testing::RecordingLoggerManager logs;
         auto logger = logs.manager.createSubLogger("modbus/tcp", 0);

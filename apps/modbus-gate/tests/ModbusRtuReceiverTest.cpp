@@ -70,7 +70,7 @@ protected:
 };
 
 const Bytes kRequest = WithCrc({0x01, 0x03, 0x00, 0x02, 0x00, 0x01});
-const Bytes kOtherAnswer = WithCrc({0x02, 0x03, 0x02, 0x12, 0x34});
+const Bytes kAnswerOfAnother = WithCrc({0x02, 0x03, 0x02, 0x12, 0x34});
 
 TEST_F(ModbusRtuReceiverTest, SilenceEndsAFrameWhateverItHolds) {
     const Bytes diagnostics = WithCrc({0x01, 0x08, 0x00, 0x00, 0x12, 0x34});
@@ -78,9 +78,9 @@ TEST_F(ModbusRtuReceiverTest, SilenceEndsAFrameWhateverItHolds) {
 }
 
 TEST_F(ModbusRtuReceiverTest, FramesReadTogetherAreSplitWhereTheFirstCrcCloses) {
-    Bytes together = kOtherAnswer;
+    Bytes together = kAnswerOfAnother;
     together.insert(together.end(), kRequest.begin(), kRequest.end());
-    EXPECT_EQ(frames({together}), (std::vector<Bytes>{kOtherAnswer, kRequest}));
+    EXPECT_EQ(frames({together}), (std::vector<Bytes>{kAnswerOfAnother, kRequest}));
     // Noise in front is dropped alone; the request behind it is kept.
     Bytes noisy{0x55, 0x01};
     noisy.insert(noisy.end(), kRequest.begin(), kRequest.end());

@@ -11,7 +11,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const Bytes kRead = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x01, 0x00, 0x0A};
+const Bytes kTcpRead = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x01, 0x00, 0x0A};
 const Bytes kWrite = {0x00, 0x02, 0x00, 0x00, 0x00, 0x0B, 0x01, 0x10, 0xAF,
                       0xC9, 0x00, 0x02, 0x04, 0x00, 0x01, 0x00, 0x02};
 // A read whose length field is wrong: framed by its function code all the same.
@@ -48,7 +48,7 @@ Bytes LengthOf273() {
     return adu;
 }
 
-struct Case {
+struct FramerCase {
     const char* name;
     Bytes stream;
     std::size_t piece;  // bytes handed over at a time
@@ -56,30 +56,34 @@ struct Case {
     bool unframeable;
 };
 
-const Case kCases[] = {
-    {"one read at once", kRead, 64, {kRead}, false},
-    {"one read byte by byte", kRead, 1, {kRead}, false},
+const FramerCase kFramerCases[] = {
+    {"one read at once", kTcpRead, 64, {kTcpRead}, false},
+    {"one read byte by byte", kTcpRead, 1, {kTcpRead}, false},
     {"a write byte by byte", kWrite, 1, {kWrite}, false},
-    {"read and write in one piece", Concat({kRead, kWrite}), 64, {kRead, kWrite}, false},
-    {"wrong length field keeps step", Concat({kReadBadLength, kRead}), 5, {kReadBadLength, kRead}, false},
-    {"length 65535 cannot be framed", Concat({kRead, kWriteFfff}), 64, {kRead}, true},
-    {"incomplete read", Bytes(kRead.begin(), kRead.end() - 1), 3, {}, false},
-    {"a write of 124 registers, then a read", Concat({kWrite124, kRead}), 64, {kHead124, kRead}, false},
+    {"read and write in one piece", Concat({kTcpRead, kWrite}), 64, {kTcpRead, kWrite}, false},
+    {"wrong length field keeps step",
+     Concat({kReadBadLength, kTcpRead}),
+     5,
+     {kReadBadLength, kTcpRead},
+     false},
+    {"length 65535 cannot be framed", Concat({kTcpRead, kWriteFfff}), 64, {kTcpRead}, true},
+    {"incomplete read", Bytes(kTcpRead.begin(), kTcpRead.end() - 1), 3, {}, false},
+    {"a write of 124 registers, then a read", Concat({kWrite124, kTcpRead}), 64, {kHead124, kTcpRead}, false},
     {"a write of 124 registers byte by byte, then a read",
-     Concat({kWrite124, kRead}),
+     Concat({kWrite124, kTcpRead}),
      1,
-     {kHead124, kRead},
+     {kHead124, kTcpRead},
      false},
     {"the longest length field that still frames, then a read",
-     Concat({{0x00, 0x07, 0x00, 0x00, 0x01, 0x0A, 0x01, 0x17}, Bytes(264, 0x00), kRead}),
+     Concat({{0x00, 0x07, 0x00, 0x00, 0x01, 0x0A, 0x01, 0x17}, Bytes(264, 0x00), kTcpRead}),
      100,
-     {Concat({{0x00, 0x07, 0x00, 0x00, 0x00, 0xFE, 0x01, 0x17}, Bytes(252, 0x00)}), kRead},
+     {Concat({{0x00, 0x07, 0x00, 0x00, 0x00, 0xFE, 0x01, 0x17}, Bytes(252, 0x00)}), kTcpRead},
      false},
-    {"a length field beyond any request", Concat({kRead, LengthOf273()}), 64, {kRead}, true},
+    {"a length field beyond any request", Concat({kTcpRead, LengthOf273()}), 64, {kTcpRead}, true},
 };
 
 TEST(ModbusTcpFramer, Table) {
-    for (const auto& c : kCases) {
+    for (const auto& c : kFramerCases) {
         SCOPED_TRACE(c.name);
         ModbusTcpFramer framer;
         std::vector<Bytes> frames;

@@ -21,7 +21,7 @@ struct Taken {
     std::optional<std::chrono::seconds> served;
 };
 
-struct Case {
+struct PlaceCase {
     const char* name;
     std::vector<Taken> places;
     const char* newcomer;
@@ -32,7 +32,7 @@ struct Case {
 
 const Taken kPoller{"10.0.0.1", 3600s, 1s};
 
-const Case kCases[] = {
+const PlaceCase kPlaceCases[] = {
     {"five pollers at 1 s of one host, a scanner of that host",
      {kPoller, kPoller, kPoller, kPoller, kPoller},
      "10.0.0.1",
@@ -156,7 +156,7 @@ const Case kCases[] = {
 TEST(ModbusTcpPlacePolicy, WhoGivesWayToANewcomer) {
     const auto now = std::chrono::steady_clock::time_point{} + 100h;
     const ModbusTcpPlacePolicy policy([&] { return now; });
-    for (const auto& c : kCases) {
+    for (const auto& c : kPlaceCases) {
         SCOPED_TRACE(c.name);
         std::vector<ModbusTcpPlacePolicy::Place> places;
         for (const auto& taken : c.places) {

@@ -19,9 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kAppKey = "2b7e151628aed2a6abf7158809cf4f3c";
 constexpr const char* kSensor = "70b3d57ed000c001";
-constexpr const char* kUnknown = "70b3d57ed000ffff";
 
 // {"a":{"a":...}} or [[...]] of depth levels around a 1.
 std::string Nested(std::size_t depth, bool objects) {

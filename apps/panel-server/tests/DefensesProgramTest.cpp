@@ -47,7 +47,6 @@ using nlohmann::json;
 using qim::testing::waitFor;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
 // The server's own figures (HttpServerManager): connections let in at once, requests larger than an
 // ordinary one received at once, and the largest body.
 constexpr int kOpenConnections = 96;

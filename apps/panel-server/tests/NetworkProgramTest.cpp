@@ -24,9 +24,6 @@ constexpr const char* kSensorA = "70b3d57ed0000c01";
 constexpr const char* kSensorB = "70b3d57ed0000c02";
 constexpr const char* kQueueRead = "/api.DeviceService/GetQueue";
 
-std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token; }
-json Body(const HttpReply& reply) { return json::parse(reply.body, nullptr, false); }
-
 integration::UplinkEvent Uplink(const std::string& devEui, const std::string& id, bool withRxInfo = true) {
     integration::UplinkEvent event;
     event.set_deduplication_id(id);

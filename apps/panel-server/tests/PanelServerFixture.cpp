@@ -18,6 +18,10 @@
 
 namespace qim::panel::testing {
 
+nlohmann::json Body(const HttpReply& reply) { return nlohmann::json::parse(reply.body, nullptr, false); }
+
+std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token; }
+
 void ExpectCors(const HttpReply& reply) {
     EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
     EXPECT_EQ(reply.header("access-control-allow-methods"), "HEAD, GET, POST, PUT, DELETE, OPTIONS");

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "foundation/conf/ConfManager.h"
 #include "testing/ChildProcess.h"
@@ -23,6 +26,11 @@ inline constexpr const char* kChirpToken = "panel-server-test-token-Qm4";
 // The operator's password in the tests; its hash is made by the argon2 command-line tool.
 inline constexpr const char* kPassword = "Correct-Horse-7";
 
+inline constexpr std::uint64_t kMiB = 1024 * 1024;
+// A sensor's application key, and a sensor nobody created.
+inline constexpr const char* kAppKey = "2b7e151628aed2a6abf7158809cf4f3c";
+inline constexpr const char* kUnknown = "70b3d57ed000ffff";
+
 // One answer as curl saw it; status -1 when curl got none (connection closed, refused).
 struct HttpReply {
     int status = -1;
@@ -37,6 +45,10 @@ struct HttpReply {
 
 // The headers every answer carries: the four cross-origin ones, and that no cache may keep it.
 void ExpectCors(const HttpReply& reply);
+
+// An answer's body as JSON (discarded when it is none), and the header that carries a token.
+nlohmann::json Body(const HttpReply& reply);
+std::string Bearer(const std::string& token);
 
 // The encoded argon2id hash of a password, from the argon2 tool (a maker of hashes nobody here wrote).
 std::string Argon2Hash(const std::string& password, const std::string& salt = "saltsaltsalt1234");

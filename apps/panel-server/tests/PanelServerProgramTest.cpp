@@ -27,10 +27,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token; }
-
-json Body(const HttpReply& reply) { return json::parse(reply.body, nullptr, false); }
-
 // A token made by PyJWT, another maker of tokens.
 std::string PyJwtToken(const std::string& algorithm, const std::string& key, int expiresIn) {
     std::string token =

@@ -23,8 +23,6 @@ using qim::testing::CommandStub;
 using qim::testing::waitFor;
 using Calls = std::vector<std::vector<std::string>>;
 
-std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token; }
-json Body(const HttpReply& reply) { return json::parse(reply.body, nullptr, false); }
 bool IsEmptyFolder(const std::string& path) { return fs::is_directory(path) && fs::is_empty(path); }
 std::string FwFolder() { return foundation::constants::DataDirectory() + "/fw_upload"; }
 std::string LogsFolder() { return foundation::constants::DataDirectory() + "/sys_logs_export"; }

@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using qim::testing::waitFor;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr const char* kUpload = "/api/v1/firmware/update";
 
 // A figure of /proc/<pid>/io ("wchar": bytes the program handed to write calls, files and sockets).
@@ -528,7 +527,7 @@ TEST_F(RefusalsTest, AFrontEndOnAnotherOriginReadsEveryRefusal) {
 // each answered 431 past the field cap, and the program holds next to nothing for them (the library
 // kept a record of some 90 bytes per field: +148 MiB before the cap).
 TEST_F(RefusalsTest, ManyEmptyHeaderFieldsCostNothing) {
-    constexpr int kConnections = 94;
+    constexpr int kClients = 94;
     std::string fields;
     while (fields.size() < 64 * 1024 - 64) {
         fields += "a:\r\n";
@@ -537,7 +536,7 @@ TEST_F(RefusalsTest, ManyEmptyHeaderFieldsCostNothing) {
                                 "Content-Length: 262144\r\n\r\n" + std::string(256 * 1024, 'b');
     const double before = MemoryMiB(server->pid(), "VmRSS");
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < kConnections; ++i) {
+    for (int i = 0; i < kClients; ++i) {
         const std::string from = "127.0.6." + std::to_string(10 + i / 2);
         clients.push_back(std::make_unique<RawClient>(port, 0, from.c_str()));
     }
@@ -557,12 +556,12 @@ TEST_F(RefusalsTest, ManyEmptyHeaderFieldsCostNothing) {
     for (auto& sender : senders) {
         sender.join();
     }
-    EXPECT_EQ(refused, kConnections);
+    EXPECT_EQ(refused, kClients);
     EXPECT_EQ(http("HEAD", "/api/v1/ping").status, 200);
     std::printf(
         "== %d connections of %zu empty header fields and a 256 KiB body: %d answered 431, RSS %.0f -> "
         "%.0f MiB at most (before the cap: 26 -> 174 MiB)\n",
-        kConnections, fields.size() / 4, refused, before, peak);
+        kClients, fields.size() / 4, refused, before, peak);
     EXPECT_LT(peak - before, 64.0);
 }
 
@@ -575,11 +574,11 @@ TEST_F(RefusalsTest, ConnectionsResetAtOnceLeaveTheProgramServing) {
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
         Bearer(token) + "\r\n\r\n";
     constexpr int kThreads = 8;
-    constexpr int kConnections = 1000;
+    constexpr int kClients = 1000;
     std::vector<std::thread> clients;
     for (int t = 0; t < kThreads; ++t) {
         clients.emplace_back([&, t] {
-            for (int i = 0; i < kConnections; ++i) {
+            for (int i = 0; i < kClients; ++i) {
                 RawClient client(port);
                 if (t % 2 == 0) {
                     // Reset while the upgrade is being served: a little later each time, up to 2 ms.
@@ -606,7 +605,7 @@ TEST_F(RefusalsTest, ConnectionsResetAtOnceLeaveTheProgramServing) {
     std::printf(
         "== %d connections reset at once, half of them after a websocket upgrade: %zu upgraded before "
         "their reset was seen (before the mend: the program ended in 2 of 4 runs)\n",
-        kThreads * kConnections, upgraded);
+        kThreads * kClients, upgraded);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using nlohmann::json;
 
 constexpr const char* kCreate = "/api.DeviceProfileService/Create";
 constexpr const char* kDelete = "/api.DeviceProfileService/Delete";
-const std::string kMapping =
+const std::string kProfileMapping =
     R"({"config": {"fields": [{"name": "tx_period", "description": "Period", "data_type": "NUMBER",)"
     R"( "numeric_type": "UINT16", "access_mode": "R/W", "protocol_specific": {"modbus":)"
     R"( {"register_type": "holding"}, "bacnet": {"object_type": "analogValue"}}}]}})";
@@ -39,11 +39,9 @@ std::string Upper(std::string text) {
     return text;
 }
 
-json Body(const HttpReply& reply) { return json::parse(reply.body, nullptr, false); }
-
-// kMapping with its Modbus factor a list nested depth levels deep.
+// kProfileMapping with its Modbus factor a list nested depth levels deep.
 std::string NestedFactorMapping(std::size_t depth) {
-    std::string mapping = kMapping;
+    std::string mapping = kProfileMapping;
     const std::string holding = R"({"register_type": "holding"})";
     mapping.replace(mapping.find(holding), holding.size(),
                     R"({"register_type": "holding", "factor": )" + std::string(depth, '[') + "1" +
@@ -52,7 +50,7 @@ std::string NestedFactorMapping(std::size_t depth) {
 }
 
 json Creation(const std::string& name, const std::string& codec = kCodec,
-              const std::string& mapping = kMapping) {
+              const std::string& mapping = kProfileMapping) {
     return {{"name", name},      {"type", "thirdParty"},      {"joinType", "OTAA"},
             {"classType", "A"},  {"loraWanVersion", "1.0.3"}, {"confirmDownlinks", false},
             {"jsCodecs", codec}, {"jsonMapping", mapping},    {"regionalParameters", "RP002_1_0_3"}};
@@ -69,7 +67,7 @@ protected:
         applicationId_ = standIn->addApplication(application);
     }
 
-    std::string seedProfile(const std::string& name, const std::string& mapping = kMapping) {
+    std::string seedProfile(const std::string& name, const std::string& mapping = kProfileMapping) {
         api::DeviceProfile profile;
         profile.set_tenant_id(tenantId_);
         profile.set_name(name);
@@ -143,7 +141,7 @@ TEST_F(SensorsProfilesTest, ReadCreateUpdateAndDeleteOneByOne) {
     ASSERT_EQ(reply.status, 201) << reply.body;
     const json created = Body(reply);
     EXPECT_EQ(created["name"], "Brand new");
-    EXPECT_EQ(created["jsonMapping"], kMapping);
+    EXPECT_EQ(created["jsonMapping"], kProfileMapping);
     EXPECT_EQ(created["type"], "thirdParty");
     ASSERT_TRUE(standIn->deviceProfile(created["id"].get<std::string>()));
     EXPECT_EQ(standIn->deviceProfile(created["id"].get<std::string>())->tenant_id(), tenantId_);
@@ -196,7 +194,7 @@ TEST_F(SensorsProfilesTest, ReadCreateUpdateAndDeleteOneByOne) {
                                      {"source", "json"},
                                      {"message", "Failed to parse sensor profile data from request"}}));
     }
-    EXPECT_EQ(standIn->deviceProfile(unused)->description(), kMapping);
+    EXPECT_EQ(standIn->deviceProfile(unused)->description(), kProfileMapping);
 
     // Deletion: in use, unused (the id sent as written), unknown.
     reply = call("DELETE", "/sensors-profiles/" + thrice);
@@ -358,7 +356,7 @@ TEST_F(SensorsProfilesTest, ExportIsReadByPythonAndImportsAgain) {
     ASSERT_EQ(result["imported"].size(), 2u);
     for (const auto& profile : result["imported"]) {
         EXPECT_EQ(profile["jsCodecs"], kCodec);
-        EXPECT_EQ(profile["jsonMapping"], kMapping);
+        EXPECT_EQ(profile["jsonMapping"], kProfileMapping);
         EXPECT_EQ(profile["confirmDownlinks"], false);
     }
     EXPECT_EQ(result["imported"][0]["name"], "DOOR");

@@ -24,12 +24,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kAppKey = "2b7e151628aed2a6abf7158809cf4f3c";
 constexpr const char* kOtherAppKey = "000102030405060708090a0b0c0d0e0f";
 constexpr const char* kAppEui = "70b3d57ed0000000";
 constexpr const char* kOwnSensor = "70b3d57ed000a001";
 constexpr const char* kThirdSensor = "70b3d57ed000b001";
-constexpr const char* kUnknown = "70b3d57ed000ffff";
 
 constexpr const char* kList = "/api.DeviceService/List";
 constexpr const char* kGet = "/api.DeviceService/Get";
@@ -62,8 +60,6 @@ const char* const kThirdPartyMapping = R"({
      "access_mode": "R", "unit": "%", "protocol_specific": {"modbus": {"register_type": "input"}}}
   ]}
 })";
-
-json Body(const HttpReply& reply) { return json::parse(reply.body, nullptr, false); }
 
 std::string BridgeDb() { return foundation::constants::BridgeDbFolder() + "/core-gate.db"; }
 

@@ -17,9 +17,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kSensor = "70b3d57ed00000f1";
+constexpr const char* kUplinkSensor = "70b3d57ed00000f1";
 
-const char* const kMapping = R"({
+const char* const kUplinkMapping = R"({
   "uplink": {"fields": [
     {"name": "temperature", "description": "Temperature", "data_type": "NUMBER", "numeric_type": "INT16",
      "access_mode": "R", "unit": "C",
@@ -55,14 +55,14 @@ TEST_F(PanelServerTest, ModbusRegisterValuesOfASensorFedOneUplink) {
     qim::testing::BridgeStack bridge(logs->manager, {standIn->target(), kChirpToken, broker->port(),
                                                      "panel-server-test-bridge", std::nullopt});
     ASSERT_TRUE(bridge.start()) << logs->sink->all();
-    const std::string profile = standIn->addDeviceProfile(
-        qim::testing::SensorProfile(bridge.chirp->getTenantId(), "door-sensor", kMapping, true, "FALSE"));
-    ASSERT_EQ(bridge.createSensor(*standIn, kSensor, profile), bridge::core::BridgeStatus::Success)
+    const std::string profile = standIn->addDeviceProfile(qim::testing::SensorProfile(
+        bridge.chirp->getTenantId(), "door-sensor", kUplinkMapping, true, "FALSE"));
+    ASSERT_EQ(bridge.createSensor(*standIn, kUplinkSensor, profile), bridge::core::BridgeStatus::Success)
         << logs->sink->all();
 
     startServer();
     const std::vector<std::string> auth{"Authorization: Bearer " + login()};
-    const std::string path = std::string("/api/v1/sensors/") + kSensor + "/modbus/register-values";
+    const std::string path = std::string("/api/v1/sensors/") + kUplinkSensor + "/modbus/register-values";
     const HttpReply before = http("GET", path, auth);
     ASSERT_EQ(before.status, 200) << before.body;
     ASSERT_EQ(WordsByName(before).size(), 4u) << before.body;
@@ -74,7 +74,7 @@ TEST_F(PanelServerTest, ModbusRegisterValuesOfASensorFedOneUplink) {
     })) << coreGate.output();
 
     integration::UplinkEvent event;
-    event.mutable_device_info()->set_dev_eui(kSensor);
+    event.mutable_device_info()->set_dev_eui(kUplinkSensor);
     event.mutable_device_info()->set_application_id(bridge.chirp->getApplicationId());
     event.set_f_port(2);
     event.add_rx_info()->set_rssi(-71);
@@ -83,7 +83,7 @@ TEST_F(PanelServerTest, ModbusRegisterValuesOfASensorFedOneUplink) {
                     .ok());
     const std::string payload = event.SerializeAsString();
     ASSERT_TRUE(bridge.mqtt->publish(
-        "application/" + event.device_info().application_id() + "/device/" + kSensor + "/event/up",
+        "application/" + event.device_info().application_id() + "/device/" + kUplinkSensor + "/event/up",
         payload.data(), static_cast<int>(payload.size()), 1));
 
     const json want = {{"Temperature", 215}, {"Door open", 1}, {"RSSI", 65465}, {"Transmission period", 15}};

@@ -19,7 +19,6 @@ namespace {
 using grpc::StatusCode;
 using std::chrono::milliseconds;
 
-constexpr const char* kEui = "0102030405060708";
 // Keys the log must not hold, not even in part (six characters): each six of them hold a letter, so no
 // number in the log (a timestamp's "nanos: 172000000") can look like a piece of one.
 constexpr const char* kAppKey = "5a1b2c3d4e5f6a718b93a4b5c6d7e8f9";

@@ -15,8 +15,6 @@ namespace {
 using grpc::StatusCode;
 using std::chrono::milliseconds;
 
-constexpr const char* kEui = "0102030405060708";
-
 // Keys the log must not hold, not even in part: each six characters of them hold a letter, so no number
 // in the log (a timestamp's nanoseconds) can look like a piece of one.
 constexpr const char* kFirstKey = "0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d";

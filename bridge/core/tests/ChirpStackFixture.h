@@ -18,6 +18,8 @@ namespace qim::bridge::core::testing {
 
 // An API token that no other text of a test run contains, not even in part.
 inline constexpr const char* kToken = "Zq7vK2mXw9Lp4Rt8Yb3Hc6Jd1Fg5Ns0";
+// The sensor the tests create.
+inline constexpr const char* kEui = "0102030405060708";
 
 // True when no piece of the token of at least 6 characters appears in the text.
 bool ContainsNoPartOf(const std::string& text, const std::string& secret);

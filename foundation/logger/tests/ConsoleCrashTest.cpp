@@ -14,9 +14,11 @@
 
 #include "testing/ChildProcess.h"
 #include "testing/TempRoot.h"
+#include "testing/TextSearch.h"
 #include "testing/WaitFor.h"
 
 using qim::testing::ChildProcess;
+using qim::testing::Lines;
 using qim::testing::waitFor;
 using namespace std::chrono_literals;
 
@@ -33,15 +35,6 @@ constexpr bool kAddressSanitizer = false;
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // What the child logs before its end (ConsoleTestChild's LogBeforeTheEnd).
 std::vector<std::string> LastWords(bool withWarning) {

@@ -22,10 +22,12 @@
 #include "foundation/logger/ConsoleWriter.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/logger/StdConsoleLogger.h"
+#include "testing/TextSearch.h"
 #include "testing/WaitFor.h"
 
 using qim::logger::ConsoleWriter;
 using qim::logger::StdConsoleLogger;
+using qim::testing::Lines;
 
 namespace {
 
@@ -79,15 +81,6 @@ private:
     }
     std::future<std::string> reader_;
 };
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 std::string Numbered(int n) { return "line " + std::to_string(n) + " " + std::string(40, 'x'); }
 

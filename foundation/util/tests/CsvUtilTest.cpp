@@ -12,7 +12,7 @@
 #include "testing/TempRoot.h"
 
 using qim::foundation::CsvUtil;
-constexpr int kWarn = qim::foundation::LogLevel::WARN;
+namespace LogLevel = qim::foundation::LogLevel;
 using qim::testing::RecordingLogger;
 
 namespace {
@@ -204,7 +204,7 @@ TEST_F(CsvFileFixture, AddCsvLineOnClosedFileWarns) {
     qim::files::ExtFile csv(file, logger_, false);
     EXPECT_FALSE(CsvUtil::AddCsvLine({"a"}, logger_, csv, ";"));
     ASSERT_EQ(logger_.entries().size(), 1u);
-    EXPECT_EQ(logger_.entries()[0].level, kWarn);
+    EXPECT_EQ(logger_.entries()[0].level, LogLevel::WARN);
     EXPECT_EQ(logger_.entries()[0].message, "CsvUtil::AddCsvLine: File is not open: " + file);
 }
 
@@ -216,7 +216,7 @@ TEST_F(CsvFileFixture, AddCsvLineReportsAFailedWrite) {
     ASSERT_NE(csv, nullptr);
     EXPECT_FALSE(CsvUtil::AddCsvLine({"a", "b"}, logger_, *csv, ";"));
     ASSERT_EQ(logger_.entries().size(), 1u);
-    EXPECT_EQ(logger_.entries()[0].level, kWarn);
+    EXPECT_EQ(logger_.entries()[0].level, LogLevel::WARN);
     EXPECT_EQ(logger_.entries()[0].message, "CsvUtil::AddCsvLine: Failed to sync file: " + file +
                                                 ", after writing CSV line, error code: -1");
 }

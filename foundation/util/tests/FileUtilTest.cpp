@@ -12,9 +12,7 @@
 #include "testing/TempRoot.h"
 
 using qim::foundation::FileUtil;
-constexpr int kDebug = qim::foundation::LogLevel::DEBUG;
-constexpr int kError = qim::foundation::LogLevel::ERROR;
-constexpr int kWarn = qim::foundation::LogLevel::WARN;
+namespace LogLevel = qim::foundation::LogLevel;
 using qim::testing::RecordingLogger;
 
 namespace {
@@ -63,7 +61,7 @@ TEST_F(FilesFixture, ReadFileOfMissingFileLogsAtDebug) {
     const std::string path = file("missing.txt");
     EXPECT_EQ(FileUtil::ReadFile(path, logger_, true), std::nullopt);
     ASSERT_EQ(logger_.entries().size(), 1u);
-    EXPECT_EQ(logger_.entries()[0].level, kDebug);
+    EXPECT_EQ(logger_.entries()[0].level, LogLevel::DEBUG);
     EXPECT_EQ(logger_.entries()[0].message, "Failed to open " + path);
 }
 
@@ -92,7 +90,7 @@ TEST_F(FilesFixture, ReadIntTable) {
             EXPECT_TRUE(logger_.entries().empty());
         } else {
             ASSERT_EQ(logger_.entries().size(), 1u);
-            EXPECT_EQ(logger_.entries()[0].level, kError);
+            EXPECT_EQ(logger_.entries()[0].level, LogLevel::ERROR);
             EXPECT_EQ(logger_.entries()[0].message, c.error);
         }
     }
@@ -100,8 +98,8 @@ TEST_F(FilesFixture, ReadIntTable) {
 
 TEST_F(FilesFixture, ReadIntOfMissingFileAddsNoError) {
     EXPECT_EQ(FileUtil::ReadInt(file("missing"), logger_), std::nullopt);
-    EXPECT_EQ(logger_.countLevel(kError), 0);
-    EXPECT_EQ(logger_.countLevel(kDebug), 1);
+    EXPECT_EQ(logger_.countLevel(LogLevel::ERROR), 0);
+    EXPECT_EQ(logger_.countLevel(LogLevel::DEBUG), 1);
 }
 
 TEST_F(FilesFixture, WriteFileTruncatesOrAppends) {
@@ -118,7 +116,7 @@ TEST_F(FilesFixture, WriteFileIntoMissingFolderFails) {
     const std::string path = file("no-such-folder/trigger");
     EXPECT_FALSE(FileUtil::WriteFile(path, "none", logger_, std::ios::out));
     ASSERT_EQ(logger_.entries().size(), 1u);
-    EXPECT_EQ(logger_.entries()[0].level, kDebug);
+    EXPECT_EQ(logger_.entries()[0].level, LogLevel::DEBUG);
     EXPECT_EQ(logger_.entries()[0].message, "Failed to open " + path);
 }
 
@@ -151,7 +149,7 @@ TEST_F(FilesFixture, IsPathEqualTable) {
             continue;
         }
         ASSERT_EQ(logger_.entries().size(), 1u);
-        EXPECT_EQ(logger_.entries()[0].level, kWarn);
+        EXPECT_EQ(logger_.entries()[0].level, LogLevel::WARN);
         const std::string prefix =
             "IsPathEqual: Exception occurred while comparing paths '" + c.a + "' and '" + c.b + "': ";
         EXPECT_EQ(logger_.entries()[0].message.substr(0, prefix.size()), prefix);
@@ -181,7 +179,7 @@ TEST_F(FilesFixture, TemporaryFileNeverCreatedWarnsOnDestruction) {
     const std::string path = file("never.tmp");
     { ExtFile temp(path, logger_, true); }
     ASSERT_EQ(logger_.entries().size(), 1u);
-    EXPECT_EQ(logger_.entries()[0].level, kWarn);
+    EXPECT_EQ(logger_.entries()[0].level, LogLevel::WARN);
     EXPECT_EQ(logger_.entries()[0].message, "Failed to delete temporary file '" + path + "'");
 }
 
@@ -190,7 +188,7 @@ TEST_F(FilesFixture, CreateFailsForMissingFolder) {
     EXPECT_EQ(ExtFile::Create(path, std::ios::out, logger_, false), nullptr);
     EXPECT_EQ(ExtFile::CreateShared(path, std::ios::out, logger_, false), nullptr);
     ASSERT_EQ(logger_.entries().size(), 2u);
-    EXPECT_EQ(logger_.entries()[0].level, kError);
+    EXPECT_EQ(logger_.entries()[0].level, LogLevel::ERROR);
     EXPECT_EQ(logger_.entries()[0].message, "Failed to open file '" + path + "'");
 }
 
@@ -215,7 +213,7 @@ TEST_F(FilesFixture, OtherModeWhileOpenIsRefusedByProgramsFile) {
     ASSERT_TRUE(archive.open(std::ios::in | std::ios::binary));
     EXPECT_FALSE(archive.open(std::ios::out | std::ios::binary));
     ASSERT_EQ(logger_.entries().size(), 1u);
-    EXPECT_EQ(logger_.entries()[0].level, kError);
+    EXPECT_EQ(logger_.entries()[0].level, LogLevel::ERROR);
     EXPECT_EQ(logger_.entries()[0].message, "Failed to open file '" + path + "'");
     // The first opening is untouched: still readable, content not truncated.
     EXPECT_TRUE(archive.isOpen());

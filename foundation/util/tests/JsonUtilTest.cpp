@@ -17,7 +17,7 @@ using qim::foundation::JsonType;
 using qim::foundation::JsonTypeName;
 using qim::foundation::JsonUtil;
 using qim::foundation::JsonValue;
-constexpr int kWarn = qim::foundation::LogLevel::WARN;
+namespace LogLevel = qim::foundation::LogLevel;
 using qim::testing::RecordingLogger;
 
 namespace {
@@ -259,7 +259,7 @@ TEST(JsonUtilGetInt64Field, Table) {
             EXPECT_TRUE(logger.entries().empty());
         } else {
             ASSERT_EQ(logger.entries().size(), 1u);
-            EXPECT_EQ(logger.entries()[0].level, kWarn);
+            EXPECT_EQ(logger.entries()[0].level, LogLevel::WARN);
             EXPECT_EQ(logger.entries()[0].message, c.warning);
         }
     }
@@ -288,7 +288,7 @@ TEST(JsonUtilGetStringField, Table) {
             EXPECT_TRUE(logger.entries().empty());
         } else {
             ASSERT_EQ(logger.entries().size(), 1u);
-            EXPECT_EQ(logger.entries()[0].level, kWarn);
+            EXPECT_EQ(logger.entries()[0].level, LogLevel::WARN);
             EXPECT_EQ(logger.entries()[0].message, c.warning);
         }
     }
@@ -314,7 +314,7 @@ TEST(JsonUtilGetType, Table) {
 
     EXPECT_EQ(JsonUtil::GetType(JsonValue::Parse("{\"a\": tru}"), logger), JsonType::Null);
     ASSERT_EQ(logger.entries().size(), 1u);
-    EXPECT_EQ(logger.entries()[0].level, kWarn);
+    EXPECT_EQ(logger.entries()[0].level, LogLevel::WARN);
     EXPECT_EQ(
         logger.entries()[0].message,
         "Error while trying to get the type of a JSON value for sensor. Exception: invalid json object");

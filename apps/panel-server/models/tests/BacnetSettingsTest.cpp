@@ -27,7 +27,7 @@ namespace {
 enum Kind { DeviceIp, DeviceMstp, ObjectIp, ObjectMstp };
 
 // Every member of every kind; a case sets mode and protocol and changes or removes members.
-nlohmann::json FullBody(Kind kind) {
+nlohmann::json FullSettings(Kind kind) {
     const bool device = kind == DeviceIp || kind == DeviceMstp;
     const bool ip = kind == DeviceIp || kind == ObjectIp;
     return {{"mode", device ? "deviceMode" : "objectMode"},
@@ -67,7 +67,7 @@ struct Refusal {
     std::string message;
 };
 
-struct Case {
+struct SettingsCase {
     std::string name;
     Kind kind;
     nlohmann::json changes;  // members set; a null member is removed
@@ -75,9 +75,9 @@ struct Case {
     Lines wantLines;
 };
 
-void Check(const Case& c) {
+void Check(const SettingsCase& c) {
     SCOPED_TRACE(c.name);
-    nlohmann::json body = FullBody(c.kind);
+    nlohmann::json body = FullSettings(c.kind);
     for (const auto& [key, value] : c.changes.items()) {
         if (value.is_null()) {
             body.erase(key);
@@ -111,16 +111,16 @@ void Check(const Case& c) {
     EXPECT_EQ(settings->ToJson(), Written(c.kind, body));
 }
 
-Case Accepted(std::string name, Kind kind, nlohmann::json changes) {
+SettingsCase Accepted(std::string name, Kind kind, nlohmann::json changes) {
     return {std::move(name), kind, std::move(changes), std::nullopt, {}};
 }
 
-Case Refused(std::string name, Kind kind, nlohmann::json changes, Refusal want, Lines lines = {}) {
+SettingsCase Refused(std::string name, Kind kind, nlohmann::json changes, Refusal want, Lines lines = {}) {
     return {std::move(name), kind, std::move(changes), std::move(want), std::move(lines)};
 }
 
 TEST(BacnetSettingsBody, ModesAndDatalinks) {
-    const std::vector<Case> kCases = {
+    const std::vector<SettingsCase> kCases = {
         Accepted("device mode over IP", DeviceIp, nlohmann::json::object()),
         Accepted("device mode over MS/TP", DeviceMstp, nlohmann::json::object()),
         Accepted("object mode over IP", ObjectIp, nlohmann::json::object()),

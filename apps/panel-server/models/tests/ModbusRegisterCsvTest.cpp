@@ -28,7 +28,7 @@ using qim::testing::RecordingLogger;
 namespace {
 
 const std::string kBom = "\xEF\xBB\xBF";
-const std::string kHeader = "Location;Register;Hexadecimal;Decimal;Description;Value;Unit\n";
+const std::string kRegisterHeader = "Location;Register;Hexadecimal;Decimal;Description;Value;Unit\n";
 
 // A register as the bridge database gives it back with one of its Modbus registers.
 ModbusRegModel Register(const std::string& devEui, const std::string& key, std::uint16_t address,
@@ -44,7 +44,7 @@ ModbusRegisterCsvRow Row(const std::string& location, const ModbusRegModel& mode
                                 ModbusRegisterData::FromRegModel(model.getDevEui(), model, log), model);
 }
 
-TEST(ModbusRegisterCsv, HeaderAlone) { EXPECT_EQ(ModbusRegisterCsvList().ToCsv(), kBom + kHeader); }
+TEST(ModbusRegisterCsv, HeaderAlone) { EXPECT_EQ(ModbusRegisterCsvList().ToCsv(), kBom + kRegisterHeader); }
 
 TEST(ModbusRegisterCsv, RowsByteExact) {
     const std::string eui = "0123456789abcdef";
@@ -74,7 +74,7 @@ TEST(ModbusRegisterCsv, RowsByteExact) {
                      "Total"),
             "l"),
     });
-    EXPECT_EQ(list.ToCsv(), kBom + kHeader +
+    EXPECT_EQ(list.ToCsv(), kBom + kRegisterHeader +
                                 "Hall;1;0258;600;CO2;600;ppm\n"
                                 "Hall;2;FFFF;65535;Max;65535;\n"
                                 "Hall;3;0003;3;Count;3;\n"
@@ -92,7 +92,7 @@ TEST(ModbusRegisterCsv, FormulaTextsAreGuardedNumbersAreNot) {
         ModbusRegisterCsvRow("+41 hall", 10, 7, 7.0, "Temp", "\t=x"),
         ModbusRegisterCsvRow("Hall", 11, 0, -0.5, "'=quoted", "-"),
     });
-    EXPECT_EQ(list.ToCsv(), kBom + kHeader +
+    EXPECT_EQ(list.ToCsv(), kBom + kRegisterHeader +
                                 "'=1+1;9;FFFB;-5;'-x;-2.5;'@u\n"
                                 "'+41 hall;10;0007;7;Temp;7;'\t=x\n"
                                 "Hall;11;0000;0;''=quoted;-0.5;'-\n");
@@ -111,8 +111,8 @@ std::shared_ptr<const SensorProfileItem> Profile(const std::string& id) {
         SensorClassType(0), LoraWanVersion(3), qim::bridge::model::ConfirmDownlinks(false), "codec", mapping);
 }
 
-std::shared_ptr<const SensorItem> Sensor(const std::string& devEui, const std::string& profile,
-                                         const std::string& location) {
+std::shared_ptr<const SensorItem> SensorItemOf(const std::string& devEui, const std::string& profile,
+                                               const std::string& location) {
     return std::make_shared<const SensorItem>(
         *DevEuiType::Validate(devEui), ProfileId(profile), SensorLocation(location),
         *DevEuiType::Validate("70b3d57ed0000000"), qim::panel::SensorConfig{});
@@ -134,10 +134,10 @@ TEST(ModbusRegisterCsv, FromSensors) {
     };
     RecordingLogger log;
     const auto list = ModbusRegisterCsvList::FromSensors(
-        {Sensor(second, "unknown", "Hall; \"B\""), Sensor("ff00000000000001", "p1", "Roof"), nullptr,
-         Sensor(first, "P1", "Desk 1")},
+        {SensorItemOf(second, "unknown", "Hall; \"B\""), SensorItemOf("ff00000000000001", "p1", "Roof"),
+         nullptr, SensorItemOf(first, "P1", "Desk 1")},
         models, {Profile("p1")}, log);
-    EXPECT_EQ(list.ToCsv(), kBom + kHeader +
+    EXPECT_EQ(list.ToCsv(), kBom + kRegisterHeader +
                                 "Desk 1;501;0005;5;Total HI;327685;l\n"
                                 "Desk 1;502;0005;5;Total LO;327685;l\n"
                                 "Desk 1;503;0258;600;CO2;600;ppm\n"
@@ -145,7 +145,7 @@ TEST(ModbusRegisterCsv, FromSensors) {
     EXPECT_TRUE(log.has("[WARN] Sensor profile unknown not found: its mappings are unknown")) << log.all();
     EXPECT_TRUE(log.has("[INFO] No Modbus registers found for sensor ff00000000000001")) << log.all();
 
-    EXPECT_EQ(ModbusRegisterCsvList::FromSensors({}, models, {}, log).ToCsv(), kBom + kHeader);
+    EXPECT_EQ(ModbusRegisterCsvList::FromSensors({}, models, {}, log).ToCsv(), kBom + kRegisterHeader);
 }
 
 }  // namespace

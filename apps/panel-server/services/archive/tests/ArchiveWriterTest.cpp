@@ -24,7 +24,7 @@ namespace {
 using test::PyEntry;
 using test::ReadWithPython;
 
-const ArchiveReader::Options kRoomy = {{ArchiveFormat::ZIP}, 100, 1 << 20, 4 << 20};
+const ArchiveReader::Options kRoomyZip = {{ArchiveFormat::ZIP}, 100, 1 << 20, 4 << 20};
 const ArchiveWriter::FileOptions kDeflate = {Compression::DEFLATE};
 const ArchiveWriter::FileOptions kStore = {Compression::STORE};
 
@@ -70,7 +70,7 @@ TEST(ArchiveWriter, EntriesReadBackByOurReaderAndByPython) {
     const std::string archive = sink.takeContent();
     EXPECT_TRUE(sink.takeContent().empty());
 
-    auto reader = ArchiveReader::Open(archive, kRoomy, logger);
+    auto reader = ArchiveReader::Open(archive, kRoomyZip, logger);
     ASSERT_NE(reader, nullptr) << logger.all();
     const auto entries = reader->readEntries();
     ASSERT_TRUE(entries) << logger.all();
@@ -277,7 +277,7 @@ TEST(ArchiveWriter, UnfinishedWriterLeavesNothingComplete) {
     EXPECT_EQ(partial.find("PK\x05\x06"), std::string::npos);
     EXPECT_EQ(partial.find("PK\x01\x02"), std::string::npos);
     EXPECT_EQ(ReadWithPython(partial), std::nullopt);
-    EXPECT_EQ(ArchiveReader::Open(partial, kRoomy, logger), nullptr);
+    EXPECT_EQ(ArchiveReader::Open(partial, kRoomyZip, logger), nullptr);
 }
 
 }  // namespace

@@ -22,14 +22,14 @@ using Profiles = std::vector<std::shared_ptr<const SensorProfileData>>;
 
 const std::string kBom = "\xEF\xBB\xBF";
 // A third-party mapping: one configuration register.
-const std::string kMapping =
+const std::string kListMapping =
     R"({"config": {"fields": [{"name": "tx_period", "description": "Period", "data_type": "NUMBER",)"
     R"( "numeric_type": "UINT16", "access_mode": "R/W", "protocol_specific": {"modbus":)"
     R"( {"register_type": "holding"}, "bacnet": {"object_type": "analogValue"}}}]}})";
 
 std::shared_ptr<const SensorProfileData> Profile(const std::string& id, const std::string& name,
                                                  const std::string& codec = "// codec\n",
-                                                 const std::string& mapping = kMapping) {
+                                                 const std::string& mapping = kListMapping) {
     return std::make_shared<SensorProfileData>(ProfileId(id), name, SensorType(SensorType::Type::ThirdParty),
                                                SensorJoinType(1), SensorClassType(1), LoraWanVersion(3),
                                                ConfirmDownlinks(true), codec, mapping, RegionalParameters(4));
@@ -101,7 +101,7 @@ TEST(ThirdPartySensorProfileBundleList, BatchReadByPythonHoldsStoredBundlesOfOne
     ScopedRootLogger root;
     qim::testing::RecordingLogger logger;
     const std::string codec = "// caf\xC3\xA9\r\nfunction decodeUplink() {}\n";
-    Profiles profiles = {Profile("2", "Door", codec), Profile("1", "Alarm", "// a\n", kBom + kMapping)};
+    Profiles profiles = {Profile("2", "Door", codec), Profile("1", "Alarm", "// a\n", kBom + kListMapping)};
     const auto list = ThirdPartySensorProfileBundleList::FromSensorProfiles(profiles, logger);
     EXPECT_EQ(profiles[0]->getName(), "Alarm");  // sorted in place
     const auto batch = list.toZip(logger);
@@ -120,12 +120,12 @@ TEST(ThirdPartySensorProfileBundleList, BatchReadByPythonHoldsStoredBundlesOfOne
     EXPECT_EQ(props.substr(0, 3), kBom);
     EXPECT_EQ(*door, (std::vector<PyEntry>{{"Door/", 0, ""},
                                            {"Door/codec.js", 8, codec},
-                                           {"Door/mapping.json", 8, kMapping},
+                                           {"Door/mapping.json", 8, kListMapping},
                                            {"Door/props.csv", 8, props}}));
     const auto alarm = ReadWithPython((*outer)[0].content);
     ASSERT_TRUE(alarm);
     ASSERT_EQ(alarm->size(), 4u);
-    EXPECT_EQ((*alarm)[2].content, kBom + kMapping);  // as the profile holds it
+    EXPECT_EQ((*alarm)[2].content, kBom + kListMapping);  // as the profile holds it
 }
 
 std::vector<std::string> ImportedNames(const BundleBatchReadResult& result) {
