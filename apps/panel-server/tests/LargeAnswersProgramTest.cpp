@@ -1,0 +1,210 @@
+// The large answers of the real panel-server (the Modbus register map of 1000 sensors, the logs bundle):
+// what clients that do not read them make the program hold, and that a client reading them slowly gets
+// the same bytes as one that reads them at once.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/device.pb.h"
+#include "apps/panel-server/tests/PanelServerFixture.h"
+#include "apps/panel-server/tests/RawClient.h"
+#include "testing/CommandStub.h"
+#include "testing/bridge/BridgeStack.h"
+
+namespace qim::panel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr const char* kRegisterMap = "/api/v1/modbus/register-values/export/csv?profileType=thirdParty";
+
+// One profile's mapping of that many uplink registers, one Modbus word each.
+std::string Mapping(int registers) {
+    std::string fields;
+    for (int i = 0; i < registers; ++i) {
+        fields += std::string(i == 0 ? "" : ",") + R"({"name": "field)" + std::to_string(i) +
+                  R"(", "description": "Field )" + std::to_string(i) +
+                  R"(", "data_type": "NUMBER", "numeric_type": "UINT16", "access_mode": "R",
+                     "protocol_specific": {"modbus": {"register_type": "input"}}})";
+    }
+    return R"({"uplink": {"fields": [)" + fields + "]}}";
+}
+
+// 500 sensors of each brand (the store's room) of 20 registers each, made by the bridge core as the panel
+// makes them; the program's figures are its own (the address sanitizer keeps no freed memory back).
+class LargeAnswersTest : public PanelServerTest {
+protected:
+    void SetUp() override {
+        PanelServerTest::SetUp();
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        savedAsan = asan != nullptr ? std::optional<std::string>(asan) : std::nullopt;
+        const std::string options = (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                                    "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+        bundler = std::make_unique<qim::testing::CommandStub>(*root, "kesto-lorawan-logs-bundler.sh");
+        startServer();
+        token = login();
+        qim::testing::BridgeStack bridge(logs->manager, {standIn->target(), kChirpToken, broker->port(),
+                                                         "panel-server-large-answers", std::nullopt});
+        ASSERT_TRUE(bridge.start()) << logs->sink->all();
+        const std::string tenant = bridge.chirp->getTenantId();
+        for (const bool ownBrand : {true, false}) {
+            const std::string profileId = standIn->addDeviceProfile(qim::testing::SensorProfile(
+                tenant, ownBrand ? "large-own" : "large-third", Mapping(20), ownBrand, "FALSE", false));
+            const auto profile = standIn->deviceProfile(profileId);
+            ASSERT_TRUE(profile);
+            for (int i = 0; i < 500; ++i) {
+                char eui[17];
+                std::snprintf(eui, sizeof(eui), "70b3d57e%s%06x", ownBrand ? "a0" : "b0", i);
+                api::Device device = bridge.device(eui, profileId);
+                device.set_name(eui);
+                ASSERT_EQ(bridge.core->getBridgeManager().createDevice(
+                              device, qim::testing::BridgeStack::Keys(eui), *profile, {}, i),
+                          bridge::core::BridgeStatus::Success)
+                    << eui << "\n"
+                    << logs->sink->all();
+            }
+        }
+    }
+    void TearDown() override {
+        PanelServerTest::TearDown();
+        if (savedAsan) {
+            ::setenv("ASAN_OPTIONS", savedAsan->c_str(), 1);
+        } else {
+            ::unsetenv("ASAN_OPTIONS");
+        }
+    }
+    std::string request(const std::string& method, const std::string& path, bool last) const {
+        return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Bearer(token) +
+               (last ? "\r\nConnection: close" : "") + "\r\n\r\n";
+    }
+    // The whole answer of one request on a new connection, read as fast as it comes.
+    std::string readAtOnce(const std::string& method, const std::string& path) const {
+        RawClient client(port);
+        bool ended = false;
+        if (!client.send(request(method, path, true))) {
+            return {};
+        }
+        std::string got = client.receive(std::chrono::seconds(60), ended);
+        return ended ? got : std::string();
+    }
+    double rss() const { return MemoryMiB(server->pid(), "VmRSS"); }
+    // The resident set once it stops moving: the program has done what the clients let it.
+    double settled() const {
+        double last = -1;
+        for (int i = 0; i < 40; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            const double now = rss();
+            if (now == last) {
+                break;
+            }
+            last = now;
+        }
+        return last;
+    }
+
+    std::unique_ptr<qim::testing::CommandStub> bundler;
+    std::string token;
+    std::optional<std::string> savedAsan;
+};
+
+// One logged-in client opens 64 connections, each of a 2 KiB receive buffer and eight pipelined requests
+// of the register map, and reads nothing: each connection holds one piece of its first answer, not the
+// answer (nor eight), and the program serves others meanwhile. Holding whole answers would cost at least
+// 64 times the answer.
+TEST_F(LargeAnswersTest, ClientsThatReadNothingOfPipelinedExportsHoldAPieceEach) {
+    constexpr int kConnections = 64;
+    constexpr int kPipelined = 8;
+    const std::string reference = readAtOnce("GET", kRegisterMap);
+    ASSERT_EQ(reference.rfind("HTTP/1.1 200", 0), 0u) << reference.substr(0, 300);
+    const double answer = static_cast<double>(reference.size()) / kMiB;
+    ASSERT_GT(answer, 0.5);
+
+    const double idle = settled();
+    std::string requests;
+    for (int i = 0; i < kPipelined; ++i) {
+        requests += request("GET", kRegisterMap, false);
+    }
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < kConnections; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(port, 2048));
+        ASSERT_TRUE(stalled.back()->connected() && stalled.back()->send(requests)) << i;
+    }
+    const double held = settled() - idle;
+    const double peak = MemoryMiB(server->pid(), "VmHWM");
+    // Each one was sent the start of its first answer: the requests were all let in and read.
+    int started = 0;
+    for (const auto& client : stalled) {
+        bool ended = false;
+        started += client->receive(std::chrono::seconds(10), ended, 12).rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;
+    }
+    std::printf(
+        "== %d connections of %d pipelined register maps of %.2f MiB, not read: RSS %.1f MiB idle, %.1f MiB "
+        "more (%.3f per connection; whole answers: %.1f MiB at least), peak %.1f MiB; %d answers begun\n",
+        kConnections, kPipelined, answer, idle, held, held / kConnections, kConnections * answer, peak,
+        started);
+    EXPECT_EQ(started, kConnections);
+    // A piece of 64 KiB, the connection's buffers and the page of sensors being made, with room to spare;
+    // a quarter of the answer per connection would already mean more than one piece.
+    EXPECT_LT(held, kConnections * std::min(answer / 4, 0.5) + 8) << held;
+    EXPECT_LT(held, 128.0);
+    bool ended = false;
+    RawClient ping(port);
+    ASSERT_TRUE(ping.send("HEAD /api/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(
+        ping.receive(std::chrono::seconds(20), ended, std::string::npos, "\r\n\r\n").rfind("HTTP/1.1 200", 0),
+        0u);
+}
+
+// A client of a 2 KiB receive buffer that takes 16 KiB at a time gets every byte of the answer that one
+// reading at once got, head and body, over many pieces; a HEAD gets the same head and no body.
+TEST_F(LargeAnswersTest, ASlowSteadyReaderGetsTheSameBytes) {
+    std::mt19937 random(11);
+    std::string archive(3 * 1024 * 1024 + 17, '\0');
+    for (char& byte : archive) {
+        byte = static_cast<char>(random());
+    }
+    bundler->writeToLastArgument(archive);
+    struct Case {
+        const char* title;
+        std::string path;
+        std::size_t least;  // bytes the body has at least
+    };
+    const std::vector<Case> cases = {{"register map", kRegisterMap, 512 * 1024},
+                                     {"logs bundle", "/api/v1/logs", archive.size()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::string reference = readAtOnce("GET", c.path);
+        ASSERT_EQ(reference.rfind("HTTP/1.1 200", 0), 0u) << reference.substr(0, 300);
+        const std::string head = reference.substr(0, reference.find("\r\n\r\n") + 4);
+        ASSERT_GE(reference.size() - head.size(), c.least);
+
+        RawClient slow(port, 2048);
+        ASSERT_TRUE(slow.send(request("GET", c.path, true)));
+        std::string got;
+        bool ended = false;
+        const auto deadline = Clock::now() + std::chrono::seconds(240);
+        while (!ended && Clock::now() < deadline) {
+            got += slow.receive(std::chrono::seconds(30), ended, 16 * 1024);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(got.size(), reference.size());
+        EXPECT_TRUE(got == reference) << got.substr(0, std::min<std::size_t>(got.size(), 600));
+        if (c.path == "/api/v1/logs") {
+            EXPECT_EQ(got.substr(head.size()), archive);
+        }
+        EXPECT_EQ(readAtOnce("HEAD", c.path), head);
+    }
+}
+
+}  // namespace
+}  // namespace qim::panel::testing
