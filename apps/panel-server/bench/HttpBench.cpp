@@ -12,6 +12,7 @@
 
 #include "api/device.pb.h"
 #include "apps/panel-server/tests/PanelServerFixture.h"
+#include "apps/panel-server/tests/RegisterMapping.h"
 #include "testing/JournalReader.h"
 #include "testing/bridge/BridgeStack.h"
 
@@ -73,23 +74,6 @@ TEST_F(HttpBench, PingAndGlobalInfo) {
         "Authorization: Bearer " + login());
 }
 
-// One profile's mapping of that many registers, one Modbus word each: uplink fields, the RSSI and one
-// configuration register.
-std::string Mapping(int registers) {
-    std::string fields;
-    for (int i = 0; i + 2 < registers; ++i) {
-        fields += std::string(i == 0 ? "" : ",") + R"({"name": "field)" + std::to_string(i) +
-                  R"(", "description": "Field )" + std::to_string(i) +
-                  R"(", "data_type": "NUMBER", "numeric_type": "UINT16", "access_mode": "R",
-                     "protocol_specific": {"modbus": {"register_type": "input"}}})";
-    }
-    return R"({"uplink": {"fields": [)" + fields + R"(]},
-        "lns_metadata": {"fields": [{"name": "rssi", "description": "RSSI", "data_type": "NUMBER",
-          "numeric_type": "INT16", "access_mode": "R", "protocol_specific": {"modbus": {"register_type": "input"}}}]},
-        "config": {"fields": [{"name": "tx_period", "description": "Period", "data_type": "NUMBER",
-          "numeric_type": "UINT16", "access_mode": "R/W", "protocol_specific": {"modbus": {"register_type": "holding"}}}]}})";
-}
-
 // 500 sensors of each brand (the store's room), made by the bridge core as the panel makes them: the
 // devices and keys in the stand-in, the rows and registers in the register store.
 TEST_F(HttpBench, SensorRoutesOverAThousandSensors) {
@@ -102,8 +86,9 @@ TEST_F(HttpBench, SensorRoutesOverAThousandSensors) {
     const std::string tenant = bridge.chirp->getTenantId();
     std::string firstEui;
     for (const bool ownBrand : {true, false}) {
-        const std::string profileId = standIn->addDeviceProfile(qim::testing::SensorProfile(
-            tenant, ownBrand ? "bench-own" : "bench-third", Mapping(kRegisters), ownBrand, "FALSE", false));
+        const std::string profileId = standIn->addDeviceProfile(
+            qim::testing::SensorProfile(tenant, ownBrand ? "bench-own" : "bench-third",
+                                        RegisterMapping(kRegisters), ownBrand, "FALSE", false));
         const auto profile = standIn->deviceProfile(profileId);
         ASSERT_TRUE(profile);
         for (int i = 0; i < kPerBrand; ++i) {

@@ -63,24 +63,39 @@ ModbusRegisterCsvList ModbusRegisterCsvList::FromSensors(
     const std::vector<bridge::model::ModbusRegModel>& models,
     const std::vector<std::shared_ptr<const SensorProfileItem>>& profiles,
     const foundation::AbsLogger& logger) {
+    return FromOrdered(InDevEuiOrder(sensors), models, profiles, logger);
+}
+
+std::vector<ModbusRegisterCsvList::Sensor> ModbusRegisterCsvList::InDevEuiOrder(
+    const std::vector<std::shared_ptr<const SensorItem>>& sensors) {
+    std::vector<Sensor> ordered;
+    ordered.reserve(sensors.size());
+    for (const auto& sensor : sensors) {
+        if (sensor != nullptr) {
+            ordered.push_back({sensor->getDevEui().getData(), sensor->getLocation().getText(),
+                               sensor->getProfileId().getData()});
+        }
+    }
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const Sensor& a, const Sensor& b) { return a.devEui < b.devEui; });
+    return ordered;
+}
+
+ModbusRegisterCsvList ModbusRegisterCsvList::FromOrdered(
+    std::span<const Sensor> sensors, const std::vector<bridge::model::ModbusRegModel>& models,
+    const std::vector<std::shared_ptr<const SensorProfileItem>>& profiles,
+    const foundation::AbsLogger& logger) {
     using bridge::model::ModbusRegModel;
     std::unordered_map<std::string, std::vector<ModbusRegModel>> byDevEui;
     for (const auto& model : models) {
         byDevEui[foundation::StringUtil::ToLower(model.getDevEui())].push_back(model);
     }
-    std::vector<std::shared_ptr<const SensorItem>> ordered;
-    ordered.reserve(sensors.size());
-    std::copy_if(sensors.begin(), sensors.end(), std::back_inserter(ordered),
-                 [](const auto& sensor) { return sensor != nullptr; });
-    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-        return a->getDevEui().getData() < b->getDevEui().getData();
-    });
     SensorProfilesMappings mappings(profiles);
 
     std::vector<ModbusRegisterCsvRow> rows;
     rows.reserve(models.size());
-    for (const auto& sensor : ordered) {
-        const std::string& devEui = sensor->getDevEui().getData();
+    for (const auto& sensor : sensors) {
+        const std::string& devEui = sensor.devEui;
         const auto group = byDevEui.find(foundation::StringUtil::ToLower(devEui));
         if (group == byDevEui.end()) {
             logger.info("No Modbus registers found for sensor " + devEui);
@@ -96,22 +111,26 @@ ModbusRegisterCsvList ModbusRegisterCsvList::FromSensors(
         for (const auto& model : group->second) {
             byAddress.emplace(model.getModbusRegAddr(), &model);
         }
-        const auto* sensorMappings = mappings.getMappings(sensor->getProfileId().getData(), logger);
+        const auto* sensorMappings = mappings.getMappings(sensor.profileId, logger);
         for (const auto& row : list->items()) {
             const auto model = byAddress.find(row->address());
             if (model == byAddress.end()) {
                 continue;
             }
-            rows.emplace_back(sensor->getLocation().getText(), unitOf(sensorMappings, *model->second), *row,
-                              *model->second);
+            rows.emplace_back(sensor.location, unitOf(sensorMappings, *model->second), *row, *model->second);
         }
     }
     return ModbusRegisterCsvList(std::move(rows));
 }
 
-std::string ModbusRegisterCsvList::ToCsv() const {
-    std::string text = "\xEF\xBB\xBF";
-    text += foundation::CsvUtil::BuildCsvLine(ModbusRegisterCsvRow::CsvHeader(), ";");
+std::string ModbusRegisterCsvList::ToCsv() const { return CsvHead() + ToCsvLines(); }
+
+std::string ModbusRegisterCsvList::CsvHead() {
+    return "\xEF\xBB\xBF" + foundation::CsvUtil::BuildCsvLine(ModbusRegisterCsvRow::CsvHeader(), ";");
+}
+
+std::string ModbusRegisterCsvList::ToCsvLines() const {
+    std::string text;
     for (const auto& row : rows_) {
         text += foundation::CsvUtil::BuildCsvLine(row.ToCsvCells(), ";");
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,20 @@ public:
         const std::vector<std::shared_ptr<const SensorProfileItem>>& profiles,
         const foundation::AbsLogger& logger);
 
+    // What the map needs of a sensor.
+    struct Sensor {
+        std::string devEui;
+        std::string location;
+        std::string profileId;
+    };
+    // The sensors (none of them null) in the order of their DevEUIs.
+    static std::vector<Sensor> InDevEuiOrder(const std::vector<std::shared_ptr<const SensorItem>>& sensors);
+    // The rows of sensors already in DevEUI order, as FromSensors makes them.
+    static ModbusRegisterCsvList FromOrdered(
+        std::span<const Sensor> sensors, const std::vector<bridge::model::ModbusRegModel>& models,
+        const std::vector<std::shared_ptr<const SensorProfileItem>>& profiles,
+        const foundation::AbsLogger& logger);
+
     // The unit of the first mapping field the register matches; empty without mappings or a match.
     static std::string unitOf(const std::vector<bridge::model::Mapping>* mappings,
                               const bridge::model::ModbusRegModel& model);
@@ -61,6 +76,9 @@ public:
     // The UTF-8 byte order mark, the header line, then one line per row; ";" between cells, LF after each
     // line.
     std::string ToCsv() const;
+    // The file's start (the byte order mark and the header line), and the rows' lines that follow it.
+    static std::string CsvHead();
+    std::string ToCsvLines() const;
 
 private:
     std::vector<ModbusRegisterCsvRow> rows_;

@@ -140,7 +140,7 @@ RestResponse AdminApiService::reboot(const HttpRequest& request) const {
 }
 
 RestResponse AdminApiService::logs() const {
-    std::string archive;
+    std::shared_ptr<BodySource> archive;
     const int result = systemLogsManager_.exportLogs(archive);
     if (result == SystemLogsManager::AlreadyRunning) {
         return ClientErrorData::Conflict("An export logs process is already in progress.").ToResponse();
@@ -149,7 +149,7 @@ RestResponse AdminApiService::logs() const {
         logger->warn("Failed to export system logs");
         return ServerError(500, "An internal error occurred while exporting system logs.");
     }
-    RestResponse response{200, std::move(archive), {}, {}};
+    RestResponse response{200, {}, {}, {}, std::move(archive)};
     setAttachmentHeaders(response, "application/gzip", SystemLogsManager::ExportFileName());
     return response;
 }

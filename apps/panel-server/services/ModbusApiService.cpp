@@ -1,5 +1,8 @@
 #include "apps/panel-server/services/ModbusApiService.h"
 
+#include <algorithm>
+#include <span>
+
 #include "apps/panel-server/models/BacnetSettings.h"
 #include "apps/panel-server/models/ClientErrorData.h"
 #include "apps/panel-server/models/HexType.h"
@@ -10,6 +13,7 @@
 #include "apps/panel-server/services/PagedList.h"
 #include "apps/panel-server/services/SensorsManager.h"
 #include "apps/panel-server/services/SensorsProfilesManager.h"
+#include "apps/panel-server/shell/BodySource.h"
 #include "apps/panel-server/shell/GlobalManager.h"
 #include "apps/panel-server/shell/RequestHelper.h"
 #include "bridge/core/BridgeCoreManager.h"
@@ -201,18 +205,18 @@ RestResponse ModbusApiService::exportModbusRegisterValuesCsv(const HttpRequest& 
             .ToResponse();
     }
     const std::string typeName = SensorType::ToString(*type);
-    const auto exportOf = [this](const ModbusRegisterCsvList& list) {
-        RestResponse response = Json(200, list.ToCsv());
+    const auto exportOf = [this](RestResponse response) {
         setAttachmentHeaders(response, "text/csv", "modbus_registers_export.csv");
         return response;
     };
+    const auto empty = [&] { return exportOf(Json(200, ModbusRegisterCsvList::CsvHead())); };
     const auto profiles = profiles_.getAllSensorsProfiles(*type, false);
     if (!profiles) {
         return ServerError(500, "Failed to retrieve the sensor profiles");
     }
     if (profiles->empty()) {
         logger->info("No sensor profiles found for profile type " + typeName);
-        return exportOf(ModbusRegisterCsvList());
+        return empty();
     }
     const auto sensors = sensors_.getAllSensors(*profiles, std::nullopt, false);
     if (!sensors) {
@@ -220,24 +224,57 @@ RestResponse ModbusApiService::exportModbusRegisterValuesCsv(const HttpRequest& 
     }
     if (sensors->empty()) {
         logger->info("No sensor items found for profile type " + typeName);
-        return exportOf(ModbusRegisterCsvList());
+        return empty();
     }
+    // The map is made a page of sensors at a time as the connection sends it, in the order of the
+    // DevEUIs; the first page here, so that a store that cannot be read is still answered 500.
+    auto pages = std::make_shared<RegisterMapPages>(
+        RegisterMapPages{ModbusRegisterCsvList::InDevEuiOrder(*sensors), *profiles, 0, 0});
+    auto first = nextRegisterMapPage(*pages);
+    if (!first) {
+        return ServerError(500, "A problem occurred while fetching modbus registers");
+    }
+    logger->debug() << "Modbus registers export of " << pages->sensors.size() << " sensor(s)";
+    auto runs = [this, pages, head = ModbusRegisterCsvList::CsvHead() + *first](std::string& run) mutable {
+        if (!head.empty()) {
+            run += head;
+            head.clear();
+            return true;
+        }
+        const auto page = nextRegisterMapPage(*pages);
+        if (page) {
+            run += *page;
+        }
+        return page.has_value();
+    };
+    RestResponse response = Json(200, {});
+    response.source = std::make_shared<BodySource>(std::move(runs), std::nullopt);
+    return exportOf(std::move(response));
+}
+
+std::optional<std::string> ModbusApiService::nextRegisterMapPage(RegisterMapPages& pages) const {
+    const std::size_t end = std::min(pages.sensors.size(), pages.next + kRegisterMapPageSensors);
+    if (pages.next == end) {
+        if (pages.rows == 0) {
+            logger->info() << "No Modbus registers found for the " << pages.sensors.size() << " sensors";
+        }
+        return std::string();
+    }
+    const auto page = std::span(pages.sensors).subspan(pages.next, end - pages.next);
     std::vector<std::string> devEuis;
-    for (const auto& sensor : *sensors) {
-        devEuis.push_back(sensor->getDevEui().getData());
+    for (const auto& sensor : page) {
+        devEuis.push_back(sensor.devEui);
     }
     const auto registers = bridgeDb_.modbusRegsService().getRegModels(devEuis, {});
     if (!registers) {
-        return ServerError(500, "A problem occurred while fetching modbus registers");
+        logger->warn("The Modbus register map could not be read past its first " +
+                     std::to_string(pages.next) + " sensors");
+        return std::nullopt;
     }
-    logger->debug() << "Modbus registers export: " << registers->size() << " register(s) of "
-                    << sensors->size() << " sensor(s)";
-    if (registers->empty()) {
-        logger->info() << "No Modbus registers found for the " << sensors->size()
-                       << " sensors of profile type " << typeName;
-        return exportOf(ModbusRegisterCsvList());
-    }
-    return exportOf(ModbusRegisterCsvList::FromSensors(*sensors, *registers, *profiles, *logger));
+    pages.next = end;
+    const auto list = ModbusRegisterCsvList::FromOrdered(page, *registers, pages.profiles, *logger);
+    pages.rows += list.rows().size();
+    return list.ToCsvLines();
 }
 
 }  // namespace qim::panel

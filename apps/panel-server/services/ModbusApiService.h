@@ -1,8 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "apps/panel-server/models/ModbusRegisterCsvList.h"
 #include "apps/panel-server/models/ModbusSettings.h"
+#include "apps/panel-server/models/SensorProfileModels.h"
 #include "apps/panel-server/shell/AbsApiService.h"
 
 namespace qim::bridge::db {
@@ -38,6 +43,16 @@ private:
     RestResponse putModbusSettings(const HttpRequest& request) const;
     RestResponse getModbusRegisterValues(const HttpRequest& request) const;
     RestResponse exportModbusRegisterValuesCsv(const HttpRequest& request) const;
+    // The sensors of a register map being sent, and how far it has come.
+    struct RegisterMapPages {
+        std::vector<ModbusRegisterCsvList::Sensor> sensors;  // in DevEUI order
+        std::vector<std::shared_ptr<const SensorProfileItem>> profiles;
+        std::size_t next;
+        std::size_t rows;
+    };
+    static constexpr std::size_t kRegisterMapPageSensors = 50;
+    // The lines of the next page's registers (empty past the last sensor); none when they cannot be read.
+    std::optional<std::string> nextRegisterMapPage(RegisterMapPages& pages) const;
 
     const bridge::db::BridgeDbManager& bridgeDb_;
     SensorsManager& sensors_;

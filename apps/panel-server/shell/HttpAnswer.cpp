@@ -3,6 +3,8 @@
 #include <map>
 #include <utility>
 
+#include "apps/panel-server/shell/BodySource.h"
+
 namespace qim::panel {
 
 namespace {
@@ -57,7 +59,13 @@ std::string HttpAnswer::Head(const RestResponse& response, bool keepAlive) {
     for (const auto& [name, value] : response.headers) {
         text += name + ": " + value + "\r\n";
     }
-    text += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    if (!response.source) {
+        text += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    } else if (const auto& length = response.source->length()) {
+        text += "Content-Length: " + std::to_string(*length) + "\r\n";
+    } else {
+        text += "Transfer-Encoding: chunked\r\n";
+    }
     return text + (keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
 }
 

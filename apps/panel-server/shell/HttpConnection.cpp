@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -10,6 +11,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "apps/panel-server/shell/BodySource.h"
+#include "apps/panel-server/shell/HeaderLimits.h"
 #include "apps/panel-server/shell/HttpAnswer.h"
 #include "apps/panel-server/shell/RequestStreamReader.h"
 #include "apps/panel-server/shell/WebSocketSession.h"
@@ -29,6 +32,8 @@ constexpr const char* kRetryAfter = "10";
 // What one read takes from the socket at most; the connection's buffer holds a request's headers and
 // one such read.
 constexpr std::size_t kReadBytes = 16 * 1024;
+// What an answer made by its source costs the connection at most: the piece being written.
+constexpr std::size_t kAnswerPieceBytes = 64 * 1024;
 // How long a peer that got its last answer may take to close its end.
 constexpr std::chrono::seconds kLastWordLimit{5};
 // A path is matched segment by segment; the API's own paths are far shorter.
@@ -52,7 +57,8 @@ public:
           socket_(std::move(socket)),
           executor_(socket_.get_executor()),
           watchdog_(executor_),
-          buffer_(settings_.maxHeaderBytes + 2 * kReadBytes) {}
+          buffer_(settings_.maxHeaderBytes + 2 * kReadBytes),
+          limits_(settings_.maxHeaderBytes, settings_.maxHeaderFields) {}
 
     asio::awaitable<void> run() {
         auto self = shared_from_this();
@@ -127,7 +133,7 @@ private:
             }
             if (const auto reason = overdue(now())) {
                 if (!reason->empty()) {
-                    gate_.tell("HTTP connection " + peerText_ + " closed: " + *reason);
+                    tell("closed: " + *reason);
                 }
                 abort();
                 co_return;
@@ -212,8 +218,7 @@ private:
                 co_return;
             }
             if (settings_.maxPipelinedRequests != 0 && pipelined >= settings_.maxPipelinedRequests) {
-                gate_.tell("HTTP connection " + peerText_ + " answered 503: " + std::to_string(pipelined) +
-                           " requests came before their answers");
+                tell("answered 503: " + std::to_string(pipelined) + " requests came before their answers");
                 co_await refuse(
                     503,
                     std::to_string(pipelined) +
@@ -243,6 +248,24 @@ private:
         }
     }
     asio::awaitable<void> refuse(const RestResponse& response) { co_await refuse(0, {}, false, response); }
+    // A route's own refusal of what the headers declare, told with it.
+    asio::awaitable<void> refuseAtHeaders(const RestResponse& refusal, const std::string& where,
+                                          std::uint64_t declared) {
+        tell("answered " + std::to_string(refusal.status) + " at its headers: " + where + " of " +
+             std::to_string(declared) + " bytes");
+        co_await refuse(refusal);
+    }
+    // Headers past their allowance: refused, and true.
+    asio::awaitable<bool> refusedHeaders(const RequestStreamReader& reader) {
+        const auto refusal = limits_.check(reader);
+        if (refusal) {
+            tell(refusal->told);
+            co_await refuse(refusal->answer);
+        }
+        co_return refusal.has_value();
+    }
+    // A line of the connection, tallied by the gate.
+    void tell(const std::string& what) { gate_.tell("HTTP connection " + peerText_ + " " + what); }
 
     // After the last answer: the peer has a few seconds to take it and close; what it sends is dropped.
     asio::awaitable<void> linger() {
@@ -256,16 +279,47 @@ private:
         }
     }
 
-    // Writes the answer; false when the connection ended first.
+    // Writes the answer; false when the connection ended first. A body from a source goes out a piece at
+    // a time, each made once the socket has taken the one before it; without a length, each piece is a
+    // chunk and an empty one ends the body.
     asio::awaitable<bool> write(const RestResponse& response, bool head, bool keepAlive) {
         enter(Phase::Writing);
-        const std::string text = HttpAnswer::Head(response, keepAlive);
-        std::array<asio::const_buffer, 2> parts{asio::buffer(text),
-                                                head ? asio::const_buffer() : asio::buffer(response.body)};
-        const std::size_t total = text.size() + parts[1].size();
+        std::string text = HttpAnswer::Head(response, keepAlive);
+        if (head || !response.source) {
+            co_return co_await send({text, head ? std::string_view() : response.body, {}});
+        }
+        const bool chunked = !response.source->length();
+        std::string_view piece;
+        for (bool last = false; !last;) {
+            if (!response.source->next(piece, kAnswerPieceBytes)) {
+                server_->logger.error("HTTP connection " + peerText_ +
+                                      ": its answer's body could not be made");
+                co_return false;
+            }
+            last = piece.empty();
+            if (chunked) {
+                std::array<char, 16> size{};
+                const auto end = std::to_chars(size.data(), size.data() + size.size(), piece.size(), 16).ptr;
+                text.append(size.data(), end).append("\r\n");
+            }
+            if (!co_await send({text, piece, chunked ? "\r\n" : ""})) {
+                co_return false;
+            }
+            text.clear();
+        }
+        co_return true;
+    }
+    // Writes the parts as the socket takes them; false when the connection ended first.
+    asio::awaitable<bool> send(const std::array<std::string_view, 3>& texts) {
+        std::array<asio::const_buffer, 3> parts;
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            parts[i] = asio::buffer(texts[i]);
+            total += texts[i].size();
+        }
         for (std::size_t sent = 0; sent < total;) {
             beast::error_code error;
-            auto rest = beast::buffers_suffix<std::array<asio::const_buffer, 2>>(parts);
+            auto rest = beast::buffers_suffix<std::array<asio::const_buffer, 3>>(parts);
             rest.consume(sent);
             const std::size_t n =
                 co_await socket_.async_write_some(rest, asio::redirect_error(asio::use_awaitable, error));
@@ -290,8 +344,7 @@ private:
                 const auto step = reader.read(data + scanned, buffer_.size() - scanned);
                 scanned += step.consumed;
                 if (step.event == RequestStreamReader::Event::Malformed) {
-                    gate_.tell("HTTP connection " + peerText_ +
-                               " answered 400: a request outside the strict grammar");
+                    tell("answered 400: a request outside the strict grammar");
                     co_await refuse(400,
                                     "The request is outside the strict HTTP/1.1 grammar this server reads");
                     co_return false;
@@ -305,16 +358,14 @@ private:
             if (headLength != 0) {
                 break;
             }
-            if (const auto refusal = headerLimits(reader)) {
-                co_await refuse(*refusal);
+            if (co_await refusedHeaders(reader)) {
                 co_return false;
             }
             if (co_await readSome() == 0) {
                 co_return false;
             }
         }
-        if (const auto refusal = headerLimits(reader)) {
-            co_await refuse(*refusal);
+        if (co_await refusedHeaders(reader)) {
             co_return false;
         }
         const RequestStreamReader::Head& head = reader.head();
@@ -327,8 +378,7 @@ private:
         beast::error_code error;
         const std::size_t used = parser.put(asio::buffer(buffer_.data().data(), headLength), error);
         if (error || !parser.is_header_done() || used != headLength) {
-            gate_.tell("HTTP connection " + peerText_ +
-                       " answered 400: a request outside the strict grammar");
+            tell("answered 400: a request outside the strict grammar");
             co_await refuse(400, "The request is outside the strict HTTP/1.1 grammar this server reads");
             co_return false;
         }
@@ -343,21 +393,20 @@ private:
         const bool stored = settings_.bodyStored && settings_.bodyStored(method, path);
         const std::string where = method + " " + path.substr(0, 200);
         if (method == "CONNECT") {
-            gate_.tell("HTTP connection " + peerText_ + " answered 400: a CONNECT request");
+            tell("answered 400: a CONNECT request");
             co_await refuse(400, "CONNECT is not served here");
             co_return false;
         }
         if (head.contentLength && cap != 0 && *head.contentLength > cap) {
-            gate_.tell("HTTP connection " + peerText_ + " answered 413: " + where + " declares " +
-                       std::to_string(*head.contentLength) + " bytes, more than " + std::to_string(cap));
+            tell("answered 413: " + where + " declares " + std::to_string(*head.contentLength) +
+                 " bytes, more than " + std::to_string(cap));
             co_await refuse(413, "The body of " + std::to_string(*head.contentLength) +
                                      " bytes is larger than the " + std::to_string(cap) +
                                      " bytes this route takes");
             co_return false;
         }
         if (stored && head.chunked) {
-            gate_.tell("HTTP connection " + peerText_ +
-                       " answered 411: a chunked body for a route that stores its body as it arrives");
+            tell("answered 411: a chunked body for a route that stores its body as it arrives");
             co_await refuse(411, "A chunked body is not taken here: send it with its Content-Length");
             co_return false;
         }
@@ -372,18 +421,14 @@ private:
         const bool large =
             settings_.ordinaryRequestBytes != 0 && declaredCost > settings_.ordinaryRequestBytes;
         if (settings_.credentialsVerify && !verified && (large || stored)) {
-            gate_.tell("HTTP connection " + peerText_ + " answered 401: " + where + " declares " +
-                       std::to_string(head.contentLength.value_or(0)) +
-                       " bytes without credentials that verify");
+            tell("answered 401: " + where + " declares " + std::to_string(head.contentLength.value_or(0)) +
+                 " bytes without credentials that verify");
             co_await refuse(settings_.missingCredentials);
             co_return false;
         }
         if (stored && settings_.storedBodyCheck) {
             if (auto refusal = settings_.storedBodyCheck(method, path, head.contentLength.value_or(0))) {
-                gate_.tell("HTTP connection " + peerText_ + " answered " + std::to_string(refusal->status) +
-                           " at its headers: " + where + " of " +
-                           std::to_string(head.contentLength.value_or(0)) + " bytes");
-                co_await refuse(*refusal);
+                co_await refuseAtHeaders(*refusal, where, head.contentLength.value_or(0));
                 co_return false;
             }
         }
@@ -399,10 +444,7 @@ private:
             std::optional<RestResponse> refusal;
             store = settings_.storeBody(method, path, head.contentLength.value_or(0), refusal);
             if (!store && refusal) {
-                gate_.tell("HTTP connection " + peerText_ + " answered " + std::to_string(refusal->status) +
-                           " at its headers: " + where + " of " +
-                           std::to_string(head.contentLength.value_or(0)) + " bytes");
-                co_await refuse(*refusal);
+                co_await refuseAtHeaders(*refusal, where, head.contentLength.value_or(0));
                 co_return false;
             }
             if (store) {
@@ -431,8 +473,7 @@ private:
                 error = {};
             }
             if (error) {
-                gate_.tell("HTTP connection " + peerText_ +
-                           " answered 400: a body outside the strict grammar");
+                tell("answered 400: a body outside the strict grammar");
                 co_await refuse(400, "The request's body is outside the HTTP/1.1 grammar");
                 co_return false;
             }
@@ -441,8 +482,7 @@ private:
             if (store) {
                 store->write(chunk_.data(), got);
                 if (store->refused()) {
-                    gate_.tell("HTTP connection " + peerText_ +
-                               " answered 401: its token was ended while its body arrived");
+                    tell("answered 401: its token was ended while its body arrived");
                     co_await refuse(settings_.missingCredentials);
                     co_return false;
                 }
@@ -501,6 +541,14 @@ private:
                                                 path.substr(0, 200) + " answered " +
                                                 std::to_string(response.status));
         }
+        if (response.source && !response.source->length() && parser.get().version() < 11) {
+            // HTTP/1.0 has no chunks: the body is made whole.
+            const bool made = response.source->drain(response.body);
+            response.source.reset();
+            if (!made) {
+                co_return false;
+            }
+        }
         if (!co_await write(response, method == "HEAD", keepAlive)) {
             co_return false;
         }
@@ -526,29 +574,6 @@ private:
         return RestResponse::Empty(500);
     }
 
-    // A request whose headers pass their allowance: 431, or for a preflight its answer, so that the page
-    // then reads the request's own 431.
-    std::optional<RestResponse> headerLimits(const RequestStreamReader& reader) {
-        std::string what;
-        if (settings_.maxHeaderBytes != 0 && reader.headerBytes() > settings_.maxHeaderBytes) {
-            what = "The request's headers are larger than the " + std::to_string(settings_.maxHeaderBytes) +
-                   " bytes this server takes";
-            gate_.tell("HTTP connection " + peerText_ + " answered 431: headers of more than " +
-                       std::to_string(settings_.maxHeaderBytes) + " bytes");
-        } else if (settings_.maxHeaderFields != 0 && reader.fields() > settings_.maxHeaderFields) {
-            what = "The request has more than the " + std::to_string(settings_.maxHeaderFields) +
-                   " header fields this server takes";
-            gate_.tell("HTTP connection " + peerText_ + " answered 431: headers of more than " +
-                       std::to_string(settings_.maxHeaderFields) + " fields");
-        } else {
-            return std::nullopt;
-        }
-        if (reader.head().method == "OPTIONS") {
-            return HttpRouter::Preflight();
-        }
-        return HttpRouter::ErrorAnswer(431, what);
-    }
-
     // A chunked body as it costs (its growth and a record per chunk): past its route's cap or the largest
     // body 413, past an ordinary request a large-body place.
     std::optional<RestResponse> chunkedCost(std::uint64_t headerCost, std::uint64_t bodyBytes,
@@ -557,8 +582,8 @@ private:
                                    chunks * RequestStreamReader::kChunkRecordBytes;
         const std::uint64_t largest = settings_.maxBodyBytes + settings_.maxHeaderBytes;
         if ((cap != 0 && bodyBytes > cap) || (settings_.maxBodyBytes != 0 && cost > largest)) {
-            gate_.tell("HTTP connection " + peerText_ + " answered 413: a chunked body of " +
-                       std::to_string(bodyBytes) + " bytes in " + std::to_string(chunks) + " chunks");
+            tell("answered 413: a chunked body of " + std::to_string(bodyBytes) + " bytes in " +
+                 std::to_string(chunks) + " chunks");
             return HttpRouter::ErrorAnswer(
                 413,
                 "The chunked body is larger than the " +
@@ -570,8 +595,8 @@ private:
             return std::nullopt;
         }
         if (settings_.credentialsVerify && !verified) {
-            gate_.tell("HTTP connection " + peerText_ + " answered 401: a chunked body of " +
-                       std::to_string(bodyBytes) + " bytes without credentials that verify");
+            tell("answered 401: a chunked body of " + std::to_string(bodyBytes) +
+                 " bytes without credentials that verify");
             return settings_.missingCredentials;
         }
         if (const auto full = gate_.takeLargePlace(*entry_)) {
@@ -631,6 +656,7 @@ private:
     const tcp::socket::executor_type executor_;
     asio::steady_timer watchdog_;
     beast::flat_buffer buffer_;
+    const HeaderLimits limits_;
     std::array<char, kReadBytes> chunk_{};
     ConnectionGate::Peer peer_;
     std::string peerText_;

@@ -1,7 +1,6 @@
 #include "apps/panel-server/shell/SystemLogsManager.h"
 
 #include <filesystem>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 
@@ -21,8 +20,8 @@ std::string SystemLogsManager::ExportFileName() {
     return foundation::TimeUtil::NowIso8601Utc() + "_system_logs_export.tgz";
 }
 
-int SystemLogsManager::exportLogs(std::string& archive) {
-    archive.clear();
+int SystemLogsManager::exportLogs(std::shared_ptr<BodySource>& archive) {
+    archive.reset();
     std::unique_lock<std::mutex> lock(exportLock_, std::try_to_lock);
     if (!lock.owns_lock()) {
         logger_->trace("System logs export is already running");
@@ -39,9 +38,9 @@ int SystemLogsManager::exportLogs(std::string& archive) {
         logger_->warn("System logs export process failed");
         return Failed;
     }
-    if (!readExport(*file, archive)) {
-        archive.clear();
-        logger_->warn("Failed to read exported system logs from temporary file");
+    archive = BodySource::OfFile(file->getPath());
+    if (!archive) {
+        logger_->error("Failed to open exported logs file: " + file->getPath());
         return Failed;
     }
     return Done;
@@ -58,16 +57,6 @@ bool SystemLogsManager::runBundler(const ExtFile& file) const {
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace, error);
     return status == 0;
-}
-
-bool SystemLogsManager::readExport(ExtFile& file, std::string& archive) const {
-    if (!file.open(std::ios::in | std::ios::binary)) {
-        logger_->error("Failed to open exported logs file: " + file.getPath());
-        return false;
-    }
-    archive.assign(std::istreambuf_iterator<char>(file.stream()), std::istreambuf_iterator<char>());
-    file.close();
-    return true;
 }
 
 }  // namespace qim::panel

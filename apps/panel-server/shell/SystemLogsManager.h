@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "apps/panel-server/shell/BodySource.h"
 #include "apps/panel-server/shell/TmpFileManager.h"
 #include "foundation/base/AbsManager.h"
 #include "foundation/logger/SubLoggerHelper.h"
@@ -12,7 +13,8 @@
 namespace qim::panel {
 
 // Produces the system-log archive for download: the operating system's bundle script writes it into a
-// temporary file, which is read back into memory. One export at a time; a second one is refused at once.
+// temporary file, which is then sent from its file as the client takes it (the file is deleted at once,
+// open until the answer is out). One export at a time; a second one is refused at once.
 class SystemLogsManager : public foundation::AbsManager {
 public:
     enum Result : int { Done = 0, AlreadyRunning = 1, Failed = 2 };
@@ -23,14 +25,13 @@ public:
 
     bool init() override { return true; }
 
-    // Done: archive holds the whole archive; otherwise it is empty (the failing step is logged).
-    int exportLogs(std::string& archive);
+    // Done: archive reads the whole archive; otherwise it is null (the failing step is logged).
+    int exportLogs(std::shared_ptr<BodySource>& archive);
     // The current UTC time ("{:%FT%TZ}") followed by "_system_logs_export.tgz": the download's name.
     static std::string ExportFileName();
 
 private:
     bool runBundler(const ExtFile& file) const;
-    bool readExport(ExtFile& file, std::string& archive) const;
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     TmpFileManager& tmpFiles_;

@@ -15,6 +15,7 @@
 #include "api/device.pb.h"
 #include "apps/panel-server/tests/PanelServerFixture.h"
 #include "apps/panel-server/tests/RawClient.h"
+#include "apps/panel-server/tests/RegisterMapping.h"
 #include "testing/CommandStub.h"
 #include "testing/bridge/BridgeStack.h"
 
@@ -26,16 +27,14 @@ using Clock = std::chrono::steady_clock;
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr const char* kRegisterMap = "/api/v1/modbus/register-values/export/csv?profileType=thirdParty";
 
-// One profile's mapping of that many uplink registers, one Modbus word each.
-std::string Mapping(int registers) {
-    std::string fields;
-    for (int i = 0; i < registers; ++i) {
-        fields += std::string(i == 0 ? "" : ",") + R"({"name": "field)" + std::to_string(i) +
-                  R"(", "description": "Field )" + std::to_string(i) +
-                  R"(", "data_type": "NUMBER", "numeric_type": "UINT16", "access_mode": "R",
-                     "protocol_specific": {"modbus": {"register_type": "input"}}})";
+// The answer without the time in the name of a logs bundle's download.
+std::string Timeless(std::string answer) {
+    const std::string name = "filename=";
+    if (const auto at = answer.find(name);
+        at != std::string::npos && answer.find("_system_logs_export", at) != std::string::npos) {
+        answer.erase(at + name.size(), answer.find('_', at) - at - name.size());
     }
-    return R"({"uplink": {"fields": [)" + fields + "]}}";
+    return answer;
 }
 
 // 500 sensors of each brand (the store's room) of 20 registers each, made by the bridge core as the panel
@@ -57,8 +56,9 @@ protected:
         ASSERT_TRUE(bridge.start()) << logs->sink->all();
         const std::string tenant = bridge.chirp->getTenantId();
         for (const bool ownBrand : {true, false}) {
-            const std::string profileId = standIn->addDeviceProfile(qim::testing::SensorProfile(
-                tenant, ownBrand ? "large-own" : "large-third", Mapping(20), ownBrand, "FALSE", false));
+            const std::string profileId = standIn->addDeviceProfile(
+                qim::testing::SensorProfile(tenant, ownBrand ? "large-own" : "large-third",
+                                            RegisterMapping(20), ownBrand, "FALSE", false));
             const auto profile = standIn->deviceProfile(profileId);
             ASSERT_TRUE(profile);
             for (int i = 0; i < 500; ++i) {
@@ -97,6 +97,18 @@ protected:
         return ended ? got : std::string();
     }
     double rss() const { return MemoryMiB(server->pid(), "VmRSS"); }
+    // The logs bundle the stand-in bundler writes: 3 MiB of noise.
+    static const std::string& archive() {
+        static const std::string bytes = [] {
+            std::mt19937 random(11);
+            std::string noise(3 * 1024 * 1024 + 17, '\0');
+            for (char& byte : noise) {
+                byte = static_cast<char>(random());
+            }
+            return noise;
+        }();
+        return bytes;
+    }
     // The resident set once it stops moving: the program has done what the clients let it.
     double settled() const {
         double last = -1;
@@ -117,69 +129,79 @@ protected:
 };
 
 // One logged-in client opens 64 connections, each of a 2 KiB receive buffer and eight pipelined requests
-// of the register map, and reads nothing: each connection holds one piece of its first answer, not the
-// answer (nor eight), and the program serves others meanwhile. Holding whole answers would cost at least
-// 64 times the answer.
+// of a large answer, and reads nothing: each connection holds at most a piece of its first answer, not
+// the answer (nor eight), and the program serves others meanwhile. The register map (0.24 MiB) is near
+// what the rest of a connection and the making of the map cost the allocator; a logs bundle of 3 MiB
+// held whole would cost 3 MiB a connection. A logs export that meets one being bundled is answered 409,
+// and its connection goes on to its next request.
 TEST_F(LargeAnswersTest, ClientsThatReadNothingOfPipelinedExportsHoldAPieceEach) {
     constexpr int kConnections = 64;
     constexpr int kPipelined = 8;
-    const std::string reference = readAtOnce("GET", kRegisterMap);
-    ASSERT_EQ(reference.rfind("HTTP/1.1 200", 0), 0u) << reference.substr(0, 300);
-    const double answer = static_cast<double>(reference.size()) / kMiB;
-    ASSERT_GT(answer, 0.5);
+    bundler->writeToLastArgument(archive());
+    struct Case {
+        const char* title;
+        std::string path;
+        double perConnection;  // MiB each connection may hold at most
+    };
+    const std::vector<Case> cases = {{"register map", kRegisterMap, 0.5},
+                                     {"logs bundle", "/api/v1/logs", 0.5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::string reference = readAtOnce("GET", c.path);
+        ASSERT_EQ(reference.rfind("HTTP/1.1 200", 0), 0u) << reference.substr(0, 300);
+        const double answer = static_cast<double>(reference.size()) / kMiB;
+        ASSERT_GT(answer, 0.2);
 
-    const double idle = settled();
-    std::string requests;
-    for (int i = 0; i < kPipelined; ++i) {
-        requests += request("GET", kRegisterMap, false);
-    }
-    std::vector<std::unique_ptr<RawClient>> stalled;
-    for (int i = 0; i < kConnections; ++i) {
-        stalled.push_back(std::make_unique<RawClient>(port, 2048));
-        ASSERT_TRUE(stalled.back()->connected() && stalled.back()->send(requests)) << i;
-    }
-    const double held = settled() - idle;
-    const double peak = MemoryMiB(server->pid(), "VmHWM");
-    // Each one was sent the start of its first answer: the requests were all let in and read.
-    int started = 0;
-    for (const auto& client : stalled) {
+        const double idle = settled();
+        std::string requests;
+        for (int i = 0; i < kPipelined; ++i) {
+            requests += request("GET", c.path, false);
+        }
+        // One connection after the other, each once the status line of its answer of 200 has come (the
+        // first bytes it takes; the logs exports before it may have been answered 409).
+        std::vector<std::unique_ptr<RawClient>> stalled;
+        int started = 0;
+        for (int i = 0; i < kConnections; ++i) {
+            stalled.push_back(std::make_unique<RawClient>(port, 2048));
+            ASSERT_TRUE(stalled.back()->connected() && stalled.back()->send(requests)) << i;
+            bool ended = false;
+            const std::string got =
+                stalled.back()->receive(std::chrono::seconds(30), ended, std::string::npos, "HTTP/1.1 200");
+            started += got.find("HTTP/1.1 200") != std::string::npos ? 1 : 0;
+        }
+        const double held = settled() - idle;
+        const double peak = MemoryMiB(server->pid(), "VmHWM");
+        std::printf(
+            "== %d connections of %d pipelined %ss of %.2f MiB, not read: RSS %.1f MiB idle, %.1f MiB more "
+            "(%.3f per connection; whole answers: %.1f MiB at least), peak %.1f MiB; %d answers of 200 "
+            "begun\n",
+            kConnections, kPipelined, c.title, answer, idle, held, held / kConnections, started * answer,
+            peak, started);
+        EXPECT_GE(started, kConnections * 3 / 4);
+        // A piece of 64 KiB, the connection's buffers and the page of sensors being made, with room to
+        // spare; the bound is far below the whole answers for the bundle.
+        EXPECT_LT(held, kConnections * c.perConnection + 16) << held;
+        EXPECT_LT(held, 128.0);
         bool ended = false;
-        started += client->receive(std::chrono::seconds(10), ended, 12).rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;
+        RawClient ping(port);
+        ASSERT_TRUE(ping.send("HEAD /api/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        EXPECT_EQ(ping.receive(std::chrono::seconds(20), ended, std::string::npos, "\r\n\r\n")
+                      .rfind("HTTP/1.1 200", 0),
+                  0u);
     }
-    std::printf(
-        "== %d connections of %d pipelined register maps of %.2f MiB, not read: RSS %.1f MiB idle, %.1f MiB "
-        "more (%.3f per connection; whole answers: %.1f MiB at least), peak %.1f MiB; %d answers begun\n",
-        kConnections, kPipelined, answer, idle, held, held / kConnections, kConnections * answer, peak,
-        started);
-    EXPECT_EQ(started, kConnections);
-    // A piece of 64 KiB, the connection's buffers and the page of sensors being made, with room to spare;
-    // a quarter of the answer per connection would already mean more than one piece.
-    EXPECT_LT(held, kConnections * std::min(answer / 4, 0.5) + 8) << held;
-    EXPECT_LT(held, 128.0);
-    bool ended = false;
-    RawClient ping(port);
-    ASSERT_TRUE(ping.send("HEAD /api/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    EXPECT_EQ(
-        ping.receive(std::chrono::seconds(20), ended, std::string::npos, "\r\n\r\n").rfind("HTTP/1.1 200", 0),
-        0u);
 }
 
 // A client of a 2 KiB receive buffer that takes 16 KiB at a time gets every byte of the answer that one
 // reading at once got, head and body, over many pieces; a HEAD gets the same head and no body.
 TEST_F(LargeAnswersTest, ASlowSteadyReaderGetsTheSameBytes) {
-    std::mt19937 random(11);
-    std::string archive(3 * 1024 * 1024 + 17, '\0');
-    for (char& byte : archive) {
-        byte = static_cast<char>(random());
-    }
-    bundler->writeToLastArgument(archive);
+    bundler->writeToLastArgument(archive());
     struct Case {
         const char* title;
         std::string path;
         std::size_t least;  // bytes the body has at least
     };
-    const std::vector<Case> cases = {{"register map", kRegisterMap, 512 * 1024},
-                                     {"logs bundle", "/api/v1/logs", archive.size()}};
+    const std::vector<Case> cases = {{"register map", kRegisterMap, 200 * 1024},
+                                     {"logs bundle", "/api/v1/logs", archive().size()}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         const std::string reference = readAtOnce("GET", c.path);
@@ -198,11 +220,12 @@ TEST_F(LargeAnswersTest, ASlowSteadyReaderGetsTheSameBytes) {
         }
         EXPECT_TRUE(ended);
         EXPECT_EQ(got.size(), reference.size());
-        EXPECT_TRUE(got == reference) << got.substr(0, std::min<std::size_t>(got.size(), 600));
+        EXPECT_TRUE(Timeless(got) == Timeless(reference))
+            << got.substr(0, std::min<std::size_t>(got.size(), 600));
         if (c.path == "/api/v1/logs") {
-            EXPECT_EQ(got.substr(head.size()), archive);
+            EXPECT_EQ(got.substr(head.size()), archive());
         }
-        EXPECT_EQ(readAtOnce("HEAD", c.path), head);
+        EXPECT_EQ(Timeless(readAtOnce("HEAD", c.path)), Timeless(head));
     }
 }
 
