@@ -1,5 +1,7 @@
 #include "apps/panel-server/shell/HttpAnswer.h"
 
+#include <array>
+#include <charconv>
 #include <map>
 #include <utility>
 
@@ -67,6 +69,20 @@ std::string HttpAnswer::Head(const RestResponse& response, bool keepAlive) {
         text += "Transfer-Encoding: chunked\r\n";
     }
     return text + (keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
+}
+
+std::string HttpAnswer::ChunkLine(std::size_t size) {
+    std::array<char, 16> digits{};
+    return std::string(digits.data(), std::to_chars(digits.begin(), digits.end(), size, 16).ptr) + "\r\n";
+}
+
+bool HttpAnswer::WithoutChunks(RestResponse& response) {
+    if (!response.source || response.source->length()) {
+        return true;
+    }
+    const bool made = response.source->drain(response.body);
+    response.source.reset();
+    return made;
 }
 
 }  // namespace qim::panel

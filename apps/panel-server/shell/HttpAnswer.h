@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "apps/panel-server/models/RestResponse.h"
@@ -13,6 +14,11 @@ class HttpAnswer {
 public:
     static std::string Head(const RestResponse& response, bool keepAlive);
     static const char* ReasonPhrase(int status);
+    // The line before a chunk of that many bytes (its size in hexadecimal); the body's last chunk is empty.
+    static std::string ChunkLine(std::size_t size);
+    // For a client that takes no chunks (HTTP/1.0): a body that would come in chunks made whole now;
+    // false when it could not be made.
+    static bool WithoutChunks(RestResponse& response);
 };
 
 }  // namespace qim::panel

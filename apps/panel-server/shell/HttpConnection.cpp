@@ -3,16 +3,16 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "apps/panel-server/shell/BodySource.h"
-#include "apps/panel-server/shell/HeaderLimits.h"
+#include "apps/panel-server/shell/HeaderChecks.h"
 #include "apps/panel-server/shell/HttpAnswer.h"
 #include "apps/panel-server/shell/RequestStreamReader.h"
 #include "apps/panel-server/shell/WebSocketSession.h"
@@ -28,7 +28,6 @@ using tcp = asio::ip::tcp;
 using TimePoint = ConnectionGate::TimePoint;
 using Duration = ConnectionGate::Duration;
 
-constexpr const char* kRetryAfter = "10";
 // What one read takes from the socket at most; the connection's buffer holds a request's headers and
 // one such read.
 constexpr std::size_t kReadBytes = 16 * 1024;
@@ -38,8 +37,6 @@ constexpr std::size_t kAnswerPieceBytes = 64 * 1024;
 constexpr std::chrono::seconds kLastWordLimit{5};
 // A path is matched segment by segment; the API's own paths are far shorter.
 constexpr std::size_t kMaxPathLength = 2048;
-// What a header field costs the server besides its bytes, counted in a request's cost.
-constexpr std::uint64_t kFieldRecordBytes = RequestStreamReader::kFieldRecordBytes;
 
 bool HasToken(std::string_view value, std::string_view token) {
     std::string lower(value);
@@ -58,7 +55,7 @@ public:
           executor_(socket_.get_executor()),
           watchdog_(executor_),
           buffer_(settings_.maxHeaderBytes + 2 * kReadBytes),
-          limits_(settings_.maxHeaderBytes, settings_.maxHeaderFields) {}
+          checks_(settings_, gate_) {}
 
     asio::awaitable<void> run() {
         auto self = shared_from_this();
@@ -220,11 +217,9 @@ private:
             if (settings_.maxPipelinedRequests != 0 && pipelined >= settings_.maxPipelinedRequests) {
                 tell("answered 503: " + std::to_string(pipelined) + " requests came before their answers");
                 co_await refuse(
-                    503,
-                    std::to_string(pipelined) +
-                        " requests of this connection came before their answers: send the next once "
-                        "they have come, or try again in 10 s",
-                    true);
+                    HeaderChecks::Busy(std::to_string(pipelined) +
+                                       " requests of this connection came before their answers: send "
+                                       "the next once they have come, or try again in 10 s"));
                 co_return;
             }
             if (!co_await request()) {
@@ -235,32 +230,26 @@ private:
 
     // The gate's refusal of a request: its reason in the routes' error shape (or the given answer), and
     // the connection closed after it.
-    asio::awaitable<void> refuse(int status, const std::string& message, bool retry = false,
-                                 std::optional<RestResponse> given = std::nullopt) {
-        RestResponse response = given ? std::move(*given)
-                                      : (message.empty() ? RestResponse::Empty(status)
-                                                         : HttpRouter::ErrorAnswer(status, message));
-        if (retry) {
-            response.headers.emplace_back("Retry-After", kRetryAfter);
-        }
+    asio::awaitable<void> refuse(int status, const std::string& message) {
+        co_await refuse(HttpRouter::ErrorAnswer(status, message));
+    }
+    asio::awaitable<void> refuse(const RestResponse& response) {
         if (co_await write(response, false, false)) {
             co_await linger();
         }
     }
-    asio::awaitable<void> refuse(const RestResponse& response) { co_await refuse(0, {}, false, response); }
-    // A route's own refusal of what the headers declare, told with it.
-    asio::awaitable<void> refuseAtHeaders(const RestResponse& refusal, const std::string& where,
-                                          std::uint64_t declared) {
-        tell("answered " + std::to_string(refusal.status) + " at its headers: " + where + " of " +
-             std::to_string(declared) + " bytes");
-        co_await refuse(refusal);
+    // A refusal of the headers' checks, told when it has a line.
+    asio::awaitable<void> refuse(const HeaderChecks::Refusal& refusal) {
+        if (!refusal.told.empty()) {
+            tell(refusal.told);
+        }
+        co_await refuse(refusal.answer);
     }
     // Headers past their allowance: refused, and true.
     asio::awaitable<bool> refusedHeaders(const RequestStreamReader& reader) {
-        const auto refusal = limits_.check(reader);
+        const auto refusal = checks_.limits(reader);
         if (refusal) {
-            tell(refusal->told);
-            co_await refuse(refusal->answer);
+            co_await refuse(*refusal);
         }
         co_return refusal.has_value();
     }
@@ -298,9 +287,7 @@ private:
             }
             last = piece.empty();
             if (chunked) {
-                std::array<char, 16> size{};
-                const auto end = std::to_chars(size.data(), size.data() + size.size(), piece.size(), 16).ptr;
-                text.append(size.data(), end).append("\r\n");
+                text += HttpAnswer::ChunkLine(piece.size());
             }
             if (!co_await send({text, piece, chunked ? "\r\n" : ""})) {
                 co_return false;
@@ -387,70 +374,13 @@ private:
         // What the headers declare, before any byte of the body is read.
         const std::string& method = head.method;
         const std::string& path = head.path;
-        const std::uint64_t headerCost = reader.headerBytes() + reader.fields() * kFieldRecordBytes;
-        const std::uint64_t cap =
-            settings_.routeBodyLimit ? settings_.routeBodyLimit(method, path) : settings_.maxBodyBytes;
-        const bool stored = settings_.bodyStored && settings_.bodyStored(method, path);
-        const std::string where = method + " " + path.substr(0, 200);
-        if (method == "CONNECT") {
-            tell("answered 400: a CONNECT request");
-            co_await refuse(400, "CONNECT is not served here");
+        auto checked = checks_.declared(reader, *entry_);
+        if (const auto* refusal = std::get_if<HeaderChecks::Refusal>(&checked)) {
+            co_await refuse(*refusal);
             co_return false;
         }
-        if (head.contentLength && cap != 0 && *head.contentLength > cap) {
-            tell("answered 413: " + where + " declares " + std::to_string(*head.contentLength) +
-                 " bytes, more than " + std::to_string(cap));
-            co_await refuse(413, "The body of " + std::to_string(*head.contentLength) +
-                                     " bytes is larger than the " + std::to_string(cap) +
-                                     " bytes this route takes");
-            co_return false;
-        }
-        if (stored && head.chunked) {
-            tell("answered 411: a chunked body for a route that stores its body as it arrives");
-            co_await refuse(411, "A chunked body is not taken here: send it with its Content-Length");
-            co_return false;
-        }
-        bool verified = false;
-        if (settings_.credentialsVerify && !head.authorization.empty()) {
-            verified = settings_.credentialsVerify(head.authorization);
-            if (verified) {
-                gate_.verified(*entry_);
-            }
-        }
-        const std::uint64_t declaredCost = headerCost + head.contentLength.value_or(0);
-        const bool large =
-            settings_.ordinaryRequestBytes != 0 && declaredCost > settings_.ordinaryRequestBytes;
-        if (settings_.credentialsVerify && !verified && (large || stored)) {
-            tell("answered 401: " + where + " declares " + std::to_string(head.contentLength.value_or(0)) +
-                 " bytes without credentials that verify");
-            co_await refuse(settings_.missingCredentials);
-            co_return false;
-        }
-        if (stored && settings_.storedBodyCheck) {
-            if (auto refusal = settings_.storedBodyCheck(method, path, head.contentLength.value_or(0))) {
-                co_await refuseAtHeaders(*refusal, where, head.contentLength.value_or(0));
-                co_return false;
-            }
-        }
-        if (large) {
-            if (const auto full = gate_.takeLargePlace(*entry_)) {
-                co_await refuse(503, *full, true);
-                co_return false;
-            }
-        }
-
-        std::shared_ptr<StoredBody> store;
-        if (stored && settings_.storeBody) {
-            std::optional<RestResponse> refusal;
-            store = settings_.storeBody(method, path, head.contentLength.value_or(0), refusal);
-            if (!store && refusal) {
-                co_await refuseAtHeaders(*refusal, where, head.contentLength.value_or(0));
-                co_return false;
-            }
-            if (store) {
-                store->authorisedBy(head.authorization);
-            }
-        }
+        const auto& passed = std::get<HeaderChecks::Passed>(checked);
+        const auto& store = passed.store;
 
         // The body, at its rate, into memory or into its route's store.
         enter(Phase::Body);
@@ -490,7 +420,7 @@ private:
                 body.append(chunk_.data(), got);
             }
             if (head.chunked) {
-                if (const auto refusal = chunkedCost(headerCost, bodyBytes, chunks, cap, verified)) {
+                if (const auto refusal = checks_.chunked(passed, bodyBytes, chunks, *entry_)) {
                     co_await refuse(*refusal);
                     co_return false;
                 }
@@ -541,13 +471,8 @@ private:
                                                 path.substr(0, 200) + " answered " +
                                                 std::to_string(response.status));
         }
-        if (response.source && !response.source->length() && parser.get().version() < 11) {
-            // HTTP/1.0 has no chunks: the body is made whole.
-            const bool made = response.source->drain(response.body);
-            response.source.reset();
-            if (!made) {
-                co_return false;
-            }
+        if (parser.get().version() < 11 && !HttpAnswer::WithoutChunks(response)) {
+            co_return false;
         }
         if (!co_await write(response, method == "HEAD", keepAlive)) {
             co_return false;
@@ -572,39 +497,6 @@ private:
             server_->logger.error("An uncaught unknown object has been thrown");
         }
         return RestResponse::Empty(500);
-    }
-
-    // A chunked body as it costs (its growth and a record per chunk): past its route's cap or the largest
-    // body 413, past an ordinary request a large-body place.
-    std::optional<RestResponse> chunkedCost(std::uint64_t headerCost, std::uint64_t bodyBytes,
-                                            std::uint64_t chunks, std::uint64_t cap, bool verified) {
-        const std::uint64_t cost = headerCost + bodyBytes * RequestStreamReader::kChunkedBodyFactor +
-                                   chunks * RequestStreamReader::kChunkRecordBytes;
-        const std::uint64_t largest = settings_.maxBodyBytes + settings_.maxHeaderBytes;
-        if ((cap != 0 && bodyBytes > cap) || (settings_.maxBodyBytes != 0 && cost > largest)) {
-            tell("answered 413: a chunked body of " + std::to_string(bodyBytes) + " bytes in " +
-                 std::to_string(chunks) + " chunks");
-            return HttpRouter::ErrorAnswer(
-                413,
-                "The chunked body is larger than the " +
-                    std::to_string(cap != 0 ? std::min(cap, largest) : largest) +
-                    " bytes this route takes, counted as it costs (three times its length and 48 bytes per "
-                    "chunk)");
-        }
-        if (settings_.ordinaryRequestBytes == 0 || cost <= settings_.ordinaryRequestBytes || entry_->large) {
-            return std::nullopt;
-        }
-        if (settings_.credentialsVerify && !verified) {
-            tell("answered 401: a chunked body of " + std::to_string(bodyBytes) +
-                 " bytes without credentials that verify");
-            return settings_.missingCredentials;
-        }
-        if (const auto full = gate_.takeLargePlace(*entry_)) {
-            RestResponse refusal = HttpRouter::ErrorAnswer(503, *full);
-            refusal.headers.emplace_back("Retry-After", kRetryAfter);
-            return refusal;
-        }
-        return std::nullopt;
     }
 
     // The upgrade request of a websocket path: refused by the route's check or for a request that is no
@@ -656,7 +548,7 @@ private:
     const tcp::socket::executor_type executor_;
     asio::steady_timer watchdog_;
     beast::flat_buffer buffer_;
-    const HeaderLimits limits_;
+    const HeaderChecks checks_;
     std::array<char, kReadBytes> chunk_{};
     ConnectionGate::Peer peer_;
     std::string peerText_;
