@@ -253,28 +253,29 @@ RestResponse ModbusApiService::exportModbusRegisterValuesCsv(const HttpRequest& 
 }
 
 std::optional<std::string> ModbusApiService::nextRegisterMapPage(RegisterMapPages& pages) const {
-    const std::size_t end = std::min(pages.sensors.size(), pages.next + kRegisterMapPageSensors);
-    if (pages.next == end) {
-        if (pages.rows == 0) {
-            logger->info() << "No Modbus registers found for the " << pages.sensors.size() << " sensors";
+    std::string lines;
+    while (lines.empty() && pages.next < pages.sensors.size()) {
+        const std::size_t end = std::min(pages.sensors.size(), pages.next + kRegisterMapPageSensors);
+        const auto page = std::span(pages.sensors).subspan(pages.next, end - pages.next);
+        std::vector<std::string> devEuis;
+        for (const auto& sensor : page) {
+            devEuis.push_back(sensor.devEui);
         }
-        return std::string();
+        const auto registers = bridgeDb_.modbusRegsService().getRegModels(devEuis, {});
+        if (!registers) {
+            logger->warn("The Modbus register map could not be read past its first " +
+                         std::to_string(pages.next) + " sensors");
+            return std::nullopt;
+        }
+        pages.next = end;
+        const auto list = ModbusRegisterCsvList::FromOrdered(page, *registers, pages.profiles, *logger);
+        pages.rows += list.rows().size();
+        lines = list.ToCsvLines();
     }
-    const auto page = std::span(pages.sensors).subspan(pages.next, end - pages.next);
-    std::vector<std::string> devEuis;
-    for (const auto& sensor : page) {
-        devEuis.push_back(sensor.devEui);
+    if (lines.empty() && pages.rows == 0) {
+        logger->info() << "No Modbus registers found for the " << pages.sensors.size() << " sensors";
     }
-    const auto registers = bridgeDb_.modbusRegsService().getRegModels(devEuis, {});
-    if (!registers) {
-        logger->warn("The Modbus register map could not be read past its first " +
-                     std::to_string(pages.next) + " sensors");
-        return std::nullopt;
-    }
-    pages.next = end;
-    const auto list = ModbusRegisterCsvList::FromOrdered(page, *registers, pages.profiles, *logger);
-    pages.rows += list.rows().size();
-    return list.ToCsvLines();
+    return lines;
 }
 
 }  // namespace qim::panel

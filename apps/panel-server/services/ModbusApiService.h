@@ -51,7 +51,8 @@ private:
         std::size_t rows;
     };
     static constexpr std::size_t kRegisterMapPageSensors = 50;
-    // The lines of the next page's registers (empty past the last sensor); none when they cannot be read.
+    // The lines of the next page of sensors that has registers (empty past the last sensor); none when
+    // they cannot be read.
     std::optional<std::string> nextRegisterMapPage(RegisterMapPages& pages) const;
 
     const bridge::db::BridgeDbManager& bridgeDb_;

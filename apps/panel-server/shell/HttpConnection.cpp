@@ -230,20 +230,20 @@ private:
 
     // The gate's refusal of a request: its reason in the routes' error shape (or the given answer), and
     // the connection closed after it.
-    asio::awaitable<void> refuse(int status, const std::string& message) {
-        co_await refuse(HttpRouter::ErrorAnswer(status, message));
-    }
-    asio::awaitable<void> refuse(const RestResponse& response) {
+    asio::awaitable<void> refuse(int status, const std::string& message,
+                                 std::optional<RestResponse> given = std::nullopt) {
+        const RestResponse response = given ? std::move(*given) : HttpRouter::ErrorAnswer(status, message);
         if (co_await write(response, false, false)) {
             co_await linger();
         }
     }
+    asio::awaitable<void> refuse(const RestResponse& response) { co_await refuse(0, {}, response); }
     // A refusal of the headers' checks, told when it has a line.
     asio::awaitable<void> refuse(const HeaderChecks::Refusal& refusal) {
         if (!refusal.told.empty()) {
             tell(refusal.told);
         }
-        co_await refuse(refusal.answer);
+        co_await refuse(0, {}, refusal.answer);
     }
     // Headers past their allowance: refused, and true.
     asio::awaitable<bool> refusedHeaders(const RequestStreamReader& reader) {
@@ -297,7 +297,7 @@ private:
         co_return true;
     }
     // Writes the parts as the socket takes them; false when the connection ended first.
-    asio::awaitable<bool> send(const std::array<std::string_view, 3>& texts) {
+    asio::awaitable<bool> send(std::array<std::string_view, 3> texts) {
         std::array<asio::const_buffer, 3> parts;
         std::size_t total = 0;
         for (std::size_t i = 0; i < texts.size(); ++i) {
