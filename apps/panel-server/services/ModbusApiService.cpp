@@ -238,7 +238,7 @@ RestResponse ModbusApiService::exportModbusRegisterValuesCsv(const HttpRequest& 
     auto runs = [this, pages, head = ModbusRegisterCsvList::CsvHead() + *first](std::string& run) mutable {
         if (!head.empty()) {
             run += head;
-            head.clear();
+            head = std::string();  // its room too
             return true;
         }
         const auto page = nextRegisterMapPage(*pages);
