@@ -4,8 +4,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "foundation/util/HexUtil.h"
-
 namespace qim::panel {
 
 namespace {
@@ -31,17 +29,6 @@ bool IsTokenChar(unsigned char c) {
 
 }  // namespace
 
-std::uint64_t RequestStreamReader::cost() const {
-    if (phase_ == Phase::Idle || phase_ == Phase::Frames) {
-        return 0;
-    }
-    const std::uint64_t head = headerBytes_ + kFieldRecordBytes * fields_;
-    if (head_.chunked) {
-        return head + kChunkedBodyFactor * bodyBytes_ + kChunkRecordBytes * chunks_;
-    }
-    return head + (phase_ == Phase::Headers ? 0 : head_.contentLength.value_or(0));
-}
-
 void RequestStreamReader::startFrames() {
     phase_ = Phase::Frames;
     frameHave_ = 0;
@@ -62,17 +49,11 @@ RequestStreamReader::Step RequestStreamReader::read(const char* data, std::size_
             line_.clear();
             name_.clear();
             part_ = Part::Lead;
-            cr_ = trailers_ = longLine_ = transferEncoding_ = false;
-            headerBytes_ = bodyBytes_ = remaining_ = chunks_ = fields_ = 0;
-            chunk_ = Chunk::Size;
-            chunkSize_ = 0;
-            chunkLineBytes_ = 0;
-            chunkDigits_ = chunkExtension_ = chunkCr_ = false;
+            cr_ = longLine_ = transferEncoding_ = false;
+            headerBytes_ = fields_ = 0;
             return {Event::Started, 0};
         case Phase::Headers:
             return readHeaders(data, size);
-        case Phase::Body:
-            return head_.chunked ? readChunked(data, size) : readBody(data, size);
         case Phase::Frames:
             return readFrames(data, size);
     }
@@ -186,7 +167,7 @@ RequestStreamReader::Byte RequestStreamReader::headerByte(char c) {
         case Part::FieldValue:
             if (c == '\n') {
                 ++fields_;
-                const bool good = trailers_ || lineEnd();
+                const bool good = lineEnd();
                 line_.clear();
                 part_ = Part::FieldStart;
                 return good ? Byte::More : Byte::Bad;
@@ -250,111 +231,8 @@ bool RequestStreamReader::lineEnd() {
 RequestStreamReader::Step RequestStreamReader::headersDone(std::size_t consumed) {
     line_.clear();
     line_.shrink_to_fit();
-    if (head_.chunked) {
-        phase_ = Phase::Body;
-        head_.contentLength.reset();
-    } else if (head_.contentLength.value_or(0) > 0) {
-        phase_ = Phase::Body;
-        remaining_ = *head_.contentLength;
-    } else {
-        phase_ = Phase::Complete;
-    }
+    phase_ = Phase::Complete;
     return {Event::HeadersDone, consumed};
-}
-
-RequestStreamReader::Step RequestStreamReader::readBody(const char* /*data*/, std::size_t size) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, size));
-    remaining_ -= n;
-    bodyBytes_ += n;
-    if (remaining_ == 0) {
-        phase_ = Phase::Complete;
-        return {Event::MessageDone, n};
-    }
-    return {Event::None, n};
-}
-
-RequestStreamReader::Step RequestStreamReader::readChunked(const char* data, std::size_t size) {
-    std::size_t i = 0;
-    while (i < size) {
-        const char c = data[i];
-        switch (chunk_) {
-            case Chunk::Size: {
-                // chunk-size [chunk-ext] CRLF, an extension of visible characters, spaces and tabs.
-                ++i;
-                if (++chunkLineBytes_ > kMaxChunkLineBytes) {
-                    return {Event::Malformed, i};
-                }
-                const auto u = static_cast<unsigned char>(c);
-                if (chunkCr_) {
-                    if (c != '\n' || !chunkDigits_) {
-                        return {Event::Malformed, i};
-                    }
-                    chunkCr_ = false;
-                    chunkLineBytes_ = 0;
-                    chunkDigits_ = chunkExtension_ = false;
-                    if (chunkSize_ == 0) {
-                        chunk_ = Chunk::Trailers;
-                        trailers_ = true;
-                        part_ = Part::FieldStart;
-                    } else {
-                        ++chunks_;
-                        remaining_ = chunkSize_;
-                        chunk_ = Chunk::Data;
-                    }
-                    chunkSize_ = 0;
-                } else if (c == '\r') {
-                    chunkCr_ = true;
-                } else if (!chunkExtension_ && foundation::HexUtil::DigitValue(c) >= 0) {
-                    if (chunkSize_ >> 56 != 0) {
-                        return {Event::Malformed, i};
-                    }
-                    chunkSize_ =
-                        chunkSize_ * 16 + static_cast<std::uint64_t>(foundation::HexUtil::DigitValue(c));
-                    chunkDigits_ = true;
-                } else if (chunkDigits_ && (c == ';' || c == ' ' || c == '\t')) {
-                    chunkExtension_ = true;
-                } else if (!chunkExtension_ || (u != '\t' && (u < 0x20 || u == 0x7F))) {
-                    return {Event::Malformed, i};
-                }
-                break;
-            }
-            case Chunk::Data: {
-                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, size - i));
-                i += n;
-                remaining_ -= n;
-                bodyBytes_ += n;
-                if (remaining_ == 0) {
-                    chunk_ = Chunk::DataEnd;
-                    chunkLineBytes_ = 0;
-                }
-                break;
-            }
-            case Chunk::DataEnd:
-                // Exactly CRLF after a chunk's data.
-                ++i;
-                if (c == '\n' && chunkLineBytes_ == 1) {
-                    chunk_ = Chunk::Size;
-                    chunkLineBytes_ = 0;
-                } else if (c != '\r' || ++chunkLineBytes_ > 1) {
-                    return {Event::Malformed, i};
-                }
-                break;
-            case Chunk::Trailers:
-                ++i;
-                ++headerBytes_;
-                switch (headerByte(c)) {
-                    case Byte::More:
-                        break;
-                    case Byte::Bad:
-                        return {Event::Malformed, i};
-                    case Byte::End:
-                        phase_ = Phase::Complete;
-                        return {Event::MessageDone, i};
-                }
-                break;
-        }
-    }
-    return {Event::None, size};
 }
 
 RequestStreamReader::Step RequestStreamReader::readFrames(const char* data, std::size_t size) {

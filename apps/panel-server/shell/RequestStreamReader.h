@@ -8,19 +8,18 @@
 namespace qim::panel {
 
 // What the web server's front door reads of the bytes one connection receives, ahead of the server
-// library: where each request's headers end and what they declare, what its body costs the library in
-// memory, and after an upgrade the declared length of each websocket frame. It keeps only the line it
-// is reading, so a connection costs it a few kilobytes whatever it sends.
+// library: where each request's headers end and what they declare (the body is then the library's), and
+// after an upgrade the declared length of each websocket frame. It keeps only the line it is reading, so
+// a connection costs it a few kilobytes whatever it sends.
 class RequestStreamReader {
 public:
-    // Idle: between requests (nothing of the next one yet). Complete: the request is whole, its answer
-    // not yet begun. Frames: the connection is a websocket.
-    enum class Phase { Idle, Headers, Body, Complete, Frames };
+    // Idle: between requests (nothing of the next one yet). Complete: the request's headers are whole.
+    // Frames: the connection is a websocket.
+    enum class Phase { Idle, Headers, Complete, Frames };
     enum class Event {
         None,         // the bytes were read, nothing to look at
         Started,      // a request's first byte (counters reset; nothing consumed)
         HeadersDone,  // the headers are whole: head() says what they declare
-        MessageDone,  // the request is whole
         FrameHeader,  // a websocket frame's header is whole: frameLength()
         Malformed,    // bytes outside the strict grammar of a request; nothing more is read
     };
@@ -36,8 +35,8 @@ public:
         std::string authorization;  // its value, empty when absent or longer than a line is kept
     };
 
-    // What the library keeps per chunk of a chunked body: a record of 16 bytes in a vector that doubles,
-    // both old and new while it grows.
+    // What reading a request costs the library, counted by the connection. Per chunk of a chunked body:
+    // a record of 16 bytes in a vector that doubles, both old and new while it grows.
     static constexpr std::uint64_t kChunkRecordBytes = 48;
     // What the library keeps per header field (and trailer) besides its bytes: its record.
     static constexpr std::uint64_t kFieldRecordBytes = 96;
@@ -52,25 +51,16 @@ public:
     Phase phase() const { return phase_; }
     const Head& head() const { return head_; }
     std::uint64_t headerBytes() const { return headerBytes_; }
-    std::uint64_t bodyBytes() const { return bodyBytes_; }
-    std::uint64_t chunks() const { return chunks_; }
-    // The header fields (and trailers) of the request being received.
+    // The header fields of the request being received.
     std::uint64_t fields() const { return fields_; }
-    // What the library holds of the request being received: its headers with a record per field, and
-    // the declared length from
-    // its headers on (reserved at once), or a chunked body with its growth and its chunks' records.
-    std::uint64_t cost() const;
     std::uint64_t frameLength() const { return frameLength_; }
 
 private:
-    enum class Chunk { Size, Data, DataEnd, Trailers };
     Step readHeaders(const char* data, std::size_t size);
-    Step readBody(const char* data, std::size_t size);
-    Step readChunked(const char* data, std::size_t size);
     Step readFrames(const char* data, std::size_t size);
-    // Where in a line of the headers (or of a chunked body's trailers) the reading is.
+    // Where in a line of the headers the reading is.
     enum class Part { Lead, Method, Target, Version, FieldStart, FieldName, FieldValue };
-    // One byte of the headers or trailers: more to read, the grammar broken, or the empty line read.
+    // One byte of the headers: more to read, the grammar broken, or the empty line read.
     enum class Byte { More, Bad, End };
     Byte headerByte(char c);
     // The end of a line; false when the line is malformed.
@@ -79,28 +69,17 @@ private:
 
     static constexpr std::size_t kKeptLineBytes = 8192;
     static constexpr std::size_t kKeptNameBytes = 32;
-    static constexpr std::size_t kMaxChunkLineBytes = 4096;
 
     Phase phase_ = Phase::Idle;
     Head head_;
     Part part_ = Part::Lead;
-    bool cr_ = false;  // a CR was read: only LF may follow
-    bool trailers_ = false;
+    bool cr_ = false;        // a CR was read: only LF may follow
     std::string name_;       // the field's name, lower case, up to kKeptNameBytes
     bool longLine_ = false;  // what is kept of the line was cut at kKeptLineBytes
     std::string line_;       // the target, the version, or a field's value
     bool transferEncoding_ = false;
     std::uint64_t headerBytes_ = 0;
-    std::uint64_t bodyBytes_ = 0;
-    std::uint64_t remaining_ = 0;
-    std::uint64_t chunks_ = 0;
     std::uint64_t fields_ = 0;
-    Chunk chunk_ = Chunk::Size;
-    std::uint64_t chunkSize_ = 0;
-    std::size_t chunkLineBytes_ = 0;
-    bool chunkDigits_ = false;
-    bool chunkExtension_ = false;
-    bool chunkCr_ = false;
     // The frame header being read (2 to 14 bytes), then what is left of its payload.
     unsigned char frame_[14] = {};
     std::size_t frameHave_ = 0;

@@ -1,5 +1,5 @@
-// The front door's reading of a connection's bytes: what headers declare, what a body costs, where a
-// request ends, the length a websocket frame announces; fed whole and one byte at a time.
+// The front door's reading of a connection's bytes: what headers declare, where they end (as the server
+// library reads them), the length a websocket frame announces; fed whole and one byte at a time.
 #include <http_parser.h>
 
 #include <gtest/gtest.h>
@@ -35,15 +35,15 @@ std::vector<Event> Feed(RequestStreamReader& reader, const std::string& bytes, s
     return events;
 }
 
-TEST(RequestStreamReaderTest, HeadersBodiesAndChunksAreReadInAnyPieces) {
+TEST(RequestStreamReaderTest, HeadersAreReadInAnyPieces) {
     struct Case {
         const char* name;
         std::string bytes;
         std::vector<Event> events;
         std::string method;
         std::string path;
-        std::uint64_t body;
-        std::uint64_t chunks;
+        std::optional<std::uint64_t> length;
+        bool chunked;
     };
     const std::string head = "POST /api/v1/firmware/update?x=1 HTTP/1.1\r\nHost: a\r\n";
     const std::vector<Case> cases = {
@@ -52,58 +52,50 @@ TEST(RequestStreamReaderTest, HeadersBodiesAndChunksAreReadInAnyPieces) {
          {Event::Started, Event::HeadersDone},
          "GET",
          "/api/v1/ping",
-         0,
-         0},
+         std::nullopt,
+         false},
         {"declared length",
-         head + "content-LENGTH:  5 \r\n\r\nhello",
-         {Event::Started, Event::HeadersDone, Event::MessageDone},
+         head + "content-LENGTH:  5 \r\n\r\n",
+         {Event::Started, Event::HeadersDone},
          "POST",
          "/api/v1/firmware/update",
          5,
-         0},
-        {"chunked, extensions and trailers",
-         head +
-             "Transfer-Encoding: gzip, chunked\r\n\r\n3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\nT: v\r\n\r\n",
-         {Event::Started, Event::HeadersDone, Event::MessageDone},
+         false},
+        {"chunked after another coding",
+         head + "Transfer-Encoding: gzip, chunked\r\n\r\n",
+         {Event::Started, Event::HeadersDone},
          "POST",
          "/api/v1/firmware/update",
-         13,
-         2},
+         std::nullopt,
+         true},
         {"two pipelined",
-         "GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi",
-         {Event::Started, Event::HeadersDone, Event::Started, Event::HeadersDone, Event::MessageDone},
+         "GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 2\r\n\r\n",
+         {Event::Started, Event::HeadersDone, Event::Started, Event::HeadersDone},
          "POST",
          "/b",
          2,
-         0},
+         false},
         {"length not a number",
          head + "Content-Length: 5x\r\n\r\n",
          {Event::Started, Event::Malformed},
          "POST",
          "/api/v1/firmware/update",
-         0,
-         0},
+         std::nullopt,
+         false},
         {"two lengths",
          head + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n",
          {Event::Started, Event::Malformed},
          "POST",
          "/api/v1/firmware/update",
-         0,
-         0},
+         5,
+         false},
         {"coding without chunked",
          head + "Transfer-Encoding: gzip\r\n\r\n",
          {Event::Started, Event::Malformed},
          "POST",
          "/api/v1/firmware/update",
-         0,
-         0},
-        {"chunk size not hex",
-         head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
-         {Event::Started, Event::HeadersDone, Event::Malformed},
-         "POST",
-         "/api/v1/firmware/update",
-         0,
-         0},
+         std::nullopt,
+         false},
     };
     for (const auto& c : cases) {
         for (const std::size_t piece : {c.bytes.size(), std::size_t{1}, std::size_t{7}}) {
@@ -112,31 +104,10 @@ TEST(RequestStreamReaderTest, HeadersBodiesAndChunksAreReadInAnyPieces) {
             EXPECT_EQ(Feed(reader, c.bytes, piece), c.events);
             EXPECT_EQ(reader.head().method, c.method);
             EXPECT_EQ(reader.head().path, c.path);
-            EXPECT_EQ(reader.bodyBytes(), c.body);
-            EXPECT_EQ(reader.chunks(), c.chunks);
+            EXPECT_EQ(reader.head().contentLength, c.length);
+            EXPECT_EQ(reader.head().chunked, c.chunked);
         }
     }
-}
-
-// The cost counts a record per header field, a declared length as soon as the headers end (the library
-// reserves it then), and a chunked body with its growth and a record per chunk.
-TEST(RequestStreamReaderTest, CostCountsWhatTheLibraryHolds) {
-    RequestStreamReader declared;
-    const std::string head = "POST /u HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n";
-    Feed(declared, head, head.size());
-    EXPECT_EQ(declared.cost(), head.size() + RequestStreamReader::kFieldRecordBytes + 1000000);
-
-    RequestStreamReader chunked;
-    std::string bytes = "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
-    const std::size_t headBytes = bytes.size();
-    for (int i = 0; i < 1000; ++i) {
-        bytes += "1\r\nx\r\n";
-    }
-    Feed(chunked, bytes, 3);
-    EXPECT_EQ(chunked.chunks(), 1000u);
-    EXPECT_EQ(chunked.cost(), headBytes + RequestStreamReader::kFieldRecordBytes +
-                                  1000 * RequestStreamReader::kChunkedBodyFactor +
-                                  1000 * RequestStreamReader::kChunkRecordBytes);
 }
 
 // After an upgrade, each frame's announced length is seen before its payload, with all three length
@@ -168,7 +139,6 @@ TEST(RequestStreamReaderTest, WebsocketFramesAnnounceTheirLength) {
 TEST(RequestStreamReaderTest, RequestsOutsideTheStrictGrammarAreRefused) {
     const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n";
     const std::string post = "POST /a HTTP/1.1\r\nHost: x\r\n";
-    const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
     const std::pair<const char*, std::string> kCases[] = {
         {"space before a colon", post + "Content-Length : 5\r\n\r\nhello"},
         {"tab before a colon", post + "Transfer-Encoding\t: chunked\r\n\r\n0\r\n\r\n"},
@@ -194,12 +164,6 @@ TEST(RequestStreamReaderTest, RequestsOutsideTheStrictGrammarAreRefused) {
         {"method not a token", "G(T /a HTTP/1.1\r\n\r\n"},
         {"space in the target", "GET /a b HTTP/1.1\r\n\r\n"},
         {"request line begins with a space", " GET /a HTTP/1.1\r\n\r\n"},
-        {"chunk size line ended by LF alone", chunked + "3\nabc\r\n0\r\n\r\n"},
-        {"LF alone in a chunk extension", chunked + "3;a\nb\r\nabc\r\n0\r\n\r\n"},
-        {"chunk data not ended by CRLF", chunked + "3\r\nabcd\r\n0\r\n\r\n"},
-        {"chunk size missing", chunked + ";x\r\n"},
-        {"folded trailer", chunked + "0\r\nT: a\r\n b\r\n\r\n"},
-        {"trailer name with a space", chunked + "0\r\nT : a\r\n\r\n"},
     };
     for (const auto& [name, bytes] : kCases) {
         for (const std::size_t piece : {bytes.size(), std::size_t{1}}) {
@@ -267,41 +231,40 @@ Framing LibraryFraming(const std::string& bytes) {
     return state.framing;
 }
 
-Framing GateFraming(const std::string& bytes) {
+// The gate reads each request's headers; the body is then the library's, as the connection hands it
+// on, so the gate reads on where the library ends the request. A chunked body's length is the library's.
+Framing GateFraming(const std::string& bytes, const Framing& library) {
     Framing framing;
     RequestStreamReader reader;
     for (std::size_t at = 0; at < bytes.size();) {
         const auto step = reader.read(bytes.data() + at, bytes.size() - at);
         at += step.consumed;
-        switch (step.event) {
-            case Event::Started:
-                framing.messages.emplace_back();
-                break;
-            case Event::HeadersDone:
-                framing.messages.back().headersEnd = at;
-                if (reader.phase() == RequestStreamReader::Phase::Complete) {
-                    framing.messages.back().end = at;
-                }
-                break;
-            case Event::MessageDone:
-                framing.messages.back().end = at;
-                break;
-            case Event::Malformed:
-                framing.refused = true;
+        if (step.event == Event::Started) {
+            framing.messages.emplace_back();
+        } else if (step.event == Event::Malformed) {
+            framing.refused = true;
+            return framing;
+        } else if (step.event == Event::HeadersDone) {
+            const std::size_t m = framing.messages.size() - 1;
+            auto& message = framing.messages.back();
+            message.headersEnd = at;
+            if (m >= library.messages.size() || library.messages[m].end == 0) {
+                // Not whole in the stream: only where its headers end is compared.
+                message.body = m < library.messages.size() ? library.messages[m].body : 0;
                 return framing;
-            default:
-                break;
-        }
-        if (!framing.messages.empty()) {
-            framing.messages.back().body = reader.bodyBytes();
+            }
+            message.end = library.messages[m].end;
+            message.body =
+                reader.head().chunked ? library.messages[m].body : reader.head().contentLength.value_or(0);
+            at = message.end;
         }
     }
     return framing;
 }
 
 // A few thousand mutated request streams: wherever the gate reads a request the library takes, both end
-// its headers, its body and the request itself at the same byte. A request the gate refuses never reaches
-// the library, so the library's reading of what follows does not matter.
+// its headers at the same byte, and the length the gate reads is the body the library reads. A request the
+// gate refuses never reaches the library, so the library's reading of what follows does not matter.
 TEST(RequestStreamReaderTest, TheGateFramesEveryRequestAsTheLibraryDoes) {
     const std::vector<std::string> seeds = {
         "GET /api/v1/ping HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer x.y.z\r\n\r\n",
@@ -326,7 +289,7 @@ TEST(RequestStreamReaderTest, TheGateFramesEveryRequestAsTheLibraryDoes) {
         const auto mutated = testing::Mutate(seed, seedBytes, interesting, rng);
         const std::string bytes(mutated.begin(), mutated.end());
         const Framing library = LibraryFraming(bytes);
-        const Framing gate = GateFraming(bytes);
+        const Framing gate = GateFraming(bytes, library);
         for (std::size_t m = 0; m < gate.messages.size(); ++m) {
             const bool gateRefusedIt = gate.refused && m + 1 == gate.messages.size();
             const bool libraryRefusedIt = library.refused && m + 1 >= library.messages.size();
