@@ -50,7 +50,7 @@ using Clock = std::chrono::steady_clock;
 // The server's own figures (HttpServerManager): connections let in at once, requests larger than an
 // ordinary one received at once, and the largest body.
 constexpr int kOpenConnections = 96;
-constexpr int kConnections = 4;
+constexpr int kLargeBodyPlaces = 4;
 constexpr std::uint64_t kLargestBody = 256 * kMiB;
 // The thread sanitizer's shadow grows with every byte the program touches, several times over: there the
 // memory figures are printed, and held to their bounds in the other builds.
@@ -275,7 +275,7 @@ TEST_F(LimitsTest, LargeBodyPlacesHeldBySlowSendersLeaveTheUploadThrough) {
     const char* const kAddresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
     std::vector<std::unique_ptr<RawClient>> senders;
     std::mutex sendersMutex;
-    for (int i = 0; i < kConnections; ++i) {
+    for (int i = 0; i < kLargeBodyPlaces; ++i) {
         auto sender = std::make_unique<RawClient>(port, 0, kAddresses[i % 4]);
         ASSERT_TRUE(sender->send(head + part)) << i;
         senders.push_back(std::move(sender));
@@ -289,7 +289,7 @@ TEST_F(LimitsTest, LargeBodyPlacesHeldBySlowSendersLeaveTheUploadThrough) {
         for (fs::directory_iterator it(uploads, error), end; !error && it != end; it.increment(error)) {
             ++files;
         }
-        return files == static_cast<std::size_t>(kConnections);
+        return files == static_cast<std::size_t>(kLargeBodyPlaces);
     })) << log();
     std::jthread trickle([&](const std::stop_token& stop) {
         while (!stop.stop_requested()) {
@@ -338,9 +338,9 @@ TEST_F(LimitsTest, LargeBodyPlacesHeldBySlowSendersLeaveTheUploadThrough) {
         "== %d large bodies trickling from 4 addresses: one more answered %.12s, the operator's 20 MiB "
         "upload answered after %.1f s, the tricklers closed within %.1f s; RSS %.1f MiB before, %.1f MiB "
         "busy (before the mend: the upload closed after 4.9 MB with no answer, for up to an hour)\n",
-        kConnections, refused.c_str(), uploadSeconds, attackSeconds, before, busy);
+        kLargeBodyPlaces, refused.c_str(), uploadSeconds, attackSeconds, before, busy);
     // What the places hold as sent, the upload, and the sanitizer's shadow in a sanitized build.
-    EXPECT_LT(busy - before, kConnections * 2.2 * 1.25 + 20 * 1.25 + 64);
+    EXPECT_LT(busy - before, kLargeBodyPlaces * 2.2 * 1.25 + 20 * 1.25 + 64);
     EXPECT_EQ(ping(), 200);
 }
 
@@ -755,7 +755,7 @@ TEST_F(LimitsTest, APipelinedLargeRequestHoldsItsPlaceUntilItsBodyIsRead) {
     // Until every HEAD is answered and every refusal heard: the place holders' HEAD answers may come
     // after the last 503.
     const auto deadline = Clock::now() + qim::testing::kPatience;
-    while ((refused < kClients - kConnections || heard < kClients) && Clock::now() < deadline) {
+    while ((refused < kClients - kLargeBodyPlaces || heard < kClients) && Clock::now() < deadline) {
         refused = 0;
         heard = 0;
         for (int i = 0; i < kClients; ++i) {
@@ -778,13 +778,13 @@ TEST_F(LimitsTest, APipelinedLargeRequestHoldsItsPlaceUntilItsBodyIsRead) {
                      : 0;
     }
     EXPECT_EQ(headFirst, kClients);
-    EXPECT_EQ(refused, kClients - kConnections);
-    EXPECT_EQ(whole, kClients - kConnections);
+    EXPECT_EQ(refused, kClients - kLargeBodyPlaces);
+    EXPECT_EQ(whole, kClients - kLargeBodyPlaces);
     std::printf(
         "== %d connections of a HEAD and 256 MiB headers in one write: %d HEADs answered first, %d answered "
         "503 after it, VmSize %.0f -> %.0f MiB (before the mend: +10,240 MiB with 8 places)\n",
         kClients, headFirst, refused, before, busy);
-    EXPECT_LT(busy - before, kConnections * 257.0 + 256);
+    EXPECT_LT(busy - before, kLargeBodyPlaces * 257.0 + 256);
 }
 
 // The two attacks of clients without a token, keeping every rule: 96 connections of 48 addresses kept
@@ -834,8 +834,8 @@ TEST_F(LimitsTest, ClientsWithoutATokenLeaveTheOperatorsBrowserAndUpload) {
             "POST /api/v1/firmware/update HTTP/1.1\r\nHost: 127.0.0.1\r\n"
             "Content-Type: application/octet-stream\r\nContent-Length: " +
             std::to_string(kLargestBody) + "\r\n\r\n";
-        std::vector<std::unique_ptr<RawClient>> uploads(kConnections);
-        std::vector<std::string> answers(kConnections);
+        std::vector<std::unique_ptr<RawClient>> uploads(kLargeBodyPlaces);
+        std::vector<std::string> answers(kLargeBodyPlaces);
         int fresh = 0;
         const std::string part(900, 'x');
         while (!stop.stop_requested()) {
@@ -1524,7 +1524,7 @@ TEST_F(LimitsTest, TheOperatorLogsInDuringALoginFlood) {
 TEST_F(SlowConsumerTest, TheWorstCombinationFitsTheBoard) {
     // Beside the one client that reads (it tells when the events are out).
     constexpr int kWebSockets = 47;
-    constexpr int kPlaces = kConnections;
+    constexpr int kPlaces = kLargeBodyPlaces;
     constexpr int kOrdinary = kOpenConnections - kPlaces;
     constexpr double kBudget = 128.0;
 #if defined(__SANITIZE_ADDRESS__)
