@@ -1540,19 +1540,8 @@ TEST_F(SlowConsumerTest, TheWorstCombinationFitsTheBoard) {
     ASSERT_EQ(Shell("prlimit --pid " + std::to_string(server->pid()) + " --as=" + std::to_string(limit) +
                     " && echo ok"),
               "ok\n");
-    const auto sample = [&] {
-        // The server has read what was sent once its memory stops growing.
-        double last = -1;
-        for (int i = 0; i < 20; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            const double now = rss();
-            if (now == last) {
-                break;
-            }
-            last = now;
-        }
-        return last;
-    };
+    // The server has read what was sent once its memory stops growing.
+    const auto sample = [&] { return SettledMiB(server->pid(), "VmRSS", 20); };
 
     // Websockets that never read, each sent events until just short of what may wait for it.
     std::vector<std::unique_ptr<RawClient>> stalled;

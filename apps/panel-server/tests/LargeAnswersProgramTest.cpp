@@ -96,7 +96,6 @@ protected:
         std::string got = client.receive(std::chrono::seconds(60), ended);
         return ended ? got : std::string();
     }
-    double rss() const { return MemoryMiB(server->pid(), "VmRSS"); }
     // The logs bundle the stand-in bundler writes: 3 MiB of noise.
     static const std::string& archive() {
         static const std::string bytes = [] {
@@ -110,18 +109,7 @@ protected:
         return bytes;
     }
     // The resident set once it stops moving: the program has done what the clients let it.
-    double settled() const {
-        double last = -1;
-        for (int i = 0; i < 40; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            const double now = rss();
-            if (now == last) {
-                break;
-            }
-            last = now;
-        }
-        return last;
-    }
+    double settled() const { return SettledMiB(server->pid(), "VmRSS", 40); }
 
     std::unique_ptr<qim::testing::CommandStub> bundler;
     std::string token;

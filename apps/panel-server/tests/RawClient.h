@@ -12,10 +12,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace qim::panel::testing {
-
-inline std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token; }
 
 // A figure of /proc/<pid>/status in MiB ("VmRSS", "VmHWM": the peak), -1 when unreadable.
 inline double MemoryMiB(pid_t pid, const std::string& field) {
@@ -27,6 +26,21 @@ inline double MemoryMiB(pid_t pid, const std::string& field) {
         }
     }
     return -1;
+}
+
+// The figure once it stops moving (read every 250 ms, at most `reads` times): the program has done what its
+// clients let it.
+inline double SettledMiB(pid_t pid, const std::string& field, int reads) {
+    double last = -1;
+    for (int i = 0; i < reads; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const double now = MemoryMiB(pid, field);
+        if (now == last) {
+            break;
+        }
+        last = now;
+    }
+    return last;
 }
 
 // A plain TCP client of our own: requests written by hand, so that a body can stop half-way and a
