@@ -169,20 +169,16 @@ HttpHandler HttpServerManager::guarded(RouteGates gates, SensorsNeed need, HttpH
             }
             GlobalManager& manager = GlobalManager::GetInstance();
             if (auto why = manager.getChirpStackAvailability().refusal()) {
-                if (const auto count = notYetTally_.count()) {
-                    logger_->info() << "Sensor and profile requests are answered 503 (" << count
-                                    << " since the last line): " << *why;
-                }
+                early_.tell("answered 503", foundation::LogLevel::INFO,
+                            "Sensor and profile requests are answered 503: " + *why);
                 return NotYet(503, *why);
             }
             if (need == SensorsNeed::WriteOrder) {
                 // Held until the answer is made: a replace that starts meanwhile waits for it.
                 const auto order = manager.getSensorsManager().singleWrite();
                 if (!order) {
-                    if (const auto count = refusedWriteTally_.count()) {
-                        logger_->warn() << "Sensor writes are refused while a sensors replace import runs ("
-                                        << count << " since the last line).";
-                    }
+                    early_.tell("refused write", foundation::LogLevel::WARN,
+                                "Sensor writes are refused while a sensors replace import runs.");
                     return NotYet(409,
                                   "A sensors replace import runs: this sensor change is refused, send it "
                                   "again once the import is over");

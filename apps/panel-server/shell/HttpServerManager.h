@@ -12,7 +12,6 @@
 #include "apps/panel-server/shell/HttpServer.h"
 #include "foundation/base/AbsManager.h"
 #include "foundation/conf/ConfManager.h"
-#include "foundation/logger/LogTally.h"
 #include "foundation/logger/SubLoggerHelper.h"
 #include "foundation/logger/TalliedLogger.h"
 #include "foundation/logger/TrafficLogger.h"
@@ -127,12 +126,11 @@ private:
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     // The exceptions no route caught, one line per kind at most every 10 s.
     logger::TalliedLogger uncaught_{*logger_};
+    // The client's requests that come too early (ChirpStack not yet answering, a replace import running).
+    logger::TalliedLogger early_{*logger_};
     std::shared_ptr<logger::TrafficLogger> trafficLogger_;
     std::shared_ptr<CrowLogsHandler> crowLogsHandler_;
     std::vector<std::unique_ptr<AbsApiService>> services_;
-    // The client's requests that come too early: one line per kind per 10 s, with a count.
-    mutable logger::LogTally notYetTally_{std::chrono::seconds(10)};
-    mutable logger::LogTally refusedWriteTally_{std::chrono::seconds(10)};
     std::unique_ptr<HttpServer> server_;
     bool runStarted_ = false;
 };
