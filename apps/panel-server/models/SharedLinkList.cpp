@@ -52,13 +52,21 @@ SharedLinkList::SharedLinkList(const std::vector<std::shared_ptr<const UplinkIte
     : AbsResultListModel(Merge(uplinks, downlinks), KeepOrder{}) {}
 
 std::string SharedLinkList::ToCsv() const {
-    std::string text = foundation::CsvUtil::BuildCsvLine(Header(), ";");
-    for (const auto& item : items()) {
-        if (item) {
+    std::string text = CsvHead();
+    appendCsvLines(text, 0, items().size());
+    return text;
+}
+
+std::string SharedLinkList::CsvHead() { return foundation::CsvUtil::BuildCsvLine(Header(), ";"); }
+
+std::size_t SharedLinkList::appendCsvLines(std::string& text, std::size_t from, std::size_t count) const {
+    const std::size_t end = std::min(items().size(), from + std::min(count, items().size()));
+    for (std::size_t i = from; i < end; ++i) {
+        if (const auto& item = items()[i]) {
             text += foundation::CsvUtil::BuildCsvLine(item->ToCsvRow(item->frameType()), ";");
         }
     }
-    return text;
+    return std::max(from, end);
 }
 
 }  // namespace qim::panel

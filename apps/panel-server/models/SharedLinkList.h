@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ public:
     // The network-message file: a header line, then one line per item in list order, 12 cells separated
     // by ";", each line ending in a line feed, no byte order mark.
     std::string ToCsv() const;
+    // The file's header line, and the lines of at most `count` items from position `from` appended to
+    // `text`; the position after them.
+    static std::string CsvHead();
+    std::size_t appendCsvLines(std::string& text, std::size_t from, std::size_t count) const;
 };
 
 }  // namespace qim::panel

@@ -235,20 +235,15 @@ RestResponse ModbusApiService::exportModbusRegisterValuesCsv(const HttpRequest& 
         return ServerError(500, "A problem occurred while fetching modbus registers");
     }
     logger->debug() << "Modbus registers export of " << pages->sensors.size() << " sensor(s)";
-    auto runs = [this, pages, head = ModbusRegisterCsvList::CsvHead() + *first](std::string& run) mutable {
-        if (!head.empty()) {
-            run += head;
-            head = std::string();  // its room too
-            return true;
-        }
-        const auto page = nextRegisterMapPage(*pages);
-        if (page) {
-            run += *page;
-        }
-        return page.has_value();
-    };
     RestResponse response = Json(200, {});
-    response.source = std::make_shared<BodySource>(std::move(runs), std::nullopt);
+    response.source =
+        BodySource::After(ModbusRegisterCsvList::CsvHead() + *first, [this, pages](std::string& run) {
+            const auto page = nextRegisterMapPage(*pages);
+            if (page) {
+                run += *page;
+            }
+            return page.has_value();
+        });
     return exportOf(std::move(response));
 }
 

@@ -10,6 +10,7 @@
 #include "apps/panel-server/models/SharedLinkList.h"
 #include "apps/panel-server/services/ChirpStackEventLogManager.h"
 #include "apps/panel-server/services/SensorsManager.h"
+#include "apps/panel-server/shell/BodySource.h"
 #include "apps/panel-server/shell/GlobalManager.h"
 #include "apps/panel-server/shell/RequestHelper.h"
 #include "bridge/core/BridgeCoreManager.h"
@@ -25,6 +26,8 @@ namespace {
 
 constexpr std::int32_t kPageSize = 100;
 constexpr std::int32_t kMaxOffset = 2147483647;
+// The messages of the CSV export written at a time.
+constexpr std::size_t kCsvRunItems = 100;
 
 // What the two list routes read: the page and the optional device.
 struct ListQuery {
@@ -252,8 +255,17 @@ RestResponse NetworkApiService::clearNetworkMsgs(const HttpRequest& request) con
 }
 
 RestResponse NetworkApiService::exportNetworkMsgsCsv() const {
-    const SharedLinkList list(eventLog_.getLatestUplinks(0, 0), eventLog_.getLatestDownlinks(0, 0));
-    RestResponse response = RestResponse::Json(200, list.ToCsv());
+    // The messages of now, written as the connection sends them.
+    auto list = std::make_shared<const SharedLinkList>(eventLog_.getLatestUplinks(0, 0),
+                                                       eventLog_.getLatestDownlinks(0, 0));
+    RestResponse response = RestResponse::Json(200, {});
+    response.source =
+        BodySource::After(SharedLinkList::CsvHead(), [list, next = std::size_t{0}](std::string& run) mutable {
+            while (run.empty() && next < list->items().size()) {
+                next = list->appendCsvLines(run, next, kCsvRunItems);
+            }
+            return true;
+        });
     setAttachmentHeaders(response, "text/csv", "network_messages_export.csv");
     return response;
 }

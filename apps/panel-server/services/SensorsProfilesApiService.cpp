@@ -8,10 +8,13 @@
 #include "apps/panel-server/models/ClientErrorData.h"
 #include "apps/panel-server/models/ClientMistakeLogger.h"
 #include "apps/panel-server/services/SensorsProfilesManager.h"
+#include "apps/panel-server/services/archive/StreamArchiveSink.h"
 #include "apps/panel-server/services/bundle/ThirdPartySensorProfileBundle.h"
 #include "apps/panel-server/services/bundle/ThirdPartySensorProfileBundleList.h"
+#include "apps/panel-server/shell/BodySource.h"
 #include "apps/panel-server/shell/GlobalManager.h"
 #include "apps/panel-server/shell/RequestHelper.h"
+#include "apps/panel-server/shell/TmpFileManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
 #include "bridge/core/ChirpStackManager.h"
 #include "foundation/logger/LogLevel.h"
@@ -289,12 +292,29 @@ RestResponse SensorsProfilesApiService::exportZip() const {
         }
         full.push_back(profile);
     }
-    const auto zip = ThirdPartySensorProfileBundleList::FromSensorProfiles(full, *logger).toZip(*logger);
-    if (!zip) {
+    const auto notWritten = [] {
         return ServerError(500, "Failed to create the ZIP archive of the sensors profiles");
+    };
+    // Written to a file of the exports' folder, then sent from it: the answer keeps its length, and the
+    // file is gone from the folder once sent.
+    auto& tmpFiles = GlobalManager::GetInstance().getTmpFileManager();
+    const auto file = tmpFiles.createTmpFile(tmpFiles.sysLogsExportFolder(), ".zip",
+                                             std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!file) {
+        return notWritten();
+    }
+    archive::StreamArchiveSink sink(file->stream());
+    if (!ThirdPartySensorProfileBundleList::FromSensorProfiles(full, *logger).writeZip(sink, *logger) ||
+        !file->stream().flush()) {
+        return notWritten();
+    }
+    auto zip = BodySource::OfFile(file->getPath());
+    if (!zip) {
+        logger->warn("Failed to open the sensors profiles ZIP file: " + file->getPath());
+        return notWritten();
     }
     logger->debug() << "Third-party sensors profiles ZIP export: " << full.size() << " profile(s)";
-    RestResponse response{200, *zip, {}, {}};
+    RestResponse response{200, {}, {}, {}, std::move(zip)};
     setAttachmentHeaders(response, "application/zip", "sensors_profiles_export.zip");
     return response;
 }

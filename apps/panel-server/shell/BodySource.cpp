@@ -58,6 +58,19 @@ std::shared_ptr<BodySource> BodySource::OfFile(const std::string& path) {
         size);
 }
 
+std::shared_ptr<BodySource> BodySource::After(std::string head, Runs runs) {
+    return std::make_shared<BodySource>(
+        [head = std::move(head), runs = std::move(runs)](std::string& run) mutable {
+            if (head.empty()) {
+                return runs(run);
+            }
+            run += head;
+            std::string().swap(head);
+            return true;
+        },
+        std::nullopt);
+}
+
 bool BodySource::next(std::string_view& piece, std::size_t room) {
     piece = {};
     if (sent_ == run_.size() && !ended_) {

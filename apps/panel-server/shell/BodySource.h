@@ -24,6 +24,8 @@ public:
     // A file's bytes, read from it as they are sent; its size, taken now, is the length. The file is open
     // from now on, so that it may be deleted at once. None when it cannot be opened.
     static std::shared_ptr<BodySource> OfFile(const std::string& path);
+    // The head already made, then the runs that follow it; sent in chunks.
+    static std::shared_ptr<BodySource> After(std::string head, Runs runs);
 
     // The next piece, at most `room` bytes, valid until the next call; an empty piece ends the body.
     // False when the body could not be made or its bytes passed its length.

@@ -31,6 +31,8 @@
 
 #include "api/device.pb.h"
 #include "api/device_profile.pb.h"
+#include "apps/panel-server/tests/ChirpEvents.h"
+#include "apps/panel-server/tests/MqttPublisher.h"
 #include "apps/panel-server/tests/PanelServerFixture.h"
 #include "apps/panel-server/tests/RawClient.h"
 #include "apps/panel-server/tests/WsClient.h"
@@ -59,49 +61,6 @@ constexpr bool kMemoryBounded = false;
 #else
 constexpr bool kMemoryBounded = true;
 #endif
-
-integration::UplinkEvent Uplink(const std::string& devEui, const std::string& id) {
-    integration::UplinkEvent event;
-    event.set_deduplication_id(id);
-    event.mutable_time()->set_seconds(1765800000);
-    event.mutable_device_info()->set_dev_eui(devEui);
-    event.set_f_port(10);
-    event.set_data(std::string("\x01\x02\xab", 3));
-    (*event.mutable_object()->mutable_fields())["temperature"].set_number_value(21.5);
-    auto* rx = event.add_rx_info();
-    rx->set_rssi(-87);
-    rx->set_snr(7.5f);
-    return event;
-}
-
-// One connection to the broker that publishes at QoS 0 and waits until its queue is out.
-class Publisher {
-public:
-    explicit Publisher(int port) {
-        mosquitto_lib_init();
-        client_ = mosquitto_new(nullptr, true, nullptr);
-        connected_ = client_ != nullptr &&
-                     mosquitto_connect(client_, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
-                     mosquitto_loop_start(client_) == MOSQ_ERR_SUCCESS;
-    }
-    ~Publisher() {
-        if (client_ != nullptr) {
-            mosquitto_disconnect(client_);
-            mosquitto_loop_stop(client_, false);
-            mosquitto_destroy(client_);
-        }
-        mosquitto_lib_cleanup();
-    }
-    bool connected() const { return connected_; }
-    bool publish(const std::string& topic, const std::string& bytes) const {
-        return mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(bytes.size()),
-                                 bytes.data(), 0, false) == MOSQ_ERR_SUCCESS;
-    }
-
-private:
-    mosquitto* client_ = nullptr;
-    bool connected_ = false;
-};
 
 class LimitsTest : public PanelServerTest {
 protected:
@@ -1294,7 +1253,7 @@ protected:
         int probes = 0;
         return waitFor([&] {
             publisher.publish(topic,
-                              Uplink(kSensor, "probe-" + std::to_string(++probes)).SerializeAsString());
+                              SensorUplink(kSensor, "probe-" + std::to_string(++probes)).SerializeAsString());
             for (auto line = reader.next(std::chrono::milliseconds(500)); line;
                  line = reader.next(std::chrono::milliseconds(0))) {
                 if (line->find("\"probe-") != std::string::npos) {
@@ -1336,8 +1295,8 @@ TEST_F(SlowConsumerTest, AClientThatNeverReadsIsDroppedAndMemoryStaysBounded) {
     int received = 0;
     for (int sent = 0; sent < kEvents;) {
         for (int i = 0; i < kBatch; ++i, ++sent) {
-            ASSERT_TRUE(
-                publisher.publish(topic, Uplink(kSensor, "up-" + std::to_string(sent)).SerializeAsString()));
+            ASSERT_TRUE(publisher.publish(
+                topic, SensorUplink(kSensor, "up-" + std::to_string(sent)).SerializeAsString()));
         }
         // The reading client keeps pace: each batch is in before the next is sent.
         const std::string last = "\"up-" + std::to_string(sent - 1) + "\"";
@@ -1567,7 +1526,8 @@ TEST_F(SlowConsumerTest, TheWorstCombinationFitsTheBoard) {
     // Each event costs its frame and the records counted with it (4 KiB): 800 keep under the 4 MiB.
     constexpr int kEvents = 800;
     for (int i = 0; i < kEvents; ++i) {
-        ASSERT_TRUE(publisher.publish(topic, Uplink(kSensor, "up-" + std::to_string(i)).SerializeAsString()));
+        ASSERT_TRUE(
+            publisher.publish(topic, SensorUplink(kSensor, "up-" + std::to_string(i)).SerializeAsString()));
     }
     const std::string last = "\"up-" + std::to_string(kEvents - 1) + "\"";
     for (bool seen = false; !seen;) {

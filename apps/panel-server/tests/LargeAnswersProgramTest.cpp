@@ -1,6 +1,6 @@
-// The large answers of the real panel-server (the Modbus register map of 1000 sensors, the logs bundle):
-// what clients that do not read them make the program hold, and that a client reading them slowly gets
-// the same bytes as one that reads them at once.
+// The large answers of the real panel-server (the Modbus register map of 1000 sensors, the logs bundle,
+// the sensors and network message files, the profiles ZIP): what clients that do not read them make the
+// program hold, and that a client reading them slowly gets the same bytes as one that reads them at once.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "api/device.pb.h"
+#include "apps/panel-server/tests/ChirpEvents.h"
+#include "apps/panel-server/tests/MqttPublisher.h"
 #include "apps/panel-server/tests/PanelServerFixture.h"
 #include "apps/panel-server/tests/RawClient.h"
 #include "apps/panel-server/tests/RegisterMapping.h"
 #include "testing/CommandStub.h"
+#include "testing/WaitFor.h"
 #include "testing/bridge/BridgeStack.h"
 
 namespace qim::panel::testing {
@@ -26,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr const char* kRegisterMap = "/api/v1/modbus/register-values/export/csv?profileType=thirdParty";
+constexpr const char* kNetworkMessages = "/api/v1/network-msgs/export/csv";
 
 // The answer without the time in the name of a logs bundle's download.
 std::string Timeless(std::string answer) {
@@ -95,6 +99,25 @@ protected:
         }
         std::string got = client.receive(std::chrono::seconds(60), ended);
         return ended ? got : std::string();
+    }
+    // The uplinks of `count` of the sensors, once the network message file holds them all.
+    void publishUplinks(int count) const {
+        ASSERT_TRUE(qim::testing::waitFor([&] {
+            return broker->subscribeCount("kesto-lorawan-webui", "application/+/device/+/event/up") >= 1;
+        }));
+        Publisher publisher(broker->port());
+        ASSERT_TRUE(publisher.connected());
+        for (int i = 0; i < count; ++i) {
+            char eui[17];
+            std::snprintf(eui, sizeof(eui), "70b3d57eb0%06x", i % 500);
+            ASSERT_TRUE(
+                publisher.publish(std::string("application/large/device/") + eui + "/event/up",
+                                  SensorUplink(eui, "large-" + std::to_string(i)).SerializeAsString()));
+        }
+        ASSERT_TRUE(qim::testing::waitFor([&] {
+            const std::string csv = readAtOnce("GET", kNetworkMessages);
+            return std::count(csv.begin(), csv.end(), '\n') >= count + 1;
+        }));
     }
     // The logs bundle the stand-in bundler writes: 3 MiB of noise.
     static const std::string& archive() {
@@ -180,33 +203,52 @@ TEST_F(LargeAnswersTest, ClientsThatReadNothingOfPipelinedExportsHoldAPieceEach)
 }
 
 // A client of a 2 KiB receive buffer that takes 16 KiB at a time gets every byte of the answer that one
-// reading at once got, head and body, over many pieces; a HEAD gets the same head and no body.
+// reading at once got, head and body, over many pieces; a HEAD gets the same head and no body. The
+// profiles ZIP carries the second of its making: the slow read is held to the reads at once before and
+// after it when those two agree.
 TEST_F(LargeAnswersTest, ASlowSteadyReaderGetsTheSameBytes) {
     bundler->writeToLastArgument(archive());
+    publishUplinks(800);
     struct Case {
         const char* title;
         std::string path;
         std::size_t least;  // bytes the body has at least
     };
-    const std::vector<Case> cases = {{"register map", kRegisterMap, 200 * 1024},
-                                     {"logs bundle", "/api/v1/logs", archive().size()}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.title);
-        const std::string reference = readAtOnce("GET", c.path);
-        ASSERT_EQ(reference.rfind("HTTP/1.1 200", 0), 0u) << reference.substr(0, 300);
-        const std::string head = reference.substr(0, reference.find("\r\n\r\n") + 4);
-        ASSERT_GE(reference.size() - head.size(), c.least);
-
+    const std::vector<Case> cases = {
+        {"register map", kRegisterMap, 200 * 1024},
+        {"logs bundle", "/api/v1/logs", archive().size()},
+        {"third-party sensors", "/api/v1/sensors/export/csv?profileType=thirdParty", 32 * 1024},
+        {"own sensors", "/api/v1/sensors/export/csv?profileType=tavrin", 32 * 1024},
+        {"network messages", kNetworkMessages, 64 * 1024},
+        {"profiles ZIP", "/api/v1/sensors-profiles/export/zip", 1024},
+    };
+    const auto slowRead = [&](const std::string& path) {
         RawClient slow(port, 2048);
-        ASSERT_TRUE(slow.send(request("GET", c.path, true)));
         std::string got;
         bool ended = false;
+        EXPECT_TRUE(slow.send(request("GET", path, true)));
         const auto deadline = Clock::now() + std::chrono::seconds(240);
         while (!ended && Clock::now() < deadline) {
             got += slow.receive(std::chrono::seconds(30), ended, 16 * 1024);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_TRUE(ended);
+        return got;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::string reference;
+        std::string got;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            reference = readAtOnce("GET", c.path);
+            got = slowRead(c.path);
+            if (Timeless(readAtOnce("GET", c.path)) == Timeless(reference)) {
+                break;
+            }
+        }
+        ASSERT_EQ(reference.rfind("HTTP/1.1 200", 0), 0u) << reference.substr(0, 300);
+        const std::string head = reference.substr(0, reference.find("\r\n\r\n") + 4);
+        ASSERT_GE(reference.size() - head.size(), c.least);
         EXPECT_EQ(got.size(), reference.size());
         EXPECT_TRUE(Timeless(got) == Timeless(reference))
             << got.substr(0, std::min<std::size_t>(got.size(), 600));

@@ -60,28 +60,36 @@ std::vector<std::string> MakeUniqueBundleNames(
 std::optional<std::string> ThirdPartySensorProfileBundleList::toZip(
     const foundation::AbsLogger& logger) const {
     archive::StringArchiveSink sink;
+    if (!writeZip(sink, logger)) {
+        return std::nullopt;
+    }
+    return sink.takeContent();
+}
+
+bool ThirdPartySensorProfileBundleList::writeZip(archive::AbsArchiveSink& sink,
+                                                 const foundation::AbsLogger& logger) const {
     const auto writer = archive::ArchiveWriter::Create({archive::ArchiveFormat::ZIP}, sink, logger);
     if (!writer) {
         logger.error("Failed to create the sensors profiles batch ZIP archive");
-        return std::nullopt;
+        return false;
     }
     for (const auto& bundle : bundles) {
         const auto zip = bundle.toZip(logger);
         if (!zip) {
             logger.error("Failed to create the ZIP bundle '" + bundle.name + "'");
-            return std::nullopt;
+            return false;
         }
         // Already compressed: stored as it is.
         if (!writer->addFile(bundle.name + ".zip", *zip, {archive::Compression::STORE})) {
             logger.error("Failed to add the ZIP bundle '" + bundle.name + "' to the batch ZIP archive");
-            return std::nullopt;
+            return false;
         }
     }
     if (!writer->finalize()) {
         logger.error("Failed to finalize the sensors profiles batch ZIP archive");
-        return std::nullopt;
+        return false;
     }
-    return sink.takeContent();
+    return true;
 }
 
 }  // namespace qim::panel

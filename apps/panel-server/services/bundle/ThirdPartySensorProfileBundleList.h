@@ -9,6 +9,10 @@
 #include "apps/panel-server/services/bundle/ThirdPartySensorProfileBundle.h"
 #include "foundation/logger/AbsLogger.h"
 
+namespace qim::archive {
+class AbsArchiveSink;
+}
+
 namespace qim::panel {
 
 // The export of third-party profiles: one batch ZIP holding one stored bundle ZIP per profile, each of
@@ -30,6 +34,8 @@ public:
 
     // The batch ZIP; nothing (with an ERROR line) when any bundle or the batch cannot be written.
     std::optional<std::string> toZip(const foundation::AbsLogger& logger) const;
+    // The batch ZIP written to `sink`, a bundle at a time; false as toZip gives nothing.
+    bool writeZip(archive::AbsArchiveSink& sink, const foundation::AbsLogger& logger) const;
 
     std::vector<ThirdPartySensorProfileBundle> bundles;
 };
