@@ -127,13 +127,14 @@ TEST_F(PanelServerTest, FrameworkAnswers) {
     EXPECT_EQ(Body(trailing), json::parse(R"({"code":8,"source":"json","message":"Invalid login data"})"));
 }
 
-// HEAD on every GET route: the GET's status and headers, its length, no body; with and without a token.
+// HEAD on every GET route: the GET's status and headers, its length or its chunks, no body; with and
+// without a token.
 TEST_F(PanelServerTest, HeadOnEveryGetRouteAnswersTheGetsHeaders) {
     startServer();
     const std::string token = login();
     struct Case {
         std::string path;
-        bool sameLength;  // the GET's body is the same at each call
+        bool sameLength;  // the GET's body is the same at each call and has a length
     };
     const Case kCases[] = {
         {"/api/v1/global-info", false},
@@ -144,7 +145,7 @@ TEST_F(PanelServerTest, HeadOnEveryGetRouteAnswersTheGetsHeaders) {
         {"/api/v1/network-config", true},
         {"/api/v1/uplinks", true},
         {"/api/v1/downlinks", true},
-        {"/api/v1/network-msgs/export/csv", true},
+        {"/api/v1/network-msgs/export/csv", false},  // chunked
         {"/api/v1/modbus/settings", true},
         {"/api/v1/modbus/register-values/export/csv", true},
         {"/api/v1/sensors/70b3d57ed0000001/modbus/register-values", true},
@@ -167,7 +168,7 @@ TEST_F(PanelServerTest, HeadOnEveryGetRouteAnswersTheGetsHeaders) {
         EXPECT_NE(get.status, 405);
         EXPECT_EQ(head.status, get.status);
         EXPECT_EQ(head.body, "");
-        for (const char* name : {"content-type", "content-disposition", "allow"}) {
+        for (const char* name : {"content-type", "content-disposition", "allow", "transfer-encoding"}) {
             EXPECT_EQ(head.header(name), get.header(name)) << name;
         }
         if (c.sameLength) {
