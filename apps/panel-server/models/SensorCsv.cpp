@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "apps/panel-server/models/RootLogger.h"
-#include "apps/panel-server/models/SensorCsvFile.h"
 #include "apps/panel-server/models/SensorModels.h"
 #include "foundation/util/CsvUtil.h"
 #include "foundation/util/StringUtil.h"
@@ -266,12 +265,45 @@ std::optional<std::string> SensorDataList::ToCsv(const SensorDataList& list,
                                                  const SensorProfileTextMap& profileNamesById,
                                                  const SensorGlobalIndexes& globalIndexes,
                                                  SensorType::Type type, bool strict) {
-    auto file = SensorCsvFile::Of(list, profileNamesById, globalIndexes, type, strict);
-    if (!file) {
-        return std::nullopt;
+    const auto logger = RootLogger::Get();
+    const bool thirdParty = type == SensorType::Type::ThirdParty;
+    SensorCsvColumns columns = DefaultConfigCsvColumns();
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& sensor : list.items()) {
+        if (!sensor) {
+            continue;
+        }
+        const auto& profileId = sensor->getProfileId().getData();
+        const auto profile = profileNamesById.find(profileId);
+        if (profile == profileNamesById.end()) {
+            logger->warn("Sensor profile ID not found in provided map: " + profileId);
+            if (strict) {
+                return std::nullopt;
+            }
+            continue;
+        }
+        auto row = thirdParty ? sensor->ToThirdPartyCsvRow(profile->second)
+                              : sensor->ToTavrinCsvRow(profile->second, columns);
+        std::string indexCell;
+        if (const auto index = globalIndexes.find(sensor->getDevEui().getData());
+            index != globalIndexes.end()) {
+            indexCell = std::to_string(index->second);
+        } else {
+            logger->warn("No sensor global index known for sensor " + sensor->getDevEui().getData() +
+                         ", its CSV global index column is left empty.");
+        }
+        row.insert(row.begin(), std::move(indexCell));
+        rows.push_back(std::move(row));
     }
-    std::string text = file->head();
-    while (file->appendLines(text, list.items().size())) {
+    auto header = thirdParty ? ThirdPartyCsvHeader() : TavrinCsvHeader(columns);
+    header.insert(header.begin(), kSensorGlobalIndexHeader);
+    std::string text = CsvUtil::BuildCsvLine(header);
+    for (auto& row : rows) {
+        // Rows built before a later sensor brought a new configuration key are shorter than the header.
+        if (row.size() < header.size()) {
+            row.resize(header.size());
+        }
+        text += CsvUtil::BuildCsvLine(row);
     }
     return text;
 }

@@ -4,13 +4,11 @@
 
 #include "apps/panel-server/models/ClientErrorData.h"
 #include "apps/panel-server/models/SensorCsv.h"
-#include "apps/panel-server/models/SensorCsvFile.h"
 #include "apps/panel-server/models/SensorModels.h"
 #include "apps/panel-server/models/ServerErrorData.h"
 #include "apps/panel-server/services/SensorsApiService.h"
 #include "apps/panel-server/services/SensorsManager.h"
 #include "apps/panel-server/services/SensorsProfilesManager.h"
-#include "apps/panel-server/shell/BodySource.h"
 #include "apps/panel-server/shell/GlobalManager.h"
 #include "apps/panel-server/shell/RequestHelper.h"
 #include "bridge/core/BridgeCoreManager.h"
@@ -23,8 +21,6 @@ namespace qim::panel {
 namespace {
 
 constexpr int kInvalidValue = 3;
-// The sensors of the CSV export written at a time.
-constexpr std::size_t kCsvRunSensors = 50;
 
 RestResponse BadRequest(const std::string& source, const std::string& message) {
     return ClientErrorData::BadRequest(kInvalidValue, source, message).ToResponse();
@@ -70,17 +66,12 @@ RestResponse SensorsApiService::exportSensorsCsv(const HttpRequest& request) con
     if (!indexes) {
         return ServerFailure("Failed to retrieve the sensors global indexes");
     }
-    auto file = SensorCsvFile::Of(SensorDataList(*detailed), SensorsProfilesManager::MapNamesById(*profiles),
-                                  *indexes, *type, true);
-    if (!file) {
+    const auto csv = SensorDataList::ToCsv(
+        SensorDataList(*detailed), SensorsProfilesManager::MapNamesById(*profiles), *indexes, *type, true);
+    if (!csv) {
         return ServerFailure("Failed to convert sensor data to CSV format");
     }
-    // The lines are made as the connection sends them.
-    auto lines = std::make_shared<SensorCsvFile>(std::move(*file));
-    RestResponse response{200, {}, {}, {}, BodySource::After(lines->head(), [lines](std::string& run) {
-                              lines->appendLines(run, kCsvRunSensors);
-                              return true;
-                          })};
+    RestResponse response{200, *csv, {}, {}};
     setAttachmentHeaders(response, "text/csv", "sensors_export.csv");
     return response;
 }

@@ -213,14 +213,15 @@ TEST_F(LargeAnswersTest, ASlowSteadyReaderGetsTheSameBytes) {
         const char* title;
         std::string path;
         std::size_t least;  // bytes the body has at least
+        bool chunked;       // or with its length
     };
     const std::vector<Case> cases = {
-        {"register map", kRegisterMap, 200 * 1024},
-        {"logs bundle", "/api/v1/logs", archive().size()},
-        {"third-party sensors", "/api/v1/sensors/export/csv?profileType=thirdParty", 32 * 1024},
-        {"own sensors", "/api/v1/sensors/export/csv?profileType=tavrin", 32 * 1024},
-        {"network messages", kNetworkMessages, 64 * 1024},
-        {"profiles ZIP", "/api/v1/sensors-profiles/export/zip", 1024},
+        {"register map", kRegisterMap, 200 * 1024, true},
+        {"logs bundle", "/api/v1/logs", archive().size(), false},
+        {"third-party sensors", "/api/v1/sensors/export/csv?profileType=thirdParty", 32 * 1024, false},
+        {"own sensors", "/api/v1/sensors/export/csv?profileType=tavrin", 32 * 1024, false},
+        {"network messages", kNetworkMessages, 64 * 1024, true},
+        {"profiles ZIP", "/api/v1/sensors-profiles/export/zip", 1024, false},
     };
     const auto slowRead = [&](const std::string& path) {
         RawClient slow(port, 2048);
@@ -249,6 +250,9 @@ TEST_F(LargeAnswersTest, ASlowSteadyReaderGetsTheSameBytes) {
         ASSERT_EQ(reference.rfind("HTTP/1.1 200", 0), 0u) << reference.substr(0, 300);
         const std::string head = reference.substr(0, reference.find("\r\n\r\n") + 4);
         ASSERT_GE(reference.size() - head.size(), c.least);
+        EXPECT_NE(head.find(c.chunked ? "\r\nTransfer-Encoding: chunked\r\n" : "\r\nContent-Length: "),
+                  std::string::npos)
+            << head;
         EXPECT_EQ(got.size(), reference.size());
         EXPECT_TRUE(Timeless(got) == Timeless(reference))
             << got.substr(0, std::min<std::size_t>(got.size(), 600));
