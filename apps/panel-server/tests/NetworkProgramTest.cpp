@@ -25,17 +25,9 @@ constexpr const char* kSensorB = "70b3d57ed0000c02";
 constexpr const char* kQueueRead = "/api.DeviceService/GetQueue";
 
 integration::UplinkEvent Uplink(const std::string& devEui, const std::string& id, bool withRxInfo = true) {
-    integration::UplinkEvent event;
-    event.set_deduplication_id(id);
-    event.mutable_time()->set_seconds(1765800000);
-    event.mutable_device_info()->set_dev_eui(devEui);
-    event.set_f_port(10);
-    event.set_data(std::string("\x01\x02\xab", 3));
-    (*event.mutable_object()->mutable_fields())["temperature"].set_number_value(21.5);
-    if (withRxInfo) {
-        auto* rx = event.add_rx_info();
-        rx->set_rssi(-87);
-        rx->set_snr(7.5f);
+    integration::UplinkEvent event = SensorUplink(devEui, id);
+    if (!withRxInfo) {
+        event.clear_rx_info();
     }
     event.mutable_tx_info()->mutable_modulation()->mutable_lora()->set_spreading_factor(9);
     return event;
