@@ -31,6 +31,7 @@
 
 #include "api/device.pb.h"
 #include "api/device_profile.pb.h"
+#include "apps/panel-server/tests/AsanQuarantineOff.h"
 #include "apps/panel-server/tests/ChirpEvents.h"
 #include "apps/panel-server/tests/MqttPublisher.h"
 #include "apps/panel-server/tests/PanelServerFixture.h"
@@ -66,22 +67,13 @@ class LimitsTest : public PanelServerTest {
 protected:
     void SetUp() override {
         PanelServerTest::SetUp();
-        // The address sanitizer keeps freed memory back on purpose; the figures are the program's own.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        savedAsan = asan != nullptr ? std::optional<std::string>(asan) : std::nullopt;
-        const std::string options = (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
-                                    "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+        asanOff.emplace();
         startServer();
         token = login();
     }
     void TearDown() override {
         PanelServerTest::TearDown();
-        if (savedAsan) {
-            ::setenv("ASAN_OPTIONS", savedAsan->c_str(), 1);
-        } else {
-            ::unsetenv("ASAN_OPTIONS");
-        }
+        asanOff.reset();
     }
     double rss() const { return MemoryMiB(server->pid(), "VmRSS"); }
 
@@ -130,7 +122,7 @@ protected:
     }
 
     std::string token;
-    std::optional<std::string> savedAsan;
+    std::optional<AsanQuarantineOff> asanOff;
 };
 
 // The close frame's code and reason, or empty when none came before the end.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/device.pb.h"
+#include "apps/panel-server/tests/AsanQuarantineOff.h"
 #include "apps/panel-server/tests/ChirpEvents.h"
 #include "apps/panel-server/tests/MqttPublisher.h"
 #include "apps/panel-server/tests/PanelServerFixture.h"
@@ -47,11 +48,7 @@ class LargeAnswersTest : public PanelServerTest {
 protected:
     void SetUp() override {
         PanelServerTest::SetUp();
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        savedAsan = asan != nullptr ? std::optional<std::string>(asan) : std::nullopt;
-        const std::string options = (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
-                                    "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+        asanOff.emplace();
         bundler = std::make_unique<qim::testing::CommandStub>(*root, "kesto-lorawan-logs-bundler.sh");
         startServer();
         token = login();
@@ -80,11 +77,7 @@ protected:
     }
     void TearDown() override {
         PanelServerTest::TearDown();
-        if (savedAsan) {
-            ::setenv("ASAN_OPTIONS", savedAsan->c_str(), 1);
-        } else {
-            ::unsetenv("ASAN_OPTIONS");
-        }
+        asanOff.reset();
     }
     std::string request(const std::string& method, const std::string& path, bool last) const {
         return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Bearer(token) +
@@ -136,7 +129,7 @@ protected:
 
     std::unique_ptr<qim::testing::CommandStub> bundler;
     std::string token;
-    std::optional<std::string> savedAsan;
+    std::optional<AsanQuarantineOff> asanOff;
 };
 
 // One logged-in client opens 64 connections, each of a 2 KiB receive buffer and eight pipelined requests
