@@ -80,17 +80,20 @@ bool BridgeDownlinkWorker::start() {
             << "Pending configuration downlinks cannot be recorded; the downlink worker does not start";
         return false;
     }
+    bool held = false;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [devEui, ids] : left) {
             enqueueLocked(devEui, ids);
         }
         stopping_ = false;
+        held = held_;
     }
     calls_.rearm();
     if (!left.empty()) {
         logger_->info() << "Sending the configuration downlinks of " << left.size()
-                        << " sensor(s) left waiting by the last run";
+                        << " sensor(s) left waiting by the last run"
+                        << (held ? " once ChirpStack answers" : "");
     }
     thread_ = std::thread([this] { run(); });
     return true;
@@ -130,6 +133,19 @@ void BridgeDownlinkWorker::enqueueLocked(const std::string& devEui, const std::v
     }
 }
 
+void BridgeDownlinkWorker::hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+}
+
+void BridgeDownlinkWorker::release() {
+    {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+    }
+    wake_.notify_all();
+}
+
 void BridgeDownlinkWorker::submit(const db::DevEuiRegIdsMap& written) {
     if (written.empty()) {
         return;
@@ -153,7 +169,7 @@ void BridgeDownlinkWorker::run() {
     std::chrono::milliseconds pause = settings_.firstRetry;
     std::unique_lock lock(mutex_);
     while (true) {
-        wake_.wait(lock, [this] { return stopping_ || !order_.empty(); });
+        wake_.wait(lock, [this] { return stopping_ || (!held_ && !order_.empty()); });
         if (stopping_) {
             break;
         }

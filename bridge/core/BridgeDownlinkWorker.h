@@ -32,7 +32,8 @@ class BridgeDownlinkService;
 // downlink always carries the sensor's latest configuration values. While ChirpStack fails or does not
 // answer, the sensor at the front is tried again after a pause that doubles up to a bound; nothing is
 // dropped. What waits is also recorded in the store (in the write's own transaction), so a restart sends
-// it; it is removed once ChirpStack has queued the downlink.
+// it; it is removed once ChirpStack has queued the downlink. A program that starts while ChirpStack has
+// not answered yet holds the worker: the writes wait, recorded, until it is released.
 class BridgeDownlinkWorker {
 public:
     struct Settings {
@@ -52,6 +53,10 @@ public:
     // Prepares the record of waiting sensors, queues what an earlier run left waiting and starts the
     // thread; false (logged) when the store cannot be used.
     bool start();
+    // Until release, nothing is sent: writes are recorded and queued as usual. Before start or after.
+    void hold();
+    // Sends what waits, at once.
+    void release();
     // Records the sensors as waiting; call inside the transaction that stores the written values, so
     // both are committed or neither. False when the record failed (the transaction should then fail).
     bool recordPending(const db::DevEuiRegIdsMap& written) const;
@@ -81,6 +86,7 @@ private:
     std::map<std::string, std::set<std::int64_t>> queued_;
     std::optional<std::string> inFlight_;
     bool stopping_ = false;
+    bool held_ = false;
     // The thread's ChirpStack calls, cancelled by stop.
     ChirpStackCallCanceller calls_;
     std::thread thread_;

@@ -188,6 +188,15 @@ void ChirpStackManager::resolve() {
     resolved_.store(true);
 }
 
+void ChirpStackManager::useKnownIds(const std::string& tenantId, const std::string& applicationId) {
+    std::lock_guard lock(idsMutex_);
+    if (resolved_.load()) {
+        return;
+    }
+    tenantId_ = tenantId;
+    applicationId_ = applicationId;
+}
+
 std::string ChirpStackManager::getTenantId() const {
     std::lock_guard lock(idsMutex_);
     return tenantId_;

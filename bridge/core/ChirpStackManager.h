@@ -90,6 +90,9 @@ public:
     bool isOpen() const { return channel_ != nullptr; }
     // Whether tenant and application are known.
     bool resolved() const { return resolved_.load(); }
+    // The ids an earlier run found, for the calls that need them until resolve succeeds (which
+    // replaces them); nothing changes once resolved.
+    void useKnownIds(const std::string& tenantId, const std::string& applicationId);
     // Sets the longest wait between two connection attempts of the channel; before open.
     void setMaxReconnectBackoff(std::chrono::milliseconds backoff) {
         settings_.maxReconnectBackoff = backoff;
@@ -111,7 +114,7 @@ public:
     ApplicationApi& getApplicationApi() const;
     DeviceApi& getDeviceApi() const;
     DeviceProfileApi& getDeviceProfileApi() const;
-    // Empty until resolved.
+    // Empty until resolved (or given by useKnownIds).
     std::string getTenantId() const;
     std::string getApplicationId() const;
 

@@ -160,6 +160,29 @@ bool ConfDbManager::putValue(const std::string& key, int value) const {
     return write(kPutValue, key, value, "putValue").has_value();
 }
 
+bool ConfDbManager::putValue(const std::string& key, const std::string& value) const {
+    return write(kPutValue, key, value, "putValue").has_value();
+}
+
+std::optional<std::string> ConfDbManager::findText(const std::string& key) const {
+    std::lock_guard lock(connectionMutex());
+    if (!isOpen()) {
+        logger_->error("Database is not opened, cannot perform operation: findText");
+        return std::nullopt;
+    }
+    try {
+        SQLite::Statement query(*database_, kSelectValue);
+        query.bind(std::string(constants::kSettingsKeyParam), key);
+        if (!query.executeStep() || query.getColumn(0).getType() != SQLITE_TEXT) {
+            return std::nullopt;
+        }
+        return query.getColumn(0).getString();
+    } catch (const SQLite::Exception& e) {
+        logger_->error() << "Error occurred: " << e.what() << " upon findText";
+        return std::nullopt;
+    }
+}
+
 template std::optional<std::string> ConfDbManager::getValue<std::string>(const std::string&) const;
 template std::optional<int> ConfDbManager::getValue<int>(const std::string&) const;
 template std::optional<unsigned int> ConfDbManager::getValue<unsigned int>(const std::string&) const;

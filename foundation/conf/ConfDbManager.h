@@ -26,6 +26,10 @@ public:
     // Writes the key's row, making it when it is missing (a row a damaged store lost); false on a
     // database error.
     bool putValue(const std::string& key, int value) const;
+    bool putValue(const std::string& key, const std::string& value) const;
+    // The key's text, for a key that a program writes itself (putValue): nothing, without a line, when
+    // it has no row or holds no text; a database error is logged as by getValue.
+    std::optional<std::string> findText(const std::string& key) const;
 
 private:
     // Runs a statement of the key and the value; the rows it changed, empty on a database error (ERROR

@@ -349,6 +349,13 @@ bool ChirpStackStandIn::start() {
         return false;
     }
     impl_->port = boundPort;
+    // A start after a stop takes the same port again, as a ChirpStack that comes back does.
+    const std::string anyPort = ":0";
+    const std::string& address = impl_->listenAddress;
+    if (address.size() > anyPort.size() &&
+        address.compare(address.size() - anyPort.size(), anyPort.size(), anyPort) == 0) {
+        impl_->listenAddress = address.substr(0, address.size() - 1) + std::to_string(boundPort);
+    }
     return true;
 }
 

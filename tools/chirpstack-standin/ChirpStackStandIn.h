@@ -48,7 +48,8 @@ public:
     ChirpStackStandIn(const ChirpStackStandIn&) = delete;
     ChirpStackStandIn& operator=(const ChirpStackStandIn&) = delete;
 
-    // Binds and starts serving; false when the address cannot be bound. The bound port is then port().
+    // Binds and starts serving; false when the address cannot be bound. The bound port is then port(),
+    // and a start after a stop binds the same port again (the state is kept across them).
     bool start();
     // Ends delayed calls, then stops the server; safe to call twice.
     void stop();
