@@ -13,7 +13,10 @@ namespace qim::bacnetgate {
 
 BacnetGateGlobalManager::BacnetGateGlobalManager() = default;
 
-BacnetGateGlobalManager::~BacnetGateGlobalManager() { stopOwnThreads(); }
+BacnetGateGlobalManager::~BacnetGateGlobalManager() {
+    stopChirpStackLookup();
+    stopOwnThreads();
+}
 
 void BacnetGateGlobalManager::stopOwnThreads() {
     if (bacnet_) {
@@ -35,9 +38,11 @@ bool BacnetGateGlobalManager::init() {
         return false;
     };
     auto& core = *getBridgeCoreManager();
-    // A client's write is answered once stored; its downlink goes out from the worker's thread.
+    // A client's write is answered once stored; its downlink goes out from the worker's thread once
+    // ChirpStack has answered the lookup (the last step).
     downlinks_ = std::make_unique<bridge::core::BridgeDownlinkWorker>(
         root, core.getBridgeDbManager(), core.getBridgeManager().getDownlinkService());
+    downlinks_->hold();
     if (!downlinks_->start()) {
         return fail("Failed to initialize BACnet manager", "BACnet manager");
     }
@@ -51,6 +56,10 @@ bool BacnetGateGlobalManager::init() {
     // Last: the subscriptions are made, so nothing the broker held for the session is missed.
     if (!startMqttManager()) {
         return fail("Failed to start MQTT manager", "MQTT manager");
+    }
+    // The objects are served from the store meanwhile.
+    if (!startChirpStackLookup([this] { downlinks_->release(); })) {
+        return fail("Failed to start the ChirpStack lookup", "ChirpStack lookup");
     }
     root.trace() << "All managers have been initialised.";
     return true;

@@ -66,6 +66,10 @@ bool CoreGateGlobalManager::init() {
             noteFailure("ChirpStack events service");
         }
     }
+    // In the background: the uplinks need no ChirpStack, they are stored while it is away.
+    if (!startChirpStackLookup({})) {
+        noteFailure("ChirpStack lookup");
+    }
     // Last: the uplinks the broker held while core-gate was away come as soon as the thread runs.
     if (mqttCreated && !startMqttManager()) {
         noteFailure("MQTT manager");

@@ -25,8 +25,9 @@ public:
 protected:
     // Every step runs, whatever the steps before it reported. A step that cannot do without its
     // predecessors (the register store, the event subscriptions) is skipped when they are missing and
-    // counts as failed. The MQTT client's first connection failing is no failure: it keeps reconnecting.
-    // Throws when the ChirpStack connection cannot be used.
+    // counts as failed. The MQTT client's first connection failing is no failure: it keeps reconnecting,
+    // nor is ChirpStack's absence: it is looked up in the background. Throws when the ChirpStack
+    // connection is not configured.
     bool init() override;
     // The uplinks' store thread, once it has stored what waits; the MQTT client stops after it.
     void stopOwnThreads() override;

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "apps/core-gate/CoreGateGlobalManager.h"
-#include "bridge/core/ChirpStackManager.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/logger/TalliedLogger.h"
 #include "foundation/sys/StopSignalHandler.h"
@@ -40,12 +39,6 @@ int RunCoreGate() {
     const bool handlerInstalled = foundation::StopSignalHandler::Install();
     try {
         GlobalManager::CreateInstance<CoreGateGlobalManager>();
-    } catch (const bridge::core::ChirpStackUnusable& e) {
-        LogCannotStart(e.reason() == bridge::core::ChirpStackUnusable::Reason::Unreachable
-                           ? std::string("ChirpStack could not be reached, core-gate cannot start")
-                           : std::string("Core-gate app cannot start: ") + e.what());
-        GlobalManager::StopInstance();
-        return 1;
     } catch (const std::exception& e) {
         LogCannotStart(std::string("Core-gate app cannot start: ") + e.what());
         GlobalManager::StopInstance();

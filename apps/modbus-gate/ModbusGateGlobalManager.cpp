@@ -19,7 +19,8 @@ namespace qim::modbusgate {
 ModbusGateGlobalManager::ModbusGateGlobalManager() = default;
 
 ModbusGateGlobalManager::~ModbusGateGlobalManager() {
-    // The transports go first: their threads use every manager below them.
+    // The lookup and the transports go first: their threads use every manager below them.
+    stopChirpStackLookup();
     rtu_.reset();
     tcp_.reset();
     stopDownlinks();
@@ -57,9 +58,11 @@ bool ModbusGateGlobalManager::init() {
     };
     auto& loggers = *getLoggerManager();
     auto& core = *getBridgeCoreManager();
-    // Writes are answered once stored; their downlinks go out from the worker's thread.
+    // Writes are answered once stored; their downlinks go out from the worker's thread once ChirpStack
+    // has answered the lookup (the last step).
     downlinks_ = std::make_unique<bridge::core::BridgeDownlinkWorker>(
         root, core.getBridgeDbManager(), core.getBridgeManager().getDownlinkService());
+    downlinks_->hold();
     if (!downlinks_->start()) {
         return fail("Failed to initialize modbus gate manager", "modbus gate manager");
     }
@@ -94,6 +97,10 @@ bool ModbusGateGlobalManager::init() {
     // Last: every subscription is made, so nothing the broker held for the session is missed.
     if (!startMqttManager()) {
         return fail("Failed to start MQTT manager", "MQTT manager");
+    }
+    // The registers are served from the store meanwhile.
+    if (!startChirpStackLookup([this] { downlinks_->release(); })) {
+        return fail("Failed to start the ChirpStack lookup", "ChirpStack lookup");
     }
     root.trace() << "All managers have been initialised.";
     return true;

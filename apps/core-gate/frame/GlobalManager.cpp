@@ -104,11 +104,19 @@ bool GlobalManager::startMqttManager() {
     return mqttStarted_;
 }
 
+void GlobalManager::stopChirpStackLookup() {
+    if (stopChirpStackLookup_) {
+        stopChirpStackLookup_();
+    }
+}
+
 void GlobalManager::stop() {
     if (stopped_) {
         return;
     }
     stopped_ = true;
+    // Nothing it would start once ChirpStack answers is wanted any more.
+    stopChirpStackLookup();
     stopOwnThreads();
     if (mqttStarted_) {
         mqtt_->stop();

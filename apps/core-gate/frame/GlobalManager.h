@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -22,6 +23,7 @@ class ChirpStackMqttManager;
 namespace qim::bridge::core {
 class BridgeEventManager;
 class ChirpStackManager;
+class ChirpStackLookup;
 class ChirpStackBridgeManager;
 class BridgeCoreManager;
 }  // namespace qim::bridge::core
@@ -106,6 +108,7 @@ public:
     // With the bridge steps (library app_frame; app_frame_events has none of them).
     bridge::core::ChirpStackBridgeManager* getChirpStackBridgeManager() const;
     bridge::core::BridgeCoreManager* getBridgeCoreManager() const;
+    bridge::core::ChirpStackLookup* getChirpStackLookup() const { return chirpStackLookup_.get(); }
 
     // The logger manager's root; only valid once the logger manager exists.
     const foundation::AbsLogger& rootLogger() const;
@@ -134,9 +137,15 @@ protected:
     bool createChirpStackMqttManager();
     bool createBridgeEventManager();
     // The bridge steps (library app_frame only).
-    // The process's ChirpStack connection, with the URI, token and call deadline from the configuration. Its
-    // init throws std::runtime_error (after its fatal line) when ChirpStack cannot be used.
+    // The process's ChirpStack connection, with the URI, token and call deadline from the configuration:
+    // the channel only, no call (startChirpStackLookup finds the tenant and the application). Throws
+    // ChirpStackUnusable (after its fatal line) when the URI or the token is not set.
     bool createChirpStackManager();
+    // Looks ChirpStack's tenant and application up in the background until it answers, without holding
+    // the start; answered runs on the lookup's thread once it has. stop ends the lookup first.
+    bool startChirpStackLookup(std::function<void()> answered);
+    // Ends the lookup (a call in flight is cancelled): before the managers its step uses go.
+    void stopChirpStackLookup();
     bool createChirpStackBridgeManager();
     // The register store (opened and migrated) and the bridge services.
     bool createBridgeCoreManager();
@@ -170,6 +179,10 @@ private:
     std::unique_ptr<foundation::ChirpStackMqttManager> chirpStackMqtt_;
     std::unique_ptr<bridge::core::BridgeEventManager> events_;
     bridge::core::ChirpStackManager* chirpStack_ = nullptr;  // the process singleton, not owned
+    // Shared, so that a program without the bridge core need not see the type; stopped through
+    // stopChirpStackLookup_.
+    std::shared_ptr<bridge::core::ChirpStackLookup> chirpStackLookup_;
+    std::function<void()> stopChirpStackLookup_;
     // Held by their base, so that a program without the bridge core (hmi-agent) need not link it.
     std::unique_ptr<foundation::AbsManager> chirpStackBridge_;  // a ChirpStackBridgeManager
     std::unique_ptr<foundation::AbsManager> bridgeCore_;        // a BridgeCoreManager

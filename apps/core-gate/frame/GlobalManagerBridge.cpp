@@ -1,10 +1,12 @@
 #include "apps/core-gate/frame/GlobalManager.h"
 
+#include <chrono>
 #include <functional>
 
 #include "bridge/core/BridgeCoreManager.h"
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
+#include "bridge/core/ChirpStackLookup.h"
 #include "bridge/core/ChirpStackManager.h"
 #include "foundation/conf/ConfManager.h"
 #include "foundation/logger/LoggerManager.h"
@@ -12,6 +14,12 @@
 // The steps and getters of the bridge core, apart from the rest of the frame: a program that links the
 // frame without them needs no ChirpStack connection nor register store.
 namespace qim::app {
+
+namespace {
+// The longest wait of the channel between two connection attempts: a ChirpStack that comes back is
+// found within it, not after gRPC's own two minutes.
+constexpr std::chrono::seconds kChirpStackReconnectBackoff{5};
+}  // namespace
 
 bridge::core::ChirpStackBridgeManager* GlobalManager::getChirpStackBridgeManager() const {
     return static_cast<bridge::core::ChirpStackBridgeManager*>(chirpStackBridge_.get());
@@ -28,11 +36,30 @@ bool GlobalManager::createChirpStackManager() {
     if (const auto timeoutMs = conf_->db().getValue<int>(bridge::core::kChirpStackGrpcTimeoutMsKey)) {
         settings.callTimeoutMs = *timeoutMs;
     }
+    settings.maxReconnectBackoff = kChirpStackReconnectBackoff;
     if (!bridge::core::ChirpStackManager::CreateInstance(*loggerManager_, std::move(settings))) {
         return false;
     }
     chirpStack_ = &bridge::core::ChirpStackManager::GetInstance();
-    chirpStack_->init();
+    try {
+        chirpStack_->open();
+    } catch (const bridge::core::ChirpStackUnusable& e) {
+        // Read once at the start: nothing can be tried until the settings are made and the program
+        // started again.
+        loggerManager_->createSubLogger("chirp", 0)->fatal(e.line());
+        throw;
+    }
+    return true;
+}
+
+bool GlobalManager::startChirpStackLookup(std::function<void()> answered) {
+    if (chirpStack_ == nullptr || !chirpStack_->isOpen()) {
+        return false;
+    }
+    chirpStackLookup_ =
+        std::make_shared<bridge::core::ChirpStackLookup>(*loggerManager_, *chirpStack_, &conf_->db());
+    stopChirpStackLookup_ = [lookup = chirpStackLookup_] { lookup->stop(); };
+    chirpStackLookup_->start(std::move(answered));
     return true;
 }
 

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "apps/core-gate/tests/CoreGateFixture.h"
 #include "bridge/core/BridgeEventManager.h"
 #include "foundation/base/Constants.h"
-#include "testing/LoopbackPort.h"
 #include "testing/TextSearch.h"
 #include "testing/WaitFor.h"
 
@@ -360,7 +360,8 @@ TEST_F(CoreGateProgram, UplinksHeldForItsSessionAreAllStored) {
     }
 }
 
-TEST_F(CoreGateProgram, ChirpStackThatCannotBeUsedEndsTheStartWithStatusOne) {
+// The settings are read once at the start: without them nothing can ever be asked of ChirpStack.
+TEST_F(CoreGateProgram, ChirpStackNotConfiguredEndsTheStartWithStatusOne) {
     struct Case {
         const char* name;
         std::string uri;
@@ -368,15 +369,11 @@ TEST_F(CoreGateProgram, ChirpStackThatCannotBeUsedEndsTheStartWithStatusOne) {
         const char* firstLine;
         const char* lastLine;
     };
-    const qim::testing::LoopbackPort closedPort;  // nothing listens there
-    const std::string closed = "127.0.0.1:" + std::to_string(closedPort.port());
     const Case cases[] = {
         {"no URI", "", kToken, "[FATAL] [chirp] ChirpStack gRPC URI is not set.",
          "[FATAL] Core-gate app cannot start: ChirpStack gRPC URI is not set."},
         {"no token", standIn->target(), "", "[FATAL] [chirp] ChirpStack API token is not set.",
          "[FATAL] Core-gate app cannot start: ChirpStack API token is not set."},
-        {"unreachable", closed, kToken, "[FATAL] [chirp] ChirpStack could not be reached at ",
-         "[FATAL] ChirpStack could not be reached, core-gate cannot start"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,6 +395,51 @@ TEST_F(CoreGateProgram, ChirpStackThatCannotBeUsedEndsTheStartWithStatusOne) {
         // Standard error and standard output share the file: another thread's line may follow at once.
         EXPECT_EQ(out.substr(last, std::string(c.lastLine).size()), c.lastLine) << out;
         EXPECT_EQ(out.find(kToken), std::string::npos) << "the token reached the log";
+    }
+}
+
+// ChirpStack away or refusing the token at the start: the uplinks are stored all the same, what it
+// waits for is said once, and it goes on when ChirpStack answers.
+TEST_F(CoreGateProgram, ChirpStackAbsentAtTheStartStopsNoUplink) {
+    ASSERT_NO_FATAL_FAILURE(startBridge());
+    const std::string profile = addProfile("door-sensor", kSensorMapping);
+    ASSERT_NO_FATAL_FAILURE(createSensor(kSensorA, profile));
+    struct Case {
+        const char* name;
+        std::function<void()> away;
+        std::function<void()> back;
+        const char* waiting;
+        const char* temperature;
+    };
+    const Case cases[] = {
+        {"away", [&] { standIn->stop(); }, [&] { ASSERT_TRUE(standIn->start()); },
+         "[WARN] [chirp] Waiting for ChirpStack: ChirpStack could not be reached at ", "24.5"},
+        {"token refused", [&] { standIn->setToken("another-token"); }, [&] { standIn->setToken(kToken); },
+         "[WARN] [chirp] Waiting for ChirpStack: ChirpStack refused to list its tenants [gRPC status: 16]",
+         "25.5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.away();
+        startCoreGate(std::string(c.name) + ".log");
+        ASSERT_TRUE(coreGate->waitForOutput(c.waiting)) << coreGate->output();
+        ASSERT_TRUE(waitForCoreGateSubscription()) << coreGate->output();
+        publishUplink(uplink(kSensorA, std::string(R"({"temperature": )") + c.temperature + "}"));
+        EXPECT_TRUE(waitFor([&] { return registerValue(kSensorA, "temperature") == c.temperature; }))
+            << coreGate->output();
+        c.back();
+        // The lookup's pause grows to 30 s, the channel's to 5 s: well within the wait.
+        EXPECT_TRUE(coreGate->waitForOutput("[INFO] [chirp] ChirpStack answers", seconds(120)))
+            << coreGate->output();
+        EXPECT_TRUE(coreGate->running());
+        const std::string out = coreGate->output();
+        EXPECT_EQ(out.find("[FATAL]"), std::string::npos) << out;
+        EXPECT_EQ(qim::testing::Occurrences(out, "Waiting for ChirpStack"), 1) << out;
+        EXPECT_EQ(out.find(kToken), std::string::npos) << "the token reached the log";
+        coreGate->signal(SIGTERM);
+        const auto status = coreGate->waitExit(seconds(40));
+        ASSERT_TRUE(status.has_value()) << out;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << coreGate->output();
     }
 }
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "apps/modbus-gate/tests/ModbusTestClients.h"
 #include "bridge/core/ComActivityPublisher.h"
 #include "foundation/base/Constants.h"
+#include "testing/TextSearch.h"
 #include "testing/WaitFor.h"
 
 namespace qim::modbusgate::testing {
@@ -1304,17 +1306,55 @@ TEST_F(ModbusGateProgramTest, VariantWithoutModbusStartsNoTransport) {
     EXPECT_FALSE(client);
 }
 
-TEST_F(ModbusGateProgramTest, UnreachableChirpStackIsABootFailure) {
-    const qim::testing::LoopbackPort nothingListens;
-    ASSERT_TRUE(conf->db().setValue<std::string>("chirpstack.grpc.uri",
-                                                 "127.0.0.1:" + std::to_string(nothingListens.port())));
+// ChirpStack away or refusing the token at the start (as after a power cut, when it comes up after the
+// gateway's programs): the registers are served from the store at once, a write is taken and kept, and
+// its downlink goes out once ChirpStack answers; nothing of it is fatal.
+TEST_F(ModbusGateProgramTest, ChirpStackAbsentAtTheStartHoldsBackOnlyTheDownlinks) {
+    struct Case {
+        const char* name;
+        std::function<void()> away;
+        std::function<void()> back;
+        const char* waiting;
+        std::uint16_t written;
+    };
+    const Case cases[] = {
+        {"away", [&] { standIn->stop(); }, [&] { ASSERT_TRUE(standIn->start()); },
+         "[WARN] [chirp] Waiting for ChirpStack: ChirpStack could not be reached at ", 45},
+        {"token refused", [&] { standIn->setToken("another-token"); }, [&] { standIn->setToken(kToken); },
+         "[WARN] [chirp] Waiting for ChirpStack: ChirpStack refused to list its tenants [gRPC status: 16]",
+         46},
+    };
+    createSensor(kSensorA, 0);
+    createSensor(kSensorB, 1);
+    feedUplink(kSensorA, kUplinkA);
     setTcp(true);
-    startGate();
-    EXPECT_EQ(gate->exitCode(std::chrono::seconds(60)), 1);
-    EXPECT_NE(gate->output().find("Failed to create global manager - boot failure"), std::string::npos)
-        << gate->output();
-    Client client(TcpClient(tcpPort));
-    EXPECT_FALSE(client);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = standIn->queue(kSensorA).size();
+        c.away();
+        startGate();
+        ASSERT_TRUE(gate->waitForOutput(c.waiting)) << gate->output();
+        {
+            auto client = connect();
+            ASSERT_TRUE(client);
+            EXPECT_EQ(readHolding(client.get(), 1, 10), kWordsA);
+            ASSERT_EQ(modbus_write_register(client.get(), 45001, c.written), 1) << modbus_strerror(errno);
+        }
+        EXPECT_EQ(storedValue(kSensorA, "tx_period"), c.written);
+        EXPECT_EQ(queryInt("SELECT COUNT(*) FROM pending_config_downlinks"), 1);
+        standIn->clearJournal();
+        c.back();
+        // The lookup's pause grows to 30 s, the channel's to 5 s: well within the wait.
+        EXPECT_TRUE(waitFor([&] { return OneMoreDownlinkWith(*standIn, kSensorA, before, c.written, 20); },
+                            std::chrono::seconds(120)));
+        EXPECT_TRUE(waitFor([&] { return queryInt("SELECT COUNT(*) FROM pending_config_downlinks") == 0; }));
+        EXPECT_EQ(standIn->callCount(kEnqueue), 1u);
+        ASSERT_TRUE(gate->waitForOutput("[INFO] [chirp] ChirpStack answers")) << gate->output();
+        EXPECT_TRUE(gate->running());
+        EXPECT_EQ(gate->output().find("[FATAL]"), std::string::npos) << gate->output();
+        EXPECT_EQ(qim::testing::Occurrences(gate->output(), "Waiting for ChirpStack"), 1) << gate->output();
+        EXPECT_EQ(stopGate(), 0);
+    }
 }
 
 TEST_F(ModbusGateProgramTest, NothingToServeStopsCleanly) {

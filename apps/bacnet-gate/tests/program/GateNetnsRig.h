@@ -112,6 +112,8 @@ public:
     // The running bacnet-gate, none before startGate.
     ::qim::testing::ChildProcess* gateProcess() { return gate_.get(); }
     std::string coreGateOutput() const { return coreGate_ ? coreGate_->output() : std::string(); }
+    // The running core-gate, none before startCoreGate.
+    ::qim::testing::ChildProcess* coreGateProcess() { return coreGate_.get(); }
     std::string logs() const { return logs_.sink->all(); }
 
     ::qim::testing::ChirpStackStandIn& standIn() { return *standIn_; }

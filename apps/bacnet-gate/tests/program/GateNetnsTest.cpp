@@ -70,7 +70,9 @@ std::string Tail(const std::string& text, size_t lines = 150) {
 
 class GateNetnsTest : public ::testing::Test {
 protected:
-    void start(GateNetnsRig::Mode mode, const std::map<std::string, int>& settings = {}) {
+    // chirpStackAway: the stand-in stopped once the sensors are made, before the programs start.
+    void start(GateNetnsRig::Mode mode, const std::map<std::string, int>& settings = {},
+               bool chirpStackAway = false) {
         rig = std::make_unique<GateNetnsRig>(mode);
         ASSERT_EQ(rig->failure(), "");
         for (const auto& [key, value] : settings) {
@@ -80,6 +82,9 @@ protected:
         thirdProfile = rig->addProfile(ThirdPartyProfile());
         ASSERT_TRUE(rig->createSensor(kOwn, ownProfile, "Room 12")) << rig->logs();
         ASSERT_TRUE(rig->createSensor(kThird, thirdProfile)) << rig->logs();
+        if (chirpStackAway) {
+            rig->standIn().stop();
+        }
         ASSERT_TRUE(rig->startCapture()) << rig->failure();
         ASSERT_TRUE(rig->startCoreGate()) << rig->failure();
         ASSERT_TRUE(rig->startGate()) << rig->failure();
@@ -446,6 +451,38 @@ TEST_F(GateNetnsTest, AWriteThatChirpStackDoesNotAnswerInTimeIsLoggedAndSentAgai
         },
         60s));
     EXPECT_EQ(value(kGateway, AO, 1000, PRESENT_VALUE), 24.5);
+    checkCapture();
+}
+
+// ChirpStack away at the start, as after a power cut: the stored objects are served at once, core-gate
+// stores the uplinks, a write is taken and kept, and its downlink goes out once ChirpStack is back.
+TEST_F(GateNetnsTest, ChirpStackAwayAtTheStartLeavesTheStoredObjectsServed) {
+    start(GateNetnsRig::Mode::Object, {}, true);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string waiting = "[WARN] [chirp] Waiting for ChirpStack: ChirpStack could not be reached at ";
+    ASSERT_TRUE(rig->gateProcess()->waitForOutput(waiting)) << rig->gateOutput();
+    EXPECT_EQ(value(kGateway, AI, 1000, OBJECT_NAME), "Temperature #1");
+    ASSERT_TRUE(rig->publishUplink(kOwn, R"({"temperature": 22.5})"));
+    EXPECT_TRUE(valueBecomes(kGateway, AI, 1000, 22.5));
+    const json ok = write(kGateway, AO, 1000, PRESENT_VALUE, {{{"type", 4}, {"value", 23.5}}}, 8);
+    ASSERT_TRUE(ok.value("ok", false)) << ok.dump();
+    EXPECT_TRUE(waitFor([&] { return rig->storedValue(kOwn, "setpoint") == "23.5"; }));
+    const size_t queued = rig->standIn().queue(kOwn).size();
+    rig->standIn().clearJournal();
+    ASSERT_TRUE(rig->standIn().start());
+    // The lookup's pause grows to 30 s, the channel's to 5 s: well within the wait.
+    EXPECT_TRUE(waitFor([&] { return rig->standIn().queue(kOwn).size() == queued + 1; }, 120s));
+    const auto calls = rig->standIn().calls(kEnqueue);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(QueuedField(calls[0], "setpoint"), 23.5);
+    for (::qim::testing::ChildProcess* program : {rig->gateProcess(), rig->coreGateProcess()}) {
+        EXPECT_TRUE(program->waitForOutput("[INFO] [chirp] ChirpStack answers", 120s)) << program->output();
+        EXPECT_TRUE(program->running());
+        EXPECT_FALSE(Contains(program->output(), "[FATAL]")) << program->output();
+    }
+    EXPECT_EQ(value(kGateway, AI, 1000, PRESENT_VALUE), 22.5);
     checkCapture();
 }
 

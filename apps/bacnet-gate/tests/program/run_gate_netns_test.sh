@@ -125,6 +125,9 @@ expect_exit() {
   grep -qF -- "$3" "$work/$1.out" || { cat "$work/$1.out"; fail "$1: no line \"$3\""; }
   echo "$1: exit $status, \"$3\""
 }
+no_fatal() {  # no_fatal NAME: the run wrote no FATAL line and was no boot failure
+  ! grep -qF -e "[FATAL]" -e "boot failure" "$work/$1.out" || { cat "$work/$1.out"; fail "$1 wrote a FATAL line"; }
+}
 no_bacnet() {  # no_bacnet NAME: the run opened no BACnet datalink
   ! grep -q "Setting up BACnet IP data link service" "$work/$1.out" || fail "$1 set up the BACnet datalink"
 }
@@ -143,10 +146,11 @@ conf_set product.variant 1
 
 expect_exit no-end0 1 "[ERROR] BACnet manager start failed - aborting"
 
-# ChirpStack not there, then a server that takes the connection and never answers.
+# ChirpStack not there, then a server that takes the connection and never answers: neither holds the
+# start, which goes on to the BACnet start without a FATAL line (and, without end0, ends there as above).
 conf_set chirpstack.grpc.uri 127.0.0.1:1
-expect_exit chirpstack-unreachable 1 "Failed to create global manager - boot failure"
-no_bacnet chirpstack-unreachable
+expect_exit chirpstack-unreachable 1 "[ERROR] BACnet manager start failed - aborting"
+no_fatal chirpstack-unreachable
 "${srv[@]}" python3 -c '
 import socket, time
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
@@ -158,8 +162,8 @@ while True:
 pids+=($!)
 wait_for 60 test -s "$root/hung.port" || fail "the silent server did not start"
 conf_set chirpstack.grpc.uri "127.0.0.1:$(cat "$root/hung.port")"
-expect_exit chirpstack-hung 1 "Failed to create global manager - boot failure"
-no_bacnet chirpstack-hung
+expect_exit chirpstack-hung 1 "[ERROR] BACnet manager start failed - aborting"
+no_fatal chirpstack-hung
 conf_set chirpstack.grpc.uri "127.0.0.1:$chirp_port"
 conf_set chirpstack.grpc.timeout-ms NULL
 }
