@@ -86,5 +86,44 @@ TEST_F(BridgeDownlinkWorkerTest, AStopCancelsTheHungChirpStackCallAndKeepsTheDow
     worker->stop();
 }
 
+// Held while ChirpStack has not answered, the worker sends nothing: a write stays recorded through a
+// stop; the next start, held again, queues it, and released it goes out as one downlink.
+TEST_F(BridgeDownlinkWorkerTest, AHeldWorkerSendsNothingUntilReleased) {
+    ASSERT_EQ(createSensor(kEui, addProfile("own", kOwnBrandMapping, true)), BridgeStatus::Success);
+    const std::int64_t tx = reg(kEui, "tx_period", true)->getId();
+    const db::DevEuiRegIdsMap written{{kEui, {tx}}};
+    const std::size_t queuedBefore = standIn->queue(kEui).size();
+    standIn->clearJournal();
+
+    auto held = std::make_unique<BridgeDownlinkWorker>(logs->manager, store(), bridge().getDownlinkService());
+    held->hold();
+    ASSERT_TRUE(held->start()) << logs->sink->all();
+    ASSERT_TRUE(held->recordPending(written));
+    held->submit(written);
+    held->stop();
+    EXPECT_TRUE(
+        logs->sink->has("[WARN] [downlink/worker] Stopping with 1 configuration downlink(s) not sent, kept "
+                        "for the next start: " +
+                        kEui))
+        << logs->sink->all();
+    EXPECT_TRUE(standIn->journal().empty());
+    EXPECT_EQ(pendingRows(), 1);
+
+    auto next = std::make_unique<BridgeDownlinkWorker>(logs->manager, store(), bridge().getDownlinkService());
+    next->hold();
+    ASSERT_TRUE(next->start()) << logs->sink->all();
+    EXPECT_TRUE(
+        logs->sink->has("[INFO] [downlink/worker] Sending the configuration downlinks of 1 sensor(s) left "
+                        "waiting by the last run once ChirpStack answers"))
+        << logs->sink->all();
+    EXPECT_TRUE(standIn->journal().empty());
+    next->release();
+    EXPECT_TRUE(waitFor([&] {
+        return standIn->queue(kEui).size() == queuedBefore + 1 && pendingRows() == 0;
+    })) << logs->sink->all();
+    EXPECT_EQ(standIn->callCount(kEnqueue), 1U);
+    next->stop();
+}
+
 }  // namespace
 }  // namespace qim::bridge::core::testing

@@ -322,6 +322,22 @@ TEST_F(Conf, WriteToAKeyWithoutRowFails) {
     EXPECT_EQ(Sqlite3(file, "SELECT count(*) FROM settings;"), "40\n");
 }
 
+// A key a program keeps for itself (no row of a new appliance): missing, it reads as nothing without a
+// line; written, its row is made, then changed.
+TEST_F(Conf, KeptTextsAreReadWithoutALineUntilWrittenAndThenRoundTrip) {
+    auto conf = started();
+    CapturedOutput out;
+    EXPECT_EQ(conf->db().findText("kept.text"), std::nullopt);
+    EXPECT_TRUE(conf->db().putValue("kept.text", std::string("first")));
+    EXPECT_EQ(conf->db().findText("kept.text"), "first");
+    EXPECT_TRUE(conf->db().putValue("kept.text", std::string("second")));
+    EXPECT_EQ(conf->db().findText("kept.text"), "second");
+    EXPECT_EQ(Sqlite3(file, "SELECT value FROM settings WHERE key = 'kept.text';"), "second\n");
+    // A number is no text.
+    EXPECT_EQ(conf->db().findText("modbus.id"), std::nullopt);
+    EXPECT_EQ(out.allText(), "");
+}
+
 TEST_F(Conf, WriteOfTheSameValueSucceeds) {
     auto conf = started();
     EXPECT_TRUE(conf->setItemValue(conf->modbusId, 1));
