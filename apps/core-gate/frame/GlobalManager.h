@@ -108,7 +108,6 @@ public:
     // With the bridge steps (library app_frame; app_frame_events has none of them).
     bridge::core::ChirpStackBridgeManager* getChirpStackBridgeManager() const;
     bridge::core::BridgeCoreManager* getBridgeCoreManager() const;
-    bridge::core::ChirpStackLookup* getChirpStackLookup() const { return chirpStackLookup_.get(); }
 
     // The logger manager's root; only valid once the logger manager exists.
     const foundation::AbsLogger& rootLogger() const;
