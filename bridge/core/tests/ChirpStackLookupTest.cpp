@@ -22,7 +22,7 @@ namespace {
 using qim::testing::waitFor;
 using std::chrono::milliseconds;
 
-constexpr const char* kTenantList = "/api.TenantService/List";
+constexpr const char* kLookupCall = "/api.TenantService/List";
 
 // A lookup with short pauses and a reminder clock the test moves, on a connection opened (not
 // resolved) with a short reconnection pause, and the configuration store on the test's root.
@@ -147,11 +147,11 @@ TEST_F(ChirpStackLookupTest, TheKeptIdsAreUsedUntilChirpStackAnswers) {
 // A stop does not wait out a ChirpStack that takes the call and never answers: the call is cancelled,
 // and neither a waiting line nor the step follows.
 TEST_F(ChirpStackLookupTest, AStopCancelsTheTryInFlight) {
-    standIn_.injectDelay(kTenantList, milliseconds(600000));
+    standIn_.injectDelay(kLookupCall, milliseconds(600000));
     connection = std::make_unique<ChirpStackManager>(loggers_, settings(600000));
     connection->open();
     auto lookup = lookUp();
-    ASSERT_TRUE(waitFor([&] { return standIn_.callCount(kTenantList) == 1U; }));
+    ASSERT_TRUE(waitFor([&] { return standIn_.callCount(kLookupCall) == 1U; }));
     lookup->stop();
     EXPECT_FALSE(lookup->answered());
     EXPECT_EQ(answered.load(), 0);
