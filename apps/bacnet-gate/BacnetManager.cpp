@@ -20,6 +20,7 @@
 #include "apps/bacnet-gate/BacnetTxService.h"
 #include "apps/bacnet-gate/DeviceIndexGuard.h"
 #include "bacnet/stack/Debug.h"
+#include "bacnet/stack/datalink/Datalink.h"
 #include "bacnet/stack/object/Device.h"
 #include "bridge/core/BridgeManager.h"
 #include "foundation/conf/ConfManager.h"
@@ -134,6 +135,10 @@ bool BacnetManager::start() {
     if (!datalink_->setup()) {
         logger_->error() << "Failed to setup datalink service";
         return false;
+    }
+    {
+        DeviceIndexGuard guard(*this, 0);
+        hasDatalink_ = bacnet::datalink_get() != nullptr;
     }
     if (!obj_->init()) {
         logger_->error() << "Failed to init BACnet object service";

@@ -87,6 +87,9 @@ public:
     std::condition_variable& waitCondition() { return waitCondition_; }
     std::mutex& waitMutex() { return waitMutex_; }
     bool isRunning() const { return running_.load(); }
+    // After start: whether a datalink is open. False when a stored setting the line cannot run with
+    // left the program off the line (the datalink service has said why).
+    bool hasDatalink() const { return hasDatalink_; }
     bool isLoopAlive() const { return loopAlive_.load(); }
     std::recursive_mutex& stackMutex() { return stackMutex_; }
     const foundation::AbsLogger& logger() const { return *logger_; }
@@ -115,6 +118,7 @@ private:
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     std::atomic<bool> running_{false};
     std::atomic<bool> loopAlive_{false};
+    bool hasDatalink_ = false;
     foundation::ConfManager& conf_;
     const bridge::db::BridgeDbManager& db_;
     bridge::core::BridgeManager& bridge_;
