@@ -20,6 +20,7 @@ bool waitForStop(BacnetManager& bacnet) {
             return true;
         }
         logger::TalliedLogger::TellAllOverdue();
+        bacnet.tellOverdue();
     }
     return foundation::StopSignalHandler::IsStopRequested();
 }
