@@ -585,6 +585,40 @@ TEST_F(BacnetDeviceModeTest, AChangeDuringABurstGoesFirstAndAStopEndsTheBurst) {
         ASSERT_EQ(heard[k].device, passed) << k;
         EXPECT_EQ(heard[k].value, 41.0f) << k;
     }
+    // A part of a refresh that read the store after a sensor's change was stored brings the value
+    // first, as a part of the burst. The sensor's own update then finds the value in its object, and
+    // still puts its notifications before the burst's rest.
+    const std::uint32_t at = heard[beforeFresh - 1].device;
+    std::uint16_t lateIndex = 0;
+    for (std::uint16_t index = 1; index <= 3; ++index) {
+        if (10000u + index != passed && 10000u + index != at) lateIndex = index;
+    }
+    ASSERT_NE(lateIndex, 0);
+    const auto lateId = registerId(devEuis[lateIndex - 1], "temperature");
+    execSql("UPDATE regs SET value = 43 WHERE id = " + std::to_string(lateId));
+    {
+        auto part = objects().readRefresh({lateId});
+        ASSERT_TRUE(part.has_value());
+        part->refreshPart = true;
+        objects().applyRefresh(*part);
+    }
+    ASSERT_TRUE(shows(lateIndex, 43));
+    // The update names another sensor too, whose new value shows that the update was handled.
+    const auto passedId = registerId(devEuis[passedIndex - 1], "temperature");
+    execSql("UPDATE regs SET value = 44 WHERE id = " + std::to_string(passedId));
+    const std::size_t beforeLate = heard.size();
+    ASSERT_TRUE(stack->events->publishRegistersUpdate({lateId, passedId}));
+    ASSERT_TRUE(shows(passedIndex, 44)) << logs->sink->all();
+    ASSERT_TRUE(pass(2 * kPerDevice));
+    std::size_t lateHeard = 0;
+    for (std::size_t k = beforeLate; k < beforeLate + 2 * kPerDevice; ++k) {
+        EXPECT_NE(heard[k].device, at) << k << ": the burst's rest before the update's sensors";
+        if (heard[k].device == 10000u + lateIndex) {
+            ++lateHeard;
+            EXPECT_EQ(heard[k].value, 43.0f) << k;
+        }
+    }
+    EXPECT_EQ(lateHeard, kPerDevice);
     // A stop while the burst is held: it ends at once, and nothing more is sent.
     manager->stop();
     ticks->fetch_add(1000000);
