@@ -158,6 +158,7 @@ bool AbsBacnetViewModeService::loadKnownSensors() {
         }
         ok = addSensor(devEui) && ok;
     }
+    sensorsAdded();
     return ok;
 }
 
@@ -167,6 +168,7 @@ bool AbsBacnetViewModeService::subscribeToSensorsCreatedEvent() {
         for (const auto& devEui : devEuis) {
             addSensor(devEui);
         }
+        sensorsAdded();
     });
     if (!handle) {
         logger_->error() << "Failed to subscribe to sensors created events";

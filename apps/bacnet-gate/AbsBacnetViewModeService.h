@@ -62,6 +62,8 @@ public:
     bool loadKnownSensors();
     // "bridge/sensors/created" -> addSensor for each DevEUI, for the life of the process.
     bool subscribeToSensorsCreatedEvent();
+    // After the sensors of a start or of a created event were added (nothing by default).
+    virtual void sensorsAdded() {}
 
     // A text cut to at most `length` bytes: a longer one ends with "..." and never splits a UTF-8
     // character.

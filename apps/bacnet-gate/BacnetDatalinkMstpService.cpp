@@ -1,6 +1,7 @@
 #include "apps/bacnet-gate/BacnetDatalinkMstpService.h"
 
 #include <cstdint>
+#include <string>
 
 #include "bacnet/stack/datalink/SerialPort.h"
 #include "foundation/base/Constants.h"
@@ -10,9 +11,11 @@ namespace qim::bacnetgate {
 
 namespace {
 constexpr int kDefaultBaud = 38400;
-constexpr unsigned char kDefaultMac = 1;
-constexpr unsigned char kDefaultMaxMaster = 127;
+constexpr int kDefaultMac = 1;
+constexpr int kDefaultMaxMaster = 127;
 constexpr unsigned int kDefaultMaxInfoFrames = 1;
+constexpr int kHighestMaster = 127;
+constexpr unsigned int kMostInfoFrames = 127;
 }  // namespace
 
 BacnetDatalinkMstpService::BacnetDatalinkMstpService(BacnetManager& manager)
@@ -20,20 +23,37 @@ BacnetDatalinkMstpService::BacnetDatalinkMstpService(BacnetManager& manager)
 
 bool BacnetDatalinkMstpService::setup() {
     const int baud = conf_.getValueOrDefault(conf_.rs485Baudrate, kDefaultBaud);
-    const unsigned char mac = conf_.getValueOrDefault(conf_.bacnetMstpAddress, kDefaultMac);
-    const unsigned char maxMaster = conf_.getValueOrDefault(conf_.bacnetMstpMaxMaster, kDefaultMaxMaster);
+    const int mac = conf_.getValueOrDefault(conf_.bacnetMstpAddress, kDefaultMac);
+    const int maxMaster = conf_.getValueOrDefault(conf_.bacnetMstpMaxMaster, kDefaultMaxMaster);
     const unsigned int maxInfoFrames =
         conf_.getValueOrDefault(conf_.bacnetMstpMaxTxPerToken, kDefaultMaxInfoFrames);
-    logger_->info() << "Setting up BACnet MS/TP: " << baud << " bps, address " << static_cast<unsigned>(mac)
-                    << ", " << static_cast<unsigned>(maxMaster) << " max masters, " << maxInfoFrames
-                    << " max TX per token";
-    // A stored rate that MS/TP has not (one of Modbus RTU's, or one set by hand) is no passing fault: a
-    // start that failed on it would fail at every restart. The program runs without a datalink until
-    // the setting is changed.
+    logger_->info() << "Setting up BACnet MS/TP: " << baud << " bps, address " << mac << ", " << maxMaster
+                    << " max masters, " << maxInfoFrames << " max TX per token";
+    // A stored setting that MS/TP cannot run with (a rate of Modbus RTU's, a station number set by hand
+    // or restored from elsewhere) is no passing fault: a start that failed on it would fail at every
+    // restart. The program runs without a datalink until the setting is changed.
+    std::string fault;
     if (baud < 0 || !bacnet::serialLineSpeed(static_cast<std::uint32_t>(baud))) {
-        logger_->error() << "MS/TP cannot run at " << conf_.rs485Baudrate.key() << " " << baud
-                         << " (only at 9600, 19200, 38400, 57600, 76800 or 115200): BACnet is off until the "
-                            "setting is changed";
+        fault = "at " + conf_.rs485Baudrate.key() + " " + std::to_string(baud) +
+                " (only at 9600, 19200, 38400, 57600, 76800 or 115200)";
+    } else if (mac < 0 || mac > kHighestMaster) {
+        fault = "as " + conf_.bacnetMstpAddress.key() + " " + std::to_string(mac) +
+                " (a master station is 0 to 127)";
+    } else if (maxMaster < 0 || maxMaster > kHighestMaster) {
+        fault = "with " + conf_.bacnetMstpMaxMaster.key() + " " + std::to_string(maxMaster) +
+                " (the highest master address is 0 to 127)";
+    } else if (mac > maxMaster) {
+        // Max_Master is the highest address a master may have: a station above it would poll the
+        // addresses up to Max_Master for ever and never be given, nor make itself, a token.
+        fault = "as " + conf_.bacnetMstpAddress.key() + " " + std::to_string(mac) + " above " +
+                conf_.bacnetMstpMaxMaster.key() + " " + std::to_string(maxMaster) +
+                " (the highest address a master may have)";
+    } else if (maxInfoFrames < 1 || maxInfoFrames > kMostInfoFrames) {
+        fault = "with " + conf_.bacnetMstpMaxTxPerToken.key() + " " + std::to_string(maxInfoFrames) +
+                " (1 to 127 frames per token)";
+    }
+    if (!fault.empty()) {
+        logger_->error() << "MS/TP cannot run " << fault << ": BACnet is off until the setting is changed";
         return true;
     }
     forceEnvironmentVariable("BACNET_DATALINK", "mstp");

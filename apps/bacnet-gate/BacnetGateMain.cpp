@@ -20,6 +20,7 @@ bool waitForStop(BacnetManager& bacnet) {
             return true;
         }
         logger::TalliedLogger::TellAllOverdue();
+        bacnet.tellOverdue();
     }
     return foundation::StopSignalHandler::IsStopRequested();
 }
@@ -49,7 +50,10 @@ int RunBacnetGate() {
         root.error() << "BACnet manager start failed - aborting";
         status = 1;
     } else {
-        root.info() << "BACnet bridge started";
+        // Off the line, the datalink service's ERROR has said that BACnet is off and why.
+        if (bacnet.hasDatalink()) {
+            root.info() << "BACnet bridge started";
+        }
         if (waitForStop(bacnet)) {
             root.info() << "Received signal " << foundation::StopSignalHandler::ReceivedSignal()
                         << ", shutting down... Press again to force immediate exit";

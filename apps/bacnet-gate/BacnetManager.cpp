@@ -20,6 +20,8 @@
 #include "apps/bacnet-gate/BacnetTxService.h"
 #include "apps/bacnet-gate/DeviceIndexGuard.h"
 #include "bacnet/stack/Debug.h"
+#include "bacnet/stack/datalink/Datalink.h"
+#include "bacnet/stack/datalink/MstpDatalink.h"
 #include "bacnet/stack/object/Device.h"
 #include "bridge/core/BridgeManager.h"
 #include "foundation/conf/ConfManager.h"
@@ -135,6 +137,11 @@ bool BacnetManager::start() {
         logger_->error() << "Failed to setup datalink service";
         return false;
     }
+    {
+        DeviceIndexGuard guard(*this, 0);
+        hasDatalink_ = bacnet::datalink_get() != nullptr;
+        mstpLink_ = bacnet::mstp_datalink();
+    }
     if (!obj_->init()) {
         logger_->error() << "Failed to init BACnet object service";
     }
@@ -158,6 +165,12 @@ bool BacnetManager::start() {
     // With the loop running: the gateway answers while the sensors' devices are made.
     viewMode_->startSensors();
     return true;
+}
+
+void BacnetManager::tellOverdue() const {
+    if (mstpLink_) {
+        mstpLink_->tellTallies();
+    }
 }
 
 void BacnetManager::loopThreadBody() {

@@ -16,6 +16,9 @@
 #include "foundation/logger/AbsLogger.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
+namespace bacnet {
+class MstpDatalink;
+}
 namespace qim::foundation {
 class ConfManager;
 }
@@ -87,6 +90,12 @@ public:
     std::condition_variable& waitCondition() { return waitCondition_; }
     std::mutex& waitMutex() { return waitMutex_; }
     bool isRunning() const { return running_.load(); }
+    // After start: whether a datalink is open. False when a stored setting the line cannot run with
+    // left the program off the line (the datalink service has said why).
+    bool hasDatalink() const { return hasDatalink_; }
+    // From an ordinary thread, once a second (the program's wait for a stop): the counts the MS/TP port
+    // thread keeps instead of writing lines itself, each kind once per interval. Takes no stack lock.
+    void tellOverdue() const;
     bool isLoopAlive() const { return loopAlive_.load(); }
     std::recursive_mutex& stackMutex() { return stackMutex_; }
     const foundation::AbsLogger& logger() const { return *logger_; }
@@ -115,6 +124,8 @@ private:
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     std::atomic<bool> running_{false};
     std::atomic<bool> loopAlive_{false};
+    bool hasDatalink_ = false;
+    std::shared_ptr<bacnet::MstpDatalink> mstpLink_;  // when the datalink is MS/TP
     foundation::ConfManager& conf_;
     const bridge::db::BridgeDbManager& db_;
     bridge::core::BridgeManager& bridge_;

@@ -11,6 +11,7 @@
 #include "apps/bacnet-gate/BacnetTxService.h"
 #include "apps/bacnet-gate/BacnetVirtualDeviceObj.h"
 #include "apps/bacnet-gate/DeviceIndexGuard.h"
+#include "bacnet/stack/Types.h"
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
 #include "bridge/db/BridgeDbManager.h"
@@ -128,6 +129,14 @@ bool BacnetModeDeviceService::sensorsLoaded() {
 }
 
 bool BacnetModeDeviceService::addSensor(const std::string& devEui) {
+    {
+        std::lock_guard<std::recursive_mutex> stack(manager_.stackMutex());
+        if (!objects_.getVirtualDevice(devEui) && !BacnetVirtualDeviceObj::HasFreeSlot()) {
+            std::lock_guard<std::mutex> lock(textsMutex_);
+            unplaced_.push_back(devEui);
+            return true;
+        }
+    }
     // A sensor created while the program runs is looked up on the bus thread: the stop cancels it too.
     const bridge::core::ChirpStackCallCanceller::ThreadScope cancellable(calls_);
     const auto index = createVirtualDeviceForSensor(devEui);
@@ -144,6 +153,27 @@ bool BacnetModeDeviceService::addSensor(const std::string& devEui) {
     }
     tx_.announceDevice(*index);
     return ok;
+}
+
+void BacnetModeDeviceService::sensorsAdded() {
+    std::vector<std::string> unplaced;
+    {
+        std::lock_guard<std::mutex> lock(textsMutex_);
+        unplaced.swap(unplaced_);
+    }
+    if (unplaced.empty()) {
+        return;
+    }
+    std::ostringstream names;
+    for (std::size_t i = 0; i < unplaced.size() && i < kUnplacedNamed; ++i) {
+        names << (i == 0 ? "" : ", ") << unplaced[i];
+    }
+    if (unplaced.size() > kUnplacedNamed) {
+        names << " and " << unplaced.size() - kUnplacedNamed << " more";
+    }
+    logger_->error() << unplaced.size() << (unplaced.size() == 1 ? " sensor has" : " sensors have")
+                     << " no virtual device: the routed device table holds " << bacnet::MAX_NUM_DEVICES - 1
+                     << " and is full (" << names.str() << ")";
 }
 
 bool BacnetModeDeviceService::removeSensor(const std::string& /*devEui*/) {

@@ -56,8 +56,14 @@ public:
     bool sensorsLoaded();
     std::optional<std::uint16_t> virtualNetwork() const override { return virtualNetwork_; }
     // The virtual device, its objects, then its I-Am; false when the device could not be made or an
-    // object failed (the others are still made).
+    // object failed (the others are still made). A sensor for which the routed device table (500
+    // virtual devices) has no slot left gets no device and costs no ChirpStack call: it is noted for
+    // sensorsAdded's line, and is no failure of the view mode.
     bool addSensor(const std::string& devEui) override;
+    // One ERROR line for the sensors noted since the last: how many have no virtual device, and which.
+    void sensorsAdded() override;
+    // Names at most this many sensors in that line, then how many more.
+    static constexpr std::size_t kUnplacedNamed = 100;
     bool removeSensor(const std::string& devEui) override;
 
     // The new device's stack index; none (ERROR line) when the sensor's place cannot be read or the
@@ -105,6 +111,8 @@ private:
     // The profiles the start failed to read: its other sensors do not ask again.
     std::set<std::string> failedProfiles_;
     std::set<std::string> pendingTexts_;
+    // The sensors left without a virtual device since the last line about them, in order.
+    std::vector<std::string> unplaced_;
     std::unique_ptr<foundation::RestartableTimer> retryTimer_;
     std::thread loader_;
 };

@@ -383,12 +383,24 @@ void BacnetObjService::applyRefresh(const RefreshBatch& batch) {
             found = true;
             if (!object->updateFromBridge(update.value, manager_)) {
                 logger_->error() << "Failed to update BACnet object for register ID " << update.id;
+            } else if (!batch.refreshPart) {
+                promoteDevice(object->stackDeviceIndex());
             }
         }
         if (!found) {
             logger_->error() << "No BACnet stack object named " << update.name << " found for register ID "
                              << update.id;
         }
+    }
+}
+
+void BacnetObjService::promoteDevice(std::uint16_t index) {
+    // A part of a refresh that read the store after this update's value was stored has brought the
+    // value already: the object shows no change now, and its notification waits in the burst. The
+    // update still puts its device ahead of the burst's rest, as any update's change goes.
+    DeviceIndexGuard device(manager_, index);
+    if (device) {
+        bacnet::handler_cov_object_changed();
     }
 }
 

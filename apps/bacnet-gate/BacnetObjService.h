@@ -144,6 +144,10 @@ private:
     // Runs the COV rounds that the changes made due, as far as the notifications' pace allows now;
     // the loop sends the rest of a burst at its pace. Nothing once the manager is stopped.
     void notifySubscribers();
+    // With the stack mutex held, after an update that is no part of a refresh set an object of the
+    // device: the device's notifications go before a burst's rest, also those of a value a part of a
+    // refresh had brought before.
+    void promoteDevice(std::uint16_t index);
 
     BacnetManager& manager_;
     const bridge::db::BridgeDbManager& db_;

@@ -56,6 +56,10 @@ std::vector<std::uint16_t> BacnetVirtualDeviceObj::FreedIndexes() { return freed
 
 void BacnetVirtualDeviceObj::ForgetFreedIndexes() { freedIndexes().clear(); }
 
+bool BacnetVirtualDeviceObj::HasFreeSlot() {
+    return !freedIndexes().empty() || bacnet::Routed_Device_Count() < bacnet::MAX_NUM_DEVICES;
+}
+
 std::unique_ptr<BacnetVirtualDeviceObj> BacnetVirtualDeviceObj::Create(
     const std::string& devEui, std::uint16_t virtualNetwork, std::uint32_t instance, const std::string& name,
     const std::string& location, const std::string& modelName, std::uint16_t vendorIdentifier,

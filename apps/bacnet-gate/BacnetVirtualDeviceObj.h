@@ -49,6 +49,9 @@ public:
     static std::vector<std::uint16_t> FreedIndexes();
     // The routed table was emptied (routing set up again): no freed slot remains to be taken.
     static void ForgetFreedIndexes();
+    // Whether a creation would find a slot (a freed one, or one the table has not used yet); with the
+    // stack mutex held.
+    static bool HasFreeSlot();
 
 private:
     BacnetVirtualDeviceObj(std::uint16_t stackIndex, std::string vendorName, BacnetManager& manager,

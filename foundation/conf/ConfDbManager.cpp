@@ -4,8 +4,10 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,7 +63,9 @@ std::optional<T> ReadColumn(const SQLite::Column& column) {
             return std::nullopt;
         }
         if constexpr (std::is_same_v<T, int>) {
-            return static_cast<int>(*number);
+            // Beyond int, the nearest limit: a number cut to its low bits could read as a valid setting.
+            return static_cast<int>(std::clamp<std::int64_t>(*number, std::numeric_limits<int>::min(),
+                                                             std::numeric_limits<int>::max()));
         } else if constexpr (std::is_same_v<T, unsigned int>) {
             return static_cast<unsigned int>(static_cast<std::uint64_t>(*number) & 0xffffffffu);
         } else {

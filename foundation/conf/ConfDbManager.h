@@ -18,6 +18,7 @@ public:
 
     // T: std::string, int, unsigned int, unsigned short, unsigned char. Empty when the key has no row
     // (ERROR "Key '<key>' not found"), a NULL value (WARN "Key '<key>' is NULL") or on a database error.
+    // A stored number beyond int reads as int's nearest limit; the unsigned types keep its low bits.
     template <typename T>
     std::optional<T> getValue(const std::string& key) const;
     // Updates the key's row; never inserts. False on a database error and when the key has no row.

@@ -110,9 +110,11 @@ public:
     RWConfItem<unsigned short> bacnetIpPort{db_, "bacnet.ip.port"};
     RWConfItem<int> bacnetIpMac{db_, "bacnet.ip.mac"};
     RWConfItem<bool> bacnetMstpEnabled{db_, "bacnet.mstp.enabled"};
-    RWConfItem<unsigned char> bacnetMstpAddress{db_, "bacnet.mstp.address"};
+    // MS/TP's station numbers as stored, never narrowed: a number outside 0..127 reaches bacnet-gate and the
+    // settings route as it is, to be refused there, not wrapped into a valid address.
+    RWConfItem<int> bacnetMstpAddress{db_, "bacnet.mstp.address"};
     RWConfItem<unsigned int> bacnetMstpMaxTxPerToken{db_, "bacnet.mstp.max-tx-per-token"};
-    RWConfItem<unsigned char> bacnetMstpMaxMaster{db_, "bacnet.mstp.max-master"};
+    RWConfItem<int> bacnetMstpMaxMaster{db_, "bacnet.mstp.max-master"};
     RWConfItem<int> rs485Baudrate{db_, "rs485.baudrate"};
     RWConfItem<int> rs485DataBits{db_, "rs485.data-bits"};
     RWConfItem<std::string> rs485Parity{db_, "rs485.parity"};

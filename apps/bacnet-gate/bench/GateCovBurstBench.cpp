@@ -12,11 +12,15 @@
 // several within 50 ms) get a fresh value, each through an update of its own: the time from its update to a
 // ReadProperty showing the value and to its first notification, median, 99th percentile and slowest,
 // and the notifications of an older value heard after a newer one.
+// With --group N, in place of those: --group-after ms (200) into each burst N sensors spread over the devices
+// get a new value in every Analog Input, all through one update (a group that core-gate commits together):
+// how many sensors are first notified (any of their Analog Inputs) within 0.1 s of the update, the median and
+// the slowest.
 // Last, a stop (SIGTERM) --stop-after ms into a burst: the time to the "BACnet bridge stopped" line and
 // to the program's end, and the notifications received after that line, beside a stop without a burst
 // of the program started again. Needs root.
 // Usage: bacnet_gate_cov_burst_bench [--devices N] [--registers N] [--subscriptions N] [--bursts N]
-//        [--stop-after MS] [--fresh N]
+//        [--stop-after MS] [--fresh N] [--group N] [--group-after MS]
 
 #include <SQLiteCpp/Database.h>
 
@@ -267,6 +271,8 @@ int main(int argc, char** argv) {
     const unsigned bursts = options.number("--bursts", 3);
     const unsigned stopAfterMs = options.number("--stop-after", 1000);
     const unsigned freshTogether = std::clamp(options.number("--fresh", 1), 1U, 50U);
+    const unsigned group = options.number("--group", 0);
+    const unsigned groupAfterMs = options.number("--group-after", 200);
     gate::GateNetnsRig rig(gate::GateNetnsRig::Mode::Device, "bgb", 2);
     if (!rig.failure().empty() || !gb::CreateLoadSensors(rig, devices, 0, registers) ||
         !rig.startGate(std::chrono::minutes(10))) {
@@ -370,6 +376,8 @@ int main(int argc, char** argv) {
         std::vector<double> freshCov;
         unsigned freshMade = 0;
         unsigned freshLate = 0;
+        std::vector<double> groupCov;
+        unsigned groupLate = 0;
         if (reference) {
             std::this_thread::sleep_for(std::chrono::seconds(2));
         } else {
@@ -383,7 +391,55 @@ int main(int argc, char** argv) {
             }
             std::atomic<bool> bursting{true};
             std::thread fresher([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                std::this_thread::sleep_for(std::chrono::milliseconds(group > 0 ? groupAfterMs : 200));
+                if (group > 0) {
+                    // The group's sensors, spread over the devices, each one's Analog Inputs watched.
+                    std::set<unsigned> members;
+                    for (unsigned k = 0; members.size() < std::min(group, devices); ++k) {
+                        members.insert((k * 7919U) % devices);
+                    }
+                    const auto fresh = static_cast<float>(20000 + b);
+                    std::vector<std::int64_t> changed;
+                    std::string list;
+                    for (const unsigned n : members) {
+                        for (const auto input : inputs[n]) {
+                            subscriber.watch(gate::GateNetnsRig::kGatewayInstance + 1 + n, input, fresh);
+                        }
+                        for (const auto id : inputIds[n]) {
+                            changed.push_back(id);
+                            list += (list.empty() ? "" : ",") + std::to_string(id);
+                        }
+                    }
+                    store.exec("UPDATE regs SET value = " + std::to_string(static_cast<int>(fresh)) +
+                               " WHERE id IN (" + list + ")");
+                    const auto published = Clock::now();
+                    if (!rig.bridge().events->publishRegistersUpdate(changed)) {
+                        std::fprintf(stderr, "burst bench: the group's update was not published\n");
+                        return;
+                    }
+                    for (const unsigned n : members) {
+                        const uint32_t device = gate::GateNetnsRig::kGatewayInstance + 1 + n;
+                        // The sensor's first notification: the earliest of its inputs, once one has come.
+                        const auto first = [&]() -> std::optional<Clock::time_point> {
+                            std::optional<Clock::time_point> earliest;
+                            for (const auto input : inputs[n]) {
+                                const auto at = subscriber.watched(device, input, fresh);
+                                if (at && (!earliest || *at < *earliest)) earliest = at;
+                            }
+                            return earliest;
+                        };
+                        std::optional<Clock::time_point> notified;
+                        while (!(notified = first()) && Clock::now() < published + std::chrono::seconds(10)) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
+                        if (notified) {
+                            groupCov.push_back(std::chrono::duration<double>(*notified - published).count());
+                        } else {
+                            ++groupLate;
+                        }
+                    }
+                    return;
+                }
                 struct Fresh {
                     uint32_t device;
                     uint32_t analogInput;
@@ -468,6 +524,15 @@ int main(int argc, char** argv) {
                 b, duration, heard, due, drops, during.size(), latency.median, latency.p99, slowest,
                 freshMade, readFresh.median, readFresh.p99, largest(freshRead), covFresh.median, covFresh.p99,
                 largest(freshCov), freshLate, subscriber.stale());
+            if (group > 0) {
+                const auto soon =
+                    std::count_if(groupCov.begin(), groupCov.end(), [](double t) { return t <= 0.1; });
+                const auto cov = gb::PercentilesOf(groupCov);
+                std::printf(
+                    "       group of %u in one update: %ld first notified within 0.1 s, median %.3f s, "
+                    "slowest %.3f s, %u not within 10 s\n",
+                    group, static_cast<long>(soon), cov.median, largest(groupCov), groupLate);
+            }
         }
         std::fflush(stdout);
     }

@@ -285,6 +285,55 @@ TEST_F(BacnetDeviceModeHungChirpStackTest, StartEndsWithinADeadlineAndEveryDevic
     EXPECT_EQ(mode().sensorsAwaitingTexts(), kSensors - 1);
 }
 
+// More sensors than the routed device table holds (the store takes 500 of each brand): every sensor
+// with a slot gets its whole device, the one left out is named in one ERROR line, which is all the start
+// says about it; a sensor created while the table is full is named alike.
+TEST_F(BacnetDeviceModeTest, SensorsBeyondTheRoutedTableAreNamedInOneLine) {
+    constexpr std::size_t kSensors = bacnet::MAX_NUM_DEVICES - 1;
+    const std::vector<std::string> devEuis = addSensors(kSensors);
+    createSensor(kThirdEui, false);
+    ASSERT_FALSE(HasFailure());
+    startManager(true);
+    // The start's I-Ams: the gateway's and one per device made.
+    const auto heard = hearIAms(kSensors + 1, std::chrono::seconds(60));
+    EXPECT_EQ(heard.size(), kSensors + 1);
+    EXPECT_EQ(heard.count(10000), 1U);
+    EXPECT_EQ(heard.count(10000 + kSensors), 1U);
+    // The maker's sensors go first: the third-party one is left out.
+    EXPECT_EQ(objects().getVirtualDeviceStackIndex(devEuis.back()), kSensors);
+    EXPECT_EQ(objects().getVirtualDeviceStackIndex(kThirdEui), std::nullopt);
+    EXPECT_EQ(heard.count(20001), 0U);
+    const std::string line =
+        std::string("ERROR 1 sensor has no virtual device: the routed device table holds ") +
+        std::to_string(kSensors) + " and is full (" + kThirdEui + ")";
+    // From the start of the sensors' load on (the memory datalink of the fixture has no Network Port,
+    // which the gateway's set-up before says): that line alone, and no failure of the view mode.
+    const auto all = logs->sink->plainLines();
+    const auto load = std::find(all.begin(), all.end(), "INFO Loading already-known sensors");
+    ASSERT_NE(load, all.end());
+    std::vector<std::string> errors;
+    std::copy_if(load, all.end(), std::back_inserter(errors),
+                 [](const std::string& l) { return l.rfind("ERROR", 0) == 0; });
+    EXPECT_EQ(errors, std::vector<std::string>{line}) << logs->sink->all();
+
+    logs->sink->clear();
+    const std::string later = "a84041000000a002";
+    ASSERT_TRUE(
+        waitFor([&] { return broker->subscribeCount("bacnet-objects-test", "bridge/sensors/created") > 0; }));
+    createSensor(later, false);
+    const std::string laterLine =
+        std::string("ERROR 1 sensor has no virtual device: the routed device table holds ") +
+        std::to_string(kSensors) + " and is full (" + later + ")";
+    EXPECT_TRUE(waitFor([&] { return logged(laterLine); })) << logs->sink->all();
+    // The program's own ERROR lines (the bridge's say what the test profile lacks).
+    const auto lines = logs->sink->lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("[ERROR] [bridge/bacnet", 0) == 0; }),
+              1)
+        << logs->sink->all();
+    EXPECT_EQ(objects().getVirtualDeviceStackIndex(later), std::nullopt);
+}
+
 // The bridge's own ChirpStack deadline (15 s): a start or a stop that waits one out is seen.
 class BacnetDeviceModeStartTest : public BacnetDeviceModeTest {
 protected:
@@ -536,6 +585,40 @@ TEST_F(BacnetDeviceModeTest, AChangeDuringABurstGoesFirstAndAStopEndsTheBurst) {
         ASSERT_EQ(heard[k].device, passed) << k;
         EXPECT_EQ(heard[k].value, 41.0f) << k;
     }
+    // A part of a refresh that read the store after a sensor's change was stored brings the value
+    // first, as a part of the burst. The sensor's own update then finds the value in its object, and
+    // still puts its notifications before the burst's rest.
+    const std::uint32_t at = heard[beforeFresh - 1].device;
+    std::uint16_t lateIndex = 0;
+    for (std::uint16_t index = 1; index <= 3; ++index) {
+        if (10000u + index != passed && 10000u + index != at) lateIndex = index;
+    }
+    ASSERT_NE(lateIndex, 0);
+    const auto lateId = registerId(devEuis[lateIndex - 1], "temperature");
+    execSql("UPDATE regs SET value = 43 WHERE id = " + std::to_string(lateId));
+    {
+        auto part = objects().readRefresh({lateId});
+        ASSERT_TRUE(part.has_value());
+        part->refreshPart = true;
+        objects().applyRefresh(*part);
+    }
+    ASSERT_TRUE(shows(lateIndex, 43));
+    // The update names another sensor too, whose new value shows that the update was handled.
+    const auto passedId = registerId(devEuis[passedIndex - 1], "temperature");
+    execSql("UPDATE regs SET value = 44 WHERE id = " + std::to_string(passedId));
+    const std::size_t beforeLate = heard.size();
+    ASSERT_TRUE(stack->events->publishRegistersUpdate({lateId, passedId}));
+    ASSERT_TRUE(shows(passedIndex, 44)) << logs->sink->all();
+    ASSERT_TRUE(pass(2 * kPerDevice));
+    std::size_t lateHeard = 0;
+    for (std::size_t k = beforeLate; k < beforeLate + 2 * kPerDevice; ++k) {
+        EXPECT_NE(heard[k].device, at) << k << ": the burst's rest before the update's sensors";
+        if (heard[k].device == 10000u + lateIndex) {
+            ++lateHeard;
+            EXPECT_EQ(heard[k].value, 43.0f) << k;
+        }
+    }
+    EXPECT_EQ(lateHeard, kPerDevice);
     // A stop while the burst is held: it ends at once, and nothing more is sent.
     manager->stop();
     ticks->fetch_add(1000000);

@@ -208,8 +208,6 @@ struct StartFailureCase {
 TEST_F(BacnetGateMstpTest, ALineThatCannotBeOpenedFailsTheStart) {
     const StartFailureCase cases[] = {
         {"no serial device", "SELECT 1", false},
-        {"a station address above 127",
-         "INSERT INTO settings (key, value) VALUES ('bacnet.mstp.address', 200)", true},
     };
     const std::filesystem::path device = foundation::constants::SerialDevice();
     for (const auto& c : cases) {
@@ -230,46 +228,149 @@ TEST_F(BacnetGateMstpTest, ALineThatCannotBeOpenedFailsTheStart) {
     }
 }
 
-// A stored rate that MS/TP has not (one of Modbus RTU's rates, or one set by hand) stops no start: the
-// program runs, off the line, and says so once; nothing it does restarts it.
-TEST_F(BacnetGateMstpTest, ARateThatMstpCannotRunLeavesTheProgramRunningOffTheLine) {
-    station.start();
-    for (const int rate : {2400, 12345}) {
-        SCOPED_TRACE(rate);
-        {
-            SQLite::Database db(foundation::constants::ConfDbFolder() + "/configuration.db",
-                                SQLite::OPEN_READWRITE);
-            // The other MS/TP settings stored, so that the one line is all the start says.
-            db.exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('rs485.baudrate', " +
-                    std::to_string(rate) +
-                    "), ('bacnet.mstp.address', 1), ('bacnet.mstp.max-master', 127), "
-                    "('bacnet.mstp.max-tx-per-token', 1)");
+// The MS/TP settings as stored, written by hand or restored from elsewhere.
+struct StoredLine {
+    std::string rate = "38400";
+    std::string address = "1";
+    std::string maxMaster = "127";
+    std::string maxTx = "1";
+};
+
+void StoreLine(const StoredLine& line) {
+    SQLite::Database db(foundation::constants::ConfDbFolder() + "/configuration.db", SQLite::OPEN_READWRITE);
+    db.exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('rs485.baudrate', " + line.rate +
+            "), ('bacnet.mstp.address', " + line.address + "), ('bacnet.mstp.max-master', " + line.maxMaster +
+            "), ('bacnet.mstp.max-tx-per-token', " + line.maxTx + ")");
+}
+
+std::vector<std::string> ErrorLines(const std::string& output) {
+    std::vector<std::string> errors;
+    std::size_t at = 0;
+    while ((at = output.find("[ERROR]", at)) != std::string::npos) {
+        errors.push_back(output.substr(at, output.find('\n', at) - at));
+        ++at;
+    }
+    return errors;
+}
+
+// Whether the process holds the line's device open.
+bool HoldsTheLine(pid_t pid, const std::string& device) {
+    std::error_code ec;
+    const std::filesystem::path line = std::filesystem::canonical(device, ec);
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code readError;
+        if (std::filesystem::read_symlink(fd.path(), readError) == line) {
+            return true;
         }
+    }
+    return false;
+}
+
+bool HasThread(pid_t pid, const std::string& name) {
+    const auto threads = qim::testing::ReadThreadCosts(pid);
+    return std::any_of(threads.begin(), threads.end(), [&](const auto& t) { return t.name == name; });
+}
+
+// A stored setting that MS/TP cannot run with (a rate Modbus RTU has, a station number outside 0..127,
+// never wrapped into one inside) stops no start: the program runs, off the line, and says so once, with
+// the key and the value; nothing it does restarts it, and it says nowhere that the bridge started.
+TEST_F(BacnetGateMstpTest, ASettingTheLineCannotRunLeavesTheProgramRunningOffTheLine) {
+    struct Case {
+        StoredLine line;
+        std::string error;  // after "[ERROR] [bridge/bacnet/mstp] MS/TP cannot run "
+    };
+    std::vector<Case> cases;
+    for (const char* rate : {"2400", "12345"}) {
+        cases.push_back({{.rate = rate},
+                         std::string("at rs485.baudrate ") + rate +
+                             " (only at 9600, 19200, 38400, 57600, 76800 or 115200)"});
+    }
+    for (const char* number : {"-1", "128", "255", "256", "300"}) {
+        cases.push_back(
+            {{.address = number},
+             std::string("as bacnet.mstp.address ") + number + " (a master station is 0 to 127)"});
+        cases.push_back({{.maxMaster = number},
+                         std::string("with bacnet.mstp.max-master ") + number +
+                             " (the highest master address is 0 to 127)"});
+    }
+    // Max_Master is the highest address a master may have.
+    cases.push_back({{.maxMaster = "0"},
+                     "as bacnet.mstp.address 1 above bacnet.mstp.max-master 0 (the highest address a master "
+                     "may have)"});
+    cases.push_back({{.maxTx = "0"}, "with bacnet.mstp.max-tx-per-token 0 (1 to 127 frames per token)"});
+    const std::string device = foundation::constants::SerialDevice();
+    station.start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        StoreLine(c.line);
         gate = std::make_unique<qim::testing::ChildProcess>(std::vector<std::string>{BACNET_GATE_BIN},
                                                             root->path() / "bacnet-gate.log");
-        ASSERT_TRUE(gate->waitForOutput("[INFO] BACnet bridge started")) << gate->output();
-        // A while on: still running, and nothing came onto the line, not even the start's I-Am.
-        std::this_thread::sleep_for(2s);
+        const std::string error = "[ERROR] [bridge/bacnet/mstp] MS/TP cannot run " + c.error +
+                                  ": BACnet is off until the setting is changed";
+        ASSERT_TRUE(gate->waitForOutput(error)) << gate->output();
+        // The loop runs once the datalink's set-up is over: then the line was never opened.
+        ASSERT_TRUE(waitFor([&] { return HasThread(gate->pid(), "bacnet-loop"); }));
         EXPECT_TRUE(gate->running());
-        EXPECT_TRUE(station.dataFromPeer().empty());
+        EXPECT_FALSE(HoldsTheLine(gate->pid(), device));
+        EXPECT_FALSE(HasThread(gate->pid(), "mstp-port"));
         gate->signal(SIGTERM);
         const auto status = gate->waitExit(10s);
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
         const std::string output = gate->output();
-        std::vector<std::string> errors;
-        std::size_t at = 0;
-        while ((at = output.find("[ERROR]", at)) != std::string::npos) {
-            errors.push_back(output.substr(at, output.find('\n', at) - at));
-            ++at;
-        }
-        EXPECT_EQ(
-            errors,
-            (std::vector<std::string>{
-                "[ERROR] [bridge/bacnet/mstp] MS/TP cannot run at rs485.baudrate " + std::to_string(rate) +
-                " (only at 9600, 19200, 38400, 57600, 76800 or 115200): BACnet is off until the "
-                "setting is changed"}));
+        EXPECT_EQ(ErrorLines(output), std::vector<std::string>{error});
         EXPECT_EQ(output.find("dlenv:"), std::string::npos);
+        EXPECT_EQ(output.find("BACnet bridge started"), std::string::npos);
+    }
+    // Nothing came onto the line, not even a start's I-Am.
+    EXPECT_TRUE(station.dataFromPeer().empty());
+}
+
+// The ends of both ranges run: the program is that station on the line, and its start's I-Am goes out
+// (with Max_Master 0 the one master there can be, at address 0).
+TEST_F(BacnetGateMstpTest, TheEndsOfTheStationRangesRunOnTheLine) {
+    struct Case {
+        StoredLine line;
+        std::uint8_t mac;
+    };
+    const Case cases[] = {
+        {{.address = "0"}, 0},
+        {{.address = "127"}, 127},
+        {{.address = "0", .maxMaster = "0"}, 0},
+        {{.maxMaster = "127"}, 1},
+    };
+    const auto iAm = toHex(hex("0120ffff00ff 1000 c402002710"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("address ") + c.line.address + ", Max_Master " + c.line.maxMaster);
+        StoreLine(c.line);
+        bacnet::testing::PtyPair line;
+        ASSERT_TRUE(line.ok());
+        const std::string device = foundation::constants::SerialDevice();
+        std::filesystem::remove(device);
+        std::filesystem::create_symlink(line.slaveName(), device);
+        // Another master on the line, at an address of its own, hands the program the token.
+        bacnet::testing::ScriptedStation other{line.master(), static_cast<std::uint8_t>(c.mac == 5 ? 6 : 5),
+                                               c.mac};
+        other.start();
+        gate = std::make_unique<qim::testing::ChildProcess>(std::vector<std::string>{BACNET_GATE_BIN},
+                                                            root->path() / "bacnet-gate.log");
+        ASSERT_TRUE(gate->waitForOutput("[INFO] BACnet bridge started")) << gate->output();
+        const auto announced = [&] {
+            for (const auto& bytes : other.line()) {
+                const auto f = bacnet::decodeMstpFrame(bytes);
+                if (f && f->src == c.mac && f->dest == 255 && toHex(f->data).rfind(iAm, 0) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(waitFor(announced, 30s));
+        other.stop();
+        gate->signal(SIGTERM);
+        const auto status = gate->waitExit(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_TRUE(ErrorLines(gate->output()).empty());
     }
 }
 

@@ -1,5 +1,7 @@
 #include "apps/panel-server/models/BacnetSettings.h"
 
+#include <charconv>
+#include <cmath>
 #include <exception>
 #include <optional>
 
@@ -46,12 +48,56 @@ std::string RangeLog(const char* prefix, std::int64_t value, const NumberRule& r
            std::to_string(rule.max) + ")";
 }
 
+// Whether a member that reads as a number holds a whole one: a JSON integer, or a number or a text that
+// spells one without a fraction (7.0, "7"). The integer reader cuts 1.5 to 1; an address, an instance,
+// a network or a rate of 1.5 is a mistake, never a setting to store as another value.
+bool IsWhole(const JsonValue& member) {
+    const nlohmann::json& node = member.json();
+    if (node.is_number_integer()) {
+        return true;
+    }
+    if (node.is_number_float()) {
+        const double value = node.get<double>();
+        return std::trunc(value) == value;
+    }
+    if (!node.is_string()) {
+        return false;
+    }
+    const std::string& text = node.get_ref<const std::string&>();
+    const std::size_t first = text.find_first_not_of(" \t\n\v\f\r");
+    if (first == std::string::npos) {
+        return false;
+    }
+    const char* begin = text.data() + first;
+    const char* const end = text.data() + text.find_last_not_of(" \t\n\v\f\r") + 1;
+    if (*begin == '+') {
+        ++begin;
+    }
+    double value = 0;
+    const auto [at, error] = std::from_chars(begin, end, value);
+    return error == std::errc() && at == end && std::trunc(value) == value;
+}
+
+// A member that reads as a number with a fraction: WARN "Invalid <key>: not a whole number" and a 400
+// of kind 3.
+Refusal RefuseFraction(const JsonValue& body, const char* key, const foundation::AbsLogger& logger) {
+    if (IsWhole(body[key])) {
+        return std::nullopt;
+    }
+    logger.warn(std::string("Invalid ") + key + ": not a whole number");
+    return ClientErrorData::BadRequest(ClientErrorCode::InvalidValue, key,
+                                       std::string(key) + " must be a whole number.");
+}
+
 // Reads the member into out; the refusal of the first problem otherwise.
 Refusal ReadNumber(const JsonValue& body, const NumberRule& rule, const foundation::AbsLogger& logger,
                    std::int64_t& out) {
     const auto value = JsonUtil::GetInt64Field(body, rule.key, logger);
     if (!value) {
         return Missing(rule.key);
+    }
+    if (auto refusal = RefuseFraction(body, rule.key, logger)) {
+        return refusal;
     }
     if (*value < rule.min) {
         logger.warn(RangeLog(rule.belowLog, *value, rule));
@@ -144,6 +190,9 @@ Refusal ReadBaudRate(const JsonValue& body, const foundation::AbsLogger& logger,
     if (!value) {
         return Missing("baudRate");
     }
+    if (auto refusal = RefuseFraction(body, "baudRate", logger)) {
+        return refusal;
+    }
     if (!IsRs485BaudRate(*value, logger)) {
         logger.warn("Invalid MSTP baudRate: " + std::to_string(*value));
         return ClientErrorData::BadRequest(ClientErrorCode::InvalidValue, "baudRate",
@@ -209,7 +258,7 @@ std::variant<std::shared_ptr<AbsBacnetSettings>, ClientErrorData> ReadSettings(
                                           static_cast<std::uint32_t>(thirdPartyBase),
                                           static_cast<std::uint16_t>(virtualNetwork));
     const BacnetProtocolIpSettings ipPart(static_cast<std::uint16_t>(udpPort), static_cast<int>(ipMac));
-    const BacnetProtocolMstpSettings mstpPart(static_cast<int>(baudRate), static_cast<std::uint8_t>(mstpMac));
+    const BacnetProtocolMstpSettings mstpPart(static_cast<int>(baudRate), static_cast<int>(mstpMac));
     if (deviceMode && ip) {
         return std::make_shared<BacnetSettingsDeviceIp>(gw, net, device, ipPart);
     }
@@ -311,7 +360,7 @@ bool BacnetProtocolMstpSettings::ToConf(const ConfManager& conf) const { return 
 bool BacnetProtocolMstpSettings::writeProtocolConf(const ConfManager& conf) const {
     // The same item as the RS-485 line of modbus-gate's RTU transport: one serial port, one rate.
     return conf.setItemValue(conf.rs485Baudrate, baudRate_) &&
-           conf.setItemValue(conf.bacnetMstpAddress, static_cast<unsigned char>(mstpMacAddress_));
+           conf.setItemValue(conf.bacnetMstpAddress, mstpMacAddress_);
 }
 
 template <typename Mode, typename Protocol>
@@ -346,7 +395,7 @@ std::unique_ptr<BacnetSettingsDeviceIp> BacnetSettingsDeviceIp::Create(
 std::unique_ptr<BacnetSettingsDeviceMstp> BacnetSettingsDeviceMstp::Create(
     std::uint32_t gatewayInstance, std::uint16_t bacnetNetwork, std::uint32_t tavrinTxInstanceBase,
     std::uint32_t thirdPartyTxInstanceBase, std::uint16_t virtualBacnetNetwork, int baudRate,
-    std::uint8_t mstpMacAddress, const foundation::AbsLogger& logger) {
+    int mstpMacAddress, const foundation::AbsLogger& logger) {
     if (!StoredBaudRateIsValid(baudRate, logger)) {
         return nullptr;
     }
@@ -366,7 +415,7 @@ std::unique_ptr<BacnetSettingsObjectIp> BacnetSettingsObjectIp::Create(std::uint
 }
 
 std::unique_ptr<BacnetSettingsObjectMstp> BacnetSettingsObjectMstp::Create(
-    std::uint32_t gatewayInstance, std::uint16_t bacnetNetwork, int baudRate, std::uint8_t mstpMacAddress,
+    std::uint32_t gatewayInstance, std::uint16_t bacnetNetwork, int baudRate, int mstpMacAddress,
     const foundation::AbsLogger& logger) {
     if (!StoredBaudRateIsValid(baudRate, logger)) {
         return nullptr;

@@ -109,12 +109,13 @@ private:
 class BacnetProtocolMstpSettings {
 public:
     static constexpr bool kIp = false;
-    BacnetProtocolMstpSettings(int baudRate, std::uint8_t mstpMacAddress)
+    BacnetProtocolMstpSettings(int baudRate, int mstpMacAddress)
         : baudRate_(baudRate), mstpMacAddress_(mstpMacAddress) {}
     virtual ~BacnetProtocolMstpSettings() = default;
 
     int baudRate() const { return baudRate_; }
-    std::uint8_t mstpMacAddress() const { return mstpMacAddress_; }
+    // As stored: a number outside 0..127 written by hand is shown as it is, never as a wrapped address.
+    int mstpMacAddress() const { return mstpMacAddress_; }
 
     // An RS-485 rate that MS/TP cannot run (those below 9600, which only Modbus RTU uses) refused while
     // MS/TP is the selected datalink, by this body and by the Modbus settings that share the line: a
@@ -130,7 +131,7 @@ protected:
 
 private:
     int baudRate_;
-    std::uint8_t mstpMacAddress_;
+    int mstpMacAddress_;
 };
 
 // One mode with one datalink. The parts' ToConf is the whole body's, whichever base it is called through.
@@ -167,7 +168,7 @@ public:
     static std::unique_ptr<BacnetSettingsDeviceMstp> Create(
         std::uint32_t gatewayInstance, std::uint16_t bacnetNetwork, std::uint32_t tavrinTxInstanceBase,
         std::uint32_t thirdPartyTxInstanceBase, std::uint16_t virtualBacnetNetwork, int baudRate,
-        std::uint8_t mstpMacAddress, const foundation::AbsLogger& logger);
+        int mstpMacAddress, const foundation::AbsLogger& logger);
 };
 
 class BacnetSettingsObjectIp : public BacnetSettingsOf<BacnetModeObjectSettings, BacnetProtocolIpSettings> {
@@ -185,7 +186,7 @@ public:
     // Null with WARN "Invalid stored MSTP baudRate: <value>" for a rate that is not an RS-485 rate.
     static std::unique_ptr<BacnetSettingsObjectMstp> Create(std::uint32_t gatewayInstance,
                                                             std::uint16_t bacnetNetwork, int baudRate,
-                                                            std::uint8_t mstpMacAddress,
+                                                            int mstpMacAddress,
                                                             const foundation::AbsLogger& logger);
 };
 

@@ -124,6 +124,35 @@ MstpDatalink::~MstpDatalink() {
     if (thread_.joinable()) {
         thread_.join();
     }
+    tellTallies(true);
+}
+
+void MstpDatalink::tellTallies(bool atEnd) {
+    std::lock_guard lock(tallyMutex_);
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = [&](Tally& tally) -> uint64_t {
+        const uint64_t counted = tally.counted.load();
+        if (counted == tally.told || (!atEnd && tally.lastLine && now - *tally.lastLine < kTallyInterval)) {
+            return 0;
+        }
+        const uint64_t count = counted - tally.told;
+        tally.told = counted;
+        tally.lastLine = now;
+        return count;
+    };
+    const long long interval = kTallyInterval.count();
+    if (const uint64_t dropped = due(rxDroppedTally_)) {
+        debug_printf_stderr(
+            "MS/TP: receive queue full, %llu frames dropped (the last from %u) since the last such line, at "
+            "most one a %lld s\n",
+            static_cast<unsigned long long>(dropped), rxDroppedFrom_.load(), interval);
+    }
+    if (const uint64_t failed = due(writesFailedTally_)) {
+        debug_printf_stderr(
+            "MS/TP: writing to the serial line failed, %llu frames since the last such line, at most one a "
+            "%lld s\n",
+            static_cast<unsigned long long>(failed), interval);
+    }
 }
 
 void MstpDatalink::makeMaster() {
@@ -250,7 +279,7 @@ void MstpDatalink::transmit(std::span<const uint8_t> frame) {
         debugLine("sent", frame[2], frame[3], frame[4], static_cast<size_t>(frame[5]) << 8 | frame[6]);
     }
     if (!port_->write(frame)) {
-        debug_printf_stderr("MS/TP: writing to the serial line failed\n");
+        ++writesFailed_;
     }
 }
 
@@ -267,7 +296,10 @@ void MstpDatalink::deliver(const MstpFrame& frame) {
     {
         std::lock_guard lock(rxMutex_);
         if (rxQueue_.size() >= kReceiveQueueLimit) {
-            debug_printf_stderr("MS/TP: receive queue full, frame from %u dropped\n", frame.src);
+            // Counted only: a flood above what the loop takes would make this real-time thread write
+            // a line per frame through the output every thread shares.
+            rxDroppedFrom_ = frame.src;
+            ++rxDropped_;
             return;
         }
         rxQueue_.push_back(frame);

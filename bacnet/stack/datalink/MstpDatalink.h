@@ -92,6 +92,15 @@ public:
         return TransmitQueue{pending(), kTransmitQueueLimit};
     }
 
+    // What the port thread counted and did not write: frames dropped because the receive queue was
+    // full, writes the line refused. Called by an ordinary thread (the program's once-a-second loop):
+    // one line per kind with its count since the last such line, at once for the first, then at most
+    // one per kTallyInterval; atEnd tells what is left whatever the time (the destructor does).
+    void tellTallies(bool atEnd = false);
+    static constexpr std::chrono::seconds kTallyInterval{10};
+    // Frames dropped on a full receive queue so far, told or not.
+    uint64_t receiveDropped() const { return rxDropped_.load(); }
+
     MstpRunningSettings running() const;
     // Frames waiting for the token.
     size_t pending() const;
@@ -136,6 +145,18 @@ private:
     std::condition_variable stopped_;  // ends a wait before the line is opened again
     std::atomic<bool> failed_{false};
     std::atomic<size_t> refused_{0};  // frames refused since the line failed
+    // Counted on the port thread, which never writes a line of them itself (tellTallies does).
+    struct Tally {
+        std::atomic<uint64_t>& counted;
+        uint64_t told = 0;
+        std::optional<std::chrono::steady_clock::time_point> lastLine;
+    };
+    std::atomic<uint64_t> rxDropped_{0};
+    std::atomic<uint8_t> rxDroppedFrom_{0};  // the source of the last frame dropped
+    std::atomic<uint64_t> writesFailed_{0};
+    std::mutex tallyMutex_;
+    Tally rxDroppedTally_{rxDropped_, 0, std::nullopt};
+    Tally writesFailedTally_{writesFailed_, 0, std::nullopt};
     std::atomic<uint8_t> runningMaxMaster_;
     std::atomic<uint8_t> runningMaxInfoFrames_;
     std::mutex limitsMutex_;

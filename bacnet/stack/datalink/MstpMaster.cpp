@@ -197,8 +197,11 @@ void MstpMaster::onValidFrame(const MstpFrame& f) {
                 }
                 doneWithToken();
             } else {
-                // Someone else talks while we wait: there may be two tokens; drop ours.
+                // Someone else talks while we wait: there may be two tokens; drop ours. The frame is
+                // taken as in Idle, where the node goes to follow the line: a broadcast sent then (a
+                // Who-Is) is not lost.
                 state_ = State::Idle;
+                idleFrame(f);
             }
             break;
         case State::PollForMaster:
@@ -209,7 +212,9 @@ void MstpMaster::onValidFrame(const MstpFrame& f) {
                 tokenCount_ = 0;
                 sendToken();
             } else {
+                // As above: another node holds a token; ours is dropped, the frame taken.
                 state_ = State::Idle;
+                idleFrame(f);
             }
             break;
         default:

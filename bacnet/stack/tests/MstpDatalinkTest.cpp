@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +207,94 @@ TEST(MstpDatalink, RefusesWhatNoFrameCarries) {
     debug_sink_set(nullptr);
     EXPECT_NE(errors.find("MS/TP: NPDU of 502 octets does not fit a frame"), std::string::npos) << errors;
     EXPECT_NE(errors.find("MS/TP: cannot send to a MAC of 6 bytes"), std::string::npos) << errors;
+}
+
+// A line that brings a given number of frames as fast as the port thread reads, then nothing; a write
+// fails for the first `failingWrites` frames.
+class FloodLine : public ISerialPort {
+public:
+    FloodLine(std::vector<uint8_t> frame, size_t frames, size_t failingWrites)
+        : frame_(std::move(frame)), left_(frames), failingWrites_(failingWrites) {}
+    int read(std::span<uint8_t> buf, std::chrono::milliseconds wait) override {
+        size_t n = 0;
+        while (left_ > 0 && n + frame_.size() <= buf.size()) {
+            std::copy(frame_.begin(), frame_.end(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+            n += frame_.size();
+            --left_;
+        }
+        if (n == 0) {
+            std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(2)));
+        }
+        return static_cast<int>(n);
+    }
+    bool write(std::span<const uint8_t>) override {
+        const size_t n = writes_++;
+        return n >= failingWrites_;
+    }
+    void wake() override {}
+    size_t writes() const { return writes_; }
+
+private:
+    std::vector<uint8_t> frame_;
+    size_t left_;
+    const size_t failingWrites_;
+    std::atomic<size_t> writes_{0};
+};
+
+// A flood above what the node's loop takes: the real-time port thread counts the frames the full
+// receive queue drops and writes no line itself; an ordinary thread tells the count, a few lines in
+// all, and the stop tells what is left.
+TEST(MstpDatalink, FramesDroppedOnAFullReceiveQueueAreCountedAndToldByAnotherThread) {
+    std::mutex mutex;
+    std::vector<std::pair<std::thread::id, std::string>> lines;
+    debug_sink_set([&](std::string_view l) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(std::this_thread::get_id(), std::string(l));
+    });
+    constexpr size_t kFrames = 10000;
+    constexpr size_t kFailingWrites = 3;
+    // A global Who-Is from station 2, to all.
+    std::vector<uint8_t> frame(kMstpMaxFrame);
+    frame.resize(encodeMstpFrame(frame, 6, kMstpBroadcast, 2, hex("0120ffff00ff1008")));
+    auto o = options(1, 127);
+    auto owned = std::make_unique<FloodLine>(frame, kFrames, kFailingWrites);
+    const FloodLine& flood = *owned;
+    auto link = MstpDatalink::Create(std::move(owned), o);
+    ASSERT_NE(link, nullptr);
+    const size_t dropped = kFrames - MstpDatalink::kReceiveQueueLimit;
+    // This thread, as a program's once-a-second loop, tells the counts while the flood runs; the
+    // receive queue is never read.
+    ASSERT_TRUE(waitFor([&] {
+        link->tellTallies();
+        return link->receiveDropped() == dropped;
+    }));
+    // The node, alone on the line, polls for masters once the flood is over: its first writes fail.
+    ASSERT_TRUE(waitFor([&] { return flood.writes() > kFailingWrites; }));
+    // The stop ends the port thread and returns.
+    link.reset();
+    debug_sink_set(nullptr);
+
+    uint64_t toldDropped = 0;
+    uint64_t toldFailed = 0;
+    for (const auto& [thread, line] : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(thread, std::this_thread::get_id());
+        unsigned long long count = 0;
+        unsigned from = 0;
+        if (std::sscanf(line.c_str(), "MS/TP: receive queue full, %llu frames dropped (the last from %u)",
+                        &count, &from) == 2) {
+            EXPECT_EQ(from, 2u);
+            toldDropped += count;
+        } else if (std::sscanf(line.c_str(), "MS/TP: writing to the serial line failed, %llu frames",
+                               &count) == 1) {
+            toldFailed += count;
+        } else {
+            ADD_FAILURE() << "unexpected line";
+        }
+    }
+    EXPECT_EQ(toldDropped, dropped);
+    EXPECT_EQ(toldFailed, kFailingWrites);
+    EXPECT_LE(lines.size(), 4u);
 }
 
 TEST(MstpDatalink, AWakeEndsOneWait) {

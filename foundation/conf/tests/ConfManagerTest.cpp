@@ -224,10 +224,9 @@ TEST_F(Conf, TypedItemsRoundTrip) {
          [&] { return c.setItemValue(c.bacnetIpPort, static_cast<unsigned short>(65535)); },
          [&] { return c.getValueOrDefault(c.bacnetIpPort, static_cast<unsigned short>(0)) == 65535; },
          "65535\n"},
-        {"unsigned char at its top", "bacnet.mstp.max-master",
-         [&] { return c.setItemValue(c.bacnetMstpMaxMaster, static_cast<unsigned char>(255)); },
-         [&] { return c.getOptionalValue(c.bacnetMstpMaxMaster) == static_cast<unsigned char>(255); },
-         "255\n"},
+        {"MS/TP station number beyond a station's range", "bacnet.mstp.max-master",
+         [&] { return c.setItemValue(c.bacnetMstpMaxMaster, 255); },
+         [&] { return c.getOptionalValue(c.bacnetMstpMaxMaster) == 255; }, "255\n"},
     };
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.name);
@@ -245,6 +244,24 @@ TEST_F(Conf, StoredNumbersKeepOnlyTheirLowBits) {
     Sqlite3(file, "UPDATE settings SET value = 4294967297 WHERE key = 'bacnet.mstp.max-tx-per-token';");
     EXPECT_EQ(conf->getOptionalValue(conf->bacnetVnetNetwork), static_cast<unsigned short>(1));
     EXPECT_EQ(conf->getOptionalValue(conf->bacnetMstpMaxTxPerToken), 1u);
+}
+
+// A signed item is never cut to its low bits: the MS/TP station numbers read as stored, and one beyond
+// int as its nearest limit, never as a valid station.
+TEST_F(Conf, StoredSignedNumbersAreNeverWrapped) {
+    auto conf = started();
+    struct Case {
+        const char* stored;
+        int read;
+    };
+    for (const Case& c : {Case{"-1", -1}, Case{"256", 256}, Case{"300", 300}, Case{"4294967297", 2147483647},
+                          Case{"-4294967295", -2147483647 - 1}}) {
+        SCOPED_TRACE(c.stored);
+        Sqlite3(file, std::string("UPDATE settings SET value = ") + c.stored +
+                          " WHERE key IN ('bacnet.mstp.address', 'bacnet.mstp.max-master');");
+        EXPECT_EQ(conf->getOptionalValue(conf->bacnetMstpAddress), c.read);
+        EXPECT_EQ(conf->getOptionalValue(conf->bacnetMstpMaxMaster), c.read);
+    }
 }
 
 TEST_F(Conf, BoolRowHoldingAnotherNumberCountsAsMissing) {

@@ -209,7 +209,18 @@ TEST(BacnetSettingsBody, RangeEdges) {
         Check(Refused(key + " missing", e.kind, {{key, nullptr}},
                       {8, key, "Missing or invalid '" + key + "' field."},
                       {"WARN Missing required JSON field: " + key}));
+        // A fraction is no address, instance or network: refused, never cut to the number below it.
+        for (const nlohmann::json& fraction :
+             {nlohmann::json(static_cast<double>(e.min) + 0.5), nlohmann::json(std::to_string(e.min) + ".5"),
+              nlohmann::json(std::to_string(e.max) + "e-1")}) {
+            Check(Refused(key + " " + fraction.dump(), e.kind, {{key, fraction}},
+                          {3, key, key + " must be a whole number."},
+                          {"WARN Invalid " + key + ": not a whole number"}));
+        }
     }
+    Check(Refused("baud rate with a fraction", DeviceMstp, {{"baudRate", 38400.5}},
+                  {3, "baudRate", "baudRate must be a whole number."},
+                  {"WARN Invalid baudRate: not a whole number"}));
     for (int rate : {9600, 19200, 38400, 57600, 76800, 115200}) {
         Check(Accepted("baud rate " + std::to_string(rate), DeviceMstp, {{"baudRate", rate}}));
     }
@@ -229,6 +240,36 @@ TEST(BacnetSettingsBody, RangeEdges) {
     Check(Refused("baud rate missing", ObjectMstp, {{"baudRate", nullptr}},
                   {8, "baudRate", "Missing or invalid 'baudRate' field."},
                   {"WARN Missing required JSON field: baudRate"}));
+}
+
+// A whole number is read however a client spells it: as a text, as a number with a zero fraction.
+TEST(BacnetSettingsBody, WholeNumbersInAnySpelling) {
+    for (const nlohmann::json& seven :
+         {nlohmann::json(7), nlohmann::json(7.0), nlohmann::json("7"), nlohmann::json(" 7 "),
+          nlohmann::json("+7"), nlohmann::json("7.0"), nlohmann::json("70e-1")}) {
+        SCOPED_TRACE(seven.dump());
+        nlohmann::json body = FullSettings(ObjectMstp);
+        body["mstpMacAddress"] = seven;
+        RecordingLogger log;
+        const auto result = AbsBacnetSettings::FromJsonObject(Body(body.dump()), log);
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AbsBacnetSettings>>(result)) << seven.dump();
+        EXPECT_EQ(std::get<std::shared_ptr<AbsBacnetSettings>>(result)->ToJson()["mstpMacAddress"], 7);
+        EXPECT_TRUE(log.plainLines().empty());
+    }
+}
+
+// What the store holds is what the settings show: a station number written by hand outside 0..127 is
+// never shown as another, wrapped one.
+TEST(BacnetSettingsStored, AStoredStationNumberIsShownAsStored) {
+    RecordingLogger log;
+    for (const int stored : {-1, 128, 255, 256, 300}) {
+        EXPECT_EQ(BacnetSettingsObjectMstp::Create(7, 3, 38400, stored, log)->ToJson()["mstpMacAddress"],
+                  stored);
+        EXPECT_EQ(BacnetSettingsDeviceMstp::Create(7, 3, 10001, 20001, 4, 38400, stored, log)
+                      ->ToJson()["mstpMacAddress"],
+                  stored);
+    }
+    EXPECT_TRUE(log.plainLines().empty());
 }
 
 TEST(BacnetSettingsStored, FactoriesCheckTheStoredBaudRate) {
