@@ -268,7 +268,8 @@ TEST_F(BadBodiesTest, EachIsRefusedAndTheServerGoesOn) {
 }
 
 // A web form sends its numbers as texts: every integer member given as its text, or with a fraction (cut
-// toward zero), is read as the number.
+// toward zero), is read as the number; the BACnet settings (addresses, instances, networks, the rate) take
+// a text but refuse a fraction, which no station number is.
 TEST_F(BadBodiesTest, NumbersAsTextsOrWithFractionsAreRead) {
     for (const auto& family : families()) {
         if (family.path == "/api/v1/reboot") {
@@ -288,6 +289,11 @@ TEST_F(BadBodiesTest, NumbersAsTextsOrWithFractionsAreRead) {
             }
             SCOPED_TRACE(family.method + (" " + family.path) + " " + body.dump());
             const HttpReply reply = http(family.method, family.path, auth, body.dump());
+            if (!asText && family.path == "/api/v1/bacnet/settings") {
+                EXPECT_EQ(reply.status, 400) << reply.body;
+                EXPECT_EQ(json::parse(reply.body, nullptr, false).value("code", 0), 3) << reply.body;
+                continue;
+            }
             EXPECT_NE(reply.status, 400) << reply.body;
             EXPECT_GT(reply.status, 0);
         }
