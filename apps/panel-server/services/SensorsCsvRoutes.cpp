@@ -6,6 +6,7 @@
 #include "apps/panel-server/models/SensorCsv.h"
 #include "apps/panel-server/models/SensorModels.h"
 #include "apps/panel-server/models/ServerErrorData.h"
+#include "apps/panel-server/services/ChirpStackAvailability.h"
 #include "apps/panel-server/services/SensorsApiService.h"
 #include "apps/panel-server/services/SensorsManager.h"
 #include "apps/panel-server/services/SensorsProfilesManager.h"
@@ -110,6 +111,12 @@ RestResponse SensorsApiService::importSensorsCsv(const HttpRequest& request) con
     switch (result.outcome) {
         case SensorsImportResult::Outcome::Busy:
             return ClientErrorData::Conflict("A sensors import process is already in progress.").ToResponse();
+        case SensorsImportResult::Outcome::Unavailable: {
+            RestResponse response = ServerErrorData(503, result.message).ToResponse();
+            response.headers.emplace_back("Retry-After",
+                                          std::to_string(ChirpStackAvailability::kRetryAfterSeconds));
+            return response;
+        }
         case SensorsImportResult::Outcome::Refused:
             return ClientErrorData::BadRequest(result.code, result.source, result.message).ToResponse();
         case SensorsImportResult::Outcome::Failed:

@@ -462,16 +462,9 @@ TEST_F(SensorsCsvTest, ExportsReadBackByAReplaceImport) {
     const auto replaced = importCsv("?profileType=tavrin&mode=replace", exported.body);
     ASSERT_EQ(replaced.status, 200) << replaced.body;
     EXPECT_EQ(Euis(replaced), (Lines{"00000000000000a1", "00000000000000a2"}));
-    ASSERT_EQ(standIn->callCount(kDelete), 2u);
-    // Deleted first, then created.
-    std::size_t lastDelete = 0;
-    std::size_t firstCreate = 0;
-    const auto journal = standIn->journal();
-    for (std::size_t i = journal.size(); i-- > 0;) {
-        if (journal[i].method == kCreate) firstCreate = i;
-        if (journal[i].method == kDelete && lastDelete == 0) lastDelete = i;
-    }
-    EXPECT_LT(lastDelete, firstCreate);
+    // Unchanged, the sensors stay as they are: neither deleted nor created again.
+    EXPECT_EQ(standIn->callCount(kDelete), 0u);
+    EXPECT_EQ(standIn->callCount(kCreate), 0u);
     EXPECT_EQ(exportCsv("?profileType=tavrin").body, want);
 
     // A third-party file keeps its AppEUIs; its export has the third-party columns.
@@ -551,15 +544,18 @@ TEST_F(SensorsCsvTest, ImportStopsAtTheLimitAndListsSensorsWithoutTheirFirstDown
 
 // A replace that cannot delete a sensor ends there and puts back the sensors it deleted before.
 TEST_F(SensorsCsvTest, AFailedDeletionEndsTheReplaceAndPutsBackWhatItDeleted) {
+    // The replace gives each sensor other keys: none is kept in place.
     std::string file = kTavrinHeader;
+    std::string replacement = kTavrinHeader;
     for (char c = '1'; c <= '5'; ++c) {
         file += std::string(";00000000000000f") + c + ";th-tavrin;;" + Key(c) + ";10\n";
+        replacement += std::string(";00000000000000f") + c + ";th-tavrin;;" + Key(c + 4) + ";10\n";
     }
     ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", file)).size(), 5u);
     const Lines rows = BridgeRows();
     ASSERT_EQ(rows.size(), 5u);
     standIn->injectStatusFor(kDelete, "00000000000000f3", grpc::StatusCode::INTERNAL, "broken row");
-    const auto reply = importCsv("?profileType=tavrin&mode=replace", file);
+    const auto reply = importCsv("?profileType=tavrin&mode=replace", replacement);
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(json::parse(reply.body, nullptr, false).value("message", ""),
               "Failed to erase the current sensors, none is imported: the current sensors are kept as they "
@@ -583,9 +579,13 @@ TEST_F(SensorsCsvTest, AFailedDeletionEndsTheReplaceAndPutsBackWhatItDeleted) {
 // deleted before, the one ChirpStack refuses to take back is named as pending in the answer and the log;
 // it comes back in the background, the sensor routes answering again once it is.
 TEST_F(SensorsCsvTest, ADeletionStoppedHalfWayIsMadeWholeAndAFailedPutBackIsNamed) {
+    // The replace gives each sensor other keys: none is kept in place.
     std::string file = kTavrinHeader;
+    std::string replacement = kTavrinHeader;
     for (char c = '1'; c <= '5'; ++c) {
         file += std::string(";00000000000000f") + c + ";th-tavrin;room " + c + ";" + Key(c) + ";1" + c + "\n";
+        replacement +=
+            std::string(";00000000000000f") + c + ";th-tavrin;room " + c + ";" + Key(c + 4) + ";1" + c + "\n";
     }
     ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", file)).size(), 5u);
     const Lines rows = BridgeRows();
@@ -610,7 +610,7 @@ TEST_F(SensorsCsvTest, ADeletionStoppedHalfWayIsMadeWholeAndAFailedPutBackIsName
     });
     standIn->injectStatusFor(kCreate, "00000000000000f1", grpc::StatusCode::INTERNAL, "refused", 1);
 
-    const auto reply = importCsv("?profileType=tavrin&mode=replace", file);
+    const auto reply = importCsv("?profileType=tavrin&mode=replace", replacement);
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(Message(reply),
               "Failed to erase the current sensors, none is imported: these sensors could not be put back "
@@ -772,7 +772,7 @@ TEST_F(SensorsCsvTest, AReplacedSensorWhoseCreationFailsIsPutBack) {
                              ";00000000000000a3;th-tavrin;new a3;" + Key('7') + ";23\n" +
                              ";00000000000000b4;th-tavrin;new b4;" + Key('8') + ";24\n" +
                              ";00000000000000b5;th-tavrin;new b5;" + Key('9') + ";25\n";
-    standIn->injectStatusFor(kCreate, "00000000000000a3", grpc::StatusCode::UNAVAILABLE, "down", 1);
+    standIn->injectStatusFor(kCreate, "00000000000000a3", grpc::StatusCode::INTERNAL, "refused", 1);
     const auto reply = importCsv("?profileType=tavrin&mode=replace", file);
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(Euis(reply),
@@ -829,7 +829,7 @@ TEST_F(SensorsCsvTest, APutBackSensorGetsItsQueuedDownlinksAgain) {
     const std::string file = std::string(kTavrinHeader) + ";" + eui + ";th-tavrin;new;" + Key('5') + ";21\n";
 
     // The file's a1 cannot be made: the old one is put back.
-    standIn->injectStatusFor(kCreate, eui, grpc::StatusCode::UNAVAILABLE, "down", 1);
+    standIn->injectStatusFor(kCreate, eui, grpc::StatusCode::INTERNAL, "refused", 1);
     const auto reply = importCsv("?profileType=tavrin&mode=replace", file);
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.body, "[]");
@@ -840,7 +840,7 @@ TEST_F(SensorsCsvTest, APutBackSensorGetsItsQueuedDownlinksAgain) {
     EXPECT_EQ(Sql(txPeriodDownlink), again[0].id());
 
     // Once more, ChirpStack refusing to queue the configuration downlink again.
-    standIn->injectStatusFor(kCreate, eui, grpc::StatusCode::UNAVAILABLE, "down", 1);
+    standIn->injectStatusFor(kCreate, eui, grpc::StatusCode::INTERNAL, "refused", 1);
     standIn->injectStatusFor(kEnqueue, eui, grpc::StatusCode::UNAVAILABLE, "down", 1);
     EXPECT_EQ(importCsv("?profileType=tavrin&mode=replace", file).status, 200);
     EXPECT_TRUE(
@@ -1340,19 +1340,29 @@ TEST_F(SensorsCsvKillTest, SingleSensorWritesAndAReplaceTakeTurns) {
             std::string path;
             std::optional<std::string> body;
         };
+        // The profiles' writes too: a profile deleted now would leave the replace's kept sensors without.
+        const std::string profile = "/api/v1/sensors-profiles/" + defaultProfileId();
         const Write writes[] = {{"PUT", std::string("/api/v1/sensors/") + kA2, sensorBody(kA2, "moved", '2')},
                                 {"POST", "/api/v1/sensors", sensorBody("00000000000000c1", "new", '8')},
-                                {"DELETE", std::string("/api/v1/sensors/") + kA2, std::nullopt}};
+                                {"DELETE", std::string("/api/v1/sensors/") + kA2, std::nullopt},
+                                {"POST", "/api/v1/sensors-profiles", std::string("{}")},
+                                {"PUT", profile, std::string("{}")},
+                                {"DELETE", profile, std::nullopt},
+                                {"DELETE", "/api/v1/sensors-profiles/" + thirdId_, std::nullopt},
+                                {"POST", "/api/v1/sensors-profiles/import/zip", std::string("PK")}};
         for (const auto& write : writes) {
             const auto reply = http(write.method, write.path, auth_, write.body);
             EXPECT_EQ(reply.status, 409) << write.method << " " << reply.body;
             EXPECT_EQ(Message(reply).rfind("A sensors replace import runs", 0), 0u) << reply.body;
         }
         EXPECT_EQ(http("GET", "/api/v1/sensors", auth_).status, 200);
+        EXPECT_EQ(http("GET", profile, auth_).status, 200);
         held.release();
         importing.join();
         EXPECT_EQ(replaced.status, 200) << replaced.body;
     }
+    EXPECT_TRUE(standIn->deviceProfile(thirdId_));
+    EXPECT_FALSE(defaultProfileId().empty());
     auto euis = standInEuis();
     std::sort(euis.begin(), euis.end());
     EXPECT_EQ(euis, (Lines{kA1, "00000000000000b2"}));
@@ -1397,6 +1407,173 @@ TEST_F(SensorsCsvKillTest, SingleSensorWritesAndAReplaceTakeTurns) {
         return call.method == "/api.DeviceService/Update";
     });
     EXPECT_LT(update - journal.begin(), firstDelete - journal.begin());
+}
+
+// A replace with the appliance's own export changes nothing that nobody asked to change, for both brands:
+// each sensor keeps its session, JoinEUI, index, register values, radio statistics, queued downlinks and
+// what ChirpStack knows of it, no call changing it. A line that changes a sensor's location and
+// configuration value changes those alone; a line with other keys makes the sensor anew, without the old
+// session.
+TEST_F(SensorsCsvKillTest, AReplaceKeepsWhatItsLinesDoNotChange) {
+    addHeardSensors();
+    const std::string kB1 = "00000000000000b1";
+    const std::string kB2 = "00000000000000b2";
+    ASSERT_EQ(
+        Euis(importCsv("?profileType=thirdParty&mode=add",
+                       std::string(kThirdHeader) + ";" + kB1 + ";th-third;roof;" + Key('3') +
+                           ";1112131415161718\n;" + kB2 + ";th-third;;" + Key('4') + ";2122232425262728\n"))
+            .size(),
+        2u);
+    // a1 has joined with a JoinEUI of its own; every sensor is heard in ChirpStack and in the store.
+    standIn->joinDevice(kA1, "0102030405060708", "01a1a1a1");
+    standIn->setDeviceActivation(Session(kA1));
+    for (const std::string& eui : {kB1, kB2}) {
+        standIn->setDeviceActivation(Session(eui));
+        setReading(eui, "temperature", 23);
+        setHeard(eui);
+        api::DeviceQueueItem item;
+        item.set_dev_eui(eui);
+        item.set_f_port(7);
+        item.set_data("\x05");
+        standIn->addQueueItem(item);
+    }
+    const Lines all = {kA1, kA2, kB1, kB2};
+    for (const auto& eui : all) {
+        standIn->touchDevice(eui);
+    }
+    const auto stateOf = [&](const std::string& eui) {
+        return sensorState(eui) + "\n" + http("GET", "/api/v1/sensors/" + eui, auth_).body;
+    };
+    std::map<std::string, std::string> before;
+    for (const auto& eui : all) {
+        before[eui] = stateOf(eui);
+    }
+    const Lines rows = BridgeRows();
+    ASSERT_NE(before[kA1].find("\"appEui\":\"0102030405060708\""), std::string::npos) << before[kA1];
+    ASSERT_NE(before[kB1].find("\"joined\":true"), std::string::npos) << before[kB1];
+
+    standIn->clearJournal();
+    for (const char* brand : {"tavrin", "thirdParty"}) {
+        SCOPED_TRACE(brand);
+        const auto exported = exportCsv(std::string("?profileType=") + brand);
+        ASSERT_EQ(exported.status, 200) << exported.body;
+        const auto replaced =
+            importCsv(std::string("?profileType=") + brand + "&mode=replace", exported.body);
+        ASSERT_EQ(replaced.status, 200) << replaced.body;
+        EXPECT_EQ(Euis(replaced).size(), 2u) << replaced.body;
+    }
+    for (const char* method :
+         {kDelete, kDeleteKeys, kCreate, kCreateKeys, kEnqueue, "/api.DeviceService/Update",
+          "/api.DeviceService/UpdateKeys", "/api.DeviceService/Activate"}) {
+        EXPECT_EQ(standIn->callCount(method), 0u) << method;
+    }
+    for (const auto& eui : all) {
+        EXPECT_EQ(stateOf(eui), before[eui]) << eui;
+    }
+    EXPECT_EQ(BridgeRows(), rows);
+    EXPECT_FALSE(fs::exists(kBackup()));
+
+    // a1 moved and given another period; a2 with other keys.
+    standIn->clearJournal();
+    const auto changed = importCsv("?profileType=tavrin&mode=replace",
+                                   std::string(kTavrinHeader) + "1;" + kA1 + ";th-tavrin;moved;" + Key('1') +
+                                       ";41\n2;" + kA2 + ";th-tavrin;old a2;" + Key('9') + ";12\n");
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(Euis(changed), (Lines{kA1, kA2}));
+    EXPECT_EQ(BridgeRows(), rows);
+    const auto a1 = standIn->device(kA1);
+    ASSERT_TRUE(a1);
+    EXPECT_EQ(a1->tags().at("LOCATION"), "moved");
+    EXPECT_EQ(a1->join_eui(), "0102030405060708");
+    EXPECT_EQ(standIn->deviceActivation(kA1)->ShortDebugString(), Session(kA1).ShortDebugString());
+    EXPECT_EQ(Reading(kA1, "tx_period", true), "41.0");
+    EXPECT_EQ(Reading(kA1, "temperature"), "21.0");
+    EXPECT_EQ(Heard(kA1), "-91|7|1797000000");
+    EXPECT_EQ(enqueuedFor(kA1), 1u);  // the new period's downlink, beside the two that waited
+    EXPECT_EQ(standIn->queue(kA1).size(), 3u);
+    EXPECT_NE(http("GET", std::string("/api/v1/sensors/") + kA1, auth_).body.find("\"joined\":true"),
+              std::string::npos);
+    // a2 is made again: the new keys, no session of the old ones; deleted first, then created.
+    EXPECT_EQ(standIn->deviceKeys(kA2)->nwk_key(), std::string(32, '9'));
+    EXPECT_FALSE(standIn->deviceActivation(kA2));
+    const auto journal = standIn->journal();
+    const auto deleted = std::find_if(journal.begin(), journal.end(), [](const auto& call) {
+        return call.method == kDelete && DevEuiOf(*call.request) == kA2;
+    });
+    const auto created = std::find_if(journal.begin(), journal.end(), [](const auto& call) {
+        return call.method == kCreate && DevEuiOf(*call.request) == kA2;
+    });
+    ASSERT_NE(deleted, journal.end());
+    ASSERT_NE(created, journal.end());
+    EXPECT_LT(deleted - journal.begin(), created - journal.begin());
+    EXPECT_EQ(standIn->callCount(kDelete), 1u);
+    EXPECT_EQ(stateOf(kB1), before[kB1]);
+    expectNoAppKeyInLog({Key('1'), Key('2'), Key('3'), Key('4'), Key('9')});
+}
+
+// ChirpStack refusing every call once the first sensor of a file is made: the import stops at the next
+// one and answers 503 with the reason. A replace is undone whole once ChirpStack is back; an "add" keeps
+// the sensor it made and names it and those it did not make.
+TEST_F(SensorsCsvKillTest, AnImportThatLosesChirpStackHalfWayStopsThere) {
+    addHeardSensors();
+    const auto goneAfterTheFirstSensor = [this] {
+        standIn->onServed(kCreateKeys, [this](const qim::testing::StandInCall&) {
+            for (const char* service :
+                 {"DeviceService", "DeviceProfileService", "TenantService", "ApplicationService"}) {
+                for (const char* method :
+                     {"Create", "Get", "Update", "Delete", "List", "CreateKeys", "GetKeys", "UpdateKeys",
+                      "DeleteKeys", "FlushDevNonces", "Activate", "GetActivation", "Enqueue", "FlushQueue",
+                      "GetQueue"}) {
+                    standIn->injectStatus(std::string("/api.") + service + "/" + method,
+                                          grpc::StatusCode::UNAVAILABLE, "gone");
+                }
+            }
+        });
+    };
+    const auto expectUnavailable = [](const HttpReply& reply, const std::string& message) {
+        EXPECT_EQ(reply.status, 503) << reply.body;
+        EXPECT_EQ(reply.header("retry-after"), "5");
+        EXPECT_EQ(Message(reply), message);
+    };
+
+    standIn->clearJournal();
+    goneAfterTheFirstSensor();
+    const auto replaced = importCsv("?profileType=tavrin&mode=replace",
+                                    std::string(kTavrinHeader) + ";" + kA1 + ";th-tavrin;new a1;" + Key('5') +
+                                        ";31\n;00000000000000b2;th-tavrin;;" + Key('6') +
+                                        ";32\n;00000000000000b3;th-tavrin;;" + Key('7') + ";33\n");
+    expectUnavailable(
+        replaced,
+        "ChirpStack is unreachable (gone): the replace stopped at sensor 00000000000000b2, none of "
+        "the file is imported. It is undone whole in the background once ChirpStack answers "
+        "again (the sensor routes answer 503 until it is done), the current sensors are then as "
+        "they were");
+    EXPECT_EQ(standIn->callCount(kCreate), 1u);
+    EXPECT_EQ(http("GET", "/api/v1/sensors", auth_).status, 503);
+    standIn->clearInjections();
+    ASSERT_TRUE(waitForChirpStack("ready")) << log();
+    expectUndoneWhole();
+
+    standIn->clearJournal();
+    goneAfterTheFirstSensor();
+    const auto added = importCsv("?profileType=tavrin&mode=add",
+                                 std::string(kTavrinHeader) + ";00000000000000c1;th-tavrin;;" + Key('6') +
+                                     ";32\n;00000000000000c2;th-tavrin;;" + Key('7') +
+                                     ";33\n;00000000000000c3;th-tavrin;;" + Key('8') + ";34\n");
+    expectUnavailable(
+        added,
+        "ChirpStack is unreachable (gone): the import stopped at sensor 00000000000000c2. Created "
+        "and kept: 00000000000000c1; not imported: 00000000000000c2, 00000000000000c3");
+    EXPECT_EQ(standIn->callCount(kCreate), 1u);
+    standIn->clearInjections();
+    ASSERT_TRUE(waitForChirpStack("ready")) << log();
+    auto euis = standInEuis();
+    std::sort(euis.begin(), euis.end());
+    EXPECT_EQ(euis, (Lines{kA1, kA2, "00000000000000c1"}));
+    EXPECT_EQ(standIn->deviceKeys("00000000000000c1")->nwk_key(), std::string(32, '6'));
+    EXPECT_EQ(BridgeRows().size(), 3u);
+    expectOldWhole(kA1);
+    expectOldWhole(kA2);
 }
 
 // An undo pending at the start holds off every write until it is done; an operator's edit after it is not
