@@ -401,6 +401,21 @@ bool Restored(ReplaceJournal::KeptOutcome outcome) {
            outcome != ReplaceJournal::KeptOutcome::SetAside;
 }
 
+// Why a line's sensor is not imported, as the answer says it.
+std::string RefusalOf(SensorCreationStatus status) {
+    switch (status) {
+        case SensorCreationStatus::Exists:
+            return "a sensor with this DevEUI exists";
+        case SensorCreationStatus::InvalidProfile:
+            return "the sensor profile does not exist";
+        case SensorCreationStatus::LimitReached:
+            return "the gateway holds " + std::to_string(SensorsManager::kMaxSensors) +
+                   " sensors, its limit for both brands together";
+        default:
+            return "the sensor could not be created (the log says why)";
+    }
+}
+
 // What an answer says of the sensors of a replace that are not back yet.
 std::string NotBackYet(const std::vector<std::string>& pendingKept,
                        const std::vector<std::string>& pendingFile) {
@@ -639,7 +654,9 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
         }
     }
     std::set<std::string> createdEuis;
-    for (const auto& entry : orderImportEntries(lines, type, replace, *logger_)) {
+    const std::vector<SensorImportEntry> ordered = orderImportEntries(lines, type, replace, *logger_);
+    for (std::size_t at = 0; at < ordered.size(); ++at) {
+        const SensorImportEntry& entry = ordered[at];
         const std::string& devEui = entry.sensor->getDevEui().getData();
         foundation::SqliteProtectService::ClearLastFailure();
         bridge::core::ChirpStackLoss::Clear();
@@ -655,6 +672,10 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
         }
         if (status == SensorCreationStatus::LimitReached) {
             logger_->warn("Max sensor limit reached while importing sensors. We stop here.");
+            for (std::size_t later = at; later < ordered.size(); ++later) {
+                result.refusedLines.push_back(
+                    {ordered[later].line, ordered[later].sensor->getDevEui().getData(), RefusalOf(status)});
+            }
             break;
         }
         // A sensor created without its first downlink, or that cannot be read back, exists all the same:
@@ -674,6 +695,8 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
                 return replace ? stopReplaceForLostChirpStack(*loss, devEui)
                                : stopAddForLostChirpStack(*loss, entries, result, devEui);
             }
+            result.refusedLines.push_back({entry.line, devEui, RefusalOf(status)});
+            result.failedHere = result.failedHere || status == SensorCreationStatus::Failed;
             continue;
         }
         if (status == SensorCreationStatus::CreatedWithoutDownlink) {

@@ -82,6 +82,14 @@ struct SensorsImportResult {
     SensorDataItems created;               // the sensors created, in creation order
     std::vector<std::string> notImported;  // the DevEUIs of the file that were not created, in file order
     std::vector<std::string> lost;         // the sensors a replace deleted and could not put back
+    // Done: the file's lines whose sensor was not imported, and why (in creation order).
+    struct RefusedLine {
+        std::size_t line = 0;
+        std::string devEui;
+        std::string reason;
+    };
+    std::vector<RefusedLine> refusedLines;
+    bool failedHere = false;  // one of them failed on the gateway's side, not for the file
 };
 
 // panel-server's single entry point for sensors: the devices of the system's ChirpStack application with
@@ -186,12 +194,12 @@ public:
     // of the brand as it is (with its queued downlinks), in memory and in the backup file, once it has
     // checked that the data partition has room for what the replace writes; deletes them but those the
     // file changes in place (KeptInPlace), creates the file's other sensors, and puts back as it was each
-    // kept sensor whose DevEUI the file has but that was not created. When a deletion fails, it puts back every sensor deleted so far and makes the one whose
-    // deletion failed whole or wholly gone, never half; lost names each sensor that could not be put
-    // back yet (those stay in the backup, whose undo the recovery listener has run again, the others
-    // leave it with the import's end). A replace holds off the single-sensor writes (singleWrite) from
-    // its first deletion to its end. A creation that the
-    // register store refuses for a full data partition (SQLITE_FULL) ends a replace: it is undone whole
+    // kept sensor whose DevEUI the file has but that was not created. When a deletion fails, it puts back
+    // every sensor deleted so far and makes the one whose deletion failed whole or wholly gone, never half;
+    // lost names each sensor that could not be put back yet (those stay in the backup, whose undo the
+    // recovery listener has run again, the others leave it with the import's end). A replace holds off the
+    // single-sensor writes (singleWrite) from its first deletion to its end. A creation that the register
+    // store refuses for a full data partition (SQLITE_FULL) ends a replace: it is undone whole
     // (ReplaceJournal::undo) and the failure names the room; in mode Add it stops there, the
     // sensors created staying. A deletion or creation that finds ChirpStack away (ChirpStackLoss) stops
     // the import the same way (Unavailable), a replace's undo left to the background.

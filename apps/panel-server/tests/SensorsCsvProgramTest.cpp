@@ -113,10 +113,14 @@ protected:
     }
     static constexpr std::chrono::seconds kBulkBound{120};
 
-    // DevEUIs of an import reply, in its order.
+    // DevEUIs of an import reply, in its order: its list, or the sensors it "created" when it left lines
+    // out.
     static Lines Euis(const HttpReply& reply) {
         Lines out;
-        const json list = json::parse(reply.body, nullptr, false);
+        json list = json::parse(reply.body, nullptr, false);
+        if (list.is_object() && list.contains("created")) {
+            list = list["created"];
+        }
         if (!list.is_array()) {
             return {"<not a list: " + reply.body + ">"};
         }
@@ -262,6 +266,20 @@ protected:
             EXPECT_EQ(text.find(key), std::string::npos) << key;
             EXPECT_EQ(text.find(foundation::StringUtil::ToLower(key)), std::string::npos) << key;
         }
+    }
+
+    // The lines an import left out, "line|deveui|reason" each, in the order of the file.
+    static Lines NotImported(const HttpReply& reply) {
+        Lines out;
+        const json body = json::parse(reply.body, nullptr, false);
+        if (!body.is_object() || !body.value("notImported", json()).is_array()) {
+            return {"<no notImported: " + reply.body + ">"};
+        }
+        for (const auto& line : body["notImported"]) {
+            out.push_back(std::to_string(line.value("line", 0)) + "|" + line.value("deveui", "") + "|" +
+                          line.value("reason", ""));
+        }
+        return out;
     }
 
     // What global-info says of ChirpStack ("status"), or the answer when it says nothing of it.
@@ -431,8 +449,13 @@ TEST_F(SensorsCsvTest, ExportsReadBackByAReplaceImport) {
         Key('A') + ";30\n" + "00000000000000a2;th-tavrin;\" lobby\";" + Key('B') + ";45\n" +
         "00000000000000a3;unknown;x;" + Key('C') + ";45\n";
     const auto created = importCsv("?profileType=tavrin&mode=add", file);
-    ASSERT_EQ(created.status, 200) << created.body;
+    ASSERT_EQ(created.status, 400) << created.body;
     EXPECT_EQ(Euis(created), (Lines{"00000000000000a1", "00000000000000a2"}));
+    EXPECT_EQ(NotImported(created), Lines{"4||no sensor profile of the brand has this name"});
+    EXPECT_EQ(
+        Message(created),
+        "2 of the file's 3 sensor lines are imported; the others are listed under \"notImported\" with the "
+        "reason");
     const auto creates = standIn->calls(kCreate);
     ASSERT_EQ(creates.size(), 2u);
     EXPECT_EQ(creates[0].requestAs<api::CreateDeviceRequest>()->device().tags().at("LOCATION"),
@@ -446,7 +469,11 @@ TEST_F(SensorsCsvTest, ExportsReadBackByAReplaceImport) {
 
     // The same file again: both exist (error type 1), nothing is created.
     const auto again = importCsv("?profileType=tavrin&mode=add", file);
-    EXPECT_EQ(again.body, "[]");
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(Euis(again), Lines{});
+    EXPECT_EQ(NotImported(again), (Lines{"2|00000000000000a1|a sensor with this DevEUI exists",
+                                         "3|00000000000000a2|a sensor with this DevEUI exists",
+                                         "4||no sensor profile of the brand has this name"}));
     EXPECT_TRUE(logged("Failed to create sensor with DevEUI 00000000000000a1, error type: 1"));
 
     const auto exported = exportCsv("?profileType=tavrin");
@@ -523,10 +550,14 @@ TEST_F(SensorsCsvTest, ImportStopsAtTheLimitAndListsSensorsWithoutTheirFirstDown
         file += std::string(";") + eui + ";th-third;;" + Key('7') + ";0102030405060708\n";
     }
     const auto reply = importCsv("?profileType=thirdParty&mode=add", file);
-    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(json::parse(reply.body, nullptr, false).value("source", ""), "max_limit_sensors");
     Lines want;
     for (int i = 1; i <= 9; ++i) want.push_back("00000000000000e" + std::to_string(i));
     EXPECT_EQ(Euis(reply), want);  // e2 among them, although its downlink was refused
+    const std::string limit = "|the gateway holds 500 sensors, its limit for both brands together";
+    EXPECT_EQ(NotImported(reply), (Lines{"11|00000000000000ea" + limit, "12|00000000000000eb" + limit,
+                                         "13|00000000000000ec" + limit}));
     EXPECT_EQ(standIn->callCount(kCreate), 9u);
     EXPECT_EQ(standIn->queue("00000000000000e2").size(), 0u);
     EXPECT_EQ(standIn->queue("00000000000000e3").size(), 1u);
@@ -774,9 +805,11 @@ TEST_F(SensorsCsvTest, AReplacedSensorWhoseCreationFailsIsPutBack) {
                              ";00000000000000b5;th-tavrin;new b5;" + Key('9') + ";25\n";
     standIn->injectStatusFor(kCreate, "00000000000000a3", grpc::StatusCode::INTERNAL, "refused", 1);
     const auto reply = importCsv("?profileType=tavrin&mode=replace", file);
-    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.status, 500) << reply.body;
     EXPECT_EQ(Euis(reply),
               (Lines{"00000000000000a1", "00000000000000b2", "00000000000000b4", "00000000000000b5"}));
+    EXPECT_EQ(NotImported(reply),
+              Lines{"4|00000000000000a3|the sensor could not be created (the log says why)"});
     EXPECT_TRUE(logged("[WARN] [sensors] Sensors not imported: 00000000000000a3")) << log();
     EXPECT_TRUE(logged("Sensor 00000000000000a3 is put back as it was before the import.")) << log();
 
@@ -831,8 +864,9 @@ TEST_F(SensorsCsvTest, APutBackSensorGetsItsQueuedDownlinksAgain) {
     // The file's a1 cannot be made: the old one is put back.
     standIn->injectStatusFor(kCreate, eui, grpc::StatusCode::INTERNAL, "refused", 1);
     const auto reply = importCsv("?profileType=tavrin&mode=replace", file);
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(reply.body, "[]");
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_EQ(Euis(reply), Lines{});
+    EXPECT_EQ(NotImported(reply), Lines{"2|" + eui + "|the sensor could not be created (the log says why)"});
     expectPutBackWhole(eui, before);
     const auto again = standIn->queue(eui);
     ASSERT_EQ(again.size(), 2u);
@@ -842,7 +876,7 @@ TEST_F(SensorsCsvTest, APutBackSensorGetsItsQueuedDownlinksAgain) {
     // Once more, ChirpStack refusing to queue the configuration downlink again.
     standIn->injectStatusFor(kCreate, eui, grpc::StatusCode::INTERNAL, "refused", 1);
     standIn->injectStatusFor(kEnqueue, eui, grpc::StatusCode::UNAVAILABLE, "down", 1);
-    EXPECT_EQ(importCsv("?profileType=tavrin&mode=replace", file).status, 200);
+    EXPECT_EQ(importCsv("?profileType=tavrin&mode=replace", file).status, 500);
     EXPECT_TRUE(
         logged("Device " + eui + " is given back without its queued downlink " + again[0].id() + " (port 1)"))
         << log();
@@ -1840,7 +1874,12 @@ TEST_F(SensorsCsvTest, ASecondImportWhileOneRunsIsRefused) {
     running.join();
     ASSERT_TRUE(creating);
     EXPECT_EQ(refused.status, 409) << refused.body;
-    EXPECT_EQ(refused.body, "");
+    EXPECT_EQ(json::parse(refused.body, nullptr, false),
+              (json{{"code", 409},
+                    {"message",
+                     "A sensors import process is already in progress: send this one again once it is "
+                     "over"}}));
+    EXPECT_EQ(refused.header("retry-after"), "5");
     EXPECT_EQ(Euis(firstReply), Lines{"00000000000000a1"});
     standIn->clearInjections();
     EXPECT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", second)), Lines{"00000000000000a2"});
