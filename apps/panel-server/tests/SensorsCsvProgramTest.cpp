@@ -1475,8 +1475,12 @@ TEST_F(SensorsCsvKillTest, AReplaceKeepsWhatItsLinesDoNotChange) {
     for (const auto& eui : all) {
         standIn->touchDevice(eui);
     }
+    // With what the Modbus and BACnet servers serve of it: its registers' addresses, objects and values.
     const auto stateOf = [&](const std::string& eui) {
-        return sensorState(eui) + "\n" + http("GET", "/api/v1/sensors/" + eui, auth_).body;
+        const std::string path = "/api/v1/sensors/" + eui;
+        return sensorState(eui) + "\n" + http("GET", path, auth_).body + "\n" +
+               http("GET", path + "/modbus/register-values", auth_).body + "\n" +
+               http("GET", path + "/bacnet/register-values", auth_).body;
     };
     std::map<std::string, std::string> before;
     for (const auto& eui : all) {
@@ -1608,6 +1612,48 @@ TEST_F(SensorsCsvKillTest, AnImportThatLosesChirpStackHalfWayStopsThere) {
     EXPECT_EQ(BridgeRows().size(), 3u);
     expectOldWhole(kA1);
     expectOldWhole(kA2);
+
+    // ChirpStack hung once the replace has deleted its first sensor: the one call that waits out its
+    // deadline ends it, no other DeviceService call is made in the request.
+    ASSERT_EQ(http("DELETE", "/api/v1/sensors/00000000000000c1", auth_).status, 204);
+    stopServer();
+    setConf("chirpstack.grpc.timeout-ms", 1000);
+    restart();
+    standIn->clearJournal();
+    std::mutex mutex;
+    std::optional<std::size_t> hungFrom;
+    standIn->onServed(kDelete, [&](const qim::testing::StandInCall&) {
+        const std::lock_guard lock(mutex);
+        if (hungFrom) return;
+        hungFrom = standIn->journal().size();
+        for (const char* method :
+             {"Get", "GetKeys", "Delete", "DeleteKeys", "Create", "CreateKeys", "List"}) {
+            standIn->injectDelay(std::string("/api.DeviceService/") + method, std::chrono::seconds(3));
+        }
+    });
+    const auto hung =
+        importCsv("?profileType=tavrin&mode=replace",
+                  std::string(kTavrinHeader) + ";00000000000000b2;th-tavrin;;" + Key('6') + ";32\n");
+    EXPECT_EQ(hung.status, 503) << hung.body;
+    EXPECT_EQ(
+        Message(hung).rfind("ChirpStack did not answer within the call's deadline: the replace stopped at "
+                            "sensor 00000000000000a2",
+                            0),
+        0u)
+        << hung.body;
+    {
+        const std::lock_guard lock(mutex);
+        ASSERT_TRUE(hungFrom);
+        std::size_t deviceCalls = 0;
+        const auto journal = standIn->journal();
+        for (std::size_t i = *hungFrom; i < journal.size(); ++i) {
+            deviceCalls += journal[i].method.rfind("/api.DeviceService/", 0) == 0;
+        }
+        EXPECT_EQ(deviceCalls, 1u);
+    }
+    standIn->clearInjections();
+    ASSERT_TRUE(waitForChirpStack("ready")) << log();
+    expectUndoneWhole();
 }
 
 // An undo pending at the start holds off every write until it is done; an operator's edit after it is not
