@@ -23,6 +23,7 @@
 
 #include "api/device.pb.h"
 #include "apps/panel-server/models/SensorCsv.h"
+#include "apps/panel-server/models/SensorProfileEnums.h"
 #include "apps/panel-server/tests/PanelServerFixture.h"
 #include "foundation/base/Constants.h"
 #include "foundation/util/HexUtil.h"
@@ -1654,6 +1655,31 @@ TEST_F(SensorsCsvKillTest, AnImportThatLosesChirpStackHalfWayStopsThere) {
     standIn->clearInjections();
     ASSERT_TRUE(waitForChirpStack("ready")) << log();
     expectUndoneWhole();
+}
+
+// A profile that a sensor of a replace's backup uses is in use, as one that ChirpStack lists: the undo
+// gives the sensor back with it.
+TEST_F(SensorsCsvTest, AProfileThatAReplacesBackupUsesIsInUse) {
+    const std::string backup = foundation::constants::BridgeDbFolder() + "/sensors-replace-backup.json";
+    const json kept = {{"device",
+                        {{"dev_eui", "00000000000000d1"},
+                         {"name", "00000000000000d1"},
+                         {"application_id", applicationId_},
+                         {"device_profile_id", thirdId_}}},
+                       {"keys", {{"dev_eui", "00000000000000d1"}, {"nwk_key", Key('d')}}},
+                       {"registers", json::array()}};
+    std::ofstream(backup) << json{
+        {"type", static_cast<int>(SensorType::Type::ThirdParty)},
+        {"sensors", json::array({kept})},
+        {"fileDevEuis", json::array()},
+        {"creating", false}}.dump();
+    const auto refused = http("DELETE", "/api/v1/sensors-profiles/" + thirdId_, auth_);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(json::parse(refused.body, nullptr, false),
+              (json{{"code", 7}, {"source", "linkedSensors"}, {"message", "1"}}));
+    EXPECT_TRUE(standIn->deviceProfile(thirdId_));
+    fs::remove(backup);
+    EXPECT_EQ(http("DELETE", "/api/v1/sensors-profiles/" + thirdId_, auth_).status, 204);
 }
 
 // An undo pending at the start holds off every write until it is done; an operator's edit after it is not
