@@ -1012,11 +1012,15 @@ protected:
     }
     // The program is killed while ChirpStack holds its answer to the given call of the method, counted
     // from 1.
+    // The file, unless given, makes a1 anew (other keys) with two new sensors.
     void killDuringReplace(const char* method, std::size_t call, const char* object = nullptr,
-                           const char* refusedFor = nullptr) {
-        const std::string file = std::string(kTavrinHeader) + ";00000000000000a1;th-tavrin;new a1;" +
-                                 Key('5') + ";31\n" + ";00000000000000b2;th-tavrin;new b2;" + Key('6') +
-                                 ";32\n" + ";00000000000000b3;th-tavrin;new b3;" + Key('7') + ";33\n";
+                           const char* refusedFor = nullptr,
+                           const std::optional<std::string>& given = std::nullopt) {
+        const std::string file = given ? *given
+                                       : std::string(kTavrinHeader) + ";00000000000000a1;th-tavrin;new a1;" +
+                                             Key('5') + ";31\n" + ";00000000000000b2;th-tavrin;new b2;" +
+                                             Key('6') + ";32\n" + ";00000000000000b3;th-tavrin;new b3;" +
+                                             Key('7') + ";33\n";
         // Shared with the hook: the thread it holds wakes after this function may have returned.
         struct Hold {
             std::mutex mutex;
@@ -1548,6 +1552,20 @@ TEST_F(SensorsCsvKillTest, AReplaceKeepsWhatItsLinesDoNotChange) {
     EXPECT_EQ(standIn->callCount(kDelete), 1u);
     EXPECT_EQ(stateOf(kB1), before[kB1]);
     expectNoAppKeyInLog({Key('1'), Key('2'), Key('3'), Key('4'), Key('9')});
+}
+
+// A replace killed while it changes a sensor in place is undone whole as well: the sensor as it was.
+TEST_F(SensorsCsvKillTest, AReplaceKilledWhileItKeepsASensorInPlaceIsUndoneWhole) {
+    addHeardSensors();
+    killDuringReplace("/api.DeviceService/Update", 1, nullptr, nullptr,
+                      std::string(kTavrinHeader) + ";" + kA1 + ";th-tavrin;moved;" + Key('1') +
+                          ";41\n;00000000000000b2;th-tavrin;new b2;" + Key('6') + ";32\n");
+    restart();
+    EXPECT_TRUE(
+        logged("[WARN] [sensors] A sensors replace import was interrupted and is undone: the 2 sensors it "
+               "replaced are as they were"))
+        << log();
+    expectUndoneWhole();
 }
 
 // ChirpStack refusing every call once the first sensor of a file is made: the import stops at the next
