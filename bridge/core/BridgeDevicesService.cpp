@@ -262,6 +262,18 @@ bool BridgeDevicesService::updateDevice(const api::Device& givenDevice, const ap
     return true;
 }
 
+bool BridgeDevicesService::updateDeviceFields(const api::Device& givenDevice) {
+    const api::Device device = WithNormalizedDevEui(givenDevice);
+    if (chirpStack_.updateDevice(device) != BridgeStatus::Success) {
+        logger_->error() << "Failed to update device in ChirpStack for device with id: " << device.dev_eui();
+        return false;
+    }
+    if (!events_.publishSensorsUpdatedEvent({device.dev_eui()})) {
+        logger_->warn() << "Failed to announce device update for device with id: " << device.dev_eui();
+    }
+    return true;
+}
+
 BridgeStatus BridgeDevicesService::deleteDevice(const std::string& givenDevEui) {
     const std::string devEui = model::NormalizedDevEui(givenDevEui);
     journal_.begin(devEui, DeviceChangeJournal::Change::Delete, *logger_);

@@ -58,6 +58,9 @@ public:
                                const db::DeviceStats& stats);
     // ChirpStack only; the register store is not touched.
     bool updateDevice(const api::Device& device, const api::DeviceKeys& keys);
+    // The device's fields in ChirpStack only, its keys untouched (so that its join nonces and session
+    // stay), then the announcement.
+    bool updateDeviceFields(const api::Device& device);
     // ChirpStack first (a device it no longer knows counts as deleted there), then the register store.
     BridgeStatus deleteDevice(const std::string& devEui);
     // The creations and deletions (createDevice, deleteDevice) a stop cut in half, from the journal: a

@@ -54,6 +54,10 @@ bool BridgeManager::updateDevice(const api::Device& device, const api::DeviceKey
     return devices_->updateDevice(device, keys);
 }
 
+bool BridgeManager::updateDeviceFields(const api::Device& device) {
+    return devices_->updateDeviceFields(device);
+}
+
 BridgeStatus BridgeManager::deleteDevice(const std::string& devEui) { return devices_->deleteDevice(devEui); }
 
 }  // namespace qim::bridge::core

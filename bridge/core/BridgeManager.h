@@ -42,6 +42,7 @@ public:
                                const std::vector<api::DeviceQueueItem>& queue, std::optional<int32_t> index,
                                const db::DeviceStats& stats);
     bool updateDevice(const api::Device& device, const api::DeviceKeys& keys);
+    bool updateDeviceFields(const api::Device& device);
     BridgeStatus deleteDevice(const std::string& devEui);
 
     BridgeDownlinkService& getDownlinkService() { return *downlink_; }

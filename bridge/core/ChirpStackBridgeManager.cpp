@@ -80,7 +80,11 @@ BridgeStatus ChirpStackBridgeManager::deleteDevice(const std::string& devEui) {
     DeviceApi& api = connection_.getDeviceApi();
     // Read first: a device whose deletion fails once its keys are gone gets them back, since a device
     // without keys can neither join nor be read whole.
-    auto keys = api.lookUpDeviceKeys(devEui).first;
+    auto [keys, looked] = api.lookUpDeviceKeys(devEui);
+    if (!keys && IsSilence(looked)) {
+        // ChirpStack is away: nothing is tried, rather than wait out each call's deadline in turn.
+        return grpcStatusToBridgeStatus(Code(looked));
+    }
     if (keys) {
         keys->set_dev_eui(devEui);
     }

@@ -17,6 +17,7 @@
 
 #include "bridge/core/CallOutcome.h"
 #include "bridge/core/ChirpStackCallCanceller.h"
+#include "bridge/core/ChirpStackLoss.h"
 #include "bridge/core/ChirpStackManager.h"
 #include "bridge/model/ProtobufUtil.h"
 #include "foundation/logger/LogLevel.h"
@@ -51,7 +52,9 @@ public:
         grpc::ClientContext context;
         connection_->prepareCall(context);
         const ChirpStackCallCanceller::Tracked tracked(context);
-        return ((*stub_).*method)(&context, request, &response);
+        grpc::Status status = ((*stub_).*method)(&context, request, &response);
+        noteLoss(status);
+        return status;
     }
     // The same, with one log line when it fails: failure, then the error text without the token.
     template <class Request, class Response>
@@ -106,6 +109,7 @@ public:
         std::vector<std::pair<grpc::Status, Response>> answers;
         answers.reserve(slots.size());
         for (auto& slot : slots) {
+            noteLoss(slot->status);
             answers.emplace_back(std::move(slot->status), std::move(slot->response));
         }
         return answers;
@@ -127,6 +131,13 @@ public:
             }
         }
         return result;
+    }
+
+    // For the calling thread's ChirpStackLoss.
+    void noteLoss(const grpc::Status& status) const {
+        if (ChirpStackLoss::IsLoss(status.error_code())) {
+            ChirpStackLoss::Note(status.error_code(), connection_->withoutSecret(status.error_message()));
+        }
     }
 
     CallOutcome outcomeOf(const grpc::Status& status) const {

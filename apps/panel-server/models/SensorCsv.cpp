@@ -130,29 +130,36 @@ std::vector<std::string> SensorData::ToTavrinCsvRow(const std::string& profileNa
 
 std::optional<SensorData> SensorData::FromCsvRow(const std::vector<std::string>& cells, SensorType::Type type,
                                                  const SensorProfileTextMap& profileIdsByName,
-                                                 const SensorCsvColumns& columns, const AbsLogger& logger) {
+                                                 const SensorCsvColumns& columns, const AbsLogger& logger,
+                                                 std::string* why) {
+    const auto refuse = [why](const char* reason) {
+        if (why != nullptr) {
+            *why = reason;
+        }
+        return std::nullopt;
+    };
     const bool thirdParty = type == SensorType::Type::ThirdParty;
     const std::size_t needed = thirdParty ? kThirdPartyColumns : kFixedColumns + columns.size();
     if (cells.size() < needed) {
         logger.debug("Invalid CSV line for SensorData: " + LoggableLine(cells));
-        return std::nullopt;
+        return refuse("the line has fewer cells than the header");
     }
     auto deveui = ReadEuiCell(cells[0], logger);
     if (!deveui) {
         logger.warn("Invalid value from CSV at index: 0");
-        return std::nullopt;
+        return refuse("the DevEUI is not 16 hexadecimal digits");
     }
     const std::string profileName = CsvUtil::UnguardTextCell(cells[1]);
     const auto profile = profileIdsByName.find(profileName);
     if (profile == profileIdsByName.end()) {
         logger.debug("Sensor profile name not found in provided map: " + LoggableCell(profileName));
-        return std::nullopt;
+        return refuse("no sensor profile of the brand has this name");
     }
     auto location = SensorLocation::FromString(CsvUtil::UnguardTextCell(cells[2]));
     auto appKey = ReadAppKeyCell(cells[kAppKeyColumn], logger);
     if (!appKey) {
         logger.warn("Invalid value from CSV at index: 3");
-        return std::nullopt;
+        return refuse("the AppKey is not 32 hexadecimal digits");
     }
     SensorConfig config;
     std::optional<DevEuiType> appEui;
@@ -160,7 +167,7 @@ std::optional<SensorData> SensorData::FromCsvRow(const std::vector<std::string>&
         appEui = ReadEuiCell(cells[kAppEuiColumn], logger);
         if (!appEui) {
             logger.warn("Invalid value from CSV at index: 4");
-            return std::nullopt;
+            return refuse("the AppEUI is not 16 hexadecimal digits");
         }
     } else {
         appEui = DevEuiType::Validate(kTavrinDefaultAppEui);
@@ -310,7 +317,8 @@ std::optional<std::string> SensorDataList::ToCsv(const SensorDataList& list,
 
 std::optional<SensorImportEntries> SensorDataList::FromCsv(const std::string& text, SensorType::Type type,
                                                            const SensorProfileTextMap& profileIdsByName,
-                                                           const AbsLogger& logger, bool strict) {
+                                                           const AbsLogger& logger, bool strict,
+                                                           std::vector<SkippedCsvLine>* skipped) {
     const auto lines = CsvUtil::SplitCsvLines(text);
     if (lines.empty()) {
         logger.warn("CSV content is empty, no sensor to import.");
@@ -341,7 +349,7 @@ std::optional<SensorImportEntries> SensorDataList::FromCsv(const std::string& te
             continue;
         }
         std::optional<std::int32_t> globalIndex;
-        bool valid = true;
+        std::string why;
         if (withIndex) {
             const std::string indexCell = cells.front();
             if (!indexCell.empty()) {
@@ -349,22 +357,25 @@ std::optional<SensorImportEntries> SensorDataList::FromCsv(const std::string& te
                 if (!globalIndex) {
                     logger.warn() << "Invalid sensor global index '" << LoggableCell(indexCell)
                                   << "' on CSV line " << i + 1;
-                    valid = false;
+                    why = "the sensor global index is not a number";
                 }
             }
             cells.erase(cells.begin());
         }
         std::optional<SensorData> sensor;
-        if (valid) {
-            sensor = SensorData::FromCsvRow(cells, type, profileIdsByName, columns, logger);
+        if (why.empty()) {
+            sensor = SensorData::FromCsvRow(cells, type, profileIdsByName, columns, logger, &why);
         }
         if (!sensor) {
+            if (skipped != nullptr) {
+                skipped->push_back({i + 1, why});
+            }
             if (strict) {
                 return std::nullopt;
             }
             continue;
         }
-        entries.push_back({globalIndex, std::make_shared<const SensorData>(std::move(*sensor))});
+        entries.push_back({globalIndex, std::make_shared<const SensorData>(std::move(*sensor)), i + 1});
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const SensorImportEntry& a, const SensorImportEntry& b) {

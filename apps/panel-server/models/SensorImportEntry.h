@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,14 @@ class SensorData;
 struct SensorImportEntry {
     std::optional<std::int32_t> globalIndex;
     std::shared_ptr<const SensorData> sensor;
+    std::size_t line = 0;  // its line in the file, the header being line 1
+};
+
+// A line of an imported CSV file that the reader could not take, and why (a short text of its own, never
+// the line's cells).
+struct SkippedCsvLine {
+    std::size_t line = 0;
+    std::string reason;
 };
 
 // How an import treats the sensors of the brand already in place: "add" keeps them, "replace" deletes them

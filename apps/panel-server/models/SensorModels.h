@@ -149,11 +149,12 @@ public:
     // One line of an import, the global-index cell removed. Nothing when the line is too short (DEBUG),
     // its DevEUI, AppKey or (third party) AppEUI is refused (WARN) or its profile name is unknown
     // (DEBUG); a configuration cell that cannot be read only drops that register. The line is logged
-    // with its AppKey cell emptied.
+    // with its AppKey cell emptied; why, when given, says in a few words what was refused.
     static std::optional<SensorData> FromCsvRow(const std::vector<std::string>& cells, SensorType::Type type,
                                                 const SensorProfileTextMap& profileIdsByName,
                                                 const SensorCsvColumns& columns,
-                                                const foundation::AbsLogger& logger);
+                                                const foundation::AbsLogger& logger,
+                                                std::string* why = nullptr);
 
 private:
     AppKeyType appKey_;
@@ -178,10 +179,12 @@ public:
                                             bool strict);
     // The sensors of a CSV file, those asking for a global index first (by index, file order kept
     // among equals). Nothing when the header is refused, or, when strict, at the first invalid line;
-    // otherwise invalid lines are skipped. An empty text is an empty import.
+    // otherwise invalid lines are skipped. An empty text is an empty import. skipped, when given, gets
+    // each invalid line with the reason (the strict one's first).
     static std::optional<SensorImportEntries> FromCsv(const std::string& text, SensorType::Type type,
                                                       const SensorProfileTextMap& profileIdsByName,
-                                                      const foundation::AbsLogger& logger, bool strict);
+                                                      const foundation::AbsLogger& logger, bool strict,
+                                                      std::vector<SkippedCsvLine>* skipped = nullptr);
 
     static std::vector<std::string> ThirdPartyCsvHeader();
     static std::vector<std::string> TavrinCsvHeader(const SensorCsvColumns& columns);

@@ -1,11 +1,13 @@
 // The bulk operations of SensorsManager: the sensors of one brand, their deletion, and the creation of
 // the sensors of an imported CSV file.
+#include <google/protobuf/util/message_differencer.h>
 #include <sqlite3.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "api/device.pb.h"
 #include "apps/panel-server/services/ChirpStackEventLogManager.h"
@@ -14,10 +16,12 @@
 #include "bridge/core/BridgeCoreManager.h"
 #include "bridge/core/BridgeManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
+#include "bridge/core/ChirpStackLoss.h"
 #include "bridge/core/ChirpStackManager.h"
 #include "bridge/core/DeviceApi.h"
 #include "bridge/db/BridgeDbDevicesService.h"
 #include "bridge/db/BridgeDbManager.h"
+#include "bridge/model/DevEui.h"
 #include "bridge/model/DeviceIndex.h"
 #include "bridge/model/DeviceType.h"
 #include "foundation/db/SqliteProtectService.h"
@@ -262,6 +266,94 @@ std::uint64_t SensorsManager::ReplaceRoomNeed(const foundation::SQLiteDbManager:
     return need + need / 4 + kRoomMargin;
 }
 
+std::set<std::string> SensorsManager::KeptInPlace(std::vector<SensorImportEntry>& entries,
+                                                  const std::map<std::string, KeptSensor>& kept,
+                                                  const foundation::AbsLogger& logger) {
+    std::set<std::string> inPlace;
+    std::set<std::string> seen;
+    std::map<std::int32_t, std::string> held;  // the global indexes of the sensors kept in place
+    for (const auto& entry : entries) {
+        const std::string devEui = bridge::model::NormalizedDevEui(entry.sensor->getDevEui().getData());
+        const auto found = kept.find(devEui);
+        if (!seen.insert(devEui).second || found == kept.end()) {
+            continue;
+        }
+        const KeptSensor& sensor = found->second;
+        if (entry.sensor->getProfileId().getData() != sensor.device.device_profile_id() ||
+            StringUtil::ToLower(entry.sensor->getAppKey().getData()) !=
+                StringUtil::ToLower(sensor.keys.nwk_key()) ||
+            (entry.globalIndex && entry.globalIndex != sensor.globalIndex)) {
+            continue;
+        }
+        inPlace.insert(devEui);
+        if (sensor.globalIndex) {
+            held.emplace(*sensor.globalIndex, devEui);
+        }
+    }
+    for (auto& entry : entries) {
+        const std::string devEui = bridge::model::NormalizedDevEui(entry.sensor->getDevEui().getData());
+        if (!entry.globalIndex || inPlace.count(devEui) != 0) {
+            continue;
+        }
+        if (const auto holder = held.find(*entry.globalIndex); holder != held.end()) {
+            logger.warn() << "Sensor global index " << *entry.globalIndex << " of sensor " << devEui
+                          << " is sensor " << holder->second
+                          << "'s, which the file keeps: the sensor gets the first free index";
+            entry.globalIndex.reset();
+        }
+    }
+    return inPlace;
+}
+
+std::shared_ptr<const SensorData> SensorsManager::updateInPlace(const SensorData& line,
+                                                                const KeptSensor& kept,
+                                                                SensorType::Type type) {
+    const std::string& devEui = kept.device.dev_eui();
+    api::Device given;
+    api::DeviceKeys keys;
+    line.ToChirpStack(given, keys, chirpStack_.getApplicationId());
+    api::Device device = kept.device;
+    const std::string& location = given.tags().at(SensorLocation::kTag);
+    if (!location.empty() || device.tags().count(SensorLocation::kTag) != 0) {
+        (*device.mutable_tags())[SensorLocation::kTag] = location;
+    }
+    // The maker's files carry no AppEUI: the sensor's own stays.
+    if (type == SensorType::Type::ThirdParty) {
+        device.set_join_eui(given.join_eui());
+    }
+    if (!google::protobuf::util::MessageDifferencer::Equals(device, kept.device) &&
+        !bridge_.updateDeviceFields(device)) {
+        logger_->warn() << "Sensor " << devEui << " cannot be changed as its line says";
+        return nullptr;
+    }
+    // Only the values the line changes: each one sent is a configuration downlink.
+    SensorConfig changed;
+    for (const auto& reg : line.getConfig()) {
+        const auto same = std::find_if(kept.registers.begin(), kept.registers.end(), [&](const auto& old) {
+            return old && old->getCodecKey() == reg->getCodecKey() &&
+                   old->getIsConfig() == reg->getIsConfig() && old->getIsMetadata() == reg->getIsMetadata() &&
+                   old->getValue().toDbValue() == reg->getValue().toDbValue();
+        });
+        if (same == kept.registers.end()) {
+            changed.push_back(reg);
+        }
+    }
+    SensorItem values(static_cast<const SensorItem&>(line));
+    values.setConfig(std::move(changed));
+    if (!updateSensorConfig(values)) {
+        logger_->warn() << "Sensor " << devEui << " cannot be given the configuration values of its line";
+        return nullptr;
+    }
+    auto [updated, status] = getSensor(line.getDevEui());
+    if (status != LookupStatus::Found || !updated) {
+        logger_->warn() << "Sensor " << devEui
+                        << " is changed as its line says, but cannot be read back: the reply shows it as the "
+                           "file has it.";
+        return std::make_shared<SensorData>(line);
+    }
+    return std::move(updated);
+}
+
 std::optional<std::uint64_t> SensorsManager::freeRoom() const {
     const auto& store = GlobalManager::GetInstance().getBridgeCoreManager().getBridgeDbManager();
     struct statvfs partition {};
@@ -307,6 +399,21 @@ namespace {
 bool Restored(ReplaceJournal::KeptOutcome outcome) {
     return outcome != ReplaceJournal::KeptOutcome::Pending &&
            outcome != ReplaceJournal::KeptOutcome::SetAside;
+}
+
+// Why a line's sensor is not imported, as the answer says it.
+std::string RefusalOf(SensorCreationStatus status) {
+    switch (status) {
+        case SensorCreationStatus::Exists:
+            return "a sensor with this DevEUI exists";
+        case SensorCreationStatus::InvalidProfile:
+            return "the sensor profile does not exist";
+        case SensorCreationStatus::LimitReached:
+            return "the gateway holds " + std::to_string(SensorsManager::kMaxSensors) +
+                   " sensors, its limit for both brands together";
+        default:
+            return "the sensor could not be created (the log says why)";
+    }
 }
 
 // What an answer says of the sensors of a replace that are not back yet.
@@ -397,6 +504,48 @@ SensorsImportResult SensorsManager::stopForFullPartition(const std::vector<Senso
     return result;
 }
 
+SensorsImportResult SensorsManager::stopReplaceForLostChirpStack(const bridge::core::CallOutcome& loss,
+                                                                 const std::string& devEui) {
+    const std::string reason = bridge::core::ChirpStackLoss::Reason(loss);
+    logger_->error() << reason << ": the replace stops at sensor " << devEui
+                     << " and is undone whole in the background once ChirpStack answers again.";
+    undoLater();
+    SensorsImportResult result;
+    result.outcome = SensorsImportResult::Outcome::Unavailable;
+    result.message = reason + ": the replace stopped at sensor " + devEui +
+                     ", none of the file is imported. It is undone whole in the background once ChirpStack "
+                     "answers again (the sensor routes answer 503 until it is done), the current sensors are "
+                     "then as they were";
+    return result;
+}
+
+SensorsImportResult SensorsManager::stopAddForLostChirpStack(const bridge::core::CallOutcome& loss,
+                                                             const std::vector<SensorImportEntry>& entries,
+                                                             const SensorsImportResult& made,
+                                                             const std::string& devEui) {
+    SensorsImportResult result = made;
+    std::vector<std::string> created;
+    for (const auto& sensor : made.created) {
+        created.push_back(sensor->getDevEui().getData());
+    }
+    for (const auto& entry : entries) {
+        const std::string& eui = entry.sensor->getDevEui().getData();
+        if (std::find(created.begin(), created.end(), eui) == created.end() &&
+            std::find(result.notImported.begin(), result.notImported.end(), eui) ==
+                result.notImported.end()) {
+            result.notImported.push_back(eui);
+        }
+    }
+    const std::string reason = bridge::core::ChirpStackLoss::Reason(loss);
+    logger_->error() << reason << ": the import stops at sensor " << devEui << "; " << created.size()
+                     << " sensors are created, not imported: " << StringUtil::Join(result.notImported, ", ");
+    result.outcome = SensorsImportResult::Outcome::Unavailable;
+    result.message = reason + ": the import stopped at sensor " + devEui + ". Created and kept: " +
+                     (created.empty() ? std::string("none") : StringUtil::Join(created, ", ")) +
+                     "; not imported: " + StringUtil::Join(result.notImported, ", ");
+    return result;
+}
+
 SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImportEntry>& entries,
                                                   SensorType::Type type, SensorsCsvImportMode::Enum mode) {
     SensorsImportResult result;
@@ -434,6 +583,9 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
     }
     // The replaced sensors as they were, by DevEUI, until the file's sensor of that DevEUI is created.
     std::map<std::string, KeptSensor> kept;
+    // Those that the file changes in place.
+    std::set<std::string> inPlace;
+    std::vector<SensorImportEntry> lines = entries;
     SensorsReplaceBackup::Contents backup{type, {}, {}, false};
     if (replace) {
         auto current = keepSensorsOfType(type);
@@ -464,10 +616,17 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
             result.message = "Failed to keep a copy of the current sensors: they are kept, none is imported";
             return result;
         }
-        std::vector<std::string> devEuis;
+        std::vector<std::string> listed;
         for (auto& sensor : current->sensors) {
-            devEuis.push_back(sensor.device.dev_eui());
-            kept.emplace(devEuis.back(), std::move(sensor));
+            listed.push_back(sensor.device.dev_eui());
+            kept.emplace(listed.back(), std::move(sensor));
+        }
+        inPlace = KeptInPlace(lines, kept, *logger_);
+        std::vector<std::string> devEuis;
+        for (const auto& devEui : listed) {
+            if (inPlace.count(devEui) == 0) {
+                devEuis.push_back(devEui);
+            }
         }
         // A broken sensor (listed without its keys) has nothing to keep: the replace removes it, first.
         if (deleteSensorsInOrder(current->broken) != current->broken.size()) {
@@ -479,10 +638,15 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
                 "imported";
             return result;
         }
-        const bool allDeleted = deleteSensorsInOrder(devEuis) == devEuis.size();
+        bridge::core::ChirpStackLoss::Clear();
+        const std::size_t deleted = deleteSensorsInOrder(devEuis);
+        if (const auto loss = bridge::core::ChirpStackLoss::First(); loss && deleted != devEuis.size()) {
+            // The backup on the disk still names every kept sensor and no creation.
+            return stopReplaceForLostChirpStack(*loss, devEuis[deleted]);
+        }
         // From here on the sensors that bear a kept DevEUI are the file's: the next start must know it.
         backup.creating = true;
-        if (!allDeleted || !journal_.backup().write(backup, *logger_)) {
+        if (deleted != devEuis.size() || !journal_.backup().write(backup, *logger_)) {
             logger_->error(
                 "The sensors to replace cannot all be deleted, no sensor is imported: those "
                 "deleted are put back.");
@@ -490,13 +654,28 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
         }
     }
     std::set<std::string> createdEuis;
-    for (const auto& entry : orderImportEntries(entries, type, replace, *logger_)) {
+    const std::vector<SensorImportEntry> ordered = orderImportEntries(lines, type, replace, *logger_);
+    for (std::size_t at = 0; at < ordered.size(); ++at) {
+        const SensorImportEntry& entry = ordered[at];
         const std::string& devEui = entry.sensor->getDevEui().getData();
         foundation::SqliteProtectService::ClearLastFailure();
-        auto [sensor, status] =
-            createSensor(*entry.sensor, entry.globalIndex.value_or(0), entry.globalIndex.has_value());
+        bridge::core::ChirpStackLoss::Clear();
+        std::shared_ptr<const SensorData> sensor;
+        SensorCreationStatus status = SensorCreationStatus::Failed;
+        if (const auto keptAs = bridge::model::NormalizedDevEui(devEui);
+            inPlace.count(keptAs) != 0 && createdEuis.count(devEui) == 0) {
+            sensor = updateInPlace(*entry.sensor, kept.at(keptAs), type);
+            status = sensor ? SensorCreationStatus::Created : SensorCreationStatus::Failed;
+        } else {
+            std::tie(sensor, status) =
+                createSensor(*entry.sensor, entry.globalIndex.value_or(0), entry.globalIndex.has_value());
+        }
         if (status == SensorCreationStatus::LimitReached) {
             logger_->warn("Max sensor limit reached while importing sensors. We stop here.");
+            for (std::size_t later = at; later < ordered.size(); ++later) {
+                result.refusedLines.push_back(
+                    {ordered[later].line, ordered[later].sensor->getDevEui().getData(), RefusalOf(status)});
+            }
             break;
         }
         // A sensor created without its first downlink, or that cannot be read back, exists all the same:
@@ -511,6 +690,13 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
                 return replace ? undoFullReplace(backup, devEui)
                                : stopForFullPartition(entries, createdEuis, devEui);
             }
+            // So would they with ChirpStack gone, each after its own deadline.
+            if (const auto loss = bridge::core::ChirpStackLoss::First()) {
+                return replace ? stopReplaceForLostChirpStack(*loss, devEui)
+                               : stopAddForLostChirpStack(*loss, entries, result, devEui);
+            }
+            result.refusedLines.push_back({entry.line, devEui, RefusalOf(status)});
+            result.failedHere = result.failedHere || status == SensorCreationStatus::Failed;
             continue;
         }
         if (status == SensorCreationStatus::CreatedWithoutDownlink) {

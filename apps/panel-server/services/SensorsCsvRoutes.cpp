@@ -1,11 +1,16 @@
 // The CSV export and import of the sensors of one brand. The files carry AppKeys: neither a body nor a
 // line of one is logged here (the CSV reader logs lines with their AppKey cell emptied).
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "apps/panel-server/models/ClientErrorData.h"
 #include "apps/panel-server/models/SensorCsv.h"
 #include "apps/panel-server/models/SensorModels.h"
 #include "apps/panel-server/models/ServerErrorData.h"
+#include "apps/panel-server/services/ChirpStackAvailability.h"
 #include "apps/panel-server/services/SensorsApiService.h"
 #include "apps/panel-server/services/SensorsManager.h"
 #include "apps/panel-server/services/SensorsProfilesManager.h"
@@ -27,6 +32,57 @@ RestResponse BadRequest(const std::string& source, const std::string& message) {
 }
 
 RestResponse ServerFailure(const std::string& message) { return ServerErrorData(500, message).ToResponse(); }
+
+// An answer that asks the client to try again later.
+RestResponse WithRetryAfter(RestResponse response) {
+    response.headers.emplace_back("Retry-After", std::to_string(ChirpStackAvailability::kRetryAfterSeconds));
+    return response;
+}
+
+// An import that left lines of its file out: not a success, whatever it created. 400 when each line left
+// out is the file's doing (code 6 when the sensor limit is among the reasons), 500 when the gateway failed
+// one; the sensors created and each line left out with its reason, in the order of the file.
+RestResponse PartialImport(const SensorsImportResult& result, const std::vector<SkippedCsvLine>& skipped,
+                           const nlohmann::json& created) {
+    struct Left {
+        std::size_t line;
+        const std::string* devEui;
+        const std::string* reason;
+    };
+    std::vector<Left> left;
+    for (const auto& line : skipped) {
+        left.push_back({line.line, nullptr, &line.reason});
+    }
+    for (const auto& line : result.refusedLines) {
+        left.push_back({line.line, &line.devEui, &line.reason});
+    }
+    std::stable_sort(left.begin(), left.end(), [](const Left& a, const Left& b) { return a.line < b.line; });
+    nlohmann::json lines = nlohmann::json::array();
+    bool limit = false;
+    for (const auto& entry : left) {
+        nlohmann::json line = {{"line", entry.line}, {"reason", *entry.reason}};
+        if (entry.devEui != nullptr) {
+            line["deveui"] = *entry.devEui;
+        }
+        limit = limit || entry.reason->find("its limit") != std::string::npos;
+        lines.push_back(std::move(line));
+    }
+    const std::size_t total = left.size() + created.size();
+    const std::string message = std::to_string(created.size()) + " of the file's " + std::to_string(total) +
+                                " sensor lines are imported; the others are listed under \"notImported\" "
+                                "with the reason";
+    nlohmann::json body;
+    if (result.failedHere) {
+        body = {{"code", 500}, {"message", message}};
+    } else {
+        body = {{"code", limit ? 6 : kInvalidValue},
+                {"source", limit ? "max_limit_sensors" : "CSV content"},
+                {"message", message}};
+    }
+    body["created"] = created;
+    body["notImported"] = std::move(lines);
+    return RestResponse::Json(result.failedHere ? 500 : 400, ToJsonText(body));
+}
 
 std::optional<SensorType::Type> ProfileTypeParam(const HttpRequest& request,
                                                  const foundation::AbsLogger& logger) {
@@ -94,11 +150,16 @@ RestResponse SensorsApiService::importSensorsCsv(const HttpRequest& request) con
         return ServerFailure("Failed to retrieve sensor profiles for importing sensors");
     }
     const bool replace = *mode == SensorsCsvImportMode::Enum::Replace;
+    std::vector<SkippedCsvLine> skipped;
     const auto entries = SensorDataList::FromCsv(
-        request.body, *type, SensorsProfilesManager::MapIdsByName(*profiles), *logger, replace);
+        request.body, *type, SensorsProfilesManager::MapIdsByName(*profiles), *logger, replace, &skipped);
     if (!entries) {
         return BadRequest("CSV content",
-                          "Failed to parse CSV content. Please check the file format and content.");
+                          skipped.empty()
+                              ? "Failed to parse CSV content. Please check the file format and "
+                                "content."
+                              : "Failed to parse CSV content: line " + std::to_string(skipped.front().line) +
+                                    ": " + skipped.front().reason + ". Nothing is imported.");
     }
     // Replacing with nothing would only delete: the current sensors stay.
     if (replace && entries->empty()) {
@@ -109,7 +170,13 @@ RestResponse SensorsApiService::importSensorsCsv(const HttpRequest& request) con
     const auto result = sensors_.importSensors(*entries, *type, *mode);
     switch (result.outcome) {
         case SensorsImportResult::Outcome::Busy:
-            return ClientErrorData::Conflict("A sensors import process is already in progress.").ToResponse();
+            return WithRetryAfter(RestResponse::Json(
+                409, ToJsonText({{"code", 409},
+                                 {"message",
+                                  "A sensors import process is already in progress: send this one "
+                                  "again once it is over"}})));
+        case SensorsImportResult::Outcome::Unavailable:
+            return WithRetryAfter(ServerErrorData(503, result.message).ToResponse());
         case SensorsImportResult::Outcome::Refused:
             return ClientErrorData::BadRequest(result.code, result.source, result.message).ToResponse();
         case SensorsImportResult::Outcome::Failed:
@@ -117,9 +184,8 @@ RestResponse SensorsApiService::importSensorsCsv(const HttpRequest& request) con
         case SensorsImportResult::Outcome::Done:
             break;
     }
-    // The sensors of the file that could not be created are named in the log; the answer lists those
-    // created. A replace that deleted sensors it could not put back yet has failed: the answer names them
-    // (they are put back in the background).
+    // A replace that deleted sensors it could not put back yet has failed: the answer names them (they are
+    // put back in the background).
     if (!result.lost.empty()) {
         return ServerFailure(
             "These sensors of the file could not be imported: " +
@@ -136,7 +202,11 @@ RestResponse SensorsApiService::importSensorsCsv(const HttpRequest& request) con
     for (const auto& sensor : result.created) {
         items.push_back(std::make_shared<const SensorItem>(static_cast<const SensorItem&>(*sensor)));
     }
-    return Json(200, ToJsonText(SensorList(std::move(items)).ToJson()));
+    const nlohmann::json created = SensorList(std::move(items)).ToJson();
+    if (!result.refusedLines.empty() || !skipped.empty()) {
+        return PartialImport(result, skipped, created);
+    }
+    return Json(200, ToJsonText(created));
 }
 
 }  // namespace qim::panel

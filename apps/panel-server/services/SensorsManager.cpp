@@ -259,6 +259,21 @@ void SensorsManager::finishInterruptedChanges() {
     bridge_.getDevicesService().finishInterruptedChanges(replaced);
 }
 
+std::vector<std::string> SensorsManager::keptSensorsOfProfile(const std::string& profileId) const {
+    std::vector<std::string> devEuis;
+    if (!journal_.backup().exists()) {
+        return devEuis;
+    }
+    if (const auto backup = journal_.backup().read(*logger_)) {
+        for (const auto& sensor : backup->sensors) {
+            if (sensor.device.device_profile_id() == profileId) {
+                devEuis.push_back(sensor.device.dev_eui());
+            }
+        }
+    }
+    return devEuis;
+}
+
 std::optional<SensorDataItems> SensorsManager::getSensorsData(const SensorItems& sensors, bool strict) {
     SensorDataItems result;
     std::vector<std::string> devEuis;

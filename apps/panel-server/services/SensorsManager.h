@@ -25,6 +25,7 @@
 #include "apps/panel-server/services/SensorsProfilesManager.h"
 #include "apps/panel-server/services/SensorsReplaceBackup.h"
 #include "bridge/core/BridgeStatus.h"
+#include "bridge/core/CallOutcome.h"
 #include "bridge/model/RegisterFilterKey.h"
 #include "foundation/base/AbsManager.h"
 #include "foundation/db/SQLiteDbManager.h"
@@ -70,6 +71,9 @@ struct SensorsImportResult {
         Busy,     // another import runs: nothing was done
         Refused,  // the file cannot replace the current sensors: nothing was done (a client error)
         Failed,   // ChirpStack or the store failed before any sensor was created
+        // ChirpStack went away half way: the import stopped at the first call that found it away; a
+        // replace is undone whole in the background, an "add" keeps what it made (message says what)
+        Unavailable,
     };
     Outcome outcome = Outcome::Done;
     int code = 0;                          // Refused: the client error code
@@ -78,6 +82,14 @@ struct SensorsImportResult {
     SensorDataItems created;               // the sensors created, in creation order
     std::vector<std::string> notImported;  // the DevEUIs of the file that were not created, in file order
     std::vector<std::string> lost;         // the sensors a replace deleted and could not put back
+    // Done: the file's lines whose sensor was not imported, and why (in creation order).
+    struct RefusedLine {
+        std::size_t line = 0;
+        std::string devEui;
+        std::string reason;
+    };
+    std::vector<RefusedLine> refusedLines;
+    bool failedHere = false;  // one of them failed on the gateway's side, not for the file
 };
 
 // panel-server's single entry point for sensors: the devices of the system's ChirpStack application with
@@ -180,16 +192,17 @@ public:
     // that the file can replace the brand's sensors (ChirpStack answers, the sensor limit holds with the
     // other sensors of the application, no DevEUI of the file is the other brand's), keeps every sensor
     // of the brand as it is (with its queued downlinks), in memory and in the backup file, once it has
-    // checked that the data partition has room for what the replace writes; deletes them, creates the
-    // file's sensors, and puts back as it was each kept sensor whose DevEUI the file has but that was not
-    // created. When a deletion fails, it puts back every sensor deleted so far and makes the one whose
-    // deletion failed whole or wholly gone, never half; lost names each sensor that could not be put
-    // back yet (those stay in the backup, whose undo the recovery listener has run again, the others
-    // leave it with the import's end). A replace holds off the single-sensor writes (singleWrite) from
-    // its first deletion to its end. A creation that the
-    // register store refuses for a full data partition (SQLITE_FULL) ends a replace: it is undone whole
+    // checked that the data partition has room for what the replace writes; deletes them but those the
+    // file changes in place (KeptInPlace), creates the file's other sensors, and puts back as it was each
+    // kept sensor whose DevEUI the file has but that was not created. When a deletion fails, it puts back
+    // every sensor deleted so far and makes the one whose deletion failed whole or wholly gone, never half;
+    // lost names each sensor that could not be put back yet (those stay in the backup, whose undo the
+    // recovery listener has run again, the others leave it with the import's end). A replace holds off the
+    // single-sensor writes (singleWrite) from its first deletion to its end. A creation that the register
+    // store refuses for a full data partition (SQLITE_FULL) ends a replace: it is undone whole
     // (ReplaceJournal::undo) and the failure names the room; in mode Add it stops there, the
-    // sensors created staying.
+    // sensors created staying. A deletion or creation that finds ChirpStack away (ChirpStackLoss) stops
+    // the import the same way (Unavailable), a replace's undo left to the background.
     SensorsImportResult importSensors(const std::vector<SensorImportEntry>& entries, SensorType::Type type,
                                       SensorsCsvImportMode::Enum mode);
     // When a replace import left its backup (it was stopped before its end), undoes it whole
@@ -203,6 +216,10 @@ public:
     // The bridge's mending of single creations and deletions cut in half; those of the sensors of a
     // replace's backup are left to its undo.
     void finishInterruptedChanges();
+    // The DevEUIs of the sensors of the profile that a replace's backup holds (to be given back by its
+    // undo): they use the profile as the sensors ChirpStack lists do. None when there is no backup (or it
+    // cannot be read: its undo sets it aside).
+    std::vector<std::string> keptSensorsOfProfile(const std::string& profileId) const;
 
 private:
     // The brand's sensors as they are: device, keys, session, queued downlinks, global index and every
@@ -227,6 +244,19 @@ private:
                                       const std::map<std::string, KeptSensor>& kept);
     // Deletes the sensors in order, stopping at the first that cannot be deleted; how many were deleted.
     std::size_t deleteSensorsInOrder(const std::vector<std::string>& devEuis);
+    // The DevEUIs of the kept sensors that a replace changes in place rather than deleting them: the
+    // first line of the DevEUI names the same profile and AppKey and asks no other global index. Such a
+    // sensor keeps what its line does not change: its session, queued downlinks, register values, index,
+    // radio statistics and what ChirpStack knows of it (its last uplink, its JoinEUI). The other lines
+    // that ask for one of their indexes get the first free one (WARN).
+    static std::set<std::string> KeptInPlace(std::vector<SensorImportEntry>& entries,
+                                             const std::map<std::string, KeptSensor>& kept,
+                                             const foundation::AbsLogger& logger);
+    // A kept sensor changed as its line says (its location, its configuration values, a third-party
+    // sensor's AppEUI); the sensor read back (the line's when it cannot be read), null when ChirpStack or
+    // the register store refused a change.
+    std::shared_ptr<const SensorData> updateInPlace(const SensorData& line, const KeptSensor& kept,
+                                                    SensorType::Type type);
     // A replace whose creation of devEui failed for a full data partition: undone whole, with the failure
     // naming the room; what cannot be undone yet is tried again in the background.
     SensorsImportResult undoFullReplace(const SensorsReplaceBackup::Contents& backup,
@@ -236,6 +266,16 @@ private:
     SensorsImportResult stopForFullPartition(const std::vector<SensorImportEntry>& entries,
                                              const std::set<std::string>& createdEuis,
                                              const std::string& devEui);
+    // A replace that lost ChirpStack at devEui (loss) stops there: its backup, on the disk as it is, is
+    // undone whole in the background once ChirpStack answers again; nothing more is asked of ChirpStack
+    // here, so that the answer comes at once.
+    SensorsImportResult stopReplaceForLostChirpStack(const bridge::core::CallOutcome& loss,
+                                                     const std::string& devEui);
+    // An "add" that lost ChirpStack at devEui stops there: the sensors created stay, and the answer names
+    // them and those of the file not imported.
+    SensorsImportResult stopAddForLostChirpStack(const bridge::core::CallOutcome& loss,
+                                                 const std::vector<SensorImportEntry>& entries,
+                                                 const SensorsImportResult& made, const std::string& devEui);
     // The bytes the data partition has free for the program; nothing when they cannot be read.
     std::optional<std::uint64_t> freeRoom() const;
     // Has the pending undo of a replace run again in the background (the recovery listener).

@@ -1,12 +1,15 @@
 #include "apps/panel-server/services/SensorsProfilesApiService.h"
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <variant>
 #include <vector>
 
 #include "api/device_profile.pb.h"
 #include "apps/panel-server/models/ClientErrorData.h"
 #include "apps/panel-server/models/ClientMistakeLogger.h"
+#include "apps/panel-server/services/SensorsManager.h"
 #include "apps/panel-server/services/SensorsProfilesManager.h"
 #include "apps/panel-server/services/archive/StreamArchiveSink.h"
 #include "apps/panel-server/services/bundle/ThirdPartySensorProfileBundle.h"
@@ -45,7 +48,8 @@ SensorsProfilesApiService::SensorsProfilesApiService(const foundation::AbsLogger
     : AbsApiService("profiles", httpLogger),
       bridge_(GlobalManager::GetInstance().getChirpStackBridgeManager()),
       chirpStack_(GlobalManager::GetInstance().getChirpStackManager()),
-      profiles_(GlobalManager::GetInstance().getSensorsProfilesManager()) {}
+      profiles_(GlobalManager::GetInstance().getSensorsProfilesManager()),
+      sensors_(GlobalManager::GetInstance().getSensorsManager()) {}
 
 void SensorsProfilesApiService::registerRoutes(ApiRoutes& v1) const {
     const auto gated = RouteGates::AuthAndPwdUpdate;
@@ -123,16 +127,35 @@ BridgeStatus SensorsProfilesApiService::updateProfile(const ProfileId& id,
     api::DeviceProfile message;
     profile.ToChirpStack(message, chirpStack_.getTenantId());
     message.set_id(id.getData());
+    // The registers of the sensors a replace keeps in its backup were made from the current mapping and
+    // codec, as those of the listed ones were.
+    if (!sensors_.keptSensorsOfProfile(id.getData()).empty()) {
+        const auto current = bridge_.lookUpDeviceProfile(id.getData());
+        if (current.profile && (current.profile->description() != message.description() ||
+                                current.profile->payload_codec_script() != message.payload_codec_script())) {
+            return BridgeStatus::FailedPrecondition;
+        }
+    }
     return bridge_.updateDeviceProfile(message);
 }
 
 RestResponse SensorsProfilesApiService::linkedSensorsResponse(const std::string& id) const {
-    const auto count = bridge_.countDevicesUsingProfile(id);
-    if (!count) {
+    const auto listed = bridge_.listDevicesByProfile(id);
+    if (!listed) {
         return ServerError(500, "Failed to check profile linked devices");
     }
+    const auto count = bridge_.countDevicesUsingProfile(id);
+    std::set<std::string> linked;
+    for (const auto& device : *listed) {
+        linked.insert(device.dev_eui());
+    }
+    for (const auto& devEui : sensors_.keptSensorsOfProfile(id)) {
+        linked.insert(devEui);
+    }
+    // ChirpStack lists one page: beyond it, its count.
+    const std::size_t total = std::max<std::size_t>(linked.size(), count.value_or(0));
     return ClientErrorData::BadRequest(ClientErrorCode::ReferenceError, "linkedSensors",
-                                       std::to_string(*count))
+                                       std::to_string(total))
         .ToResponse();
 }
 
@@ -218,6 +241,10 @@ RestResponse SensorsProfilesApiService::deleteProfile(const HttpRequest& request
         return ClientErrorData::NotFound("Sensor not found").ToResponse();
     }
     const std::string& id = *segment;
+    // The sensors a replace keeps in its backup come back with this profile.
+    if (!sensors_.keptSensorsOfProfile(id).empty()) {
+        return linkedSensorsResponse(id);
+    }
     const grpc::StatusCode code = bridge_.deleteDeviceProfile(id);
     if (code == grpc::StatusCode::OK) {
         return RestResponse::Empty(204);

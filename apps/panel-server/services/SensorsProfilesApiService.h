@@ -16,6 +16,7 @@ class ChirpStackManager;
 
 namespace qim::panel {
 
+class SensorsManager;
 class SensorsProfilesManager;
 
 // The sensor-profile resources: the list, one profile, its creation, update and deletion, and the
@@ -42,12 +43,17 @@ private:
     // check.
     std::pair<std::optional<ProfileId>, bridge::core::BridgeStatus> createProfile(
         const SensorProfileCreation& profile) const;
+    // FailedPrecondition also when the mapping or the codec would change while sensors of a replace's
+    // backup use the profile.
     bridge::core::BridgeStatus updateProfile(const ProfileId& id, const SensorProfileCreation& profile) const;
+    // 400 code 7 source "linkedSensors", the message the number of sensors that use the profile: those
+    // ChirpStack lists and those a replace's backup holds.
     RestResponse linkedSensorsResponse(const std::string& id) const;
 
     bridge::core::ChirpStackBridgeManager& bridge_;
     bridge::core::ChirpStackManager& chirpStack_;
     SensorsProfilesManager& profiles_;
+    SensorsManager& sensors_;
     mutable std::mutex creationMutex_;
 };
 

@@ -130,6 +130,10 @@ HttpServerManager::SensorsNeed HttpServerManager::SensorsNeedOf(const std::strin
         ((method == "PUT" || method == "DELETE") && path == "/sensors/:devEui")) {
         return SensorsNeed::WriteOrder;
     }
+    if ((method == "POST" && (path == "/sensors-profiles" || path == "/sensors-profiles/import/zip")) ||
+        ((method == "PUT" || method == "DELETE") && path == "/sensors-profiles/:id")) {
+        return SensorsNeed::ProfileWriteOrder;
+    }
     return SensorsNeed::ChirpStack;
 }
 
@@ -173,15 +177,17 @@ HttpHandler HttpServerManager::guarded(RouteGates gates, SensorsNeed need, HttpH
                             "Sensor and profile requests are answered 503: " + *why);
                 return NotYet(503, *why);
             }
-            if (need == SensorsNeed::WriteOrder) {
+            if (need == SensorsNeed::WriteOrder || need == SensorsNeed::ProfileWriteOrder) {
                 // Held until the answer is made: a replace that starts meanwhile waits for it.
                 const auto order = manager.getSensorsManager().singleWrite();
                 if (!order) {
                     early_.tell("refused write", foundation::LogLevel::WARN,
-                                "Sensor writes are refused while a sensors replace import runs.");
-                    return NotYet(409,
-                                  "A sensors replace import runs: this sensor change is refused, send it "
-                                  "again once the import is over");
+                                "Sensor and profile writes are refused while a sensors replace import runs.");
+                    return NotYet(409, need == SensorsNeed::WriteOrder
+                                           ? "A sensors replace import runs: this sensor change is refused, "
+                                             "send it again once the import is over"
+                                           : "A sensors replace import runs: this sensor profile change is "
+                                             "refused, send it again once the import is over");
                 }
                 return handler(request);
             }

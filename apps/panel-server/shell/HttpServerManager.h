@@ -112,8 +112,9 @@ public:
 
     // What a route needs beyond its gates: the sensor and profile routes (paths under "/sensors") wait
     // for ChirpStack and for an interrupted import's undo (503); a single sensor's creation, update and
-    // deletion also waits for a replace that runs (409).
-    enum class SensorsNeed { None, ChirpStack, WriteOrder };
+    // deletion, and a profile's creation, update, deletion and ZIP import, also wait for a replace that
+    // runs (409).
+    enum class SensorsNeed { None, ChirpStack, WriteOrder, ProfileWriteOrder };
     static SensorsNeed SensorsNeedOf(const std::string& method, const std::string& path);
 
 private:

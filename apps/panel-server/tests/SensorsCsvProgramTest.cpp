@@ -23,6 +23,7 @@
 
 #include "api/device.pb.h"
 #include "apps/panel-server/models/SensorCsv.h"
+#include "apps/panel-server/models/SensorProfileEnums.h"
 #include "apps/panel-server/tests/PanelServerFixture.h"
 #include "foundation/base/Constants.h"
 #include "foundation/util/HexUtil.h"
@@ -113,10 +114,14 @@ protected:
     }
     static constexpr std::chrono::seconds kBulkBound{120};
 
-    // DevEUIs of an import reply, in its order.
+    // DevEUIs of an import reply, in its order: its list, or the sensors it "created" when it left lines
+    // out.
     static Lines Euis(const HttpReply& reply) {
         Lines out;
-        const json list = json::parse(reply.body, nullptr, false);
+        json list = json::parse(reply.body, nullptr, false);
+        if (list.is_object() && list.contains("created")) {
+            list = list["created"];
+        }
         if (!list.is_array()) {
             return {"<not a list: " + reply.body + ">"};
         }
@@ -262,6 +267,20 @@ protected:
             EXPECT_EQ(text.find(key), std::string::npos) << key;
             EXPECT_EQ(text.find(foundation::StringUtil::ToLower(key)), std::string::npos) << key;
         }
+    }
+
+    // The lines an import left out, "line|deveui|reason" each, in the order of the file.
+    static Lines NotImported(const HttpReply& reply) {
+        Lines out;
+        const json body = json::parse(reply.body, nullptr, false);
+        if (!body.is_object() || !body.value("notImported", json()).is_array()) {
+            return {"<no notImported: " + reply.body + ">"};
+        }
+        for (const auto& line : body["notImported"]) {
+            out.push_back(std::to_string(line.value("line", 0)) + "|" + line.value("deveui", "") + "|" +
+                          line.value("reason", ""));
+        }
+        return out;
     }
 
     // What global-info says of ChirpStack ("status"), or the answer when it says nothing of it.
@@ -431,8 +450,13 @@ TEST_F(SensorsCsvTest, ExportsReadBackByAReplaceImport) {
         Key('A') + ";30\n" + "00000000000000a2;th-tavrin;\" lobby\";" + Key('B') + ";45\n" +
         "00000000000000a3;unknown;x;" + Key('C') + ";45\n";
     const auto created = importCsv("?profileType=tavrin&mode=add", file);
-    ASSERT_EQ(created.status, 200) << created.body;
+    ASSERT_EQ(created.status, 400) << created.body;
     EXPECT_EQ(Euis(created), (Lines{"00000000000000a1", "00000000000000a2"}));
+    EXPECT_EQ(NotImported(created), Lines{"4||no sensor profile of the brand has this name"});
+    EXPECT_EQ(
+        Message(created),
+        "2 of the file's 3 sensor lines are imported; the others are listed under \"notImported\" with the "
+        "reason");
     const auto creates = standIn->calls(kCreate);
     ASSERT_EQ(creates.size(), 2u);
     EXPECT_EQ(creates[0].requestAs<api::CreateDeviceRequest>()->device().tags().at("LOCATION"),
@@ -446,7 +470,11 @@ TEST_F(SensorsCsvTest, ExportsReadBackByAReplaceImport) {
 
     // The same file again: both exist (error type 1), nothing is created.
     const auto again = importCsv("?profileType=tavrin&mode=add", file);
-    EXPECT_EQ(again.body, "[]");
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(Euis(again), Lines{});
+    EXPECT_EQ(NotImported(again), (Lines{"2|00000000000000a1|a sensor with this DevEUI exists",
+                                         "3|00000000000000a2|a sensor with this DevEUI exists",
+                                         "4||no sensor profile of the brand has this name"}));
     EXPECT_TRUE(logged("Failed to create sensor with DevEUI 00000000000000a1, error type: 1"));
 
     const auto exported = exportCsv("?profileType=tavrin");
@@ -462,16 +490,9 @@ TEST_F(SensorsCsvTest, ExportsReadBackByAReplaceImport) {
     const auto replaced = importCsv("?profileType=tavrin&mode=replace", exported.body);
     ASSERT_EQ(replaced.status, 200) << replaced.body;
     EXPECT_EQ(Euis(replaced), (Lines{"00000000000000a1", "00000000000000a2"}));
-    ASSERT_EQ(standIn->callCount(kDelete), 2u);
-    // Deleted first, then created.
-    std::size_t lastDelete = 0;
-    std::size_t firstCreate = 0;
-    const auto journal = standIn->journal();
-    for (std::size_t i = journal.size(); i-- > 0;) {
-        if (journal[i].method == kCreate) firstCreate = i;
-        if (journal[i].method == kDelete && lastDelete == 0) lastDelete = i;
-    }
-    EXPECT_LT(lastDelete, firstCreate);
+    // Unchanged, the sensors stay as they are: neither deleted nor created again.
+    EXPECT_EQ(standIn->callCount(kDelete), 0u);
+    EXPECT_EQ(standIn->callCount(kCreate), 0u);
     EXPECT_EQ(exportCsv("?profileType=tavrin").body, want);
 
     // A third-party file keeps its AppEUIs; its export has the third-party columns.
@@ -530,10 +551,14 @@ TEST_F(SensorsCsvTest, ImportStopsAtTheLimitAndListsSensorsWithoutTheirFirstDown
         file += std::string(";") + eui + ";th-third;;" + Key('7') + ";0102030405060708\n";
     }
     const auto reply = importCsv("?profileType=thirdParty&mode=add", file);
-    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(json::parse(reply.body, nullptr, false).value("source", ""), "max_limit_sensors");
     Lines want;
     for (int i = 1; i <= 9; ++i) want.push_back("00000000000000e" + std::to_string(i));
     EXPECT_EQ(Euis(reply), want);  // e2 among them, although its downlink was refused
+    const std::string limit = "|the gateway holds 500 sensors, its limit for both brands together";
+    EXPECT_EQ(NotImported(reply), (Lines{"11|00000000000000ea" + limit, "12|00000000000000eb" + limit,
+                                         "13|00000000000000ec" + limit}));
     EXPECT_EQ(standIn->callCount(kCreate), 9u);
     EXPECT_EQ(standIn->queue("00000000000000e2").size(), 0u);
     EXPECT_EQ(standIn->queue("00000000000000e3").size(), 1u);
@@ -551,15 +576,18 @@ TEST_F(SensorsCsvTest, ImportStopsAtTheLimitAndListsSensorsWithoutTheirFirstDown
 
 // A replace that cannot delete a sensor ends there and puts back the sensors it deleted before.
 TEST_F(SensorsCsvTest, AFailedDeletionEndsTheReplaceAndPutsBackWhatItDeleted) {
+    // The replace gives each sensor other keys: none is kept in place.
     std::string file = kTavrinHeader;
+    std::string replacement = kTavrinHeader;
     for (char c = '1'; c <= '5'; ++c) {
         file += std::string(";00000000000000f") + c + ";th-tavrin;;" + Key(c) + ";10\n";
+        replacement += std::string(";00000000000000f") + c + ";th-tavrin;;" + Key(c + 4) + ";10\n";
     }
     ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", file)).size(), 5u);
     const Lines rows = BridgeRows();
     ASSERT_EQ(rows.size(), 5u);
     standIn->injectStatusFor(kDelete, "00000000000000f3", grpc::StatusCode::INTERNAL, "broken row");
-    const auto reply = importCsv("?profileType=tavrin&mode=replace", file);
+    const auto reply = importCsv("?profileType=tavrin&mode=replace", replacement);
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(json::parse(reply.body, nullptr, false).value("message", ""),
               "Failed to erase the current sensors, none is imported: the current sensors are kept as they "
@@ -583,9 +611,13 @@ TEST_F(SensorsCsvTest, AFailedDeletionEndsTheReplaceAndPutsBackWhatItDeleted) {
 // deleted before, the one ChirpStack refuses to take back is named as pending in the answer and the log;
 // it comes back in the background, the sensor routes answering again once it is.
 TEST_F(SensorsCsvTest, ADeletionStoppedHalfWayIsMadeWholeAndAFailedPutBackIsNamed) {
+    // The replace gives each sensor other keys: none is kept in place.
     std::string file = kTavrinHeader;
+    std::string replacement = kTavrinHeader;
     for (char c = '1'; c <= '5'; ++c) {
         file += std::string(";00000000000000f") + c + ";th-tavrin;room " + c + ";" + Key(c) + ";1" + c + "\n";
+        replacement +=
+            std::string(";00000000000000f") + c + ";th-tavrin;room " + c + ";" + Key(c + 4) + ";1" + c + "\n";
     }
     ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", file)).size(), 5u);
     const Lines rows = BridgeRows();
@@ -610,7 +642,7 @@ TEST_F(SensorsCsvTest, ADeletionStoppedHalfWayIsMadeWholeAndAFailedPutBackIsName
     });
     standIn->injectStatusFor(kCreate, "00000000000000f1", grpc::StatusCode::INTERNAL, "refused", 1);
 
-    const auto reply = importCsv("?profileType=tavrin&mode=replace", file);
+    const auto reply = importCsv("?profileType=tavrin&mode=replace", replacement);
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(Message(reply),
               "Failed to erase the current sensors, none is imported: these sensors could not be put back "
@@ -772,11 +804,13 @@ TEST_F(SensorsCsvTest, AReplacedSensorWhoseCreationFailsIsPutBack) {
                              ";00000000000000a3;th-tavrin;new a3;" + Key('7') + ";23\n" +
                              ";00000000000000b4;th-tavrin;new b4;" + Key('8') + ";24\n" +
                              ";00000000000000b5;th-tavrin;new b5;" + Key('9') + ";25\n";
-    standIn->injectStatusFor(kCreate, "00000000000000a3", grpc::StatusCode::UNAVAILABLE, "down", 1);
+    standIn->injectStatusFor(kCreate, "00000000000000a3", grpc::StatusCode::INTERNAL, "refused", 1);
     const auto reply = importCsv("?profileType=tavrin&mode=replace", file);
-    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.status, 500) << reply.body;
     EXPECT_EQ(Euis(reply),
               (Lines{"00000000000000a1", "00000000000000b2", "00000000000000b4", "00000000000000b5"}));
+    EXPECT_EQ(NotImported(reply),
+              Lines{"4|00000000000000a3|the sensor could not be created (the log says why)"});
     EXPECT_TRUE(logged("[WARN] [sensors] Sensors not imported: 00000000000000a3")) << log();
     EXPECT_TRUE(logged("Sensor 00000000000000a3 is put back as it was before the import.")) << log();
 
@@ -829,10 +863,11 @@ TEST_F(SensorsCsvTest, APutBackSensorGetsItsQueuedDownlinksAgain) {
     const std::string file = std::string(kTavrinHeader) + ";" + eui + ";th-tavrin;new;" + Key('5') + ";21\n";
 
     // The file's a1 cannot be made: the old one is put back.
-    standIn->injectStatusFor(kCreate, eui, grpc::StatusCode::UNAVAILABLE, "down", 1);
+    standIn->injectStatusFor(kCreate, eui, grpc::StatusCode::INTERNAL, "refused", 1);
     const auto reply = importCsv("?profileType=tavrin&mode=replace", file);
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(reply.body, "[]");
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_EQ(Euis(reply), Lines{});
+    EXPECT_EQ(NotImported(reply), Lines{"2|" + eui + "|the sensor could not be created (the log says why)"});
     expectPutBackWhole(eui, before);
     const auto again = standIn->queue(eui);
     ASSERT_EQ(again.size(), 2u);
@@ -840,9 +875,9 @@ TEST_F(SensorsCsvTest, APutBackSensorGetsItsQueuedDownlinksAgain) {
     EXPECT_EQ(Sql(txPeriodDownlink), again[0].id());
 
     // Once more, ChirpStack refusing to queue the configuration downlink again.
-    standIn->injectStatusFor(kCreate, eui, grpc::StatusCode::UNAVAILABLE, "down", 1);
+    standIn->injectStatusFor(kCreate, eui, grpc::StatusCode::INTERNAL, "refused", 1);
     standIn->injectStatusFor(kEnqueue, eui, grpc::StatusCode::UNAVAILABLE, "down", 1);
-    EXPECT_EQ(importCsv("?profileType=tavrin&mode=replace", file).status, 200);
+    EXPECT_EQ(importCsv("?profileType=tavrin&mode=replace", file).status, 500);
     EXPECT_TRUE(
         logged("Device " + eui + " is given back without its queued downlink " + again[0].id() + " (port 1)"))
         << log();
@@ -977,11 +1012,15 @@ protected:
     }
     // The program is killed while ChirpStack holds its answer to the given call of the method, counted
     // from 1.
+    // The file, unless given, makes a1 anew (other keys) with two new sensors.
     void killDuringReplace(const char* method, std::size_t call, const char* object = nullptr,
-                           const char* refusedFor = nullptr) {
-        const std::string file = std::string(kTavrinHeader) + ";00000000000000a1;th-tavrin;new a1;" +
-                                 Key('5') + ";31\n" + ";00000000000000b2;th-tavrin;new b2;" + Key('6') +
-                                 ";32\n" + ";00000000000000b3;th-tavrin;new b3;" + Key('7') + ";33\n";
+                           const char* refusedFor = nullptr,
+                           const std::optional<std::string>& given = std::nullopt) {
+        const std::string file = given ? *given
+                                       : std::string(kTavrinHeader) + ";00000000000000a1;th-tavrin;new a1;" +
+                                             Key('5') + ";31\n" + ";00000000000000b2;th-tavrin;new b2;" +
+                                             Key('6') + ";32\n" + ";00000000000000b3;th-tavrin;new b3;" +
+                                             Key('7') + ";33\n";
         // Shared with the hook: the thread it holds wakes after this function may have returned.
         struct Hold {
             std::mutex mutex;
@@ -1340,19 +1379,29 @@ TEST_F(SensorsCsvKillTest, SingleSensorWritesAndAReplaceTakeTurns) {
             std::string path;
             std::optional<std::string> body;
         };
+        // The profiles' writes too: a profile deleted now would leave the replace's kept sensors without.
+        const std::string profile = "/api/v1/sensors-profiles/" + defaultProfileId();
         const Write writes[] = {{"PUT", std::string("/api/v1/sensors/") + kA2, sensorBody(kA2, "moved", '2')},
                                 {"POST", "/api/v1/sensors", sensorBody("00000000000000c1", "new", '8')},
-                                {"DELETE", std::string("/api/v1/sensors/") + kA2, std::nullopt}};
+                                {"DELETE", std::string("/api/v1/sensors/") + kA2, std::nullopt},
+                                {"POST", "/api/v1/sensors-profiles", std::string("{}")},
+                                {"PUT", profile, std::string("{}")},
+                                {"DELETE", profile, std::nullopt},
+                                {"DELETE", "/api/v1/sensors-profiles/" + thirdId_, std::nullopt},
+                                {"POST", "/api/v1/sensors-profiles/import/zip", std::string("PK")}};
         for (const auto& write : writes) {
             const auto reply = http(write.method, write.path, auth_, write.body);
             EXPECT_EQ(reply.status, 409) << write.method << " " << reply.body;
             EXPECT_EQ(Message(reply).rfind("A sensors replace import runs", 0), 0u) << reply.body;
         }
         EXPECT_EQ(http("GET", "/api/v1/sensors", auth_).status, 200);
+        EXPECT_EQ(http("GET", profile, auth_).status, 200);
         held.release();
         importing.join();
         EXPECT_EQ(replaced.status, 200) << replaced.body;
     }
+    EXPECT_TRUE(standIn->deviceProfile(thirdId_));
+    EXPECT_FALSE(defaultProfileId().empty());
     auto euis = standInEuis();
     std::sort(euis.begin(), euis.end());
     EXPECT_EQ(euis, (Lines{kA1, "00000000000000b2"}));
@@ -1397,6 +1446,258 @@ TEST_F(SensorsCsvKillTest, SingleSensorWritesAndAReplaceTakeTurns) {
         return call.method == "/api.DeviceService/Update";
     });
     EXPECT_LT(update - journal.begin(), firstDelete - journal.begin());
+}
+
+// A replace with the appliance's own export changes nothing that nobody asked to change, for both brands:
+// each sensor keeps its session, JoinEUI, index, register values, radio statistics, queued downlinks and
+// what ChirpStack knows of it, no call changing it. A line that changes a sensor's location and
+// configuration value changes those alone; a line with other keys makes the sensor anew, without the old
+// session.
+TEST_F(SensorsCsvKillTest, AReplaceKeepsWhatItsLinesDoNotChange) {
+    addHeardSensors();
+    const std::string kB1 = "00000000000000b1";
+    const std::string kB2 = "00000000000000b2";
+    ASSERT_EQ(
+        Euis(importCsv("?profileType=thirdParty&mode=add",
+                       std::string(kThirdHeader) + ";" + kB1 + ";th-third;roof;" + Key('3') +
+                           ";1112131415161718\n;" + kB2 + ";th-third;;" + Key('4') + ";2122232425262728\n"))
+            .size(),
+        2u);
+    // a1 has joined with a JoinEUI of its own; every sensor is heard in ChirpStack and in the store.
+    standIn->joinDevice(kA1, "0102030405060708", "01a1a1a1");
+    standIn->setDeviceActivation(Session(kA1));
+    for (const std::string& eui : {kB1, kB2}) {
+        standIn->setDeviceActivation(Session(eui));
+        setReading(eui, "temperature", 23);
+        setHeard(eui);
+        api::DeviceQueueItem item;
+        item.set_dev_eui(eui);
+        item.set_f_port(7);
+        item.set_data("\x05");
+        standIn->addQueueItem(item);
+    }
+    const Lines all = {kA1, kA2, kB1, kB2};
+    for (const auto& eui : all) {
+        standIn->touchDevice(eui);
+    }
+    // With what the Modbus and BACnet servers serve of it: its registers' addresses, objects and values.
+    const auto stateOf = [&](const std::string& eui) {
+        const std::string path = "/api/v1/sensors/" + eui;
+        return sensorState(eui) + "\n" + http("GET", path, auth_).body + "\n" +
+               http("GET", path + "/modbus/register-values", auth_).body + "\n" +
+               http("GET", path + "/bacnet/register-values", auth_).body;
+    };
+    std::map<std::string, std::string> before;
+    for (const auto& eui : all) {
+        before[eui] = stateOf(eui);
+    }
+    const Lines rows = BridgeRows();
+    ASSERT_NE(before[kA1].find("\"appEui\":\"0102030405060708\""), std::string::npos) << before[kA1];
+    ASSERT_NE(before[kB1].find("\"joined\":true"), std::string::npos) << before[kB1];
+
+    standIn->clearJournal();
+    for (const char* brand : {"tavrin", "thirdParty"}) {
+        SCOPED_TRACE(brand);
+        const auto exported = exportCsv(std::string("?profileType=") + brand);
+        ASSERT_EQ(exported.status, 200) << exported.body;
+        const auto replaced =
+            importCsv(std::string("?profileType=") + brand + "&mode=replace", exported.body);
+        ASSERT_EQ(replaced.status, 200) << replaced.body;
+        EXPECT_EQ(Euis(replaced).size(), 2u) << replaced.body;
+    }
+    for (const char* method :
+         {kDelete, kDeleteKeys, kCreate, kCreateKeys, kEnqueue, "/api.DeviceService/Update",
+          "/api.DeviceService/UpdateKeys", "/api.DeviceService/Activate"}) {
+        EXPECT_EQ(standIn->callCount(method), 0u) << method;
+    }
+    for (const auto& eui : all) {
+        EXPECT_EQ(stateOf(eui), before[eui]) << eui;
+    }
+    EXPECT_EQ(BridgeRows(), rows);
+    EXPECT_FALSE(fs::exists(kBackup()));
+
+    // a1 moved and given another period; a2 with other keys.
+    standIn->clearJournal();
+    const auto changed = importCsv("?profileType=tavrin&mode=replace",
+                                   std::string(kTavrinHeader) + "1;" + kA1 + ";th-tavrin;moved;" + Key('1') +
+                                       ";41\n2;" + kA2 + ";th-tavrin;old a2;" + Key('9') + ";12\n");
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(Euis(changed), (Lines{kA1, kA2}));
+    EXPECT_EQ(BridgeRows(), rows);
+    const auto a1 = standIn->device(kA1);
+    ASSERT_TRUE(a1);
+    EXPECT_EQ(a1->tags().at("LOCATION"), "moved");
+    EXPECT_EQ(a1->join_eui(), "0102030405060708");
+    EXPECT_EQ(standIn->deviceActivation(kA1)->ShortDebugString(), Session(kA1).ShortDebugString());
+    EXPECT_EQ(Reading(kA1, "tx_period", true), "41.0");
+    EXPECT_EQ(Reading(kA1, "temperature"), "21.0");
+    EXPECT_EQ(Heard(kA1), "-91|7|1797000000");
+    EXPECT_EQ(enqueuedFor(kA1), 1u);  // the new period's downlink, beside the two that waited
+    EXPECT_EQ(standIn->queue(kA1).size(), 3u);
+    EXPECT_NE(http("GET", std::string("/api/v1/sensors/") + kA1, auth_).body.find("\"joined\":true"),
+              std::string::npos);
+    // a2 is made again: the new keys, no session of the old ones; deleted first, then created.
+    EXPECT_EQ(standIn->deviceKeys(kA2)->nwk_key(), std::string(32, '9'));
+    EXPECT_FALSE(standIn->deviceActivation(kA2));
+    const auto journal = standIn->journal();
+    const auto deleted = std::find_if(journal.begin(), journal.end(), [](const auto& call) {
+        return call.method == kDelete && DevEuiOf(*call.request) == kA2;
+    });
+    const auto created = std::find_if(journal.begin(), journal.end(), [](const auto& call) {
+        return call.method == kCreate && DevEuiOf(*call.request) == kA2;
+    });
+    ASSERT_NE(deleted, journal.end());
+    ASSERT_NE(created, journal.end());
+    EXPECT_LT(deleted - journal.begin(), created - journal.begin());
+    EXPECT_EQ(standIn->callCount(kDelete), 1u);
+    EXPECT_EQ(stateOf(kB1), before[kB1]);
+    expectNoAppKeyInLog({Key('1'), Key('2'), Key('3'), Key('4'), Key('9')});
+}
+
+// A replace killed while it changes a sensor in place is undone whole as well: the sensor as it was.
+TEST_F(SensorsCsvKillTest, AReplaceKilledWhileItKeepsASensorInPlaceIsUndoneWhole) {
+    addHeardSensors();
+    killDuringReplace("/api.DeviceService/Update", 1, nullptr, nullptr,
+                      std::string(kTavrinHeader) + ";" + kA1 + ";th-tavrin;moved;" + Key('1') +
+                          ";41\n;00000000000000b2;th-tavrin;new b2;" + Key('6') + ";32\n");
+    restart();
+    EXPECT_TRUE(
+        logged("[WARN] [sensors] A sensors replace import was interrupted and is undone: the 2 sensors it "
+               "replaced are as they were"))
+        << log();
+    expectUndoneWhole();
+}
+
+// ChirpStack refusing every call once the first sensor of a file is made: the import stops at the next
+// one and answers 503 with the reason. A replace is undone whole once ChirpStack is back; an "add" keeps
+// the sensor it made and names it and those it did not make.
+TEST_F(SensorsCsvKillTest, AnImportThatLosesChirpStackHalfWayStopsThere) {
+    addHeardSensors();
+    const auto goneAfterTheFirstSensor = [this] {
+        standIn->onServed(kCreateKeys, [this](const qim::testing::StandInCall&) {
+            for (const char* service :
+                 {"DeviceService", "DeviceProfileService", "TenantService", "ApplicationService"}) {
+                for (const char* method :
+                     {"Create", "Get", "Update", "Delete", "List", "CreateKeys", "GetKeys", "UpdateKeys",
+                      "DeleteKeys", "FlushDevNonces", "Activate", "GetActivation", "Enqueue", "FlushQueue",
+                      "GetQueue"}) {
+                    standIn->injectStatus(std::string("/api.") + service + "/" + method,
+                                          grpc::StatusCode::UNAVAILABLE, "gone");
+                }
+            }
+        });
+    };
+    const auto expectUnavailable = [](const HttpReply& reply, const std::string& message) {
+        EXPECT_EQ(reply.status, 503) << reply.body;
+        EXPECT_EQ(reply.header("retry-after"), "5");
+        EXPECT_EQ(Message(reply), message);
+    };
+
+    standIn->clearJournal();
+    goneAfterTheFirstSensor();
+    const auto replaced = importCsv("?profileType=tavrin&mode=replace",
+                                    std::string(kTavrinHeader) + ";" + kA1 + ";th-tavrin;new a1;" + Key('5') +
+                                        ";31\n;00000000000000b2;th-tavrin;;" + Key('6') +
+                                        ";32\n;00000000000000b3;th-tavrin;;" + Key('7') + ";33\n");
+    expectUnavailable(
+        replaced,
+        "ChirpStack is unreachable (gone): the replace stopped at sensor 00000000000000b2, none of "
+        "the file is imported. It is undone whole in the background once ChirpStack answers "
+        "again (the sensor routes answer 503 until it is done), the current sensors are then as "
+        "they were");
+    EXPECT_EQ(standIn->callCount(kCreate), 1u);
+    EXPECT_EQ(http("GET", "/api/v1/sensors", auth_).status, 503);
+    standIn->clearInjections();
+    ASSERT_TRUE(waitForChirpStack("ready")) << log();
+    expectUndoneWhole();
+
+    standIn->clearJournal();
+    goneAfterTheFirstSensor();
+    const auto added = importCsv("?profileType=tavrin&mode=add",
+                                 std::string(kTavrinHeader) + ";00000000000000c1;th-tavrin;;" + Key('6') +
+                                     ";32\n;00000000000000c2;th-tavrin;;" + Key('7') +
+                                     ";33\n;00000000000000c3;th-tavrin;;" + Key('8') + ";34\n");
+    expectUnavailable(
+        added,
+        "ChirpStack is unreachable (gone): the import stopped at sensor 00000000000000c2. Created "
+        "and kept: 00000000000000c1; not imported: 00000000000000c2, 00000000000000c3");
+    EXPECT_EQ(standIn->callCount(kCreate), 1u);
+    standIn->clearInjections();
+    ASSERT_TRUE(waitForChirpStack("ready")) << log();
+    auto euis = standInEuis();
+    std::sort(euis.begin(), euis.end());
+    EXPECT_EQ(euis, (Lines{kA1, kA2, "00000000000000c1"}));
+    EXPECT_EQ(standIn->deviceKeys("00000000000000c1")->nwk_key(), std::string(32, '6'));
+    EXPECT_EQ(BridgeRows().size(), 3u);
+    expectOldWhole(kA1);
+    expectOldWhole(kA2);
+
+    // ChirpStack hung once the replace has deleted its first sensor: the one call that waits out its
+    // deadline ends it, no other DeviceService call is made in the request.
+    ASSERT_EQ(http("DELETE", "/api/v1/sensors/00000000000000c1", auth_).status, 204);
+    stopServer();
+    setConf("chirpstack.grpc.timeout-ms", 1000);
+    restart();
+    standIn->clearJournal();
+    std::mutex mutex;
+    std::optional<std::size_t> hungFrom;
+    standIn->onServed(kDelete, [&](const qim::testing::StandInCall&) {
+        const std::lock_guard lock(mutex);
+        if (hungFrom) return;
+        hungFrom = standIn->journal().size();
+        for (const char* method :
+             {"Get", "GetKeys", "Delete", "DeleteKeys", "Create", "CreateKeys", "List"}) {
+            standIn->injectDelay(std::string("/api.DeviceService/") + method, std::chrono::seconds(3));
+        }
+    });
+    const auto hung =
+        importCsv("?profileType=tavrin&mode=replace",
+                  std::string(kTavrinHeader) + ";00000000000000b2;th-tavrin;;" + Key('6') + ";32\n");
+    EXPECT_EQ(hung.status, 503) << hung.body;
+    EXPECT_EQ(
+        Message(hung).rfind("ChirpStack did not answer within the call's deadline: the replace stopped at "
+                            "sensor 00000000000000a2",
+                            0),
+        0u)
+        << hung.body;
+    {
+        const std::lock_guard lock(mutex);
+        ASSERT_TRUE(hungFrom);
+        std::size_t deviceCalls = 0;
+        const auto journal = standIn->journal();
+        for (std::size_t i = *hungFrom; i < journal.size(); ++i) {
+            deviceCalls += journal[i].method.rfind("/api.DeviceService/", 0) == 0;
+        }
+        EXPECT_EQ(deviceCalls, 1u);
+    }
+    standIn->clearInjections();
+    ASSERT_TRUE(waitForChirpStack("ready")) << log();
+    expectUndoneWhole();
+}
+
+// A profile that a sensor of a replace's backup uses is in use, as one that ChirpStack lists: the undo
+// gives the sensor back with it.
+TEST_F(SensorsCsvTest, AProfileThatAReplacesBackupUsesIsInUse) {
+    const std::string backup = foundation::constants::BridgeDbFolder() + "/sensors-replace-backup.json";
+    const json kept = {{"device",
+                        {{"dev_eui", "00000000000000d1"},
+                         {"name", "00000000000000d1"},
+                         {"application_id", applicationId_},
+                         {"device_profile_id", thirdId_}}},
+                       {"keys", {{"dev_eui", "00000000000000d1"}, {"nwk_key", Key('d')}}},
+                       {"registers", json::array()}};
+    std::ofstream(backup) << json{
+        {"type", static_cast<int>(SensorType::Type::ThirdParty)},
+        {"sensors", json::array({kept})},
+        {"fileDevEuis", json::array()},
+        {"creating", false}}.dump();
+    const auto refused = http("DELETE", "/api/v1/sensors-profiles/" + thirdId_, auth_);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(json::parse(refused.body, nullptr, false),
+              (json{{"code", 7}, {"source", "linkedSensors"}, {"message", "1"}}));
+    EXPECT_TRUE(standIn->deviceProfile(thirdId_));
+    fs::remove(backup);
+    EXPECT_EQ(http("DELETE", "/api/v1/sensors-profiles/" + thirdId_, auth_).status, 204);
 }
 
 // An undo pending at the start holds off every write until it is done; an operator's edit after it is not
@@ -1663,7 +1964,12 @@ TEST_F(SensorsCsvTest, ASecondImportWhileOneRunsIsRefused) {
     running.join();
     ASSERT_TRUE(creating);
     EXPECT_EQ(refused.status, 409) << refused.body;
-    EXPECT_EQ(refused.body, "");
+    EXPECT_EQ(json::parse(refused.body, nullptr, false),
+              (json{{"code", 409},
+                    {"message",
+                     "A sensors import process is already in progress: send this one again once it is "
+                     "over"}}));
+    EXPECT_EQ(refused.header("retry-after"), "5");
     EXPECT_EQ(Euis(firstReply), Lines{"00000000000000a1"});
     standIn->clearInjections();
     EXPECT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", second)), Lines{"00000000000000a2"});

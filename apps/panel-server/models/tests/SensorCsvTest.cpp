@@ -26,6 +26,7 @@ using qim::panel::SensorLocation;
 using qim::panel::SensorProfileTextMap;
 using qim::panel::SensorsCsvImportMode;
 using qim::panel::SensorType;
+using qim::panel::SkippedCsvLine;
 using qim::panel::testing::ScopedRootLogger;
 using qim::testing::RecordingLogger;
 using Lines = std::vector<std::string>;
@@ -262,6 +263,35 @@ TEST(SensorCsvImport, GlobalIndexCells) {
         }
         EXPECT_EQ(static_cast<bool>(SensorDataList::FromCsv(text, kThird, kIdsByName, log, true)), c.valid);
     }
+}
+
+// Each line the reader cannot take is told with its line and why; the lines it takes keep their line.
+TEST(SensorCsvImport, SkippedLinesSayWhy) {
+    const std::string ok = ";0000000000000001;th-sensor;x;" + kKey1 + ";0102030405060708\n";
+    const std::string text =
+        kThirdHeader + ok + ";0000000000000002;th-sensor;x\n" + ";00000000000000zz;th-sensor;x;" + kKey1 +
+        ";0102030405060708\n" + ";0000000000000004;unknown;x;" + kKey1 + ";0102030405060708\n" +
+        ";0000000000000005;th-sensor;x;0011;0102030405060708\n" + ";0000000000000006;th-sensor;x;" + kKey1 +
+        ";01020304\n" + "x7;0000000000000007;th-sensor;x;" + kKey1 + ";0102030405060708\n";
+    RecordingLogger log;
+    std::vector<SkippedCsvLine> skipped;
+    const auto entries = SensorDataList::FromCsv(text, kThird, kIdsByName, log, false, &skipped);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(entries->front().line, 2u);
+    Lines told;
+    for (const auto& line : skipped) {
+        told.push_back(std::to_string(line.line) + " " + line.reason);
+    }
+    EXPECT_EQ(
+        told,
+        (Lines{"3 the line has fewer cells than the header", "4 the DevEUI is not 16 hexadecimal digits",
+               "5 no sensor profile of the brand has this name", "6 the AppKey is not 32 hexadecimal digits",
+               "7 the AppEUI is not 16 hexadecimal digits", "8 the sensor global index is not a number"}));
+    skipped.clear();
+    EXPECT_FALSE(SensorDataList::FromCsv(text, kThird, kIdsByName, log, true, &skipped));
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped.front().line, 3u);
 }
 
 TEST(SensorCsvImport, HeaderRefusals) {
