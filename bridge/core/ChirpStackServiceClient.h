@@ -51,7 +51,9 @@ public:
         grpc::ClientContext context;
         connection_->prepareCall(context);
         const ChirpStackCallCanceller::Tracked tracked(context);
-        return ((*stub_).*method)(&context, request, &response);
+        grpc::Status status = ((*stub_).*method)(&context, request, &response);
+        connection_->noteOutcome(status.error_code());
+        return status;
     }
     // The same, with one log line when it fails: failure, then the error text without the token.
     template <class Request, class Response>
@@ -106,6 +108,7 @@ public:
         std::vector<std::pair<grpc::Status, Response>> answers;
         answers.reserve(slots.size());
         for (auto& slot : slots) {
+            connection_->noteOutcome(slot->status.error_code());
             answers.emplace_back(std::move(slot->status), std::move(slot->response));
         }
         return answers;
@@ -149,6 +152,13 @@ public:
             status.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
             mistakes_.tell(std::to_string(static_cast<int>(status.error_code())) + failure,
                            foundation::LogLevel::WARN,
+                           code + failure + connection_->withoutSecret(status.error_message()));
+            return;
+        }
+        // ChirpStack gone away: every request that calls it meets the same, one line of a kind per interval.
+        if (status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+            status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+            mistakes_.tell(std::to_string(static_cast<int>(status.error_code())) + failure, style_.level,
                            code + failure + connection_->withoutSecret(status.error_message()));
             return;
         }

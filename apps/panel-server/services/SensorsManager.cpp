@@ -246,7 +246,19 @@ std::pair<std::shared_ptr<const SensorData>, LookupStatus> SensorsManager::getSe
     return {std::move(sensor), LookupStatus::Found};
 }
 
-void SensorsManager::finishInterruptedChanges() {
+bool SensorsManager::mendInterruptedChanges() {
+    const std::unique_lock importing(importMutex_, std::try_to_lock);
+    if (!importing.owns_lock()) {
+        return false;
+    }
+    const std::unique_lock writes(writeOrder_, std::try_to_lock);
+    if (!writes.owns_lock()) {
+        return false;
+    }
+    return finishInterruptedChanges();
+}
+
+bool SensorsManager::finishInterruptedChanges() {
     std::set<std::string> replaced;
     if (journal_.backup().exists()) {
         if (const auto backup = journal_.backup().read(*logger_)) {
@@ -256,7 +268,7 @@ void SensorsManager::finishInterruptedChanges() {
             replaced.insert(backup->fileDevEuis.begin(), backup->fileDevEuis.end());
         }
     }
-    bridge_.getDevicesService().finishInterruptedChanges(replaced);
+    return bridge_.getDevicesService().finishInterruptedChanges(replaced);
 }
 
 std::optional<SensorDataItems> SensorsManager::getSensorsData(const SensorItems& sensors, bool strict) {

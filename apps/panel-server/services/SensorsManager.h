@@ -201,8 +201,11 @@ public:
     // power cut cut in half (finishInterruptedChanges).
     bool putBackUnfinishedReplace();
     // The bridge's mending of single creations and deletions cut in half; those of the sensors of a
-    // replace's backup are left to its undo.
-    void finishInterruptedChanges();
+    // replace's backup are left to its undo. True once none is left.
+    bool finishInterruptedChanges();
+    // finishInterruptedChanges while the program runs, between the sensor writes: false, for a later
+    // try, when an import or a single write is under way or a change is left.
+    bool mendInterruptedChanges();
 
 private:
     // The brand's sensors as they are: device, keys, session, queued downlinks, global index and every

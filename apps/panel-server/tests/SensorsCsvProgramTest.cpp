@@ -703,8 +703,11 @@ TEST_F(SensorsCsvTest, AReplaceThatCannotGoThroughDeletesNothing) {
              standIn->injectStatus("/api.DeviceService/List", grpc::StatusCode::UNAVAILABLE, "down", 1);
          },
          file({"00000000000000a1"}),
-         500,
-         {{"code", 500}, {"message", "Failed to read the current sensors: they are kept, none is imported"}}},
+         503,
+         {{"code", 503},
+          {"message",
+           "Failed to read the current sensors: they are kept, none is imported (ChirpStack is unreachable: "
+           "the gateway tries again until it answers)"}}},
         // 3 of the brand, 1 of the other and 494 more: 495 stay, and 6 more do not fit.
         {"the limit with the other sensors",
          [this] { standIn->addDevices(applicationId_, thirdId_, 494, 0x7000000000000000ULL); },
