@@ -276,20 +276,43 @@ void ChirpStackAvailability::clearSuspicion() {
     wake_.notify_all();
 }
 
+bool ChirpStackAvailability::runConnected() {
+    if (!steps_.connected) {
+        return true;
+    }
+    bridge::core::ChirpStackManager::ClearSilenceSeen();
+    steps_.connected();
+    if (!bridge::core::ChirpStackManager::SilenceSeen()) {
+        return true;
+    }
+    logger_->warn(
+        "ChirpStack went silent during the start's steps with it (the live log's downlinks, the "
+        "shipped profiles): they run again later.");
+    std::lock_guard lock(mutex_);
+    connectedLeft_ = true;
+    return false;
+}
+
 void ChirpStackAvailability::mendIfDue() {
+    bool again = false;
     {
         std::lock_guard lock(mutex_);
-        if (!steps_.mend || !mendDue_ || *mendDue_ > std::chrono::steady_clock::now()) {
+        if (!mendDue_ || *mendDue_ > std::chrono::steady_clock::now()) {
             return;
         }
         mendDue_.reset();
+        again = connectedLeft_;
+        connectedLeft_ = false;
     }
-    bool done = false;
+    bool done = !again || runConnected();
     try {
-        done = steps_.mend();
+        if (steps_.mend && !steps_.mend()) {
+            done = false;
+        }
     } catch (const std::exception& e) {
         logger_->error() << "The mend of the sensor changes left half way failed, it is tried again: "
                          << e.what();
+        done = false;
     }
     std::lock_guard lock(mutex_);
     if (done) {
@@ -313,9 +336,8 @@ void ChirpStackAvailability::run() {
     }
     // What the start does with ChirpStack (the shipped profiles mirrored) comes before the routes.
     setState(State::Connecting);
-    if (steps_.connected) {
-        steps_.connected();
-    }
+    // Run again with the mends when ChirpStack went silent meanwhile (the mends are due at once).
+    runConnected();
     std::chrono::milliseconds wait = firstPause_;
     for (;;) {
         bool pending = false;

@@ -100,8 +100,11 @@ private:
     void clearSuspicion();
     // The recovery step; false also when it throws (logged).
     bool recover();
-    // The mend step when it is due, its next try planned when something is left.
+    // The mend step when it is due (and the connected step again when ChirpStack went silent during its
+    // last run), its next try planned when something is left.
     void mendIfDue();
+    // The connected step; false, for a later run, when one of its calls found ChirpStack silent.
+    bool runConnected();
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     bridge::core::ChirpStackManager& chirpStack_;
@@ -122,6 +125,7 @@ private:
     // The next mend (at the start, at once); nothing when none is left.
     std::optional<std::chrono::steady_clock::time_point> mendDue_{std::chrono::steady_clock::time_point{}};
     std::chrono::milliseconds mendPause_;
+    bool connectedLeft_ = false;  // the connected step runs again with the next mend
     std::chrono::steady_clock::time_point lastTry_{};
     std::mutex toldMutex_;  // taken before mutex_, never after it
     std::optional<State> told_;

@@ -191,7 +191,10 @@ bool GlobalManager::init() {
     chirpStackAvailability_ = std::make_unique<ChirpStackAvailability>(
         root, *chirpStackManager_, std::move(steps),
         [this](ChirpStackAvailability::State state, const std::string& message) {
-            globalInfo_->setChirpStack(ChirpStackAvailability::Name(state), message);
+            // Once served, what an undo could never put back is named.
+            globalInfo_->setChirpStack(
+                ChirpStackAvailability::Name(state),
+                state == ChirpStackAvailability::State::Ready ? sensorsManager_->setAsideNote() : message);
         });
     sensorsManager_->setRecoveryListener([this] { chirpStackAvailability_->recoveryNeeded(); });
     bridgeCoreManager_->getBridgeManager().getDevicesService().setUnfinishedListener(

@@ -1461,6 +1461,30 @@ TEST_F(SensorsCsvKillTest, AKeptSensorWhoseProfileIsGoneIsSetAside) {
     EXPECT_EQ(reply.status, 200) << reply.body;
 }
 
+// A kept sensor whose copy ChirpStack refuses for good (INVALID_ARGUMENT at every try) is set aside with one
+// ERROR line naming it and the reason: the rest of the undo is done, the routes are served, and global-info
+// names the sensor.
+TEST_F(SensorsCsvKillTest, AKeptSensorWhoseCopyIsRefusedForGoodIsSetAside) {
+    addHeardSensors();
+    killDuringReplace(kDelete, 2);
+    standIn->injectStatusFor(kCreate, kA2, grpc::StatusCode::INVALID_ARGUMENT, "refused");
+    restart();
+    EXPECT_TRUE(
+        logged("[ERROR] [sensors] Sensor 00000000000000a2 cannot be put back: ChirpStack refuses its "
+               "copy as invalid"))
+        << log();
+    EXPECT_EQ(countLogged("cannot be put back"), 1u) << log();
+    EXPECT_TRUE(logged("1 set aside for good")) << log();
+    EXPECT_FALSE(fs::exists(kBackup()));
+    EXPECT_TRUE(fs::exists(kBackup() + ".set-aside"));
+    expectOldWhole(kA1);
+    EXPECT_EQ(http("GET", "/api/v1/sensors", auth_).status, 200);
+    const json info = json::parse(http("GET", "/api/v1/global-info", auth_).body, nullptr, false);
+    ASSERT_TRUE(info.is_object());
+    EXPECT_EQ(info["chirpStack"].value("status", ""), "ready") << info.dump();
+    EXPECT_NE(info["chirpStack"].value("message", "").find(kA2), std::string::npos) << info.dump();
+}
+
 // The data partition fills up while a replace creates its sensors (the room checked before it was there):
 // the register store refuses the creation of the Nth sensor of the file with SQLITE_FULL. The replace is
 // undone whole, and the answer says it was for want of room. The data folder is a tmpfs; the partition is
