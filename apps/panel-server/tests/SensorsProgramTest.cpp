@@ -698,6 +698,7 @@ TEST_F(SensorsTest, ConfigValuesAreAppliedOrRefused) {
         {"an unknown key", R"({"foo": 1, "setpoint": 22})", R"({"setpoint": 22})", nullptr},
         {"out of range", R"({"counter": 7, "setpoint": 40})", nullptr, "setpoint"},
         {"not a number", R"({"setpoint": {"value": "hot", "isMetadata": false}})", nullptr, "setpoint"},
+        {"a boolean for a number", R"({"setpoint": true})", nullptr, "setpoint"},
     };
     int next = 0;
     const auto nextEui = [&next] {
