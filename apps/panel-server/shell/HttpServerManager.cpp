@@ -197,7 +197,8 @@ HttpHandler HttpServerManager::guarded(RouteGates gates, SensorsNeed need, HttpH
                 }
             }
             if (need == SensorsNeed::None) {
-                return handler(request);
+                // Some of them call ChirpStack too (downlinks, the register map): its absence is told.
+                return served(handler, request);
             }
             GlobalManager& manager = GlobalManager::GetInstance();
             if (auto why = manager.getChirpStackAvailability().refusal()) {

@@ -1461,6 +1461,31 @@ TEST_F(SensorsCsvKillTest, AKeptSensorWhoseProfileIsGoneIsSetAside) {
     EXPECT_EQ(reply.status, 200) << reply.body;
 }
 
+// An "add" import stopped once ChirpStack has made a sensor's keys leaves no sensor without its rows: the
+// start gives it the rows of its profile, and it is served whole.
+TEST_F(SensorsCsvKillTest, AnAddStoppedAfterASensorsKeysIsMadeWhole) {
+    const std::string eui = "00000000000000d1";
+    standIn->onServed("/api.DeviceService/CreateKeys",
+                      [this](const qim::testing::StandInCall&) { server->signal(SIGKILL); });
+    const auto cut = importCsv("?profileType=tavrin&mode=add",
+                               std::string(kTavrinHeader) + ";" + eui + ";th-tavrin;;" + Key('8') + ";10\n");
+    EXPECT_EQ(cut.status, -1) << cut.body;
+    server->exitCode();
+    standIn->clearInjections();
+    ASSERT_TRUE(standIn->deviceKeys(eui));
+    const auto stored = [&] {
+        const auto rows = BridgeRows();
+        return std::any_of(rows.begin(), rows.end(),
+                           [&](const std::string& row) { return row.rfind(eui, 0) == 0; });
+    };
+    EXPECT_FALSE(stored());
+    restart();
+    ASSERT_TRUE(qim::testing::waitFor(stored)) << log();
+    const auto got = http("GET", "/api/v1/sensors/" + eui, auth_);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_TRUE(json::parse(got.body, nullptr, false)["config"].contains("temperature")) << got.body;
+}
+
 // A kept sensor whose copy ChirpStack refuses for good (INVALID_ARGUMENT at every try) is set aside with one
 // ERROR line naming it and the reason: the rest of the undo is done, the routes are served, and global-info
 // names the sensor.

@@ -631,10 +631,15 @@ TEST_F(SensorsTest, ModbusRegisterMapExport) {
     EXPECT_EQ(Body(upper)["code"], 3);
     EXPECT_EQ(Body(upper)["source"], "profileType");
 
+    // ChirpStack's absence, said with what failed.
     standIn->injectStatus(kList, grpc::StatusCode::UNAVAILABLE, "down");
     const HttpReply down = http("GET", path + "thirdParty", auth);
-    EXPECT_EQ(down.status, 500) << down.body;
-    EXPECT_EQ(Body(down)["message"], "Failed to retrieve the sensor list");
+    EXPECT_EQ(down.status, 503) << down.body;
+    EXPECT_EQ(down.header("retry-after"), "5");
+    EXPECT_EQ(
+        Body(down)["message"],
+        "Failed to retrieve the sensor list (ChirpStack is unreachable: the gateway tries again until it "
+        "answers)");
 }
 
 // Configuration fields of every kind: a number with limits and a factor, a boolean, a 32-bit counter; and
