@@ -136,7 +136,8 @@ BridgeStatus BridgeDevicesService::createDevice(const api::Device& givenDevice,
                                                 std::optional<int32_t> requestedIndex) {
     const api::Device device = WithNormalizedDevEui(givenDevice);
     const api::DeviceKeys keys = WithNormalizedDevEui(givenKeys);
-    // Whatever the outcome, the steps have undone what they could: only a stop leaves the record.
+    // The record ends once the sensor is whole or wholly gone: a stop, or a failure that leaves it half
+    // made, leaves it to the mend (finishInterruptedChanges).
     journal_.begin(device.dev_eui(), DeviceChangeJournal::Change::Create, *logger_);
     const BridgeStatus status = createDeviceNow(device, keys, profile, initialRegisters, requestedIndex);
     if (status == BridgeStatus::Success || status == BridgeStatus::DeviceCreatedDownlinkFailed ||
@@ -283,7 +284,10 @@ BridgeStatus BridgeDevicesService::deleteDevice(const std::string& givenDevEui) 
 void BridgeDevicesService::endFailedChange(const std::string& devEui, DeviceChangeJournal::Change change,
                                            BridgeStatus status) {
     bool settled = false;
-    const auto hasKeys = chirpStack_.deviceHasKeys(devEui);
+    // ChirpStack silent cannot tell what it kept either: asked again only by the mend, not here, where a
+    // hung ChirpStack would hold the request for more deadlines.
+    const bool silent = status == BridgeStatus::Unavailable || status == BridgeStatus::OtherFailure;
+    const auto hasKeys = silent ? std::nullopt : chirpStack_.deviceHasKeys(devEui);
     const auto rows = db_.devicesService().deviceExists(devEui);
     if (hasKeys && rows) {
         if (*hasKeys) {
@@ -346,6 +350,14 @@ bool BridgeDevicesService::mend(const std::string& devEui, DeviceChangeJournal::
         logger_->warn() << "The creation of device " << devEui
                         << " was stopped after its keys, before its rows: they are made";
         return makeMissingRows(devEui);
+    }
+    if (creation && !*rows) {
+        // Refused at its first call, or its give-back went through: nothing of it is left.
+        const auto lookup = chirpStack_.lookUpDevice(devEui);
+        if (!lookup.device && !lookup.chirpStackUnavailable) {
+            logger_->info() << "The creation of device " << devEui << " left nothing, nothing is mended";
+            return true;
+        }
     }
     logger_->warn() << "The " << what << " of device " << devEui << " was stopped half way, "
                     << (creation ? "it is undone" : "it is finished");
