@@ -136,10 +136,17 @@ BridgeStatus BridgeDevicesService::createDevice(const api::Device& givenDevice,
                                                 std::optional<int32_t> requestedIndex) {
     const api::Device device = WithNormalizedDevEui(givenDevice);
     const api::DeviceKeys keys = WithNormalizedDevEui(givenKeys);
-    // Whatever the outcome, the steps have undone what they could: only a stop leaves the record.
+    // The record ends once the sensor is whole or wholly gone: a stop, or a failure that leaves it half
+    // made, leaves it to the mend (finishInterruptedChanges).
     journal_.begin(device.dev_eui(), DeviceChangeJournal::Change::Create, *logger_);
     const BridgeStatus status = createDeviceNow(device, keys, profile, initialRegisters, requestedIndex);
-    journal_.end(device.dev_eui(), DeviceChangeJournal::Change::Create, *logger_);
+    if (status == BridgeStatus::Success || status == BridgeStatus::DeviceCreatedDownlinkFailed ||
+        status == BridgeStatus::AlreadyExists) {
+        // Made whole, or refused at its first call for a device that was there before.
+        journal_.end(device.dev_eui(), DeviceChangeJournal::Change::Create, *logger_);
+    } else {
+        endFailedChange(device.dev_eui(), DeviceChangeJournal::Change::Create, status);
+    }
     return status;
 }
 
@@ -278,49 +285,122 @@ BridgeStatus BridgeDevicesService::deleteDevice(const std::string& givenDevEui) 
     const std::string devEui = model::NormalizedDevEui(givenDevEui);
     journal_.begin(devEui, DeviceChangeJournal::Change::Delete, *logger_);
     const BridgeStatus status = deleteDeviceNow(devEui);
-    journal_.end(devEui, DeviceChangeJournal::Change::Delete, *logger_);
+    if (status == BridgeStatus::Success) {
+        journal_.end(devEui, DeviceChangeJournal::Change::Delete, *logger_);
+    } else {
+        endFailedChange(devEui, DeviceChangeJournal::Change::Delete, status);
+    }
     return status;
 }
 
-void BridgeDevicesService::finishInterruptedChanges(const std::set<std::string>& others) {
-    for (const auto& [devEui, change] : journal_.interrupted(*logger_)) {
-        if (others.count(devEui) != 0) {
-            journal_.end(devEui, change, *logger_);
-            continue;
-        }
-        if (change == DeviceChangeJournal::Change::Delete) {
-            logger_->warn() << "The deletion of device " << devEui << " was stopped half way, it is finished";
-            if (deleteDeviceNow(devEui) == BridgeStatus::Success) {
-                journal_.end(devEui, change, *logger_);
-            } else {
-                logger_->error() << "The deletion of device " << devEui
-                                 << " cannot be finished now, it is tried again at the next start";
-            }
-            continue;
-        }
-        const auto hasKeys = chirpStack_.deviceHasKeys(devEui);
-        if (!hasKeys) {
-            logger_->error() << "The creation of device " << devEui
-                             << " was stopped half way and ChirpStack cannot tell what it left; it is "
-                                "looked at again at the next start";
-            continue;
-        }
+void BridgeDevicesService::endFailedChange(const std::string& devEui, DeviceChangeJournal::Change change,
+                                           BridgeStatus status) {
+    bool settled = false;
+    // ChirpStack silent cannot tell what it kept either: asked again only by the mend, not here, where a
+    // hung ChirpStack would hold the request for more deadlines.
+    const bool silent = status == BridgeStatus::Unavailable || status == BridgeStatus::OtherFailure;
+    const auto hasKeys = silent ? std::nullopt : chirpStack_.deviceHasKeys(devEui);
+    const auto rows = db_.devicesService().deviceExists(devEui);
+    if (hasKeys && rows) {
         if (*hasKeys) {
-            // Keys are ChirpStack's last step: a device that has them can join and be read.
-            logger_->info() << "The creation of device " << devEui
-                            << " was stopped after its keys, it is kept";
-            journal_.end(devEui, change, *logger_);
-            continue;
-        }
-        logger_->warn() << "The creation of device " << devEui
-                        << " was stopped before its keys, it is undone";
-        if (deleteDeviceNow(devEui) == BridgeStatus::Success) {
-            journal_.end(devEui, change, *logger_);
-        } else {
-            logger_->error() << "The half-made device " << devEui
-                             << " cannot be removed now, it is tried again at the next start";
+            // A deletion that gave the keys back, or never took them: the sensor is as it was. A device
+            // with keys but no rows (the store refused them and the device stayed) is the mend's.
+            settled = *rows;
+        } else if (change == DeviceChangeJournal::Change::Create && !*rows) {
+            // A creation that left no device (ChirpStack refused it, or its give-back removed it).
+            const auto lookup = chirpStack_.lookUpDevice(devEui);
+            settled = !lookup.device && !lookup.chirpStackUnavailable;
         }
     }
+    if (settled) {
+        journal_.end(devEui, change, *logger_);
+        return;
+    }
+    logger_->error() << "The " << (change == DeviceChangeJournal::Change::Create ? "creation" : "deletion")
+                     << " of device " << devEui << " failed half way [BridgeStatus: " << status
+                     << "]: it is mended in the background once ChirpStack allows it";
+    journal_.keep(devEui, change);
+    if (unfinished_) {
+        unfinished_();
+    }
+}
+
+bool BridgeDevicesService::finishInterruptedChanges(const std::set<std::string>& others) {
+    bool done = true;
+    for (const auto& [devEui, change] : journal_.interrupted(*logger_)) {
+        if (others.count(devEui) != 0) {
+            journal_.mended(devEui, change, *logger_);
+            continue;
+        }
+        if (mend(devEui, change)) {
+            journal_.mended(devEui, change, *logger_);
+        } else {
+            done = false;
+        }
+    }
+    return done;
+}
+
+bool BridgeDevicesService::mend(const std::string& devEui, DeviceChangeJournal::Change change) {
+    const bool creation = change == DeviceChangeJournal::Change::Create;
+    const char* what = creation ? "creation" : "deletion";
+    const auto hasKeys = chirpStack_.deviceHasKeys(devEui);
+    const auto rows = db_.devicesService().deviceExists(devEui);
+    if (!hasKeys || !rows) {
+        logger_->warn() << "The " << what << " of device " << devEui
+                        << " was stopped half way and ChirpStack or the Bridge DB cannot tell what it left; "
+                           "it is looked at again later";
+        return false;
+    }
+    if (*hasKeys && *rows) {
+        logger_->info() << "The " << what << " of device " << devEui
+                        << " was stopped half way; the device is whole, it is kept";
+        return true;
+    }
+    if (*hasKeys && creation) {
+        // Keys are ChirpStack's last step: the device can join, only its rows are missing.
+        logger_->warn() << "The creation of device " << devEui
+                        << " was stopped after its keys, before its rows: they are made";
+        return makeMissingRows(devEui);
+    }
+    if (creation && !*rows) {
+        // Refused at its first call, or its give-back went through: nothing of it is left.
+        const auto lookup = chirpStack_.lookUpDevice(devEui);
+        if (!lookup.device && !lookup.chirpStackUnavailable) {
+            logger_->info() << "The creation of device " << devEui << " left nothing, nothing is mended";
+            return true;
+        }
+    }
+    logger_->warn() << "The " << what << " of device " << devEui << " was stopped half way, "
+                    << (creation ? "it is undone" : "it is finished");
+    if (deleteDeviceNow(devEui) != BridgeStatus::Success) {
+        logger_->warn() << "The half-made device " << devEui
+                        << " cannot be removed now, it is tried again later";
+        return false;
+    }
+    return true;
+}
+
+bool BridgeDevicesService::makeMissingRows(const std::string& devEui) {
+    const auto device = chirpStack_.getDevice(devEui);
+    const auto profile = device ? chirpStack_.getDeviceProfile(device->device_profile_id()) : std::nullopt;
+    if (!profile) {
+        logger_->warn() << "The device or profile of device " << devEui
+                        << " cannot be read now, its rows are made later";
+        return false;
+    }
+    if (parseMappingAndCreateDeviceInDbProcess(*device, *profile, {}, std::nullopt) !=
+        BridgeStatus::Success) {
+        logger_->error() << "The rows of device " << devEui << " cannot be made, the device is removed";
+        return deleteDeviceNow(devEui) == BridgeStatus::Success;
+    }
+    if (!events_.publishSensorsCreatedEvent({devEui})) {
+        logger_->warn() << "Failed to announce device creation for device with id: " << devEui;
+    }
+    if (downlink_.sendConfigurationDownlinkForNewDevice(devEui) != BridgeStatus::Success) {
+        logger_->warn() << "Failed to send configuration downlink for device with id: " << devEui;
+    }
+    return true;
 }
 
 BridgeStatus BridgeDevicesService::deleteDeviceNow(const std::string& devEui) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -63,12 +64,17 @@ public:
     bool updateDeviceFields(const api::Device& device);
     // ChirpStack first (a device it no longer knows counts as deleted there), then the register store.
     BridgeStatus deleteDevice(const std::string& devEui);
-    // The creations and deletions (createDevice, deleteDevice) a stop cut in half, from the journal: a
-    // deletion is finished; a creation that left a device without keys is undone (the device and any
-    // rows of it removed), one whose device has its keys is kept. A change ChirpStack cannot be asked
-    // about stays for the next call. Only the program that makes the changes calls it, at its start. The
-    // changes of the DevEUIs in others are another journal's to mend: their records are dropped.
-    void finishInterruptedChanges(const std::set<std::string>& others = {});
+    // The creations and deletions (createDevice, deleteDevice) that a stop cut in half or that failed half
+    // way (ChirpStack refused a call and its give-back), from the journal, each looked at in ChirpStack
+    // and the store: a sensor with its keys and its rows is kept; a device with keys but no rows gets the
+    // rows of its profile's mapping (or is removed when they cannot be made); a device without keys, or
+    // rows without a device, are removed. A change ChirpStack cannot be asked about, or whose mend fails,
+    // stays for the next call. True once none is left. The changes of the DevEUIs in others are another
+    // journal's to mend: their records are dropped.
+    bool finishInterruptedChanges(const std::set<std::string>& others = {});
+    // Told, on the thread of the change, when a change ends half way and is left to
+    // finishInterruptedChanges. Set before the first change.
+    void setUnfinishedListener(std::function<void()> listener) { unfinished_ = std::move(listener); }
 
     // Success with the mappings, ProfileWithoutMapping for an empty description, InvalidProfileMapping
     // for one that does not parse.
@@ -88,6 +94,15 @@ private:
                                  const SharedRegisterModelList& initialRegisters,
                                  std::optional<int32_t> requestedIndex);
     BridgeStatus deleteDeviceNow(const std::string& devEui);
+    // After a failed change: its record ends when the sensor is whole or wholly gone, and is kept for
+    // the mend (the listener told) otherwise.
+    void endFailedChange(const std::string& devEui, DeviceChangeJournal::Change change, BridgeStatus status);
+    // One record's mend (finishInterruptedChanges); true once the sensor is whole or wholly gone.
+    bool mend(const std::string& devEui, DeviceChangeJournal::Change change);
+    // A device that has its keys but no rows: the rows of its profile's mapping, announced, and its
+    // first configuration downlink; the device removed when the rows cannot be made. False when
+    // ChirpStack cannot be read or the removal fails.
+    bool makeMissingRows(const std::string& devEui);
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     BridgeRegistersService& registers_;
@@ -96,6 +111,7 @@ private:
     ChirpStackBridgeManager& chirpStack_;
     BridgeEventManager& events_;
     DeviceChangeJournal journal_;
+    std::function<void()> unfinished_;
 };
 
 }  // namespace qim::bridge::core

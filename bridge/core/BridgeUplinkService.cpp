@@ -10,6 +10,7 @@
 #include "bridge/model/DevEui.h"
 #include "bridge/model/ProtobufUtil.h"
 #include "bridge/model/RegisterConstants.h"
+#include "foundation/logger/LogLevel.h"
 #include "foundation/util/TimeUtil.h"
 #include "integration/integration.pb.h"
 
@@ -151,8 +152,10 @@ bool BridgeUplinkService::updateUplinkInfoFromEvent(const db::BridgeDbTransactio
         if (reg.getIsMetadata()) {
             value = MetadataValue(event, radio, reg.getCodecKey(), logger);
             if (!value) {
-                logger.error() << "Could not extract metadata value for key " << reg.getCodecKey()
-                               << " for device " << devEui;
+                missing_.tell(
+                    "metadata " + reg.getCodecKey(), foundation::LogLevel::WARN,
+                    "Could not extract metadata value for key " + reg.getCodecKey() + " for device " + devEui,
+                    devEui);
                 continue;
             }
         } else {
@@ -162,8 +165,11 @@ bool BridgeUplinkService::updateUplinkInfoFromEvent(const db::BridgeDbTransactio
             value = model::RegisterValue::FromUplinkObject(event, reg.getCodecKey(), reg.getValue().getType(),
                                                            logger);
             if (!value) {
-                logger.error() << "Could not extract value from uplink payload for key " << reg.getCodecKey()
-                               << " for device " << devEui;
+                // A decoder that leaves a field out does so in every uplink of every such sensor.
+                missing_.tell("payload " + reg.getCodecKey(), foundation::LogLevel::WARN,
+                              "Could not extract value from uplink payload for key " + reg.getCodecKey() +
+                                  " for device " + devEui,
+                              devEui);
                 continue;
             }
         }

@@ -13,6 +13,7 @@
 #include "foundation/base/AbsManager.h"
 #include "foundation/logger/AbsLogger.h"
 #include "foundation/logger/SubLoggerHelper.h"
+#include "foundation/logger/TalliedLogger.h"
 
 namespace integration {
 class UplinkEvent;
@@ -83,6 +84,9 @@ private:
     const db::BridgeDbManager& db_;
     const BridgeRegistersService& registers_;
     BridgeEventManager& events_;
+    // The fields an uplink lacks (what the sensors' decoders send): one line of a kind per interval, with
+    // the count and a few sensors named.
+    logger::TalliedLogger missing_{*logger_};
 };
 
 }  // namespace qim::bridge::core

@@ -302,6 +302,34 @@ void ChirpStackManager::prepareCall(grpc::ClientContext& context) const {
                                       gpr_time_from_millis(callTimeoutMs_.load(), GPR_TIMESPAN)));
 }
 
+namespace {
+thread_local bool silenceSeen = false;
+}  // namespace
+
+void ChirpStackManager::noteOutcome(grpc::StatusCode code) const {
+    if (code != grpc::StatusCode::UNAVAILABLE && code != grpc::StatusCode::DEADLINE_EXCEEDED) {
+        return;
+    }
+    silenceSeen = true;
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(silenceMutex_);
+        listener = silenceListener_;
+    }
+    if (listener) {
+        listener();
+    }
+}
+
+void ChirpStackManager::setSilenceListener(std::function<void()> listener) {
+    std::lock_guard lock(silenceMutex_);
+    silenceListener_ = std::move(listener);
+}
+
+bool ChirpStackManager::SilenceSeen() { return silenceSeen; }
+
+void ChirpStackManager::ClearSilenceSeen() { silenceSeen = false; }
+
 std::string ChirpStackManager::withoutSecret(const std::string& text) const {
     const std::string& token = settings_.apiToken;
     if (token.empty()) {

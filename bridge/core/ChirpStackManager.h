@@ -3,10 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+
+#include <grpcpp/support/status_code_enum.h>
 
 #include "bridge/core/ChirpStackSettings.h"
 #include "foundation/logger/AbsLogger.h"
@@ -107,6 +110,14 @@ public:
     // Gives the calls prepared from now on another deadline, so that a test can connect with the ordinary
     // one and give a short one only to the call it is about.
     void setCallTimeoutForTesting(std::chrono::milliseconds timeout) { callTimeoutMs_ = timeout.count(); }
+    // How every call of the wrappers ended: one that found ChirpStack silent (UNAVAILABLE,
+    // DEADLINE_EXCEEDED) tells the listener, and is remembered on the calling thread (SilenceSeen).
+    void noteOutcome(grpc::StatusCode code) const;
+    // Told of each call that found ChirpStack silent, on the thread of the call.
+    void setSilenceListener(std::function<void()> listener);
+    // Whether a call of this thread found ChirpStack silent since the last ClearSilenceSeen of it.
+    static bool SilenceSeen();
+    static void ClearSilenceSeen();
     // The text with every occurrence of the token blanked out, for server texts that reach a log line.
     std::string withoutSecret(const std::string& text) const;
 
@@ -139,6 +150,8 @@ private:
     std::string tenantId_;
     std::string applicationId_;
     std::atomic<bool> resolved_{false};
+    mutable std::mutex silenceMutex_;
+    std::function<void()> silenceListener_;
     std::shared_ptr<grpc::Channel> channel_;
     std::atomic<int> lastState_{-1};
     std::atomic<bool> stateKnown_{false};

@@ -53,7 +53,7 @@ public:
         connection_->prepareCall(context);
         const ChirpStackCallCanceller::Tracked tracked(context);
         grpc::Status status = ((*stub_).*method)(&context, request, &response);
-        noteLoss(status);
+        noteOutcome(status);
         return status;
     }
     // The same, with one log line when it fails: failure, then the error text without the token.
@@ -109,7 +109,7 @@ public:
         std::vector<std::pair<grpc::Status, Response>> answers;
         answers.reserve(slots.size());
         for (auto& slot : slots) {
-            noteLoss(slot->status);
+            noteOutcome(slot->status);
             answers.emplace_back(std::move(slot->status), std::move(slot->response));
         }
         return answers;
@@ -133,8 +133,9 @@ public:
         return result;
     }
 
-    // For the calling thread's ChirpStackLoss.
-    void noteLoss(const grpc::Status& status) const {
+    // For the connection's reachability and the calling thread's ChirpStackLoss.
+    void noteOutcome(const grpc::Status& status) const {
+        connection_->noteOutcome(status.error_code());
         if (ChirpStackLoss::IsLoss(status.error_code())) {
             ChirpStackLoss::Note(status.error_code(), connection_->withoutSecret(status.error_message()));
         }
@@ -160,6 +161,13 @@ public:
             status.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
             mistakes_.tell(std::to_string(static_cast<int>(status.error_code())) + failure,
                            foundation::LogLevel::WARN,
+                           code + failure + connection_->withoutSecret(status.error_message()));
+            return;
+        }
+        // ChirpStack gone away: every request that calls it meets the same, one line of a kind per interval.
+        if (status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+            status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+            mistakes_.tell(std::to_string(static_cast<int>(status.error_code())) + failure, style_.level,
                            code + failure + connection_->withoutSecret(status.error_message()));
             return;
         }

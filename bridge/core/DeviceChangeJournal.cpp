@@ -91,7 +91,36 @@ void DeviceChangeJournal::end(const std::string& devEui, Change change, const fo
     if (found != open_.end()) {
         open_.erase(found);
     }
-    if (open_.count(name) != 0) {
+    removeUnheld(devEui, name, logger);
+}
+
+void DeviceChangeJournal::keep(const std::string& devEui, Change change) {
+    if (!IsDevEui(devEui)) {
+        return;
+    }
+    const std::string name = FileName(devEui, change);
+    std::lock_guard lock(mutex_);
+    const auto found = open_.find(name);
+    if (found != open_.end()) {
+        open_.erase(found);
+    }
+    kept_.insert(name);
+}
+
+void DeviceChangeJournal::mended(const std::string& devEui, Change change,
+                                 const foundation::AbsLogger& logger) {
+    if (!IsDevEui(devEui)) {
+        return;
+    }
+    const std::string name = FileName(devEui, change);
+    std::lock_guard lock(mutex_);
+    kept_.erase(name);
+    removeUnheld(devEui, name, logger);
+}
+
+void DeviceChangeJournal::removeUnheld(const std::string& devEui, const std::string& name,
+                                       const foundation::AbsLogger& logger) const {
+    if (open_.count(name) != 0 || kept_.count(name) != 0) {
         return;
     }
     const std::string path = folder_ + "/" + name;

@@ -42,12 +42,50 @@ TalliedLogger::~TalliedLogger() {
     tellUntold();
 }
 
+std::chrono::steady_clock::time_point TalliedLogger::now() const {
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+std::string TalliedLogger::Kind::takeSubjects() {
+    std::string text;
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+        text += (i == 0 ? "; for " : ", ") + subjects[i];
+    }
+    if (!subjects.empty() && moreSubjects) {
+        text += " and others";
+    }
+    subjects.clear();
+    moreSubjects = false;
+    return text;
+}
+
+void TalliedLogger::dropQuietKinds() const {
+    const auto quietSince = now() - kInterval;
+    for (auto it = kinds_.begin(); it != kinds_.end();) {
+        if (!it->second->tally.waiting() && it->second->lastEvent <= quietSince) {
+            it = kinds_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void TalliedLogger::tell(const std::string& kind, int level, const std::string& line) const {
+    tell(kind, level, line, std::string());
+}
+
+void TalliedLogger::tell(const std::string& givenKind, int level, const std::string& line,
+                         const std::string& subject) const {
+    const std::string kind = givenKind.substr(0, kMaxKindLength);
     std::uint64_t count = 0;
+    std::string subjects;
     {
         std::lock_guard lock(mutex_);
         auto it = kinds_.find(kind);
         if (it == kinds_.end()) {
+            if (kinds_.size() >= kMaxKinds) {
+                dropQuietKinds();
+            }
             it = kinds_.emplace(kinds_.size() < kMaxKinds ? kind : std::string("other"), nullptr).first;
             if (!it->second) {
                 it->second = std::make_unique<Kind>(clock_);
@@ -56,14 +94,28 @@ void TalliedLogger::tell(const std::string& kind, int level, const std::string& 
         Kind& told = *it->second;
         told.level = level;
         told.last = line;
+        told.lastEvent = now();
+        if (!subject.empty()) {
+            const std::string cut = subject.substr(0, kMaxSubjectLength);
+            if (std::find(told.subjects.begin(), told.subjects.end(), cut) == told.subjects.end()) {
+                if (told.subjects.size() < kMaxSubjects) {
+                    told.subjects.push_back(cut);
+                } else {
+                    told.moreSubjects = true;
+                }
+            }
+        }
         count = told.tally.count();
+        if (count > 0) {
+            subjects = told.takeSubjects();
+        }
     }
     if (count == 1) {
         logger_.log(level, line);
     } else if (count > 1) {
         logger_.log(level, line + " (" + std::to_string(count) +
                                " such since the last such line, at most one a " +
-                               std::to_string(kInterval.count()) + " s)");
+                               std::to_string(kInterval.count()) + " s" + subjects + ")");
     }
 }
 
@@ -75,7 +127,8 @@ void TalliedLogger::tellCounts(Take take, const char* after) const {
         for (auto& [kind, told] : kinds_) {
             if (const std::uint64_t count = take(told->tally); count > 0) {
                 lines.emplace_back(told->level, told->last + " (" + std::to_string(count) +
-                                                    " such since the last such line" + after + ")");
+                                                    " such since the last such line" + after +
+                                                    told->takeSubjects() + ")");
             }
         }
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "foundation/logger/AbsLogger.h"
 #include "foundation/logger/LogTally.h"
@@ -26,8 +27,14 @@ public:
     static constexpr std::chrono::seconds kInterval{10};
     // How often a program's loop calls TellAllOverdue: a count is told at most this long after its due.
     static constexpr std::chrono::seconds kOverdueCheck{1};
-    // Kinds beyond this many share one ("other"), whatever texts a client makes a reader write.
+    // Kinds beyond this many share one ("other"), whatever texts a client makes a reader write; a kind
+    // whose events are all told and whose last event is an interval old gives its place to a new one.
     static constexpr std::size_t kMaxKinds = 32;
+    // A kind is told apart by its first this many characters.
+    static constexpr std::size_t kMaxKindLength = 128;
+    // The subjects a count line names (of those since the line before), each cut to kMaxSubjectLength.
+    static constexpr std::size_t kMaxSubjects = 3;
+    static constexpr std::size_t kMaxSubjectLength = 64;
 
     explicit TalliedLogger(const foundation::AbsLogger& logger, LogTally::Clock clock = {});
     ~TalliedLogger() override;
@@ -36,6 +43,9 @@ public:
 
     // One event of the kind (a text of the code's own), its line at that level when one is due.
     void tell(const std::string& kind, int level, const std::string& line) const;
+    // The same for an event about a subject (a sensor): a line with a count names the first subjects
+    // of the events it counts.
+    void tell(const std::string& kind, int level, const std::string& line, const std::string& subject) const;
     // One line for each kind whose events came after its last line, once its interval is over.
     void tellOverdue() const;
     // One line for each kind whose events came after its last line.
@@ -55,7 +65,15 @@ private:
         LogTally tally;
         int level = 0;
         std::string last;  // the last event's line
+        std::chrono::steady_clock::time_point lastEvent{};
+        std::vector<std::string> subjects;  // of the events since the last line, the first ones
+        bool moreSubjects = false;          // and others beyond them
+        // ", for a, b and others" for a count line, and the subjects cleared.
+        std::string takeSubjects();
     };
+    std::chrono::steady_clock::time_point now() const;
+    // Room for a new kind: the kinds that are told and an interval quiet are dropped; under mutex_.
+    void dropQuietKinds() const;
     // The kinds' counts taken by take, each with its last line.
     template <typename Take>
     void tellCounts(Take take, const char* after) const;

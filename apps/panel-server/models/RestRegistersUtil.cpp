@@ -87,9 +87,7 @@ std::optional<RegisterValue> TypedValue(const foundation::JsonValue& value, cons
             reason = "The value of " + key + " must be true or false";
             return std::nullopt;
         case ValueType::NUMBER:
-            if (isBool) {
-                return RegisterValue(type == foundation::JsonType::True ? 1.0 : 0.0);
-            }
+            // A boolean is no number, whatever the limits would make of it.
             if (type == foundation::JsonType::Number && std::isfinite(value.asDouble())) {
                 return RegisterValue(value.asDouble());
             }

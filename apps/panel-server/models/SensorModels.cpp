@@ -28,10 +28,10 @@ LookupStatus toLookupStatus(int status) {
 
 // ---- SensorLocation ----
 
-SensorLocation SensorLocation::FromChirpStackTags(const ProtoTags& tags, const AbsLogger& logger) {
-    return getMapTagValue<SensorLocation>(
-        tags, kTag, SensorLocation(),
-        [](const std::string& text, const AbsLogger&) { return SensorLocation(text); }, logger);
+SensorLocation SensorLocation::FromChirpStackTags(const ProtoTags& tags, const AbsLogger& /*logger*/) {
+    // Optional: a sensor added in ChirpStack itself has none, and is nowhere in particular.
+    const auto it = tags.find(kTag);
+    return it == tags.end() ? SensorLocation() : SensorLocation(it->second);
 }
 
 nlohmann::json SensorLocation::ToJson() const { return text_; }

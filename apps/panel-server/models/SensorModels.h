@@ -45,7 +45,7 @@ public:
 
     explicit SensorLocation(std::string text = {}) : text_(std::move(text)) {}
 
-    // Empty, after the tag warning, when the device has no such tag.
+    // Empty when the device has no such tag (an optional one: nothing logged).
     static SensorLocation FromChirpStackTags(const ProtoTags& tags, const foundation::AbsLogger& logger);
     static SensorLocation FromString(const std::string& text) { return SensorLocation(text); }
     // For getField<SensorLocation>: any text.

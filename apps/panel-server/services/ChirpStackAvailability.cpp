@@ -41,7 +41,8 @@ ChirpStackAvailability::ChirpStackAvailability(const foundation::AbsLogger& root
       steps_(std::move(steps)),
       listener_(std::move(listener)),
       firstPause_(firstPause),
-      longestPause_(std::max(firstPause, longestPause)) {}
+      longestPause_(std::max(firstPause, longestPause)),
+      mendPause_(firstPause) {}
 
 ChirpStackAvailability::~ChirpStackAvailability() { stop(); }
 
@@ -118,7 +119,9 @@ ChirpStackAvailability::State ChirpStackAvailability::state() const {
 }
 
 std::optional<std::string> ChirpStackAvailability::refusal() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // ChirpStack was found silent while the routes were served: the probe tells whether they still are.
+    wake_.wait(lock, [this] { return !suspect_ || stopping_; });
     if (state_ == State::Ready) {
         return std::nullopt;
     }
@@ -142,6 +145,40 @@ void ChirpStackAvailability::recoveryNeeded() {
     }
     wake_.notify_all();
     tell();
+}
+
+void ChirpStackAvailability::mendNeeded() {
+    {
+        std::lock_guard lock(mutex_);
+        const auto due = std::chrono::steady_clock::now() + firstPause_;
+        if (!mendDue_ || *mendDue_ > due) {
+            mendDue_ = due;
+        }
+        mendPause_ = firstPause_;
+    }
+    wake_.notify_all();
+}
+
+void ChirpStackAvailability::lost() {
+    {
+        std::lock_guard lock(mutex_);
+        if (std::this_thread::get_id() == runner_ || state_ != State::Ready || lost_ || stopping_) {
+            return;
+        }
+        lost_ = true;
+        suspect_ = true;
+    }
+    logger_->warn("A ChirpStack call found ChirpStack silent: it is probed before more requests are served.");
+    wake_.notify_all();
+}
+
+void ChirpStackAvailability::BeginRequest() { bridge::core::ChirpStackManager::ClearSilenceSeen(); }
+
+std::optional<std::string> ChirpStackAvailability::SilenceMet() {
+    if (!bridge::core::ChirpStackManager::SilenceSeen()) {
+        return std::nullopt;
+    }
+    return Message(State::Unreachable);
 }
 
 void ChirpStackAvailability::setState(State state) {
@@ -192,6 +229,7 @@ bool ChirpStackAvailability::connect() {
         }
         try {
             chirpStack_.resolve();
+            clearSuspicion();
             if (logged) {
                 logger_->info(
                     "ChirpStack answers: its tenant and application are known, sensors can be served.");
@@ -209,6 +247,7 @@ bool ChirpStackAvailability::connect() {
             logger_->error() << "ChirpStack cannot be used: " << e.what();
             setState(State::Refused);
         }
+        clearSuspicion();
         if (!pause(wait)) {
             return false;
         }
@@ -229,23 +268,97 @@ bool ChirpStackAvailability::recover() {
     }
 }
 
+void ChirpStackAvailability::clearSuspicion() {
+    {
+        std::lock_guard lock(mutex_);
+        suspect_ = false;
+    }
+    wake_.notify_all();
+}
+
+bool ChirpStackAvailability::runConnected() {
+    if (!steps_.connected) {
+        return true;
+    }
+    bridge::core::ChirpStackManager::ClearSilenceSeen();
+    steps_.connected();
+    if (!bridge::core::ChirpStackManager::SilenceSeen()) {
+        return true;
+    }
+    logger_->warn(
+        "ChirpStack went silent during the start's steps with it (the live log's downlinks, the "
+        "shipped profiles): they run again later.");
+    std::lock_guard lock(mutex_);
+    connectedLeft_ = true;
+    return false;
+}
+
+void ChirpStackAvailability::mendIfDue() {
+    bool again = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!mendDue_ || *mendDue_ > std::chrono::steady_clock::now()) {
+            return;
+        }
+        mendDue_.reset();
+        again = connectedLeft_;
+        connectedLeft_ = false;
+    }
+    bool done = !again || runConnected();
+    try {
+        if (steps_.mend && !steps_.mend()) {
+            done = false;
+        }
+    } catch (const std::exception& e) {
+        logger_->error() << "The mend of the sensor changes left half way failed, it is tried again: "
+                         << e.what();
+        done = false;
+    }
+    std::lock_guard lock(mutex_);
+    if (done) {
+        mendPause_ = firstPause_;
+        return;
+    }
+    const auto due = std::chrono::steady_clock::now() + mendPause_;
+    if (!mendDue_ || *mendDue_ > due) {
+        mendDue_ = due;
+    }
+    mendPause_ = std::min(mendPause_ * 2, longestPause_);
+}
+
 void ChirpStackAvailability::run() {
+    {
+        std::lock_guard lock(mutex_);
+        runner_ = std::this_thread::get_id();
+    }
     if (!connect()) {
         return;
     }
     // What the start does with ChirpStack (the shipped profiles mirrored) comes before the routes.
     setState(State::Connecting);
-    if (steps_.connected) {
-        steps_.connected();
-    }
+    // Run again with the mends when ChirpStack went silent meanwhile (the mends are due at once).
+    runConnected();
     std::chrono::milliseconds wait = firstPause_;
     for (;;) {
         bool pending = false;
+        bool lost = false;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) {
                 return;
             }
+            lost = lost_;
+            lost_ = false;
+        }
+        if (lost) {
+            // Probed at once, then with a growing pause until it answers; the routes answer 503 meanwhile.
+            if (!connect()) {
+                return;
+            }
+            continue;
+        }
+        {
+            std::lock_guard lock(mutex_);
             pending = recoveryPending_;
             recoveryPending_ = false;
         }
@@ -265,9 +378,19 @@ void ChirpStackAvailability::run() {
             wait = std::min(wait * 2, longestPause_);
             continue;
         }
+        mendIfDue();
         setState(State::Ready);
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || recoveryPending_; });
+        // A mend asked for meanwhile sets its time: the wait is planned again at each wake.
+        while (!stopping_ && !recoveryPending_ && !lost_) {
+            if (!mendDue_) {
+                wake_.wait(lock);
+            } else if (*mendDue_ <= std::chrono::steady_clock::now()) {
+                break;
+            } else {
+                wake_.wait_until(lock, *mendDue_);
+            }
+        }
         nudged_ = false;
     }
 }

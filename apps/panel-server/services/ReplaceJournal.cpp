@@ -33,6 +33,21 @@ bool SameKeys(const api::DeviceKeys& a, const api::DeviceKeys& b) {
            StringUtil::ToLower(a.gen_app_key()) == StringUtil::ToLower(b.gen_app_key());
 }
 
+// Why a copy that was refused can never be put back, for the refusals that no later try changes;
+// nothing for the others (ChirpStack away, the store full, a call that stopped).
+const char* LastingRefusal(BridgeStatus status) {
+    switch (status) {
+        case BridgeStatus::InvalidArgument:
+            return "ChirpStack refuses its copy as invalid";
+        case BridgeStatus::FailedPrecondition:
+            return "ChirpStack refuses its copy in the state it is in";
+        case BridgeStatus::InvalidProfileMapping:
+            return "its profile's mapping cannot be read";
+        default:
+            return nullptr;
+    }
+}
+
 }  // namespace
 
 ReplaceJournal::ReplaceJournal(std::shared_ptr<logger::SubLoggerHelper> logger,
@@ -97,6 +112,13 @@ ReplaceJournal::KeptOutcome ReplaceJournal::putBack(const KeptSensor& kept, Sens
     if (status == BridgeStatus::Success) {
         logger_->info() << "Sensor " << devEui << " is put back as it was before the import.";
         return KeptOutcome::PutBack;
+    }
+    if (const char* lasting = LastingRefusal(status)) {
+        // ChirpStack or the store refuses the copy itself: no later try can succeed either.
+        logger_->error() << "Sensor " << devEui << " cannot be put back: " << lasting
+                         << " (bridge status: " << status << "); its copy is set aside in "
+                         << setAside_.path();
+        return KeptOutcome::SetAside;
     }
     logger_->error() << "Sensor " << devEui
                      << " was deleted by the import and cannot be put back yet, it stays in the backup for "
@@ -312,6 +334,19 @@ bool ReplaceJournal::setAside(SensorType::Type type, const std::vector<KeptSenso
     return setAside_.write(aside, *logger_);
 }
 
+std::vector<std::string> ReplaceJournal::setAsideDevEuis() const {
+    std::vector<std::string> devEuis;
+    if (!setAside_.exists()) {
+        return devEuis;
+    }
+    if (const auto aside = setAside_.read(*logger_)) {
+        for (const auto& sensor : aside->sensors) {
+            devEuis.push_back(sensor.device.dev_eui());
+        }
+    }
+    return devEuis;
+}
+
 bool ReplaceJournal::finish(SensorType::Type type, const std::map<std::string, KeptSensor>& kept,
                             const std::vector<std::string>& pending,
                             const std::vector<std::string>& fileDevEuis) {
@@ -347,10 +382,10 @@ bool ReplaceJournal::recover() {
                                 " put back, " + std::to_string(done.mended) + " mended, " +
                                 std::to_string(done.unchanged) + " unchanged";
     const std::string setAside =
-        done.setAside.empty()
-            ? std::string()
-            : ", " + std::to_string(done.setAside.size()) +
-                  " set aside for good (their profile is gone): " + StringUtil::Join(done.setAside, ", ");
+        done.setAside.empty() ? std::string()
+                              : ", " + std::to_string(done.setAside.size()) +
+                                    " set aside for good (they can never be put back, each named above): " +
+                                    StringUtil::Join(done.setAside, ", ");
     if (done.pendingKept.empty() && done.pendingFile.empty()) {
         auto line = logger_->warn();
         line << "A sensors replace import was interrupted and is undone: ";

@@ -29,8 +29,9 @@ class ChirpStackEventLogManager;
 // holding only what is still pending. As SQLite rolls back a hot journal before anyone reads, the undo
 // runs before any other write of the brand's sensors (the caller holds them off), and may run as often
 // as needed: each step finds what an earlier one did. A kept sensor that can never be put back (its
-// profile is gone) is set aside in the file "<backup>.set-aside" with one ERROR line, so that it stops no
-// later import.
+// profile is gone, or ChirpStack or the store refuses its copy for a reason no later try changes) is set
+// aside in the file "<backup>.set-aside" with one ERROR line naming it and the reason, so that it stops
+// neither the rest of the undo nor any later import.
 class ReplaceJournal {
 public:
     // What the check of a kept sensor against its copy found.
@@ -61,6 +62,9 @@ public:
                    std::string backupPath);
 
     const SensorsReplaceBackup& backup() const { return backup_; }
+    // The DevEUIs of the sensors set aside so far, in the set-aside file (for the operator).
+    std::vector<std::string> setAsideDevEuis() const;
+    const std::string& setAsidePath() const { return setAside_.path(); }
 
     // When a replace left its backup, undoes it whole (undo) and says in one WARN line what was checked
     // and what is still pending. True when nothing is left of it; false when some stays (for the next

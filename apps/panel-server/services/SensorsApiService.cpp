@@ -119,8 +119,8 @@ RestResponse SensorsApiService::postSensor(const HttpRequest& request) const {
     const std::string& id = profileId->getData();
     const auto profile = profiles_.getSensorProfile(id);
     if (!profile) {
-        logger->warn() << "Sensor profile with ID " << id
-                       << " not found for sensor with DevEUI in request body";
+        clientMistake("unknown profile",
+                      "Sensor profile with ID " + id + " not found for sensor with DevEUI in request body");
         return ClientErrorData::BadRequest(3, "profileId", "Sensor profile with the given ID not found")
             .ToResponse();
     }

@@ -246,7 +246,38 @@ std::pair<std::shared_ptr<const SensorData>, LookupStatus> SensorsManager::getSe
     return {std::move(sensor), LookupStatus::Found};
 }
 
-void SensorsManager::finishInterruptedChanges() {
+std::string SensorsManager::setAsideNote() const {
+    // A few named, the count of the others: the note stays short whatever the undo set aside.
+    constexpr std::size_t kNamed = 10;
+    const auto devEuis = journal_.setAsideDevEuis();
+    if (devEuis.empty()) {
+        return {};
+    }
+    std::string named;
+    for (std::size_t i = 0; i < devEuis.size() && i < kNamed; ++i) {
+        named += (i == 0 ? "" : ", ") + devEuis[i];
+    }
+    if (devEuis.size() > kNamed) {
+        named += " and " + std::to_string(devEuis.size() - kNamed) + " more";
+    }
+    return "Sensors that an interrupted sensors import could not put back are set aside (their copies are "
+           "kept in " +
+           journal_.setAsidePath() + "): " + named;
+}
+
+bool SensorsManager::mendInterruptedChanges() {
+    const std::unique_lock importing(importMutex_, std::try_to_lock);
+    if (!importing.owns_lock()) {
+        return false;
+    }
+    const std::unique_lock writes(writeOrder_, std::try_to_lock);
+    if (!writes.owns_lock()) {
+        return false;
+    }
+    return finishInterruptedChanges();
+}
+
+bool SensorsManager::finishInterruptedChanges() {
     std::set<std::string> replaced;
     if (journal_.backup().exists()) {
         if (const auto backup = journal_.backup().read(*logger_)) {
@@ -256,7 +287,7 @@ void SensorsManager::finishInterruptedChanges() {
             replaced.insert(backup->fileDevEuis.begin(), backup->fileDevEuis.end());
         }
     }
-    bridge_.getDevicesService().finishInterruptedChanges(replaced);
+    return bridge_.getDevicesService().finishInterruptedChanges(replaced);
 }
 
 std::vector<std::string> SensorsManager::keptSensorsOfProfile(const std::string& profileId) const {

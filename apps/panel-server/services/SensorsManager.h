@@ -214,8 +214,14 @@ public:
     // power cut cut in half (finishInterruptedChanges).
     bool putBackUnfinishedReplace();
     // The bridge's mending of single creations and deletions cut in half; those of the sensors of a
-    // replace's backup are left to its undo.
-    void finishInterruptedChanges();
+    // replace's backup are left to its undo. True once none is left.
+    bool finishInterruptedChanges();
+    // For the operator once the sensors are served: the sensors an undone replace could never put back
+    // and set aside (their copies kept in the set-aside file); empty when none.
+    std::string setAsideNote() const;
+    // finishInterruptedChanges while the program runs, between the sensor writes: false, for a later
+    // try, when an import or a single write is under way or a change is left.
+    bool mendInterruptedChanges();
     // The DevEUIs of the sensors of the profile that a replace's backup holds (to be given back by its
     // undo): they use the profile as the sensors ChirpStack lists do. None when there is no backup (or it
     // cannot be read: its undo sets it aside).

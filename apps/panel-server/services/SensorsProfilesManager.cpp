@@ -107,7 +107,8 @@ std::pair<std::shared_ptr<const SensorProfileItem>, LookupStatus>
 SensorsProfilesManager::getSensorProfileItem(const ProfileId& id) {
     const auto profile = bridge_.getDeviceProfile(id.getData());
     if (!profile) {
-        logger_->warn() << "deviceProfile id '" << id.getData() << "' cannot be retrieved from ChirpStack.";
+        mistakes_.log(foundation::LogLevel::WARN,
+                      "deviceProfile id '" + id.getData() + "' cannot be retrieved from ChirpStack.");
         return {nullptr, LookupStatus::NotFound};
     }
     auto item = SensorProfileData::FromChirpStack(*profile, *logger_);

@@ -15,6 +15,7 @@
 #include "foundation/base/AbsManager.h"
 #include "foundation/logger/AbsLogger.h"
 #include "foundation/logger/SubLoggerHelper.h"
+#include "foundation/logger/TalliedLogger.h"
 
 namespace qim::bridge::core {
 class ChirpStackBridgeManager;
@@ -62,6 +63,8 @@ public:
 
 private:
     std::shared_ptr<logger::SubLoggerHelper> logger_;
+    // A profile a client names that ChirpStack does not have: one line of a kind per interval.
+    logger::TalliedLogger mistakes_{*logger_};
     bridge::core::ChirpStackManager& chirpStack_;
     bridge::core::ChirpStackBridgeManager& bridge_;
 };

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
+#include "apps/panel-server/models/AbsResultModel.h"
 #include "apps/panel-server/models/ServerErrorData.h"
 #include "apps/panel-server/shell/GlobalManager.h"
 #include "foundation/logger/LogLevel.h"
@@ -38,7 +41,11 @@ std::optional<foundation::JsonValue> AbsApiService::ObjectBody(const HttpRequest
 }
 
 RestResponse AbsApiService::ServerError(int status, const std::string& message) {
-    return ServerErrorData(status, message).ToResponse();
+    if (status >= 500 && status <= 599) {
+        return ServerErrorData(status, message).ToResponse();
+    }
+    // The same body for a client's mistake, which a client may repeat at will: no line of its own.
+    return RestResponse::Json(status, ToJsonText(nlohmann::json{{"code", status}, {"message", message}}));
 }
 
 namespace {

@@ -70,7 +70,8 @@ public:
         }
     }
     static RestResponse Json(int status, const std::string& text) { return RestResponse::Json(status, text); }
-    // A ServerErrorData body {"code": status, "message"} with that status.
+    // A ServerErrorData body {"code": status, "message"} with that status (of any class: a 4xx one is a
+    // client's mistake, logged by the route if at all).
     static RestResponse ServerError(int status, const std::string& message);
 
 protected:

@@ -187,12 +187,19 @@ bool GlobalManager::init() {
                 [this] { tavrinDeviceProfileManager_->init(); });
     };
     steps.recover = [this] { return sensorsManager_->putBackUnfinishedReplace(); };
+    steps.mend = [this] { return sensorsManager_->mendInterruptedChanges(); };
     chirpStackAvailability_ = std::make_unique<ChirpStackAvailability>(
         root, *chirpStackManager_, std::move(steps),
         [this](ChirpStackAvailability::State state, const std::string& message) {
-            globalInfo_->setChirpStack(ChirpStackAvailability::Name(state), message);
+            // Once served, what an undo could never put back is named.
+            globalInfo_->setChirpStack(
+                ChirpStackAvailability::Name(state),
+                state == ChirpStackAvailability::State::Ready ? sensorsManager_->setAsideNote() : message);
         });
     sensorsManager_->setRecoveryListener([this] { chirpStackAvailability_->recoveryNeeded(); });
+    bridgeCoreManager_->getBridgeManager().getDevicesService().setUnfinishedListener(
+        [this] { chirpStackAvailability_->mendNeeded(); });
+    chirpStackManager_->setSilenceListener([this] { chirpStackAvailability_->lost(); });
     chirpStackAvailability_->start();
     fwUpdateManager_ =
         std::make_unique<FwUpdateManager>(root, *tmpFileManager_, *globalInfo_,

@@ -147,6 +147,38 @@ RestResponse NotYet(int status, const std::string& message) {
     return response;
 }
 
+// The route's answer; a failure that met ChirpStack silent is its absence, never the request's fault: 503
+// with the reason and when to ask again. A server failure keeps what its answer says (what was kept, what
+// was done), the reason added to its message; a refusal of the request is replaced.
+RestResponse served(const HttpHandler& handler, const HttpRequest& request) {
+    ChirpStackAvailability::BeginRequest();
+    RestResponse response = handler(request);
+    if (response.status < 400 || response.status == 503) {
+        return response;
+    }
+    const auto why = ChirpStackAvailability::SilenceMet();
+    if (!why) {
+        return response;
+    }
+    if (response.status < 500 || response.source) {
+        return NotYet(503, *why);
+    }
+    nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
+    if (!body.is_object()) {
+        return NotYet(503, *why);
+    }
+    const auto message = body.find("message");
+    body["message"] = message != body.end() && message->is_string() && !message->get<std::string>().empty()
+                          ? message->get<std::string>() + " (" + *why + ")"
+                          : *why;
+    if (body.contains("code")) {
+        body["code"] = 503;
+    }
+    RestResponse refused = NotYet(503, *why);
+    refused.body = body.dump();
+    return refused;
+}
+
 }  // namespace
 
 HttpHandler HttpServerManager::guarded(RouteGates gates, SensorsNeed need, HttpHandler handler) const {
@@ -169,7 +201,8 @@ HttpHandler HttpServerManager::guarded(RouteGates gates, SensorsNeed need, HttpH
                 }
             }
             if (need == SensorsNeed::None) {
-                return handler(request);
+                // Some of them call ChirpStack too (downlinks, the register map): its absence is told.
+                return served(handler, request);
             }
             GlobalManager& manager = GlobalManager::GetInstance();
             if (auto why = manager.getChirpStackAvailability().refusal()) {
@@ -189,9 +222,9 @@ HttpHandler HttpServerManager::guarded(RouteGates gates, SensorsNeed need, HttpH
                                            : "A sensors replace import runs: this sensor profile change is "
                                              "refused, send it again once the import is over");
                 }
-                return handler(request);
+                return served(handler, request);
             }
-            return handler(request);
+            return served(handler, request);
         } catch (...) {
             return onException();
         }

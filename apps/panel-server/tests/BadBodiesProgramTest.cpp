@@ -591,32 +591,42 @@ TEST_F(BadBodiesTest, ClientMistakesLogNoError) {
 
     // A client that repeats its mistakes for 10 s (at most 4000 requests) writes a few lines of each kind,
     // each with the count since the one before.
+    const auto floodFile = root->path() / "flood.json";
+    std::ofstream(floodFile)
+        << json::array(
+               {
+                   {"DELETE", std::string("/api/v1/sensors/") + kUnknown, "", 404},
+                   {"GET", "/api/v1/sensors/0011", "", 404},
+                   {"DELETE", "/api/v1/sensors-profiles/not-a-uuid", "", 404},
+                   {"GET", std::string("/api/v1/sensors/") + kUnknown + "/bacnet/device-properties", "", 404},
+                   {"GET", "/api/v1/sensors-profiles/" + unknownProfile, "", 404},
+                   {"POST", "/api/v1/sensors", with(sensor, "profileId", unknownProfile).dump(), 400},
+               })
+               .dump();
     const std::string flood =
-        "import http.client, sys, time\n"
+        "import http.client, json, sys, time\n"
         "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=60)\n"
-        "h = {'Authorization': sys.argv[2]}\n"
-        "paths = [('DELETE', '/api/v1/sensors/" +
-        std::string(kUnknown) +
-        "'), ('GET', '/api/v1/sensors/0011'), ('DELETE', '/api/v1/sensors-profiles/not-a-uuid')]\n"
+        "h = {'Authorization': sys.argv[2], 'Content-Type': 'application/json'}\n"
+        "paths = json.load(open(sys.argv[3]))\n"
         "start = time.monotonic()\n"
         "sent, other = 0, 0\n"
         "while time.monotonic() - start < 10 and sent < 4000:\n"
-        "    method, path = paths[sent % 3]\n"
-        "    c.request(method, path, headers=h)\n"
+        "    method, path, body, status = paths[sent % len(paths)]\n"
+        "    c.request(method, path, body=body.encode() if body else None, headers=h)\n"
         "    r = c.getresponse()\n"
         "    r.read()\n"
-        "    other += r.status != 404\n"
+        "    other += r.status != status\n"
         "    sent += 1\n"
         "print(sent, other, time.monotonic() - start)\n";
     const std::size_t floodStart = log().size();
     std::istringstream floodOut(Shell("python3 -c " + Quote(flood) + " " + std::to_string(port) + " " +
-                                      Quote(auth.front().substr(15))));
+                                      Quote(auth.front().substr(15)) + " " + Quote(floodFile.string())));
     std::size_t sent = 0;
     std::size_t notFound = 1;
     double seconds = 0;
     floodOut >> sent >> notFound >> seconds;
     ASSERT_GT(sent, 0u);
-    EXPECT_EQ(notFound, 0u) << "answers other than 404";
+    EXPECT_EQ(notFound, 0u) << "answers other than the mistakes' own";
     ASSERT_EQ(http("HEAD", "/api/v1/ping").status, 200);
     const std::string floodLines = log().substr(floodStart);
     EXPECT_EQ(errorsIn(floodLines, parserLines), "") << floodLines.substr(0, 8000);

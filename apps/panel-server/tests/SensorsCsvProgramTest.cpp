@@ -735,8 +735,11 @@ TEST_F(SensorsCsvTest, AReplaceThatCannotGoThroughDeletesNothing) {
              standIn->injectStatus("/api.DeviceService/List", grpc::StatusCode::UNAVAILABLE, "down", 1);
          },
          file({"00000000000000a1"}),
-         500,
-         {{"code", 500}, {"message", "Failed to read the current sensors: they are kept, none is imported"}}},
+         503,
+         {{"code", 503},
+          {"message",
+           "Failed to read the current sensors: they are kept, none is imported (ChirpStack is unreachable: "
+           "the gateway tries again until it answers)"}}},
         // 3 of the brand, 1 of the other and 494 more: 495 stay, and 6 more do not fit.
         {"the limit with the other sensors",
          [this] { standIn->addDevices(applicationId_, thirdId_, 494, 0x7000000000000000ULL); },
@@ -1757,6 +1760,55 @@ TEST_F(SensorsCsvKillTest, AKeptSensorWhoseProfileIsGoneIsSetAside) {
         importCsv("?profileType=tavrin&mode=add",
                   std::string(kTavrinHeader) + ";00000000000000c9;th-tavrin;;" + Key('9') + ";10\n");
     EXPECT_EQ(reply.status, 200) << reply.body;
+}
+
+// An "add" import stopped once ChirpStack has made a sensor's keys leaves no sensor without its rows: the
+// start gives it the rows of its profile, and it is served whole.
+TEST_F(SensorsCsvKillTest, AnAddStoppedAfterASensorsKeysIsMadeWhole) {
+    const std::string eui = "00000000000000d1";
+    standIn->onServed("/api.DeviceService/CreateKeys",
+                      [this](const qim::testing::StandInCall&) { server->signal(SIGKILL); });
+    const auto cut = importCsv("?profileType=tavrin&mode=add",
+                               std::string(kTavrinHeader) + ";" + eui + ";th-tavrin;;" + Key('8') + ";10\n");
+    EXPECT_EQ(cut.status, -1) << cut.body;
+    server->exitCode();
+    standIn->clearInjections();
+    ASSERT_TRUE(standIn->deviceKeys(eui));
+    const auto stored = [&] {
+        const auto rows = BridgeRows();
+        return std::any_of(rows.begin(), rows.end(),
+                           [&](const std::string& row) { return row.rfind(eui, 0) == 0; });
+    };
+    EXPECT_FALSE(stored());
+    restart();
+    ASSERT_TRUE(qim::testing::waitFor(stored)) << log();
+    const auto got = http("GET", "/api/v1/sensors/" + eui, auth_);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_TRUE(json::parse(got.body, nullptr, false)["config"].contains("temperature")) << got.body;
+}
+
+// A kept sensor whose copy ChirpStack refuses for good (INVALID_ARGUMENT at every try) is set aside with one
+// ERROR line naming it and the reason: the rest of the undo is done, the routes are served, and global-info
+// names the sensor.
+TEST_F(SensorsCsvKillTest, AKeptSensorWhoseCopyIsRefusedForGoodIsSetAside) {
+    addHeardSensors();
+    killDuringReplace(kDelete, 2);
+    standIn->injectStatusFor(kCreate, kA2, grpc::StatusCode::INVALID_ARGUMENT, "refused");
+    restart();
+    EXPECT_TRUE(
+        logged("[ERROR] [sensors] Sensor 00000000000000a2 cannot be put back: ChirpStack refuses its "
+               "copy as invalid"))
+        << log();
+    EXPECT_EQ(countLogged("cannot be put back"), 1u) << log();
+    EXPECT_TRUE(logged("1 set aside for good")) << log();
+    EXPECT_FALSE(fs::exists(kBackup()));
+    EXPECT_TRUE(fs::exists(kBackup() + ".set-aside"));
+    expectOldWhole(kA1);
+    EXPECT_EQ(http("GET", "/api/v1/sensors", auth_).status, 200);
+    const json info = json::parse(http("GET", "/api/v1/global-info", auth_).body, nullptr, false);
+    ASSERT_TRUE(info.is_object());
+    EXPECT_EQ(info["chirpStack"].value("status", ""), "ready") << info.dump();
+    EXPECT_NE(info["chirpStack"].value("message", "").find(kA2), std::string::npos) << info.dump();
 }
 
 // The data partition fills up while a replace creates its sensors (the room checked before it was there):

@@ -362,10 +362,11 @@ TEST_F(SensorsProfilesTest, ExportIsReadByPythonAndImportsAgain) {
     EXPECT_EQ(result["imported"][0]["name"], "DOOR");
     EXPECT_EQ(result["imported"][1]["name"], "Door");
 
-    // ChirpStack down.
+    // ChirpStack down: its absence, and when to ask again.
     standIn->stop();
     headers = download();
-    EXPECT_NE(headers.find("HTTP/1.1 500"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("HTTP/1.1 503"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("Retry-After: 5"), std::string::npos) << headers;
 }
 
 TEST_F(SensorsProfilesTest, TwoCreationsOfOneNameAtOnceGiveOneProfile) {

@@ -631,10 +631,15 @@ TEST_F(SensorsTest, ModbusRegisterMapExport) {
     EXPECT_EQ(Body(upper)["code"], 3);
     EXPECT_EQ(Body(upper)["source"], "profileType");
 
+    // ChirpStack's absence, said with what failed.
     standIn->injectStatus(kList, grpc::StatusCode::UNAVAILABLE, "down");
     const HttpReply down = http("GET", path + "thirdParty", auth);
-    EXPECT_EQ(down.status, 500) << down.body;
-    EXPECT_EQ(Body(down)["message"], "Failed to retrieve the sensor list");
+    EXPECT_EQ(down.status, 503) << down.body;
+    EXPECT_EQ(down.header("retry-after"), "5");
+    EXPECT_EQ(
+        Body(down)["message"],
+        "Failed to retrieve the sensor list (ChirpStack is unreachable: the gateway tries again until it "
+        "answers)");
 }
 
 // Configuration fields of every kind: a number with limits and a factor, a boolean, a 32-bit counter; and
@@ -698,6 +703,7 @@ TEST_F(SensorsTest, ConfigValuesAreAppliedOrRefused) {
         {"an unknown key", R"({"foo": 1, "setpoint": 22})", R"({"setpoint": 22})", nullptr},
         {"out of range", R"({"counter": 7, "setpoint": 40})", nullptr, "setpoint"},
         {"not a number", R"({"setpoint": {"value": "hot", "isMetadata": false}})", nullptr, "setpoint"},
+        {"a boolean for a number", R"({"setpoint": true})", nullptr, "setpoint"},
     };
     int next = 0;
     const auto nextEui = [&next] {
@@ -824,6 +830,127 @@ TEST_F(SensorsTest, AStopBetweenASensorsTwoCallsIsMendedAtTheNextStart) {
     // Every change ended: the journal is empty.
     const std::string journal = foundation::constants::BridgeDbFolder() + "/device-changes";
     EXPECT_TRUE(!std::filesystem::exists(journal) || std::filesystem::is_empty(journal));
+}
+
+// ChirpStack gone once it was found: the request that meets its absence and those after it are answered 503
+// with the reason and when to ask again (never 400, as if the request were wrong), global-info says so,
+// and the routes are served again by themselves once it answers.
+TEST_F(SensorsTest, ChirpStackLostAfterItWasFoundIsToldThenServedAgain) {
+    ASSERT_EQ(create(SensorBody(kThirdSensor, thirdProfile, kAppKey, "")).status, 201) << log();
+    const std::string path = std::string("/api/v1/sensors/") + kThirdSensor;
+    const auto chirpStackStatus = [&] {
+        const json body = Body(http("GET", "/api/v1/global-info", auth));
+        return body.contains("chirpStack") ? body["chirpStack"].value("status", "") : std::string();
+    };
+    standIn->stop();
+    const HttpReply answers[] = {
+        create(SensorBody(kOwnSensor, ownProfile, kAppKey, "")),
+        http("PUT", path, auth, SensorBody(kThirdSensor, thirdProfile, kAppKey, "moved").dump()),
+        http("GET", "/api/v1/sensors", auth),
+        http("GET", path, auth),
+    };
+    for (const auto& reply : answers) {
+        EXPECT_EQ(reply.status, 503) << reply.body;
+        EXPECT_EQ(reply.header("retry-after"), "5");
+        EXPECT_EQ(Body(reply).value("message", "").rfind("ChirpStack is unreachable", 0), 0u) << reply.body;
+    }
+    EXPECT_EQ(chirpStackStatus(), "unreachable");
+
+    ASSERT_TRUE(standIn->start());
+    EXPECT_TRUE(qim::testing::waitFor([&] {
+        if (http("GET", "/api/v1/sensors", auth).status == 200) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+    })) << log();
+    EXPECT_EQ(chirpStackStatus(), "ready");
+    EXPECT_EQ(http("PUT", path, auth, SensorBody(kThirdSensor, thirdProfile, kAppKey, "moved").dump()).status,
+              200);
+}
+
+// A single change that ends half way, by a stop after its keys or by ChirpStack refusing its second call
+// and the give-back of the first, is mended while the program runs, once ChirpStack lets it: a sensor
+// whole with its rows, or no device and no rows.
+TEST_F(SensorsTest, ASingleChangeLeftHalfWayIsMendedWhileTheProgramRuns) {
+    constexpr const char* kCreateKeys = "/api.DeviceService/CreateKeys";
+    constexpr const char* kGetKeys = "/api.DeviceService/GetKeys";
+    constexpr const char* kDelete = "/api.DeviceService/Delete";
+    struct Case {
+        const char* name;
+        const char* devEui;
+        bool deletion;  // the change is a DELETE of a sensor made first, else a POST
+        bool stop;      // the program is stopped once ChirpStack has served CreateKeys
+        std::vector<std::pair<const char*, int>> refused;  // method and times, INTERNAL
+        bool whole;                                        // the end: the sensor whole, or nothing of it
+    };
+    const Case kCases[] = {
+        {"a creation stopped after its keys", "70b3d57ed00e0001", false, true, {}, true},
+        {"a creation whose keys and their give-back are refused",
+         "70b3d57ed00e0002",
+         false,
+         false,
+         {{kCreateKeys, 1}, {kDelete, 3}},
+         false},
+        {"a deletion whose device and the keys' give-back are refused",
+         "70b3d57ed00e0003",
+         true,
+         false,
+         {{kDelete, 3}, {kCreateKeys, 1}},
+         false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/api/v1/sensors/") + c.devEui;
+        const auto rows = [&](const char* table) {
+            return Sql(std::string("SELECT count(*) FROM ") + table + " WHERE dev_eui = '" + c.devEui + "'")
+                .front();
+        };
+        if (c.deletion) {
+            ASSERT_EQ(create(SensorBody(c.devEui, thirdProfile, kAppKey, "")).status, 201) << log();
+        }
+        for (const auto& [method, times] : c.refused) {
+            standIn->injectStatus(method, grpc::StatusCode::INTERNAL, "refused", times);
+        }
+        if (c.stop) {
+            standIn->onServed(kCreateKeys,
+                              [this](const qim::testing::StandInCall&) { server->signal(SIGKILL); });
+        }
+        const HttpReply answer =
+            c.deletion ? http("DELETE", path, auth) : create(SensorBody(c.devEui, thirdProfile, kAppKey, ""));
+        if (c.stop) {
+            EXPECT_EQ(answer.status, -1) << answer.body;
+            server->exitCode();
+            standIn->clearInjections();
+            ASSERT_TRUE(standIn->deviceKeys(c.devEui));
+            EXPECT_EQ(rows("devices"), "0");
+            // The start cannot tell what the stop left, nor the first tries after it.
+            standIn->injectStatusFor(kGetKeys, c.devEui, grpc::StatusCode::INTERNAL, "refused", 3);
+            startServer();
+            auth = {"Authorization: Bearer " + login()};
+        } else {
+            EXPECT_EQ(answer.status, 500) << answer.body;
+            // What the refusals left: a device without keys.
+            ASSERT_TRUE(standIn->device(c.devEui));
+            EXPECT_FALSE(standIn->deviceKeys(c.devEui));
+        }
+        // No restart from here: the program's own pauses bring the mend.
+        if (c.whole) {
+            ASSERT_TRUE(qim::testing::waitFor([&] { return rows("devices") == "1"; })) << log();
+            EXPECT_NE(rows("regs"), "0");
+            ASSERT_TRUE(standIn->deviceKeys(c.devEui));
+            const HttpReply got = http("GET", path, auth);
+            ASSERT_EQ(got.status, 200) << got.body;
+            EXPECT_TRUE(Body(got)["config"].contains("co2")) << got.body;
+        } else {
+            ASSERT_TRUE(qim::testing::waitFor([&] { return !standIn->device(c.devEui); })) << log();
+            ASSERT_TRUE(qim::testing::waitFor([&] { return rows("devices") == "0"; })) << log();
+            EXPECT_EQ(rows("regs"), "0");
+            EXPECT_EQ(http("GET", path, auth).status, 404);
+        }
+        standIn->clearInjections();
+    }
+    const std::string journal = foundation::constants::BridgeDbFolder() + "/device-changes";
+    EXPECT_TRUE(qim::testing::waitFor(
+        [&] { return !std::filesystem::exists(journal) || std::filesystem::is_empty(journal); }));
 }
 
 // A device ChirpStack holds without keys (a stop before the journal existed, a change made by hand) does

@@ -11,6 +11,7 @@
 #include "apps/panel-server/tests/PanelServerFixture.h"
 #include "foundation/util/StringUtil.h"
 #include "testing/TempRoot.h"
+#include "testing/WaitFor.h"
 
 namespace qim::panel::testing {
 namespace {
@@ -122,6 +123,19 @@ protected:
     std::string operatorId_;
     std::string firstLog_;
 };
+
+// ChirpStack silent while the start mirrors the shipped profiles: the mirror runs again, by itself, until
+// every shipped profile is there.
+TEST_F(ShippedProfilesTest, AMirrorThatMeetsChirpStackSilentRunsAgain) {
+    standIn->injectStatus(kCreate, grpc::StatusCode::UNAVAILABLE, "starting", 2);
+    startServer();
+    EXPECT_TRUE(qim::testing::waitFor([&] {
+        const auto profiles = profilesByName();
+        return profiles.count("alpha") && profiles.count("beta") && profiles.count("linked");
+    })) << log();
+    EXPECT_NE(log().find("ChirpStack went silent during the start's steps with it"), std::string::npos)
+        << log();
+}
 
 TEST_F(ShippedProfilesTest, FoldersBecomeMakerProfilesAndASecondStartUpdatesThem) {
     const auto before = profilesByName();

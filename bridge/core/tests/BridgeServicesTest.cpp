@@ -342,7 +342,8 @@ TEST_F(BridgeServicesTest, AValueThatCannotBeReadSkipsOnlyItsRegister) {
     ASSERT_TRUE(waitFor([&] { return bus.count("bridge/lora/rx") == 1; }));
     EXPECT_EQ(reg(kEuiA, "humidity", false)->getValue().asDouble(), 55.0);
     EXPECT_EQ(reg(kEuiA, "temperature", false)->getValue().asDouble(), 0.0);
-    const std::string tag = "[ERROR] [bridge/up/devEui:" + kEuiA + "] ";
+    // What the sensor's data lacks is told at WARN, tallied (one line of a kind per interval).
+    const std::string tag = "[WARN] [bridge/up] ";
     EXPECT_TRUE(logs->sink->has(
         tag + "Could not extract value from uplink payload for key temperature for device " + kEuiA));
     EXPECT_TRUE(logs->sink->has(tag + "Could not extract metadata value for key rssi for device " + kEuiA));

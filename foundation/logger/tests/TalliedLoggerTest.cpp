@@ -143,5 +143,65 @@ TEST(TalliedLogger, KindsBeyondTheBoundShareOne) {
               }));
 }
 
+// A kind whose events are all told and that has been quiet an interval gives its place: once the bound
+// is reached, new kinds made from outside text get lines of their own again, never more kinds than the
+// bound; a kind is told apart by its first kMaxKindLength characters only.
+TEST(TalliedLogger, QuietKindsGiveTheirPlaceToNewOnes) {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    RecordingLogger log;
+    TalliedLogger tally(log, [&] { return now; });
+    for (std::size_t i = 0; i < TalliedLogger::kMaxKinds; ++i) {
+        tally.tell("kind " + std::to_string(i), WARN, "line " + std::to_string(i));
+    }
+    EXPECT_EQ(log.entries().size(), TalliedLogger::kMaxKinds);
+    // Still busy: a new kind shares "other", its line told, the next one's counted.
+    tally.tell("new 0", WARN, "new line 0");
+    tally.tell("new 1", WARN, "new line 1");
+    EXPECT_EQ(log.entries().size(), TalliedLogger::kMaxKinds + 1) << log.all();
+    now += TalliedLogger::kInterval;
+    tally.tellOverdue();
+    log.clear();
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < TalliedLogger::kMaxKinds; ++i) {
+            tally.tell("round " + std::to_string(round) + " kind " + std::to_string(i), WARN,
+                       "round line " + std::to_string(i));
+        }
+        EXPECT_EQ(log.entries().size(), (round + 1) * TalliedLogger::kMaxKinds) << log.all();
+        now += TalliedLogger::kInterval;
+    }
+    log.clear();
+    const std::string longKind(TalliedLogger::kMaxKindLength, 'k');
+    tally.tell(longKind + "a", WARN, "long a");
+    tally.tell(longKind + "b", WARN, "long b");
+    EXPECT_EQ(log.plainLines(), std::vector<std::string>{"WARN long a"});
+}
+
+// A count line names the first subjects of the events it counts, each once, and says when there were
+// more.
+TEST(TalliedLogger, ACountLineNamesAFewSubjects) {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    RecordingLogger log;
+    TalliedLogger tally(log, [&] { return now; });
+    const std::string kKind = "missing temperature";
+    const auto event = [&](const std::string& sensor) {
+        tally.tell(kKind, WARN, "No temperature for device " + sensor, sensor);
+    };
+    event("s1");
+    for (const char* sensor : {"s2", "s3", "s2", "s4", "s5"}) {
+        event(sensor);
+    }
+    now += TalliedLogger::kInterval;
+    event("s6");
+    event("s6");
+    tally.tellUntold();
+    EXPECT_EQ(log.plainLines(),
+              (std::vector<std::string>{
+                  "WARN No temperature for device s1",
+                  "WARN No temperature for device s6 (6 such since the last such line, at most one a 10 s; "
+                  "for s2, s3, s4 and others)",
+                  "WARN No temperature for device s6 (1 such since the last such line; for s6)",
+              }));
+}
+
 }  // namespace
 }  // namespace qim::logger

@@ -115,10 +115,8 @@ TEST(SensorItem, ChirpStackRefusals) {
         Lines want;
     };
     const Case kCases[] = {
-        {"no LOCATION tag",
-         [](auto& r) { r.mutable_device()->mutable_tags()->clear(); },
-         true,
-         {"WARN Tag 'LOCATION' not found in map: "}},
+        // An optional tag: a sensor added in ChirpStack itself has none, and that is no fault.
+        {"no LOCATION tag", [](auto& r) { r.mutable_device()->mutable_tags()->clear(); }, true, {}},
         {"DevEUI of 15 digits",
          [](auto& r) { r.mutable_device()->set_dev_eui("70b3d57ed000001"); },
          false,
@@ -268,6 +266,11 @@ TEST(RestRegistersUtil, ConfigFromARequest) {
          {},
          "tx_period",
          "The value of tx_period must be a number"},
+        {"a boolean where a number is expected",
+         {{"setpoint", true}},
+         {},
+         "setpoint",
+         "The value of setpoint must be a number"},
         {"a number where a boolean is expected",
          {{"enabled", 2}},
          {},
