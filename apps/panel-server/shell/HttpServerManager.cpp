@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -133,6 +135,21 @@ HttpServerManager::SensorsNeed HttpServerManager::SensorsNeedOf(const std::strin
     return SensorsNeed::ChirpStack;
 }
 
+bool HttpServerManager::OnWorker(const std::string& method, const std::string& path) {
+    static constexpr std::pair<const char*, const char*> kLong[] = {
+        {"GET", "/logs"},
+        {"GET", "/modbus/register-values/export/csv"},
+        {"GET", "/network-msgs/export/csv"},
+        {"GET", "/uplinks"},
+        {"GET", "/downlinks"},
+        {"POST", "/downlinks"},
+        {"POST", "/clear-network-msgs"},
+    };
+    return SensorsNeedOf(method, path) != SensorsNeed::None ||
+           std::any_of(std::begin(kLong), std::end(kLong),
+                       [&](const auto& route) { return method == route.first && path == route.second; });
+}
+
 namespace {
 
 // The answer of a route that cannot be served yet, with when to ask again.
@@ -203,7 +220,7 @@ bool HttpServerManager::init() {
         routes.push_back(
             HttpRoute{route.method, kPrefix + route.path,
                       guarded(route.gates, SensorsNeedOf(route.method, route.path), route.handler),
-                      BodyLimit(route.method, route.path)});
+                      BodyLimit(route.method, route.path), OnWorker(route.method, route.path)});
     }
     for (const auto& limit : kBodyLimits) {
         const bool known = std::any_of(v1.routes().begin(), v1.routes().end(), [&](const auto& route) {
@@ -265,6 +282,9 @@ bool HttpServerManager::init() {
     settings.maxLargeRequests = kMaxLargeRequests;
     settings.maxLargeRequestsPerAddress = kMaxLargeRequestsPerAddress;
     settings.maxPipelinedRequests = kMaxPipelinedRequests;
+    settings.routeWorkers = kRouteWorkers;
+    settings.routeWorkerShare = kRouteWorkerShare;
+    settings.routeWorkerWait = kRouteWorkerWait;
     // Every route taking a large body needs a token: the gate, which reads the headers before the
     // library, admits such a body only with one the routes' own gates take.
     {
