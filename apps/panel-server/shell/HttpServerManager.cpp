@@ -250,14 +250,19 @@ bool HttpServerManager::init() {
         if (method != "POST" || path != std::string(kPrefix) + kFirmwareUploadPath) {
             return nullptr;
         }
-        std::uint64_t room = 0;
+        std::optional<std::uint64_t> room;
         // Bound to the request's token: a password change while it arrives ends it at once.
         GlobalManager& global = GlobalManager::GetInstance();
         auto store = global.getFwUpdateManager().createUploadStore(length, room, &global.getJwtManager());
-        if (!store) {
+        if (!store && !room) {
+            refusal = ServerErrorData(507,
+                                      "The data partition's free space cannot be read: no firmware "
+                                      "bundle is written there")
+                          .ToResponse();
+        } else if (!store) {
             refusal = ClientErrorData(413, ClientErrorCode::Generic, "Content-Length",
                                       "The firmware bundle of " + std::to_string(length) +
-                                          " bytes does not fit the data partition: " + std::to_string(room) +
+                                          " bytes does not fit the data partition: " + std::to_string(*room) +
                                           " bytes may be written there")
                           .ToResponse();
         }
