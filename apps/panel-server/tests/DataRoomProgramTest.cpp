@@ -98,7 +98,8 @@ protected:
     std::uint64_t lowest = UINT64_MAX;
 };
 
-// A bundle that would not fit beside what the stores keep is refused with the reason, nothing written;
+// A bundle that would not fit beside what the stores keep is refused with the reason, nothing written,
+// and so it is while a firmware upload holds that room;
 // eight stalled readers of the logs then share one bundle (one copy on the partition, not eight), and
 // a ninth gets it whole.
 TEST_F(DataRoomProgramTest, StalledLogReadersShareOneBundleAndABundleWithoutRoomIsRefused) {
@@ -116,6 +117,23 @@ TEST_F(DataRoomProgramTest, StalledLogReadersShareOneBundleAndABundleWithoutRoom
         EXPECT_GE(freeBytes(), before);
         fs::remove(filler);
     }
+    {
+        // The same room held by a firmware upload under way (its declared length, from its headers on):
+        // the bundle is refused until the upload is gone.
+        const std::uint64_t declared = freeBytes() - kStoreMargin - 6 * kMiB;
+        RawClient upload(port);
+        bool ended = false;
+        ASSERT_TRUE(upload.send(
+            "POST /api/v1/firmware/update HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Bearer(token) +
+            "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(declared) +
+            "\r\n\r\n" + std::string(64 * 1024, 'u')));
+        EXPECT_TRUE(qim::testing::waitFor([&] {
+            return http("GET", "/api/v1/logs", {Bearer(token)}).status == 507 &&
+                   upload.receive(std::chrono::milliseconds(1), ended).empty() && !ended;
+        }));
+    }
+    EXPECT_TRUE(
+        qim::testing::waitFor([&] { return http("GET", "/api/v1/logs", {Bearer(token)}).status == 200; }));
     const std::uint64_t before = freeBytes();
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(stall("/api/v1/logs"), "HTTP/1.1 200 OK") << i;
