@@ -17,23 +17,71 @@ bool SeparatorAt(const std::string& text, std::size_t position, const std::strin
 // What spreadsheets take for the start of a formula (or, for tab and CR, strip before looking for one).
 bool StartsFormula(char c) { return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r'; }
 
-// Whether the text past its leading apostrophes starts a formula; apostrophes alone do not.
-bool FormulaAfterApostrophes(const std::string& text) {
-    const std::size_t at = text.find_first_not_of('\'');
+// Whether the text from `from` on, past its apostrophes, starts a formula; apostrophes alone do not.
+bool FormulaAfterApostrophes(const std::string& text, std::size_t from) {
+    const std::size_t at = text.find_first_not_of('\'', from);
     return at != std::string::npos && StartsFormula(text[at]);
+}
+
+// A byte after which a spreadsheet may begin a new cell when it opens the file with another separator
+// than the file's own (or cuts a line there).
+bool CellBoundary(char c) { return c == ',' || c == ';' || c == '\t' || c == '\r' || c == '\n' || c == '|'; }
+
+// Calls cellStart(i) for each position where a spreadsheet could begin a cell of the text: its start,
+// and past each boundary byte and the quotes after it (which may open a quoted cell there); and
+// keep(i) for each byte of the text, after cellStart of its position.
+template <typename CellStart, typename Keep>
+void EachCellStart(const std::string& text, CellStart cellStart, Keep keep) {
+    bool starting = true;
+    bool afterBoundary = false;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (starting && !(afterBoundary && i < text.size() && text[i] == '"')) {
+            cellStart(i);
+            starting = false;
+        }
+        if (i == text.size()) {
+            break;
+        }
+        keep(i);
+        if (CellBoundary(text[i])) {
+            starting = afterBoundary = true;
+        }
+    }
 }
 
 }  // namespace
 
 std::string CsvUtil::GuardTextCell(const std::string& text) {
-    return FormulaAfterApostrophes(text) ? "'" + text : text;
+    std::string out;
+    out.reserve(text.size() + 1);
+    EachCellStart(
+        text,
+        [&](std::size_t at) {
+            if (FormulaAfterApostrophes(text, at)) {
+                out += '\'';
+            }
+        },
+        [&](std::size_t at) { out += text[at]; });
+    return out;
 }
 
 std::string CsvUtil::UnguardTextCell(const std::string& text) {
-    if (text.empty() || text.front() != '\'' || !FormulaAfterApostrophes(text)) {
-        return text;
-    }
-    return text.substr(1);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t dropped = std::string::npos;
+    EachCellStart(
+        text,
+        [&](std::size_t at) {
+            if (at < text.size() && text[at] == '\'' && FormulaAfterApostrophes(text, at)) {
+                dropped = at;
+            }
+        },
+        [&](std::size_t at) {
+            if (at != dropped) {
+                out += text[at];
+            }
+        });
+    return out;
 }
 
 std::string CsvUtil::EscapeField(const std::string& field, const std::string& separator) {

@@ -24,9 +24,12 @@ public:
                                    const std::string& separator = kDefaultSeparator);
     // A free-text cell for a file that people open in spreadsheets: a text whose first byte after any
     // leading apostrophes is "=", "+", "-", "@", a tab or a carriage return would be read as a formula,
-    // so it gets one more apostrophe in front. Numbers are not text cells: "-7" stays as it is.
+    // so it gets one more apostrophe in front. The same holds wherever a spreadsheet opening the file
+    // with another separator (or cutting its lines) could begin a cell inside the text: past each comma,
+    // semicolon, tab, "|", CR or LF and the quotes after it. Numbers are not text cells: "-7" stays as
+    // it is.
     static std::string GuardTextCell(const std::string& text);
-    // The text GuardTextCell was given: one leading apostrophe less where it added one, else unchanged.
+    // The text GuardTextCell was given: one apostrophe less wherever it added one, else unchanged.
     static std::string UnguardTextCell(const std::string& text);
     // The texts joined by the separator, as given, plus a line feed.
     static std::string JoinLine(const std::vector<std::string>& texts,

@@ -22,7 +22,7 @@ bool NetworkUtil::IsValidIpv4(const std::string& text) {
             ++pos;
             ++digits;
         }
-        if (digits == 0 || value > 255) {
+        if (digits == 0 || value > 255 || (digits > 1 && text[pos - digits] == '0')) {
             return false;
         }
     }

@@ -9,8 +9,8 @@ class NetworkUtil {
 public:
     NetworkUtil() = delete;
 
-    // Dotted-quad IPv4 address, each number 0..255 with up to three digits (leading zeros allowed);
-    // no white space around it.
+    // Dotted-decimal IPv4 address: four numbers 0..255 in decimal without leading zeros (a tool that reads
+    // "010" as octal takes it for 8); no white space around it.
     static bool IsValidIpv4(const std::string& text);
 };
 

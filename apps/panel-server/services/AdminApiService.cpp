@@ -141,9 +141,16 @@ RestResponse AdminApiService::reboot(const HttpRequest& request) const {
 
 RestResponse AdminApiService::logs() const {
     std::shared_ptr<BodySource> archive;
-    const int result = systemLogsManager_.exportLogs(archive);
-    if (result == SystemLogsManager::AlreadyRunning) {
-        return ClientErrorData::Conflict("An export logs process is already in progress.").ToResponse();
+    std::optional<std::uint64_t> room;
+    std::uint64_t need = 0;
+    const int result = systemLogsManager_.exportLogs(archive, room, need);
+    if (result == SystemLogsManager::NoRoom) {
+        return ServerError(507, room ? "The data partition has not room enough for the logs bundle (" +
+                                           std::to_string(need / 1024) + " KiB asked, " +
+                                           std::to_string(*room / 1024) + " KiB left beside what the " +
+                                           "stores keep and the writes under way)"
+                                     : std::string("The data partition's free space cannot be read: no logs "
+                                                   "bundle is written there"));
     }
     if (result != SystemLogsManager::Done) {
         logger->warn("Failed to export system logs");

@@ -13,6 +13,7 @@
 #include "apps/panel-server/services/ChirpStackEventLogManager.h"
 #include "apps/panel-server/services/SensorsManager.h"
 #include "apps/panel-server/shell/GlobalManager.h"
+#include "apps/panel-server/shell/TmpFileManager.h"
 #include "bridge/core/BridgeCoreManager.h"
 #include "bridge/core/BridgeManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
@@ -364,11 +365,20 @@ std::optional<std::uint64_t> SensorsManager::freeRoom() const {
 }
 
 std::optional<SensorsImportResult> SensorsManager::checkRoom(std::size_t backupBytes, std::size_t replaced,
-                                                             std::size_t entries) {
-    const auto& store = GlobalManager::GetInstance().getBridgeCoreManager().getBridgeDbManager();
+                                                             std::size_t entries,
+                                                             std::shared_ptr<DataRoom::Grant>& grant) {
+    GlobalManager& global = GlobalManager::GetInstance();
+    const auto& store = global.getBridgeCoreManager().getBridgeDbManager();
     const auto use = store.spaceUse();
     const auto indexes = bridge::db::getAllGlobalDeviceIndexes(bridgeDevices());
-    const auto room = freeRoom();
+    // The store's own writes: the stores' margin is theirs, the room held for other writers is not.
+    std::optional<std::uint64_t> room;
+    const std::uint64_t need =
+        use && indexes ? ReplaceRoomNeed(*use, indexes->size(), backupBytes, replaced, entries) : 0;
+    if (use && indexes) {
+        grant = global.getTmpFileManager().room().reserve(store.dbPath().parent_path().string(), need, room,
+                                                          true);
+    }
     if (!use || !indexes || !room) {
         logger_->error("The room on the data partition cannot be read, no sensor is deleted or imported.");
         SensorsImportResult failed;
@@ -376,8 +386,7 @@ std::optional<SensorsImportResult> SensorsManager::checkRoom(std::size_t backupB
         failed.message = "Failed to read the room on the data partition: the current sensors are kept";
         return failed;
     }
-    const std::uint64_t need = ReplaceRoomNeed(*use, indexes->size(), backupBytes, replaced, entries);
-    if (*room >= need) {
+    if (grant) {
         return std::nullopt;
     }
     logger_->error() << "The data partition has " << *room / 1024 << " KiB free and the replace may write "
@@ -587,6 +596,8 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
     std::set<std::string> inPlace;
     std::vector<SensorImportEntry> lines = entries;
     SensorsReplaceBackup::Contents backup{type, {}, {}, false};
+    // The room the replace takes on the data partition, held from its check to its end.
+    std::shared_ptr<DataRoom::Grant> roomGrant;
     if (replace) {
         auto current = keepSensorsOfType(type);
         if (!current) {
@@ -605,7 +616,8 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
         }
         const auto backupText = journal_.backup().text(backup, *logger_);
         if (backupText) {
-            if (auto refusal = checkRoom(backupText->size(), current->sensors.size(), entries.size())) {
+            if (auto refusal =
+                    checkRoom(backupText->size(), current->sensors.size(), entries.size(), roomGrant)) {
                 return std::move(*refusal);
             }
         }

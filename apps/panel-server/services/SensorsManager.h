@@ -24,6 +24,7 @@
 #include "apps/panel-server/services/ReplaceJournal.h"
 #include "apps/panel-server/services/SensorsProfilesManager.h"
 #include "apps/panel-server/services/SensorsReplaceBackup.h"
+#include "apps/panel-server/shell/DataRoom.h"
 #include "bridge/core/BridgeStatus.h"
 #include "bridge/core/CallOutcome.h"
 #include "bridge/model/RegisterFilterKey.h"
@@ -240,9 +241,11 @@ private:
     std::optional<SensorsImportResult> checkReplace(const std::vector<SensorImportEntry>& entries,
                                                     SensorType::Type type, std::size_t replaced);
     // The refusal of a Replace whose backup of backupBytes and whose changes to the register store may
-    // not fit on the data partition (ReplaceRoomNeed); nothing when they fit.
+    // not fit on the data partition (ReplaceRoomNeed, beside the room the partition's account holds for
+    // other writers); nothing when they fit, grant then holding their room.
     std::optional<SensorsImportResult> checkRoom(std::size_t backupBytes, std::size_t replaced,
-                                                 std::size_t entries);
+                                                 std::size_t entries,
+                                                 std::shared_ptr<DataRoom::Grant>& grant);
     // A replace stopped before its creations: every kept sensor made whole as it was, in this request;
     // the failure with the sensors that could not be yet (they stay in the backup, and the undo is tried
     // again in the background).

@@ -20,6 +20,7 @@
 #include "apps/panel-server/shell/TmpFileManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
 #include "bridge/core/ChirpStackManager.h"
+#include "bridge/core/DeviceProfileApi.h"
 #include "foundation/logger/LogLevel.h"
 #include "foundation/util/JsonValue.h"
 
@@ -65,7 +66,8 @@ void SensorsProfilesApiService::registerRoutes(ApiRoutes& v1) const {
            [this](const HttpRequest& r) { return deleteProfile(r); });
     v1.add("POST", "/sensors-profiles/import/zip", gated,
            [this](const HttpRequest& r) { return importZip(r); });
-    v1.add("GET", "/sensors-profiles/export/zip", gated, [this](const HttpRequest&) { return exportZip(); });
+    v1.add("GET", "/sensors-profiles/export/zip", gated,
+           [this](const HttpRequest& r) { return exportZip(r); });
 }
 
 RestResponse SensorsProfilesApiService::getProfiles(const HttpRequest& request) const {
@@ -107,13 +109,22 @@ RestResponse SensorsProfilesApiService::getProfileResponse(const ProfileId& id) 
 }
 
 std::pair<std::optional<ProfileId>, BridgeStatus> SensorsProfilesApiService::createProfile(
-    const SensorProfileCreation& profile) const {
+    const SensorProfileCreation& profile, bool& full) const {
     api::DeviceProfile message;
     profile.ToChirpStack(message, chirpStack_.getTenantId());
     std::string newId;
     BridgeStatus status = BridgeStatus::Success;
+    full = false;
     {
         const std::lock_guard<std::mutex> lock(creationMutex_);
+        const auto stored = chirpStack_.getDeviceProfileApi().getDeviceProfilesCount();
+        if (!stored) {
+            return {std::nullopt, BridgeStatus::OtherFailure};
+        }
+        if (*stored >= kMaxStoredProfiles) {
+            full = true;
+            return {std::nullopt, BridgeStatus::FailedPrecondition};
+        }
         status = bridge_.createDeviceProfile(message, newId);
     }
     if (status != BridgeStatus::Success) {
@@ -159,6 +170,13 @@ RestResponse SensorsProfilesApiService::linkedSensorsResponse(const std::string&
         .ToResponse();
 }
 
+RestResponse SensorsProfilesApiService::FullAnswer() {
+    return ClientErrorData(409, ClientErrorCode::AboveMaximum, "sensorsProfiles",
+                           "The gateway keeps at most " + std::to_string(kMaxStoredProfiles) +
+                               " sensor profiles: delete one before adding another")
+        .ToResponse();
+}
+
 RestResponse SensorsProfilesApiService::postProfile(const HttpRequest& request) const {
     logger->trace() << "POST /sensors-profiles req.body: " << request.body;
     const auto body = ObjectBody(request);
@@ -172,7 +190,11 @@ RestResponse SensorsProfilesApiService::postProfile(const HttpRequest& request) 
     if (logger->isLevelEnabled(foundation::LogLevel::TRACE)) {
         logger->trace("POST /sensors-profiles sensorProfileCreation: " + ToJsonText(profile->ToJson()));
     }
-    const auto [id, status] = createProfile(*profile);
+    bool full = false;
+    const auto [id, status] = createProfile(*profile, full);
+    if (full) {
+        return FullAnswer();
+    }
     if (status == BridgeStatus::AlreadyExists) {
         return ClientErrorData::Conflict("A sensor profile with this name already exists").ToResponse();
     }
@@ -275,7 +297,18 @@ RestResponse SensorsProfilesApiService::importZip(const HttpRequest& request) co
             rejected.push_back(std::get<ClientErrorData>(item));
             continue;
         }
-        const auto [id, status] = createProfile(SensorProfileCreation::FromThirdPartyBundle(*bundle));
+        bool full = false;
+        const auto [id, status] = createProfile(SensorProfileCreation::FromThirdPartyBundle(*bundle), full);
+        if (full && imported.empty()) {
+            // Nothing of it can be kept.
+            return FullAnswer();
+        }
+        if (full) {
+            rejected.push_back(bundle->toClientError(
+                ClientErrorCode::Generic,
+                "the gateway keeps at most " + std::to_string(kMaxStoredProfiles) + " sensor profiles"));
+            continue;
+        }
         if (status == BridgeStatus::AlreadyExists) {
             rejected.push_back(bundle->toClientError(ClientErrorCode::AlreadyExists,
                                                      "a sensor profile with this name already exists"));
@@ -306,7 +339,17 @@ RestResponse SensorsProfilesApiService::importZip(const HttpRequest& request) co
     return Json(200, ToJsonText(result.ToJson()));
 }
 
-RestResponse SensorsProfilesApiService::exportZip() const {
+RestResponse SensorsProfilesApiService::exportZip(const HttpRequest& request) const {
+    // The route's gate let only a valid token through.
+    auto hold = zipHolds_.take(request.header("Authorization").value_or(""));
+    if (!hold) {
+        RestResponse busy =
+            ServerError(503, std::to_string(zipHolds_.perHolder()) +
+                                 " sensors profiles ZIP exports of this token are still being "
+                                 "sent: try again once one is over");
+        busy.headers.emplace_back("Retry-After", "10");
+        return busy;
+    }
     const auto listed = profiles_.getAllSensorsProfiles(SensorType::Type::ThirdParty, true);
     if (!listed) {
         return ServerError(500, "Failed to retrieve the third-party sensors profiles");
@@ -325,8 +368,26 @@ RestResponse SensorsProfilesApiService::exportZip() const {
     // Written to a file of the exports' folder, then sent from it: the answer keeps its length, and the
     // file is gone from the folder once sent.
     auto& tmpFiles = GlobalManager::GetInstance().getTmpFileManager();
-    const auto file = tmpFiles.createTmpFile(tmpFiles.sysLogsExportFolder(), ".zip",
-                                             std::ios::out | std::ios::binary | std::ios::trunc);
+    const std::string& folder = tmpFiles.sysLogsExportFolder();
+    std::optional<std::uint64_t> room;
+    const std::uint64_t need = [&] {
+        const std::lock_guard lock(zipMutex_);
+        return lastZipBytes_ == 0 ? kFirstZipRoom : lastZipBytes_ + lastZipBytes_ / 4;
+    }();
+    auto grant = tmpFiles.room().reserve(folder, need, room);
+    const auto noRoom = [&] {
+        return ServerError(
+            507, room ? "The data partition has not room enough for the sensors profiles ZIP (" +
+                            std::to_string(need / 1024) + " KiB asked, " + std::to_string(*room / 1024) +
+                            " KiB left beside what the " + "stores keep and the writes under way)"
+                      : std::string("The data partition's free space cannot be read: no ZIP "
+                                    "is written there"));
+    };
+    if (!grant) {
+        return noRoom();
+    }
+    const auto file =
+        tmpFiles.createTmpFile(folder, ".zip", std::ios::out | std::ios::binary | std::ios::trunc);
     if (!file) {
         return notWritten();
     }
@@ -335,7 +396,16 @@ RestResponse SensorsProfilesApiService::exportZip() const {
         !file->stream().flush()) {
         return notWritten();
     }
-    auto zip = BodySource::OfFile(file->getPath());
+    const auto written = static_cast<std::uint64_t>(std::max<std::streamoff>(file->stream().tellp(), 0));
+    {
+        const std::lock_guard lock(zipMutex_);
+        lastZipBytes_ = written;
+    }
+    if (!tmpFiles.room().ended(grant, folder, written)) {
+        room = 0;
+        return noRoom();
+    }
+    auto zip = BodySource::OfFile(file->getPath(), std::move(hold));
     if (!zip) {
         logger->warn("Failed to open the sensors profiles ZIP file: " + file->getPath());
         return notWritten();

@@ -42,6 +42,10 @@ std::string AuthManager::BlacklistFile() {
     return foundation::constants::AuthenticationFolder() + "/blacklisted_passwords";
 }
 
+std::string AuthManager::CommonPasswordsFile() {
+    return foundation::constants::AuthenticationFolder() + "/common_passwords";
+}
+
 bool AuthManager::isPwdChangeRequired() const {
     // A flag that cannot be read (no row, a value other than 0 or 1, a store that fails) keeps the
     // interface closed: the password route, which clears it, stays open.
@@ -158,14 +162,13 @@ std::string AuthManager::hashPassword(const std::string& password, const foundat
 }
 
 bool AuthManager::isBlacklisted(const std::string& password) const {
-    std::ifstream file(BlacklistFile(), std::ios::binary);
-    if (!file) {
-        return false;
-    }
-    std::string line;
-    while (std::getline(file, line)) {
-        if (EqualsIgnoringAsciiCase(line, password)) {
-            return true;
+    for (const auto& path : {BlacklistFile(), CommonPasswordsFile()}) {
+        std::ifstream file(path, std::ios::binary);
+        std::string line;
+        while (file && std::getline(file, line)) {
+            if (EqualsIgnoringAsciiCase(line, password)) {
+                return true;
+            }
         }
     }
     return false;

@@ -72,11 +72,13 @@ public:
     PwdUpdate updatePassword(const std::string& newPassword, const PwdCheck& checked) const;
     // The encoded argon2id hash of every byte of the password, or empty on failure (logged).
     static std::string hashPassword(const std::string& password, const foundation::AbsLogger& logger);
-    // Whether a line of the refused-passwords file equals the password, ignoring ASCII letter case.
+    // Whether a line of the refused-passwords file or of the commonly used passwords' file equals the
+    // password, ignoring ASCII letter case.
     bool isBlacklisted(const std::string& password) const;
 
-    // The refused-passwords file under the shipped data.
+    // The refused-passwords file under the shipped data, and the commonly used passwords' beside it.
     static std::string BlacklistFile();
+    static std::string CommonPasswordsFile();
 
     // The stored form of a hash of a generation: the encoded hash, then "#" and the generation in
     // decimal (generation 0 is the encoded hash alone, as the seeded one and those stored before

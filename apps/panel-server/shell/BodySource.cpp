@@ -37,7 +37,7 @@ private:
 BodySource::BodySource(Runs runs, std::optional<std::uint64_t> length)
     : runs_(std::move(runs)), length_(length) {}
 
-std::shared_ptr<BodySource> BodySource::OfFile(const std::string& path) {
+std::shared_ptr<BodySource> BodySource::OfFile(const std::string& path, std::shared_ptr<const void> keep) {
     auto file = std::make_shared<OpenFile>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status {};
     if (file->fd() < 0 || ::fstat(file->fd(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -45,7 +45,7 @@ std::shared_ptr<BodySource> BodySource::OfFile(const std::string& path) {
     }
     const auto size = static_cast<std::uint64_t>(status.st_size);
     return std::make_shared<BodySource>(
-        [file](std::string& run) {
+        [file, keep = std::move(keep)](std::string& run) {
             const std::size_t at = run.size();
             run.resize(at + kFileRun);
             ssize_t n = -1;

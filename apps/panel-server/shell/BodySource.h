@@ -22,8 +22,9 @@ public:
     BodySource(Runs runs, std::optional<std::uint64_t> length);
 
     // A file's bytes, read from it as they are sent; its size, taken now, is the length. The file is open
-    // from now on, so that it may be deleted at once. None when it cannot be opened.
-    static std::shared_ptr<BodySource> OfFile(const std::string& path);
+    // from now on, so that it may be deleted at once. None when it cannot be opened. keep (when given)
+    // lives as long as the body.
+    static std::shared_ptr<BodySource> OfFile(const std::string& path, std::shared_ptr<const void> keep = {});
     // The head already made, then the runs that follow it; sent in chunks.
     static std::shared_ptr<BodySource> After(std::string head, Runs runs);
 

@@ -6,8 +6,6 @@
 #include <sstream>
 #include <thread>
 
-#include <sys/statvfs.h>
-
 #include <nlohmann/json.hpp>
 
 #include "apps/panel-server/shell/GlobalInfoState.h"
@@ -56,18 +54,7 @@ void FwUpdateManager::setPush(IFwUpdateStatusPush* push) {
 bool FwUpdateManager::busy() const { return thread_.isRunning(); }
 
 std::optional<std::uint64_t> FwUpdateManager::uploadRoom() const {
-    std::lock_guard lock(reserved_->mutex);
-    return roomLocked();
-}
-
-std::optional<std::uint64_t> FwUpdateManager::roomLocked() const {
-    struct statvfs partition {};
-    if (::statvfs(tmpFiles_.fwUploadFolder().c_str(), &partition) != 0) {
-        return std::nullopt;
-    }
-    const std::uint64_t free = static_cast<std::uint64_t>(partition.f_bavail) * partition.f_frsize;
-    const std::uint64_t kept = kUploadRoomMargin + reserved_->bytes;
-    return free > kept ? free - kept : 0;
+    return tmpFiles_.room().room(tmpFiles_.fwUploadFolder());
 }
 
 std::shared_ptr<StoredBody> FwUpdateManager::createUploadStore(const JwtManager* jwt) {
@@ -75,22 +62,16 @@ std::shared_ptr<StoredBody> FwUpdateManager::createUploadStore(const JwtManager*
                                            jwt);
 }
 
-std::shared_ptr<StoredBody> FwUpdateManager::createUploadStore(std::uint64_t length, std::uint64_t& room,
+std::shared_ptr<StoredBody> FwUpdateManager::createUploadStore(std::uint64_t length,
+                                                               std::optional<std::uint64_t>& room,
                                                                const JwtManager* jwt) {
-    {
-        std::lock_guard lock(reserved_->mutex);
-        const auto left = roomLocked();
-        if (left && length > *left) {
-            room = *left;
-            return nullptr;
-        }
-        reserved_->bytes += length;
+    auto grant = tmpFiles_.room().reserve(tmpFiles_.fwUploadFolder(), length, room);
+    if (!grant) {
+        return nullptr;
     }
-    return std::make_shared<FwUploadStore>(tmpFiles_.createFwUploadFile(std::ios::out | std::ios::binary),
-                                           jwt, length, [reserved = reserved_](std::uint64_t bytes) {
-                                               std::lock_guard lock(reserved->mutex);
-                                               reserved->bytes -= std::min(bytes, reserved->bytes);
-                                           });
+    return std::make_shared<FwUploadStore>(
+        tmpFiles_.createFwUploadFile(std::ios::out | std::ios::binary), jwt, length,
+        [grant = std::move(grant)](std::uint64_t bytes) { grant->settle(bytes); });
 }
 
 int FwUpdateManager::UploadWriteError(const std::shared_ptr<StoredBody>& stored) {

@@ -74,8 +74,8 @@ public:
     // The same for an upload declaring length bytes: the room for it is reserved from now until its
     // body has been written (or the store is dropped), so that uploads received at once never pass the
     // partition's room together. Null when the room left beside the uploads being received is smaller
-    // (room then says what it is).
-    std::shared_ptr<StoredBody> createUploadStore(std::uint64_t length, std::uint64_t& room,
+    // (room then says what it is), or when the partition's free space cannot be read (room none).
+    std::shared_ptr<StoredBody> createUploadStore(std::uint64_t length, std::optional<std::uint64_t>& room,
                                                   const JwtManager* jwt = nullptr);
     // Why the upload's bundle could not be written: the system's error number (ENOSPC: the partition is
     // full), or 0 when it was written or is no upload store of this manager.
@@ -92,13 +92,9 @@ public:
     FwUpdateStatus::Enum getStatus() const { return status_.load(); }
     // An update is being installed: a new upload would be answered BUSY.
     bool busy() const;
-    // What may still be written to the firmware folder's partition, keeping kUploadRoomMargin free for
-    // the stores beside it and the room reserved for uploads being received; none when it cannot be
-    // read.
+    // What may still be written to the firmware folder's partition (the partition's account, DataRoom:
+    // the stores' margin and the room held for other writers kept); none when it cannot be read.
     std::optional<std::uint64_t> uploadRoom() const;
-    // What an upload leaves free on the data partition, for the stores' own writes (their write-ahead
-    // logs, a sensor import's backup) while the bundle is installed.
-    static constexpr std::uint64_t kUploadRoomMargin = 4 * 1024 * 1024;
 
 private:
     std::optional<std::shared_ptr<ExtFile>> storedUpload(const FwUploadStore* stored);
@@ -107,16 +103,7 @@ private:
     // Compare, store and push are one step, so the pushes leave in the order of the changes.
     void setStatus(FwUpdateStatus::Enum status);
 
-    // The room reserved for uploads being received; shared with their stores, which may outlive a
-    // request.
-    struct Reserved {
-        std::mutex mutex;
-        std::uint64_t bytes = 0;
-    };
-    std::optional<std::uint64_t> roomLocked() const;
-
     std::shared_ptr<logger::SubLoggerHelper> logger_;
-    const std::shared_ptr<Reserved> reserved_ = std::make_shared<Reserved>();
     TmpFileManager& tmpFiles_;
     GlobalInfoState& globalInfo_;
     RaucUpdater updater_;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -463,7 +464,16 @@ private:
             response = std::move(*refusal);
         } else {
             in.pathParams = std::move(match.params);
-            response = handle(*match.route, in);
+            if (match.route->onWorker && server_->workers.enabled()) {
+                // Named first: GCC 12 destroys a temporary of a co_await's operands twice.
+                std::string holder = "address " + peer_.address;
+                if (passed.verified) {
+                    holder = "token " + head.authorization;
+                }
+                response = co_await onWorker(*match.route, in, holder);
+            } else {
+                response = handle(*match.route, in);
+            }
         }
         if (const auto& lines = server_->requestLines; lines && lines->enabled(HttpLogLevel::Trace)) {
             // The path only: a query may carry what is nobody's business.
@@ -497,6 +507,20 @@ private:
             server_->logger.error("An uncaught unknown object has been thrown");
         }
         return RestResponse::Empty(500);
+    }
+
+    // A route's answer made on a route worker of the holder's, or 503 when none became free in time.
+    asio::awaitable<RestResponse> onWorker(const HttpRoute& route, const HttpRequest& in,
+                                           const std::string& holder) {
+        const std::function<RestResponse()> job = [this, &route, &in] { return handle(route, in); };
+        auto answer = co_await server_->workers.run(holder, job);
+        if (answer) {
+            co_return std::move(*answer);
+        }
+        tell("answered 503: every route worker it may take was busy");
+        co_return HeaderChecks::Busy("The server is busy with other long requests: try again in " +
+                                     std::string(HeaderChecks::kRetryAfter) + " s")
+            .answer;
     }
 
     // The upgrade request of a websocket path: refused by the route's check or for a request that is no
@@ -585,7 +609,9 @@ HttpServerShared::HttpServerShared(const foundation::AbsLogger& httpLogger,
            ConnectionGate::Limits{settings.maxConnections, settings.maxConnectionsPerAddress,
                                   settings.maxLargeRequests, settings.maxLargeRequestsPerAddress},
            settings.clock),
-      registry(settings.maxWebSockets) {}
+      registry(settings.maxWebSockets),
+      workers(
+          RouteWorkers::Limits{settings.routeWorkers, settings.routeWorkerShare, settings.routeWorkerWait}) {}
 
 void HttpConnection::Start(const std::shared_ptr<HttpServerShared>& server, tcp::socket socket) {
     const auto executor = socket.get_executor();

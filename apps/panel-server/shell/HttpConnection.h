@@ -11,6 +11,7 @@
 #include "apps/panel-server/shell/ConnectionGate.h"
 #include "apps/panel-server/shell/HttpRouter.h"
 #include "apps/panel-server/shell/HttpServer.h"
+#include "apps/panel-server/shell/RouteWorkers.h"
 #include "apps/panel-server/shell/WsRegistry.h"
 
 namespace qim::panel {
@@ -28,6 +29,7 @@ struct HttpServerShared {
     ConnectionGate gate;
     WsRegistry registry;
     std::atomic<std::uint64_t> wsRefusals{0};
+    RouteWorkers workers;
 };
 
 // One HTTP/1.1 connection, from its admission to its end or its upgrade: each request's headers read

@@ -77,6 +77,8 @@ struct HttpRoute {
     HttpHandler handler;
     // A larger body is answered 413 before the handler runs; 0: only the server's own cap.
     std::uint64_t maxBodyBytes = 0;
+    // Runs on the server's route workers (it waits on a peer or takes long), not on its own threads.
+    bool onWorker = false;
 };
 
 }  // namespace qim::panel

@@ -148,6 +148,10 @@ void HttpServer::stop() {
         }
     }
     d.threads.clear();
+    if (d.shared) {
+        // The jobs under way end before what they use goes.
+        d.shared->workers.join();
+    }
     d.acceptor.reset();
 }
 

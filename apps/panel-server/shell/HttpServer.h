@@ -97,6 +97,14 @@ public:
         // is closed. Zero: no pings.
         std::chrono::steady_clock::duration wsPingInterval{};
         std::chrono::steady_clock::duration wsSilenceLimit{};
+        // The routes marked onWorker run on routeWorkers threads of their own, never on the server's: a
+        // request finding them all busy, or its holder's share used up, waits for one at most
+        // routeWorkerWait and is then answered 503 with "Retry-After". A holder is the token of a request
+        // whose credentials verify (credentialsVerify), otherwise its address; it runs at most
+        // routeWorkerShare of them at once (0: all). 0 workers: those routes run on the server's threads.
+        std::size_t routeWorkers = 0;
+        std::size_t routeWorkerShare = 0;
+        std::chrono::steady_clock::duration routeWorkerWait = std::chrono::seconds(2);
         // The clock of every time limit of the connections; the steady clock unless given.
         std::function<std::chrono::steady_clock::time_point()> clock;
     };

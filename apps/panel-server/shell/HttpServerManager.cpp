@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -137,6 +139,21 @@ HttpServerManager::SensorsNeed HttpServerManager::SensorsNeedOf(const std::strin
     return SensorsNeed::ChirpStack;
 }
 
+bool HttpServerManager::OnWorker(const std::string& method, const std::string& path) {
+    static constexpr std::pair<const char*, const char*> kLong[] = {
+        {"GET", "/logs"},
+        {"GET", "/modbus/register-values/export/csv"},
+        {"GET", "/network-msgs/export/csv"},
+        {"GET", "/uplinks"},
+        {"GET", "/downlinks"},
+        {"POST", "/downlinks"},
+        {"POST", "/clear-network-msgs"},
+    };
+    return SensorsNeedOf(method, path) != SensorsNeed::None ||
+           std::any_of(std::begin(kLong), std::end(kLong),
+                       [&](const auto& route) { return method == route.first && path == route.second; });
+}
+
 namespace {
 
 // The answer of a route that cannot be served yet, with when to ask again.
@@ -242,7 +259,7 @@ bool HttpServerManager::init() {
         routes.push_back(
             HttpRoute{route.method, kPrefix + route.path,
                       guarded(route.gates, SensorsNeedOf(route.method, route.path), route.handler),
-                      BodyLimit(route.method, route.path)});
+                      BodyLimit(route.method, route.path), OnWorker(route.method, route.path)});
     }
     for (const auto& limit : kBodyLimits) {
         const bool known = std::any_of(v1.routes().begin(), v1.routes().end(), [&](const auto& route) {
@@ -272,14 +289,19 @@ bool HttpServerManager::init() {
         if (method != "POST" || path != std::string(kPrefix) + kFirmwareUploadPath) {
             return nullptr;
         }
-        std::uint64_t room = 0;
+        std::optional<std::uint64_t> room;
         // Bound to the request's token: a password change while it arrives ends it at once.
         GlobalManager& global = GlobalManager::GetInstance();
         auto store = global.getFwUpdateManager().createUploadStore(length, room, &global.getJwtManager());
-        if (!store) {
+        if (!store && !room) {
+            refusal = ServerErrorData(507,
+                                      "The data partition's free space cannot be read: no firmware "
+                                      "bundle is written there")
+                          .ToResponse();
+        } else if (!store) {
             refusal = ClientErrorData(413, ClientErrorCode::Generic, "Content-Length",
                                       "The firmware bundle of " + std::to_string(length) +
-                                          " bytes does not fit the data partition: " + std::to_string(room) +
+                                          " bytes does not fit the data partition: " + std::to_string(*room) +
                                           " bytes may be written there")
                           .ToResponse();
         }
@@ -304,6 +326,9 @@ bool HttpServerManager::init() {
     settings.maxLargeRequests = kMaxLargeRequests;
     settings.maxLargeRequestsPerAddress = kMaxLargeRequestsPerAddress;
     settings.maxPipelinedRequests = kMaxPipelinedRequests;
+    settings.routeWorkers = kRouteWorkers;
+    settings.routeWorkerShare = kRouteWorkerShare;
+    settings.routeWorkerWait = kRouteWorkerWait;
     // Every route taking a large body needs a token: the gate, which reads the headers before the
     // library, admits such a body only with one the routes' own gates take.
     {

@@ -20,15 +20,30 @@ std::string SystemLogsManager::ExportFileName() {
     return foundation::TimeUtil::NowIso8601Utc() + "_system_logs_export.tgz";
 }
 
-int SystemLogsManager::exportLogs(std::shared_ptr<BodySource>& archive) {
+int SystemLogsManager::exportLogs(std::shared_ptr<BodySource>& archive, std::optional<std::uint64_t>& room,
+                                  std::uint64_t& need) {
     archive.reset();
-    std::unique_lock<std::mutex> lock(exportLock_, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        logger_->trace("System logs export is already running");
-        return AlreadyRunning;
+    // An export that comes while a bundle is made waits for it, and then takes it.
+    const std::lock_guard<std::mutex> lock(exportLock_);
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto bundle = last_.lock(); bundle && now - bundle->made < kShareFor) {
+        archive = BodySource::OfFile(bundle->file->getPath(), bundle);
+        if (archive) {
+            logger_->trace("System logs export: the bundle being sent is sent again");
+            return Done;
+        }
+    }
+    need = lastBytes_ == 0 ? kFirstBundleRoom : lastBytes_ + lastBytes_ / 4;
+    DataRoom& partition = tmpFiles_.room();
+    auto grant = partition.reserve(tmpFiles_.sysLogsExportFolder(), need, room);
+    if (!grant) {
+        logger_->warn() << "System logs export refused: " << need / 1024 << " KiB asked, "
+                        << (room ? std::to_string(*room / 1024) + " KiB" : std::string("an unknown room"))
+                        << " left on the data partition";
+        return NoRoom;
     }
     logger_->debug("Starting system logs export process");
-    // Released (and so deleted) before the lock, whatever the result.
+    // Deleted once the last answer reading it is gone, whatever the result.
     const auto file = tmpFiles_.createSysLogsExportFile();
     if (!file) {
         logger_->warn("Failed to create temporary file for system logs export");
@@ -38,11 +53,22 @@ int SystemLogsManager::exportLogs(std::shared_ptr<BodySource>& archive) {
         logger_->warn("System logs export process failed");
         return Failed;
     }
-    archive = BodySource::OfFile(file->getPath());
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(file->getPath(), error);
+    lastBytes_ = error ? need : static_cast<std::uint64_t>(bytes);
+    if (!partition.ended(grant, tmpFiles_.sysLogsExportFolder(), lastBytes_)) {
+        room = 0;
+        logger_->warn() << "System logs export dropped: its bundle of " << lastBytes_ / 1024
+                        << " KiB took the data partition's last room";
+        return NoRoom;
+    }
+    auto bundle = std::make_shared<const Bundle>(Bundle{file, now});
+    archive = BodySource::OfFile(file->getPath(), bundle);
     if (!archive) {
         logger_->error("Failed to open exported logs file: " + file->getPath());
         return Failed;
     }
+    last_ = bundle;
     return Done;
 }
 

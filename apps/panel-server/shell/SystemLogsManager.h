@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "apps/panel-server/shell/BodySource.h"
@@ -13,11 +16,17 @@
 namespace qim::panel {
 
 // Produces the system-log archive for download: the operating system's bundle script writes it into a
-// temporary file, which is then sent from its file as the client takes it (the file is deleted at once,
-// open until the answer is out). One export at a time; a second one is refused at once.
+// temporary file, which is then sent from its file as the client takes it (the file is deleted once no
+// answer reads it any more). One bundle is made at a time: an export that comes meanwhile waits for it,
+// and every export within kShareFor of a bundle's making that is still being sent gets that same file,
+// so that downloads at once hold one file. A new bundle first takes its room from the data partition's
+// account (the last bundle's size and a quarter, kFirstBundleRoom for the first): none (NoRoom) when it
+// does not fit, nothing written.
 class SystemLogsManager : public foundation::AbsManager {
 public:
-    enum Result : int { Done = 0, AlreadyRunning = 1, Failed = 2 };
+    enum Result : int { Done = 0, NoRoom = 1, Failed = 2 };
+    static constexpr std::chrono::seconds kShareFor{60};
+    static constexpr std::uint64_t kFirstBundleRoom = 8 * 1024 * 1024;
 
     // bundler: the bundle script's path, normally the one in the program folder (a stub there in tests).
     SystemLogsManager(const foundation::AbsLogger& rootLogger, TmpFileManager& tmpFiles, std::string bundler);
@@ -25,18 +34,28 @@ public:
 
     bool init() override { return true; }
 
-    // Done: archive reads the whole archive; otherwise it is null (the failing step is logged).
-    int exportLogs(std::shared_ptr<BodySource>& archive);
+    // Done: archive reads the whole archive; otherwise it is null (the failing step is logged). NoRoom:
+    // room says what the partition has for it (none: its free space cannot be read), need what it asked.
+    int exportLogs(std::shared_ptr<BodySource>& archive, std::optional<std::uint64_t>& room,
+                   std::uint64_t& need);
     // The current UTC time ("{:%FT%TZ}") followed by "_system_logs_export.tgz": the download's name.
     static std::string ExportFileName();
 
 private:
     bool runBundler(const ExtFile& file) const;
 
+    // A bundle made, shared by the answers that read it.
+    struct Bundle {
+        std::shared_ptr<ExtFile> file;
+        std::chrono::steady_clock::time_point made;
+    };
+
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     TmpFileManager& tmpFiles_;
     std::string bundler_;
-    std::mutex exportLock_;  // only ever tried
+    std::mutex exportLock_;  // held while a bundle is made
+    std::weak_ptr<const Bundle> last_;
+    std::uint64_t lastBytes_ = 0;
 };
 
 }  // namespace qim::panel

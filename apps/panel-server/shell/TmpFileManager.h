@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/panel-server/shell/DataRoom.h"
 #include "foundation/base/AbsManager.h"
 #include "foundation/logger/AbsLogger.h"
 #include "foundation/logger/SubLoggerHelper.h"
@@ -42,6 +43,8 @@ public:
 
     const std::string& fwUploadFolder() const { return folders_[0]; }
     const std::string& sysLogsExportFolder() const { return folders_[1]; }
+    // The account of the data partition's room, which every writer there asks first.
+    DataRoom& room() const { return room_; }
 
 private:
     template <class Make>
@@ -57,6 +60,7 @@ private:
     std::vector<std::weak_ptr<ExtFile>> files_;
     std::vector<std::string> folders_;
     std::mutex mutex_;
+    mutable DataRoom room_;
 };
 
 }  // namespace qim::panel

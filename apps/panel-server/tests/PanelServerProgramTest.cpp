@@ -506,12 +506,16 @@ TEST_F(PanelServerTest, PasswordRulesTable) {
     };
     const Case kCases[] = {
         {"7 bytes", change(kPassword, "Abcde12"), 400, kRules},
-        {"8 bytes", change(kPassword, "Abcde123"), 200, ""},
+        {"8 bytes", change(kPassword, "Abcde12%"), 200, ""},
         {"254 bytes", change(kPassword, std::string(254, 'q')), 200, ""},
         {"255 bytes", change(kPassword, std::string(255, 'q')), 400, kRules},
         {"the current one", change(kPassword, kPassword), 400, kRules},
         {"listed, other letter case", change(kPassword, "PassWord1"), 400, kRules},
         {"listed, with a trailing space", change(kPassword, "password1 "), 200, ""},
+        // The commonly used passwords shipped beside the list.
+        {"commonly used", change(kPassword, "password123"), 400, kRules},
+        {"commonly used, other letter case", change(kPassword, "Abcde123"), 400, kRules},
+        {"commonly used, the last of them", change(kPassword, "sally123"), 400, kRules},
         {"eight zero bytes",
          R"({"currentPassword": ")" + std::string(kPassword) +
              R"(", "newPassword": "\u0000\u0000\u0000\u0000\u0000\u0000\u0000\u0000"})",

@@ -674,19 +674,22 @@ TEST_F(LogsTest, ExportAndItsFailures) {
     EXPECT_TRUE(IsEmptyFolder(LogsFolder()));
 }
 
-TEST_F(LogsTest, SecondExportDuringASlowOneIsAConflict) {
+// A second export during a slow one waits for its bundle and gets the same one: one bundle is made.
+TEST_F(LogsTest, SecondExportDuringASlowOneWaitsAndSharesItsBundle) {
     bundler->writeToLastArgument("archive");
     bundler->hold();
     auto first = std::async(std::launch::async, [&] { return get("/api/v1/logs"); });
     ASSERT_TRUE(waitFor([&] { return bundler->started(); }));
-    const HttpReply second = get("/api/v1/logs");
-    EXPECT_EQ(second.status, 409);
-    EXPECT_EQ(second.body, "");
+    auto second = std::async(std::launch::async, [&] { return get("/api/v1/logs"); });
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
     bundler->release();
-    const HttpReply done = first.get();
-    EXPECT_EQ(done.status, 200);
-    EXPECT_EQ(done.body, "archive");
-    EXPECT_TRUE(IsEmptyFolder(LogsFolder()));
+    for (auto* reply : {&first, &second}) {
+        const HttpReply done = reply->get();
+        EXPECT_EQ(done.status, 200);
+        EXPECT_EQ(done.body, "archive");
+    }
+    EXPECT_EQ(bundler->calls().size(), 1u);
+    EXPECT_TRUE(waitFor([&] { return IsEmptyFolder(LogsFolder()); }));
 }
 
 // ---- Reboot, product variant, restart ----

@@ -250,6 +250,28 @@ TEST_F(SensorsProfilesTest, AProfileReadBackNestedTooDeepIsRefused) {
     EXPECT_TRUE(logged("Failed parsing mapping JSON string: nested deeper than 64 levels"));
 }
 
+// The profiles kept are bounded: at the bound a creation and an import are refused with 409 naming it,
+// nothing reaching ChirpStack's creation, and once one is deleted a creation goes through again.
+TEST_F(SensorsProfilesTest, StoredProfilesAreBounded) {
+    start();
+    const std::string limit =
+        "The gateway keeps at most 256 sensor profiles: delete one before adding another";
+    std::string last;
+    for (std::size_t i = standIn->deviceProfiles().size(); i < 256; ++i) {
+        last = seedProfile("Bound sensor " + std::to_string(i));
+    }
+    standIn->clearJournal();
+    auto reply = call("POST", "/sensors-profiles", Creation("One too many").dump());
+    EXPECT_EQ(reply.status, 409) << reply.body;
+    EXPECT_NE(reply.body.find("\"message\":\"" + limit + "\""), std::string::npos) << reply.body;
+    reply = upload(Sample("bundles/two_folders.zip"));
+    EXPECT_EQ(reply.status, 409) << reply.body;
+    EXPECT_NE(reply.body.find("\"message\":\"" + limit + "\""), std::string::npos) << reply.body;
+    EXPECT_TRUE(standIn->calls(kCreate).empty());
+    ASSERT_EQ(call("DELETE", "/sensors-profiles/" + last).status, 204);
+    EXPECT_EQ(call("POST", "/sensors-profiles", Creation("One again").dump()).status, 201);
+}
+
 TEST_F(SensorsProfilesTest, ImportCreatesTheBundlesAndRejectsTheOthers) {
     seedProfile("Beta sensor");
     start();

@@ -52,8 +52,20 @@ TEST(CsvUtilGuardTextCell, Table) {
         {"plus", "+1+2", "'+1+2"},
         {"minus", "-2+3", "'-2+3"},
         {"at", "@SUM(A1)", "'@SUM(A1)"},
-        {"tab", "\t=1", "'\t=1"},
-        {"carriage return", "\r=1", "'\r=1"},
+        {"tab", "\t=1", "'\t'=1"},
+        {"carriage return", "\r=1", "'\r'=1"},
+        // Cells a spreadsheet finds inside the text when it opens the file with another separator.
+        {"after a comma", "x,=1+1,y", "x,'=1+1,y"},
+        {"after a semicolon", "x;@SUM(A1)", "x;'@SUM(A1)"},
+        {"after a tab", "x\t+1", "x\t'+1"},
+        {"after a bar", "x|-1", "x|'-1"},
+        {"after a line feed", "x\n=1", "x\n'=1"},
+        {"after a comma and a quote", "x,\"=1", "x,\"'=1"},
+        {"after a comma, apostrophes", "a,'=1,''", "a,''=1,''"},
+        {"every cell", "=a,=b;=c", "'=a,'=b;'=c"},
+        {"after a comma, a blank", "x, =1", "x, =1"},
+        {"inner comma", "1,5 m", "1,5 m"},
+        {"comma at the end", "x,", "x,"},
         {"plain", "Room 12", "Room 12"},
         {"inner equals", "a=b", "a=b"},
         {"empty", "", ""},
@@ -72,6 +84,21 @@ TEST(CsvUtilGuardTextCell, Table) {
             CsvUtil::ParseCsvLine(CsvUtil::BuildCsvLine({"x", CsvUtil::GuardTextCell(c.text)}));
         ASSERT_EQ(cells.size(), 2u);
         EXPECT_EQ(CsvUtil::UnguardTextCell(cells[1]), c.text);
+        // Opened with any separator (or cut at its line ends), no cell of it starts a formula.
+        const std::string guarded = CsvUtil::GuardTextCell(c.text);
+        for (const char separator : {',', ';', '\t', '|', '\n', '\r'}) {
+            std::size_t start = 0;
+            for (std::size_t at = 0; at <= guarded.size(); ++at) {
+                if (at == guarded.size() || guarded[at] == separator) {
+                    const std::string cell = guarded.substr(start, at - start);
+                    const std::size_t first = start == 0 ? 0 : cell.find_first_not_of('"');
+                    EXPECT_TRUE(first >= cell.size() ||
+                                std::string("=+-@").find(cell[first]) == std::string::npos)
+                        << "a cell \"" << cell << "\" split at " << static_cast<int>(separator);
+                    start = at + 1;
+                }
+            }
+        }
     }
     // Hand-written files: a formula without the apostrophe is read as it stands.
     EXPECT_EQ(CsvUtil::UnguardTextCell("=1"), "=1");

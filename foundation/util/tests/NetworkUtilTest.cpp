@@ -15,9 +15,13 @@ TEST(NetworkUtilIpv4, Table) {
     };
     const Case kCases[] = {
         {"192.168.1.1", true},
-        {"192.168.001.010", true},
-        {"010.001.000.255", true},
+        // Dotted decimal only: a leading zero is no part of it (octal to some readers).
+        {"192.168.001.010", false},
+        {"010.001.000.255", false},
+        {"192.168.1.005", false},
+        {"192.168.1.00", false},
         {"0.0.0.0", true},
+        {"10.0.100.200", true},
         {"255.255.255.255", true},
         {"256.1.1.1", false},
         {"1.2.3", false},

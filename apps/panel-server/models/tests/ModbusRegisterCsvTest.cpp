@@ -94,7 +94,7 @@ TEST(ModbusRegisterCsv, FormulaTextsAreGuardedNumbersAreNot) {
     });
     EXPECT_EQ(list.ToCsv(), kBom + kRegisterHeader +
                                 "'=1+1;9;FFFB;-5;'-x;-2.5;'@u\n"
-                                "'+41 hall;10;0007;7;Temp;7;'\t=x\n"
+                                "'+41 hall;10;0007;7;Temp;7;'\t'=x\n"
                                 "Hall;11;0000;0;''=quoted;-0.5;'-\n");
 }
 

@@ -32,9 +32,13 @@ TEST(IpAddressText, Table) {
     };
     const Case kCases[] = {
         {"192.168.1.10", true},
-        {"010.0.0.1", true},
-        {"192.168.001.010", true},
-        {"000.000.000.000", true},
+        {"10.0.0.1", true},
+        {"0.0.0.0", true},
+        // Dotted decimal only: "010" is 8 to a reader of octal.
+        {"010.0.0.1", false},
+        {"192.168.001.010", false},
+        {"192.168.1.005", false},
+        {"000.000.000.000", false},
         {"255.255.255.255", true},
         {"256.1.1.1", false},
         {"1.2.3", false},
@@ -78,8 +82,8 @@ TEST(NetworkConfBody, Table) {
          R"({"dhcp": false, "ipAddress": "192.168.1.10", "subnetMask": "255.255.255.0", "gateway": "192.168.1.1"})",
          {}},
         {"DHCP with all addresses",
-         R"({"dhcp": true, )" + kStatic + R"(, "gateway": "010.0.0.1"})",
-         R"({"dhcp": true, "ipAddress": "192.168.1.10", "subnetMask": "255.255.255.0", "gateway": "010.0.0.1"})",
+         R"({"dhcp": true, )" + kStatic + R"(, "gateway": "10.0.0.1"})",
+         R"({"dhcp": true, "ipAddress": "192.168.1.10", "subnetMask": "255.255.255.0", "gateway": "10.0.0.1"})",
          {}},
         {"static with a gateway part 256",
          R"({"dhcp": false, )" + kStatic + R"(, "gateway": "192.168.1.256"})",

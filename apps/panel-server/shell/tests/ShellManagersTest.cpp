@@ -342,8 +342,12 @@ TEST_F(FwUpdateManagerTest, UploadWrittenToItsFileAsItArrives) {
 }
 
 TEST_F(FwUpdateManagerTest, BundleThatCannotBeStored) {
-    // A file where the folder should be: nothing can be created inside (also for root).
+    // No folder: the partition's room cannot be read, so no upload is taken.
     fs::remove_all(files.fwUploadFolder());
+    std::optional<std::uint64_t> room = 1;
+    EXPECT_EQ(manager.createUploadStore(10, room), nullptr);
+    EXPECT_FALSE(room.has_value());
+    // A file where the folder should be: nothing can be created inside (also for root).
     std::ofstream(files.fwUploadFolder()) << "";
     EXPECT_EQ(manager.startFwUpdateProcess("bundle"), ReusableThreadResult::FAILED);
     EXPECT_EQ(manager.getStatus(), FwUpdateStatus::Failed);
