@@ -153,7 +153,9 @@ TEST_F(NetworkTest, UplinksAreListedOnceWithTheirMembersAndFiltered) {
 
     // One "uplink" frame per uplink, the repeated one included only once.
     std::vector<std::string> ids;
-    for (const auto& event : client->eventsBeforePong("uplinks")) {
+    // Each frame is pushed once its uplink is listed, so the last may come a moment after the list.
+    for (const auto& event :
+         client->eventsUntil([](const auto& got) { return got.size() >= 2; }, "uplinks")) {
         EXPECT_EQ(event.value("event", ""), "uplink");
         ids.push_back(event["data"].value("id", ""));
     }
