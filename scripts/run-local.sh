@@ -104,6 +104,14 @@ pids=()
 names=()
 cleanup_hooks=()
 stopping=0
+check_pid=
+descendants() {  # the processes a process started, and theirs, by their ids
+  local child
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    echo "$child"
+    descendants "$child"
+  done
+}
 cleanup() {
   [ "$stopping" -eq 1 ] && return
   stopping=1
@@ -111,6 +119,13 @@ cleanup() {
   # The processes must be stopped even when the terminal is gone: no step here may end the script.
   set +e
   { echo; echo "run-local: stopping"; } 2>/dev/null
+  # A check still running, and what it started (a background subshell ignores SIGINT).
+  if [ -n "${check_pid:-}" ]; then
+    local started_by_check
+    mapfile -t started_by_check < <(descendants "$check_pid")
+    kill -TERM "${started_by_check[@]}" "$check_pid" 2>/dev/null || true
+    wait "$check_pid" 2>/dev/null || true
+  fi
   # Programs first (SIGINT: their own graceful stop), then the stand-in ChirpStack and the broker.
   for (( i=${#pids[@]}-1; i>=0; i-- )); do
     local pid=${pids[$i]}
@@ -256,8 +271,13 @@ Press Ctrl+C (or kill $$) to stop everything.
 EOF
 
 if [ -n "${GW_LOCAL_CHECK:-}" ]; then
+  # In the background, so that a signal's trap runs at once rather than once the check has ended (bash
+  # runs traps only between commands; the wait builtin returns for one).
   # shellcheck source=/dev/null
-  ( source "$GW_LOCAL_CHECK" ) && status=0 || status=$?
+  ( source "$GW_LOCAL_CHECK" ) &
+  check_pid=$!
+  wait "$check_pid" && status=0 || status=$?
+  check_pid=
   exit "$status"
 fi
 
