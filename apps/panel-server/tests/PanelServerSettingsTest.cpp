@@ -757,10 +757,12 @@ TEST_F(SettingsTest, AFailedRebootIsNeededAgain) {
         ASSERT_TRUE(waitFor([&] { return reboot.calls().size() == before + 1; }));
         if (c.exitStatus != 0) {
             ASSERT_TRUE(waitFor([&] { return rebootStatus() == c.after; })) << rebootStatus();
-            EXPECT_NE(log().find("Reboot command failed with return code: 256", failures), std::string::npos);
+            EXPECT_NE(log().find("Reboot command failed: exit status 1", failures), std::string::npos);
         }
         EXPECT_EQ(rebootStatus(), c.after);
-        EXPECT_EQ(Of(Events(*client, c.after), "globalInfo", "rebootStatus"), c.pushed);
+        EXPECT_EQ(Of(EventsThrough(*client, "globalInfo", "rebootStatus", c.pushed.back(), c.after),
+                     "globalInfo", "rebootStatus"),
+                  c.pushed);
     }
 }
 
