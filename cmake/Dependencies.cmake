@@ -7,7 +7,9 @@ find_package(Protobuf REQUIRED)
 find_package(gRPC 1.51 REQUIRED CONFIG)
 find_package(nlohmann_json 3.11 REQUIRED CONFIG)
 find_package(fmt 9 REQUIRED CONFIG)
-find_package(Boost 1.74 REQUIRED)           # Beast and Asio, header-only: Boost::headers
+# Beast and Asio, header-only: Boost::headers, from Boost's own package file (every Debian boost -dev
+# package has it), not from CMake's FindBoost module, which CMake 3.30 and later warn of (policy CMP0167).
+find_package(Boost 1.74 REQUIRED CONFIG)
 find_package(cpp-jwt 1.4 REQUIRED CONFIG)
 find_package(OpenSSL REQUIRED)
 find_package(LibArchive REQUIRED)

@@ -105,7 +105,8 @@ SOURCES
 build_dir() { echo /build/armhf; }
 
 # configure_and_build <build folder inside the root> <cmake options...> -- <targets...>
-# Always the 64-bit-time build: Debian 13's armhf libraries all have a 64-bit time_t.
+# Always the 64-bit-time build: Debian 13's armhf libraries all have a 64-bit time_t. A warning fails the
+# build, as in the host's checked build (its compiler, GCC 14, warns of things GCC 12 does not).
 configure_and_build() {
   local dir=$1
   shift
@@ -113,7 +114,7 @@ configure_and_build() {
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do opts+=("$1"); shift; done
   shift || true
   in_root cmake -S /src -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=/src/cmake/armhf-toolchain.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=OFF -DGW_TIME64=ON "${opts[@]}"
+    -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=OFF -DGW_TIME64=ON -DGW_WERROR=ON "${opts[@]}"
   in_root cmake --build "$dir" -j "$jobs" ${1:+--target "$@"}
 }
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The source checks of CI: the formatting of every C/C++ file of the tree (the repo's .clang-format), the
-# 32-bit scan where the armhf build root is at hand, and clang-tidy with the checks of .clang-tidy.
+# 32-bit scan where the armhf build root is at hand, each test unit compiled alone (the build compiles
+# them in batches), and clang-tidy with the checks of .clang-tidy.
 # clang-tidy costs several seconds per unit, so it checks the units of the bridge, the shared foundation
 # and the bridge programs that the last commit changed (for a merge commit: all that the merged branch
 # brought); GW_TIDY_ALL=1 checks every unit of those folders.
 # Needs the compile commands of a configured build: lint.sh <build-dir>.
-# GW_LINT=0 skips every check; GW_SCAN32=0 only the 32-bit scan; GW_TIDY=0 only clang-tidy.
+# GW_LINT=0 skips every check; GW_SCAN32=0 only the 32-bit scan; GW_UNITS_ALONE=0 only the test units
+# alone; GW_TIDY=0 only clang-tidy.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?usage: lint.sh <build-dir>}
@@ -40,6 +42,58 @@ else
   GW_ARMHF_ROOT=$armhf_root unshare --mount bash -c \
     'source "$1/scripts/armhf-root.sh"; root_mounts_up; in_root python3 -u /src/scripts/scan32.py /build/armhf/compile_commands.json "$2"' \
     scan32 "$top" "$jobs"
+fi
+
+# Each test unit that the build compiles in a batch of its program (GW_UNITY_TESTS) compiled alone once,
+# as -fsyntax-only with the batch's command, so that a unit that builds only beside its neighbours (an
+# include or a name it takes from another unit of the batch) fails here. GW_UNITS_ALONE=0 skips it.
+if [ "${GW_UNITS_ALONE:-1}" = "0" ]; then
+  echo "lint: test units alone skipped (GW_UNITS_ALONE=0)"
+else
+  python3 - "$build/compile_commands.json" "$jobs" <<'PY'
+import concurrent.futures, json, re, shlex, subprocess, sys, time
+
+entries = json.load(open(sys.argv[1]))
+jobs = max(1, int(sys.argv[2]))
+# Flags that name an output or a dependency file: the build's own, which a check must not overwrite.
+with_value = {"-o", "-MF", "-MT", "-MQ"}
+alone_flags = {"-MD", "-MMD", "-c"}
+checks = []
+for entry in entries:
+    batch = entry["file"]
+    if "/Unity/unity_" not in batch:
+        continue
+    words = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    kept = []
+    skip = False
+    for word in words:
+        if skip:
+            skip = False
+        elif word in with_value:
+            skip = True
+        elif word not in alone_flags and word != batch:
+            kept.append(word)
+    for line in open(batch):
+        included = re.match(r'#include "(.*)"', line)
+        if included:
+            checks.append((included.group(1), entry["directory"], kept + ["-fsyntax-only", included.group(1)]))
+
+def check(item):
+    unit, directory, command = item
+    done = subprocess.run(command, cwd=directory, capture_output=True, text=True)
+    return unit, done.returncode, done.stderr
+
+start = time.monotonic()
+failed = []
+with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+    for unit, status, errors in pool.map(check, checks):
+        if status != 0:
+            failed.append(unit)
+            print(f"lint: {unit} does not compile alone:\n" + "\n".join(errors.splitlines()[:30]), file=sys.stderr)
+print(f"lint: {len(checks)} test units of the batches compiled alone in {time.monotonic() - start:.0f} s"
+      + (f", {len(failed)} failed" if failed else ""))
+sys.exit(1 if failed else 0)
+PY
 fi
 
 if [ "${GW_TIDY:-1}" = "0" ]; then

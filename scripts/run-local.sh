@@ -7,10 +7,15 @@
 #
 #   scripts/run-local.sh & pid=$!; ...; kill $pid; wait $pid
 #
-#   ./scripts/run-local.sh [--keep] [--uplink-interval SECONDS]
+#   ./scripts/run-local.sh [--keep] [--uplink-interval SECONDS] [--sensors N]
 #
 #   --keep                 leave the temporary root (databases, logs) behind at the end
 #   --uplink-interval N    seconds between two simulated uplinks of each sensor (default 10)
+#   --sensors N            N sensors in place of the three of scripts/local/seed.json, to try the limits
+#                          and the register map at scale: half of them (rounded up) the maker's own
+#                          temperature sensors (70b3d57ed0000001 on), the others third-party door
+#                          contacts (a84041000000d001 on), each sending the uplinks of the seed's first
+#                          sensor of its brand
 #
 # Environment: GW_BUILD_DIR (default build/local), GW_JOBS (default nproc). For a run of programs built
 # elsewhere (scripts/test-armhf.sh runs the board's under an emulator with its clock in 2040):
@@ -38,10 +43,14 @@ build=${GW_BUILD_DIR:-$top/build/local}
 jobs=${GW_JOBS:-$(nproc)}
 keep=0
 interval=10
+sensors=
 while [ $# -gt 0 ]; do
   case "$1" in
     --keep) keep=1 ;;
     --uplink-interval) interval=${2:?--uplink-interval needs a number of seconds}; shift ;;
+    --sensors)
+      sensors=${2:?--sensors needs a number of sensors}; shift
+      [[ $sensors =~ ^[1-9][0-9]*$ ]] || { echo "run-local: --sensors needs a number of sensors, 1 or more" >&2; exit 2; } ;;
     -h|--help) sed -n '2,/^[^#]/p' "$0" | sed -n 's/^# \{0,1\}//p'; exit 0 ;;
     *) echo "run-local: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -104,6 +113,14 @@ pids=()
 names=()
 cleanup_hooks=()
 stopping=0
+check_pid=
+descendants() {  # the processes a process started, and theirs, by their ids
+  local child
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    echo "$child"
+    descendants "$child"
+  done
+}
 cleanup() {
   [ "$stopping" -eq 1 ] && return
   stopping=1
@@ -111,6 +128,13 @@ cleanup() {
   # The processes must be stopped even when the terminal is gone: no step here may end the script.
   set +e
   { echo; echo "run-local: stopping"; } 2>/dev/null
+  # A check still running, and what it started (a background subshell ignores SIGINT).
+  if [ -n "${check_pid:-}" ]; then
+    local started_by_check
+    mapfile -t started_by_check < <(descendants "$check_pid")
+    kill -TERM "${started_by_check[@]}" "$check_pid" 2>/dev/null || true
+    wait "$check_pid" 2>/dev/null || true
+  fi
   # Programs first (SIGINT: their own graceful stop), then the stand-in ChirpStack and the broker.
   for (( i=${#pids[@]}-1; i>=0; i-- )); do
     local pid=${pids[$i]}
@@ -155,9 +179,44 @@ pids+=($!); names+=(mosquitto)
 wait_for 10 grep -qF "Opening ipv4 listen socket on port $mqtt_port" "$root/logs/mosquitto.log" ||
   { echo "run-local: the broker did not start:" >&2; cat "$root/logs/mosquitto.log" >&2; exit 1; }
 
-# Stand-in ChirpStack, seeded with the sensors of scripts/local/seed.json.
-token=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$top/scripts/local/seed.json")
-start chirpstack "${launch[@]}" "$(binary chirpstack-standin)" --seed "$top/scripts/local/seed.json" \
+# Stand-in ChirpStack, seeded with the sensors of scripts/local/seed.json, or with --sensors N made from
+# its first sensor of each brand (its profiles' files named by their full paths, as the copy is elsewhere).
+seed=$top/scripts/local/seed.json
+if [ -n "$sensors" ]; then
+  seed=$root/seed.json
+  python3 - "$top/scripts/local/seed.json" "$sensors" >"$seed" <<'SEED'
+import copy, json, os, sys
+source, count = sys.argv[1], int(sys.argv[2])
+seed = json.load(open(source))
+base = os.path.dirname(os.path.abspath(source))
+brands = {}
+for profile in seed["deviceProfiles"]:
+    for key in ("descriptionFile", "payloadCodecScriptFile"):
+        if key in profile:
+            profile[key] = os.path.normpath(os.path.join(base, profile[key]))
+    brands[profile["name"]] = profile["tags"]["BRAND"]
+first = {}
+for device in seed["devices"]:
+    first.setdefault(brands[device["deviceProfileName"]], device)
+own = (count + 1) // 2
+made = []
+for brand, number, eui, key in (("TAVRIN", own, "70b3d57ed0{:06x}", "1{:031x}"),
+                                ("THIRD", count - own, "a8404100{:08x}", "2{:031x}")):
+    for i in range(1, number + 1):
+        device = copy.deepcopy(first[brand])
+        index = i if brand == "TAVRIN" else 0xd000 + i
+        device["device"]["devEui"] = eui.format(index)
+        device["device"]["name"] = "{} {}".format(first[brand]["device"]["name"], i)
+        device["device"]["tags"] = {"LOCATION": "{} {}".format(first[brand]["device"]["tags"]["LOCATION"], i)}
+        device["keys"] = {"nwkKey": key.format(i)}
+        made.append(device)
+seed["devices"] = made
+json.dump(seed, sys.stdout, indent=1)
+SEED
+  echo "run-local: the stand-in ChirpStack holds $sensors sensors: $(( (sensors + 1) / 2 )) temperature sensors, $(( sensors / 2 )) door contacts ($seed)"
+fi
+token=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$seed")
+start chirpstack "${launch[@]}" "$(binary chirpstack-standin)" --seed "$seed" \
   --port-file "$root/chirpstack.port" --mqtt-host 127.0.0.1 --mqtt-port "$mqtt_port" \
   --uplink-interval "$interval"
 wait_for 120 test -s "$root/chirpstack.port" || { echo "run-local: the stand-in ChirpStack did not start" >&2; exit 1; }
@@ -256,8 +315,13 @@ Press Ctrl+C (or kill $$) to stop everything.
 EOF
 
 if [ -n "${GW_LOCAL_CHECK:-}" ]; then
+  # In the background, so that a signal's trap runs at once rather than once the check has ended (bash
+  # runs traps only between commands; the wait builtin returns for one).
   # shellcheck source=/dev/null
-  ( source "$GW_LOCAL_CHECK" ) && status=0 || status=$?
+  ( source "$GW_LOCAL_CHECK" ) &
+  check_pid=$!
+  wait "$check_pid" && status=0 || status=$?
+  check_pid=
   exit "$status"
 fi
 

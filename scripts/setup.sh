@@ -15,7 +15,7 @@ PACKAGES=(
   curl python3-jwt argon2 wrk
   python3-websocket
   clang-format clang-tidy
-  clang-14 libclang-rt-14-dev libhttp-parser-dev
+  clang-14 libclang-rt-14-dev
 )
 # The machine image brings Node.js with npm (the BACnet interoperability client comes from npm);
 # Debian's own nodejs conflicts with that build, so it is installed only where none is present.

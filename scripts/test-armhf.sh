@@ -8,12 +8,13 @@
 set -euo pipefail
 source "$(dirname "$0")/armhf-root.sh"
 
-# GW_ARMHF_TESTS: the test programs to build and run, separated by spaces (default: these, and gw_fuzzers,
-# the replays of the fuzz targets over their corpora: the parsers of outside input with a 32-bit size_t;
-# a list without gw_fuzzers leaves the label fuzz out).
+# GW_ARMHF_TESTS: the test programs to build and run, separated by spaces (default: these, the front
+# door's among them (panel_shell_unit_tests: the HTTP connection loop, its request reader and gate), and
+# gw_fuzzers, the replays of the fuzz targets over their corpora: the parsers of outside input with a
+# 32-bit size_t; a list without gw_fuzzers leaves the label fuzz out). The others are named at the start.
 read -r -a tests <<<"${GW_ARMHF_TESTS:-foundation_core_tests foundation_util_tests foundation_thread_tests \
 foundation_db_tests foundation_conf_tests bridge_model_tests bridge_db_tests modbus_gate_tests bacnet_stack_tests \
-qim_archive_tests gw_fuzzers}"
+qim_archive_tests panel_shell_unit_tests gw_fuzzers}"
 helpers=(
   foundation/foundation_console_test_child
   foundation/db/foundation_db_test_helper foundation/conf/foundation_conf_test_helper
@@ -46,6 +47,14 @@ for h in "${helpers[@]}"; do
   fi
 done
 
+# The test programs of the tree left out here (ctest lists each as <program>_NOT_BUILT), by name, so that
+# what the board's run covers is plain.
+unbuilt=$(in_root ctest --test-dir "$dir" -N -R '_NOT_BUILT$' | sed -nE 's/^ *Test +#[0-9]+: (.*)_NOT_BUILT$/\1/p' |
+  sort | tr '\n' ' ')
+if [ -n "$unbuilt" ]; then
+  echo "armhf: $(wc -w <<<"$unbuilt") test programs not built here (not in GW_ARMHF_TESTS; the host's build runs" \
+    "them: the programs' own tests with their brokers, clients and stand-ins, and the services' units): $unbuilt"
+fi
 for t in "${skipped[@]}"; do
   echo "armhf: skipping $t: it starts the test program again, which qemu-user cannot without binfmt_misc"
 done

@@ -97,6 +97,7 @@ bool AbsModbusTransportManager::init() {
         return true;
     }
     if (!openTransport()) {
+        failedToOpen_ = true;
         return false;
     }
     enabled_ = true;

@@ -57,6 +57,8 @@ public:
     // False only when the transport is enabled and failed to open.
     bool init() override;
     bool isEnabled() const;
+    // Enabled in the configuration, but init could not open it (it said why).
+    bool failedToOpen() const { return failedToOpen_; }
     // Starts the transport thread; false when it runs already, is not enabled or the thread failed.
     bool start();
     // Asks the transport thread to end (main thread); it ends within one pass of its loop.
@@ -109,6 +111,7 @@ protected:
     bridge::core::BridgeEventManager& events_;
     bool initialized_ = false;
     bool enabled_ = false;
+    bool failedToOpen_ = false;
     std::atomic<bool> running_{false};
     std::thread thread_;
     // Illegal function, illegal data address, illegal data value.

@@ -46,14 +46,21 @@ int RunModbusGate() {
 int ServeTransports(AbsModbusTransportManager& tcp, AbsModbusTransportManager& rtu,
                     const foundation::AbsLogger& root) {
     int started = 0;
-    if (!tcp.isEnabled()) {
+    // A transport its settings enable but that could not be opened is said to be off, not unconfigured.
+    if (tcp.failedToOpen()) {
+        root.warn()
+            << "Modbus TCP server not started: it is enabled, but could not be opened (see the lines above)";
+    } else if (!tcp.isEnabled()) {
         root.info() << "Modbus TCP server not configured to start, skipping";
     } else if (!tcp.start()) {
         root.warn() << "Modbus TCP server start failed - service not available";
     } else {
         ++started;
     }
-    if (!rtu.isEnabled()) {
+    if (rtu.failedToOpen()) {
+        root.warn()
+            << "Modbus RTU slave not started: it is enabled, but could not be opened (see the lines above)";
+    } else if (!rtu.isEnabled()) {
         root.info() << "Modbus RTU slave not configured to start, skipping";
     } else if (!rtu.start()) {
         root.warn() << "Modbus RTU slave start failed - service not available";

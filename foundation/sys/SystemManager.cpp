@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <sstream>
 #include <thread>
@@ -84,6 +85,24 @@ std::string SystemManager::QuoteWord(const std::string& word) {
 int SystemManager::ExecuteCommandLine(const std::vector<std::string>& words, std::ostream& out,
                                       const AbsLogger& logger) {
     return ExecuteCommand(QuotedLine(words), out, logger);
+}
+
+std::string SystemManager::DescribeStatus(int status) {
+    if (status == kTimedOut) {
+        return "no end within its time";
+    }
+    if (status == -1) {
+        return "not run";
+    }
+    if (WIFEXITED(status)) {
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        const char* name = ::strsignal(WTERMSIG(status));
+        return "signal " + std::to_string(WTERMSIG(status)) +
+               (name != nullptr ? std::string(" (") + name + ")" : "");
+    }
+    return "status " + std::to_string(status);
 }
 
 std::string SystemManager::QuotedLine(const std::vector<std::string>& words) {
@@ -228,7 +247,7 @@ void SystemManager::RebootWorker(int delaySeconds, SystemManager* manager, std::
     }
     log.trace() << text;
     if (result != 0) {
-        log.error() << "Reboot command failed with return code: " << result;
+        log.error() << "Reboot command failed: " << DescribeStatus(result);
         if (onFailure) {
             onFailure();
         }

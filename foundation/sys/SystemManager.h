@@ -48,6 +48,10 @@ public:
                                         std::chrono::milliseconds limit, std::ostream& out,
                                         const AbsLogger& logger);
 
+    // A result of ExecuteCommand* in words: "exit status N", "signal N (its name)", "not run" or "no end
+    // within its time".
+    static std::string DescribeStatus(int status);
+
     // The word in single quotes, each embedded single quote written as '\''.
     static std::string QuoteWord(const std::string& word);
 

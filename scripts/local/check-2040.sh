@@ -19,15 +19,30 @@ ready_lines=(
   "modbus-gate:Modbus services started"
   "bacnet-gate:BACnet bridge started"
 )
+# (An ended process that run-local.sh has not reaped yet counts as ended.)
+ended() { ! running "$1" || [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+pid_of() {
+  local i
+  for i in "${!names[@]}"; do
+    [ "${names[$i]}" != "$1" ] || { echo "${pids[$i]}"; return; }
+  done
+}
+# Waiting for a ready line ends as soon as it is there or its program has ended.
+ready_or_ended() { grep -qF "$2" "$root/logs/$1.log" || { [ -n "$3" ] && ended "$3"; }; }
 for entry in "${ready_lines[@]}"; do
   log=${entry%%:*}
   line=${entry#*:}
-  wait_for 600 grep -qF "$line" "$root/logs/$log.log" ||
-    failed "no \"$line\" in $log's log: $(tail -n 5 "$root/logs/$log.log" 2>/dev/null)"
+  pid=$(pid_of "$log")
+  wait_for 600 ready_or_ended "$log" "$line" "$pid" || true
+  if ! grep -qF "$line" "$root/logs/$log.log"; then
+    [ -n "$pid" ] && ended "$pid" && failed "$log ended before its \"$line\"; its last lines:
+$(tail -n 20 "$root/logs/$log.log" 2>/dev/null)"
+    failed "no \"$line\" in $log's log after 600 s: $(tail -n 5 "$root/logs/$log.log" 2>/dev/null)"
+  fi
   echo "2040: $log: \"$line\""
 done
 for i in "${!pids[@]}"; do
-  running "${pids[$i]}" || failed "${names[$i]} ended (its log: $(tail -n 5 "$root/logs/${names[$i]}.log"))"
+  ! ended "${pids[$i]}" || failed "${names[$i]} ended (its log: $(tail -n 5 "$root/logs/${names[$i]}.log"))"
 done
 
 # A login: the token's issue and expiry times.
@@ -65,8 +80,6 @@ fi
 echo "2040: ${#dbs[@]} database files with 2040 times open again ($(basename "$conf_db"), $(basename "$bridge_db"))"
 
 # No uplink after this: the stand-in ChirpStack stops. Then the faked clock of every program moves on.
-# (An ended process that run-local.sh has not reaped yet counts as ended.)
-ended() { ! running "$1" || [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
 for i in "${!names[@]}"; do
   [ "${names[$i]}" = chirpstack ] || continue
   kill -INT "${pids[$i]}"

@@ -1383,6 +1383,11 @@ TEST_F(ModbusGateProgramTest, PortInUseLeavesRtuServing) {
     startWithSensors(true);
     EXPECT_NE(gate->output().find("[ERROR] Failed to initialise modbus TCP server manager"),
               std::string::npos);
+    // Said to be off once, not also to be unconfigured.
+    EXPECT_NE(
+        gate->output().find("[WARN] Modbus TCP server not started: it is enabled, but could not be opened"),
+        std::string::npos);
+    EXPECT_EQ(gate->output().find("Modbus TCP server not configured to start"), std::string::npos);
     EXPECT_NE(
         gate->output().find("[INFO] [modbus/rtu] Starting Modbus RTU slave on " +
                             foundation::constants::SerialDevice() + " at 19200 baud, parity E, slave ID 1"),

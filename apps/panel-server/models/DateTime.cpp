@@ -41,6 +41,11 @@ nlohmann::json DateTime::ToJson() const {
     return FormatLocalDateTime(seconds_);
 }
 
+std::string DateTime::ToText() const {
+    const nlohmann::json json = ToJson();
+    return json.is_string() ? json.get<std::string>() : std::string();
+}
+
 std::string FormatLocalDateTime(std::int64_t seconds) {
     const auto zoned = TimeUtil::ToLocalZonedTime(TimeUtil::Seconds{std::chrono::seconds{seconds}});
     return TimeUtil::FormatDateTime(TimeUtil::Seconds{zoned.localTime.time_since_epoch()});

@@ -2,6 +2,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <string>
 
 #include "apps/panel-server/models/AbsResultModel.h"
 
@@ -32,6 +33,8 @@ public:
     google::protobuf::Timestamp ToTimestamp() const;
 
     nlohmann::json ToJson() const override;
+    // As in the answers (ToJson), for a text such as a CSV cell: empty where they give null.
+    std::string ToText() const;
 
     // By seconds, then nanoseconds.
     auto operator<=>(const DateTime& other) const {

@@ -159,9 +159,9 @@ nlohmann::json DownlinkItem::ToJson() const {
 std::vector<std::string> DownlinkItem::ToCsvRow(bridge::model::FrameType frameType) const {
     auto cells = LinkBaseData::ToCsvRow(frameType);
     cells[8] = std::to_string(port());
-    cells[9] = detail::Rfc3339(createdAt_);
+    cells[9] = createdAt_.ToText();
     if (sentAt_) {
-        cells[10] = detail::Rfc3339(*sentAt_);
+        cells[10] = sentAt_->ToText();
     }
     cells[11] = DownlinkStatus::ToString(status_.value());
     return cells;

@@ -68,7 +68,7 @@ std::vector<std::string> UplinkItem::ToCsvRow(bridge::model::FrameType frameType
     auto cells = LinkBaseData::ToCsvRow(frameType);
     cells[5] = std::to_string(rssiInDbm_);
     cells[6] = std::to_string(snrInDb_);
-    cells[7] = detail::Rfc3339(receivedAt_);
+    cells[7] = receivedAt_.ToText();
     return cells;
 }
 

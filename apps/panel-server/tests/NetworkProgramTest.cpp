@@ -153,7 +153,9 @@ TEST_F(NetworkTest, UplinksAreListedOnceWithTheirMembersAndFiltered) {
 
     // One "uplink" frame per uplink, the repeated one included only once.
     std::vector<std::string> ids;
-    for (const auto& event : client->eventsBeforePong("uplinks")) {
+    // Each frame is pushed once its uplink is listed, so the last may come a moment after the list.
+    for (const auto& event :
+         client->eventsUntil([](const auto& got) { return got.size() >= 2; }, "uplinks")) {
         EXPECT_EQ(event.value("event", ""), "uplink");
         ids.push_back(event["data"].value("id", ""));
     }
@@ -359,18 +361,22 @@ TEST_F(NetworkTest, ExportOfTheMessagesAsCsv) {
         return broker->subscribeCount("kesto-lorawan-webui", "application/+/device/+/event/up") >= 1;
     }));
     publishUplink(Uplink(kSensorA, "dedup-csv"));
-    awaitList("/api/v1/uplinks", token, 1);
+    const json listed = awaitList("/api/v1/uplinks", token, 1);
+    ASSERT_EQ(listed.size(), 1u) << listed;
     const HttpReply full = http("GET", "/api/v1/network-msgs/export/csv", {Bearer(token)});
     ASSERT_EQ(full.status, 200);
     const auto csvFile = root->path() / "export.csv";
     std::ofstream(csvFile, std::ios::binary) << full.body;
     // Python's csv module, a reader nobody here wrote.
-    const std::string cells =
-        Shell("/usr/bin/python3 -c " +
-              Quote("import csv, sys\nrows = list(csv.reader(open(sys.argv[1], newline=''), delimiter=';'))\n"
-                    "print(len(rows), len(rows[1]), rows[1][0], rows[1][1], rows[1][2], rows[1][4])") +
-              " " + Quote(csvFile.string()));
-    EXPECT_EQ(cells, std::string("2 12 ") + kSensorA + " uplink 0102ab 9\n");
+    const std::string cells = Shell(
+        "/usr/bin/python3 -c " +
+        Quote("import csv, sys\nrows = list(csv.reader(open(sys.argv[1], newline=''), delimiter=';'))\n"
+              "print(len(rows), len(rows[1]), rows[1][0], rows[1][1], rows[1][2], rows[1][4], rows[1][7])") +
+        " " + Quote(csvFile.string()));
+    // Its time as the answers give it.
+    ASSERT_TRUE(listed[0]["receivedAt"].is_string()) << listed;
+    EXPECT_EQ(cells, std::string("2 12 ") + kSensorA + " uplink 0102ab 9 " +
+                         listed[0]["receivedAt"].get<std::string>() + "\n");
 }
 
 TEST_F(NetworkTest, NetworkConfigurationIsStoredAndMarksTheReboot) {

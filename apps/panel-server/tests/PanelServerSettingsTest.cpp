@@ -50,12 +50,35 @@ protected:
         EXPECT_TRUE(client->open()) << client->upgrade();
         return client;
     }
-    // The events the client got so far, as (name, data).
-    static std::vector<std::pair<std::string, json>> Events(WsClient& client, const std::string& marker) {
-        std::vector<std::pair<std::string, json>> events;
+    using EventList = std::vector<std::pair<std::string, json>>;
+    // A frame as (name, data).
+    static std::pair<std::string, json> Event(const json& frame) {
+        return {frame.is_object() ? frame.value("event", "") : frame.dump(),
+                frame.is_object() ? frame.value("data", json()) : json()};
+    }
+    // The events the client got so far.
+    static EventList Events(WsClient& client, const std::string& marker) {
+        EventList events;
         for (const auto& frame : client.eventsBeforePong(marker)) {
-            events.emplace_back(frame.is_object() ? frame.value("event", "") : frame.dump(),
-                                frame.is_object() ? frame.value("data", json()) : json());
+            events.push_back(Event(frame));
+        }
+        return events;
+    }
+    // The events the client got until the last of those awaited came (an event named `name` whose
+    // `member` is `last`), and any more before a ping's pong: the server pushes some of them from threads
+    // of its own, after the answer that caused them.
+    static EventList EventsThrough(WsClient& client, const std::string& name, const std::string& member,
+                                   const std::string& last, const std::string& marker) {
+        EventList events;
+        const auto came = [&](const std::vector<json>& frames) {
+            if (frames.empty()) {
+                return false;
+            }
+            const auto [event, data] = Event(frames.back());
+            return event == name && data.is_object() && data.value(member, "") == last;
+        };
+        for (const auto& frame : client.eventsUntil(came, marker)) {
+            events.push_back(Event(frame));
         }
         return events;
     }
@@ -437,7 +460,7 @@ TEST_F(FirmwareTest, UploadIsInstalledAndNeedsAReboot) {
     EXPECT_EQ(reply.status, 202);
     EXPECT_EQ(reply.body, "");
     ASSERT_TRUE(ended("rebootNeeded")) << log();
-    const auto events = Events(*client, "installed");
+    const auto events = EventsThrough(*client, "fwUpdateStatus", "status", "rebootNeeded", "installed");
     EXPECT_EQ(Of(events, "fwUpdateStatus", "status"),
               (std::vector<std::string>{"uploading", "installing", "rebootNeeded"}));
     EXPECT_EQ(Of(events, "globalInfo", "rebootStatus"), std::vector<std::string>{"needed"});
@@ -456,7 +479,7 @@ TEST_F(FirmwareTest, EmptyBundleWithAFailingInstaller) {
     auto client = connect();
     EXPECT_EQ(upload("").status, 202);
     ASSERT_TRUE(ended("failed")) << log();
-    const auto events = Events(*client, "failed");
+    const auto events = EventsThrough(*client, "fwUpdateStatus", "status", "failed", "failed");
     EXPECT_EQ(Of(events, "fwUpdateStatus", "status"),
               (std::vector<std::string>{"uploading", "installing", "failed"}));
     EXPECT_TRUE(Of(events, "globalInfo", "rebootStatus").empty());
@@ -513,7 +536,8 @@ TEST_F(FirmwareTest, UploadFolderThatCannotHoldFiles) {
     std::ofstream(FwFolder()) << "";  // a file where the folder should be: refused also for root
     auto client = connect();
     const HttpReply reply = upload("bundle");
-    EXPECT_EQ(Of(Events(*client, "stored"), "fwUpdateStatus", "status"),
+    EXPECT_EQ(Of(EventsThrough(*client, "fwUpdateStatus", "status", "failed", "stored"), "fwUpdateStatus",
+                 "status"),
               (std::vector<std::string>{"uploading", "failed"}));
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(Body(reply)["message"],
@@ -736,10 +760,12 @@ TEST_F(SettingsTest, AFailedRebootIsNeededAgain) {
         ASSERT_TRUE(waitFor([&] { return reboot.calls().size() == before + 1; }));
         if (c.exitStatus != 0) {
             ASSERT_TRUE(waitFor([&] { return rebootStatus() == c.after; })) << rebootStatus();
-            EXPECT_NE(log().find("Reboot command failed with return code: 256", failures), std::string::npos);
+            EXPECT_NE(log().find("Reboot command failed: exit status 1", failures), std::string::npos);
         }
         EXPECT_EQ(rebootStatus(), c.after);
-        EXPECT_EQ(Of(Events(*client, c.after), "globalInfo", "rebootStatus"), c.pushed);
+        EXPECT_EQ(Of(EventsThrough(*client, "globalInfo", "rebootStatus", c.pushed.back(), c.after),
+                     "globalInfo", "rebootStatus"),
+                  c.pushed);
     }
 }
 

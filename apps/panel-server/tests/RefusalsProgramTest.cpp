@@ -299,8 +299,11 @@ TEST_F(RefusalsTest, AFloodOfRefusalsWritesAHandfulOfLines) {
         reset.send("GET /api/v1/ping HTTP/1.1\r\nHost:");
         reset.resetOnClose();
     }
-    // Every kind's count is told once its interval is over.
+    // Every kind's count is told once its interval is over (by the server's next pass after it, which a
+    // loaded machine may hold up).
     std::this_thread::sleep_for(std::chrono::seconds(11));
+    EXPECT_TRUE(waitFor(
+        [&] { return log().find("such since the last such line", logBefore.size()) != std::string::npos; }));
     ASSERT_EQ(http("HEAD", "/api/v1/ping").status, 200);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const std::string out = log();
@@ -385,8 +388,13 @@ TEST_F(RefusalsTest, ATokenHoldersFloodWritesAHandfulOfLines) {
     ASSERT_TRUE(frames.send(std::string("\x89\x84\0\0\0\0done", 10)));  // a ping after them
     EXPECT_NE(frames.receive(std::chrono::seconds(30), ended, std::string::npos, "done").find("done"),
               std::string::npos);
-    // Every kind's count is told once its interval is over.
+    // Every kind's count is told once its interval is over (by the server's next pass after it, which a
+    // loaded machine may hold up).
     std::this_thread::sleep_for(std::chrono::seconds(11));
+    EXPECT_TRUE(waitFor([&] {
+        return log().find("such since the last such line, the last of them this one", before.size()) !=
+               std::string::npos;
+    }));
     ASSERT_EQ(http("HEAD", "/api/v1/ping").status, 200);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const std::string out = log().substr(before.size());

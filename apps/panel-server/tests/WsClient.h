@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,29 @@ public:
             }
         }
         events.push_back("no pong");
+        return events;
+    }
+    // The text frames received until `complete` holds for them (at most for a time far beyond any load),
+    // then those received before the pong of a ping sent after that: for events the server pushes from
+    // threads of its own, read once the last one awaited came, and still showing any that follow it.
+    std::vector<nlohmann::json> eventsUntil(
+        const std::function<bool(const std::vector<nlohmann::json>&)>& complete, const std::string& marker,
+        std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+        std::vector<nlohmann::json> events;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!complete(events)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const auto line = left.count() > 0 ? next(left) : std::nullopt;
+            if (!line || line->rfind("TEXT ", 0) != 0) {
+                events.push_back(line.value_or("nothing more"));
+                return events;
+            }
+            events.push_back(nlohmann::json::parse(line->substr(5), nullptr, false));
+        }
+        for (auto& event : eventsBeforePong(marker)) {
+            events.push_back(std::move(event));
+        }
         return events;
     }
     void command(const std::string& line) { process_->writeLine(line); }

@@ -220,10 +220,12 @@ TEST(ConsoleWriterTest, AStopWritesEveryLineStillQueued) {
 
 // The writer's thread held up in its write (another holder of the stream's lock): ordinary lines that
 // find the queue full are dropped at once and counted, an urgent line waits and goes out after what was
-// queued and the count, and the lines after it come again.
+// queued and the count, and the lines after it come again. The stream takes nothing until every line was
+// handed over, and the thread holds at most one batch (no more than a full queue) besides the queue, so
+// that lines of more than twice the bound fill the queue however the threads were scheduled.
 TEST(ConsoleWriterTest, AFullQueueDropsOrdinaryLinesAndCountsThem) {
     constexpr std::size_t kCapacity = 1000;
-    constexpr int kOrdinary = 40;  // lines of 48 bytes: about twice the queue's bound
+    constexpr int kOrdinary = 100;  // lines of 48 bytes: nearly five times the queue's bound
     PipeStreams pipe;
     ConsoleWriter writer(pipe.out, pipe.err, kCapacity);
     ::flockfile(pipe.out);

@@ -33,32 +33,40 @@ std::string ReadFile(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Each command's status as the system reports it, and in words (as the reboot's failure line says it).
 TEST(ExecuteCommand, StatusAndOutput) {
     struct Case {
         const char* name;
         std::string line;
         int wantStatus;
         std::string wantOutput;
+        const char* described;
     };
     const std::string longLine(300, 'x');
     const Case kCases[] = {
-        {"three lines", "printf 'one\\ntwo\\nthree\\n'", 0, "one\ntwo\nthree\n"},
-        {"exit code 1", "echo before; exit 1", 256, "before\n"},
-        {"exit code 3", "exit 3", 768, ""},
-        {"line longer than the buffer", "printf '%s\\n' " + longLine, 0, longLine + "\n"},
-        {"no final newline", "printf 'a\\nb'", 0, "a\nb"},
-        {"missing program still opens the pipe", "/nonexistent/gw-no-such-program 2>/dev/null", 127 * 256,
-         ""},
-        {"several commands and redirection", "echo out; echo err 2>/dev/null >&2; true", 0, "out\n"},
+        {"three lines", "printf 'one\\ntwo\\nthree\\n'", 0, "one\ntwo\nthree\n", "exit status 0"},
+        {"exit code 1", "echo before; exit 1", 256, "before\n", "exit status 1"},
+        {"exit code 3", "exit 3", 768, "", "exit status 3"},
+        {"line longer than the buffer", "printf '%s\\n' " + longLine, 0, longLine + "\n", "exit status 0"},
+        {"no final newline", "printf 'a\\nb'", 0, "a\nb", "exit status 0"},
+        {"missing program still opens the pipe", "/nonexistent/gw-no-such-program 2>/dev/null", 127 * 256, "",
+         "exit status 127"},
+        {"several commands and redirection", "echo out; echo err 2>/dev/null >&2; true", 0, "out\n",
+         "exit status 0"},
+        {"ended by a signal", "echo before; kill -KILL $$", SIGKILL, "before\n", "signal 9 (Killed)"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         RecordingLogger log;
         std::ostringstream out;
-        EXPECT_EQ(SystemManager::ExecuteCommand(c.line, out, log), c.wantStatus);
+        const int status = SystemManager::ExecuteCommand(c.line, out, log);
+        EXPECT_EQ(status, c.wantStatus);
+        EXPECT_EQ(SystemManager::DescribeStatus(status), c.described);
         EXPECT_EQ(out.str(), c.wantOutput);
         EXPECT_TRUE(log.lines().empty());
     }
+    EXPECT_EQ(SystemManager::DescribeStatus(-1), "not run");
+    EXPECT_EQ(SystemManager::DescribeStatus(SystemManager::kTimedOut), "no end within its time");
 }
 
 TEST(ExecuteCommand, SeveralThreadsAtOnce) {
@@ -266,7 +274,7 @@ TEST_F(RebootFixture, OutcomeTable) {
          3,
          0,
          {"[INFO] [sys] Executing reboot command...", "[TRACE] [sys] going down",
-          "[ERROR] [sys] Reboot command failed with return code: 768"}},
+          "[ERROR] [sys] Reboot command failed: exit status 3"}},
         {"success after a delay",
          0,
          1,
@@ -290,8 +298,8 @@ TEST_F(RebootFixture, OutcomeTable) {
 TEST_F(RebootFixture, MissingCommandIsReportedWithTheShellStatus) {
     SystemManager manager(log, (root / "/usr/bin/no-such-reboot").string());
     ASSERT_EQ(manager.reboot(0), ReusableThreadResult::STARTED);
-    ASSERT_TRUE(waitFor(
-        [&] { return log.count("[ERROR] [sys] Reboot command failed with return code: 32512") == 1; }));
+    ASSERT_TRUE(
+        waitFor([&] { return log.count("[ERROR] [sys] Reboot command failed: exit status 127") == 1; }));
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ Cells BaseCells() {
             "9",
             "-112",
             "-7",
-            "2026-12-15T10:00:05Z",
+            "2026-12-15 10:00:05",
             "",
             "",
             "",
@@ -151,7 +151,7 @@ TEST(UplinkItemModel, FromChirpStack) {
          [](auto& e) { e.clear_time(); },
          [](auto& j, auto& c) {
              j["receivedAt"] = nullptr;
-             c[7] = "1970-01-01T00:00:00Z";
+             c[7] = "";
          },
          true,
          {}},
@@ -267,8 +267,8 @@ TEST(DownlinkItemModel, FromQueueItem) {
                              "port": 10, "confirmed": true, "status": "queued"})"));
     const Cells cells = item->ToCsvRow(item->frameType());
     EXPECT_EQ(cells, (Cells{"a84041000181c2d5", "downlink", "0a1b00", R"({"tx_period":15})", "", "", "", "",
-                            "10", qim::panel::detail::Rfc3339(item->createdAt()), "", "queued"}));
-    EXPECT_EQ(cells[9].back(), 'Z');
+                            "10", item->createdAt().ToText(), "", "queued"}));
+    EXPECT_EQ(cells[9], item->ToJson()["createdAt"].get<std::string>());  // as the answers give it
 
     auto bare = QueueItem();
     bare.clear_object();
@@ -449,7 +449,7 @@ TEST(DownlinkItemModel, SentAndAcked) {
     EXPECT_EQ(item->ToJson()["spreadingFactor"], 7);
     const auto cells = item->ToCsvRow(item->frameType());
     EXPECT_EQ(cells[4], "7");
-    EXPECT_EQ(cells[10], "2026-12-15T10:00:05.250Z");
+    EXPECT_EQ(cells[10], "2026-12-15 10:00:05");
     EXPECT_EQ(cells[11], "acked");
 }
 

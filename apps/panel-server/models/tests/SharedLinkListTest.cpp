@@ -27,7 +27,7 @@ using Cells = std::vector<std::string>;
 
 namespace {
 
-constexpr std::int64_t k100000 = 1797328800;  // 2026-12-15T10:00:00Z
+constexpr std::int64_t k100000 = 1797328800;  // 2026-12-15 10:00:00
 
 const std::string kHeader =
     "DEVEUI;Type;Payload raw value;Payload json value;Spreading factor;RSSI;SNR;Received at;Downlink - port;"
@@ -98,12 +98,12 @@ TEST(SharedLinkListModel, CsvNewestFirst) {
     const std::string csv = list.ToCsv();
     EXPECT_EQ(csv, kHeader +
                        "0123456789abcdef;uplink;01ab;\"{\"\"temperature\"\":21.5}\";9;-112;-7;"
-                       "2026-12-15T10:00:05Z;;;;\n"
+                       "2026-12-15 10:00:05;;;;\n"
                        "a84041000181c2d5;downlink;0a1b00;\"{\"\"tx_period\"\":15}\";;;;;10;"
-                       "2026-12-15T10:00:00Z;;queued\n"
-                       "0123456789abcdef;uplink;01ab;;9;-80;9;2026-12-15T09:59:59Z;;;;\n"
+                       "2026-12-15 10:00:00;;queued\n"
+                       "0123456789abcdef;uplink;01ab;;9;-80;9;2026-12-15 09:59:59;;;;\n"
                        "a84041000181c2d5;downlink;0a1b00;\"{\"\"tx_period\"\":15}\";;;;;10;"
-                       "2026-12-15T09:59:00Z;2026-12-15T09:59:02.500Z;sent\n");
+                       "2026-12-15 09:59:00;2026-12-15 09:59:02;sent\n");
 
     const auto json = list.ToJson();
     ASSERT_EQ(json.size(), 4u);
@@ -134,9 +134,9 @@ TEST(SharedLinkListModel, AnUnconvertibleTimeIsUnknown) {
     ASSERT_NO_THROW(csv = list.ToCsv());
     EXPECT_EQ(csv, kHeader +
                        "0123456789abcdef;uplink;01ab;;9;-80;9;;;;;\n"
-                       "0123456789abcdef;uplink;01ab;;9;-81;8;2026-12-15T10:00:00Z;;;;\n"
+                       "0123456789abcdef;uplink;01ab;;9;-81;8;2026-12-15 10:00:00;;;;\n"
                        "a84041000181c2d5;downlink;0a1b00;\"{\"\"tx_period\"\":15}\";;;;;10;"
-                       "2026-12-15T09:59:59Z;;sent\n");
+                       "2026-12-15 09:59:59;;sent\n");
     nlohmann::json json;
     ASSERT_NO_THROW(json = qim::panel::UplinkList({far, ok}).ToJson());
     ASSERT_EQ(json.size(), 2u);
