@@ -543,7 +543,7 @@ TEST_F(SensorsCsvTest, ReplaceHonoursTheGlobalIndexesItCan) {
 
 TEST_F(SensorsCsvTest, ImportStopsAtTheLimitAndListsSensorsWithoutTheirFirstDownlink) {
     standIn->addDevices(applicationId_, thirdId_, 491, 0x7000000000000000ULL);
-    standIn->injectStatusFor(kEnqueue, "00000000000000e2", grpc::StatusCode::UNAVAILABLE, "queue down");
+    standIn->injectStatusFor(kEnqueue, "00000000000000e2", grpc::StatusCode::INTERNAL, "queue refused");
     std::string file = kThirdHeader;
     for (int i = 1; i <= 12; ++i) {
         char eui[17];
@@ -879,7 +879,7 @@ TEST_F(SensorsCsvTest, APutBackSensorGetsItsQueuedDownlinksAgain) {
 
     // Once more, ChirpStack refusing to queue the configuration downlink again.
     standIn->injectStatusFor(kCreate, eui, grpc::StatusCode::INTERNAL, "refused", 1);
-    standIn->injectStatusFor(kEnqueue, eui, grpc::StatusCode::UNAVAILABLE, "down", 1);
+    standIn->injectStatusFor(kEnqueue, eui, grpc::StatusCode::INTERNAL, "refused", 1);
     EXPECT_EQ(importCsv("?profileType=tavrin&mode=replace", file).status, 500);
     EXPECT_TRUE(
         logged("Device " + eui + " is given back without its queued downlink " + again[0].id() + " (port 1)"))
