@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -39,6 +41,13 @@ constexpr std::chrono::seconds kLastWordLimit{5};
 // A path is matched segment by segment; the API's own paths are far shorter.
 constexpr std::size_t kMaxPathLength = 2048;
 
+// The connection buffer's bound: the headers' limit and two reads, within what a size_t holds (32 bits
+// on the board).
+std::size_t BufferLimit(std::uint64_t maxHeaderBytes) {
+    constexpr std::uint64_t kMostHeaderBytes = std::numeric_limits<std::size_t>::max() - 2 * kReadBytes;
+    return static_cast<std::size_t>(std::min(maxHeaderBytes, kMostHeaderBytes)) + 2 * kReadBytes;
+}
+
 bool HasToken(std::string_view value, std::string_view token) {
     std::string lower(value);
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -55,7 +64,7 @@ public:
           socket_(std::move(socket)),
           executor_(socket_.get_executor()),
           watchdog_(executor_),
-          buffer_(settings_.maxHeaderBytes + 2 * kReadBytes),
+          buffer_(BufferLimit(settings_.maxHeaderBytes)),
           checks_(settings_, gate_) {}
 
     asio::awaitable<void> run() {
