@@ -358,7 +358,9 @@ private:
         const RequestStreamReader::Head& head = reader.head();
         http::request_parser<http::buffer_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(headLength + 1, UINT32_MAX)));
-        parser.body_limit(boost::none);
+        // The parser reads no more body than the length the checks read (a chunked body: its cap, below).
+        parser.body_limit(head.chunked ? boost::optional<std::uint64_t>()
+                                       : boost::optional<std::uint64_t>(head.contentLength.value_or(0)));
         std::uint64_t chunks = 0;
         auto onChunk = [&chunks](std::uint64_t, beast::string_view, beast::error_code&) { ++chunks; };
         parser.on_chunk_header(onChunk);
@@ -381,6 +383,11 @@ private:
         }
         const auto& passed = std::get<HeaderChecks::Passed>(checked);
         const auto& store = passed.store;
+        // A chunked body is held in memory (a stored body has its length): read only within its cap.
+        const std::uint64_t heldCap = passed.cap != 0 ? passed.cap : settings_.maxBodyBytes;
+        if (head.chunked && heldCap != 0) {
+            parser.body_limit(heldCap);
+        }
 
         // The body, at its rate, into memory or into its route's store.
         enter(Phase::Body);
@@ -401,6 +408,12 @@ private:
             more = buffer_.size() == 0 || error == http::error::need_more;
             if (error == http::error::need_buffer || error == http::error::need_more) {
                 error = {};
+            }
+            if (error == http::error::body_limit) {
+                tell("answered 413: a chunked body past its cap of " + std::to_string(heldCap) + " bytes");
+                co_await refuse(413, "The chunked body is larger than the " + std::to_string(heldCap) +
+                                         " bytes this route takes");
+                co_return false;
             }
             if (error) {
                 tell("answered 400: a body outside the strict grammar");

@@ -133,6 +133,9 @@ RequestStreamReader::Byte RequestStreamReader::headerByte(char c) {
                 const bool version = line_.size() == 8 && line_.compare(0, 5, "HTTP/") == 0 &&
                                      std::isdigit(static_cast<unsigned char>(line_[5])) && line_[6] == '.' &&
                                      std::isdigit(static_cast<unsigned char>(line_[7]));
+                if (version) {
+                    head_.version = (line_[5] - '0') * 10 + (line_[7] - '0');
+                }
                 line_.clear();
                 part_ = Part::FieldStart;
                 return version ? Byte::More : Byte::Bad;
@@ -184,6 +187,10 @@ RequestStreamReader::Byte RequestStreamReader::headerByte(char c) {
 // A field the gate reads: a length of digits only, the same each time it is given; a transfer coding
 // ending in one "chunked", given once; the credentials.
 bool RequestStreamReader::lineEnd() {
+    if (longLine_) {
+        head_.cut = true;  // what is kept is not the value sent: the checks refuse the request
+        return true;
+    }
     const std::string value = Trimmed(line_);
     if (name_ == "content-length") {
         if (value.empty() || value.size() > 19 ||
@@ -196,7 +203,7 @@ bool RequestStreamReader::lineEnd() {
         }
         head_.contentLength = length;
     } else if (name_ == "transfer-encoding") {
-        if (transferEncoding_ || head_.contentLength || longLine_) {
+        if (transferEncoding_ || head_.contentLength) {
             return false;
         }
         transferEncoding_ = true;
@@ -223,7 +230,10 @@ bool RequestStreamReader::lineEnd() {
         }
         head_.chunked = true;
     } else if (name_ == "authorization") {
-        head_.authorization = longLine_ ? std::string() : value;
+        ++head_.authorizations;
+        head_.authorization = value;
+    } else if (name_ == "host") {
+        ++head_.hosts;
     }
     return true;
 }

@@ -32,8 +32,14 @@ public:
         std::string path;  // the request target without its query
         std::optional<std::uint64_t> contentLength;
         bool chunked = false;
-        std::string authorization;  // its value, empty when absent or longer than a line is kept
+        std::string authorization;  // its value, empty when absent
+        int version = 11;           // 10 for HTTP/1.0, 11 for HTTP/1.1
+        std::size_t hosts = 0;      // Host fields
+        std::size_t authorizations = 0;
+        bool cut = false;  // a field's line was longer than kKeptLineBytes: its value is not what was sent
     };
+    // What is kept of a line of the headers; a field's line past it makes its request refused.
+    static constexpr std::size_t kKeptLineBytes = 8192;
 
     // What reading a request costs the library, counted by the connection. Per chunk of a chunked body:
     // a record of 16 bytes in a vector that doubles, both old and new while it grows.
@@ -67,7 +73,6 @@ private:
     bool lineEnd();
     Step headersDone(std::size_t consumed);
 
-    static constexpr std::size_t kKeptLineBytes = 8192;
     static constexpr std::size_t kKeptNameBytes = 32;
 
     Phase phase_ = Phase::Idle;

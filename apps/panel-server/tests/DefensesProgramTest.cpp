@@ -684,6 +684,70 @@ TEST_F(LimitsTest, RequestsTheLibraryCouldReadOtherwiseAreAnswered400) {
     EXPECT_LT(busy - before, 256.0);
 }
 
+// Header shapes without a token, each followed by 64 MiB: a length behind blanks or tabs past the line
+// the front door keeps (read otherwise as its first digit), a length of 9,000 digits, a length after a long
+// field or a long Authorization. Each is answered at its headers, before any byte of its body is sent, and
+// the server holds nothing of what follows.
+TEST_F(LimitsTest, TokenlessHeaderShapesAreAnsweredAtTheirHeaders) {
+    constexpr std::uint64_t kBehind = 64 * kMiB;
+    const std::string length = std::to_string(kBehind);
+    const std::string login =
+        "POST /api/v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    const std::string upload =
+        "POST /api/v1/firmware/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/octet-stream\r\n";
+    struct Shape {
+        const char* name;
+        std::string head;
+        int status;
+    };
+    const Shape kShapes[] = {
+        {"blanks before the length",
+         login + "Content-Length:" + std::string(8191, ' ') + length + "\r\n\r\n", 431},
+        {"tabs before the length", login + "Content-Length:" + std::string(8191, '\t') + length + "\r\n\r\n",
+         431},
+        {"blanks before an upload's length",
+         upload + "Content-Length:" + std::string(8191, ' ') + length + "\r\n\r\n", 431},
+        {"9,000 digits",
+         login + "Content-Length: " + std::string(9000 - length.size(), '0') + length + "\r\n\r\n", 431},
+        {"a long field before the length",
+         login + "X-Pad: " + std::string(8000, 'p') + "\r\nContent-Length: " + length + "\r\n\r\n", 413},
+        {"after a long Authorization",
+         login + "Authorization: Bearer " + std::string(8000, 'a') + "\r\nContent-Length: " + length +
+             "\r\n\r\n",
+         413},
+        {"after an Authorization longer than kept",
+         upload + "Authorization: Bearer " + std::string(9000, 'a') + "\r\nContent-Length: " + length +
+             "\r\n\r\n",
+         431},
+    };
+    const std::string piece(kMiB, '{');
+    const double before = rss();
+    double most = before;
+    for (const auto& shape : kShapes) {
+        SCOPED_TRACE(shape.name);
+        RawClient client(port);
+        ASSERT_TRUE(client.send(shape.head));
+        bool ended = false;
+        const std::string answer =
+            client.receive(qim::testing::kPatience, ended, std::string::npos, "\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(shape.status), 0), 0u) << answer.substr(0, 200);
+        // The body behind, as far as the server takes it before it closes.
+        for (std::uint64_t sent = 0; sent < kBehind && client.send(piece); sent += piece.size()) {
+        }
+        most = std::max(most, rss());
+    }
+    std::printf(
+        "== %zu tokenless header shapes, 64 MiB behind each: RSS %.1f MiB before, at most %.1f MiB (before "
+        "the "
+        "mend: a length behind 8,191 blanks took the whole body, +232 MiB for 256 MiB)\n",
+        std::size(kShapes), before, most);
+    if (kMemoryBounded) {
+        EXPECT_LT(most - before, 8.0);
+    }
+    EXPECT_EQ(ping(), 200);
+}
+
 // A whole HEAD and the headers of a 256 MiB upload in one write, on 40 connections of 2 addresses: each
 // HEAD is answered first; 4 uploads hold the places until their bodies come (2 per address, so none takes
 // another's place), the other 36 get the gate's 503 after their HEAD's answer, whole.

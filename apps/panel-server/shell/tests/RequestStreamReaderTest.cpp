@@ -110,6 +110,40 @@ TEST(RequestStreamReaderTest, HeadersAreReadInAnyPieces) {
     }
 }
 
+// What the checks refuse from the whole headers: a field's line longer than is kept (its value is not
+// what was sent), the Host fields and the credentials given more than once, the version.
+TEST(RequestStreamReaderTest, LongLinesHostsAndCredentialsAreNoted) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool cut;
+        std::size_t hosts;
+        std::size_t authorizations;
+        int version;
+    };
+    const std::string kept(RequestStreamReader::kKeptLineBytes - 1, ' ');
+    const std::vector<Case> cases = {
+        {"plain", "GET /a HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer x\r\n\r\n", false, 1, 1, 11},
+        {"blanks before a length", "POST /a HTTP/1.1\r\nContent-Length:" + kept + " 268435456\r\n\r\n", true,
+         0, 0, 11},
+        {"a value just kept", "GET /a HTTP/1.0\r\nX:" + kept + "x\r\n\r\n", false, 0, 0, 10},
+        {"two hosts, two credentials",
+         "GET /a HTTP/1.1\r\nHost: a\r\nhost: b\r\nAuthorization: a\r\nAUTHORIZATION: b\r\n\r\n", false, 2, 2,
+         11},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t piece : {c.bytes.size(), std::size_t{1}}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            RequestStreamReader reader;
+            EXPECT_EQ(Feed(reader, c.bytes, piece).back(), Event::HeadersDone);
+            EXPECT_EQ(reader.head().cut, c.cut);
+            EXPECT_EQ(reader.head().hosts, c.hosts);
+            EXPECT_EQ(reader.head().authorizations, c.authorizations);
+            EXPECT_EQ(reader.head().version, c.version);
+        }
+    }
+}
+
 // After an upgrade, each frame's announced length is seen before its payload, with all three length
 // forms, masked or not.
 TEST(RequestStreamReaderTest, WebsocketFramesAnnounceTheirLength) {
