@@ -38,6 +38,7 @@ const char* HttpAnswer::ReasonPhrase(int status) {
         {411, "Length Required"},
         {413, "Payload Too Large"},
         {414, "URI Too Long"},
+        {426, "Upgrade Required"},
         {429, "Too Many Requests"},
         {431, "Request Header Fields Too Large"},
         {500, "Internal Server Error"},

@@ -38,11 +38,25 @@ constexpr std::chrono::seconds kLastWordLimit{5};
 // A path is matched segment by segment; the API's own paths are far shorter.
 constexpr std::size_t kMaxPathLength = 2048;
 
-bool HasToken(std::string_view value, std::string_view token) {
-    std::string lower(value);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    return lower.find(token) != std::string::npos;
+// The request of a websocket path that the stream's handshake would refuse, refused as it would be (400,
+// or 426 for another protocol version), before the connection takes a place; none for an upgrade.
+std::optional<RestResponse> NoUpgrade(const std::string& method,
+                                      const http::request<http::buffer_body>& request) {
+    // The stream keeps a key of at most this many characters (a 16-byte nonce in base64).
+    constexpr std::size_t kKeyCharacters = 24;
+    const auto key = request.find(http::field::sec_websocket_key);
+    if (request.version() != 11 || method != "GET" || request.count(http::field::host) == 0 ||
+        !http::token_list{request[http::field::connection]}.exists("upgrade") ||
+        !http::token_list{request[http::field::upgrade]}.exists("websocket") || key == request.end() ||
+        key->value().size() > kKeyCharacters || request.count(http::field::sec_websocket_version) == 0) {
+        return HttpRouter::ErrorAnswer(400, "The request is no websocket upgrade this server takes");
+    }
+    if (request[http::field::sec_websocket_version] != "13") {
+        RestResponse answer = HttpRouter::ErrorAnswer(426, "This server speaks websocket version 13");
+        answer.headers.emplace_back("Sec-WebSocket-Version", "13");
+        return answer;
+    }
+    return std::nullopt;
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -526,27 +540,25 @@ private:
         if (decision.refusal) {
             return decision.refusal;
         }
-        const auto key = request.find(http::field::sec_websocket_key);
-        if (in.method != "GET" || key == request.end() ||
-            !HasToken(request[http::field::connection], "upgrade") ||
-            !HasToken(request[http::field::upgrade], "websocket")) {
-            return RestResponse::Empty(400);
+        if (auto refusal = NoUpgrade(in.method, request)) {
+            return refusal;
         }
-        const bool room = server_->registry.reserve();
+        WebSocketSession::Upgrade upgrade{in.headers, decision.subprotocol,
+                                          beast::buffers_to_string(buffer_.data()),
+                                          server_->registry.reserve()};
         gate_.upgraded(*entry_);
         upgraded_ = true;
-        WebSocketSession::Upgrade upgrade{in.headers, decision.subprotocol,
-                                          beast::buffers_to_string(buffer_.data())};
         WebSocketSession::Start(
             server_, route, std::move(socket_), std::move(upgrade),
-            [server = server_, &route, room, decision](const std::shared_ptr<WebSocketSession>& session) {
+            [server = server_, &route, decision](const std::shared_ptr<WebSocketSession>& session,
+                                                 WsRegistry::Place place) {
                 const WsRegistry::Open open{session, &route, decision.closeAt};
-                if (!room) {
+                if (!place) {
                     // Full: the new one is told to come back later; the open ones stay.
                     WsRegistry::Shed(open, WsShedReason::Full, server->wsRefusals++);
                     return;
                 }
-                server->registry.add(open);
+                server->registry.add(open, std::move(place));
                 if (route.onOpen) {
                     route.onOpen(session, decision);
                 }

@@ -247,6 +247,13 @@ RequestStreamReader::Step RequestStreamReader::headersDone(std::size_t consumed)
 
 RequestStreamReader::Step RequestStreamReader::readFrames(const char* data, std::size_t size) {
     std::size_t i = 0;
+    if (framePayloadLeft_ > 0 && closeCodeHave_ < 2) {
+        // A close frame's status code, a byte at a time.
+        const auto byte = static_cast<unsigned char>(data[0]) ^ frameMask_[closeCodeHave_];
+        closeCode_ = static_cast<std::uint16_t>((closeCode_ << 8) | byte);
+        --framePayloadLeft_;
+        return {++closeCodeHave_ == 2 ? Event::CloseCode : Event::None, 1};
+    }
     if (framePayloadLeft_ > 0) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(framePayloadLeft_, size));
         framePayloadLeft_ -= n;
@@ -270,6 +277,12 @@ RequestStreamReader::Step RequestStreamReader::readFrames(const char* data, std:
                 length = (length << 8) | frame_[2 + b];
             }
         }
+        const bool masked = (frame_[1] & 0x80u) != 0;
+        for (std::size_t b = 0; b < 4; ++b) {
+            frameMask_[b] = masked ? frame_[2 + lengthBytes + b] : 0;
+        }
+        closeCodeHave_ = (frame_[0] & 0x0Fu) == 0x8 && length >= 2 ? 0 : 2;
+        closeCode_ = 0;
         frameHave_ = 0;
         frameLength_ = length;
         framePayloadLeft_ = length;

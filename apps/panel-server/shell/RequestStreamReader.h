@@ -9,8 +9,8 @@ namespace qim::panel {
 
 // What the web server's front door reads of the bytes one connection receives, ahead of the server
 // library: where each request's headers end and what they declare (the body is then the library's), and
-// after an upgrade the declared length of each websocket frame. It keeps only the line it is reading, so
-// a connection costs it a few kilobytes whatever it sends.
+// after an upgrade the declared length of each websocket frame and the status code of a close frame. It keeps
+// only the line it is reading, so a connection costs it a few kilobytes whatever it sends.
 class RequestStreamReader {
 public:
     // Idle: between requests (nothing of the next one yet). Complete: the request's headers are whole.
@@ -21,6 +21,7 @@ public:
         Started,      // a request's first byte (counters reset; nothing consumed)
         HeadersDone,  // the headers are whole: head() says what they declare
         FrameHeader,  // a websocket frame's header is whole: frameLength()
+        CloseCode,    // a websocket close frame's status code is whole: closeCode()
         Malformed,    // bytes outside the strict grammar of a request; nothing more is read
     };
     struct Step {
@@ -60,6 +61,8 @@ public:
     // The header fields of the request being received.
     std::uint64_t fields() const { return fields_; }
     std::uint64_t frameLength() const { return frameLength_; }
+    // The status code of the close frame being read, unmasked.
+    std::uint16_t closeCode() const { return closeCode_; }
 
 private:
     Step readHeaders(const char* data, std::size_t size);
@@ -90,6 +93,10 @@ private:
     std::size_t frameHave_ = 0;
     std::uint64_t frameLength_ = 0;
     std::uint64_t framePayloadLeft_ = 0;
+    // Of a close frame: its mask, and how much of its status code is read (2: none to read).
+    unsigned char frameMask_[4] = {};
+    std::size_t closeCodeHave_ = 2;
+    std::uint16_t closeCode_ = 0;
 };
 
 }  // namespace qim::panel

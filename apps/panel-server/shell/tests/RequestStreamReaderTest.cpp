@@ -169,6 +169,34 @@ TEST(RequestStreamReaderTest, WebsocketFramesAnnounceTheirLength) {
     }
 }
 
+// A close frame's status code is read unmasked, after the frames before it, in any pieces; a close frame
+// without a code has none to read.
+TEST(RequestStreamReaderTest, CloseFramesTellTheirCode) {
+    const std::string mask = "\x11\x22\x33\x44";
+    std::string frames = std::string("\x81\x83", 2) + mask + "abc";
+    frames += std::string("\x88\x80", 2) + mask;  // no code
+    // 5000 (0x1388) and a reason, masked
+    frames += std::string("\x88\x83", 2) + mask + static_cast<char>(0x13 ^ 0x11) +
+              static_cast<char>(0x88 ^ 0x22) + static_cast<char>('x' ^ 0x33);
+    frames += std::string("\x88\x02\x03\xe8", 4);  // 1000, unmasked
+    for (const std::size_t piece : {frames.size(), std::size_t{1}}) {
+        RequestStreamReader r;
+        r.startFrames();
+        std::vector<std::uint16_t> codes;
+        for (std::size_t at = 0; at < frames.size(); at += piece) {
+            const std::string part = frames.substr(at, piece);
+            for (std::size_t done = 0; done < part.size();) {
+                const auto step = r.read(part.data() + done, part.size() - done);
+                done += step.consumed;
+                if (step.event == Event::CloseCode) {
+                    codes.push_back(r.closeCode());
+                }
+            }
+        }
+        EXPECT_EQ(codes, (std::vector<std::uint16_t>{5000, 1000})) << piece;
+    }
+}
+
 // Requests outside the strict grammar, each refused where its fault is read; one byte at a time too.
 TEST(RequestStreamReaderTest, RequestsOutsideTheStrictGrammarAreRefused) {
     const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n";
