@@ -163,6 +163,11 @@ void ConnectionGate::releaseLargePlace(Entry& entry) {
     releaseLargeLocked(entry);
 }
 
+bool ConnectionGate::holdsLargePlace(const Entry& entry) {
+    std::lock_guard lock(mutex_);
+    return entry.large;
+}
+
 std::optional<std::string> ConnectionGate::takeLargePlace(Entry& entry) {
     std::string warning;
     std::optional<std::string> refusal;

@@ -103,6 +103,8 @@ public:
     // is told (503).
     std::optional<std::string> takeLargePlace(Entry& entry);
     void releaseLargePlace(Entry& entry);
+    // Whether the connection holds a large-body place now (another connection may have taken it).
+    bool holdsLargePlace(const Entry& entry);
     // The connection is a websocket now: it leaves the count.
     void upgraded(Entry& entry);
 

@@ -129,7 +129,8 @@ std::optional<HeaderChecks::Refusal> HeaderChecks::chunked(const Passed& passed,
                        "answered 413: a chunked body of " + std::to_string(bodyBytes) + " bytes in " +
                            std::to_string(chunks) + " chunks"};
     }
-    if (settings_.ordinaryRequestBytes == 0 || cost <= settings_.ordinaryRequestBytes || entry.large) {
+    if (settings_.ordinaryRequestBytes == 0 || cost <= settings_.ordinaryRequestBytes ||
+        gate_.holdsLargePlace(entry)) {
         return std::nullopt;
     }
     if (settings_.credentialsVerify && !passed.verified) {

@@ -284,14 +284,15 @@ private:
 
     // Writes the answer; false when the connection ended first. A body from a source goes out a piece at
     // a time, each made once the socket has taken the one before it; without a length, each piece is a
-    // chunk and an empty one ends the body.
-    asio::awaitable<bool> write(const RestResponse& response, bool head, bool keepAlive) {
+    // chunk and an empty one ends the body, or for a client that takes no chunks the connection's end
+    // does (keepAlive is then false).
+    asio::awaitable<bool> write(const RestResponse& response, bool head, bool keepAlive, bool chunks = true) {
         enter(Phase::Writing);
-        std::string text = HttpAnswer::Head(response, keepAlive);
+        std::string text = HttpAnswer::Head(response, keepAlive, chunks);
         if (head || !response.source) {
             co_return co_await send({text, head ? std::string_view() : response.body, {}});
         }
-        const bool chunked = !response.source->length();
+        const bool chunked = chunks && !response.source->length();
         std::string_view piece;
         for (bool last = false; !last;) {
             if (!response.source->next(piece, kAnswerPieceBytes)) {
@@ -403,6 +404,13 @@ private:
             parser.body_limit(heldCap);
         }
 
+        // A client that waits for leave to send its body has it now.
+        if (!parser.is_done() && parser.get().version() >= 11 &&
+            beast::iequals(parser.get()[http::field::expect], "100-continue") &&
+            !co_await send({"HTTP/1.1 100 Continue\r\n\r\n", {}, {}})) {
+            co_return false;
+        }
+
         // The body, at its rate, into memory or into its route's store.
         enter(Phase::Body);
         windowStart_ = now();
@@ -410,14 +418,36 @@ private:
         std::string body;
         std::uint64_t bodyBytes = 0;
         bool more = buffer_.size() == 0;
+        // A chunked body is read by the front door's grammar first (the bytes of buffer_ it has read); the
+        // parser is given what that grammar passed, its last chunk only whole.
+        std::size_t chunkRead = 0;
+        if (head.chunked) {
+            reader.startChunks();
+        }
         while (!parser.is_done()) {
             if (more && co_await readSome() == 0) {
                 co_return false;
             }
+            std::size_t given = buffer_.size();
+            if (head.chunked) {
+                const auto data = static_cast<const char*>(buffer_.data().data());
+                while (chunkRead < buffer_.size() && reader.phase() == RequestStreamReader::Phase::Chunks) {
+                    const auto step = reader.read(data + chunkRead, buffer_.size() - chunkRead);
+                    chunkRead += step.consumed;
+                    if (step.event == RequestStreamReader::Event::Malformed) {
+                        tell("answered 400: a chunk line outside the strict grammar");
+                        co_await refuse(400,
+                                        "A chunk line of the request's body is outside the HTTP/1.1 grammar");
+                        co_return false;
+                    }
+                }
+                given = chunkRead - static_cast<std::size_t>(reader.heldBytes());
+            }
             parser.get().body().data = chunk_.data();
             parser.get().body().size = chunk_.size();
-            const std::size_t consumed = parser.put(buffer_.data(), error);
+            const std::size_t consumed = parser.put(asio::buffer(buffer_.data().data(), given), error);
             buffer_.consume(consumed);
+            chunkRead -= head.chunked ? consumed : 0;
             windowBytes_ += consumed;
             more = buffer_.size() == 0 || error == http::error::need_more;
             if (error == http::error::need_buffer || error == http::error::need_more) {
@@ -460,7 +490,8 @@ private:
 
         // The route's answer.
         enter(Phase::Handling);
-        const bool keepAlive = parser.get().keep_alive();
+        // A chunked body from an HTTP/1.0 client: its end is not to be trusted for the next request's start.
+        bool keepAlive = parser.get().keep_alive() && !(head.chunked && parser.get().version() < 11);
         HttpRequest in(body);
         in.method = method;
         in.path = path;
@@ -498,10 +529,12 @@ private:
                                                 path.substr(0, 200) + " answered " +
                                                 std::to_string(response.status));
         }
-        if (parser.get().version() < 11 && !HttpAnswer::WithoutChunks(response)) {
-            co_return false;
+        // A client that takes no chunks reads a body without a length to the connection's end.
+        const bool takesChunks = parser.get().version() >= 11;
+        if (!takesChunks && response.source && !response.source->length()) {
+            keepAlive = false;
         }
-        if (!co_await write(response, method == "HEAD", keepAlive)) {
+        if (!co_await write(response, method == "HEAD", keepAlive, takesChunks)) {
             co_return false;
         }
         if (!keepAlive) {

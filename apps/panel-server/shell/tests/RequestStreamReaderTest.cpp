@@ -197,6 +197,53 @@ TEST(RequestStreamReaderTest, CloseFramesTellTheirCode) {
     }
 }
 
+// A chunked body read by the gate's grammar: where it ends (the empty line after its trailers), what it
+// holds back of its last chunk until that is whole, and the chunk lines it refuses, in any pieces.
+TEST(RequestStreamReaderTest, ChunkedBodiesAreReadInTheStrictGrammar) {
+    const auto read = [](const std::string& bytes, std::size_t piece,
+                         std::uint64_t* heldBeforeEnd = nullptr) {
+        RequestStreamReader reader;
+        reader.startChunks();
+        for (std::size_t at = 0; at < bytes.size();) {
+            const std::size_t end = std::min(bytes.size(), (at / piece + 1) * piece);
+            const auto step = reader.read(bytes.data() + at, end - at);
+            at += step.consumed;
+            if (step.event == Event::Malformed) {
+                return std::string("refused at ") + std::to_string(at);
+            }
+            if (step.event == Event::BodyDone) {
+                return "ends at " + std::to_string(at);
+            }
+            if (heldBeforeEnd != nullptr) {
+                *heldBeforeEnd = reader.heldBytes();
+            }
+        }
+        return std::string("open");
+    };
+    const std::string data = "3;x=\"a;b\\\"c\"\r\nabc\r\n10\r\n0123456789abcdef\r\n";
+    const std::pair<std::string, std::string> kCases[] = {
+        {data + "0\r\n\r\nGET /", "ends at " + std::to_string(data.size() + 5)},
+        {data + "000;z\r\nT: v\r\n\r\n", "ends at " + std::to_string(data.size() + 15)},
+        {data + "0\r\nT: v\r\n", "open"},
+        {"5;a=\"b;c\r\nhello\r\n0\r\n\r\n", "refused at 9"},  // a quoted string open at the line end
+        {"5;a=\"b\r\"\r\nhello\r\n0\r\n\r\n", "refused at 7"},
+        {"5\nhello\r\n0\r\n\r\n", "refused at 2"},
+        {"5\r\nhelloX\r\n0\r\n\r\n", "refused at 9"},
+        {";a\r\n", "refused at 1"},
+        {std::string(17, 'f') + "\r\n", "refused at 17"},
+        {"1;" + std::string(RequestStreamReader::kKeptLineBytes, 'e') + "\r\n", "refused at 8193"},
+        {"0\r\nT: a\x01\r\n\r\n", "refused at 8"},
+    };
+    for (const auto& [bytes, outcome] : kCases) {
+        for (const std::size_t piece : {bytes.size(), std::size_t{1}, std::size_t{4}}) {
+            EXPECT_EQ(read(bytes, piece), outcome) << bytes.substr(0, 40) << ", pieces of " << piece;
+        }
+    }
+    std::uint64_t held = 0;
+    EXPECT_EQ(read(data + "0\r\nT: v\r\n", 1, &held), "open");
+    EXPECT_EQ(held, 9u);  // the last chunk and its trailer, not yet whole
+}
+
 // Requests outside the strict grammar, each refused where its fault is read; one byte at a time too.
 TEST(RequestStreamReaderTest, RequestsOutsideTheStrictGrammarAreRefused) {
     const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n";
@@ -315,10 +362,17 @@ Framing GateFraming(const std::string& bytes, const Framing& library) {
                 message.body = m < library.messages.size() ? library.messages[m].body : 0;
                 return framing;
             }
+            if (reader.head().chunked) {
+                // The chunks are read by the gate's grammar, up to where the body ends.
+                message.body = library.messages[m].body;
+                reader.startChunks();
+                continue;
+            }
             message.end = library.messages[m].end;
-            message.body =
-                reader.head().chunked ? library.messages[m].body : reader.head().contentLength.value_or(0);
+            message.body = reader.head().contentLength.value_or(0);
             at = message.end;
+        } else if (step.event == Event::BodyDone) {
+            framing.messages.back().end = at;
         }
     }
     return framing;
@@ -338,6 +392,8 @@ TEST(RequestStreamReaderTest, TheGateFramesEveryRequestAsTheLibraryDoes) {
         "\r\nPUT /d HTTP/1.1\nContent-Length: 3\nX-Y:\t v \n\nabc",
         "POST /e HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"
         "GET /f HTTP/1.1\r\n\r\n",
+        "POST /g HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2;a=\"b;c\";d\r\nxy\r\n00\r\n\r\n"
+        "HEAD /h HTTP/1.1\r\n\r\n",
     };
     std::vector<std::vector<std::uint8_t>> seedBytes;
     for (const auto& seed : seeds) {
