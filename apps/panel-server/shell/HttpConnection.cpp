@@ -398,6 +398,7 @@ private:
         }
         const auto& passed = std::get<HeaderChecks::Passed>(checked);
         const auto& store = passed.store;
+        gate_.headersPassed(*entry_);
         // A chunked body is held in memory (a stored body has its length): read only within its cap.
         const std::uint64_t heldCap = passed.cap != 0 ? passed.cap : settings_.maxBodyBytes;
         if (head.chunked && heldCap != 0) {
