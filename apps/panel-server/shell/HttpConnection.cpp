@@ -405,7 +405,7 @@ private:
             parser.body_limit(heldCap);
         }
 
-        // A client that waits for leave to send its body has it now.
+        // A client that waits to be told to send its body ("Expect: 100-continue") is told now.
         if (!parser.is_done() && parser.get().version() >= 11 &&
             beast::iequals(parser.get()[http::field::expect], "100-continue") &&
             !co_await send({"HTTP/1.1 100 Continue\r\n\r\n", {}, {}})) {
