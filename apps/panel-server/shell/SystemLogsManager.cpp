@@ -24,7 +24,11 @@ int SystemLogsManager::exportLogs(std::shared_ptr<BodySource>& archive, std::opt
                                   std::uint64_t& need) {
     archive.reset();
     // An export that comes while a bundle is made waits for it, and then takes it.
-    const std::lock_guard<std::mutex> lock(exportLock_);
+    std::unique_lock<std::mutex> lock(exportLock_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        logger_->debug("System logs export: waits for the bundle being made");
+        lock.lock();
+    }
     const auto now = std::chrono::steady_clock::now();
     if (const auto bundle = last_.lock(); bundle && now - bundle->made < kShareFor) {
         archive = BodySource::OfFile(bundle->file->getPath(), bundle);
