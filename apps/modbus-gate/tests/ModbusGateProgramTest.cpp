@@ -1755,6 +1755,58 @@ TEST_F(ModbusGateProgramTest, ASlowPollerKeepsItsPlaceBesideAScanner) {
     EXPECT_EQ(gate->output().find("takes its place"), std::string::npos);
 }
 
+// Two building management systems holding two places each from their own addresses, polling with
+// libmodbus's link recovery, and a SCADA in the fifth, while a health check from a fourth address
+// connects and closes every second: the check never asks anything, so it takes nobody's place and no
+// poll fails.
+TEST_F(ModbusGateProgramTest, AConnectAndCloseEverySecondCostsNoPollerItsPlace) {
+    startWithSensors();
+    const char* const hosts[] = {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4"};
+    std::vector<Client> pollers;
+    for (const char* host : hosts) {
+        pollers.emplace_back(TcpClientFrom(tcpPort, host));
+        ASSERT_TRUE(pollers.back()) << host << ": " << modbus_strerror(errno);
+        EXPECT_EQ(readHolding(pollers.back().get(), 2, 1), std::vector<std::uint16_t>{55});
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(modbus_set_error_recovery(pollers[i].get(), MODBUS_ERROR_RECOVERY_LINK), 0);
+        modbus_set_response_timeout(pollers[i].get(), 10, 0);
+    }
+    constexpr int kChecks = 15;
+    std::atomic<bool> done{false};
+    std::atomic<int> failed{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < pollers.size(); ++i) {
+        threads.emplace_back([&, i] {
+            while (!done) {
+                std::uint16_t word = 0;
+                const bool ok = modbus_read_registers(pollers[i].get(), 2, 1, &word) == 1 && word == 55;
+                ++(ok ? answered : failed);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+        });
+    }
+    int checks = 0;
+    for (int n = 0; n < kChecks; ++n) {
+        const int check = SocketFrom(tcpPort, "127.0.0.5");
+        checks += check >= 0 ? 1 : 0;
+        if (check >= 0) {
+            ::close(check);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    done = true;
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(checks, kChecks);
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(answered, static_cast<int>(pollers.size()) * kChecks);
+    EXPECT_EQ(gate->output().find("takes its place"), std::string::npos) << gate->output();
+    EXPECT_EQ(gate->output().find("[ERROR]"), std::string::npos) << gate->output();
+}
+
 TEST(ModbusRtuCrc, KnownFrame) {
     // 01 03 00 00 00 0A is sent on the wire as ... C5 CD.
     EXPECT_EQ(WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x0A}),
