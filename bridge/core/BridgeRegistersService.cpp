@@ -108,18 +108,23 @@ std::optional<db::DevEuiRegIdsMap> BridgeRegistersService::storeRegsById(
         logger_->error() << "Failed to map register IDs to device EUIs";
         return std::nullopt;
     }
-    // Only the changed ids travel on; a device whose values stayed the same keeps an empty list, which
-    // still asks for its downlink when none is queued.
+    // Only the changed ids travel on; a device whose values all stayed the same is dropped: its sensor
+    // has them, or gets them with the downlink still on its way, so nothing is sent for it.
     const std::set<int64_t> changed(changedIds.begin(), changedIds.end());
-    for (auto& [devEui, regIds] : *byDevice) {
+    for (auto it = byDevice->begin(); it != byDevice->end();) {
         std::vector<int64_t> kept;
         std::set<int64_t> seen;
-        for (const int64_t id : regIds) {
+        for (const int64_t id : it->second) {
             if (changed.count(id) != 0 && seen.insert(id).second) {
                 kept.push_back(id);
             }
         }
-        regIds = std::move(kept);
+        if (kept.empty()) {
+            it = byDevice->erase(it);
+        } else {
+            it->second = std::move(kept);
+            ++it;
+        }
     }
     return byDevice;
 }

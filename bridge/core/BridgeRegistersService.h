@@ -73,7 +73,7 @@ public:
                                                          const model::RegisterModel& reg) const;
 
     // Inside tx: stores the values and tells, per sensor, which of the given registers changed (a sensor
-    // whose values stayed the same keeps an empty list). Nothing on a store error, which has its line.
+    // whose values stayed the same is not named). Nothing on a store error, which has its line.
     std::optional<db::DevEuiRegIdsMap> storeRegsById(
         const db::BridgeDbTransaction& tx, const std::vector<db::RegisterValueUpdate>& updates) const;
     // Stores the values in one transaction, then sends each touched sensor's configuration downlink.

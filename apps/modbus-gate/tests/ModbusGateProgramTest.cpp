@@ -174,11 +174,16 @@ TEST_F(ModbusGateProgramTest, WritesStoreValuesAndSendOneDownlinkPerSensor) {
     EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }));
     ASSERT_TRUE(waitFor(
         [&] { return bus.count("bridge/downlink/queued") == 1 && bus.count("bridge/regs/updated") == 1; }));
-    // The same value again, as a BMS writes its setpoints every cycle: answered normally, it changes
-    // nothing and is no news for the log (no line at INFO or above).
+    // The same value again, as a BMS writes its setpoints every cycle, also after the sensor took its
+    // downlink: answered normally, it changes nothing, so it costs no ChirpStack call, no pending row and
+    // no airtime, and is no news for the log (no line at INFO or above).
+    ASSERT_TRUE(waitFor([&] { return queryInt("SELECT COUNT(*) FROM pending_config_downlinks") == 0; }));
+    standIn->clearJournal();
     const std::size_t before = gate->output().size();
     for (int i = 0; i < 100; ++i) {
+        standIn->emptyQueue(kSensorA);
         ASSERT_EQ(modbus_write_register(client.get(), 45001, 30), 1) << modbus_strerror(errno);
+        ASSERT_EQ(queryInt("SELECT COUNT(*) FROM pending_config_downlinks"), 0) << "write " << i;
     }
     EXPECT_EQ(storedValue(kSensorA, "tx_period"), 30.0);
     // A warning behind them, written after every line before it: the lines of the writes are all out.
@@ -195,6 +200,22 @@ TEST_F(ModbusGateProgramTest, WritesStoreValuesAndSendOneDownlinkPerSensor) {
             EXPECT_EQ(writes.find(line), std::string::npos) << line << "\n" << writes;
         }
     }
+    // The worker sends in order: a downlink handed on for any of those writes would also come before
+    // the one of the changed write below.
+    for (const char* method : {kEnqueue, "/api.DeviceService/GetQueue", "/api.DeviceService/Get",
+                               "/api.DeviceProfileService/Get"}) {
+        EXPECT_EQ(standIn->callCount(method), 0u) << method;
+    }
+    EXPECT_EQ(standIn->journal().size(), 0u);
+    EXPECT_TRUE(standIn->queue(kSensorA).empty());
+    EXPECT_EQ(bus.count("bridge/downlink/queued"), 1);
+    // One write that changes the value: exactly one downlink.
+    ASSERT_EQ(modbus_write_register(client.get(), 45001, 31), 1) << modbus_strerror(errno);
+    EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }));
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/downlink/queued") == 2; }));
+    EXPECT_EQ(standIn->callCount(kEnqueue), 1u);
+    ASSERT_EQ(standIn->queue(kSensorA).size(), 1u);
+    EXPECT_EQ(standIn->queue(kSensorA)[0].object().fields().at("tx_period").number_value(), 31.0);
     standIn->clearJournal();
     bus.clear();
 
