@@ -42,7 +42,7 @@ TEST(BridgeDbManagerInit, CreatesTheStoreInWalModeAtTheNewestVersion) {
         sqlite3Output(file,
                       "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = "
                       "'table' AND name NOT LIKE 'sqlite_%' ORDER BY name);"),
-        "bacnet_backfill_pending bacnet_regs devices modbus_regs regs\n");
+        "bacnet_backfill_pending bacnet_regs devices modbus_regs pending_config_downlinks regs\n");
 }
 
 TEST(BridgeDbManagerInit, ConstructorLeavesTheFileAlone) {

@@ -207,6 +207,142 @@ TEST(BridgeDbMigration, DevEuisAreTurnedToLowerCase) {
     EXPECT_EQ(place->second, 0);
 }
 
+// Stores of the first schema holding one sensor under several spellings, in its device rows, in its
+// register rows or in its pending downlinks (kept by the downlink worker since then): each migrates to
+// one sensor under its lower-case DevEUI. Of several device rows the lower-case one is kept, else the
+// newest, with its registers only; of registers under several spellings, those of the device row.
+TEST(BridgeDbMigration, EverySpellingOfASensorBecomesOneSensor) {
+    const std::string lower = "a84041000000ab01";
+    struct Spellings {
+        const char* name;
+        std::vector<std::string> forms;
+        std::size_t kept;  // the form whose device row is kept
+    };
+    const Spellings spellings[] = {
+        {"upper and lower case", {"A84041000000AB01", lower}, 1},
+        {"two forms, neither lower case", {"A84041000000AB01", "A84041000000ab01"}, 1},
+        {"three forms", {"A84041000000AB01", lower, "a84041000000AB01"}, 1},
+    };
+    enum class Where { Devices, Regs, Pending };
+    for (const auto& spelling : spellings) {
+        for (const Where where : {Where::Devices, Where::Regs, Where::Pending}) {
+            SCOPED_TRACE(std::string(spelling.name) + (where == Where::Devices ? ", device rows"
+                                                       : where == Where::Regs  ? ", register rows"
+                                                                               : ", pending downlinks"));
+            StoreOnRoot store(true, false);
+            {
+                std::filesystem::create_directories(StorePath().parent_path());
+                SQLite::Database db(StorePath().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+                db.exec(readScript("core-gate-db-v0-to-v1.sql"));
+                db.exec(
+                    "CREATE TABLE pending_config_downlinks (dev_eui TEXT PRIMARY KEY NOT NULL, reg_ids TEXT "
+                    "NOT NULL DEFAULT '');");
+                const auto& forms = spelling.forms;
+                for (std::size_t i = 0; i < forms.size(); ++i) {
+                    const std::string n = std::to_string(i + 1);
+                    // Every form has a register (its value the form's number) and a pending downlink
+                    // where it is the one spelled several ways; the others stay with the first form.
+                    const std::string& owner = where == Where::Devices ? forms[i] : forms[0];
+                    if (where == Where::Devices || i == 0) {
+                        db.exec("INSERT INTO devices (dev_eui, is_tavrin, dev_idx_in_brand) VALUES ('" +
+                                forms[i] + "', 1, " + n + ");");
+                    }
+                    const std::string regOwner = where == Where::Pending ? forms[0] : forms[i];
+                    if (where != Where::Pending || i == 0) {
+                        db.exec(
+                            "INSERT INTO regs (id, dev_eui, codec_key, is_metadata, is_config, value_type, "
+                            "value) VALUES (" +
+                            n + ", '" + regOwner + "', 'tx_period', 0, 1, 1, " + n +
+                            ");"
+                            "INSERT INTO modbus_regs (reg_id, modbus_reg_addr) VALUES (" +
+                            n + ", " + std::to_string(45001 + 100 * i) + ");");
+                    }
+                    if (where == Where::Devices) {
+                        // A register only this device row has goes with it.
+                        db.exec(
+                            "INSERT INTO regs (id, dev_eui, codec_key, is_metadata, is_config, value_type, "
+                            "value) VALUES (" +
+                            std::to_string(10 + i) + ", '" + forms[i] + "', 'led" + n + "', 0, 1, 1, 0);");
+                    }
+                    db.exec("INSERT OR IGNORE INTO pending_config_downlinks (dev_eui, reg_ids) VALUES ('" +
+                            (where == Where::Pending ? forms[i] : owner) + "', '" + n + "');");
+                }
+                db.exec("PRAGMA user_version = 1;");
+            }
+            // The backfill is asked for the sensor once, and leaves it listed.
+            store.source.answers[lower].status = DeviceBacnetRows::Status::SourceUnavailable;
+            ASSERT_TRUE(store.db.init());
+            EXPECT_EQ(count("PRAGMA user_version;"), 4);
+            ASSERT_EQ(store.source.calls.size(), 1u);
+            EXPECT_EQ(store.source.calls[0].devEui, lower);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM devices;"), 1);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM devices WHERE dev_eui = '" + lower + "';"), 1);
+            const std::size_t keptForm = where == Where::Devices ? spelling.kept : 0;
+            EXPECT_EQ(count("SELECT dev_idx_in_brand FROM devices;"),
+                      where == Where::Devices ? static_cast<std::int64_t>(keptForm + 1) : 1);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM regs WHERE dev_eui <> '" + lower + "';"), 0);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM regs WHERE codec_key = 'tx_period';"), 1);
+            EXPECT_EQ(count("SELECT value FROM regs WHERE codec_key = 'tx_period';"),
+                      static_cast<std::int64_t>(keptForm + 1));
+            EXPECT_EQ(count("SELECT COUNT(*) FROM regs;"), where == Where::Devices ? 2 : 1);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM modbus_regs;"),
+                      count("SELECT COUNT(*) FROM regs WHERE id < 10;"));
+            EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending WHERE dev_eui = '" + lower + "';"),
+                      1);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 1);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM pending_config_downlinks;"), 1);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM pending_config_downlinks WHERE dev_eui = '" + lower + "';"),
+                      1);
+            if (where == Where::Pending) {
+                // The downlink of every spelling is still to send: one row names all their registers.
+                auto db = OpenSecondConnection();
+                const std::string ids =
+                    db->execAndGet("SELECT reg_ids FROM pending_config_downlinks;").getString();
+                for (std::size_t i = 0; i < spelling.forms.size(); ++i) {
+                    EXPECT_NE(ids.find(std::to_string(i + 1)), std::string::npos) << ids;
+                }
+            }
+            auto check = OpenSecondConnection();
+            SQLite::Statement violations(*check, "PRAGMA foreign_key_check;");
+            EXPECT_FALSE(violations.executeStep());
+        }
+    }
+}
+
+// A step that fails leaves the store whole as the step before left it, and says so in one FATAL line
+// that names the step and SQLite's reason; the store is not opened for use.
+TEST(BridgeDbMigration, AStepThatFailsLeavesTheStoreWholeAndNamesItself) {
+    StoreOnRoot store(true, false);
+    {
+        std::filesystem::create_directories(StorePath().parent_path());
+        SQLite::Database db(StorePath().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec(readScript("core-gate-db-v0-to-v1.sql"));
+        db.exec(readScript("core-gate-db-v1-to-v2.sql"));
+        db.exec(
+            "DELETE FROM bacnet_backfill_pending;"
+            "INSERT INTO devices (dev_eui, is_tavrin, dev_idx_in_brand) VALUES ('A84041000000AB01', 1, 0);"
+            "INSERT INTO regs (id, dev_eui, codec_key, is_metadata, is_config, value_type, value) VALUES "
+            "(1, 'A84041000000AB01', 'temperature', 0, 0, 1, 21.5);"
+            "INSERT INTO bacnet_backfill_pending (dev_eui) VALUES ('A84041000000AB01');"
+            // What no migration can mend: a rule of the file's own that refuses the step's update.
+            "CREATE TRIGGER refuse BEFORE UPDATE ON regs BEGIN SELECT RAISE(ABORT, 'refused here'); END;"
+            "PRAGMA user_version = 2;");
+    }
+    qim::testing::CapturedOutput out;
+    EXPECT_FALSE(store.db.init());
+    const std::string text = out.allText();
+    EXPECT_NE(text.find("[FATAL] [core-gate-db] Database core-gate.db cannot be migrated: step "
+                        "\"core-gate-db-v2-to-v3.sql\" failed (refused here); it stays whole at version 2"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(count("PRAGMA user_version;"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM devices WHERE dev_eui = 'A84041000000AB01';"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM regs WHERE dev_eui = 'A84041000000AB01';"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending WHERE dev_eui = 'A84041000000AB01';"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'pending_config_downlinks';"), 0);
+    EXPECT_TRUE(store.source.calls.empty());
+}
+
 // A store of the third schema: its registers carry no access mode. Its configuration registers keep
 // taking writes, as they did; its uplink registers stay read-only.
 TEST(BridgeDbMigration, RegistersStoredBeforeAccessModesKeepWhatTheyTook) {
