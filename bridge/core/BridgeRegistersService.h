@@ -134,8 +134,14 @@ public:
 
     db::DeviceBacnetRows getDeviceBacnetRows(const std::string& devEui, bool isOwnBrand, int indexInBrand,
                                              const std::vector<model::RegisterModel>& registers) override;
+    db::DeviceAccessModes getDeviceAccessModes(const std::string& devEui,
+                                               const std::vector<model::RegisterModel>& registers) override;
 
 private:
+    // The mapping of the device's profile; empty with the status telling why when it cannot be had.
+    std::optional<std::vector<model::Mapping>> mappingOf(const std::string& devEui,
+                                                         db::DeviceBacnetRows::Status& status);
+
     const BridgeRegistersService& registers_;
     ChirpStackBridgeManager& chirpStack_;
     const foundation::AbsLogger& logger_;

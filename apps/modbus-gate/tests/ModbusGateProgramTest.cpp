@@ -1574,6 +1574,47 @@ Bytes WriteOf124Pdu() {
     return pdu;
 }
 
+// The same sensor in a store of the version before access modes were kept (its configuration registers
+// all took writes then): at its start the program migrates the store and gives each register the access
+// mode of its profile's field, so the field declared "R" refuses writes without the sensor being made
+// again, and a field declared "R/W" takes them.
+TEST_F(ModbusGateProgramTest, AStoreOfAnOlderVersionGetsTheAccessModesOfItsProfiles) {
+    const std::string profile = addProfile("door contact", kDoorContactMapping, false);
+    createSensor(kDoorContact, 0, profile);
+    const std::string ofSensor = " FROM regs WHERE dev_eui = '" + std::string(kDoorContact) + "'";
+    const std::int64_t registers = queryInt("SELECT COUNT(*)" + ofSensor);
+    const std::int64_t lastId = queryInt("SELECT MAX(id)" + ofSensor);
+    execSql(
+        "DROP TABLE access_mode_backfill_pending; ALTER TABLE regs DROP COLUMN access_mode; "
+        "PRAGMA user_version = 3;");
+    setTcp(true);
+    standIn->clearJournal();
+    startGate();
+    ASSERT_TRUE(gate->waitForOutput("[INFO] Modbus services started"));
+    ASSERT_TRUE(waitFor([&] { return queryInt("SELECT COUNT(*) FROM access_mode_backfill_pending") == 0; }));
+    EXPECT_EQ(queryInt("PRAGMA user_version"), 5);
+    const auto addressOf = [&](const std::string& key) {
+        return static_cast<std::uint16_t>(
+            queryInt("SELECT MIN(m.modbus_reg_addr) FROM modbus_regs m JOIN regs r ON r.id = m.reg_id WHERE "
+                     "r.dev_eui = '" +
+                     std::string(kDoorContact) + "' AND r.codec_key = '" + key + "'"));
+    };
+    auto client = connect();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(Exchange(client.get(), Pdu({{0x06}, Word16(addressOf("version")), Word16(9)})),
+              (Bytes{0x86, 0x02}));
+    EXPECT_EQ(storedValue(kDoorContact, "version"), 7.0);
+    EXPECT_EQ(Exchange(client.get(), Pdu({{0x06}, Word16(addressOf("period")), Word16(30)})),
+              Pdu({{0x06}, Word16(addressOf("period")), Word16(30)}));
+    EXPECT_EQ(storedValue(kDoorContact, "period"), 30.0);
+    // The sensor was not made again: the same registers, and no call but for its profile and the write's
+    // downlink.
+    EXPECT_EQ(queryInt("SELECT COUNT(*)" + ofSensor), registers);
+    EXPECT_EQ(queryInt("SELECT MAX(id)" + ofSensor), lastId);
+    EXPECT_EQ(standIn->callCount("/api.DeviceService/Create"), 0u);
+    EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }));
+}
+
 TEST_F(ModbusGateProgramTest, AWriteOfTooManyRegistersIsAnsweredAndTheConnectionKept) {
     PtyPair pty(*root);
     startWithSensors(true);

@@ -47,7 +47,7 @@ TEST(BridgeDbMigration, FreshStoreNeverAsksTheSource) {
     StoreOnRoot store;
     ASSERT_TRUE(store.initOk);
     EXPECT_TRUE(store.source.calls.empty());
-    EXPECT_EQ(count("PRAGMA user_version;"), 4);
+    EXPECT_EQ(count("PRAGMA user_version;"), 5);
 }
 
 TEST(BridgeDbMigration, PostMigrationActionOnlyActsOnTheBacnetStep) {
@@ -80,7 +80,7 @@ TEST(BridgeDbMigration, OlderRegistersGetTheirBacnetObjectsOutsideAnyTransaction
     StoreOnRoot store(true, false);
     writeFirstSchemaStore();
     ASSERT_TRUE(store.db.init());
-    EXPECT_EQ(count("PRAGMA user_version;"), 4);
+    EXPECT_EQ(count("PRAGMA user_version;"), 5);
 
     ASSERT_EQ(store.source.calls.size(), 2u);  // the device without registers is not asked for
     const auto& a1 = store.source.calls[0];
@@ -116,7 +116,7 @@ TEST(BridgeDbMigration, FailedDevicesDoNotStopTheStartAndAreRetriedLater) {
         EXPECT_NE(out.allText().find("Failed to backfill BACnet registers for device 00000000000000a1"),
                   std::string::npos);
         EXPECT_EQ(store.source.calls.size(), 2u);
-        EXPECT_EQ(count("PRAGMA user_version;"), 4);
+        EXPECT_EQ(count("PRAGMA user_version;"), 5);
         EXPECT_EQ(
             count("SELECT COUNT(*) FROM bacnet_regs br JOIN regs r ON r.id = br.reg_id WHERE r.dev_eui = "
                   "'00000000000000b2';"),
@@ -192,7 +192,7 @@ TEST(BridgeDbMigration, DevEuisAreTurnedToLowerCase) {
     }
     store.source.answers["a84041000000ab01"].status = DeviceBacnetRows::Status::SourceUnavailable;
     ASSERT_TRUE(store.db.init());
-    EXPECT_EQ(count("PRAGMA user_version;"), 4);
+    EXPECT_EQ(count("PRAGMA user_version;"), 5);
     EXPECT_EQ(count("SELECT COUNT(*) FROM devices WHERE dev_eui <> lower(dev_eui);"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM regs WHERE dev_eui <> lower(dev_eui);"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM devices;"), 2);
@@ -272,7 +272,7 @@ TEST(BridgeDbMigration, EverySpellingOfASensorBecomesOneSensor) {
             // The backfill is asked for the sensor once, and leaves it listed.
             store.source.answers[lower].status = DeviceBacnetRows::Status::SourceUnavailable;
             ASSERT_TRUE(store.db.init());
-            EXPECT_EQ(count("PRAGMA user_version;"), 4);
+            EXPECT_EQ(count("PRAGMA user_version;"), 5);
             ASSERT_EQ(store.source.calls.size(), 1u);
             EXPECT_EQ(store.source.calls[0].devEui, lower);
             EXPECT_EQ(count("SELECT COUNT(*) FROM devices;"), 1);
@@ -366,7 +366,7 @@ TEST(BridgeDbMigration, RegistersStoredBeforeAccessModesKeepWhatTheyTook) {
             "PRAGMA user_version = 3;");
     }
     ASSERT_TRUE(store.db.init());
-    EXPECT_EQ(count("PRAGMA user_version;"), 4);
+    EXPECT_EQ(count("PRAGMA user_version;"), 5);
     EXPECT_EQ(count("SELECT access_mode FROM regs WHERE id = 2;"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM regs WHERE access_mode = 0;"), 2);
     DevEuiRegIdsMap changed;
@@ -383,6 +383,68 @@ TEST(BridgeDbMigration, RegistersStoredBeforeAccessModesKeepWhatTheyTook) {
             return store.db.modbusRegsService().setRegisterValuesByAddr(tx, {{1, 15}}, changed, &refusal);
         }).has_value());
     EXPECT_EQ(refusal, ModbusWriteRefusal::ReadOnly);
+}
+
+// The same store once its sensor's profile is at hand: each register gets the access mode of its field,
+// so a configuration field declared "R" stops taking writes without its sensor being made again. A
+// network server that does not answer leaves the list for the next start, which finishes it.
+TEST(BridgeDbMigration, RegistersStoredBeforeAccessModesGetThoseOfTheirProfile) {
+    const std::string eui = "a84041000000ab01";
+    StoreOnRoot store(true, false);
+    {
+        std::filesystem::create_directories(StorePath().parent_path());
+        SQLite::Database db(StorePath().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        for (const char* script :
+             {"core-gate-db-v0-to-v1.sql", "core-gate-db-v1-to-v2.sql", "core-gate-db-v2-to-v3.sql"}) {
+            db.exec(readScript(script));
+        }
+        db.exec(
+            "DELETE FROM bacnet_backfill_pending;"
+            "INSERT INTO devices (dev_eui, is_tavrin, dev_idx_in_brand) VALUES ('a84041000000ab01', 1, 0), "
+            "('a84041000000ab02', 1, 1);"
+            "INSERT INTO regs (id, dev_eui, codec_key, is_metadata, is_config, value_type, value) VALUES "
+            "(1, 'a84041000000ab01', 'temperature', 0, 0, 1, 21.5), "
+            "(2, 'a84041000000ab01', 'tx_period', 0, 1, 1, 10.0), "
+            "(3, 'a84041000000ab01', 'version', 0, 1, 1, 3.0), "
+            "(4, 'a84041000000ab02', 'humidity', 0, 0, 1, 40.0);"
+            "INSERT INTO modbus_regs (reg_id, modbus_reg_addr, factor, numeric_type, word_index) VALUES "
+            "(1, 1, 1.0, 0, 1), (2, 45001, 1.0, 0, 1), (3, 45002, 1.0, 0, 1), (4, 101, 1.0, 0, 1);"
+            "PRAGMA user_version = 3;");
+    }
+    store.source.accessAnswers[eui].status = DeviceBacnetRows::Status::SourceUnavailable;
+    ASSERT_TRUE(store.db.init());
+    EXPECT_EQ(count("PRAGMA user_version;"), 5);
+    // Only the sensor with configuration registers is listed, and asked for.
+    EXPECT_EQ(store.source.accessCalls, std::vector<std::string>{eui});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM access_mode_backfill_pending;"), 1);
+    EXPECT_EQ(count("SELECT access_mode FROM regs WHERE id = 3;"), 1);
+
+    BridgeDbMigrationManager migration(store.loggers);
+    FakeBacnetSource source;
+    source.accessAnswers[eui] = {
+        DeviceBacnetRows::Status::Rows,
+        {{1, model::AccessMode::R}, {2, model::AccessMode::RW}, {3, model::AccessMode::R}}};
+    migration.init(source);
+    BridgeDbManager again(store.loggers, migration);
+    ASSERT_TRUE(again.init());
+    EXPECT_EQ(source.accessCalls, std::vector<std::string>{eui});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM access_mode_backfill_pending;"), 0);
+    EXPECT_EQ(count("SELECT access_mode FROM regs WHERE id = 2;"), 1);
+    EXPECT_EQ(count("SELECT access_mode FROM regs WHERE id = 3;"), 0);
+    DevEuiRegIdsMap changed;
+    auto refusal = ModbusWriteRefusal::None;
+    EXPECT_FALSE(
+        InOwnTransaction(again, [&](const BridgeDbTransaction& tx) {
+            return again.modbusRegsService().setRegisterValuesByAddr(tx, {{45002, 4}}, changed, &refusal);
+        }).has_value());
+    EXPECT_EQ(refusal, ModbusWriteRefusal::ReadOnly);
+    EXPECT_EQ(count("SELECT value FROM regs WHERE id = 3;"), 3);
+    EXPECT_EQ(InOwnTransaction(again,
+                               [&](const BridgeDbTransaction& tx) {
+                                   return again.modbusRegsService().setRegisterValuesByAddr(
+                                       tx, {{45001, 15}}, changed, &refusal);
+                               }),
+              1);
 }
 
 }  // namespace
