@@ -105,7 +105,12 @@ bool ModbusServerManager::openTransport() {
 }
 
 bool ModbusServerManager::runOnce() {
-    logOverdueTallies(false);
+    // Counts not told yet are looked at once per kOverdueCheck, not every round: they are told at most
+    // that long after they are due, as when nothing comes.
+    if (const auto now = clock_(); now >= nextTallyLook_) {
+        nextTallyLook_ = now + kOverdueCheck;
+        logOverdueTallies(false);
+    }
     if (waitForActivity() && isRunning()) {
         return true;
     }
@@ -430,7 +435,9 @@ bool ModbusServerManager::processAdu(ModbusTcpClient& client, const std::uint8_t
         }
         return true;
     }
-    logger_->trace() << "Received " << *header;
+    if (logger_->isLevelEnabled(0)) {
+        logger_->trace() << "Received " << *header;
+    }
     // libmodbus sends an answer in one call and counts a part taken as a failure, so it writes straight
     // to the client only when the client's socket holds nothing unacknowledged: then the socket takes
     // the whole answer at once. Otherwise (a client that sends before it reads) the answer goes through

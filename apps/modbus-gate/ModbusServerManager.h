@@ -117,6 +117,8 @@ private:
     std::vector<ModbusTcpClient> clients_;
     std::vector<pollfd> pollList_;
     Clock clock_;
+    // When the counts not told yet are looked at next.
+    std::chrono::steady_clock::time_point nextTallyLook_{};
     ModbusTcpPlacePolicy places_;
     // Newcomers closed because no place could be given to them.
     logger::LogTally turnedAway_;
