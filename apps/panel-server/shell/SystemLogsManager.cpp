@@ -25,12 +25,18 @@ int SystemLogsManager::exportLogs(std::shared_ptr<BodySource>& archive, std::opt
     archive.reset();
     // An export that comes while a bundle is made waits for it, and then takes it.
     std::unique_lock<std::mutex> lock(exportLock_, std::try_to_lock);
+    std::shared_ptr<const Bundle> waitedFor;
     if (!lock.owns_lock()) {
         logger_->debug("System logs export: waits for the bundle being made");
+        ++waiting_;
         lock.lock();
+        waitedFor = forWaiting_;
+        if (--waiting_ == 0) {
+            forWaiting_.reset();
+        }
     }
     const auto now = std::chrono::steady_clock::now();
-    if (const auto bundle = last_.lock(); bundle && now - bundle->made < kShareFor) {
+    if (const auto bundle = waitedFor ? waitedFor : last_.lock(); bundle && now - bundle->made < kShareFor) {
         archive = BodySource::OfFile(bundle->file->getPath(), bundle);
         if (archive) {
             logger_->trace("System logs export: the bundle being sent is sent again");
@@ -73,6 +79,9 @@ int SystemLogsManager::exportLogs(std::shared_ptr<BodySource>& archive, std::opt
         return Failed;
     }
     last_ = bundle;
+    if (waiting_ > 0) {
+        forWaiting_ = bundle;
+    }
     return Done;
 }
 
