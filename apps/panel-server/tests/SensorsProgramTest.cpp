@@ -108,6 +108,11 @@ protected:
     }
 
     HttpReply create(const json& body) const { return http("POST", "/api/v1/sensors", auth, body.dump()); }
+    // The ChirpStack state that global-info names.
+    std::string chirpStackStatus() const {
+        const json body = Body(http("GET", "/api/v1/global-info", auth));
+        return body.contains("chirpStack") ? body["chirpStack"].value("status", "") : std::string();
+    }
     // Devices (with keys) straight into the stand-in, named after their DevEUI as the panel names them.
     void seedDevices(const std::string& prefix, int count, const std::string& profileId) const {
         for (int i = 0; i < count; ++i) {
@@ -838,10 +843,6 @@ TEST_F(SensorsTest, AStopBetweenASensorsTwoCallsIsMendedAtTheNextStart) {
 TEST_F(SensorsTest, ChirpStackLostAfterItWasFoundIsToldThenServedAgain) {
     ASSERT_EQ(create(SensorBody(kThirdSensor, thirdProfile, kAppKey, "")).status, 201) << log();
     const std::string path = std::string("/api/v1/sensors/") + kThirdSensor;
-    const auto chirpStackStatus = [&] {
-        const json body = Body(http("GET", "/api/v1/global-info", auth));
-        return body.contains("chirpStack") ? body["chirpStack"].value("status", "") : std::string();
-    };
     standIn->stop();
     const HttpReply answers[] = {
         create(SensorBody(kOwnSensor, ownProfile, kAppKey, "")),
@@ -865,6 +866,48 @@ TEST_F(SensorsTest, ChirpStackLostAfterItWasFoundIsToldThenServedAgain) {
     EXPECT_EQ(chirpStackStatus(), "ready");
     EXPECT_EQ(http("PUT", path, auth, SensorBody(kThirdSensor, thirdProfile, kAppKey, "moved").dump()).status,
               200);
+}
+
+// A profile that ChirpStack fails to read is the gateway's fault, said so (500), never the request's:
+// only a profile ChirpStack does not have is refused as the client's mistake; ChirpStack stays "ready".
+TEST_F(SensorsTest, AProfileThatChirpStackFailsToReadIsNoClientMistake) {
+    constexpr const char* kProfileGet = "/api.DeviceProfileService/Get";
+    ASSERT_EQ(create(SensorBody(kThirdSensor, thirdProfile, kAppKey, "")).status, 201) << log();
+    const std::string path = std::string("/api/v1/sensors/") + kThirdSensor;
+    struct Case {
+        const char* name;
+        grpc::StatusCode code;
+        int status;
+        json error;
+    };
+    const Case kCases[] = {
+        {"INTERNAL",
+         grpc::StatusCode::INTERNAL,
+         500,
+         {{"code", 500}, {"message", "ChirpStack failed to read the sensor profile"}}},
+        {"NOT_FOUND",
+         grpc::StatusCode::NOT_FOUND,
+         400,
+         {{"code", 3}, {"source", "profileId"}, {"message", "Sensor profile with the given ID not found"}}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        standIn->injectStatusFor(kProfileGet, thirdProfile, c.code, "refused");
+        const HttpReply answers[] = {
+            create(SensorBody("70b3d57ed000b002", thirdProfile, kAppKey, "")),
+            http("PUT", path, auth, SensorBody(kThirdSensor, thirdProfile, kAppKey, "moved").dump()),
+        };
+        for (const auto& reply : answers) {
+            EXPECT_EQ(reply.status, c.status) << reply.body;
+            EXPECT_EQ(Body(reply), c.error);
+            EXPECT_EQ(reply.header("retry-after"), "");
+        }
+        standIn->clearInjections();
+        EXPECT_EQ(chirpStackStatus(), "ready");
+    }
+    EXPECT_EQ(standIn->callCount("/api.DeviceService/Create"), 1u);
+    EXPECT_EQ(standIn->callCount("/api.DeviceService/Update"), 0u);
+    EXPECT_EQ(Body(http("GET", path, auth)).value("location", "?"), "");
 }
 
 // A single change that ends half way, by a stop after its keys or by ChirpStack refusing its second call
