@@ -910,6 +910,63 @@ TEST_F(SensorsTest, AProfileThatChirpStackFailsToReadIsNoClientMistake) {
     EXPECT_EQ(Body(http("GET", path, auth)).value("location", "?"), "");
 }
 
+// ChirpStack hung once it was found: the request that meets it is answered 503 with the reason and when to
+// ask again after its one call that waited out the deadline, global-info says ChirpStack is unreachable, and
+// the routes are served again by themselves once it answers.
+TEST_F(SensorsTest, AHungChirpStackIsToldThenServedAgain) {
+    ASSERT_EQ(create(SensorBody(kThirdSensor, thirdProfile, kAppKey, "")).status, 201) << log();
+    stopServer();
+    setConf("chirpstack.grpc.timeout-ms", 1000);
+    startServer();
+    auth = {"Authorization: Bearer " + login()};
+    const std::string path = std::string("/api/v1/sensors/") + kThirdSensor;
+    const json moved = SensorBody(kThirdSensor, thirdProfile, kAppKey, "moved");
+    // The calls of a request, not those of the probe of the tenant and application.
+    const auto sensorCalls = [&](std::size_t from) {
+        std::vector<std::string> methods;
+        const auto journal = standIn->journal();
+        for (std::size_t i = from; i < journal.size(); ++i) {
+            if (journal[i].method.rfind("/api.Device", 0) == 0) {
+                methods.push_back(journal[i].method);
+            }
+        }
+        return methods;
+    };
+    // Each call waits until its caller gives up.
+    for (const char* method :
+         {"/api.TenantService/List", "/api.ApplicationService/List", "/api.DeviceProfileService/Get",
+          "/api.DeviceProfileService/List", "/api.DeviceService/Get", "/api.DeviceService/GetKeys",
+          "/api.DeviceService/List", "/api.DeviceService/Update", "/api.DeviceService/UpdateKeys"}) {
+        standIn->injectDelay(method, std::chrono::minutes(10));
+    }
+    std::size_t from = standIn->journal().size();
+    const HttpReply answers[] = {
+        http("PUT", path, auth, moved.dump()),
+        http("GET", "/api/v1/sensors", auth),
+    };
+    for (const auto& reply : answers) {
+        EXPECT_EQ(reply.status, 503) << reply.body;
+        EXPECT_EQ(reply.header("retry-after"), "5");
+        EXPECT_EQ(Body(reply).value("message", "").rfind("ChirpStack is unreachable", 0), 0u) << reply.body;
+    }
+    // The edit waited out one deadline; the listing after it was refused without a call.
+    EXPECT_EQ(sensorCalls(from), std::vector<std::string>{"/api.DeviceProfileService/Get"});
+    EXPECT_TRUE(qim::testing::waitFor([&] { return chirpStackStatus() == "unreachable"; })) << log();
+    from = standIn->journal().size();
+    EXPECT_EQ(http("GET", path, auth).status, 503);
+    EXPECT_EQ(sensorCalls(from), std::vector<std::string>{});
+
+    standIn->clearInjections();
+    EXPECT_TRUE(qim::testing::waitFor([&] {
+        if (http("GET", "/api/v1/sensors", auth).status == 200) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+    })) << log();
+    EXPECT_EQ(chirpStackStatus(), "ready");
+    EXPECT_EQ(http("PUT", path, auth, moved.dump()).status, 200);
+    EXPECT_EQ(Body(http("GET", path, auth)).value("location", ""), "moved");
+}
+
 // A single change that ends half way, by a stop after its keys or by ChirpStack refusing its second call
 // and the give-back of the first, is mended while the program runs, once ChirpStack lets it: a sensor
 // whole with its rows, or no device and no rows.
