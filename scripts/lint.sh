@@ -7,7 +7,7 @@
 # brought); GW_TIDY_ALL=1 checks every unit of those folders.
 # Needs the compile commands of a configured build: lint.sh <build-dir>.
 # GW_LINT=0 skips every check; GW_SCAN32=0 only the 32-bit scan; GW_UNITS_ALONE=0 only the test units
-# alone; GW_TIDY=0 only clang-tidy.
+# alone (GW_UNITS_ALONE_ALL=1 checks every batch); GW_TIDY=0 only clang-tidy.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?usage: lint.sh <build-dir>}
@@ -46,15 +46,27 @@ fi
 
 # Each test unit that the build compiles in a batch of its program (GW_UNITY_TESTS) compiled alone once,
 # as -fsyntax-only with the batch's command, so that a unit that builds only beside its neighbours (an
-# include or a name it takes from another unit of the batch) fails here. GW_UNITS_ALONE=0 skips it.
+# include or a name it takes from another unit of the batch) fails here. As for clang-tidy, only the
+# batches that hold a unit the last commit changed (for a merge commit: all that the merged branch
+# brought), so that a unit whose neighbour changed is checked too; GW_UNITS_ALONE_ALL=1 checks every
+# batch (about 11 CPU-minutes). GW_UNITS_ALONE=0 skips it.
 if [ "${GW_UNITS_ALONE:-1}" = "0" ]; then
   echo "lint: test units alone skipped (GW_UNITS_ALONE=0)"
 else
-  python3 - "$build/compile_commands.json" "$jobs" <<'PY'
-import concurrent.futures, json, re, shlex, subprocess, sys, time
+  if [ "${GW_UNITS_ALONE_ALL:-0}" = "1" ]; then
+    alone_scope=all
+  elif git rev-parse -q --verify HEAD^1 >/dev/null; then
+    alone_scope=$(git diff --name-only --diff-filter=d HEAD^1 HEAD -- '*.cpp' '*.h')
+  else
+    alone_scope=
+  fi
+  python3 - "$build/compile_commands.json" "$jobs" "$top" "$alone_scope" <<'PY'
+import concurrent.futures, json, os, re, shlex, subprocess, sys, time
 
 entries = json.load(open(sys.argv[1]))
 jobs = max(1, int(sys.argv[2]))
+top = sys.argv[3]
+changed = None if sys.argv[4] == "all" else set(sys.argv[4].split())
 # Flags that name an output or a dependency file: the build's own, which a check must not overwrite.
 with_value = {"-o", "-MF", "-MT", "-MQ"}
 alone_flags = {"-MD", "-MMD", "-c"}
@@ -73,10 +85,13 @@ for entry in entries:
             skip = True
         elif word not in alone_flags and word != batch:
             kept.append(word)
-    for line in open(batch):
-        included = re.match(r'#include "(.*)"', line)
-        if included:
-            checks.append((included.group(1), entry["directory"], kept + ["-fsyntax-only", included.group(1)]))
+    units = [m.group(1) for m in (re.match(r'#include "(.*)"', line) for line in open(batch)) if m]
+    # A changed header stands for the unit of the same name beside it.
+    names = {os.path.relpath(u, top) for u in units}
+    if changed is not None and not names & {re.sub(r"\.h$", ".cpp", f) for f in changed}:
+        continue
+    for unit in units:
+        checks.append((unit, entry["directory"], kept + ["-fsyntax-only", unit]))
 
 def check(item):
     unit, directory, command = item
@@ -91,6 +106,7 @@ with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             failed.append(unit)
             print(f"lint: {unit} does not compile alone:\n" + "\n".join(errors.splitlines()[:30]), file=sys.stderr)
 print(f"lint: {len(checks)} test units of the batches compiled alone in {time.monotonic() - start:.0f} s"
+      + ("" if changed is None else " (the batches of the units changed)")
       + (f", {len(failed)} failed" if failed else ""))
 sys.exit(1 if failed else 0)
 PY

@@ -207,7 +207,11 @@ int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8
                                              std::optional<std::uint64_t> receivedAtCheck) {
     events_.comActivity().received();
     const ModbusCommand command = ModbusCommand::FromPdu(pdu, pduLength, *logger_, *traffic_);
-    logger_->trace() << "Parsed " << command;
+    // Per request: no line object while TRACE is off.
+    const bool tracing = logger_->isLevelEnabled(0);
+    if (tracing) {
+        logger_->trace() << "Parsed " << command;
+    }
     if (command.exceptionCode != 0 && !command.refusal.empty()) {
         logRefusal(command.exceptionCode, command.refusal);
     }
@@ -219,7 +223,7 @@ int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8
         std::lock_guard lock(mapping_.mutex());
         if (exceptionCode == 0) {
             const ModbusResponse response = modbus_.execute(command, mapping_.mapping(), receivedAtCheck);
-            if (logger_->isLevelEnabled(0)) {
+            if (tracing) {
                 std::ostringstream values;
                 for (std::size_t i = 0; i < response.readValues.size(); ++i) {
                     values << (i == 0 ? "" : ", ") << response.readValues[i];
@@ -244,7 +248,7 @@ int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8
     }
     if (count < 0) {
         logger_->error() << "Failed to send reply: " << modbus_strerror(sendErrno);
-    } else if (logger_->isLevelEnabled(0)) {
+    } else if (tracing) {
         if (exceptionCode == 0) {
             logger_->trace() << "Sent normal response of " << count << " bytes.";
         } else {

@@ -30,7 +30,11 @@ bool ModbusManager::init() {
 
 ModbusResponse ModbusManager::execute(const ModbusCommand& command, _modbus_mapping_t* mapping,
                                       std::optional<std::uint64_t> receivedAtCheck) {
-    logger_->trace() << "Executing Modbus command: " << ToString(command.operation);
+    // Per request: the level is read once, and no line object is made while TRACE is off.
+    const bool tracing = logger_->isLevelEnabled(0);
+    if (tracing) {
+        logger_->trace() << "Executing Modbus command: " << ToString(command.operation);
+    }
     const bool fromImage = image_ != nullptr && mapping != nullptr;
     ModbusResponse response;
     switch (command.operation) {
@@ -57,7 +61,9 @@ ModbusResponse ModbusManager::execute(const ModbusCommand& command, _modbus_mapp
             response.exceptionCode = kIllegalFunction;
             break;
     }
-    logger_->trace() << "Response: " << (response.exceptionCode == 0 ? "Success" : "Failure");
+    if (tracing) {
+        logger_->trace() << "Response: " << (response.exceptionCode == 0 ? "Success" : "Failure");
+    }
     return response;
 }
 

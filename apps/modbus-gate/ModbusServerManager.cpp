@@ -32,10 +32,11 @@ ModbusServerManager::ModbusServerManager(const logger::LoggerManager& loggers,
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       places_(clock_),
       turnedAway_(kRefusalLogInterval, clock_),
+      unasked_(kRefusalLogInterval, clock_),
       givenWay_{logger::LogTally(kRefusalLogInterval, clock_), logger::LogTally(kRefusalLogInterval, clock_),
                 logger::LogTally(kRefusalLogInterval, clock_)} {
-    clients_.reserve(kMaxClients);
-    pollList_.reserve(kMaxClients + 2);
+    clients_.reserve(kMaxClients + 1);
+    pollList_.reserve(kMaxClients + 3);
 }
 
 ModbusServerManager::~ModbusServerManager() {
@@ -104,7 +105,12 @@ bool ModbusServerManager::openTransport() {
 }
 
 bool ModbusServerManager::runOnce() {
-    logOverdueTallies(false);
+    // Counts not told yet are looked at once per kOverdueCheck, not every round: they are told at most
+    // that long after they are due, as when nothing comes.
+    if (const auto now = clock_(); now >= nextTallyLook_) {
+        nextTallyLook_ = now + kOverdueCheck;
+        logOverdueTallies(false);
+    }
     if (waitForActivity() && isRunning()) {
         return true;
     }
@@ -131,9 +137,11 @@ bool ModbusServerManager::waitForActivity() {
     pollList_.push_back({listenSocket_, POLLIN, 0});
     // A request already framed is served in this round without waiting for anything; counts not told
     // yet are told soon after they are due, also when nothing comes.
+    // A newcomer in the extra place is looked at as often, to close it once its grace is over.
     int timeout = tallyWaiting() ? static_cast<int>(kOverdueCheck.count()) : -1;
     for (const auto& client : clients_) {
         const short events = pollEvents(client);
+        timeout = client.waiting && timeout < 0 ? static_cast<int>(kOverdueCheck.count()) : timeout;
         timeout = events == 0 ? 0 : timeout;
         pollList_.push_back({client.socket, events, 0});
     }
@@ -167,6 +175,7 @@ bool ModbusServerManager::waitForActivity() {
     clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
                                   [](const ModbusTcpClient& client) { return client.socket < 0; }),
                    clients_.end());
+    settleWaiting();
     if ((pollList_[1].revents & POLLIN) != 0) {
         acceptClients();
     }
@@ -199,16 +208,17 @@ bool ModbusServerManager::acceptClient() {
     }
     const std::string address = formatPeerAddress(peer);
     std::string host = address.substr(0, address.rfind(':'));
-    if (static_cast<int>(clients_.size()) >= kMaxClients && !makeRoomFor(address, host)) {
-        close(socket);
-        if (const std::uint64_t told = turnedAway_.count(); told != 0) {
-            auto line = logger_->warn();
-            line << "Refusing connection of client " << address << ": " << kMaxClients
-                 << " clients are already connected";
-            if (told > 1) {
-                line << " (" << told << " connections refused so since the last line)";
-            }
+    bool waits = false;
+    if (placed() >= static_cast<std::size_t>(kMaxClients)) {
+        if (const auto choice = choosePlace(host, false)) {
+            giveWay(*choice, address);
+        } else {
+            waits = clients_.size() == placed() && choosePlace(host, true).has_value();
         }
+    }
+    if (placed() >= static_cast<std::size_t>(kMaxClients) && !waits) {
+        close(socket);
+        tellTurnedAway(address);
         return true;
     }
     setTcpKeepAlive(socket, 10, 1, 3);
@@ -220,38 +230,105 @@ bool ModbusServerManager::acceptClient() {
         logger_->warn() << "Failed to set send timeout for client " << address << ": "
                         << modbus_strerror(errno);
     }
-    clients_.push_back({socket, address, std::move(host), {}, clock_(), std::nullopt, {}});
-    logger_->debug() << "Client " << address << " connected (" << clients_.size() << "/" << kMaxClients
-                     << ")";
+    clients_.push_back({socket, address, std::move(host), {}, clock_(), std::nullopt, {}, waits});
+    logger_->debug() << "Client " << address << " connected (" << placed() << "/" << kMaxClients << ")"
+                     << (waits ? ", waiting for its first request before it takes a place" : "");
     return true;
 }
 
-bool ModbusServerManager::makeRoomFor(const std::string& newcomer, const std::string& newcomerHost) {
+void ModbusServerManager::tellTurnedAway(const std::string& address) {
+    if (const std::uint64_t told = turnedAway_.count(); told != 0) {
+        auto line = logger_->warn();
+        line << "Refusing connection of client " << address << ": " << kMaxClients
+             << " clients are already connected";
+        if (told > 1) {
+            line << " (" << told << " connections refused so since the last line)";
+        }
+    }
+}
+
+std::size_t ModbusServerManager::placed() const {
+    return static_cast<std::size_t>(
+        std::count_if(clients_.begin(), clients_.end(), [](const ModbusTcpClient& c) { return !c.waiting; }));
+}
+
+std::optional<ModbusTcpPlacePolicy::Choice> ModbusServerManager::choosePlace(const std::string& newcomerHost,
+                                                                             bool newcomerAnswered) const {
     std::array<ModbusTcpPlacePolicy::Place, kMaxClients> taken{};
-    const std::size_t count = std::min(clients_.size(), taken.size());
-    for (std::size_t i = 0; i < count; ++i) {
-        taken[i] = {clients_[i].host, clients_[i].openedAt, clients_[i].lastServed};
+    std::array<std::size_t, kMaxClients> of{};
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < clients_.size() && count < taken.size(); ++i) {
+        if (!clients_[i].waiting) {
+            taken[count] = {clients_[i].host, clients_[i].openedAt, clients_[i].lastServed};
+            of[count++] = i;
+        }
     }
-    const auto choice = places_.giveWay(std::span(taken.data(), count), newcomerHost);
-    if (!choice) {
-        return false;
+    auto choice = places_.giveWay(std::span(taken.data(), count), newcomerHost, newcomerAnswered);
+    if (choice) {
+        choice->index = of[choice->index];
     }
-    auto& gone = clients_[choice->index];
+    return choice;
+}
+
+void ModbusServerManager::settleWaiting() {
+    const auto newcomer =
+        std::find_if(clients_.begin(), clients_.end(), [](const ModbusTcpClient& c) { return c.waiting; });
+    if (newcomer == clients_.end()) {
+        return;
+    }
+    if (placed() < static_cast<std::size_t>(kMaxClients)) {
+        // A client left meanwhile: its place is free.
+        newcomer->waiting = false;
+        return;
+    }
+    const std::string address = newcomer->address;
+    if (newcomer->lastServed) {
+        if (const auto choice = choosePlace(newcomer->host, true)) {
+            // The newcomer's answer is out; only now does the chosen client go.
+            newcomer->waiting = false;
+            giveWay(*choice, address);
+            return;
+        }
+        tellTurnedAway(address);
+        closeClient(*newcomer);
+        clients_.erase(newcomer);
+        return;
+    }
+    const auto now = clock_();
+    if (now - newcomer->openedAt <= ModbusTcpPlacePolicy::kGrace) {
+        return;
+    }
+    if (const std::uint64_t told = unasked_.count(); told != 0) {
+        auto line = logger_->warn();
+        line << "Closing connection of client " << address << " (no request answered in "
+             << std::chrono::duration_cast<std::chrono::seconds>(now - newcomer->openedAt).count()
+             << " s): " << kMaxClients << " clients are already connected";
+        if (told > 1) {
+            line << " (" << told << " connections closed so since the last line)";
+        }
+    }
+    closeClient(*newcomer);
+    clients_.erase(newcomer);
+}
+
+void ModbusServerManager::giveWay(const ModbusTcpPlacePolicy::Choice& choice, const std::string& newcomer) {
+    auto& gone = clients_[choice.index];
     const auto now = clock_();
     const auto seconds = [&](std::chrono::steady_clock::time_point since) {
         return std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
     };
-    if (const std::uint64_t told = givenWay_[static_cast<std::size_t>(choice->reason)].count(); told != 0) {
+    if (const std::uint64_t told = givenWay_[static_cast<std::size_t>(choice.reason)].count(); told != 0) {
         auto line = logger_->warn();
         line << "Closing connection of client " << gone.address << " (";
-        switch (choice->reason) {
+        switch (choice.reason) {
             case ModbusTcpPlacePolicy::Reason::NeverServed:
                 line << "no request answered in " << seconds(gone.openedAt) << " s";
                 break;
             case ModbusTcpPlacePolicy::Reason::AddressShare:
                 line << "its address holds "
-                     << std::count_if(clients_.begin(), clients_.end(),
-                                      [&](const ModbusTcpClient& c) { return c.host == gone.host; })
+                     << std::count_if(
+                            clients_.begin(), clients_.end(),
+                            [&](const ModbusTcpClient& c) { return !c.waiting && c.host == gone.host; })
                      << " places";
                 break;
             case ModbusTcpPlacePolicy::Reason::Idle:
@@ -265,8 +342,7 @@ bool ModbusServerManager::makeRoomFor(const std::string& newcomer, const std::st
         }
     }
     closeClient(gone);
-    clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(choice->index));
-    return true;
+    clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(choice.index));
 }
 
 bool ModbusServerManager::takeIn(ModbusTcpClient& client, short revents) {
@@ -359,7 +435,9 @@ bool ModbusServerManager::processAdu(ModbusTcpClient& client, const std::uint8_t
         }
         return true;
     }
-    logger_->trace() << "Received " << *header;
+    if (logger_->isLevelEnabled(0)) {
+        logger_->trace() << "Received " << *header;
+    }
     // libmodbus sends an answer in one call and counts a part taken as a failure, so it writes straight
     // to the client only when the client's socket holds nothing unacknowledged: then the socket takes
     // the whole answer at once. Otherwise (a client that sends before it reads) the answer goes through
@@ -411,7 +489,7 @@ void ModbusServerManager::wakeUpThread() {
 }
 
 bool ModbusServerManager::tallyWaiting() const {
-    return turnedAway_.waiting() ||
+    return turnedAway_.waiting() || unasked_.waiting() ||
            std::any_of(givenWay_.begin(), givenWay_.end(),
                        [](const logger::LogTally& tally) { return tally.waiting(); }) ||
            std::any_of(malformed_.begin(), malformed_.end(),
@@ -422,6 +500,9 @@ bool ModbusServerManager::tallyWaiting() const {
 void ModbusServerManager::logOverdueTallies(bool atStop) {
     if (const std::uint64_t told = turnedAway_.tell(atStop); told != 0) {
         logger_->warn() << told << " more connections closed since the last line of this kind";
+    }
+    if (const std::uint64_t told = unasked_.tell(atStop); told != 0) {
+        logger_->warn() << told << " more waiting connections closed since the last line of this kind";
     }
     for (auto& tally : givenWay_) {
         if (const std::uint64_t told = tally.tell(atStop); told != 0) {

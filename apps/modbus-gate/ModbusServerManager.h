@@ -27,6 +27,9 @@ struct ModbusTcpClient {
     // When a request of it was last answered; empty until one was.
     std::optional<std::chrono::steady_clock::time_point> lastServed;
     std::vector<std::uint8_t> output;
+    // A newcomer in the server's extra place while every place is taken: it takes one by the
+    // address-share rule once a request of it is answered, and goes when none is within the grace.
+    bool waiting = false;
 };
 
 // The Modbus TCP server: one thread polls the listening socket, at most kMaxClients clients and a stop
@@ -34,9 +37,12 @@ struct ModbusTcpClient {
 // waiting, into its own framer; its answer is sent without waiting, and while part of it is still
 // unsent nothing more is read from it, so a client that does not take its answers holds one answer and
 // nobody else up. Each round takes every connection waiting (up to kBacklog). When all places are
-// taken, ModbusTcpPlacePolicy names the client whose place a newcomer takes; when it names none the
-// newcomer is closed at once, so that a connection that sends nothing (a port scan, a health check)
-// never closes a client that polls, however slowly. Every unit id is answered.
+// taken, ModbusTcpPlacePolicy names the client whose place a newcomer takes. A newcomer that could take
+// one only by the address-share rule waits in one extra place until a request of it is answered, and
+// only then is the named client closed; one that completes no request in the grace is closed, so that
+// a connection that sends nothing (a port scan, a health check) never closes a client that polls,
+// however slowly. When nothing is given, or the extra place is held, the newcomer is closed at once.
+// Every unit id is answered.
 class ModbusServerManager : public AbsModbusTransportManager {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -70,9 +76,19 @@ private:
     void acceptClients();
     // False when nothing more waits to be accepted.
     bool acceptClient();
-    // Closes the client whose place the policy gives to the newcomer; false when it gives none and the
-    // newcomer must go.
-    bool makeRoomFor(const std::string& newcomer, const std::string& newcomerHost);
+    // The client (an index into clients_) whose place the policy gives to a newcomer of newcomerHost,
+    // among the clients holding a place, and why.
+    std::optional<ModbusTcpPlacePolicy::Choice> choosePlace(const std::string& newcomerHost,
+                                                            bool newcomerAnswered) const;
+    // Closes the chosen client for the newcomer, with its tallied line.
+    void giveWay(const ModbusTcpPlacePolicy::Choice& choice, const std::string& newcomer);
+    // The newcomer in the extra place, at the end of a round: given a place once one is free or once a
+    // request of it was answered, closed when none can be given or its grace is over.
+    void settleWaiting();
+    // The tallied line of a newcomer closed for want of a place.
+    void tellTurnedAway(const std::string& address);
+    // The clients holding a place (not the one in the extra place).
+    std::size_t placed() const;
     // What the poll waits for on the client: room for its unsent answer, else its next bytes, else
     // nothing (a whole request is waiting to be served).
     static short pollEvents(const ModbusTcpClient& client);
@@ -101,9 +117,13 @@ private:
     std::vector<ModbusTcpClient> clients_;
     std::vector<pollfd> pollList_;
     Clock clock_;
+    // When the counts not told yet are looked at next.
+    std::chrono::steady_clock::time_point nextTallyLook_{};
     ModbusTcpPlacePolicy places_;
     // Newcomers closed because no place could be given to them.
     logger::LogTally turnedAway_;
+    // Newcomers closed in the extra place for completing no request in the grace.
+    logger::LogTally unasked_;
     // Clients closed for a newcomer, by the policy's reason.
     std::array<logger::LogTally, 3> givenWay_;
     // Frames whose MBAP header is refused, by the kind of reason.

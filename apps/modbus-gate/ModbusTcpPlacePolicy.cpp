@@ -16,8 +16,9 @@ std::size_t PlacesOf(std::span<const ModbusTcpPlacePolicy::Place> places, std::s
 
 ModbusTcpPlacePolicy::ModbusTcpPlacePolicy(Clock clock) : clock_(std::move(clock)) {}
 
-std::optional<ModbusTcpPlacePolicy::Choice> ModbusTcpPlacePolicy::giveWay(
-    std::span<const Place> places, std::string_view newcomerHost) const {
+std::optional<ModbusTcpPlacePolicy::Choice> ModbusTcpPlacePolicy::giveWay(std::span<const Place> places,
+                                                                          std::string_view newcomerHost,
+                                                                          bool newcomerAnswered) const {
     const TimePoint now = clock_();
     std::optional<std::size_t> neverServed;
     for (std::size_t i = 0; i < places.size(); ++i) {
@@ -36,7 +37,7 @@ std::optional<ModbusTcpPlacePolicy::Choice> ModbusTcpPlacePolicy::giveWay(
     const std::size_t newcomerHolds = PlacesOf(places, newcomerHost);
     std::optional<std::size_t> shared;
     std::size_t sharedHolds = 0;
-    for (std::size_t i = 0; i < places.size(); ++i) {
+    for (std::size_t i = 0; newcomerAnswered && i < places.size(); ++i) {
         const std::size_t holds = PlacesOf(places, places[i].host);
         if (holds < newcomerHolds + 2) {
             continue;

@@ -13,9 +13,11 @@ namespace qim::modbusgate {
 // the requests it had answered, never by bytes, so that a trickle holds nothing:
 // 1. a connection that never completed a request (a port scan, a health check) once it had kGrace to
 //    send one, the one open longest first;
-// 2. else the least recently served place of an address holding at least two places more than the
-//    newcomer's, so that one host cannot keep every other out while nobody's place changes hands back
-//    and forth (a newcomer of that same address takes nothing);
+// 2. else, once a request of the newcomer has been answered, the least recently served place of an
+//    address holding at least two places more than the newcomer's, so that one host cannot keep every
+//    other out while nobody's place changes hands back and forth (a newcomer of that same address takes
+//    nothing). A newcomer that has not asked anything takes nothing by this rule: a connection that
+//    comes and goes (a scan, a health check) closes no poller;
 // 3. else a place whose last answer is older than kIdleBound, far above the poll period of a building
 //    management system (minutes), the one served longest ago first;
 // otherwise nobody: the newcomer is refused. Decides on its clock only; the caller closes.
@@ -42,8 +44,10 @@ public:
 
     explicit ModbusTcpPlacePolicy(Clock clock);
 
-    // The place that gives way to a newcomer from newcomerHost, and why; empty when the newcomer must go.
-    std::optional<Choice> giveWay(std::span<const Place> places, std::string_view newcomerHost) const;
+    // The place that gives way to a newcomer from newcomerHost, and why; empty when nobody does (yet:
+    // newcomerAnswered tells whether a request of the newcomer has been answered).
+    std::optional<Choice> giveWay(std::span<const Place> places, std::string_view newcomerHost,
+                                  bool newcomerAnswered) const;
 
 private:
     Clock clock_;

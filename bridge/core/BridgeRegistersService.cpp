@@ -108,18 +108,23 @@ std::optional<db::DevEuiRegIdsMap> BridgeRegistersService::storeRegsById(
         logger_->error() << "Failed to map register IDs to device EUIs";
         return std::nullopt;
     }
-    // Only the changed ids travel on; a device whose values stayed the same keeps an empty list, which
-    // still asks for its downlink when none is queued.
+    // Only the changed ids travel on; a device whose values all stayed the same is dropped: its sensor
+    // has them, or gets them with the downlink still on its way, so nothing is sent for it.
     const std::set<int64_t> changed(changedIds.begin(), changedIds.end());
-    for (auto& [devEui, regIds] : *byDevice) {
+    for (auto it = byDevice->begin(); it != byDevice->end();) {
         std::vector<int64_t> kept;
         std::set<int64_t> seen;
-        for (const int64_t id : regIds) {
+        for (const int64_t id : it->second) {
             if (changed.count(id) != 0 && seen.insert(id).second) {
                 kept.push_back(id);
             }
         }
-        regIds = std::move(kept);
+        if (kept.empty()) {
+            it = byDevice->erase(it);
+        } else {
+            it->second = std::move(kept);
+            ++it;
+        }
     }
     return byDevice;
 }
@@ -530,30 +535,59 @@ BridgeBacnetBackfillSource::BridgeBacnetBackfillSource(const BridgeRegistersServ
                                                        const foundation::AbsLogger& logger)
     : registers_(registers), chirpStack_(chirpStack), logger_(logger) {}
 
-db::DeviceBacnetRows BridgeBacnetBackfillSource::getDeviceBacnetRows(
-    const std::string& devEui, bool isOwnBrand, int indexInBrand,
-    const std::vector<model::RegisterModel>& registers) {
-    db::DeviceBacnetRows answer;
+std::optional<std::vector<model::Mapping>> BridgeBacnetBackfillSource::mappingOf(
+    const std::string& devEui, db::DeviceBacnetRows::Status& status) {
     const auto lookup = chirpStack_.lookUpDeviceProfileOfDevice(devEui);
     if (lookup.chirpStackUnavailable) {
         // The store stops its pass at this answer: every other device would wait out the same deadline.
-        answer.status = db::DeviceBacnetRows::Status::SourceUnavailable;
-        return answer;
+        status = db::DeviceBacnetRows::Status::SourceUnavailable;
+        return std::nullopt;
     }
     const auto& profile = lookup.profile;
     if (!profile) {
         logger_.error() << "Failed to resolve ChirpStack profile for device " << devEui;
-        answer.status = db::DeviceBacnetRows::Status::DeviceFailed;
-        return answer;
+        status = db::DeviceBacnetRows::Status::DeviceFailed;
+        return std::nullopt;
     }
-    const auto mapping = registers_.mappingOfProfile(*profile);
+    auto mapping = registers_.mappingOfProfile(*profile);
     if (!mapping) {
         logger_.error() << "Failed to parse mapping model for device " << devEui;
-        answer.status = db::DeviceBacnetRows::Status::DeviceFailed;
+        status = db::DeviceBacnetRows::Status::DeviceFailed;
+        return std::nullopt;
+    }
+    status = db::DeviceBacnetRows::Status::Rows;
+    return mapping;
+}
+
+db::DeviceBacnetRows BridgeBacnetBackfillSource::getDeviceBacnetRows(
+    const std::string& devEui, bool isOwnBrand, int indexInBrand,
+    const std::vector<model::RegisterModel>& registers) {
+    db::DeviceBacnetRows answer;
+    if (const auto mapping = mappingOf(devEui, answer.status)) {
+        answer.rows = registers_.buildBacnetRows(devEui, isOwnBrand, indexInBrand, *mapping, registers);
+    }
+    return answer;
+}
+
+db::DeviceAccessModes BridgeBacnetBackfillSource::getDeviceAccessModes(
+    const std::string& devEui, const std::vector<model::RegisterModel>& registers) {
+    db::DeviceAccessModes answer;
+    const auto mapping = mappingOf(devEui, answer.status);
+    if (!mapping) {
         return answer;
     }
-    answer.rows = registers_.buildBacnetRows(devEui, isOwnBrand, indexInBrand, *mapping, registers);
-    answer.status = db::DeviceBacnetRows::Status::Rows;
+    for (const auto& block : *mapping) {
+        for (const auto& field : block.getFields()) {
+            if (!field) {
+                continue;
+            }
+            for (const auto& reg : registers) {
+                if (reg.getDevEui() == devEui && reg.matchesMappingField(*field)) {
+                    answer.modes.push_back({reg.getId(), field->getAccessMode()});
+                }
+            }
+        }
+    }
     return answer;
 }
 

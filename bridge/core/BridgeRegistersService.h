@@ -73,7 +73,7 @@ public:
                                                          const model::RegisterModel& reg) const;
 
     // Inside tx: stores the values and tells, per sensor, which of the given registers changed (a sensor
-    // whose values stayed the same keeps an empty list). Nothing on a store error, which has its line.
+    // whose values stayed the same is not named). Nothing on a store error, which has its line.
     std::optional<db::DevEuiRegIdsMap> storeRegsById(
         const db::BridgeDbTransaction& tx, const std::vector<db::RegisterValueUpdate>& updates) const;
     // Stores the values in one transaction, then sends each touched sensor's configuration downlink.
@@ -134,8 +134,14 @@ public:
 
     db::DeviceBacnetRows getDeviceBacnetRows(const std::string& devEui, bool isOwnBrand, int indexInBrand,
                                              const std::vector<model::RegisterModel>& registers) override;
+    db::DeviceAccessModes getDeviceAccessModes(const std::string& devEui,
+                                               const std::vector<model::RegisterModel>& registers) override;
 
 private:
+    // The mapping of the device's profile; empty with the status telling why when it cannot be had.
+    std::optional<std::vector<model::Mapping>> mappingOf(const std::string& devEui,
+                                                         db::DeviceBacnetRows::Status& status);
+
     const BridgeRegistersService& registers_;
     ChirpStackBridgeManager& chirpStack_;
     const foundation::AbsLogger& logger_;

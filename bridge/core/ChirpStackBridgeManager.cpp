@@ -319,10 +319,12 @@ ChirpStackBridgeManager::DeviceProfileLookup ChirpStackBridgeManager::lookUpDevi
     auto [response, code] = connection_.getDeviceProfileApi().getDeviceProfileWithCode(deviceProfileId);
     if (!response) {
         lookup.chirpStackUnavailable = IsSilence(code);
+        lookup.notFound = code == grpc::StatusCode::NOT_FOUND;
         return lookup;
     }
     if (!response->has_device_profile()) {
         logger_->info() << "Device profile not found in ChirpStack with id: " << deviceProfileId;
+        lookup.notFound = true;
         return lookup;
     }
     lookup.profile = std::move(*response->mutable_device_profile());

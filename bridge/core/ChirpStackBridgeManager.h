@@ -89,6 +89,8 @@ public:
     struct DeviceProfileLookup {
         std::optional<api::DeviceProfile> profile;
         bool chirpStackUnavailable = false;
+        // ChirpStack answered that it has no such profile (any other missing one is its failure).
+        bool notFound = false;
     };
     DeviceProfileLookup lookUpDeviceProfileOfDevice(const std::string& devEui);
     // getDeviceProfile, saying the same.

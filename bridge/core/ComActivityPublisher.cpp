@@ -10,10 +10,14 @@ ThrottledNotice::ThrottledNotice(const foundation::AbsLogger& logger, std::funct
           logger, kWindowMs, [this] { windowEnded(); }, false, false) {}
 
 void ThrottledNotice::notify() {
+    // Already folded into the notice the window's end sends, which reads the flag after this did.
+    if (pending_.load(std::memory_order_acquire)) {
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         if (windowOpen_) {
-            pending_ = true;
+            pending_.store(true, std::memory_order_release);
             return;
         }
         windowOpen_ = true;
@@ -25,11 +29,11 @@ void ThrottledNotice::notify() {
 void ThrottledNotice::windowEnded() {
     {
         std::lock_guard lock(mutex_);
-        if (!pending_) {
+        if (!pending_.load(std::memory_order_acquire)) {
             windowOpen_ = false;
             return;
         }
-        pending_ = false;
+        pending_.store(false, std::memory_order_release);
     }
     // The folded notice opens the next window, so two never come closer than the window.
     send_();

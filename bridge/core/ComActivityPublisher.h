@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -29,7 +30,9 @@ private:
     std::function<void()> send_;
     std::mutex mutex_;
     bool windowOpen_ = false;
-    bool pending_ = false;
+    // Set and cleared under the mutex; read without it first, so that the notices of a busy bus after
+    // the first of a window cost no lock: the window's end sends the folded notice for them.
+    std::atomic<bool> pending_{false};
     // Last, so destroyed first: its thread is joined while everything its callback uses is still there,
     // and a window that ends meanwhile re-arms a timer that ignores it.
     foundation::RestartableTimer timer_;

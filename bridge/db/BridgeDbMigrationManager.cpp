@@ -15,10 +15,11 @@ namespace {
 
 using DevEuiList = std::vector<std::string>;
 
-std::optional<DevEuiList> readPendingDevices(const foundation::SqliteProtectService& protect) {
+std::optional<DevEuiList> readPendingDevices(const foundation::SqliteProtectService& protect,
+                                             const std::string& text) {
     return protect.protect<DevEuiList>(
-        [](SQLite::Database& db) -> std::optional<DevEuiList> {
-            SQLite::Statement query(db, sql::kPendingBackfillDevEuis);
+        [&](SQLite::Database& db) -> std::optional<DevEuiList> {
+            SQLite::Statement query(db, text);
             DevEuiList out;
             while (query.executeStep()) {
                 out.push_back(query.getColumn(0).getString());
@@ -40,8 +41,9 @@ std::int64_t countOf(SQLite::Database& db, const std::string& text, const std::s
     return query.getColumn(0).getInt64();
 }
 
-bool removePending(SQLite::Database& db, const std::string& devEui) {
-    SQLite::Statement remove(db, sql::kRemoveBackfillPending);
+bool removePending(SQLite::Database& db, const std::string& devEui,
+                   const std::string& text = sql::kRemoveBackfillPending) {
+    SQLite::Statement remove(db, text);
     remove.bind(sql::Param(sql::kDevEui), devEui);
     remove.exec();
     return true;
@@ -73,8 +75,18 @@ bool BridgeDbMigrationManager::onPostMigration(int version) {
 }
 
 bool BridgeDbMigrationManager::backfillPendingDevices(const BridgeDbManager& db) {
+    sourceUnavailable_ = false;
+    const bool objects = backfillBacnetObjects(db);
+    // A network server that did not answer for the one list is not waited out again for the other.
+    if (sourceUnavailable_) {
+        return false;
+    }
+    return backfillAccessModes(db) && objects;
+}
+
+bool BridgeDbMigrationManager::backfillBacnetObjects(const BridgeDbManager& db) {
     const auto& protect = db.protectService();
-    auto pending = readPendingDevices(protect);
+    auto pending = readPendingDevices(protect, sql::kPendingBackfillDevEuis);
     if (!pending) {
         logger_->error() << "Failed to list devices without BACnet registers";
         return false;
@@ -106,6 +118,7 @@ bool BridgeDbMigrationManager::backfillPendingDevices(const BridgeDbManager& db)
             if (answer.status == DeviceBacnetRows::Status::SourceUnavailable) {
                 logger_->warn() << "BACnet register source unavailable, " << pending->size() - i
                                 << " device(s) wait for their BACnet registers until the next start";
+                sourceUnavailable_ = true;
                 return false;
             }
             if (answer.status == DeviceBacnetRows::Status::DeviceFailed) {
@@ -148,6 +161,84 @@ bool BridgeDbMigrationManager::backfillPendingDevices(const BridgeDbManager& db)
     }
     if (left > 0) {
         logger_->warn() << left << " device(s) wait for their BACnet registers until the next start";
+        return false;
+    }
+    return true;
+}
+
+bool BridgeDbMigrationManager::backfillAccessModes(const BridgeDbManager& db) {
+    const auto& protect = db.protectService();
+    auto pending = readPendingDevices(protect, sql::kPendingAccessDevEuis);
+    if (!pending) {
+        logger_->error() << "Failed to list devices without access modes";
+        return false;
+    }
+    if (pending->empty()) {
+        return true;
+    }
+    if (source_ == nullptr) {
+        logger_->error() << "Bridge manager not bound, cannot set the access modes of " << pending->size()
+                         << " device(s)";
+        return false;
+    }
+    logger_->info() << "Setting the access modes of " << pending->size()
+                    << " device(s) whose registers predate them";
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < pending->size(); ++i) {
+        const std::string& devEui = (*pending)[i];
+        auto registers = db.regsService().getRegisters({devEui}, {});
+        if (!registers) {
+            logger_->error() << "Failed to set the access modes of device " << devEui;
+            ++left;
+            continue;
+        }
+        DeviceAccessModes answer;
+        answer.status = DeviceBacnetRows::Status::Rows;
+        if (!registers->empty()) {
+            // Asked before any transaction opens: the answer may take as long as the network server needs.
+            answer = source_->getDeviceAccessModes(devEui, *registers);
+            if (answer.status == DeviceBacnetRows::Status::SourceUnavailable) {
+                logger_->warn() << "Access mode source unavailable, " << pending->size() - i
+                                << " device(s) wait for their access modes until the next start";
+                return false;
+            }
+            if (answer.status == DeviceBacnetRows::Status::DeviceFailed) {
+                logger_->error() << "Failed to set the access modes of device " << devEui;
+                ++left;
+                continue;
+            }
+        }
+        const bool stored = db.protectMultipleRequest(
+            [&](const BridgeDbTransaction&) {
+                return protect.protectQuery(
+                    [&](SQLite::Database& connection) {
+                        // Another program may have served this device since the list was read.
+                        if (countOf(connection, sql::kIsAccessPending, devEui) == 0) {
+                            return true;
+                        }
+                        SQLite::Statement set(connection, sql::kSetAccessMode);
+                        for (const auto& [regId, mode] : answer.modes) {
+                            set.reset();
+                            set.bind(sql::Param(sql::kAccessMode), mode.number());
+                            set.bind(sql::Param(sql::kId), static_cast<int64_t>(regId));
+                            set.bind(sql::Param(sql::kDevEui), devEui);
+                            set.exec();
+                        }
+                        return removePending(connection, devEui, sql::kRemoveAccessPending);
+                    },
+                    "backfillAccessModes", false);
+            },
+            "backfillAccessModes");
+        if (!stored) {
+            logger_->error() << "Failed to set the access modes of device " << devEui;
+            ++left;
+            continue;
+        }
+        logger_->debug() << "Set the access modes of " << answer.modes.size() << " register(s) of device "
+                         << devEui;
+    }
+    if (left > 0) {
+        logger_->warn() << left << " device(s) wait for their access modes until the next start";
         return false;
     }
     return true;

@@ -14,10 +14,11 @@ namespace qim::bridge::db {
 class BridgeDbManager;
 
 // The register store's post-migration action and the creation of the BACnet objects of registers that
-// predate them. The step that brings the BACnet table lists the devices concerned; their objects are
-// created after the migration run, one device per transaction, with the network server asked outside
-// any transaction. A device that cannot be served stays listed and is tried again at the next start,
-// so neither one bad profile nor an unreachable network server keeps the bridge programs from starting.
+// predate them, and of the access modes of those that predate access modes. The step that brings each
+// lists the devices concerned; theirs are made after the migration run, one device per transaction,
+// with the network server asked outside any transaction. A device that cannot be served stays listed
+// and is tried again at the next start, so neither one bad profile nor an unreachable network server
+// keeps the bridge programs from starting.
 class BridgeDbMigrationManager : public foundation::AbsManager, public foundation::IDbPostMigrationAction {
 public:
     // The schema version whose step brings the BACnet objects.
@@ -34,13 +35,19 @@ public:
     // inside the step's transaction. Every other version: true.
     bool onPostMigration(int version) override;
 
-    // Creates the BACnet objects of every device still waiting for them. True when none is left waiting;
-    // false when some are (logged; they are tried again at the next start) or the list cannot be read.
+    // Creates the BACnet objects of every device still waiting for them, then sets the access modes of
+    // every device still waiting for those. True when none is left waiting; false when some are (logged;
+    // they are tried again at the next start) or a list cannot be read.
     bool backfillPendingDevices(const BridgeDbManager& db);
 
 private:
+    bool backfillBacnetObjects(const BridgeDbManager& db);
+    bool backfillAccessModes(const BridgeDbManager& db);
+
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     IBacnetBackfillSource* source_ = nullptr;
+    // The source did not answer in this pass.
+    bool sourceUnavailable_ = false;
 };
 
 }  // namespace qim::bridge::db

@@ -283,7 +283,6 @@ std::optional<int> BridgeDbModbusRegsService::setRegisterValuesByAddr(
                     if (valueType == model::ValueType::STRING) {
                         return std::nullopt;
                     }
-                    devEuiRegIds.try_emplace(devEui);
                     continue;
                 }
                 const double number = next->asDouble();
@@ -294,7 +293,7 @@ std::optional<int> BridgeDbModbusRegsService::setRegisterValuesByAddr(
                     return std::nullopt;
                 }
                 if (changed.empty()) {
-                    devEuiRegIds.try_emplace(devEui);
+                    // The value stored already: the sensor has it or gets it with its waiting downlink.
                     continue;
                 }
                 count += static_cast<int>(changed.size());

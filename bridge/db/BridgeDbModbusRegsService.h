@@ -67,7 +67,8 @@ public:
                                                                               std::uint16_t count) const;
     // Addresses taken in 13001..25500, ascending, one per row.
     std::optional<std::vector<std::uint16_t>> getThirdPartyAddrs() const;
-    // Applies the written words in order; the map gets every touched DevEUI with its changed ids. The
+    // Applies the written words in order; the map gets every DevEUI with a changed register, with its
+    // changed ids (a write of the values stored already names none, so nothing is sent for it). The
     // result counts the changed registers; empty when any word fails (the caller's transaction then
     // rolls everything back). A client may write configuration registers only: a word for an address
     // without register or with an uplink or metadata register fails the whole write, and *refusal (when

@@ -170,6 +170,14 @@ inline const std::string kIsBackfillPending =
     "SELECT COUNT(*) FROM bacnet_backfill_pending WHERE dev_eui = $dev_eui;";
 inline const std::string kRemoveBackfillPending =
     "DELETE FROM bacnet_backfill_pending WHERE dev_eui = $dev_eui;";
+inline const std::string kPendingAccessDevEuis =
+    "SELECT dev_eui FROM access_mode_backfill_pending ORDER BY dev_eui;";
+inline const std::string kIsAccessPending =
+    "SELECT COUNT(*) FROM access_mode_backfill_pending WHERE dev_eui = $dev_eui;";
+inline const std::string kRemoveAccessPending =
+    "DELETE FROM access_mode_backfill_pending WHERE dev_eui = $dev_eui;";
+inline const std::string kSetAccessMode =
+    "UPDATE regs SET access_mode = $access_mode WHERE id = $id AND dev_eui = $dev_eui;";
 inline const std::string kRegisterExists = "SELECT COUNT(*) FROM regs WHERE id = $id AND dev_eui = $dev_eui;";
 
 }  // namespace qim::bridge::db::sql

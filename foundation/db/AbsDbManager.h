@@ -37,8 +37,9 @@ public:
     virtual bool sync() = 0;
     // The script in a transaction of its own.
     virtual bool runScript(const std::filesystem::path& path) = 0;
-    // The script inside whatever transaction the caller has open.
-    virtual bool executeScriptFile(const std::filesystem::path& path) = 0;
+    // The script inside whatever transaction the caller has open; on failure *why (when given) says what
+    // failed.
+    virtual bool executeScriptFile(const std::filesystem::path& path, std::string* why = nullptr) = 0;
     virtual bool exec(const std::string& sql) = 0;
     virtual std::optional<int> execAndGetInt(const std::string& sql) = 0;
     virtual bool setBusyTimeout(int milliseconds) = 0;

@@ -118,19 +118,35 @@ std::unique_ptr<IDbTransaction> SQLiteDbManager::beginTransaction() {
     return transaction;
 }
 
-bool SQLiteDbManager::executeScriptFile(const std::filesystem::path& path) {
+bool SQLiteDbManager::executeScriptFile(const std::filesystem::path& path, std::string* why) {
     std::ifstream file(path, std::ios::in | std::ios::binary);
     if (!file.is_open()) {
         logger_->error() << "Failed to open script file: " << std::quoted(path.string());
+        if (why != nullptr) {
+            *why = "the script cannot be opened";
+        }
         return false;
     }
     std::ostringstream text;
     text << file.rdbuf();
-    if (!exec(text.str())) {
+    const bool done = Guarded(*this, "exec", false, [&](SQLite::Database& db) {
+        try {
+            db.exec(text.str());
+        } catch (const SQLite::Exception& e) {
+            if (why != nullptr) {
+                *why = e.what();
+            }
+            throw;
+        }
+        return true;
+    });
+    if (!done) {
         logger_->debug("Script execution failed");
-        return false;
+        if (why != nullptr && why->empty()) {
+            *why = "the database is not open";
+        }
     }
-    return true;
+    return done;
 }
 
 bool SQLiteDbManager::runScript(const std::filesystem::path& path) {

@@ -33,7 +33,7 @@ public:
     // Nothing to flush: SQLite syncs at each commit. Always false.
     bool sync() override;
     bool runScript(const std::filesystem::path& path) override;
-    bool executeScriptFile(const std::filesystem::path& path) override;
+    bool executeScriptFile(const std::filesystem::path& path, std::string* why = nullptr) override;
     bool exec(const std::string& sql) override;
     std::optional<int> execAndGetInt(const std::string& sql) override;
     bool setBusyTimeout(int milliseconds) override;

@@ -87,28 +87,37 @@ bool TavrinSqliteDbManager::runMigrations() {
             return true;
         }
         const std::string fileName = path.filename().string();
+        const int target = v + i + 1;
+        // The step is one transaction: when it fails it is rolled back whole, and the store stays as the
+        // last step left it, which the program cannot use; the line says which step and why.
+        const auto fail = [&](const std::string& why) {
+            logger_->fatal() << "Database " << dbPath_.filename().string() << " cannot be migrated: step "
+                             << std::quoted(fileName) << " failed (" << why << "); it stays whole at version "
+                             << target - 1;
+            return false;
+        };
         logger_->debug() << "Applying migration script " << std::quoted(fileName);
         auto transaction = beginTransaction();
         if (!transaction) {
             logger_->error("Failed to begin transaction for migration");
-            return false;
+            return fail("its transaction could not begin");
         }
-        if (!executeScriptFile(path)) {
+        std::string why;
+        if (!executeScriptFile(path, &why)) {
             logger_->error() << "Migration script " << std::quoted(fileName) << " failed";
-            return false;
+            return fail(why);
         }
-        const int target = v + i + 1;
         if (postMigrationAction_ != nullptr && !postMigrationAction_->onPostMigration(target)) {
             logger_->error() << "Post-migration action failed for version " << target;
-            return false;
+            return fail("its post-migration action failed");
         }
         if (!setMigrationVersion(target)) {
             logger_->error() << "Failed to bump migration version to " << target;
-            return false;
+            return fail("the new version could not be set");
         }
         if (!transaction->commit()) {
             logger_->error() << "Failed to commit migration transaction for version " << target;
-            return false;
+            return fail("its transaction could not be committed");
         }
         sync();
         path = migrationScriptPath(target);

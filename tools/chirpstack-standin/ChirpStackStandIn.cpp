@@ -423,6 +423,11 @@ void ChirpStackStandIn::joinDevice(const std::string& devEui, const std::string&
 void ChirpStackStandIn::touchDevice(const std::string& devEui) {
     return WithStore(*impl_, [&](StandInStore& s) { return s.touchDevice(devEui); });
 }
+void ChirpStackStandIn::emptyQueue(const std::string& devEui) {
+    api::FlushDeviceQueueRequest request;
+    request.set_dev_eui(devEui);
+    WithStore(*impl_, [&](StandInStore& s) { return s.flushQueue(request); });
+}
 std::vector<std::string> ChirpStackStandIn::addDevices(const std::string& applicationId,
                                                        const std::string& profileId, std::size_t count,
                                                        std::uint64_t firstDevEui) {

@@ -71,6 +71,8 @@ public:
     std::string addQueueItem(api::DeviceQueueItem item);
     // Marks a device as heard now (what an uplink does in ChirpStack).
     void touchDevice(const std::string& devEui);
+    // Empties the device's queue, as a sensor that took its downlinks does; no call is journaled.
+    void emptyQueue(const std::string& devEui);
     // What an OTAA join does in ChirpStack: the device takes the JoinEUI of the join request and an
     // activation with the DevAddr; its update time stays as it was.
     void joinDevice(const std::string& devEui, const std::string& joinEui, const std::string& devAddr);

@@ -401,6 +401,25 @@ TEST_F(BacnetObjServiceTest, WriteIsStoredAndItsDownlinkLeavesFromTheWorker) {
         ++downlinks;
         EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == downlinks; })) << logs->sink->all();
     }
+    // The same values again, also after the sensor took its downlinks: nothing changes, so nothing is
+    // recorded or handed to the worker, and ChirpStack is not asked.
+    const auto pendingRows = [] {
+        SQLite::Database db(foundation::constants::BridgeDbFolder() + "/core-gate.db", SQLite::OPEN_READONLY);
+        return db.execAndGet("SELECT COUNT(*) FROM pending_config_downlinks").getInt();
+    };
+    ASSERT_TRUE(waitFor([&] { return worker->waiting() == 0 && pendingRows() == 0; }));
+    standIn->clearJournal();
+    for (int round = 0; round < 10; ++round) {
+        for (const auto& c : cases) {
+            standIn->emptyQueue(kOwnEui);
+            const auto list = objects().objectsOfRegister(registerId(kOwnEui, c.codecKey));
+            ASSERT_EQ(list.size(), 1U);
+            EXPECT_TRUE(objects().onStackWrite(list.front().get(), list.front()->instance(), c.value));
+            EXPECT_EQ(worker->waiting(), 0U);
+            EXPECT_EQ(pendingRows(), 0);
+        }
+    }
+    EXPECT_EQ(standIn->journal().size(), 0U);
     // The register update that follows puts the stored value at priority 16.
     EXPECT_TRUE(waitFor([&] {
         return read(0, bacnet::OBJECT_ANALOG_OUTPUT, 1000, bacnet::PROP_PRIORITY_ARRAY, 16) == "4441ac0000";

@@ -176,11 +176,16 @@ TEST_F(ModbusGateProgramTest, WritesStoreValuesAndSendOneDownlinkPerSensor) {
     EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }));
     ASSERT_TRUE(waitFor(
         [&] { return bus.count("bridge/downlink/queued") == 1 && bus.count("bridge/regs/updated") == 1; }));
-    // The same value again, as a BMS writes its setpoints every cycle: answered normally, it changes
-    // nothing and is no news for the log (no line at INFO or above).
+    // The same value again, as a BMS writes its setpoints every cycle, also after the sensor took its
+    // downlink: answered normally, it changes nothing, so it costs no ChirpStack call, no pending row and
+    // no airtime, and is no news for the log (no line at INFO or above).
+    ASSERT_TRUE(waitFor([&] { return queryInt("SELECT COUNT(*) FROM pending_config_downlinks") == 0; }));
+    standIn->clearJournal();
     const std::size_t before = gate->output().size();
     for (int i = 0; i < 100; ++i) {
+        standIn->emptyQueue(kSensorA);
         ASSERT_EQ(modbus_write_register(client.get(), 45001, 30), 1) << modbus_strerror(errno);
+        ASSERT_EQ(queryInt("SELECT COUNT(*) FROM pending_config_downlinks"), 0) << "write " << i;
     }
     EXPECT_EQ(storedValue(kSensorA, "tx_period"), 30.0);
     // A warning behind them, written after every line before it: the lines of the writes are all out.
@@ -197,6 +202,22 @@ TEST_F(ModbusGateProgramTest, WritesStoreValuesAndSendOneDownlinkPerSensor) {
             EXPECT_EQ(writes.find(line), std::string::npos) << line << "\n" << writes;
         }
     }
+    // The worker sends in order: a downlink handed on for any of those writes would also come before
+    // the one of the changed write below.
+    for (const char* method : {kEnqueue, "/api.DeviceService/GetQueue", "/api.DeviceService/Get",
+                               "/api.DeviceProfileService/Get"}) {
+        EXPECT_EQ(standIn->callCount(method), 0u) << method;
+    }
+    EXPECT_EQ(standIn->journal().size(), 0u);
+    EXPECT_TRUE(standIn->queue(kSensorA).empty());
+    EXPECT_EQ(bus.count("bridge/downlink/queued"), 1);
+    // One write that changes the value: exactly one downlink.
+    ASSERT_EQ(modbus_write_register(client.get(), 45001, 31), 1) << modbus_strerror(errno);
+    EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }));
+    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/downlink/queued") == 2; }));
+    EXPECT_EQ(standIn->callCount(kEnqueue), 1u);
+    ASSERT_EQ(standIn->queue(kSensorA).size(), 1u);
+    EXPECT_EQ(standIn->queue(kSensorA)[0].object().fields().at("tx_period").number_value(), 31.0);
     standIn->clearJournal();
     bus.clear();
 
@@ -1598,6 +1619,47 @@ Bytes WriteOf124Pdu() {
     return pdu;
 }
 
+// The same sensor in a store of the version before access modes were kept (its configuration registers
+// all took writes then): at its start the program migrates the store and gives each register the access
+// mode of its profile's field, so the field declared "R" refuses writes without the sensor being made
+// again, and a field declared "R/W" takes them.
+TEST_F(ModbusGateProgramTest, AStoreOfAnOlderVersionGetsTheAccessModesOfItsProfiles) {
+    const std::string profile = addProfile("door contact", kDoorContactMapping, false);
+    createSensor(kDoorContact, 0, profile);
+    const std::string ofSensor = " FROM regs WHERE dev_eui = '" + std::string(kDoorContact) + "'";
+    const std::int64_t registers = queryInt("SELECT COUNT(*)" + ofSensor);
+    const std::int64_t lastId = queryInt("SELECT MAX(id)" + ofSensor);
+    execSql(
+        "DROP TABLE access_mode_backfill_pending; ALTER TABLE regs DROP COLUMN access_mode; "
+        "PRAGMA user_version = 3;");
+    setTcp(true);
+    standIn->clearJournal();
+    startGate();
+    ASSERT_TRUE(gate->waitForOutput("[INFO] Modbus services started"));
+    ASSERT_TRUE(waitFor([&] { return queryInt("SELECT COUNT(*) FROM access_mode_backfill_pending") == 0; }));
+    EXPECT_EQ(queryInt("PRAGMA user_version"), 5);
+    const auto addressOf = [&](const std::string& key) {
+        return static_cast<std::uint16_t>(
+            queryInt("SELECT MIN(m.modbus_reg_addr) FROM modbus_regs m JOIN regs r ON r.id = m.reg_id WHERE "
+                     "r.dev_eui = '" +
+                     std::string(kDoorContact) + "' AND r.codec_key = '" + key + "'"));
+    };
+    auto client = connect();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(Exchange(client.get(), Pdu({{0x06}, Word16(addressOf("version")), Word16(9)})),
+              (Bytes{0x86, 0x02}));
+    EXPECT_EQ(storedValue(kDoorContact, "version"), 7.0);
+    EXPECT_EQ(Exchange(client.get(), Pdu({{0x06}, Word16(addressOf("period")), Word16(30)})),
+              Pdu({{0x06}, Word16(addressOf("period")), Word16(30)}));
+    EXPECT_EQ(storedValue(kDoorContact, "period"), 30.0);
+    // The sensor was not made again: the same registers, and no call but for its profile and the write's
+    // downlink.
+    EXPECT_EQ(queryInt("SELECT COUNT(*)" + ofSensor), registers);
+    EXPECT_EQ(queryInt("SELECT MAX(id)" + ofSensor), lastId);
+    EXPECT_EQ(standIn->callCount("/api.DeviceService/Create"), 0u);
+    EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }));
+}
+
 TEST_F(ModbusGateProgramTest, AWriteOfTooManyRegistersIsAnsweredAndTheConnectionKept) {
     PtyPair pty(*root);
     startWithSensors(true);
@@ -1798,6 +1860,58 @@ TEST_F(ModbusGateProgramTest, ASlowPollerKeepsItsPlaceBesideAScanner) {
     EXPECT_GT(fastAnswered, 0);
     EXPECT_GT(scans, 0);
     EXPECT_EQ(gate->output().find("takes its place"), std::string::npos);
+}
+
+// Two building management systems holding two places each from their own addresses, polling with
+// libmodbus's link recovery, and a SCADA in the fifth, while a health check from a fourth address
+// connects and closes every second: the check never asks anything, so it takes nobody's place and no
+// poll fails.
+TEST_F(ModbusGateProgramTest, AConnectAndCloseEverySecondCostsNoPollerItsPlace) {
+    startWithSensors();
+    const char* const hosts[] = {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4"};
+    std::vector<Client> pollers;
+    for (const char* host : hosts) {
+        pollers.emplace_back(TcpClientFrom(tcpPort, host));
+        ASSERT_TRUE(pollers.back()) << host << ": " << modbus_strerror(errno);
+        EXPECT_EQ(readHolding(pollers.back().get(), 2, 1), std::vector<std::uint16_t>{55});
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(modbus_set_error_recovery(pollers[i].get(), MODBUS_ERROR_RECOVERY_LINK), 0);
+        modbus_set_response_timeout(pollers[i].get(), 10, 0);
+    }
+    constexpr int kChecks = 15;
+    std::atomic<bool> done{false};
+    std::atomic<int> failed{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < pollers.size(); ++i) {
+        threads.emplace_back([&, i] {
+            while (!done) {
+                std::uint16_t word = 0;
+                const bool ok = modbus_read_registers(pollers[i].get(), 2, 1, &word) == 1 && word == 55;
+                ++(ok ? answered : failed);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+        });
+    }
+    int checks = 0;
+    for (int n = 0; n < kChecks; ++n) {
+        const int check = SocketFrom(tcpPort, "127.0.0.5");
+        checks += check >= 0 ? 1 : 0;
+        if (check >= 0) {
+            ::close(check);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    done = true;
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(checks, kChecks);
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(answered, static_cast<int>(pollers.size()) * kChecks);
+    EXPECT_EQ(gate->output().find("takes its place"), std::string::npos) << gate->output();
+    EXPECT_EQ(gate->output().find("[ERROR]"), std::string::npos) << gate->output();
 }
 
 TEST(ModbusRtuCrc, KnownFrame) {

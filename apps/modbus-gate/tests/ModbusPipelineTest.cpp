@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -421,39 +422,64 @@ TEST_F(ModbusPipelineTest, ANewcomerTakesOnlyThePlaceOfAClientSilentPastTheBound
 }
 
 // Places are counted per host: a newcomer of another host takes the least recently served place of the
-// host holding all five; one that then never asks anything keeps its place only for its grace.
+// host holding all five, but only once its first request has been answered: until then it waits in an
+// extra place and every client keeps its own. One that never asks anything there is closed after its
+// grace, and nobody's place changed.
 TEST_F(ModbusPipelineTest, AHostHoldingEveryPlaceGivesOneToAnotherHost) {
     auto clients = takeEveryPlace();
     ASSERT_EQ(clients.size(), static_cast<std::size_t>(ModbusServerManager::kMaxClients));
     const auto poll = [&](std::size_t i) { return readsOne(clients[i].get()); };
-    // Served in turn, a second apart: the first is the least recently served.
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        ASSERT_TRUE(poll(i));
-        advance(std::chrono::seconds(1));
-    }
+    ASSERT_TRUE(poll(0));
     PendingConnection other(port, "127.0.0.2");
+    ASSERT_TRUE(qim::testing::waitFor([&] { return other.connected(); }));
+    // Served in turn, a second apart, the newcomer connected all along: every client keeps its place,
+    // and the first is the least recently served.
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        advance(std::chrono::seconds(1));
+        ASSERT_TRUE(poll(i)) << "client " << i;
+    }
+    EXPECT_EQ(logs.sink->all().find("takes its place"), std::string::npos) << logs.sink->all();
     ASSERT_TRUE(other.poll());
-    EXPECT_NE(logs.sink->all().find("(its address holds 5 places): 5 clients are already connected and "
-                                    "client 127.0.0.2:"),
-              std::string::npos)
-        << logs.sink->all();
-    // A newcomer of the host that holds four now gets nothing; a silent one of a third host takes the
-    // least recently served of the four.
+    EXPECT_TRUE(qim::testing::waitFor([&] {
+        return logs.sink->all().find(
+                   "(its address holds 5 places): 5 clients are already connected and "
+                   "client 127.0.0.2:") != std::string::npos;
+    })) << logs.sink->all();
+    // A newcomer of the host that holds four now gets nothing, not even the extra place.
+    advance(std::chrono::seconds(1));
     EXPECT_TRUE(poll(4));
     PendingConnection same(port);
     EXPECT_TRUE(qim::testing::waitFor([&] { return same.closedByPeer(); }));
+    // A silent one of a third host waits: the four and the second host's client are all served.
     PendingConnection silent(port, "127.0.0.3");
     ASSERT_TRUE(qim::testing::waitFor([&] { return silent.connected(); }));
-    EXPECT_TRUE(poll(4));
+    for (std::size_t i = 1; i < clients.size(); ++i) {
+        advance(std::chrono::seconds(1));
+        EXPECT_TRUE(poll(i)) << "client " << i;
+    }
     EXPECT_TRUE(other.poll());
-    // Past its grace the silent one gives way even to a newcomer of the host holding three.
+    EXPECT_FALSE(silent.closedByPeer());
+    // Past its grace it is closed, and still nobody else is.
     advance(ModbusTcpPlacePolicy::kGrace + std::chrono::seconds(1));
-    std::unique_ptr<modbus_t, ClientDeleter> back(TcpClient(port));
-    ASSERT_TRUE(back);
-    std::uint16_t word = 0;
-    EXPECT_EQ(modbus_read_registers(back.get(), 1, 1, &word), 1);
     EXPECT_TRUE(qim::testing::waitFor([&] { return silent.closedByPeer(); }));
-    EXPECT_NE(logs.sink->all().find("(no request answered in 11 s)"), std::string::npos) << logs.sink->all();
+    // (When the server took it, on the clock the test moves, is its own affair: the line's seconds vary.)
+    const auto lines = logs.sink->plainLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.starts_with("WARN Closing connection of client 127.0.0.3:") &&
+                                       line.find("(no request answered in ") != std::string::npos &&
+                                       line.ends_with("s): 5 clients are already connected");
+                            }),
+              1)
+        << logs.sink->all();
+    for (std::size_t i = 1; i < clients.size(); ++i) {
+        advance(std::chrono::seconds(1));
+        EXPECT_TRUE(poll(i)) << "client " << i;
+    }
+    // One of that host that asks takes the least recently served of the four.
+    PendingConnection third(port, "127.0.0.3");
+    EXPECT_TRUE(third.poll());
+    std::uint16_t word = 0;
     modbus_set_response_timeout(clients[0].get(), 5, 0);
     modbus_set_response_timeout(clients[1].get(), 5, 0);
     EXPECT_EQ(modbus_read_registers(clients[0].get(), 1, 1, &word), -1);
@@ -462,6 +488,7 @@ TEST_F(ModbusPipelineTest, AHostHoldingEveryPlaceGivesOneToAnotherHost) {
         EXPECT_TRUE(poll(i)) << "client " << i;
     }
     EXPECT_TRUE(other.poll());
+    EXPECT_TRUE(third.poll());
 }
 
 }  // namespace

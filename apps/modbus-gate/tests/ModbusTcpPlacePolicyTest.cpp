@@ -28,6 +28,8 @@ struct PlaceCase {
     // The place that gives way, and why; none when the newcomer is refused.
     std::optional<std::size_t> goes;
     Reason why = Reason::NeverServed;
+    // Whether a request of the newcomer has been answered yet.
+    bool asked = true;
 };
 
 const Taken kPoller{"10.0.0.1", 3600s, 1s};
@@ -151,6 +153,53 @@ const PlaceCase kPlaceCases[] = {
      "10.0.0.2",
      0,
      Reason::AddressShare},
+    {"hosts 2+2+1, a newcomer from a 4th address that has not asked yet: nobody goes",
+     {{"10.0.0.1", 3600s, 30s},
+      {"10.0.0.1", 3600s, 2s},
+      {"10.0.0.2", 3600s, 40s},
+      {"10.0.0.2", 3600s, 3s},
+      {"10.0.0.3", 3600s, 1s}},
+     "10.0.0.4",
+     std::nullopt,
+     Reason::NeverServed,
+     false},
+    {"hosts 2+2+1, a newcomer from a 4th address after its first answered request: the least recently "
+     "served place of a 2-place host",
+     {{"10.0.0.1", 3600s, 30s},
+      {"10.0.0.1", 3600s, 2s},
+      {"10.0.0.2", 3600s, 40s},
+      {"10.0.0.2", 3600s, 3s},
+      {"10.0.0.3", 3600s, 1s}},
+     "10.0.0.4",
+     2,
+     Reason::AddressShare},
+    {"one host holding all five, a newcomer of another host that has not asked yet: nobody goes",
+     {kPoller, kPoller, kPoller, kPoller, kPoller},
+     "10.0.0.2",
+     std::nullopt,
+     Reason::NeverServed,
+     false},
+    {"a newcomer that has not asked yet still takes the place of one that never asked past its grace",
+     {{"10.0.0.1", 3600s, 1s},
+      {"10.0.0.1", 3600s, 2s},
+      {"10.0.0.2", 30s, std::nullopt},
+      {"10.0.0.3", 3600s, 1s},
+      {"10.0.0.4", 3600s, 1s}},
+     "10.0.0.7",
+     2,
+     Reason::NeverServed,
+     false},
+    {"a newcomer that has not asked yet still takes the place of one silent past the bound, before any "
+     "share",
+     {{"10.0.0.1", 3600s, 1s},
+      {"10.0.0.1", 3600s, 2s},
+      {"10.0.0.9", 3600s, 1200s},
+      {"10.0.0.3", 3600s, 1s},
+      {"10.0.0.4", 3600s, 1s}},
+     "10.0.0.7",
+     2,
+     Reason::Idle,
+     false},
 };
 
 TEST(ModbusTcpPlacePolicy, WhoGivesWayToANewcomer) {
@@ -163,7 +212,7 @@ TEST(ModbusTcpPlacePolicy, WhoGivesWayToANewcomer) {
             places.push_back({taken.host, now - taken.open,
                               taken.served ? std::optional(now - *taken.served) : std::nullopt});
         }
-        const auto choice = policy.giveWay(places, c.newcomer);
+        const auto choice = policy.giveWay(places, c.newcomer, c.asked);
         ASSERT_EQ(choice.has_value(), c.goes.has_value());
         if (choice) {
             EXPECT_EQ(choice->index, *c.goes);

@@ -1,6 +1,10 @@
 #include "apps/modbus-gate/tests/ModbusTestClients.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -22,6 +26,40 @@ modbus_t* TcpClient(int port) {
         modbus_free(context);
         return nullptr;
     }
+    return context;
+}
+
+int SocketFrom(int port, const std::string& from) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (socket < 0 || ::inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
+        ::bind(socket, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0 ||
+        ::connect(socket, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+        if (socket >= 0) {
+            ::close(socket);
+        }
+        return -1;
+    }
+    return socket;
+}
+
+modbus_t* TcpClientFrom(int port, const std::string& from) {
+    modbus_t* context = modbus_new_tcp("127.0.0.1", port);
+    if (context == nullptr) {
+        return nullptr;
+    }
+    modbus_set_response_timeout(context, kResponseSeconds, 0);
+    const int socket = SocketFrom(port, from);
+    if (socket < 0) {
+        modbus_free(context);
+        return nullptr;
+    }
+    modbus_set_socket(context, socket);
     return context;
 }
 

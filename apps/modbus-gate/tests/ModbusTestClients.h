@@ -13,6 +13,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A libmodbus client connected to 127.0.0.1:port (null when the connection failed).
 modbus_t* TcpClient(int port);
+// The same from the loopback address from (all of 127/8 is this machine), so that the server counts it
+// as a host of its own. A reconnect of libmodbus's own comes from 127.0.0.1.
+modbus_t* TcpClientFrom(int port, const std::string& from);
+// A plain socket connected to 127.0.0.1:port from the loopback address from; -1 when that failed.
+int SocketFrom(int port, const std::string& from);
 // A libmodbus RTU master on the given serial device, talking to the slave id.
 modbus_t* RtuClient(const std::string& device, int slaveId);
 // Sends the PDU (function code first) to the context's slave and gives the reply's PDU; none when

@@ -12,6 +12,7 @@
 #include "apps/panel-server/models/SensorModels.h"
 #include "apps/panel-server/models/SensorProfileModels.h"
 #include "apps/panel-server/models/ServerErrorData.h"
+#include "apps/panel-server/services/ChirpStackAvailability.h"
 #include "apps/panel-server/services/SensorsManager.h"
 #include "apps/panel-server/services/SensorsProfilesManager.h"
 #include "apps/panel-server/shell/GlobalManager.h"
@@ -40,6 +41,20 @@ RestResponse SensorJson(int status, const SensorItem& sensor, const foundation::
                                             json["config"][reg->getCodecKey()]);
     }
     return RestResponse::Json(status, ToJsonText(json));
+}
+
+// The answer when the sensor's profile could not be had: the client's mistake only when ChirpStack has no
+// such profile (the lookup tallies it), the gateway's fault otherwise. Nothing was done: when ChirpStack
+// was silent the route's gate answers with that reason alone (503).
+RestResponse ProfileNotRead(LookupStatus status) {
+    if (status == LookupStatus::NotFound) {
+        return ClientErrorData::BadRequest(3, "profileId", "Sensor profile with the given ID not found")
+            .ToResponse();
+    }
+    if (ChirpStackAvailability::SilenceMet()) {
+        return ServerErrorData(500, "").ToResponse();
+    }
+    return ServerErrorData(500, "ChirpStack failed to read the sensor profile").ToResponse();
 }
 
 }  // namespace
@@ -117,12 +132,9 @@ RestResponse SensorsApiService::postSensor(const HttpRequest& request) const {
             .ToResponse();
     }
     const std::string& id = profileId->getData();
-    const auto profile = profiles_.getSensorProfile(id);
+    const auto [profile, found] = profiles_.getSensorProfileItem(*profileId);
     if (!profile) {
-        clientMistake("unknown profile",
-                      "Sensor profile with ID " + id + " not found for sensor with DevEUI in request body");
-        return ClientErrorData::BadRequest(3, "profileId", "Sensor profile with the given ID not found")
-            .ToResponse();
+        return ProfileNotRead(found);
     }
     const auto mappings = profile->getMappings(*logger);
     if (!mappings) {
@@ -182,11 +194,9 @@ RestResponse SensorsApiService::putSensor(const HttpRequest& request) const {
             .ToResponse();
     }
     const std::string& id = profileId->getData();
-    const auto profile = profiles_.getSensorProfile(id);
+    const auto [profile, found] = profiles_.getSensorProfileItem(*profileId);
     if (!profile) {
-        logger->warn() << "Sensor profile with ID " << id << " not found for sensor with DevEUI " << eui;
-        return ClientErrorData::BadRequest(3, "profileId", "Sensor profile with the given ID not found")
-            .ToResponse();
+        return ProfileNotRead(found);
     }
     const auto mappings = profile->getMappings(*logger);
     if (!mappings) {

@@ -201,7 +201,11 @@ RestResponse SensorsProfilesApiService::postProfile(const HttpRequest& request) 
     if (status != BridgeStatus::Success || !id) {
         return ServerError(500, "Failed to create sensor profile.");
     }
+    // Created all the same when it cannot be read back: the creation's status, without a body.
     RestResponse response = getProfileResponse(*id);
+    if (response.status != 200) {
+        return RestResponse::Empty(201);
+    }
     response.status = 201;
     return response;
 }

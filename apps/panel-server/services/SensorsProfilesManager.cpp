@@ -105,13 +105,17 @@ std::unique_ptr<SensorProfileItem> SensorsProfilesManager::getSensorProfileByNam
 
 std::pair<std::shared_ptr<const SensorProfileItem>, LookupStatus>
 SensorsProfilesManager::getSensorProfileItem(const ProfileId& id) {
-    const auto profile = bridge_.getDeviceProfile(id.getData());
-    if (!profile) {
+    const auto lookup = bridge_.lookUpDeviceProfile(id.getData());
+    if (lookup.notFound) {
         mistakes_.log(foundation::LogLevel::WARN,
                       "deviceProfile id '" + id.getData() + "' cannot be retrieved from ChirpStack.");
         return {nullptr, LookupStatus::NotFound};
     }
-    auto item = SensorProfileData::FromChirpStack(*profile, *logger_);
+    if (!lookup.profile) {
+        // ChirpStack's failure, already logged by the call.
+        return {nullptr, LookupStatus::Error};
+    }
+    auto item = SensorProfileData::FromChirpStack(*lookup.profile, *logger_);
     if (!item) {
         logger_->warn() << "deviceProfile id '" << id.getData() << "' cannot be fetched from ChirpStack.";
         return {nullptr, LookupStatus::Error};

@@ -52,6 +52,8 @@ public:
     // found or not a sensor profile.
     std::unique_ptr<SensorProfileItem> getSensorProfile(const std::string& id);
     std::unique_ptr<SensorProfileItem> getSensorProfileByName(const std::string& name);
+    // NotFound only when ChirpStack answers that it has no such profile; Error when it could not be
+    // read (ChirpStack failed or was silent) or converted.
     std::pair<std::shared_ptr<const SensorProfileItem>, LookupStatus> getSensorProfileItem(
         const ProfileId& id);
     std::pair<std::shared_ptr<const SensorProfileData>, LookupStatus> getSensorProfileData(

@@ -152,6 +152,11 @@ void ConnectionGate::verified(Entry& entry) {
     trustLocked(entry.peer.address, clock_());
 }
 
+void ConnectionGate::headersPassed(Entry& entry) {
+    std::lock_guard lock(mutex_);
+    entry.headed = true;
+}
+
 void ConnectionGate::upgraded(Entry& entry) {
     std::lock_guard lock(mutex_);
     entry.upgraded = true;
@@ -161,6 +166,11 @@ void ConnectionGate::upgraded(Entry& entry) {
 void ConnectionGate::releaseLargePlace(Entry& entry) {
     std::lock_guard lock(mutex_);
     releaseLargeLocked(entry);
+}
+
+bool ConnectionGate::holdsLargePlace(const Entry& entry) {
+    std::lock_guard lock(mutex_);
+    return entry.large;
 }
 
 std::optional<std::string> ConnectionGate::takeLargePlace(Entry& entry) {
@@ -246,8 +256,9 @@ void ConnectionGate::trustLocked(const std::string& address, TimePoint now) {
 // only from other addresses); one whose route is not running before one whose is; one waiting for a
 // request before one receiving one; one quiet for a while before one just made or just used; one that
 // never carried a request before one kept alive after its answer; then the one quiet longest. An upload
-// under way with credentials that verify is never replaced: the newcomer has shown none yet. Null: none
-// to replace.
+// under way with credentials that verify is never replaced: the newcomer has shown none yet; nor is a
+// connection of the newcomer's address admitted within kFreshLimit and not yet through its first headers
+// (the newest goes first: the newcomer). Null: none to replace.
 ConnectionGate::Entry* ConnectionGate::victimLocked(const std::string& address, bool ownOnly,
                                                     TimePoint now) const {
     std::map<std::string, std::size_t> perAddress;
@@ -269,7 +280,10 @@ ConnectionGate::Entry* ConnectionGate::victimLocked(const std::string& address, 
         // One that got its last answer a while ago has nothing more to say; before, the answer may
         // still be on its way.
         const bool closing = entry->phase == Phase::Closing && now - entry->closingSince < kFreshLimit;
-        if (entry->upgraded || entry->shed || closing || (entry->verified && entry->large) ||
+        // Just admitted, its first request on its way: a newcomer of its address has shown no more.
+        const bool arriving = entry->peer.address == address && !entry->headed && !entry->served &&
+                              entry->phase != Phase::Closing && now - entry->admitted < kFreshLimit;
+        if (entry->upgraded || entry->shed || closing || arriving || (entry->verified && entry->large) ||
             (ownOnly && entry->peer.address != address)) {
             continue;
         }

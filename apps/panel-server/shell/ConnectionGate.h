@@ -66,6 +66,7 @@ public:
         Phase phase = Phase::Waiting;
         TimePoint closingSince;
         bool served = false;    // it has carried a request
+        bool headed = false;    // its first request's headers passed their checks
         bool trusted = false;   // it (or its address, lately) carried credentials that verify
         bool verified = false;  // a request of its own carried credentials that verify
         bool large = false;     // it holds a large-body place
@@ -99,10 +100,14 @@ public:
     // The request being received carries credentials that verify: the connection and its address are
     // trusted.
     void verified(Entry& entry);
+    // The request's headers passed their checks: its body (if any) and its route follow.
+    void headersPassed(Entry& entry);
     // A large-body place for the request being received: empty when granted, otherwise what the client
     // is told (503).
     std::optional<std::string> takeLargePlace(Entry& entry);
     void releaseLargePlace(Entry& entry);
+    // Whether the connection holds a large-body place now (another connection may have taken it).
+    bool holdsLargePlace(const Entry& entry);
     // The connection is a websocket now: it leaves the count.
     void upgraded(Entry& entry);
 
@@ -117,7 +122,9 @@ private:
     // server's own, so the kinds are few; past kMaxKinds they share one).
     static std::string KindOf(const std::string& warning);
 
-    // A connection quiet for less is not yet idle: a new client's first request is on its way.
+    // A connection quiet for less is not yet idle: a new client's first request is on its way. One
+    // admitted less than this ago and not yet through its first headers is never replaced by a newcomer of
+    // its own address (which has shown no more): the newcomer is refused instead.
     static constexpr std::chrono::seconds kFreshLimit{1};
     static constexpr std::chrono::seconds kRefusalLogInterval{10};
     // An address whose request carried credentials that verify within this while has its new

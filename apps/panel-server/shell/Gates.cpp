@@ -1,6 +1,9 @@
 #include "apps/panel-server/shell/Gates.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
+#include <string_view>
 
 #include "apps/panel-server/models/ClientErrorData.h"
 #include "apps/panel-server/shell/RequestHelper.h"
@@ -37,10 +40,16 @@ std::optional<RestResponse> AuthCheckMiddleware::check(const HttpRequest& reques
 }
 
 std::optional<std::string> AuthCheckMiddleware::BearerToken(const std::string& header) {
-    if (header.size() < kMinHeaderLength || header.compare(0, 7, kScheme) != 0) {
+    // The scheme's name is read without its letter case (RFC 9110 11.1).
+    const auto sameLetter = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    const std::string_view scheme = kScheme;
+    if (header.size() < kMinHeaderLength ||
+        !std::equal(scheme.begin(), scheme.end(), header.begin(), sameLetter)) {
         return std::nullopt;
     }
-    return header.substr(7);
+    return header.substr(scheme.size());
 }
 
 std::optional<RestResponse> NeedPwdUpdateMiddleware::check(const HttpRequest&) const {

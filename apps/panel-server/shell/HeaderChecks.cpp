@@ -23,6 +23,10 @@ std::optional<HeaderChecks::Refusal> HeaderChecks::limits(const RequestStreamRea
         what =
             "The request has more than the " + std::to_string(maxFields) + " header fields this server takes";
         told = "answered 431: headers of more than " + std::to_string(maxFields) + " fields";
+    } else if (reader.head().cut) {
+        const std::string kept = std::to_string(RequestStreamReader::kKeptLineBytes);
+        what = "A header field of the request is longer than the " + kept + " bytes this server reads";
+        told = "answered 431: a header field longer than " + kept + " bytes";
     } else {
         return std::nullopt;
     }
@@ -52,6 +56,14 @@ std::variant<HeaderChecks::Refusal, HeaderChecks::Passed> HeaderChecks::declared
     if (method == "CONNECT") {
         return Refusal{HttpRouter::ErrorAnswer(400, "CONNECT is not served here"),
                        "answered 400: a CONNECT request"};
+    }
+    if (head.hosts > 1 || (head.version >= 11 && head.hosts == 0)) {
+        return Refusal{HttpRouter::ErrorAnswer(400, "An HTTP/1.1 request carries one Host field"),
+                       "answered 400: a request without one Host field"};
+    }
+    if (head.authorizations > 1) {
+        return Refusal{HttpRouter::ErrorAnswer(400, "The request carries more than one Authorization field"),
+                       "answered 400: a request with two Authorization fields"};
     }
     if (head.contentLength && passed.cap != 0 && length > passed.cap) {
         const std::string cap = std::to_string(passed.cap);
@@ -117,7 +129,8 @@ std::optional<HeaderChecks::Refusal> HeaderChecks::chunked(const Passed& passed,
                        "answered 413: a chunked body of " + std::to_string(bodyBytes) + " bytes in " +
                            std::to_string(chunks) + " chunks"};
     }
-    if (settings_.ordinaryRequestBytes == 0 || cost <= settings_.ordinaryRequestBytes || entry.large) {
+    if (settings_.ordinaryRequestBytes == 0 || cost <= settings_.ordinaryRequestBytes ||
+        gate_.holdsLargePlace(entry)) {
         return std::nullopt;
     }
     if (settings_.credentialsVerify && !passed.verified) {

@@ -15,9 +15,10 @@
 namespace qim::panel {
 
 // What a connection checks of a request's headers: their allowance of bytes and fields while they arrive
-// and once whole, then what they declare before any byte of the body is read (the method, the body's
-// length against its route's cap, the credentials a large or stored body needs, the route's own check of
-// a stored body, a large-body place), and a chunked body's cost as it arrives.
+// and once whole (a field's line longer than the reader keeps among them), then what they declare before
+// any byte of the body is read (one Host field for HTTP/1.1, at most one Authorization, the method, the
+// body's length against its route's cap, the credentials a large or stored body needs, the route's own check
+// of a stored body, a large-body place), and a chunked body's cost as it arrives.
 class HeaderChecks {
 public:
     static constexpr const char* kRetryAfter = "10";
@@ -37,7 +38,8 @@ public:
 
     HeaderChecks(const HttpServer::Settings& settings, ConnectionGate& gate);
 
-    // Headers past their allowance: 431, or for a preflight its own answer, so that the page then reads
+    // Headers past their allowance (bytes, fields, a field's line longer than the reader keeps): 431, or
+    // for a preflight its own answer, so that the page then reads
     // the request's 431. None while within it.
     std::optional<Refusal> limits(const RequestStreamReader& reader) const;
     // The whole headers: refused, or passed (a large request then holds its large-body place).

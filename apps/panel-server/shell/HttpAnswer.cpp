@@ -38,6 +38,7 @@ const char* HttpAnswer::ReasonPhrase(int status) {
         {411, "Length Required"},
         {413, "Payload Too Large"},
         {414, "URI Too Long"},
+        {426, "Upgrade Required"},
         {429, "Too Many Requests"},
         {431, "Request Header Fields Too Large"},
         {500, "Internal Server Error"},
@@ -48,7 +49,7 @@ const char* HttpAnswer::ReasonPhrase(int status) {
     return it != kReasons.end() ? it->second : "Unknown";
 }
 
-std::string HttpAnswer::Head(const RestResponse& response, bool keepAlive) {
+std::string HttpAnswer::Head(const RestResponse& response, bool keepAlive, bool chunks) {
     std::string text =
         "HTTP/1.1 " + std::to_string(response.status) + " " + ReasonPhrase(response.status) + "\r\n";
     for (const auto& [name, value] : kCorsHeaders) {
@@ -65,7 +66,7 @@ std::string HttpAnswer::Head(const RestResponse& response, bool keepAlive) {
         text += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     } else if (const auto& length = response.source->length()) {
         text += "Content-Length: " + std::to_string(*length) + "\r\n";
-    } else {
+    } else if (chunks) {
         text += "Transfer-Encoding: chunked\r\n";
     }
     return text + (keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
@@ -74,15 +75,6 @@ std::string HttpAnswer::Head(const RestResponse& response, bool keepAlive) {
 std::string HttpAnswer::ChunkLine(std::size_t size) {
     std::array<char, 16> digits{};
     return std::string(digits.data(), std::to_chars(digits.begin(), digits.end(), size, 16).ptr) + "\r\n";
-}
-
-bool HttpAnswer::WithoutChunks(RestResponse& response) {
-    if (!response.source || response.source->length()) {
-        return true;
-    }
-    const bool made = response.source->drain(response.body);
-    response.source.reset();
-    return made;
 }
 
 }  // namespace qim::panel

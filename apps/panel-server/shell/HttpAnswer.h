@@ -8,17 +8,15 @@
 namespace qim::panel {
 
 // An answer's head as it goes out: the status line, the headers every answer carries (cross-origin,
-// "Cache-Control: no-store"), the answer's own, its length (or that its body comes in chunks, when a
-// source makes it without a length) and whether the connection stays open.
+// "Cache-Control: no-store"), the answer's own, its length (or, when a source makes it without a length,
+// that its body comes in chunks; for a client that takes no chunks, HTTP/1.0, that it ends with the
+// connection) and whether the connection stays open.
 class HttpAnswer {
 public:
-    static std::string Head(const RestResponse& response, bool keepAlive);
+    static std::string Head(const RestResponse& response, bool keepAlive, bool chunks = true);
     static const char* ReasonPhrase(int status);
     // The line before a chunk of that many bytes (its size in hexadecimal); the body's last chunk is empty.
     static std::string ChunkLine(std::size_t size);
-    // For a client that takes no chunks (HTTP/1.0): a body that would come in chunks made whole now;
-    // false when it could not be made.
-    static bool WithoutChunks(RestResponse& response);
 };
 
 }  // namespace qim::panel

@@ -48,11 +48,25 @@ std::size_t BufferLimit(std::uint64_t maxHeaderBytes) {
     return static_cast<std::size_t>(std::min(maxHeaderBytes, kMostHeaderBytes)) + 2 * kReadBytes;
 }
 
-bool HasToken(std::string_view value, std::string_view token) {
-    std::string lower(value);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    return lower.find(token) != std::string::npos;
+// The request of a websocket path that the stream's handshake would refuse, refused as it would be (400,
+// or 426 for another protocol version), before the connection takes a place; none for an upgrade.
+std::optional<RestResponse> NoUpgrade(const std::string& method,
+                                      const http::request<http::buffer_body>& request) {
+    // The stream keeps a key of at most this many characters (a 16-byte nonce in base64).
+    constexpr std::size_t kKeyCharacters = 24;
+    const auto key = request.find(http::field::sec_websocket_key);
+    if (request.version() != 11 || method != "GET" || request.count(http::field::host) == 0 ||
+        !http::token_list{request[http::field::connection]}.exists("upgrade") ||
+        !http::token_list{request[http::field::upgrade]}.exists("websocket") || key == request.end() ||
+        key->value().size() > kKeyCharacters || request.count(http::field::sec_websocket_version) == 0) {
+        return HttpRouter::ErrorAnswer(400, "The request is no websocket upgrade this server takes");
+    }
+    if (request[http::field::sec_websocket_version] != "13") {
+        RestResponse answer = HttpRouter::ErrorAnswer(426, "This server speaks websocket version 13");
+        answer.headers.emplace_back("Sec-WebSocket-Version", "13");
+        return answer;
+    }
+    return std::nullopt;
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -280,14 +294,15 @@ private:
 
     // Writes the answer; false when the connection ended first. A body from a source goes out a piece at
     // a time, each made once the socket has taken the one before it; without a length, each piece is a
-    // chunk and an empty one ends the body.
-    asio::awaitable<bool> write(const RestResponse& response, bool head, bool keepAlive) {
+    // chunk and an empty one ends the body, or for a client that takes no chunks the connection's end
+    // does (keepAlive is then false).
+    asio::awaitable<bool> write(const RestResponse& response, bool head, bool keepAlive, bool chunks = true) {
         enter(Phase::Writing);
-        std::string text = HttpAnswer::Head(response, keepAlive);
+        std::string text = HttpAnswer::Head(response, keepAlive, chunks);
         if (head || !response.source) {
             co_return co_await send({text, head ? std::string_view() : response.body, {}});
         }
-        const bool chunked = !response.source->length();
+        const bool chunked = chunks && !response.source->length();
         std::string_view piece;
         for (bool last = false; !last;) {
             if (!response.source->next(piece, kAnswerPieceBytes)) {
@@ -368,7 +383,9 @@ private:
         const RequestStreamReader::Head& head = reader.head();
         http::request_parser<http::buffer_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(headLength + 1, UINT32_MAX)));
-        parser.body_limit(boost::none);
+        // The parser reads no more body than the length the checks read (a chunked body: its cap, below).
+        parser.body_limit(head.chunked ? boost::optional<std::uint64_t>()
+                                       : boost::optional<std::uint64_t>(head.contentLength.value_or(0)));
         std::uint64_t chunks = 0;
         auto onChunk = [&chunks](std::uint64_t, beast::string_view, beast::error_code&) { ++chunks; };
         parser.on_chunk_header(onChunk);
@@ -391,6 +408,19 @@ private:
         }
         const auto& passed = std::get<HeaderChecks::Passed>(checked);
         const auto& store = passed.store;
+        gate_.headersPassed(*entry_);
+        // A chunked body is held in memory (a stored body has its length): read only within its cap.
+        const std::uint64_t heldCap = passed.cap != 0 ? passed.cap : settings_.maxBodyBytes;
+        if (head.chunked && heldCap != 0) {
+            parser.body_limit(heldCap);
+        }
+
+        // A client that waits to be told to send its body ("Expect: 100-continue") is told now.
+        if (!parser.is_done() && parser.get().version() >= 11 &&
+            beast::iequals(parser.get()[http::field::expect], "100-continue") &&
+            !co_await send({"HTTP/1.1 100 Continue\r\n\r\n", {}, {}})) {
+            co_return false;
+        }
 
         // The body, at its rate, into memory or into its route's store.
         enter(Phase::Body);
@@ -399,18 +429,46 @@ private:
         std::string body;
         std::uint64_t bodyBytes = 0;
         bool more = buffer_.size() == 0;
+        // A chunked body is read by the front door's grammar first (the bytes of buffer_ it has read); the
+        // parser is given what that grammar passed, its last chunk only whole.
+        std::size_t chunkRead = 0;
+        if (head.chunked) {
+            reader.startChunks();
+        }
         while (!parser.is_done()) {
             if (more && co_await readSome() == 0) {
                 co_return false;
             }
+            std::size_t given = buffer_.size();
+            if (head.chunked) {
+                const auto data = static_cast<const char*>(buffer_.data().data());
+                while (chunkRead < buffer_.size() && reader.phase() == RequestStreamReader::Phase::Chunks) {
+                    const auto step = reader.read(data + chunkRead, buffer_.size() - chunkRead);
+                    chunkRead += step.consumed;
+                    if (step.event == RequestStreamReader::Event::Malformed) {
+                        tell("answered 400: a chunk line outside the strict grammar");
+                        co_await refuse(400,
+                                        "A chunk line of the request's body is outside the HTTP/1.1 grammar");
+                        co_return false;
+                    }
+                }
+                given = chunkRead - static_cast<std::size_t>(reader.heldBytes());
+            }
             parser.get().body().data = chunk_.data();
             parser.get().body().size = chunk_.size();
-            const std::size_t consumed = parser.put(buffer_.data(), error);
+            const std::size_t consumed = parser.put(asio::buffer(buffer_.data().data(), given), error);
             buffer_.consume(consumed);
+            chunkRead -= head.chunked ? consumed : 0;
             windowBytes_ += consumed;
             more = buffer_.size() == 0 || error == http::error::need_more;
             if (error == http::error::need_buffer || error == http::error::need_more) {
                 error = {};
+            }
+            if (error == http::error::body_limit) {
+                tell("answered 413: a chunked body past its cap of " + std::to_string(heldCap) + " bytes");
+                co_await refuse(413, "The chunked body is larger than the " + std::to_string(heldCap) +
+                                         " bytes this route takes");
+                co_return false;
             }
             if (error) {
                 tell("answered 400: a body outside the strict grammar");
@@ -443,7 +501,8 @@ private:
 
         // The route's answer.
         enter(Phase::Handling);
-        const bool keepAlive = parser.get().keep_alive();
+        // A chunked body from an HTTP/1.0 client: its end is not to be trusted for the next request's start.
+        bool keepAlive = parser.get().keep_alive() && !(head.chunked && parser.get().version() < 11);
         HttpRequest in(body);
         in.method = method;
         in.path = path;
@@ -490,10 +549,12 @@ private:
                                                 path.substr(0, 200) + " answered " +
                                                 std::to_string(response.status));
         }
-        if (parser.get().version() < 11 && !HttpAnswer::WithoutChunks(response)) {
-            co_return false;
+        // A client that takes no chunks reads a body without a length to the connection's end.
+        const bool takesChunks = parser.get().version() >= 11;
+        if (!takesChunks && response.source && !response.source->length()) {
+            keepAlive = false;
         }
-        if (!co_await write(response, method == "HEAD", keepAlive)) {
+        if (!co_await write(response, method == "HEAD", keepAlive, takesChunks)) {
             co_return false;
         }
         if (!keepAlive) {
@@ -546,27 +607,25 @@ private:
         if (decision.refusal) {
             return decision.refusal;
         }
-        const auto key = request.find(http::field::sec_websocket_key);
-        if (in.method != "GET" || key == request.end() ||
-            !HasToken(request[http::field::connection], "upgrade") ||
-            !HasToken(request[http::field::upgrade], "websocket")) {
-            return RestResponse::Empty(400);
+        if (auto refusal = NoUpgrade(in.method, request)) {
+            return refusal;
         }
-        const bool room = server_->registry.reserve();
+        WebSocketSession::Upgrade upgrade{in.headers, decision.subprotocol,
+                                          beast::buffers_to_string(buffer_.data()),
+                                          server_->registry.reserve()};
         gate_.upgraded(*entry_);
         upgraded_ = true;
-        WebSocketSession::Upgrade upgrade{in.headers, decision.subprotocol,
-                                          beast::buffers_to_string(buffer_.data())};
         WebSocketSession::Start(
             server_, route, std::move(socket_), std::move(upgrade),
-            [server = server_, &route, room, decision](const std::shared_ptr<WebSocketSession>& session) {
+            [server = server_, &route, decision](const std::shared_ptr<WebSocketSession>& session,
+                                                 WsRegistry::Place place) {
                 const WsRegistry::Open open{session, &route, decision.closeAt};
-                if (!room) {
+                if (!place) {
                     // Full: the new one is told to come back later; the open ones stay.
                     WsRegistry::Shed(open, WsShedReason::Full, server->wsRefusals++);
                     return;
                 }
-                server->registry.add(open);
+                server->registry.add(open, std::move(place));
                 if (route.onOpen) {
                     route.onOpen(session, decision);
                 }

@@ -91,7 +91,8 @@ public:
         // limit.
         std::size_t maxWebSockets = 0;
         // The largest frame a websocket client may send; a larger one closes the connection ("message too
-        // big") before its payload is read. 0: no limit.
+        // big") before its payload is read. Its message of several frames is bounded the same (1009 too).
+        // 0: no limit.
         std::size_t wsMaxFrameBytes = 0;
         // Every wsPingInterval each websocket is pinged; one that sent nothing (no pong) for wsSilenceLimit
         // is closed. Zero: no pings.

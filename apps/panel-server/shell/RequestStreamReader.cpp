@@ -36,6 +36,14 @@ void RequestStreamReader::startFrames() {
     frameLength_ = 0;
 }
 
+void RequestStreamReader::startChunks() {
+    phase_ = Phase::Chunks;
+    chunk_ = Chunk::Size;
+    chunkSize_ = chunkLeft_ = held_ = 0;
+    chunkDigits_ = chunkLine_ = 0;
+    cr_ = quoted_ = escaped_ = lastChunk_ = false;
+}
+
 RequestStreamReader::Step RequestStreamReader::read(const char* data, std::size_t size) {
     if (size == 0) {
         return {};
@@ -54,6 +62,8 @@ RequestStreamReader::Step RequestStreamReader::read(const char* data, std::size_
             return {Event::Started, 0};
         case Phase::Headers:
             return readHeaders(data, size);
+        case Phase::Chunks:
+            return readChunks(data, size);
         case Phase::Frames:
             return readFrames(data, size);
     }
@@ -133,6 +143,9 @@ RequestStreamReader::Byte RequestStreamReader::headerByte(char c) {
                 const bool version = line_.size() == 8 && line_.compare(0, 5, "HTTP/") == 0 &&
                                      std::isdigit(static_cast<unsigned char>(line_[5])) && line_[6] == '.' &&
                                      std::isdigit(static_cast<unsigned char>(line_[7]));
+                if (version) {
+                    head_.version = (line_[5] - '0') * 10 + (line_[7] - '0');
+                }
                 line_.clear();
                 part_ = Part::FieldStart;
                 return version ? Byte::More : Byte::Bad;
@@ -184,6 +197,10 @@ RequestStreamReader::Byte RequestStreamReader::headerByte(char c) {
 // A field the gate reads: a length of digits only, the same each time it is given; a transfer coding
 // ending in one "chunked", given once; the credentials.
 bool RequestStreamReader::lineEnd() {
+    if (longLine_) {
+        head_.cut = true;  // what is kept is not the value sent: the checks refuse the request
+        return true;
+    }
     const std::string value = Trimmed(line_);
     if (name_ == "content-length") {
         if (value.empty() || value.size() > 19 ||
@@ -196,7 +213,7 @@ bool RequestStreamReader::lineEnd() {
         }
         head_.contentLength = length;
     } else if (name_ == "transfer-encoding") {
-        if (transferEncoding_ || head_.contentLength || longLine_) {
+        if (transferEncoding_ || head_.contentLength) {
             return false;
         }
         transferEncoding_ = true;
@@ -223,7 +240,10 @@ bool RequestStreamReader::lineEnd() {
         }
         head_.chunked = true;
     } else if (name_ == "authorization") {
-        head_.authorization = longLine_ ? std::string() : value;
+        ++head_.authorizations;
+        head_.authorization = value;
+    } else if (name_ == "host") {
+        ++head_.hosts;
     }
     return true;
 }
@@ -235,8 +255,129 @@ RequestStreamReader::Step RequestStreamReader::headersDone(std::size_t consumed)
     return {Event::HeadersDone, consumed};
 }
 
+RequestStreamReader::Step RequestStreamReader::readChunks(const char* data, std::size_t size) {
+    std::size_t i = 0;
+    while (i < size) {
+        if (chunk_ == Chunk::Data) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunkLeft_, size - i));
+            i += n;
+            chunkLeft_ -= n;
+            if (chunkLeft_ == 0) {
+                chunk_ = Chunk::DataEnd;
+                chunkLeft_ = 2;
+            }
+            continue;
+        }
+        const char c = data[i++];
+        if (lastChunk_) {
+            ++held_;
+        }
+        if (chunk_ == Chunk::DataEnd) {
+            if (c != (chunkLeft_ == 2 ? '\r' : '\n')) {
+                return {Event::Malformed, i};
+            }
+            if (--chunkLeft_ == 0) {
+                chunk_ = Chunk::Size;
+            }
+            continue;
+        }
+        switch (chunkByte(c)) {
+            case Byte::More:
+                break;
+            case Byte::Bad:
+                return {Event::Malformed, i};
+            case Byte::End:
+                phase_ = Phase::Complete;
+                held_ = 0;
+                return {Event::BodyDone, i};
+        }
+    }
+    return {Event::None, size};
+}
+
+// A chunk line: chunk-size [ chunk-ext ] CRLF, the extensions' quoted strings closed on their line; after
+// the last chunk, trailer lines of visible characters, spaces and tabs, up to an empty line.
+RequestStreamReader::Byte RequestStreamReader::chunkByte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (cr_) {
+        cr_ = false;
+        if (c != '\n' || quoted_) {
+            return Byte::Bad;
+        }
+        const std::size_t length = chunkLine_;
+        chunkLine_ = 0;
+        if (chunk_ == Chunk::Trailer) {
+            return length == 0 ? Byte::End : Byte::More;
+        }
+        if (chunkDigits_ == 0) {
+            return Byte::Bad;
+        }
+        chunkDigits_ = 0;
+        if (chunkSize_ == 0) {
+            chunk_ = Chunk::Trailer;
+            return Byte::More;
+        }
+        chunk_ = Chunk::Data;
+        chunkLeft_ = chunkSize_;
+        chunkSize_ = 0;
+        return Byte::More;
+    }
+    if (c == '\r' && !quoted_) {
+        cr_ = true;
+        return Byte::More;
+    }
+    if (++chunkLine_ > kKeptLineBytes || c == '\r' || c == '\n' || (u < 0x20 && c != '\t') || u == 0x7F) {
+        return Byte::Bad;  // a line too long, a line end within a quoted string, a control character
+    }
+    switch (chunk_) {
+        case Chunk::Size:
+            if (std::isxdigit(u) != 0) {
+                if (++chunkDigits_ > 16) {
+                    return Byte::Bad;
+                }
+                chunkSize_ =
+                    (chunkSize_ << 4) |
+                    static_cast<std::uint64_t>(std::isdigit(u) != 0 ? u - '0' : std::tolower(u) - 'a' + 10);
+                if (chunkDigits_ == 1 && chunkSize_ == 0) {
+                    held_ = 1;  // perhaps the last chunk: held from its first byte
+                }
+                lastChunk_ = chunkSize_ == 0;
+                if (!lastChunk_) {
+                    held_ = 0;
+                }
+                return Byte::More;
+            }
+            if (chunkDigits_ == 0) {
+                return Byte::Bad;
+            }
+            chunk_ = Chunk::Extension;
+            [[fallthrough]];
+        case Chunk::Extension:
+            if (escaped_) {
+                escaped_ = false;
+            } else if (quoted_ && c == '\\') {
+                escaped_ = true;
+            } else if (c == '"') {
+                quoted_ = !quoted_;
+            }
+            return Byte::More;
+        case Chunk::Trailer:
+        case Chunk::Data:
+        case Chunk::DataEnd:
+            return Byte::More;
+    }
+    return Byte::Bad;
+}
+
 RequestStreamReader::Step RequestStreamReader::readFrames(const char* data, std::size_t size) {
     std::size_t i = 0;
+    if (framePayloadLeft_ > 0 && closeCodeHave_ < 2) {
+        // A close frame's status code, a byte at a time.
+        const auto byte = static_cast<unsigned char>(data[0]) ^ frameMask_[closeCodeHave_];
+        closeCode_ = static_cast<std::uint16_t>((closeCode_ << 8) | byte);
+        --framePayloadLeft_;
+        return {++closeCodeHave_ == 2 ? Event::CloseCode : Event::None, 1};
+    }
     if (framePayloadLeft_ > 0) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(framePayloadLeft_, size));
         framePayloadLeft_ -= n;
@@ -260,6 +401,12 @@ RequestStreamReader::Step RequestStreamReader::readFrames(const char* data, std:
                 length = (length << 8) | frame_[2 + b];
             }
         }
+        const bool masked = (frame_[1] & 0x80u) != 0;
+        for (std::size_t b = 0; b < 4; ++b) {
+            frameMask_[b] = masked ? frame_[2 + lengthBytes + b] : 0;
+        }
+        closeCodeHave_ = (frame_[0] & 0x0Fu) == 0x8 && length >= 2 ? 0 : 2;
+        closeCode_ = 0;
         frameHave_ = 0;
         frameLength_ = length;
         framePayloadLeft_ = length;

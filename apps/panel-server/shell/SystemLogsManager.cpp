@@ -24,9 +24,19 @@ int SystemLogsManager::exportLogs(std::shared_ptr<BodySource>& archive, std::opt
                                   std::uint64_t& need) {
     archive.reset();
     // An export that comes while a bundle is made waits for it, and then takes it.
-    const std::lock_guard<std::mutex> lock(exportLock_);
+    std::unique_lock<std::mutex> lock(exportLock_, std::try_to_lock);
+    std::shared_ptr<const Bundle> waitedFor;
+    if (!lock.owns_lock()) {
+        logger_->debug("System logs export: waits for the bundle being made");
+        ++waiting_;
+        lock.lock();
+        waitedFor = forWaiting_;
+        if (--waiting_ == 0) {
+            forWaiting_.reset();
+        }
+    }
     const auto now = std::chrono::steady_clock::now();
-    if (const auto bundle = last_.lock(); bundle && now - bundle->made < kShareFor) {
+    if (const auto bundle = waitedFor ? waitedFor : last_.lock(); bundle && now - bundle->made < kShareFor) {
         archive = BodySource::OfFile(bundle->file->getPath(), bundle);
         if (archive) {
             logger_->trace("System logs export: the bundle being sent is sent again");
@@ -69,6 +79,9 @@ int SystemLogsManager::exportLogs(std::shared_ptr<BodySource>& archive, std::opt
         return Failed;
     }
     last_ = bundle;
+    if (waiting_ > 0) {
+        forWaiting_ = bundle;
+    }
     return Done;
 }
 

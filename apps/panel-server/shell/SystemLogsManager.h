@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -55,6 +56,10 @@ private:
     std::string bundler_;
     std::mutex exportLock_;  // held while a bundle is made
     std::weak_ptr<const Bundle> last_;
+    // The exports waiting for the bundle being made, and that bundle kept for them until the last one
+    // took it (the first answer may be sent whole before they get the lock).
+    std::atomic<std::size_t> waiting_{0};
+    std::shared_ptr<const Bundle> forWaiting_;
     std::uint64_t lastBytes_ = 0;
 };
 

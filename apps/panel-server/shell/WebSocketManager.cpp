@@ -162,12 +162,15 @@ WsRoute WebSocketManager::makeRoute(const foundation::AbsLogger& httpLogger, con
                                        " refused: the most websockets are open already");
                 break;
             case WsShedReason::Silent:
-                logger_->warn() << "Websocket connection " << connection.peer()
-                                << " closed: it answered no ping";
+                clientEvents_.tell(
+                    "closed: silent", foundation::LogLevel::WARN,
+                    "Websocket connection " + connection.peer() + " closed: it answered no ping");
                 break;
             case WsShedReason::FrameTooLarge:
-                logger_->warn() << "Websocket connection " << connection.peer()
-                                << " closed: its client sent a frame larger than the server takes";
+                clientEvents_.tell(
+                    "closed: too large", foundation::LogLevel::WARN,
+                    "Websocket connection " + connection.peer() +
+                        " closed: its client sent a frame or message larger than the server takes");
                 break;
         }
         forget(connection);

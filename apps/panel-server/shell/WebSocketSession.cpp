@@ -31,10 +31,13 @@ constexpr std::chrono::seconds kCloseFrameWait{5};
 // written, and ours), so that a burst of small frames for a client that does not read costs what it
 // holds: the payload of a frame sent to every client is held once, its records per client.
 constexpr std::size_t kFrameRecordBytes = 4096;
+// Close codes from 5000 up are defined by nobody (RFC 6455 7.4.2: 3000-3999 registered, 4000-4999 private).
+constexpr std::uint16_t kFirstUndefinedCloseCode = 5000;
 
 // The socket under the websocket stream: it hands the stream first what the client sent behind its
 // upgrade request, and looks at each client frame's header as it passes, so that a frame announcing more
-// than the cap is never read: the stream then reads nothing more, and the connection is closed.
+// than the cap, or a close frame with an undefined status code, is never read: the stream then reads
+// nothing more, and the connection is closed.
 class FrameWatch {
 public:
     using executor_type = tcp::socket::executor_type;
@@ -44,8 +47,9 @@ public:
     }
     executor_type get_executor() { return socket_.get_executor(); }
     tcp::socket& socket() { return socket_; }
-    // Told once, on the socket's executor, when a frame too large is announced.
-    void onOversize(std::function<void()> told) { onOversize_ = std::move(told); }
+    // Told once, on the socket's executor, when a frame is refused: with 1009 for a frame announcing
+    // more than the cap, 1002 for a close frame whose status code RFC 6455 does not define.
+    void onRefused(std::function<void(std::uint16_t code)> told) { onRefused_ = std::move(told); }
 
     template <typename Buffers, typename Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -103,11 +107,19 @@ private:
             for (std::size_t at = 0; at < size;) {
                 const auto step = reader_.read(data + at, size - at);
                 at += std::max<std::size_t>(step.consumed, 1);
+                std::uint16_t refusal = 0;
                 if (step.event == RequestStreamReader::Event::FrameHeader && maxFrameBytes_ != 0 &&
                     reader_.frameLength() > maxFrameBytes_) {
+                    refusal = WebSocketSession::kTooBig;
+                } else if (step.event == RequestStreamReader::Event::CloseCode &&
+                           reader_.closeCode() >= kFirstUndefinedCloseCode) {
+                    // Below, the stream refuses every code RFC 6455 does not allow itself (1002).
+                    refusal = WebSocketSession::kProtocolError;
+                }
+                if (refusal != 0) {
                     oversized_ = true;
-                    if (onOversize_) {
-                        std::exchange(onOversize_, {})();
+                    if (onRefused_) {
+                        std::exchange(onRefused_, {})(refusal);
                     }
                     return 0;
                 }
@@ -135,8 +147,8 @@ private:
     std::string early_;
     const std::size_t maxFrameBytes_;
     RequestStreamReader reader_;
-    bool oversized_ = false;
-    std::function<void()> onOversize_;
+    bool oversized_ = false;  // a frame was refused: the stream sees nothing more
+    std::function<void(std::uint16_t)> onRefused_;
 };
 
 void beast_close_socket(FrameWatch& stream) {
@@ -152,31 +164,34 @@ void async_teardown(beast::role_type role, FrameWatch& stream, Handler&& handler
 class Session final : public WebSocketSession, public std::enable_shared_from_this<Session> {
 public:
     Session(std::shared_ptr<HttpServerShared> server, const WsRoute& route, tcp::socket socket,
-            std::string early)
+            std::string early, WsRegistry::Place place)
         : server_(std::move(server)),
           route_(route),
           remoteIp_(Address(socket)),
           peer_(remoteIp_ + ":" + Port(socket)),
           strand_(socket.get_executor()),
           ws_(std::move(socket), std::move(early), server_->settings.wsMaxFrameBytes),
-          closer_(strand_) {}
+          closer_(strand_),
+          place_(std::move(place)) {}
 
-    void start(const Upgrade& upgrade, std::function<void(const std::shared_ptr<WebSocketSession>&)> opened) {
+    void start(const Upgrade& upgrade, Opened opened) {
         websocket::stream_base::timeout timeouts =
             websocket::stream_base::timeout::suggested(beast::role_type::server);
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         ws_.set_option(timeouts);
         ws_.auto_fragment(false);
+        // A message is held whole until its last frame: it is bounded as one frame is.
+        ws_.read_message_max(server_->settings.wsMaxFrameBytes);
         ws_.set_option(websocket::stream_base::decorator([subprotocol = upgrade.subprotocol](auto& response) {
             if (!subprotocol.empty()) {
                 response.set(beast::http::field::sec_websocket_protocol, subprotocol);
             }
         }));
         ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
-        ws_.next_layer().onOversize([self = weak_from_this()] {
+        ws_.next_layer().onRefused([self = weak_from_this()](std::uint16_t code) {
             if (const auto session = self.lock()) {
-                session->oversized();
+                session->refused(code);
             }
         });
         beast::http::request<beast::http::empty_body> request{beast::http::verb::get, "/", 11};
@@ -186,10 +201,11 @@ public:
         ws_.async_accept(request,
                          [self = shared_from_this(), opened = std::move(opened)](beast::error_code error) {
                              if (error) {
+                                 self->place_.reset();
                                  self->end();
                                  return;
                              }
-                             opened(self);
+                             opened(self, std::move(self->place_));
                              self->read();
                              self->pump();
                          });
@@ -316,10 +332,8 @@ private:
                 return;
             case Item::Kind::Close:
                 closing_ = true;
-                websocket::close_reason why;
-                why.code = current_->code;
-                why.reason = current_->reason;
-                ws_.async_close(why,
+                ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(current_->code),
+                                                        current_->reason),
                                 [done = std::move(done)](beast::error_code error) mutable { done(error); });
                 return;
         }
@@ -354,6 +368,14 @@ private:
         if (!ours) {
             std::uint16_t code = 1006;
             std::string reason;
+            if (error == websocket::error::message_too_big) {
+                // The stream has sent its close frame ("message too big").
+                if (route_.onShed) {
+                    route_.onShed(*this, WsShedReason::FrameTooLarge);
+                }
+                end();
+                return;
+            }
             if (error == websocket::error::closed) {
                 code = ws_.reason().code;
                 reason = std::string(ws_.reason().reason.c_str());
@@ -372,12 +394,24 @@ private:
         end();
     }
 
-    void oversized() {
+    // The socket's watch stopped the stream at a frame it refuses: one announcing more than the cap, or a
+    // close frame with a status code RFC 6455 does not define (one the stream itself would take).
+    void refused(std::uint16_t code) {
         shed_ = true;
         server_->registry.remove(*this);
-        closeWith(kTooBig, "Frame too large", {});
-        if (route_.onShed) {
-            route_.onShed(*this, WsShedReason::FrameTooLarge);
+        if (code == kTooBig) {
+            closeWith(kTooBig, "Frame too large", {});
+            if (route_.onShed) {
+                route_.onShed(*this, WsShedReason::FrameTooLarge);
+            }
+            return;
+        }
+        closeWith(kProtocolError, "Undefined close code", {});
+        if (route_.onError) {
+            route_.onError(*this, "protocol error (status 1002)");
+        }
+        if (route_.onClose) {
+            route_.onClose(*this, kProtocolError, {});
         }
     }
 
@@ -385,6 +419,7 @@ private:
     void end() {
         asio::post(strand_, [self = shared_from_this()] {
             self->open_ = false;
+            self->place_.reset();
             beast::error_code ignored;
             self->ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
             self->ws_.next_layer().socket().close(ignored);
@@ -413,14 +448,17 @@ private:
     std::deque<Item> outbox_;
     std::size_t waiting_ = 0;  // what waits behind the frame being written
     bool closed_ = false;      // nothing more is queued
+    // Until opened takes it; on the strand.
+    WsRegistry::Place place_;
 };
 
 }  // namespace
 
-std::shared_ptr<WebSocketSession> WebSocketSession::Start(
-    const std::shared_ptr<HttpServerShared>& server, const WsRoute& route, tcp::socket socket,
-    Upgrade upgrade, std::function<void(const std::shared_ptr<WebSocketSession>&)> opened) {
-    auto session = std::make_shared<Session>(server, route, std::move(socket), std::move(upgrade.early));
+std::shared_ptr<WebSocketSession> WebSocketSession::Start(const std::shared_ptr<HttpServerShared>& server,
+                                                          const WsRoute& route, tcp::socket socket,
+                                                          Upgrade upgrade, Opened opened) {
+    auto session = std::make_shared<Session>(server, route, std::move(socket), std::move(upgrade.early),
+                                             std::move(upgrade.place));
     session->start(upgrade, std::move(opened));
     return session;
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "apps/panel-server/shell/WebSocketRoute.h"
+#include "apps/panel-server/shell/WsRegistry.h"
 
 namespace qim::panel {
 
@@ -25,6 +26,7 @@ class WebSocketSession : public WsConnection {
 public:
     // The server's close codes.
     static constexpr std::uint16_t kGoingAway = 1001;
+    static constexpr std::uint16_t kProtocolError = 1002;
     static constexpr std::uint16_t kPolicyViolation = 1008;
     static constexpr std::uint16_t kTooBig = 1009;
     static constexpr std::uint16_t kTryAgainLater = 1013;
@@ -35,12 +37,19 @@ public:
         std::vector<std::pair<std::string, std::string>> fields;  // of the upgrade request
         std::string subprotocol;                                  // the one the answer selects, or empty
         std::string early;
+        // The connection's place among the open websockets (empty: none was free). The session holds it
+        // until opened takes it, and gives it back when the handshake fails or the connection ends first.
+        WsRegistry::Place place;
     };
-    // opened: the 101 is out; the session may take frames (the route's onOpen belongs there).
-    static std::shared_ptr<WebSocketSession> Start(
-        const std::shared_ptr<HttpServerShared>& server, const WsRoute& route,
-        boost::asio::ip::tcp::socket socket, Upgrade upgrade,
-        std::function<void(const std::shared_ptr<WebSocketSession>&)> opened);
+    // opened: the 101 is out; the session may take frames (the route's onOpen belongs there), and its
+    // place is handed on.
+    using Opened = std::function<void(const std::shared_ptr<WebSocketSession>&, WsRegistry::Place place)>;
+    static std::shared_ptr<WebSocketSession> Start(const std::shared_ptr<HttpServerShared>& server,
+                                                   const WsRoute& route, boost::asio::ip::tcp::socket socket,
+                                                   Upgrade upgrade, Opened opened);
+
+    // The route's own form of closeWith, beside the server's below.
+    using WsConnection::closeWith;
 
     // The server ends the connection: its close frame goes out behind the frames queued before it;
     // written is told once it is out (or cannot be). False when the connection was gone already.

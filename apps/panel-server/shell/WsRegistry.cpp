@@ -40,23 +40,28 @@ void WsRegistry::Shed(const Open& open, WsShedReason reason, std::uint64_t refus
     }
 }
 
-bool WsRegistry::reserve() {
+WsRegistry::Place WsRegistry::reserve() {
     std::lock_guard lock(mutex_);
     if (limit_ != 0 && open_.size() + reserved_ >= limit_) {
-        return false;
+        return {};
     }
     ++reserved_;
-    return true;
+    return Place(this);
 }
 
-void WsRegistry::release() {
-    std::lock_guard lock(mutex_);
-    --reserved_;
+void WsRegistry::Place::reset() {
+    if (WsRegistry* const registry = std::exchange(registry_, nullptr)) {
+        std::lock_guard lock(registry->mutex_);
+        --registry->reserved_;
+    }
 }
 
-void WsRegistry::add(Open open) {
+void WsRegistry::add(Open open, Place place) {
     std::lock_guard lock(mutex_);
-    --reserved_;
+    if (place.registry_ == this) {
+        place.registry_ = nullptr;
+        --reserved_;
+    }
     open_.push_back(std::move(open));
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "apps/panel-server/shell/WebSocketRoute.h"
@@ -24,15 +25,40 @@ public:
         std::optional<std::chrono::system_clock::time_point> closeAt;
     };
 
+    // A place held for one upgrade until its connection is added, given back when it is dropped unused
+    // (the handshake failed, the connection ended first). Empty: no place was free.
+    class Place {
+    public:
+        Place() = default;
+        Place(Place&& other) noexcept : registry_(std::exchange(other.registry_, nullptr)) {}
+        Place& operator=(Place&& other) noexcept {
+            if (this != &other) {
+                reset();
+                registry_ = std::exchange(other.registry_, nullptr);
+            }
+            return *this;
+        }
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+        ~Place() { reset(); }
+        explicit operator bool() const { return registry_ != nullptr; }
+        // Gives the place back unused.
+        void reset();
+
+    private:
+        friend class WsRegistry;
+        explicit Place(WsRegistry* registry) : registry_(registry) {}
+        WsRegistry* registry_ = nullptr;
+    };
+
     // limit: websockets open at once; 0: no limit.
     explicit WsRegistry(std::size_t limit) : limit_(limit) {}
     // Holds a place for a connection before its 101 goes out, so that a client told 101 keeps it
-    // whatever other upgrades run meanwhile: false when the most connections are open or held already.
-    bool reserve();
-    // A place held by reserve is given back unused.
-    void release();
+    // whatever other upgrades run meanwhile: empty when the most connections are open or held already.
+    // The registry must outlive the place.
+    Place reserve();
     // The connection takes the place reserve held for it.
-    void add(Open open);
+    void add(Open open, Place place);
     void remove(const WebSocketSession& connection);
     // Pings every connection when the interval has passed since the last round; the connections that
     // sent nothing, not even a pong, for the silence limit are taken out.

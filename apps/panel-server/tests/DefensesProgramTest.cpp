@@ -684,6 +684,70 @@ TEST_F(LimitsTest, RequestsTheLibraryCouldReadOtherwiseAreAnswered400) {
     EXPECT_LT(busy - before, 256.0);
 }
 
+// Header shapes without a token, each followed by 64 MiB: a length behind blanks or tabs past the line
+// the front door keeps (read otherwise as its first digit), a length of 9,000 digits, a length after a long
+// field or a long Authorization. Each is answered at its headers, before any byte of its body is sent, and
+// the server holds nothing of what follows.
+TEST_F(LimitsTest, TokenlessHeaderShapesAreAnsweredAtTheirHeaders) {
+    constexpr std::uint64_t kBehind = 64 * kMiB;
+    const std::string length = std::to_string(kBehind);
+    const std::string login =
+        "POST /api/v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    const std::string upload =
+        "POST /api/v1/firmware/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/octet-stream\r\n";
+    struct Shape {
+        const char* name;
+        std::string head;
+        int status;
+    };
+    const Shape kShapes[] = {
+        {"blanks before the length", login + "Content-Length:" + std::string(8191, ' ') + length + "\r\n\r\n",
+         431},
+        {"tabs before the length", login + "Content-Length:" + std::string(8191, '\t') + length + "\r\n\r\n",
+         431},
+        {"blanks before an upload's length",
+         upload + "Content-Length:" + std::string(8191, ' ') + length + "\r\n\r\n", 431},
+        {"9,000 digits",
+         login + "Content-Length: " + std::string(9000 - length.size(), '0') + length + "\r\n\r\n", 431},
+        {"a long field before the length",
+         login + "X-Pad: " + std::string(8000, 'p') + "\r\nContent-Length: " + length + "\r\n\r\n", 413},
+        {"after a long Authorization",
+         login + "Authorization: Bearer " + std::string(8000, 'a') + "\r\nContent-Length: " + length +
+             "\r\n\r\n",
+         413},
+        {"after an Authorization longer than kept",
+         upload + "Authorization: Bearer " + std::string(9000, 'a') + "\r\nContent-Length: " + length +
+             "\r\n\r\n",
+         431},
+    };
+    const std::string piece(kMiB, '{');
+    const double before = rss();
+    double most = before;
+    for (const auto& shape : kShapes) {
+        SCOPED_TRACE(shape.name);
+        RawClient client(port);
+        ASSERT_TRUE(client.send(shape.head));
+        bool ended = false;
+        const std::string answer =
+            client.receive(qim::testing::kPatience, ended, std::string::npos, "\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(shape.status), 0), 0u) << answer.substr(0, 200);
+        // The body behind, as far as the server takes it before it closes.
+        for (std::uint64_t sent = 0; sent < kBehind && client.send(piece); sent += piece.size()) {
+        }
+        most = std::max(most, rss());
+    }
+    std::printf(
+        "== %zu tokenless header shapes, 64 MiB behind each: RSS %.1f MiB before, at most %.1f MiB (before "
+        "the "
+        "mend: a length behind 8,191 blanks took the whole body, +232 MiB for 256 MiB)\n",
+        std::size(kShapes), before, most);
+    if (kMemoryBounded) {
+        EXPECT_LT(most - before, 8.0);
+    }
+    EXPECT_EQ(ping(), 200);
+}
+
 // A whole HEAD and the headers of a 256 MiB upload in one write, on 40 connections of 2 addresses: each
 // HEAD is answered first; 4 uploads hold the places until their bodies come (2 per address, so none takes
 // another's place), the other 36 get the gate's 503 after their HEAD's answer, whole.
@@ -1059,6 +1123,139 @@ TEST_F(LimitsTest, AWebsocketFrameAnnouncingMuchIsClosedBeforeItIsRead) {
     std::printf("== a frame header of 256 MiB: RSS %.1f -> %.1f MiB (before the mend: 256 MiB more)\n",
                 before, after);
     EXPECT_LT(after - before, 64.0);
+    EXPECT_EQ(ping(), 200);
+}
+
+// A websocket upgrade with the token on the client, the fields given in place of the usual ones: the
+// answer's status (0: none), and in rest what came behind the answer's headers.
+int Upgrade(RawClient& client, const std::string& token, const std::string& fields,
+            std::string* rest = nullptr) {
+    client.send("GET /ws/v1 HTTP/1.1\r\n" + fields + Bearer(token) + "\r\n\r\n");
+    bool ended = false;
+    const std::string answer = client.receive(qim::testing::kPatience, ended, std::string::npos, "\r\n\r\n");
+    const auto end = answer.find("\r\n\r\n");
+    if (rest != nullptr && end != std::string::npos) {
+        *rest = answer.substr(end + 4);
+    }
+    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+const std::string kUpgradeFields =
+    "Host: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+
+// Upgrades that fail, 60 of each kind (refused by the handshake's checks, or ended by the client before or
+// right after its 101): none keeps a place, so 48 websockets open after them and the 49th is told to
+// come back later.
+TEST_F(LimitsTest, FailedUpgradesGiveTheirPlacesBack) {
+    constexpr int kEach = 60;
+    constexpr int kWebSockets = 48;
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string common = "Host: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+    struct Case {
+        const char* name;
+        std::string fields;
+        int status;  // 0: the client ends the connection without waiting for its answer
+        bool reset;  // ...with a reset; otherwise with its end after the request
+    };
+    const Case kCases[] = {
+        {"reset before the 101", kUpgradeFields, 0, true},
+        {"ended after the request", kUpgradeFields, 0, false},
+        {"version 8", common + key + "Sec-WebSocket-Version: 8\r\n", 426, false},
+        {"no version", common + key, 400, false},
+        {"a key over 24 characters",
+         common + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==AAAA\r\n" + "Sec-WebSocket-Version: 13\r\n",
+         400, false},
+        {"no Host", "Upgrade: websocket\r\nConnection: Upgrade\r\n" + key + "Sec-WebSocket-Version: 13\r\n",
+         400, false},
+        {"Connection: notupgrade",
+         "Host: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: notupgrade\r\n" + key +
+             "Sec-WebSocket-Version: 13\r\n",
+         400, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < kEach; ++i) {
+            RawClient client(port);
+            if (c.status == 0) {
+                client.send("GET /ws/v1 HTTP/1.1\r\n" + c.fields + Bearer(token) + "\r\n\r\n");
+                if (c.reset) {
+                    client.resetOnClose();
+                } else {
+                    client.finish();
+                }
+                continue;
+            }
+            ASSERT_EQ(Upgrade(client, token, c.fields), c.status) << i;
+        }
+    }
+    // The connections ended by their clients are over once the server has answered anew.
+    EXPECT_EQ(ping(), 200);
+    std::vector<std::unique_ptr<RawClient>> open;
+    for (int i = 0; i < kWebSockets; ++i) {
+        open.push_back(std::make_unique<RawClient>(port));
+        std::string rest;
+        ASSERT_EQ(Upgrade(*open.back(), token, kUpgradeFields, &rest), 101) << i;
+        EXPECT_EQ(rest.find('\x88'), std::string::npos) << i;
+    }
+    RawClient late(port);
+    std::string rest;
+    ASSERT_EQ(Upgrade(late, token, kUpgradeFields, &rest), 101);
+    EXPECT_EQ(CloseFrame(late, qim::testing::kPatience, rest).rfind("1013 ", 0), 0u);
+    // None of the open ones was told to come back later.
+    for (int i = 0; i < kWebSockets; ++i) {
+        bool ended = false;
+        EXPECT_EQ(open[i]->receive(std::chrono::milliseconds(20), ended).find('\x88'), std::string::npos)
+            << i;
+        EXPECT_FALSE(ended) << i;
+    }
+}
+
+// What a websocket client sends that the server does not take: a message longer than a frame may be, in
+// frames of its own size; a close frame whose status code RFC 6455 does not allow. The message is closed
+// 1009, the undefined codes 1002; a code that is allowed is echoed.
+TEST_F(LimitsTest, AWebsocketMessagePastTheFrameCapAndUndefinedCloseCodesAreRefused) {
+    // A client's frame, masked with a zero mask: opcode with FIN (or not), a payload of up to 65535 bytes.
+    const auto frame = [](unsigned char first, const std::string& payload) {
+        std::string bytes(1, static_cast<char>(first));
+        if (payload.size() < 126) {
+            bytes += static_cast<char>(0x80 | payload.size());
+        } else {
+            bytes += static_cast<char>(0x80 | 126);
+            bytes += static_cast<char>(payload.size() >> 8);
+            bytes += static_cast<char>(payload.size() & 0xFF);
+        }
+        return bytes + std::string(4, '\0') + payload;
+    };
+    {
+        RawClient client(port);
+        std::string rest;
+        ASSERT_EQ(Upgrade(client, token, kUpgradeFields, &rest), 101);
+        const std::string part(4000, 'x');
+        client.send(frame(0x01, part) + frame(0x00, part));  // text, then a continuation: no FIN
+        EXPECT_EQ(CloseFrame(client, qim::testing::kPatience, rest).rfind("1009", 0), 0u);
+    }
+    struct Code {
+        std::uint16_t sent;
+        std::string answer;
+    };
+    const Code kCodes[] = {{5000, "1002 Undefined close code"},
+                           {65535, "1002 Undefined close code"},
+                           {999, "1002 "},
+                           {1005, "1002 "},
+                           {2999, "1002 "},
+                           {1000, "1000 "},
+                           {3000, "3000 "},
+                           {4999, "4999 "}};
+    for (const auto& code : kCodes) {
+        SCOPED_TRACE(code.sent);
+        RawClient client(port);
+        std::string rest;
+        ASSERT_EQ(Upgrade(client, token, kUpgradeFields, &rest), 101);
+        client.send(
+            frame(0x88, std::string{static_cast<char>(code.sent >> 8), static_cast<char>(code.sent & 0xFF)}));
+        EXPECT_EQ(CloseFrame(client, qim::testing::kPatience, rest), code.answer);
+    }
     EXPECT_EQ(ping(), 200);
 }
 

@@ -32,6 +32,23 @@ constexpr double kMiB = 1024.0 * 1024.0;
 constexpr const char* kRegisterMap = "/api/v1/modbus/register-values/export/csv?profileType=thirdParty";
 constexpr const char* kNetworkMessages = "/api/v1/network-msgs/export/csv";
 
+// A chunked body's data; empty when it is not whole.
+std::string Dechunked(const std::string& body) {
+    std::string data;
+    for (std::size_t at = 0;;) {
+        const auto line = body.find("\r\n", at);
+        if (line == std::string::npos) {
+            return {};
+        }
+        const std::size_t size = std::stoul(body.substr(at, line - at), nullptr, 16);
+        if (size == 0) {
+            return data;
+        }
+        data += body.substr(line + 2, size);
+        at = line + 2 + size + 2;
+    }
+}
+
 // The answer without the time in the name of a logs bundle's download.
 std::string Timeless(std::string answer) {
     const std::string name = "filename=";
@@ -253,6 +270,25 @@ TEST_F(LargeAnswersTest, ASlowSteadyReaderGetsTheSameBytes) {
             EXPECT_EQ(got.substr(head.size()), archive());
         }
         EXPECT_EQ(Timeless(readAtOnce("HEAD", c.path)), Timeless(head));
+        if (c.chunked) {
+            // A client that takes no chunks reads the same data to the connection's end.
+            RawClient old(port);
+            ASSERT_TRUE(old.send("GET " + c.path + " HTTP/1.0\r\n" + Bearer(token) + "\r\n\r\n"));
+            bool ended = false;
+            std::string plain;
+            const auto deadline = Clock::now() + std::chrono::seconds(120);
+            while (!ended && Clock::now() < deadline) {
+                plain += old.receive(std::chrono::seconds(30), ended);
+            }
+            EXPECT_TRUE(ended);
+            const std::string plainHead = plain.substr(0, plain.find("\r\n\r\n") + 4);
+            EXPECT_EQ(plainHead.find("Transfer-Encoding"), std::string::npos) << plainHead;
+            EXPECT_EQ(plainHead.find("Content-Length"), std::string::npos) << plainHead;
+            EXPECT_NE(plainHead.find("Connection: close"), std::string::npos) << plainHead;
+            const std::string data = Dechunked(reference.substr(head.size()));
+            EXPECT_GE(data.size(), c.least);
+            EXPECT_TRUE(plain.substr(plainHead.size()) == data);
+        }
     }
 }
 

@@ -245,7 +245,7 @@ TEST_F(PanelServerTest, GatesRefuseWithoutBody) {
         {"another scheme", {"Authorization: Basic x"}},
         {"no space after the scheme", {"Authorization: Bearerx1"}},
         {"eight characters", {"Authorization: Bearer x"}},
-        {"scheme in lower case", {"Authorization: bearer " + token}},
+        {"scheme alone in small letters", {"Authorization: bearer"}},
         {"HS256 token", {Bearer(PyJwtToken("HS256", "some-key", 3600))}},
         {"HS512 with another key", {Bearer(PyJwtToken("HS512", std::string(512, 'z'), 3600))}},
         {"expired, another key", {Bearer(PyJwtToken("HS512", std::string(512, 'z'), -60))}},
@@ -256,6 +256,12 @@ TEST_F(PanelServerTest, GatesRefuseWithoutBody) {
         EXPECT_EQ(reply.status, 401);
         EXPECT_EQ(reply.body, "");
         ExpectCors(reply);
+    }
+    // The scheme's name is read in any letter case.
+    for (const char* scheme : {"bearer ", "BEARER "}) {
+        EXPECT_EQ(http("GET", "/api/v1/statistics", {"Authorization: " + std::string(scheme) + token}).status,
+                  200)
+            << scheme;
     }
     const auto signatureLines = [this] {
         const std::string out = log();

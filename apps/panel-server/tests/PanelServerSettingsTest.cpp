@@ -660,8 +660,12 @@ TEST_F(TimeTest, FailingCommandsAndReadsPassedThrough) {
 
 class LogsTest : public SettingsTest {
 protected:
+    // With DEBUG lines, which tell when an export waits for another's bundle.
     void SetUp() override {
-        SettingsTest::SetUp();
+        PanelServerTest::SetUp();
+        setConf("logs.console.verbosity", 1);
+        startServer();
+        token = login();
         bundler = std::make_unique<CommandStub>(*root, "kesto-lorawan-logs-bundler.sh");
     }
     std::unique_ptr<CommandStub> bundler;
@@ -705,7 +709,8 @@ TEST_F(LogsTest, SecondExportDuringASlowOneWaitsAndSharesItsBundle) {
     auto first = std::async(std::launch::async, [&] { return get("/api/v1/logs"); });
     ASSERT_TRUE(waitFor([&] { return bundler->started(); }));
     auto second = std::async(std::launch::async, [&] { return get("/api/v1/logs"); });
-    EXPECT_EQ(second.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+    ASSERT_TRUE(server->waitForOutput("System logs export: waits for the bundle being made"));
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     bundler->release();
     for (auto* reply : {&first, &second}) {
         const HttpReply done = reply->get();

@@ -73,6 +73,8 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return connected_; }
+    // Ends the sending half: the peer reads the end after what was sent.
+    void finish() const { ::shutdown(fd_, SHUT_WR); }
     // The close sends a reset instead of an end.
     void resetOnClose() const {
         const linger now{1, 0};

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/panel-server/tests/PanelServerFixture.h"
@@ -277,6 +278,92 @@ TEST_F(ReusedConnectionsTest, TheGatesRefusalComesAfterTheAnswersOwed) {
                 EXPECT_NE(answers.back().head.find("Connection: close"), std::string::npos) << got;
             }
         }
+    }
+    expectNoErrorLine();
+}
+
+// The edges of the grammar, on one connection each: a chunk extension's quoted string open at its line
+// end is answered 400 and the request behind it is not read (another reader would take it otherwise);
+// HTTP/1.1 without a Host field, and two Authorization fields, 400; the scheme "bearer" in any letter
+// case; a chunked body from an HTTP/1.0 client answered (the route refuses the password) and the
+// connection closed after it.
+TEST_F(ReusedConnectionsTest, TheGrammarsEdgesAreAnsweredAsHttpSays) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<bool> heads;
+        std::vector<int> statuses;
+        const char* inBody;  // of the last answer
+    };
+    const std::string auth = Bearer(token) + "\r\n";
+    const std::string ping = "HEAD /api/v1/ping HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string login = "{\"password\":\"wrong-one\"}";
+    const Case kCases[] = {
+        {"a quoted string open at the line end",
+         "POST /api/v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5;a=\"b;c\r\nhello\r\n0\r\n\r\n" +
+             ping,
+         {},
+         {400},
+         "A chunk line"},
+        {"HTTP/1.1 without Host", "HEAD /api/v1/ping HTTP/1.1\r\n\r\n" + ping, {}, {400}, "one Host field"},
+        {"two Authorization fields",
+         "GET /api/v1/global-info HTTP/1.1\r\nHost: x\r\n" + auth + auth + "\r\n" + ping,
+         {},
+         {400},
+         "more than one Authorization"},
+        {"the scheme in small letters",
+         "GET /api/v1/global-info HTTP/1.1\r\nHost: x\r\nAuthorization: bearer " + token +
+             "\r\n\r\nHEAD /api/v1/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         {false, true},
+         {200, 200},
+         ""},
+        {"HTTP/1.0 with a chunked body",
+         "POST /api/v1/login HTTP/1.0\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n18\r\n" +
+             login + "\r\n0\r\n\r\n" + ping,
+         {},
+         {400},
+         "The password is invalid"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        ASSERT_TRUE(client.send(c.bytes));
+        bool ended = false;
+        const std::string got = UntilEnd(client, ended);
+        const auto answers = SplitAnswers(got, c.heads);
+        EXPECT_EQ(Statuses(answers), c.statuses) << got;
+        EXPECT_TRUE(ended);
+        if (!answers.empty()) {
+            EXPECT_NE(answers.back().head.find("Connection: close"), std::string::npos) << got;
+            EXPECT_NE(answers.back().body.find(c.inBody), std::string::npos) << got;
+        }
+    }
+    // A body sent once the interim answer came, as curl does; the last chunk in pieces of its own.
+    {
+        RawClient client(port);
+        ASSERT_TRUE(
+            client.send("POST /api/v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                        "Expect: 100-continue\r\nContent-Length: 24\r\n\r\n"));
+        bool ended = false;
+        EXPECT_EQ(client.receive(qim::testing::kPatience, ended, std::string::npos, "\r\n\r\n"),
+                  "HTTP/1.1 100 Continue\r\n\r\n");
+        ASSERT_TRUE(client.send(login));
+        EXPECT_EQ(Statuses(SplitAnswers(Collect(client, 1))), std::vector<int>{400});
+    }
+    {
+        RawClient client(port);
+        ASSERT_TRUE(
+            client.send("POST /api/v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n18\r\n" +
+                        login + "\r\n0\r\n"));
+        for (const char* piece : {"\r", "\n"}) {
+            // Each piece on its own read of the server, as far as the loopback keeps them apart.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(client.send(piece));
+        }
+        EXPECT_EQ(Statuses(SplitAnswers(Collect(client, 1))), std::vector<int>{400});
     }
     expectNoErrorLine();
 }

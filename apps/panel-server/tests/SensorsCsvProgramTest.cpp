@@ -1666,12 +1666,17 @@ TEST_F(SensorsCsvKillTest, AnImportThatLosesChirpStackHalfWayStopsThere) {
     {
         const std::lock_guard lock(mutex);
         ASSERT_TRUE(hungFrom);
+        // The request's own calls: those before the probe of ChirpStack that the lost call starts in the
+        // background (tenants listed, then the undo's reads).
         std::size_t deviceCalls = 0;
+        std::string calls;
         const auto journal = standIn->journal();
         for (std::size_t i = *hungFrom; i < journal.size(); ++i) {
+            if (journal[i].method.rfind("/api.TenantService/", 0) == 0) break;
             deviceCalls += journal[i].method.rfind("/api.DeviceService/", 0) == 0;
+            calls += journal[i].method + "\n";
         }
-        EXPECT_EQ(deviceCalls, 1u);
+        EXPECT_EQ(deviceCalls, 1u) << calls;
     }
     standIn->clearInjections();
     ASSERT_TRUE(waitForChirpStack("ready")) << log();

@@ -108,6 +108,11 @@ protected:
     }
 
     HttpReply create(const json& body) const { return http("POST", "/api/v1/sensors", auth, body.dump()); }
+    // The ChirpStack state that global-info names.
+    std::string chirpStackStatus() const {
+        const json body = Body(http("GET", "/api/v1/global-info", auth));
+        return body.contains("chirpStack") ? body["chirpStack"].value("status", "") : std::string();
+    }
     // Devices (with keys) straight into the stand-in, named after their DevEUI as the panel names them.
     void seedDevices(const std::string& prefix, int count, const std::string& profileId) const {
         for (int i = 0; i < count; ++i) {
@@ -838,10 +843,6 @@ TEST_F(SensorsTest, AStopBetweenASensorsTwoCallsIsMendedAtTheNextStart) {
 TEST_F(SensorsTest, ChirpStackLostAfterItWasFoundIsToldThenServedAgain) {
     ASSERT_EQ(create(SensorBody(kThirdSensor, thirdProfile, kAppKey, "")).status, 201) << log();
     const std::string path = std::string("/api/v1/sensors/") + kThirdSensor;
-    const auto chirpStackStatus = [&] {
-        const json body = Body(http("GET", "/api/v1/global-info", auth));
-        return body.contains("chirpStack") ? body["chirpStack"].value("status", "") : std::string();
-    };
     standIn->stop();
     const HttpReply answers[] = {
         create(SensorBody(kOwnSensor, ownProfile, kAppKey, "")),
@@ -865,6 +866,105 @@ TEST_F(SensorsTest, ChirpStackLostAfterItWasFoundIsToldThenServedAgain) {
     EXPECT_EQ(chirpStackStatus(), "ready");
     EXPECT_EQ(http("PUT", path, auth, SensorBody(kThirdSensor, thirdProfile, kAppKey, "moved").dump()).status,
               200);
+}
+
+// A profile that ChirpStack fails to read is the gateway's fault, said so (500), never the request's:
+// only a profile ChirpStack does not have is refused as the client's mistake; ChirpStack stays "ready".
+TEST_F(SensorsTest, AProfileThatChirpStackFailsToReadIsNoClientMistake) {
+    constexpr const char* kProfileGet = "/api.DeviceProfileService/Get";
+    ASSERT_EQ(create(SensorBody(kThirdSensor, thirdProfile, kAppKey, "")).status, 201) << log();
+    const std::string path = std::string("/api/v1/sensors/") + kThirdSensor;
+    struct Case {
+        const char* name;
+        grpc::StatusCode code;
+        int status;
+        json error;
+    };
+    const Case kCases[] = {
+        {"INTERNAL",
+         grpc::StatusCode::INTERNAL,
+         500,
+         {{"code", 500}, {"message", "ChirpStack failed to read the sensor profile"}}},
+        {"NOT_FOUND",
+         grpc::StatusCode::NOT_FOUND,
+         400,
+         {{"code", 3}, {"source", "profileId"}, {"message", "Sensor profile with the given ID not found"}}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        standIn->injectStatusFor(kProfileGet, thirdProfile, c.code, "refused");
+        const HttpReply answers[] = {
+            create(SensorBody("70b3d57ed000b002", thirdProfile, kAppKey, "")),
+            http("PUT", path, auth, SensorBody(kThirdSensor, thirdProfile, kAppKey, "moved").dump()),
+        };
+        for (const auto& reply : answers) {
+            EXPECT_EQ(reply.status, c.status) << reply.body;
+            EXPECT_EQ(Body(reply), c.error);
+            EXPECT_EQ(reply.header("retry-after"), "");
+        }
+        standIn->clearInjections();
+        EXPECT_EQ(chirpStackStatus(), "ready");
+    }
+    EXPECT_EQ(standIn->callCount("/api.DeviceService/Create"), 1u);
+    EXPECT_EQ(standIn->callCount("/api.DeviceService/Update"), 0u);
+    EXPECT_EQ(Body(http("GET", path, auth)).value("location", "?"), "");
+}
+
+// ChirpStack hung once it was found: the request that meets it is answered 503 with the reason and when to
+// ask again after its one call that waited out the deadline, global-info says ChirpStack is unreachable, and
+// the routes are served again by themselves once it answers.
+TEST_F(SensorsTest, AHungChirpStackIsToldThenServedAgain) {
+    ASSERT_EQ(create(SensorBody(kThirdSensor, thirdProfile, kAppKey, "")).status, 201) << log();
+    stopServer();
+    setConf("chirpstack.grpc.timeout-ms", 1000);
+    startServer();
+    auth = {"Authorization: Bearer " + login()};
+    const std::string path = std::string("/api/v1/sensors/") + kThirdSensor;
+    const json moved = SensorBody(kThirdSensor, thirdProfile, kAppKey, "moved");
+    // The calls of a request, not those of the probe of the tenant and application.
+    const auto sensorCalls = [&](std::size_t from) {
+        std::vector<std::string> methods;
+        const auto journal = standIn->journal();
+        for (std::size_t i = from; i < journal.size(); ++i) {
+            if (journal[i].method.rfind("/api.Device", 0) == 0) {
+                methods.push_back(journal[i].method);
+            }
+        }
+        return methods;
+    };
+    // Each call waits until its caller gives up.
+    for (const char* method :
+         {"/api.TenantService/List", "/api.ApplicationService/List", "/api.DeviceProfileService/Get",
+          "/api.DeviceProfileService/List", "/api.DeviceService/Get", "/api.DeviceService/GetKeys",
+          "/api.DeviceService/List", "/api.DeviceService/Update", "/api.DeviceService/UpdateKeys"}) {
+        standIn->injectDelay(method, std::chrono::minutes(10));
+    }
+    std::size_t from = standIn->journal().size();
+    const HttpReply answers[] = {
+        http("PUT", path, auth, moved.dump()),
+        http("GET", "/api/v1/sensors", auth),
+    };
+    for (const auto& reply : answers) {
+        EXPECT_EQ(reply.status, 503) << reply.body;
+        EXPECT_EQ(reply.header("retry-after"), "5");
+        EXPECT_EQ(Body(reply).value("message", "").rfind("ChirpStack is unreachable", 0), 0u) << reply.body;
+    }
+    // The edit waited out one deadline; the listing after it was refused without a call.
+    EXPECT_EQ(sensorCalls(from), std::vector<std::string>{"/api.DeviceProfileService/Get"});
+    EXPECT_TRUE(qim::testing::waitFor([&] { return chirpStackStatus() == "unreachable"; })) << log();
+    from = standIn->journal().size();
+    EXPECT_EQ(http("GET", path, auth).status, 503);
+    EXPECT_EQ(sensorCalls(from), std::vector<std::string>{});
+
+    standIn->clearInjections();
+    EXPECT_TRUE(qim::testing::waitFor([&] {
+        if (http("GET", "/api/v1/sensors", auth).status == 200) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+    })) << log();
+    EXPECT_EQ(chirpStackStatus(), "ready");
+    EXPECT_EQ(http("PUT", path, auth, moved.dump()).status, 200);
+    EXPECT_EQ(Body(http("GET", path, auth)).value("location", ""), "moved");
 }
 
 // A single change that ends half way, by a stop after its keys or by ChirpStack refusing its second call

@@ -725,7 +725,7 @@ TEST_F(BridgeServicesTest, WritesByIdAndByKeyStoreValuesAndQueueOneDownlinkPerSe
     EXPECT_EQ(standIn->queue(kEuiA).size(), 2u);
 }
 
-TEST_F(BridgeServicesTest, AWriteOfAnUnchangedValueSendsNothingWhileAnItemWaits) {
+TEST_F(BridgeServicesTest, AWriteOfAnUnchangedValueSendsNothing) {
     ASSERT_EQ(createSensor(kEuiA, ownProfile()), BridgeStatus::Success);
     const int64_t tx = reg(kEuiA, "tx_period", true)->getId();
     standIn->clearJournal();
@@ -734,6 +734,11 @@ TEST_F(BridgeServicesTest, AWriteOfAnUnchangedValueSendsNothingWhileAnItemWaits)
     // The first downlink still waits in the queue: no second one.
     EXPECT_EQ(standIn->queue(kEuiA).size(), 1u);
     EXPECT_EQ(standIn->callCount("/api.DeviceService/Enqueue"), 0u);
+    // Nor once the sensor took it: ChirpStack is not even asked.
+    standIn->emptyQueue(kEuiA);
+    EXPECT_TRUE(bridge().getRegistersService().updateRegsById({{tx, model::RegisterDbValue(15.0)}}).ok());
+    EXPECT_TRUE(standIn->queue(kEuiA).empty());
+    EXPECT_TRUE(standIn->journal().empty());
 }
 
 TEST_F(BridgeServicesTest, ADownlinkThatCannotBeQueuedIsReportedAndTheValuesStay) {

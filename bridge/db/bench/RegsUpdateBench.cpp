@@ -28,6 +28,10 @@ public:
                                              const std::vector<model::RegisterModel>&) override {
         return {db::DeviceBacnetRows::Status::SourceUnavailable, {}};
     }
+    db::DeviceAccessModes getDeviceAccessModes(const std::string&,
+                                               const std::vector<model::RegisterModel>&) override {
+        return {db::DeviceBacnetRows::Status::SourceUnavailable, {}};
+    }
 };
 
 struct Device {

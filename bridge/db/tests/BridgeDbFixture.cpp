@@ -45,6 +45,17 @@ DeviceBacnetRows FakeBacnetSource::getDeviceBacnetRows(const std::string& devEui
     return answer;
 }
 
+DeviceAccessModes FakeBacnetSource::getDeviceAccessModes(const std::string& devEui,
+                                                         const std::vector<model::RegisterModel>&) {
+    accessCalls.push_back(devEui);
+    if (auto found = accessAnswers.find(devEui); found != accessAnswers.end()) {
+        return found->second;
+    }
+    DeviceAccessModes answer;
+    answer.status = DeviceBacnetRows::Status::Rows;
+    return answer;
+}
+
 std::filesystem::path StorePath() { return foundation::constants::BridgeDbFolder() + "/core-gate.db"; }
 
 std::unique_ptr<SQLite::Database> OpenSecondConnection() {

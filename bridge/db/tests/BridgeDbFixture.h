@@ -48,6 +48,14 @@ public:
 
     DeviceBacnetRows getDeviceBacnetRows(const std::string& devEui, bool isOwnBrand, int indexInBrand,
                                          const std::vector<model::RegisterModel>& registers) override;
+
+    // Access modes: for a DevEUI with an answer set, that answer; otherwise none named. The DevEUIs
+    // asked, in order.
+    std::map<std::string, DeviceAccessModes> accessAnswers;
+    std::vector<std::string> accessCalls;
+
+    DeviceAccessModes getDeviceAccessModes(const std::string& devEui,
+                                           const std::vector<model::RegisterModel>& registers) override;
 };
 
 // Runs one write of the store in a transaction of its own, as a program's single write does, and gives

@@ -37,12 +37,13 @@ TEST(BridgeDbManagerInit, CreatesTheStoreInWalModeAtTheNewestVersion) {
     ASSERT_TRUE(store.initOk);
     const auto file = store.root / "/mnt/data/bridges/core-gate.db";
     ASSERT_TRUE(std::filesystem::exists(file));
-    EXPECT_EQ(sqlite3Output(file, "PRAGMA journal_mode; PRAGMA user_version;"), "wal\n4\n");
+    EXPECT_EQ(sqlite3Output(file, "PRAGMA journal_mode; PRAGMA user_version;"), "wal\n5\n");
     EXPECT_EQ(
         sqlite3Output(file,
                       "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = "
                       "'table' AND name NOT LIKE 'sqlite_%' ORDER BY name);"),
-        "bacnet_backfill_pending bacnet_regs devices modbus_regs regs\n");
+        "access_mode_backfill_pending bacnet_backfill_pending bacnet_regs devices modbus_regs "
+        "pending_config_downlinks regs\n");
 }
 
 TEST(BridgeDbManagerInit, ConstructorLeavesTheFileAlone) {

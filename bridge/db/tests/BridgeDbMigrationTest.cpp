@@ -47,7 +47,7 @@ TEST(BridgeDbMigration, FreshStoreNeverAsksTheSource) {
     StoreOnRoot store;
     ASSERT_TRUE(store.initOk);
     EXPECT_TRUE(store.source.calls.empty());
-    EXPECT_EQ(count("PRAGMA user_version;"), 4);
+    EXPECT_EQ(count("PRAGMA user_version;"), 5);
 }
 
 TEST(BridgeDbMigration, PostMigrationActionOnlyActsOnTheBacnetStep) {
@@ -80,7 +80,7 @@ TEST(BridgeDbMigration, OlderRegistersGetTheirBacnetObjectsOutsideAnyTransaction
     StoreOnRoot store(true, false);
     writeFirstSchemaStore();
     ASSERT_TRUE(store.db.init());
-    EXPECT_EQ(count("PRAGMA user_version;"), 4);
+    EXPECT_EQ(count("PRAGMA user_version;"), 5);
 
     ASSERT_EQ(store.source.calls.size(), 2u);  // the device without registers is not asked for
     const auto& a1 = store.source.calls[0];
@@ -116,7 +116,7 @@ TEST(BridgeDbMigration, FailedDevicesDoNotStopTheStartAndAreRetriedLater) {
         EXPECT_NE(out.allText().find("Failed to backfill BACnet registers for device 00000000000000a1"),
                   std::string::npos);
         EXPECT_EQ(store.source.calls.size(), 2u);
-        EXPECT_EQ(count("PRAGMA user_version;"), 4);
+        EXPECT_EQ(count("PRAGMA user_version;"), 5);
         EXPECT_EQ(
             count("SELECT COUNT(*) FROM bacnet_regs br JOIN regs r ON r.id = br.reg_id WHERE r.dev_eui = "
                   "'00000000000000b2';"),
@@ -192,7 +192,7 @@ TEST(BridgeDbMigration, DevEuisAreTurnedToLowerCase) {
     }
     store.source.answers["a84041000000ab01"].status = DeviceBacnetRows::Status::SourceUnavailable;
     ASSERT_TRUE(store.db.init());
-    EXPECT_EQ(count("PRAGMA user_version;"), 4);
+    EXPECT_EQ(count("PRAGMA user_version;"), 5);
     EXPECT_EQ(count("SELECT COUNT(*) FROM devices WHERE dev_eui <> lower(dev_eui);"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM regs WHERE dev_eui <> lower(dev_eui);"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM devices;"), 2);
@@ -205,6 +205,142 @@ TEST(BridgeDbMigration, DevEuisAreTurnedToLowerCase) {
     const auto place = store.db.devicesService().getIsTavrinAndDevIdxInBrand("A84041000000AB01");
     ASSERT_TRUE(place.has_value());
     EXPECT_EQ(place->second, 0);
+}
+
+// Stores of the first schema holding one sensor under several spellings, in its device rows, in its
+// register rows or in its pending downlinks (kept by the downlink worker since then): each migrates to
+// one sensor under its lower-case DevEUI. Of several device rows the lower-case one is kept, else the
+// newest, with its registers only; of registers under several spellings, those of the device row.
+TEST(BridgeDbMigration, EverySpellingOfASensorBecomesOneSensor) {
+    const std::string lower = "a84041000000ab01";
+    struct Spellings {
+        const char* name;
+        std::vector<std::string> forms;
+        std::size_t kept;  // the form whose device row is kept
+    };
+    const Spellings spellings[] = {
+        {"upper and lower case", {"A84041000000AB01", lower}, 1},
+        {"two forms, neither lower case", {"A84041000000AB01", "A84041000000ab01"}, 1},
+        {"three forms", {"A84041000000AB01", lower, "a84041000000AB01"}, 1},
+    };
+    enum class Where { Devices, Regs, Pending };
+    for (const auto& spelling : spellings) {
+        for (const Where where : {Where::Devices, Where::Regs, Where::Pending}) {
+            SCOPED_TRACE(std::string(spelling.name) + (where == Where::Devices ? ", device rows"
+                                                       : where == Where::Regs  ? ", register rows"
+                                                                               : ", pending downlinks"));
+            StoreOnRoot store(true, false);
+            {
+                std::filesystem::create_directories(StorePath().parent_path());
+                SQLite::Database db(StorePath().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+                db.exec(readScript("core-gate-db-v0-to-v1.sql"));
+                db.exec(
+                    "CREATE TABLE pending_config_downlinks (dev_eui TEXT PRIMARY KEY NOT NULL, reg_ids TEXT "
+                    "NOT NULL DEFAULT '');");
+                const auto& forms = spelling.forms;
+                for (std::size_t i = 0; i < forms.size(); ++i) {
+                    const std::string n = std::to_string(i + 1);
+                    // Every form has a register (its value the form's number) and a pending downlink
+                    // where it is the one spelled several ways; the others stay with the first form.
+                    const std::string& owner = where == Where::Devices ? forms[i] : forms[0];
+                    if (where == Where::Devices || i == 0) {
+                        db.exec("INSERT INTO devices (dev_eui, is_tavrin, dev_idx_in_brand) VALUES ('" +
+                                forms[i] + "', 1, " + n + ");");
+                    }
+                    const std::string regOwner = where == Where::Pending ? forms[0] : forms[i];
+                    if (where != Where::Pending || i == 0) {
+                        db.exec(
+                            "INSERT INTO regs (id, dev_eui, codec_key, is_metadata, is_config, value_type, "
+                            "value) VALUES (" +
+                            n + ", '" + regOwner + "', 'tx_period', 0, 1, 1, " + n +
+                            ");"
+                            "INSERT INTO modbus_regs (reg_id, modbus_reg_addr) VALUES (" +
+                            n + ", " + std::to_string(45001 + 100 * i) + ");");
+                    }
+                    if (where == Where::Devices) {
+                        // A register only this device row has goes with it.
+                        db.exec(
+                            "INSERT INTO regs (id, dev_eui, codec_key, is_metadata, is_config, value_type, "
+                            "value) VALUES (" +
+                            std::to_string(10 + i) + ", '" + forms[i] + "', 'led" + n + "', 0, 1, 1, 0);");
+                    }
+                    db.exec("INSERT OR IGNORE INTO pending_config_downlinks (dev_eui, reg_ids) VALUES ('" +
+                            (where == Where::Pending ? forms[i] : owner) + "', '" + n + "');");
+                }
+                db.exec("PRAGMA user_version = 1;");
+            }
+            // The backfill is asked for the sensor once, and leaves it listed.
+            store.source.answers[lower].status = DeviceBacnetRows::Status::SourceUnavailable;
+            ASSERT_TRUE(store.db.init());
+            EXPECT_EQ(count("PRAGMA user_version;"), 5);
+            ASSERT_EQ(store.source.calls.size(), 1u);
+            EXPECT_EQ(store.source.calls[0].devEui, lower);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM devices;"), 1);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM devices WHERE dev_eui = '" + lower + "';"), 1);
+            const std::size_t keptForm = where == Where::Devices ? spelling.kept : 0;
+            EXPECT_EQ(count("SELECT dev_idx_in_brand FROM devices;"),
+                      where == Where::Devices ? static_cast<std::int64_t>(keptForm + 1) : 1);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM regs WHERE dev_eui <> '" + lower + "';"), 0);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM regs WHERE codec_key = 'tx_period';"), 1);
+            EXPECT_EQ(count("SELECT value FROM regs WHERE codec_key = 'tx_period';"),
+                      static_cast<std::int64_t>(keptForm + 1));
+            EXPECT_EQ(count("SELECT COUNT(*) FROM regs;"), where == Where::Devices ? 2 : 1);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM modbus_regs;"),
+                      count("SELECT COUNT(*) FROM regs WHERE id < 10;"));
+            EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending WHERE dev_eui = '" + lower + "';"),
+                      1);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 1);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM pending_config_downlinks;"), 1);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM pending_config_downlinks WHERE dev_eui = '" + lower + "';"),
+                      1);
+            if (where == Where::Pending) {
+                // The downlink of every spelling is still to send: one row names all their registers.
+                auto db = OpenSecondConnection();
+                const std::string ids =
+                    db->execAndGet("SELECT reg_ids FROM pending_config_downlinks;").getString();
+                for (std::size_t i = 0; i < spelling.forms.size(); ++i) {
+                    EXPECT_NE(ids.find(std::to_string(i + 1)), std::string::npos) << ids;
+                }
+            }
+            auto check = OpenSecondConnection();
+            SQLite::Statement violations(*check, "PRAGMA foreign_key_check;");
+            EXPECT_FALSE(violations.executeStep());
+        }
+    }
+}
+
+// A step that fails leaves the store whole as the step before left it, and says so in one FATAL line
+// that names the step and SQLite's reason; the store is not opened for use.
+TEST(BridgeDbMigration, AStepThatFailsLeavesTheStoreWholeAndNamesItself) {
+    StoreOnRoot store(true, false);
+    {
+        std::filesystem::create_directories(StorePath().parent_path());
+        SQLite::Database db(StorePath().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec(readScript("core-gate-db-v0-to-v1.sql"));
+        db.exec(readScript("core-gate-db-v1-to-v2.sql"));
+        db.exec(
+            "DELETE FROM bacnet_backfill_pending;"
+            "INSERT INTO devices (dev_eui, is_tavrin, dev_idx_in_brand) VALUES ('A84041000000AB01', 1, 0);"
+            "INSERT INTO regs (id, dev_eui, codec_key, is_metadata, is_config, value_type, value) VALUES "
+            "(1, 'A84041000000AB01', 'temperature', 0, 0, 1, 21.5);"
+            "INSERT INTO bacnet_backfill_pending (dev_eui) VALUES ('A84041000000AB01');"
+            // What no migration can mend: a rule of the file's own that refuses the step's update.
+            "CREATE TRIGGER refuse BEFORE UPDATE ON regs BEGIN SELECT RAISE(ABORT, 'refused here'); END;"
+            "PRAGMA user_version = 2;");
+    }
+    qim::testing::CapturedOutput out;
+    EXPECT_FALSE(store.db.init());
+    const std::string text = out.allText();
+    EXPECT_NE(text.find("[FATAL] [core-gate-db] Database core-gate.db cannot be migrated: step "
+                        "\"core-gate-db-v2-to-v3.sql\" failed (refused here); it stays whole at version 2"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(count("PRAGMA user_version;"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM devices WHERE dev_eui = 'A84041000000AB01';"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM regs WHERE dev_eui = 'A84041000000AB01';"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending WHERE dev_eui = 'A84041000000AB01';"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'pending_config_downlinks';"), 0);
+    EXPECT_TRUE(store.source.calls.empty());
 }
 
 // A store of the third schema: its registers carry no access mode. Its configuration registers keep
@@ -230,7 +366,7 @@ TEST(BridgeDbMigration, RegistersStoredBeforeAccessModesKeepWhatTheyTook) {
             "PRAGMA user_version = 3;");
     }
     ASSERT_TRUE(store.db.init());
-    EXPECT_EQ(count("PRAGMA user_version;"), 4);
+    EXPECT_EQ(count("PRAGMA user_version;"), 5);
     EXPECT_EQ(count("SELECT access_mode FROM regs WHERE id = 2;"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM regs WHERE access_mode = 0;"), 2);
     DevEuiRegIdsMap changed;
@@ -247,6 +383,68 @@ TEST(BridgeDbMigration, RegistersStoredBeforeAccessModesKeepWhatTheyTook) {
             return store.db.modbusRegsService().setRegisterValuesByAddr(tx, {{1, 15}}, changed, &refusal);
         }).has_value());
     EXPECT_EQ(refusal, ModbusWriteRefusal::ReadOnly);
+}
+
+// The same store once its sensor's profile is at hand: each register gets the access mode of its field,
+// so a configuration field declared "R" stops taking writes without its sensor being made again. A
+// network server that does not answer leaves the list for the next start, which finishes it.
+TEST(BridgeDbMigration, RegistersStoredBeforeAccessModesGetThoseOfTheirProfile) {
+    const std::string eui = "a84041000000ab01";
+    StoreOnRoot store(true, false);
+    {
+        std::filesystem::create_directories(StorePath().parent_path());
+        SQLite::Database db(StorePath().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        for (const char* script :
+             {"core-gate-db-v0-to-v1.sql", "core-gate-db-v1-to-v2.sql", "core-gate-db-v2-to-v3.sql"}) {
+            db.exec(readScript(script));
+        }
+        db.exec(
+            "DELETE FROM bacnet_backfill_pending;"
+            "INSERT INTO devices (dev_eui, is_tavrin, dev_idx_in_brand) VALUES ('a84041000000ab01', 1, 0), "
+            "('a84041000000ab02', 1, 1);"
+            "INSERT INTO regs (id, dev_eui, codec_key, is_metadata, is_config, value_type, value) VALUES "
+            "(1, 'a84041000000ab01', 'temperature', 0, 0, 1, 21.5), "
+            "(2, 'a84041000000ab01', 'tx_period', 0, 1, 1, 10.0), "
+            "(3, 'a84041000000ab01', 'version', 0, 1, 1, 3.0), "
+            "(4, 'a84041000000ab02', 'humidity', 0, 0, 1, 40.0);"
+            "INSERT INTO modbus_regs (reg_id, modbus_reg_addr, factor, numeric_type, word_index) VALUES "
+            "(1, 1, 1.0, 0, 1), (2, 45001, 1.0, 0, 1), (3, 45002, 1.0, 0, 1), (4, 101, 1.0, 0, 1);"
+            "PRAGMA user_version = 3;");
+    }
+    store.source.accessAnswers[eui].status = DeviceBacnetRows::Status::SourceUnavailable;
+    ASSERT_TRUE(store.db.init());
+    EXPECT_EQ(count("PRAGMA user_version;"), 5);
+    // Only the sensor with configuration registers is listed, and asked for.
+    EXPECT_EQ(store.source.accessCalls, std::vector<std::string>{eui});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM access_mode_backfill_pending;"), 1);
+    EXPECT_EQ(count("SELECT access_mode FROM regs WHERE id = 3;"), 1);
+
+    BridgeDbMigrationManager migration(store.loggers);
+    FakeBacnetSource source;
+    source.accessAnswers[eui] = {
+        DeviceBacnetRows::Status::Rows,
+        {{1, model::AccessMode::R}, {2, model::AccessMode::RW}, {3, model::AccessMode::R}}};
+    migration.init(source);
+    BridgeDbManager again(store.loggers, migration);
+    ASSERT_TRUE(again.init());
+    EXPECT_EQ(source.accessCalls, std::vector<std::string>{eui});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM access_mode_backfill_pending;"), 0);
+    EXPECT_EQ(count("SELECT access_mode FROM regs WHERE id = 2;"), 1);
+    EXPECT_EQ(count("SELECT access_mode FROM regs WHERE id = 3;"), 0);
+    DevEuiRegIdsMap changed;
+    auto refusal = ModbusWriteRefusal::None;
+    EXPECT_FALSE(
+        InOwnTransaction(again, [&](const BridgeDbTransaction& tx) {
+            return again.modbusRegsService().setRegisterValuesByAddr(tx, {{45002, 4}}, changed, &refusal);
+        }).has_value());
+    EXPECT_EQ(refusal, ModbusWriteRefusal::ReadOnly);
+    EXPECT_EQ(count("SELECT value FROM regs WHERE id = 3;"), 3);
+    EXPECT_EQ(InOwnTransaction(again,
+                               [&](const BridgeDbTransaction& tx) {
+                                   return again.modbusRegsService().setRegisterValuesByAddr(
+                                       tx, {{45001, 15}}, changed, &refusal);
+                               }),
+              1);
 }
 
 }  // namespace

@@ -212,8 +212,8 @@ TEST_F(ModbusTest, WritesUpdateValuesAndReportTheChangedIds) {
                                    return modbus().setRegisterValuesByAddr(tx, {{1, 230}}, same);
                                }),
               0);
-    EXPECT_EQ(same.size(), 1u);
-    EXPECT_TRUE(same.at("00000000000000a1").empty());
+    // Nothing changed: no sensor is named, so no downlink is asked for.
+    EXPECT_TRUE(same.empty());
     EXPECT_EQ(out.allText().find("via Modbus write"), std::string::npos);
 }
 

@@ -23,6 +23,10 @@ public:
         const std::string&, bool, int, const std::vector<qim::bridge::model::RegisterModel>&) override {
         return {qim::bridge::db::DeviceBacnetRows::Status::SourceUnavailable, {}};
     }
+    qim::bridge::db::DeviceAccessModes getDeviceAccessModes(
+        const std::string&, const std::vector<qim::bridge::model::RegisterModel>&) override {
+        return {qim::bridge::db::DeviceBacnetRows::Status::SourceUnavailable, {}};
+    }
 };
 
 }  // namespace

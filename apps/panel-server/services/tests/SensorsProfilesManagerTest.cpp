@@ -202,6 +202,10 @@ TEST_F(SensorsProfilesManagerTest, SingleLookups) {
     EXPECT_EQ(manager_->getSensorProfileItem(ProfileId(unknown)).second, LookupStatus::NotFound);
     EXPECT_EQ(manager_->getSensorProfileData(ProfileId(unknown)).second, LookupStatus::NotFound);
     EXPECT_FALSE(manager_->getSensorProfile(unknown));
+    // ChirpStack failing to read a profile is no answer that it has none.
+    standIn_.injectStatus("/api.DeviceProfileService/Get", grpc::StatusCode::INTERNAL, "broken", 1);
+    EXPECT_EQ(manager_->getSensorProfileItem(ProfileId(id)).second, LookupStatus::Error);
+    EXPECT_EQ(manager_->getSensorProfileItem(ProfileId(id)).second, LookupStatus::Found);
 
     // A revision this system does not support leaves an item without it: incomplete as a full profile.
     api::DeviceProfile stored = *standIn_.deviceProfile(id);

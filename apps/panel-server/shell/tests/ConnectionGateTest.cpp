@@ -165,6 +165,36 @@ TEST_F(ConnectionGateTest, WithinAnAddressConnectionsWithoutATokenGoFirst) {
     EXPECT_FALSE(isCut(upload) || isCut(other));
 }
 
+// Newcomers of one address at its limit: one of its connections just admitted and not yet through its
+// first headers (a browser's new connection, its token on its way) is never replaced by a newcomer of its
+// own address, which has shown no more; those already answered without a token go, then the newcomer is
+// refused; a second later the first comes before the quiet.
+TEST_F(ConnectionGateTest, AConnectionOnItsWayIsNotReplacedByAnotherNewcomer) {
+    make({0, 3, 0, 0});
+    const auto churned1 = open("10.0.0.1");
+    const auto churned2 = open("10.0.0.1");
+    served(churned1);  // answered 401, kept alive
+    served(churned2);
+    const auto operatorsNew = open("10.0.0.1");  // nothing read of it yet
+
+    const auto next1 = open("10.0.0.1");
+    ASSERT_TRUE(next1);
+    const auto next2 = open("10.0.0.1");
+    ASSERT_TRUE(next2);
+    EXPECT_TRUE(isCut(churned1) && isCut(churned2));
+    EXPECT_FALSE(isCut(operatorsNew));
+    EXPECT_FALSE(open("10.0.0.1"));  // all three on their way: the newest goes
+    EXPECT_FALSE(isCut(operatorsNew) || isCut(next1) || isCut(next2));
+
+    // Through its headers, it is one like the others.
+    gate->headersPassed(*operatorsNew);
+    EXPECT_TRUE(open("10.0.0.1"));
+    EXPECT_TRUE(isCut(operatorsNew));
+    now += seconds(1);
+    EXPECT_TRUE(open("10.0.0.1"));
+    EXPECT_TRUE(isCut(next1) || isCut(next2));
+}
+
 // A connection that got its last answer has nothing more to say: a second after the answer it makes
 // room for a new client (before, the answer may still be on its way).
 TEST_F(ConnectionGateTest, AnsweredConnectionsMakeRoomASecondAfterTheirAnswer) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "apps/panel-server/shell/HttpServer.h"
+#include "apps/panel-server/shell/WsRegistry.h"
 #include "testing/LoopbackPort.h"
 #include "testing/RecordingLogger.h"
 #include "testing/WaitFor.h"
@@ -87,6 +88,30 @@ private:
     int fd_ = -1;
     bool open_ = false;
 };
+
+// A websocket's place is held by an object: dropped unused (a handshake that failed), moved, or taken by
+// its connection, the count of places is right each time.
+TEST(WsRegistry, APlaceIsGivenBackUnlessItsConnectionTakesIt) {
+    WsRegistry registry(2);
+    {
+        auto first = registry.reserve();
+        auto second = registry.reserve();
+        EXPECT_TRUE(first && second);
+        EXPECT_FALSE(registry.reserve());
+        WsRegistry::Place moved = std::move(first);
+        EXPECT_FALSE(first);
+        EXPECT_FALSE(registry.reserve());
+    }
+    auto kept = registry.reserve();
+    auto dropped = registry.reserve();
+    ASSERT_TRUE(kept && dropped);
+    registry.add({}, std::move(kept));
+    dropped.reset();
+    EXPECT_TRUE(registry.reserve());  // the added one holds its place, the dropped one is free again
+    auto again = registry.reserve();
+    EXPECT_TRUE(again);
+    EXPECT_FALSE(registry.reserve());
+}
 
 // A websocket accepted with a closing time is closed by the server at that time, and the route hears of
 // it once; one accepted without stays open.

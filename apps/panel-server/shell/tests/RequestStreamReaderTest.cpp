@@ -112,6 +112,40 @@ TEST(RequestStreamReaderTest, HeadersAreReadInAnyPieces) {
     }
 }
 
+// What the checks refuse from the whole headers: a field's line longer than is kept (its value is not
+// what was sent), the Host fields and the credentials given more than once, the version.
+TEST(RequestStreamReaderTest, LongLinesHostsAndCredentialsAreNoted) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool cut;
+        std::size_t hosts;
+        std::size_t authorizations;
+        int version;
+    };
+    const std::string kept(RequestStreamReader::kKeptLineBytes - 1, ' ');
+    const std::vector<Case> cases = {
+        {"plain", "GET /a HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer x\r\n\r\n", false, 1, 1, 11},
+        {"blanks before a length", "POST /a HTTP/1.1\r\nContent-Length:" + kept + " 268435456\r\n\r\n", true,
+         0, 0, 11},
+        {"a value just kept", "GET /a HTTP/1.0\r\nX:" + kept + "x\r\n\r\n", false, 0, 0, 10},
+        {"two hosts, two credentials",
+         "GET /a HTTP/1.1\r\nHost: a\r\nhost: b\r\nAuthorization: a\r\nAUTHORIZATION: b\r\n\r\n", false, 2, 2,
+         11},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t piece : {c.bytes.size(), std::size_t{1}}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            RequestStreamReader reader;
+            EXPECT_EQ(Feed(reader, c.bytes, piece).back(), Event::HeadersDone);
+            EXPECT_EQ(reader.head().cut, c.cut);
+            EXPECT_EQ(reader.head().hosts, c.hosts);
+            EXPECT_EQ(reader.head().authorizations, c.authorizations);
+            EXPECT_EQ(reader.head().version, c.version);
+        }
+    }
+}
+
 // After an upgrade, each frame's announced length is seen before its payload, with all three length
 // forms, masked or not.
 TEST(RequestStreamReaderTest, WebsocketFramesAnnounceTheirLength) {
@@ -135,6 +169,81 @@ TEST(RequestStreamReaderTest, WebsocketFramesAnnounceTheirLength) {
         }
         EXPECT_EQ(lengths, (std::vector<std::uint64_t>{5, 256, 256ull * 1024 * 1024})) << piece;
     }
+}
+
+// A close frame's status code is read unmasked, after the frames before it, in any pieces; a close frame
+// without a code has none to read.
+TEST(RequestStreamReaderTest, CloseFramesTellTheirCode) {
+    const std::string mask = "\x11\x22\x33\x44";
+    std::string frames = std::string("\x81\x83", 2) + mask + "abc";
+    frames += std::string("\x88\x80", 2) + mask;  // no code
+    // 5000 (0x1388) and a reason, masked
+    frames += std::string("\x88\x83", 2) + mask + static_cast<char>(0x13 ^ 0x11) +
+              static_cast<char>(0x88 ^ 0x22) + static_cast<char>('x' ^ 0x33);
+    frames += std::string("\x88\x02\x03\xe8", 4);  // 1000, unmasked
+    for (const std::size_t piece : {frames.size(), std::size_t{1}}) {
+        RequestStreamReader r;
+        r.startFrames();
+        std::vector<std::uint16_t> codes;
+        for (std::size_t at = 0; at < frames.size(); at += piece) {
+            const std::string part = frames.substr(at, piece);
+            for (std::size_t done = 0; done < part.size();) {
+                const auto step = r.read(part.data() + done, part.size() - done);
+                done += step.consumed;
+                if (step.event == Event::CloseCode) {
+                    codes.push_back(r.closeCode());
+                }
+            }
+        }
+        EXPECT_EQ(codes, (std::vector<std::uint16_t>{5000, 1000})) << piece;
+    }
+}
+
+// A chunked body read by the gate's grammar: where it ends (the empty line after its trailers), what it
+// holds back of its last chunk until that is whole, and the chunk lines it refuses, in any pieces.
+TEST(RequestStreamReaderTest, ChunkedBodiesAreReadInTheStrictGrammar) {
+    const auto read = [](const std::string& bytes, std::size_t piece,
+                         std::uint64_t* heldBeforeEnd = nullptr) {
+        RequestStreamReader reader;
+        reader.startChunks();
+        for (std::size_t at = 0; at < bytes.size();) {
+            const std::size_t end = std::min(bytes.size(), (at / piece + 1) * piece);
+            const auto step = reader.read(bytes.data() + at, end - at);
+            at += step.consumed;
+            if (step.event == Event::Malformed) {
+                return std::string("refused at ") + std::to_string(at);
+            }
+            if (step.event == Event::BodyDone) {
+                return "ends at " + std::to_string(at);
+            }
+            if (heldBeforeEnd != nullptr) {
+                *heldBeforeEnd = reader.heldBytes();
+            }
+        }
+        return std::string("open");
+    };
+    const std::string data = "3;x=\"a;b\\\"c\"\r\nabc\r\n10\r\n0123456789abcdef\r\n";
+    const std::pair<std::string, std::string> kCases[] = {
+        {data + "0\r\n\r\nGET /", "ends at " + std::to_string(data.size() + 5)},
+        {data + "000;z\r\nT: v\r\n\r\n", "ends at " + std::to_string(data.size() + 15)},
+        {data + "0\r\nT: v\r\n", "open"},
+        {"5;a=\"b;c\r\nhello\r\n0\r\n\r\n", "refused at 9"},  // a quoted string open at the line end
+        {"5;a=\"b\r\"\r\nhello\r\n0\r\n\r\n", "refused at 7"},
+        {"5\nhello\r\n0\r\n\r\n", "refused at 2"},
+        {"5\r\nhelloX\r\n0\r\n\r\n", "refused at 9"},
+        {";a\r\n", "refused at 1"},
+        {std::string(17, 'f') + "\r\n", "refused at 17"},
+        {"1;" + std::string(RequestStreamReader::kKeptLineBytes, 'e') + "\r\n", "refused at 8193"},
+        {"0\r\nT: a\x01\r\n\r\n", "refused at 8"},
+    };
+    for (const auto& [bytes, outcome] : kCases) {
+        for (const std::size_t piece : {bytes.size(), std::size_t{1}, std::size_t{4}}) {
+            EXPECT_EQ(read(bytes, piece), outcome) << bytes.substr(0, 40) << ", pieces of " << piece;
+        }
+    }
+    std::uint64_t held = 0;
+    EXPECT_EQ(read(data + "0\r\nT: v\r\n", 1, &held), "open");
+    EXPECT_EQ(held, 9u);  // the last chunk and its trailer, not yet whole
 }
 
 // Requests outside the strict grammar, each refused where its fault is read; one byte at a time too.
@@ -270,10 +379,17 @@ Framing GateFraming(const std::string& bytes, const Framing& library) {
                 message.body = m < library.messages.size() ? library.messages[m].body : 0;
                 return framing;
             }
+            if (reader.head().chunked) {
+                // The chunks are read by the gate's grammar, up to where the body ends.
+                message.body = library.messages[m].body;
+                reader.startChunks();
+                continue;
+            }
             message.end = library.messages[m].end;
-            message.body =
-                reader.head().chunked ? library.messages[m].body : reader.head().contentLength.value_or(0);
+            message.body = reader.head().contentLength.value_or(0);
             at = message.end;
+        } else if (step.event == Event::BodyDone) {
+            framing.messages.back().end = at;
         }
     }
     return framing;
@@ -296,6 +412,8 @@ TEST(RequestStreamReaderTest, TheGateFramesEveryRequestAsTheLibraryDoes) {
         "\r\nPUT /d HTTP/1.1\nContent-Length: 3\nX-Y:\t v \n\nabc",
         "POST /e HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"
         "GET /f HTTP/1.1\r\n\r\n",
+        "POST /g HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2;a=\"b;c\";d\r\nxy\r\n00\r\n\r\n"
+        "HEAD /h HTTP/1.1\r\n\r\n",
     };
     std::vector<std::vector<std::uint8_t>> seedBytes;
     for (const auto& seed : seeds) {
