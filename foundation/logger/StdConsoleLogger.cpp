@@ -1,5 +1,6 @@
 #include "foundation/logger/StdConsoleLogger.h"
 
+#include <iterator>
 #include <string_view>
 
 #include "foundation/logger/LineBuffer.h"
@@ -48,13 +49,18 @@ void StdConsoleLogger::write(int level, const std::string& message, const std::v
 
 void StdConsoleLogger::writeTagged(int level, const std::string& message,
                                    const std::vector<std::string>& tags, std::string_view tagPath) {
-    // The same line as write's, in pieces the writer appends straight to its queue.
-    const std::string_view word = foundation::LogLevel::Word(level);
+    // The same line as write's, in pieces the writer appends straight to its queue: the level's word
+    // and the tag group's opening bracket are one piece, without that bracket when there is no group.
+    constexpr std::string_view kOpenings[] = {"[TRACE] [", "[DEBUG] [", "[INFO] [", "[WARN] [",
+                                              "[ERROR] [", "[FATAL] [", "[NONE] [", "[] ["};
+    static_assert(std::size(kOpenings) == foundation::LogLevel::NONE + 2);
+    const bool known = level >= 0 && level <= foundation::LogLevel::NONE;
+    const std::string_view opening = kOpenings[known ? level : foundation::LogLevel::NONE + 1];
     if (tags.empty()) {
-        const std::string_view pieces[] = {"[", word, "] ", message};
+        const std::string_view pieces[] = {opening.substr(0, opening.size() - 1), message};
         writer_->write(pieces, level >= stderrLevel_, urgent(level));
     } else {
-        const std::string_view pieces[] = {"[", word, "] [", tagPath, "] ", message};
+        const std::string_view pieces[] = {opening, tagPath, "] ", message};
         writer_->write(pieces, level >= stderrLevel_, urgent(level));
     }
 }
