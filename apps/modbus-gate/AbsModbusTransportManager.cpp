@@ -13,6 +13,7 @@
 #include "apps/modbus-gate/ModbusManager.h"
 #include "apps/modbus-gate/ModbusMappingManager.h"
 #include "bridge/core/BridgeEventManager.h"
+#include "bridge/core/ComActivityPublisher.h"
 
 namespace qim::modbusgate {
 
@@ -205,7 +206,10 @@ int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8
                                              int requestLength, const std::uint8_t* pdu,
                                              std::uint8_t pduLength,
                                              std::optional<std::uint64_t> receivedAtCheck) {
-    events_.comActivity().received();
+    if (activity_ == nullptr) {
+        activity_ = &events_.comActivity();
+    }
+    activity_->received();
     const ModbusCommand command = ModbusCommand::FromPdu(pdu, pduLength, *logger_, *traffic_);
     // Per request: no line object while TRACE is off.
     const bool tracing = logger_->isLevelEnabled(0);
@@ -258,7 +262,7 @@ int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8
                              << " bytes.";
         }
     }
-    events_.comActivity().sent();
+    activity_->sent();
     return count;
 }
 

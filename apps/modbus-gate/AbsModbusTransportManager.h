@@ -25,7 +25,8 @@ typedef struct _modbus modbus_t;
 
 namespace qim::bridge::core {
 class BridgeEventManager;
-}
+class ComActivityPublisher;
+}  // namespace qim::bridge::core
 
 namespace qim::modbusgate {
 
@@ -109,6 +110,8 @@ protected:
     ModbusManager& modbus_;
     ModbusMappingManager& mapping_;
     bridge::core::BridgeEventManager& events_;
+    // The activity notices, looked up at the first request (by the serving thread, which alone uses it).
+    bridge::core::ComActivityPublisher* activity_ = nullptr;
     bool initialized_ = false;
     bool enabled_ = false;
     bool failedToOpen_ = false;

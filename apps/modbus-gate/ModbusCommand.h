@@ -68,8 +68,6 @@ bool isInAddressRanges(std::uint16_t start, std::uint16_t quantity,
 // refused request carries the exception code to answer with and nothing to execute.
 class ModbusCommand {
 public:
-    virtual ~ModbusCommand() = default;
-
     // Decodes and applies the address policy. A refusal is not logged here: it carries the reason, for
     // the transport to log at the rate a flood of refused requests allows; the function code and PDU
     // length go to the traffic logger.

@@ -47,6 +47,7 @@ ModbusRegisterImage::~ModbusRegisterImage() = default;
 
 bool ModbusRegisterImage::open() {
     try {
+        walIndex_ = nullptr;
         db_ = std::make_unique<SQLite::Database>(dbPath_.string(), SQLite::OPEN_READWRITE);
         db_->setBusyTimeout(10000);
         dataVersion_ = std::make_unique<SQLite::Statement>(*db_, "PRAGMA data_version");
@@ -74,17 +75,22 @@ bool ModbusRegisterImage::readWalIndexHeader(std::array<std::uint32_t, 12>& head
         return false;
     }
     // The first region holds the header; it is mapped once the connection read the store in WAL mode.
-    // Not mapped yet, nothing is mapped now (no extension), and the change counter tells.
-    constexpr int kRegionSize = 32768;
-    void volatile* region = nullptr;
-    if (file_->pMethods->xShmMap(file_, 0, kRegionSize, 0, &region) != SQLITE_OK || region == nullptr) {
-        return false;
+    // Not mapped yet, nothing is mapped now (no extension), and the change counter tells. Once mapped it
+    // stays where it is while the connection keeps its WAL open (SQLite unmaps a connection's shared
+    // memory only when it closes its WAL: at its close, or when it leaves WAL mode, which it never asks
+    // for), so it is looked up once.
+    if (walIndex_ == nullptr) {
+        constexpr int kRegionSize = 32768;
+        void volatile* region = nullptr;
+        if (file_->pMethods->xShmMap(file_, 0, kRegionSize, 0, &region) != SQLITE_OK || region == nullptr) {
+            return false;
+        }
+        walIndex_ = static_cast<const volatile std::uint32_t*>(region);
     }
     // The first of its two copies, which a committing connection writes last: 48 bytes of version,
     // change count, frame count, page count, salts and checksums.
-    const auto* words = static_cast<const volatile std::uint32_t*>(region);
     for (std::size_t i = 0; i < header.size(); ++i) {
-        header[i] = words[i];
+        header[i] = walIndex_[i];
     }
     return true;
 }

@@ -94,6 +94,8 @@ private:
     // the store file's shared-memory map.
     bool walMode_ = false;
     sqlite3_file* file_ = nullptr;
+    // The store's wal-index (its first shared-memory region) once mapped, for as long as db_ lives.
+    mutable const volatile std::uint32_t* walIndex_ = nullptr;
     std::optional<std::array<std::uint32_t, 12>> lastHeader_;
     std::uint64_t generation_ = 1;
     // Read by the transports' threads outside the mapping mutex, moved under it.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qim::logger {
@@ -17,6 +18,13 @@ public:
     // Writes the line when isEnabled lets it through.
     virtual void log(int level, const std::string& message, const std::vector<std::string>& tags);
     virtual void write(int level, const std::string& message, const std::vector<std::string>& tags) = 0;
+    // The same from a logger that keeps its tags joined by "/" already (empty when it has none), so that
+    // a sink need not join them per line; write's line unless the sink does better.
+    virtual void writeTagged(int level, const std::string& message, const std::vector<std::string>& tags,
+                             std::string_view tagPath) {
+        static_cast<void>(tagPath);
+        write(level, message, tags);
+    }
 
     // A logger's threshold is the highest per-tag level among its tags, or the default when none has one.
     bool isEnabled(int level, const std::vector<std::string>& tags) const;

@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -21,16 +24,44 @@ namespace qim::logger {
 
 namespace {
 
+std::size_t LineSize(std::span<const std::string_view> pieces) {
+    std::size_t size = 0;
+    for (const std::string_view piece : pieces) {
+        size += piece.size();
+    }
+    return size;
+}
+
 // Consecutive lines of one stream are one run, so that a batch costs one write per change of stream. An
 // empty run (the storage kept from the batch before) takes the line whatever its stream.
 template <class Run>
-void AppendLine(std::vector<Run>& runs, std::string_view line, bool toErr) {
+void AppendLine(std::vector<Run>& runs, std::span<const std::string_view> pieces, bool toErr) {
     if (runs.empty() || (runs.back().toErr != toErr && !runs.back().text.empty())) {
         runs.push_back(Run{toErr, {}});
     }
     runs.back().toErr = toErr;
-    runs.back().text.append(line);
-    runs.back().text.push_back('\n');
+    std::string& text = runs.back().text;
+    std::size_t at = text.size();
+    text.resize(at + LineSize(pieces) + 1);
+    for (const std::string_view piece : pieces) {
+        std::memcpy(text.data() + at, piece.data(), piece.size());
+        at += piece.size();
+    }
+    text[at] = '\n';
+}
+
+template <class Run>
+void AppendLine(std::vector<Run>& runs, std::string_view line, bool toErr) {
+    AppendLine(runs, std::span<const std::string_view>(&line, 1), toErr);
+}
+
+std::string Joined(std::span<const std::string_view> pieces) {
+    std::string line;
+    line.reserve(LineSize(pieces));
+    for (const std::string_view piece : pieces) {
+        line.append(piece);
+    }
+    return line;
 }
 
 // The storage of a batch's first run is kept for the next queue up to this size, so that the lines of a
@@ -239,19 +270,24 @@ void ConsoleWriter::WriteProcessQueueAtCrash() noexcept {
 }
 
 void ConsoleWriter::write(std::string_view line, bool toErr, bool urgent) {
+    write(std::span<const std::string_view>(&line, 1), toErr, urgent);
+}
+
+void ConsoleWriter::write(std::span<const std::string_view> pieces, bool toErr, bool urgent) {
     if (inForkedChild()) {
-        writeInForkedChild(line, toErr);
+        writeInForkedChild(Joined(pieces), toErr);
         return;
     }
     {
         std::unique_lock lock(mutex_);
         if (threadRuns_ && urgent && !stalled_) {
             lock.unlock();
-            writeUrgent(line, toErr);
+            writeUrgent(Joined(pieces), toErr);
             return;
         }
         if (threadRuns_) {
-            const std::size_t needed = line.size() + 1 + (dropped_ > 0 ? kDroppedMax : 0);
+            const std::size_t lineSize = LineSize(pieces);
+            const std::size_t needed = lineSize + 1 + (dropped_ > 0 ? kDroppedMax : 0);
             if (queuedBytes_ + needed > (urgent ? kUrgentBound * capacity_ : capacity_)) {
                 // The thread is far behind (a stream that takes nothing): the line goes, counted, rather
                 // than hold up a thread that serves.
@@ -261,8 +297,8 @@ void ConsoleWriter::write(std::string_view line, bool toErr, bool urgent) {
             }
             const bool belowHalf = queuedBytes_ < capacity_ / 2;
             appendDropped(queue_);
-            AppendLine(queue_, line, toErr);
-            queuedBytes_ += line.size() + 1;
+            AppendLine(queue_, pieces, toErr);
+            queuedBytes_ += lineSize + 1;
             // Only a writer that sleeps needs the wake-up, or one letting lines gather once the queue is
             // half full: a busy one takes the line with its next batch.
             if (waiting_ || (belowHalf && queuedBytes_ >= capacity_ / 2)) {
@@ -273,6 +309,9 @@ void ConsoleWriter::write(std::string_view line, bool toErr, bool urgent) {
             return;
         }
     }
+    // No thread (any more): the caller writes the line itself.
+    const std::string joined = Joined(pieces);
+    const std::string_view line = joined;
     writeQueued(&line, toErr);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,6 +62,8 @@ public:
     // before the call returns (within a few seconds at most: a stalled stream holds no caller); an
     // ordinary one is queued, or dropped when the queue is full.
     void write(std::string_view line, bool toErr, bool urgent);
+    // The same for a line made of the pieces one after the other, appended straight to the queue.
+    void write(std::span<const std::string_view> pieces, bool toErr, bool urgent);
     // Everything handed over before the call is written when it returns.
     void flush();
     // Writes what is queued and ends the thread; later lines are written at once. Waits for the thread

@@ -6,14 +6,27 @@
 
 namespace qim::logger {
 
+namespace {
+std::string Joined(const std::vector<std::string>& tags) {
+    std::string path;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        if (i > 0) {
+            path += '/';
+        }
+        path += tags[i];
+    }
+    return path;
+}
+}  // namespace
+
 LoggerHelper::LoggerHelper(std::shared_ptr<AbsExternalLogger> sink, int level)
     : minLevel_(level), sink_(std::move(sink)) {}
 
 LoggerHelper::LoggerHelper(std::shared_ptr<AbsExternalLogger> sink, const std::string& name, int level)
-    : tags_{name}, minLevel_(level), sink_(std::move(sink)) {}
+    : tags_{name}, tagPath_(name), minLevel_(level), sink_(std::move(sink)) {}
 
 LoggerHelper::LoggerHelper(std::vector<std::string> tags, int level)
-    : tags_(std::move(tags)), minLevel_(level) {}
+    : tags_(std::move(tags)), tagPath_(Joined(tags_)), minLevel_(level) {}
 
 namespace {
 // Above every level: a logger without a sink writes nothing.
@@ -27,7 +40,7 @@ void LoggerHelper::log(int level, const std::string& message) const {
     // The threshold passed is at least the sink's own for these tags.
     const auto& sink = getExternalLogger();
     if (sink) {
-        sink->write(level, message, tags_);
+        sink->writeTagged(level, message, tags_, tagPath_);
     }
 }
 

@@ -34,6 +34,8 @@ private:
     int threshold() const;
 
     std::vector<std::string> tags_;
+    // The tags joined by "/", for the sink's writeTagged.
+    std::string tagPath_;
     int minLevel_;
     std::shared_ptr<AbsExternalLogger> sink_;
     mutable std::atomic<std::uint64_t> cachedThreshold_{0};

@@ -1,5 +1,8 @@
 #include "foundation/logger/StdConsoleLogger.h"
 
+#include <iterator>
+#include <string_view>
+
 #include "foundation/logger/LineBuffer.h"
 #include "foundation/logger/LogLevel.h"
 
@@ -36,14 +39,35 @@ void AppendLine(std::string& line, int level, const std::string& message,
 }  // namespace
 
 void StdConsoleLogger::write(int level, const std::string& message, const std::vector<std::string>& tags) {
-    const bool toErr = level >= stderrLevel_;
-    // The writer copies the line into its queue: it is formatted into storage its thread keeps.
+    // The line is formatted into storage the thread keeps; the writer copies it into its queue.
     std::string own;
     std::string& line = LineBuffer<StdConsoleLogger>::Take(own);
     AppendLine(line, level, message, tags);
-    // A warning and above is what explains a failure: it is out before the program goes on (or ends).
-    writer_->write(line, toErr, toErr || level >= foundation::LogLevel::WARN);
+    writer_->write(line, level >= stderrLevel_, urgent(level));
     LineBuffer<StdConsoleLogger>::Done(line);
+}
+
+void StdConsoleLogger::writeTagged(int level, const std::string& message,
+                                   const std::vector<std::string>& tags, std::string_view tagPath) {
+    // The same line as write's, in pieces the writer appends straight to its queue: the level's word
+    // and the tag group's opening bracket are one piece, without that bracket when there is no group.
+    constexpr std::string_view kOpenings[] = {"[TRACE] [", "[DEBUG] [", "[INFO] [", "[WARN] [",
+                                              "[ERROR] [", "[FATAL] [", "[NONE] [", "[] ["};
+    static_assert(std::size(kOpenings) == foundation::LogLevel::NONE + 2);
+    const bool known = level >= 0 && level <= foundation::LogLevel::NONE;
+    const std::string_view opening = kOpenings[known ? level : foundation::LogLevel::NONE + 1];
+    if (tags.empty()) {
+        const std::string_view pieces[] = {opening.substr(0, opening.size() - 1), message};
+        writer_->write(pieces, level >= stderrLevel_, urgent(level));
+    } else {
+        const std::string_view pieces[] = {opening, tagPath, "] ", message};
+        writer_->write(pieces, level >= stderrLevel_, urgent(level));
+    }
+}
+
+bool StdConsoleLogger::urgent(int level) const {
+    // A warning and above is what explains a failure: it is out before the program goes on (or ends).
+    return level >= stderrLevel_ || level >= foundation::LogLevel::WARN;
 }
 
 std::string StdConsoleLogger::FormatLine(int level, const std::string& message,

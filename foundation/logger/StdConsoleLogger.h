@@ -18,12 +18,17 @@ public:
                      ConsoleWriter& writer);
 
     void write(int level, const std::string& message, const std::vector<std::string>& tags) override;
+    void writeTagged(int level, const std::string& message, const std::vector<std::string>& tags,
+                     std::string_view tagPath) override;
 
     // "[LEVEL] [tag/tag] message", with no tag group for the root logger.
     static std::string FormatLine(int level, const std::string& message,
                                   const std::vector<std::string>& tags);
 
 private:
+    // Written before write returns: standard error's lines, and a warning and above.
+    bool urgent(int level) const;
+
     int stderrLevel_;
     ConsoleWriter* writer_;
 };

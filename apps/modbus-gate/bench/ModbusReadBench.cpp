@@ -233,17 +233,34 @@ BatchResult PipelinedBatches(int port) {
 // server (a machine's virtualisation may make switching between processes dearer than between threads).
 class MemoryServer {
 public:
-    MemoryServer() : port_(portHold_.port()) {
+    // With a wrapper (valgrind and its options), the child runs this program again under it, as
+    // "memory-server <port>", and ends once its last client left.
+    explicit MemoryServer(const std::vector<std::string>& wrapper = {}) : port_(portHold_.port()) {
         ctx_ = modbus_new_tcp("127.0.0.1", port_);
-        mapping_ = modbus_mapping_new_start_address(1, 57500, 0, 0, 1, 57500, 1, 57500);
-        for (int i = 0; i < 57500; ++i) {
-            mapping_->tab_registers[i] = static_cast<std::uint16_t>(i);
+        mapping_ = NewMapping();
+        if (!wrapper.empty()) {
+            // This program's own path: under the wrapper, /proc/self/exe is the wrapper's.
+            const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+            child_ = ::fork();
+            if (child_ == 0) {
+                std::vector<std::string> args = wrapper;
+                args.insert(args.end(), {self, "memory-server", std::to_string(port_)});
+                std::vector<char*> argv;
+                for (auto& arg : args) {
+                    argv.push_back(arg.data());
+                }
+                argv.push_back(nullptr);
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                ::execv(argv[0], argv.data());
+                ::_exit(127);
+            }
+            return;
         }
         listen_ = modbus_tcp_listen(ctx_, 8);
         child_ = ::fork();
         if (child_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            loop();
+            Loop(ctx_, mapping_, listen_, false);
             ::_exit(0);
         }
         ::close(listen_);
@@ -265,13 +282,44 @@ public:
         return clock;
     }
     pid_t pid() const { return child_; }
+    // A wrapped child's end, which comes once its last client left.
+    void waitForEnd() {
+        if (child_ > 0) {
+            ::waitpid(child_, nullptr, 0);
+            child_ = -1;
+        }
+    }
+
+    // The child's side of "memory-server <port>": the same loop until the last client left.
+    static int Serve(int port) {
+        modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+        modbus_mapping_t* mapping = NewMapping();
+        const int listen = modbus_tcp_listen(ctx, 8);
+        if (listen < 0) {
+            return 1;
+        }
+        Loop(ctx, mapping, listen, true);
+        ::close(listen);
+        modbus_mapping_free(mapping);
+        modbus_free(ctx);
+        return 0;
+    }
 
 private:
-    [[noreturn]] void loop() {
+    static modbus_mapping_t* NewMapping() {
+        modbus_mapping_t* mapping = modbus_mapping_new_start_address(1, 57500, 0, 0, 1, 57500, 1, 57500);
+        for (int i = 0; i < 57500; ++i) {
+            mapping->tab_registers[i] = static_cast<std::uint16_t>(i);
+        }
+        return mapping;
+    }
+
+    static void Loop(modbus_t* ctx, modbus_mapping_t* mapping, int listen, bool untilLastClient) {
         std::vector<int> clients;
+        bool served = false;
         std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-        while (true) {
-            std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+        while (!untilLastClient || !served || !clients.empty()) {
+            std::vector<pollfd> fds{{listen, POLLIN, 0}};
             for (const int c : clients) {
                 fds.push_back({c, POLLIN, 0});
             }
@@ -282,22 +330,23 @@ private:
                 if (fds[i].revents == 0) {
                     continue;
                 }
-                modbus_set_socket(ctx_, fds[i].fd);
-                const int n = modbus_receive(ctx_, query);
+                modbus_set_socket(ctx, fds[i].fd);
+                const int n = modbus_receive(ctx, query);
                 if (n > 0) {
-                    modbus_reply(ctx_, query, n, mapping_);
+                    modbus_reply(ctx, query, n, mapping);
                 } else if (n == -1) {
                     ::close(fds[i].fd);
                     clients.erase(std::find(clients.begin(), clients.end(), fds[i].fd));
                 }
             }
             if ((fds[0].revents & POLLIN) != 0) {
-                const int c = ::accept(listen_, nullptr, nullptr);
+                const int c = ::accept(listen, nullptr, nullptr);
                 if (c >= 0) {
                     // As the gate does, so that pipelined answers do not wait for the client's ACK.
                     const int on = 1;
                     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
                     clients.push_back(c);
+                    served = true;
                 }
             }
         }
@@ -477,6 +526,36 @@ namespace {
 // client: the serving thread's instructions divided by the count are its cost per request.
 constexpr int kCountedRequests = 20000;
 
+// The same reads of the memory server under callgrind: its one thread's instructions per request.
+int CountReferenceInstructions(const std::string& outFile) {
+    MemoryServer reference({"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + outFile});
+    // The child listens once valgrind has started it.
+    modbus_t* client = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (client == nullptr && std::chrono::steady_clock::now() < deadline) {
+        client = TcpClient(reference.port());
+        if (client == nullptr) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (client == nullptr) {
+        std::printf("no connection to the memory server\n");
+        return 1;
+    }
+    modbus_set_response_timeout(client, 10, 0);
+    std::uint16_t words[10] = {};
+    int failed = 0;
+    for (int i = 0; i < kCountedRequests; ++i) {
+        failed += modbus_read_registers(client, kAddress, 10, words) == 10 ? 0 : 1;
+    }
+    modbus_close(client);
+    modbus_free(client);
+    reference.waitForEnd();
+    std::printf("%d FC03 x10 by 1 client under callgrind (%d failed), libmodbus's memory server: %s\n",
+                kCountedRequests, failed, outFile.c_str());
+    return failed == 0 ? 0 : 1;
+}
+
 int CountInstructions(BenchEnvironment& env, const std::string& outFile, int trafficVerbosity) {
     env.startProgram(trafficVerbosity, {"/usr/bin/valgrind", "--tool=callgrind", "--separate-threads=yes",
                                         "--callgrind-out-file=" + outFile});
@@ -502,14 +581,18 @@ int CountInstructions(BenchEnvironment& env, const std::string& outFile, int tra
 }  // namespace
 }  // namespace qim::modbusgate::testing
 
-// No argument: the table. "callgrind <out file>": the instruction count of the serving thread instead.
+// No argument: the table. "callgrind <out file>": the instruction counts of the memory server and of the
+// gate's serving thread instead ("memory-server <port>" is the memory server's process under callgrind).
 int main(int argc, char** argv) {
     using namespace qim::modbusgate::testing;
+    if (argc == 3 && std::string(argv[1]) == "memory-server") {
+        return MemoryServer::Serve(std::stoi(argv[2]));
+    }
     if (argc == 3 && std::string(argv[1]) == "callgrind") {
+        int failed = CountReferenceInstructions(std::string(argv[2]) + ".reference");
         BenchEnvironment env;
         env.up();
         env.fill();
-        int failed = 0;
         for (const int traffic : {1, 2}) {
             failed +=
                 CountInstructions(env, std::string(argv[2]) + ".traffic" + std::to_string(traffic), traffic);

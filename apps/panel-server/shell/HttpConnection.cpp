@@ -427,6 +427,14 @@ private:
         windowStart_ = now();
         windowBytes_ = 0;
         std::string body;
+        // A body of a declared length held in memory takes its room at once, within the cap the checks
+        // passed: grown piece by piece it would cost about twice its length (the allocator keeps what the
+        // string outgrew).
+        if (!store && !head.chunked) {
+            if (const auto length = parser.content_length()) {
+                body.reserve(static_cast<std::size_t>(*length));
+            }
+        }
         std::uint64_t bodyBytes = 0;
         bool more = buffer_.size() == 0;
         // A chunked body is read by the front door's grammar first (the bytes of buffer_ it has read); the

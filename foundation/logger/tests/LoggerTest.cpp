@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <iomanip>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/logger/ConsoleWriter.h"
 #include "foundation/logger/LogTally.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/logger/StdConsoleLogger.h"
@@ -47,6 +49,31 @@ TEST(LoggerFormat, LineTable) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(StdConsoleLogger::FormatLine(c.level, "m", c.tags), c.want);
+        // The console's line, from a logger's joined tags (in pieces) and from the tags alone.
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        ASSERT_NE(err, nullptr);
+        {
+            qim::logger::ConsoleWriter writer(out, err);
+            StdConsoleLogger sink(0, 4, {}, writer);
+            std::string path;
+            for (const auto& tag : c.tags) {
+                path += (path.empty() ? "" : "/") + tag;
+            }
+            sink.writeTagged(c.level, "m", c.tags, path);
+            sink.write(c.level, "m", c.tags);
+            writer.flush();
+        }
+        std::string written;
+        for (std::FILE* file : {out, err}) {
+            std::rewind(file);
+            for (int ch = std::fgetc(file); ch != EOF; ch = std::fgetc(file)) {
+                written.push_back(static_cast<char>(ch));
+            }
+            std::fclose(file);
+        }
+        EXPECT_EQ(written, c.want + "\n" + c.want + "\n");
     }
 }
 
