@@ -69,7 +69,7 @@ public:
           socket_(std::move(socket)),
           executor_(socket_.get_executor()),
           watchdog_(executor_),
-          buffer_(settings_.maxHeaderBytes + 2 * kReadBytes),
+          buffer_(static_cast<std::size_t>(settings_.maxHeaderBytes) + 2 * kReadBytes),
           checks_(settings_, gate_) {}
 
     asio::awaitable<void> run() {
