@@ -3,9 +3,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -41,13 +39,6 @@ constexpr std::chrono::seconds kLastWordLimit{5};
 // A path is matched segment by segment; the API's own paths are far shorter.
 constexpr std::size_t kMaxPathLength = 2048;
 
-// The connection buffer's bound: the headers' limit and two reads, within what a size_t holds (32 bits
-// on the board).
-std::size_t BufferLimit(std::uint64_t maxHeaderBytes) {
-    constexpr std::uint64_t kMostHeaderBytes = std::numeric_limits<std::size_t>::max() - 2 * kReadBytes;
-    return static_cast<std::size_t>(std::min(maxHeaderBytes, kMostHeaderBytes)) + 2 * kReadBytes;
-}
-
 // The request of a websocket path that the stream's handshake would refuse, refused as it would be (400,
 // or 426 for another protocol version), before the connection takes a place; none for an upgrade.
 std::optional<RestResponse> NoUpgrade(const std::string& method,
@@ -78,7 +69,7 @@ public:
           socket_(std::move(socket)),
           executor_(socket_.get_executor()),
           watchdog_(executor_),
-          buffer_(BufferLimit(settings_.maxHeaderBytes)),
+          buffer_(static_cast<std::size_t>(settings_.maxHeaderBytes) + 2 * kReadBytes),
           checks_(settings_, gate_) {}
 
     asio::awaitable<void> run() {

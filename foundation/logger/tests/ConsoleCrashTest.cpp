@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/ChildProcess.h"
@@ -35,6 +36,21 @@ constexpr bool kAddressSanitizer = false;
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+// The sanitizer that handles the faults' signals by default (SIGSEGV, SIGBUS, SIGFPE) with a report of
+// its own, empty when none does.
+constexpr std::string_view kSignalSanitizer =
+    kAddressSanitizer ? "AddressSanitizer" : (kThreadSanitizer ? "ThreadSanitizer" : "");
 
 // What the child logs before its end (ConsoleTestChild's LogBeforeTheEnd).
 std::vector<std::string> LastWords(bool withWarning) {
@@ -80,12 +96,12 @@ private:
 
 // A program that logs INFO lines, a warning, and INFO lines again, then ends abnormally at once: every
 // line is in its output, once and in order, and it ends as the crash ends it (by the signal; under
-// AddressSanitizer, which reports the faults it handles, by its report and its abort).
+// AddressSanitizer or ThreadSanitizer, which report the faults they handle, by the report and its end).
 TEST_F(ConsoleCrashTest, EveryLineBeforeAnAbnormalEndIsWritten) {
     struct Case {
         const char* mode;
         int signal;
-        bool sanitizerReports;  // AddressSanitizer handles the signal by default
+        bool sanitizerReports;  // AddressSanitizer and ThreadSanitizer handle the signal by default
         bool withWarning;
     };
     const Case kCases[] = {
@@ -115,13 +131,15 @@ TEST_F(ConsoleCrashTest, EveryLineBeforeAnAbnormalEndIsWritten) {
             ExpectInOrderOnce(lines, {"[INFO] stopping on signal " + std::to_string(SIGTERM)});
         }
         auto wanted = LastWords(c.withWarning);
-        if (kAddressSanitizer && c.sanitizerReports) {
+        const bool reported = !kSignalSanitizer.empty() && c.sanitizerReports;
+        if (reported) {
             // Written before the sanitizer's report begins: the guard's handler runs first.
-            wanted.emplace_back("AddressSanitizer:DEADLYSIGNAL");
+            wanted.emplace_back(std::string(kSignalSanitizer) + ":DEADLYSIGNAL");
         }
         ExpectInOrderOnce(lines, wanted);
-        if (kAddressSanitizer && c.sanitizerReports) {
-            EXPECT_NE(text.find("ERROR: AddressSanitizer"), std::string::npos) << text.substr(0, 2000);
+        if (reported) {
+            EXPECT_NE(text.find("ERROR: " + std::string(kSignalSanitizer)), std::string::npos)
+                << text.substr(0, 2000);
             EXPECT_TRUE((WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT) ||
                         (WIFEXITED(*status) && WEXITSTATUS(*status) != 0))
                 << *status;

@@ -269,19 +269,23 @@ TEST(ConsoleWriterTest, AFullQueueDropsOrdinaryLinesAndCountsThem) {
 // once the stream takes bytes again.
 TEST(ConsoleWriterTest, AStreamThatTakesNothingHoldsNoUrgentCaller) {
     PipeStreams pipe;
-    ConsoleWriter writer(pipe.out, pipe.err);
-    ::flockfile(pipe.out);
-    writer.write("first", false, false);
-    auto urgent = std::async(std::launch::async, [&writer] {
-        for (int i = 0; i < 50; ++i) {
-            writer.write(Numbered(i), i % 2 == 0, true);
-        }
-    });
-    EXPECT_EQ(urgent.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    ::funlockfile(pipe.out);
-    urgent.get();
-    writer.write("after", false, true);
-    writer.stop();
+    {
+        ConsoleWriter writer(pipe.out, pipe.err);
+        ::flockfile(pipe.out);
+        writer.write("first", false, false);
+        auto urgent = std::async(std::launch::async, [&writer] {
+            for (int i = 0; i < 50; ++i) {
+                writer.write(Numbered(i), i % 2 == 0, true);
+            }
+        });
+        EXPECT_EQ(urgent.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        ::funlockfile(pipe.out);
+        urgent.get();
+        writer.write("after", false, true);
+        // The stream took nothing for longer than a stop waits for one: until the thread's batch has gone
+        // out, a stop would leave the thread to it.
+        writer.flush();
+    }  // the writer is done with the streams before they close
     std::vector<std::string> expected{"first"};
     for (int i = 0; i < 50; ++i) {
         expected.push_back(Numbered(i));
