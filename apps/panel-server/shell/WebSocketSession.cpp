@@ -223,7 +223,7 @@ public:
         }
         end();
     }
-    bool closeWith(std::uint16_t code, const std::string& reason, std::function<void()> written) override {
+    bool closeThen(std::uint16_t code, const std::string& reason, std::function<void()> written) override {
         {
             std::lock_guard lock(mutex_);
             if (closed_) {
@@ -244,7 +244,7 @@ public:
         });
         return true;
     }
-    void closeWith(std::uint16_t code, const std::string& reason) override { closeWith(code, reason, {}); }
+    void closeWith(std::uint16_t code, const std::string& reason) override { closeThen(code, reason, {}); }
     std::chrono::steady_clock::time_point lastHeard() const override {
         return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastHeard_.load()));
     }
@@ -400,13 +400,13 @@ private:
         shed_ = true;
         server_->registry.remove(*this);
         if (code == kTooBig) {
-            closeWith(kTooBig, "Frame too large", {});
+            closeThen(kTooBig, "Frame too large", {});
             if (route_.onShed) {
                 route_.onShed(*this, WsShedReason::FrameTooLarge);
             }
             return;
         }
-        closeWith(kProtocolError, "Undefined close code", {});
+        closeThen(kProtocolError, "Undefined close code", {});
         if (route_.onError) {
             route_.onError(*this, "protocol error (status 1002)");
         }

@@ -48,13 +48,10 @@ public:
                                                    const WsRoute& route, boost::asio::ip::tcp::socket socket,
                                                    Upgrade upgrade, Opened opened);
 
-    // The route's own form of closeWith, beside the server's below.
-    using WsConnection::closeWith;
-
     // The server ends the connection: its close frame goes out behind the frames queued before it;
-    // written is told once it is out (or cannot be). False when the connection was gone already.
-    virtual bool closeWith(std::uint16_t code, const std::string& reason,
-                           std::function<void()> written = {}) = 0;
+    // written is told once it is out (or cannot be). False when the connection was gone already. (The
+    // route's closeWith is this without a word back.)
+    virtual bool closeThen(std::uint16_t code, const std::string& reason, std::function<void()> written) = 0;
     // A ping behind the frames queued.
     virtual void ping() = 0;
     // When the peer last sent a frame (a pong too).

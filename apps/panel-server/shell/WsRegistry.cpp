@@ -126,7 +126,7 @@ void WsRegistry::closeAll(std::chrono::milliseconds limit) {
     auto left = std::make_shared<std::atomic<std::size_t>>(0);
     for (const auto& item : open) {
         ++*left;
-        if (!item.connection->closeWith(WebSocketSession::kGoingAway, "Server stopping",
+        if (!item.connection->closeThen(WebSocketSession::kGoingAway, "Server stopping",
                                         [left] { --*left; })) {
             --*left;
         }
