@@ -429,7 +429,16 @@ TEST_F(PanelServerTest, LoginsRacingAPasswordChangeKeepNoToken) {
         current = next;
         EXPECT_EQ(http("GET", "/api/v1/global-info", {Bearer(token)}).status, 200);
     }
-    EXPECT_EQ(http("GET", "/api/v1/global-info", {Bearer(login(current))}).status, 200);
+    // The racing clients' last logins with the old password failed after each change; on a busy machine
+    // enough of them for the throttle to hold the address back a second or two (429): the new password
+    // logs in once it lets the address through.
+    HttpReply last;
+    ASSERT_TRUE(qim::testing::waitFor([&] {
+        last = http("POST", "/api/v1/login", {}, json({{"password", current}}).dump());
+        EXPECT_TRUE(last.status == 200 || last.status == 429) << last.body;
+        return last.status == 200;
+    }));
+    EXPECT_EQ(http("GET", "/api/v1/global-info", {Bearer(Body(last).value("token", ""))}).status, 200);
 }
 
 TEST_F(PanelServerTest, LoginTable) {
