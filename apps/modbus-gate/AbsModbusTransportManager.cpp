@@ -241,13 +241,13 @@ int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8
             if (exceptionCode == 0) {
                 count = modbus_reply(context, request, requestLength, mapping_.mapping());
                 sendErrno = errno;
-                logger::TrafficLogger::Line(*traffic_, 1, "Normal response byte count:", count);
+                logger::TrafficLogger::Line(*traffic_, 1, {"Normal response byte count:", count});
             }
         }
         if (exceptionCode != 0) {
             count = replyException(context, request, requestLength, pdu, exceptionCode);
             sendErrno = errno;
-            logger::TrafficLogger::Line(*traffic_, 1, "Exception response byte count:", count);
+            logger::TrafficLogger::Line(*traffic_, 1, {"Exception response byte count:", count});
         }
     }
     if (count < 0) {

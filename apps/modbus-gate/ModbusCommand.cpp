@@ -93,8 +93,8 @@ ModbusCommand ModbusCommand::FromPdu(const std::uint8_t* pdu, std::uint8_t pduLe
     if (pduLength == 0) {
         return Refusal(kIllegalDataValue, "PDU data too short (need at least function code)");
     }
-    logger::TrafficLogger::Line(traffic, 1, "Request Function Code:", static_cast<int>(pdu[0]),
-                                ", PDU Length:", static_cast<int>(pduLength));
+    logger::TrafficLogger::Line(
+        traffic, 1, {"Request Function Code:", static_cast<int>(pdu[0]), ", PDU Length:", pduLength});
     ModbusCommand command = decodePdu(pdu[0], pdu, pduLength, logger);
     if (command.exceptionCode != 0) {
         return command;

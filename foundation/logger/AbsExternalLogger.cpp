@@ -25,6 +25,13 @@ void AbsExternalLogger::log(int level, const std::string& message, const std::ve
     }
 }
 
+void AbsExternalLogger::writePieces(int level, std::span<const LinePiece> message,
+                                    const std::vector<std::string>& tags, std::string_view keptTagPath) {
+    std::string text;
+    LinePiece::Append(text, message);
+    writeTagged(level, text, tags, keptTagPath);
+}
+
 bool AbsExternalLogger::isEnabled(int level, const std::vector<std::string>& tags) const {
     return level >= threshold(tags);
 }

@@ -3,9 +3,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "foundation/logger/LinePiece.h"
 
 namespace qim::logger {
 
@@ -25,6 +28,10 @@ public:
         static_cast<void>(tagPath);
         write(level, message, tags);
     }
+    // The same from a logger whose joined tags stay unchanged until the process ends, of a message in
+    // pieces (see LinePiece): writeTagged's line of the joined pieces, unless the sink does better.
+    virtual void writePieces(int level, std::span<const LinePiece> message,
+                             const std::vector<std::string>& tags, std::string_view keptTagPath);
 
     // A logger's threshold is the highest per-tag level among its tags, or the default when none has one.
     bool isEnabled(int level, const std::vector<std::string>& tags) const;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "foundation/logger/LineBuffer.h"
+
 namespace qim::foundation {
 
 namespace {
@@ -74,6 +76,18 @@ LoggerStream::~LoggerStream() {
         logger_->log(level_, text);
     }
     GiveBack(std::move(stream_), text.size());
+}
+
+void AbsLogger::logPieces(int level, std::span<const logger::LinePiece> pieces) const {
+    if (!isLevelEnabled(level)) {
+        return;
+    }
+    // Formatted into storage the thread keeps, so that a line costs no allocation.
+    std::string own;
+    std::string& text = logger::LineBuffer<logger::LinePiece>::Take(own);
+    logger::LinePiece::Append(text, pieces);
+    log(level, text);
+    logger::LineBuffer<logger::LinePiece>::Done(text);
 }
 
 }  // namespace qim::foundation

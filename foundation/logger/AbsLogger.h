@@ -1,8 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
+
+#include "foundation/logger/LinePiece.h"
 
 namespace qim::logger {
 class SubLoggerHelper;
@@ -50,6 +53,9 @@ class AbsLogger {
 public:
     virtual ~AbsLogger() = default;
     virtual void log(int level, const std::string& message) const = 0;
+    // The line of the pieces one after the other, when the logger writes level: log's line, unless the
+    // logger can hand the pieces over as they are.
+    virtual void logPieces(int level, std::span<const logger::LinePiece> pieces) const;
     virtual LoggerStream stream(int level) const { return LoggerStream(level, *this); }
     virtual void trace(const std::string& message) const { log(0, message); }
     virtual LoggerStream trace() const { return stream(0); }

@@ -32,15 +32,27 @@ std::size_t LineSize(std::span<const std::string_view> pieces) {
     return size;
 }
 
-// Consecutive lines of one stream are one run, so that a batch costs one write per change of stream. An
-// empty run (the storage kept from the batch before) takes the line whatever its stream.
+// Consecutive lines of one stream are one run of one kind (text or pieces), so that a batch costs one
+// write per change of stream. An empty run (the storage kept from the batch before) takes the line
+// whatever its stream.
+template <class Run>
+Run& RunFor(std::vector<Run>& runs, bool toErr, bool asPieces) {
+    if (!runs.empty()) {
+        Run& last = runs.back();
+        const bool otherKindEmpty = asPieces ? last.text.empty() : last.pieces.empty();
+        const bool ownKindEmpty = asPieces ? last.pieces.empty() : last.text.empty();
+        if (otherKindEmpty && (last.toErr == toErr || ownKindEmpty)) {
+            last.toErr = toErr;
+            return last;
+        }
+    }
+    runs.push_back(Run{toErr, {}, {}});
+    return runs.back();
+}
+
 template <class Run>
 void AppendLine(std::vector<Run>& runs, std::span<const std::string_view> pieces, bool toErr) {
-    if (runs.empty() || (runs.back().toErr != toErr && !runs.back().text.empty())) {
-        runs.push_back(Run{toErr, {}});
-    }
-    runs.back().toErr = toErr;
-    std::string& text = runs.back().text;
+    std::string& text = RunFor(runs, toErr, false).text;
     std::size_t at = text.size();
     text.resize(at + LineSize(pieces) + 1);
     for (const std::string_view piece : pieces) {
@@ -55,12 +67,46 @@ void AppendLine(std::vector<Run>& runs, std::string_view line, bool toErr) {
     AppendLine(runs, std::span<const std::string_view>(&line, 1), toErr);
 }
 
+constexpr LinePiece kLineEnd("\n");
+
+// The queue's room a line of pieces takes: its pieces and its end.
+std::size_t QueuedSize(std::span<const LinePiece> head, std::span<const LinePiece> rest) {
+    return (head.size() + rest.size() + 1) * sizeof(LinePiece);
+}
+
+template <class Run>
+void AppendLine(std::vector<Run>& runs, std::span<const LinePiece> head, std::span<const LinePiece> rest,
+                bool toErr) {
+    // Mostly the line joins the run of the line before it.
+    const bool joins = !runs.empty() && runs.back().toErr == toErr && runs.back().text.empty();
+    std::vector<LinePiece>& queued = joins ? runs.back().pieces : RunFor(runs, toErr, true).pieces;
+    const std::size_t size = queued.size() + head.size() + rest.size() + 1;
+    if (size > queued.capacity()) {
+        queued.reserve(std::max(size, 2 * queued.capacity()));
+    }
+    for (const LinePiece& piece : head) {
+        queued.push_back(piece);
+    }
+    for (const LinePiece& piece : rest) {
+        queued.push_back(piece);
+    }
+    queued.push_back(kLineEnd);
+}
+
 std::string Joined(std::span<const std::string_view> pieces) {
     std::string line;
     line.reserve(LineSize(pieces));
     for (const std::string_view piece : pieces) {
         line.append(piece);
     }
+    return line;
+}
+
+std::string Joined(std::span<const LinePiece> head, std::span<const LinePiece> rest) {
+    std::string line;
+    line.reserve(LinePiece::MaxSize(head) + LinePiece::MaxSize(rest));
+    LinePiece::Append(line, head);
+    LinePiece::Append(line, rest);
     return line;
 }
 
@@ -195,6 +241,47 @@ bool WriteBefore(int fd, std::string_view& text, std::int64_t deadlineMs, Consol
     return true;
 }
 
+// A crash's text for one stream, gathered into writes of a pipe's atomic size (as WriteBefore cuts them)
+// after what the thread wrote already is skipped; async-signal-safe. Once a write fails (the time is up,
+// the stream is gone), nothing more is written.
+class CrashText {
+public:
+    CrashText(int fd, std::int64_t deadlineMs, ConsoleWriter::Monotonic now)
+        : fd_(fd), deadlineMs_(deadlineMs), now_(now) {}
+
+    void add(std::string_view text, std::size_t& skip) {
+        const std::size_t skipped = std::min(skip, text.size());
+        text.remove_prefix(skipped);
+        skip -= skipped;
+        while (!text.empty() && written_) {
+            const std::size_t taken = std::min(text.size(), buffer_.size() - used_);
+            std::memcpy(buffer_.data() + used_, text.data(), taken);
+            used_ += taken;
+            text.remove_prefix(taken);
+            if (used_ == buffer_.size()) {
+                flush();
+            }
+        }
+    }
+    // False once a write failed.
+    bool flush() {
+        if (used_ > 0 && written_) {
+            std::string_view rest(buffer_.data(), used_);
+            written_ = WriteBefore(fd_, rest, deadlineMs_, now_);
+        }
+        used_ = 0;
+        return written_;
+    }
+
+private:
+    int fd_;
+    std::int64_t deadlineMs_;
+    ConsoleWriter::Monotonic now_;
+    std::array<char, PIPE_BUF> buffer_{};
+    std::size_t used_ = 0;
+    bool written_ = true;
+};
+
 }  // namespace
 
 ConsoleWriter::ConsoleWriter(std::FILE* out, std::FILE* err, std::size_t capacity, Clock clock,
@@ -274,20 +361,34 @@ void ConsoleWriter::write(std::string_view line, bool toErr, bool urgent) {
 }
 
 void ConsoleWriter::write(std::span<const std::string_view> pieces, bool toErr, bool urgent) {
+    handOver(
+        LineSize(pieces) + 1, toErr, urgent, [&] { AppendLine(queue_, pieces, toErr); },
+        [&] { return Joined(pieces); });
+}
+
+void ConsoleWriter::write(std::span<const LinePiece> head, std::span<const LinePiece> rest, bool toErr,
+                          bool urgent) {
+    handOver(
+        QueuedSize(head, rest), toErr, urgent, [&] { AppendLine(queue_, head, rest, toErr); },
+        [&] { return Joined(head, rest); });
+}
+
+template <class Append, class Text>
+void ConsoleWriter::handOver(std::size_t size, bool toErr, bool urgent, const Append& append,
+                             const Text& text) {
     if (inForkedChild()) {
-        writeInForkedChild(Joined(pieces), toErr);
+        writeInForkedChild(text(), toErr);
         return;
     }
     {
         std::unique_lock lock(mutex_);
         if (threadRuns_ && urgent && !stalled_) {
             lock.unlock();
-            writeUrgent(Joined(pieces), toErr);
+            writeUrgent(text(), toErr);
             return;
         }
         if (threadRuns_) {
-            const std::size_t lineSize = LineSize(pieces);
-            const std::size_t needed = lineSize + 1 + (dropped_ > 0 ? kDroppedMax : 0);
+            const std::size_t needed = size + (dropped_ > 0 ? kDroppedMax : 0);
             if (queuedBytes_ + needed > (urgent ? kUrgentBound * capacity_ : capacity_)) {
                 // The thread is far behind (a stream that takes nothing): the line goes, counted, rather
                 // than hold up a thread that serves.
@@ -296,9 +397,11 @@ void ConsoleWriter::write(std::span<const std::string_view> pieces, bool toErr, 
                 return;
             }
             const bool belowHalf = queuedBytes_ < capacity_ / 2;
-            appendDropped(queue_);
-            AppendLine(queue_, pieces, toErr);
-            queuedBytes_ += lineSize + 1;
+            if (dropped_ > 0) {
+                appendDropped(queue_);
+            }
+            append();
+            queuedBytes_ += size;
             // Only a writer that sleeps needs the wake-up, or one letting lines gather once the queue is
             // half full: a busy one takes the line with its next batch.
             if (waiting_ || (belowHalf && queuedBytes_ >= capacity_ / 2)) {
@@ -310,7 +413,7 @@ void ConsoleWriter::write(std::span<const std::string_view> pieces, bool toErr, 
         }
     }
     // No thread (any more): the caller writes the line itself.
-    const std::string joined = Joined(pieces);
+    const std::string joined = text();
     const std::string_view line = joined;
     writeQueued(&line, toErr);
 }
@@ -334,6 +437,7 @@ void ConsoleWriter::writeUrgent(std::string_view line, bool toErr) {
     }
     const std::vector<Run> previous = takeBatch(&line, toErr);
     lock.unlock();
+    formatBatch();
     const BlockedScope blocked(*this);
     for (std::size_t at = 0; at < batch_.size(); ++at) {
         Run& run = batch_[at];
@@ -441,6 +545,7 @@ void ConsoleWriter::writeQueued(const std::string_view* line, bool toErr) {
         std::lock_guard lock(mutex_);
         written = takeBatch(line, toErr);
     }
+    formatBatch();
     {
         const BlockedScope blocked(*this);
         for (const auto& run : batch_) {
@@ -458,8 +563,10 @@ std::vector<ConsoleWriter::Run> ConsoleWriter::takeBatch(const std::string_view*
     written.swap(batch_);
     batch_.swap(queue_);
     queuedBytes_ = 0;
-    if (!written.empty() && written.front().text.capacity() <= kKeptRun) {
+    if (!written.empty() && written.front().text.capacity() <= kKeptRun &&
+        written.front().pieces.capacity() * sizeof(LinePiece) <= kKeptRun) {
         written.front().text.clear();
+        written.front().pieces.clear();
         queue_.push_back(std::move(written.front()));
     }
     appendDropped(batch_);
@@ -468,6 +575,22 @@ std::vector<ConsoleWriter::Run> ConsoleWriter::takeBatch(const std::string_view*
     }
     batchWritten_.store(0);
     return written;
+}
+
+void ConsoleWriter::formatBatch() {
+    // Formatted outside the queue's lock (only the holder of writeMutex_ changes the batch), then put in
+    // place under it, for a crash's write that reads the batch meanwhile: both forms give the same bytes.
+    for (Run& run : batch_) {
+        if (run.pieces.empty()) {
+            continue;
+        }
+        std::string text;
+        text.reserve(LinePiece::MaxSize(run.pieces));
+        LinePiece::Append(text, run.pieces);
+        const std::lock_guard lock(mutex_);
+        run.text.swap(text);
+        run.pieces.clear();
+    }
 }
 
 void ConsoleWriter::appendDropped(std::vector<Run>& runs) {
@@ -555,11 +678,15 @@ void ConsoleWriter::writeQueuedAtCrash() noexcept {
     std::size_t skip = batchWritten_.load();
     for (const std::vector<Run>* runs : {&batch_, &queue_}) {
         for (const auto& run : *runs) {
-            std::string_view text = run.text;
-            const std::size_t skipped = std::min(skip, text.size());
-            text.remove_prefix(skipped);
-            skip -= skipped;
-            if (!WriteBefore(run.toErr ? errFd_ : outFd_, text, deadline, monotonic_)) {
+            const int fd = run.toErr ? errFd_ : outFd_;
+            // A run of pieces is formatted here as the thread would have, a buffer at a time.
+            CrashText text(fd, deadline, monotonic_);
+            LinePiece::Digits digits;
+            text.add(run.text, skip);
+            for (const LinePiece& piece : run.pieces) {
+                text.add(piece.view(digits), skip);
+            }
+            if (!text.flush()) {
                 return;
             }
         }

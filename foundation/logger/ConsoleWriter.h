@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/logger/LinePiece.h"
+#include "foundation/logger/QueueLock.h"
+
 namespace qim::logger {
 
 // Writes whole lines to two streams (the console's standard output and standard error) from a thread
@@ -64,6 +67,10 @@ public:
     void write(std::string_view line, bool toErr, bool urgent);
     // The same for a line made of the pieces one after the other, appended straight to the queue.
     void write(std::span<const std::string_view> pieces, bool toErr, bool urgent);
+    // The same for a line of pieces that stay valid to the process's end (see LinePiece), head's then
+    // rest's: an ordinary line waits in the queue as its pieces, which the writer's thread formats (or a
+    // crash's write).
+    void write(std::span<const LinePiece> head, std::span<const LinePiece> rest, bool toErr, bool urgent);
     // Everything handed over before the call is written when it returns.
     void flush();
     // Writes what is queued and ends the thread; later lines are written at once. Waits for the thread
@@ -78,13 +85,21 @@ public:
     void writeQueuedAtCrash() noexcept;
 
 private:
-    // Consecutive lines of one stream, each with its end of line.
+    // Consecutive lines of one stream, each with its end of line: as text, or as the pieces of lines
+    // handed over unformatted (each line's end a piece of its own), never both at once.
     struct Run {
         bool toErr = false;
         std::string text;
+        std::vector<LinePiece> pieces;
     };
 
     void run();
+    // Queues a line of `size` bytes (append puts it at the end of the queue) or, when it is not to wait
+    // in the queue, writes it at once (text gives the line).
+    template <class Append, class Text>
+    void handOver(std::size_t size, bool toErr, bool urgent, const Append& append, const Text& text);
+    // Formats the batch's runs of pieces into text; by the holder of writeMutex_.
+    void formatBatch();
     // Takes what is queued and writes it, with the caller's line after it when one is given. Callers are
     // serialised by writeMutex_, so batches reach the streams in the order they left the queue.
     void writeQueued(const std::string_view* line, bool toErr);
@@ -126,9 +141,10 @@ private:
 
     // Held while a batch is taken from the queue and written; taken before mutex_.
     std::timed_mutex writeMutex_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable ended_;
+    // Taken by every line handed over: a lock of one atomic step while nobody waits.
+    QueueLock mutex_;
+    std::condition_variable_any wake_;
+    std::condition_variable_any ended_;
     std::vector<Run> queue_;
     std::size_t queuedBytes_ = 0;
     std::size_t dropped_ = 0;

@@ -44,14 +44,8 @@ void LoggerHelper::log(int level, const std::string& message) const {
     }
 }
 
-bool LoggerHelper::isLevelEnabled(int level) const { return level >= threshold(); }
-
-int LoggerHelper::threshold() const {
+int LoggerHelper::lookUpThreshold() const {
     const std::uint64_t generation = AbsExternalLogger::Generation();
-    const std::uint64_t cached = cachedThreshold_.load(std::memory_order_acquire);
-    if ((cached >> 16) == generation) {
-        return static_cast<int>(cached & 0xFFFF);
-    }
     const auto& sink = getExternalLogger();
     int level = sink ? std::max(minLevel_, sink->threshold(tags_)) : kNothing;
     level = std::clamp(level, 0, kNothing);

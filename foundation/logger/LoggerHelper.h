@@ -19,7 +19,7 @@ public:
     LoggerHelper(std::vector<std::string> tags, int level);
 
     void log(int level, const std::string& message) const override;
-    bool isLevelEnabled(int level) const override;
+    bool isLevelEnabled(int level) const override { return level >= threshold(); }
     std::shared_ptr<SubLoggerHelper> createSubLogger(const std::string& name, int level) const override;
     std::shared_ptr<SubLoggerHelper> createSubLogger(int level) const override;
 
@@ -28,16 +28,25 @@ public:
 
     const std::vector<std::string>& tags() const { return tags_; }
 
+protected:
+    // The lowest level this logger writes, looked up again only when the sink's levels moved.
+    int threshold() const {
+        const std::uint64_t cached = cachedThreshold_.load(std::memory_order_acquire);
+        if ((cached >> 16) == AbsExternalLogger::Generation()) {
+            return static_cast<int>(cached & 0xFFFF);
+        }
+        return lookUpThreshold();
+    }
+
 private:
-    // The lowest level this logger writes, looked up again only when the sink's levels moved: the
-    // generation in the high bits, the threshold in the low 16.
-    int threshold() const;
+    int lookUpThreshold() const;
 
     std::vector<std::string> tags_;
     // The tags joined by "/", for the sink's writeTagged.
     std::string tagPath_;
     int minLevel_;
     std::shared_ptr<AbsExternalLogger> sink_;
+    // The generation in the high bits, the threshold in the low 16.
     mutable std::atomic<std::uint64_t> cachedThreshold_{0};
 };
 

@@ -47,15 +47,24 @@ void StdConsoleLogger::write(int level, const std::string& message, const std::v
     LineBuffer<StdConsoleLogger>::Done(line);
 }
 
-void StdConsoleLogger::writeTagged(int level, const std::string& message,
-                                   const std::vector<std::string>& tags, std::string_view tagPath) {
-    // The same line as write's, in pieces the writer appends straight to its queue: the level's word
-    // and the tag group's opening bracket are one piece, without that bracket when there is no group.
-    constexpr std::string_view kOpenings[] = {"[TRACE] [", "[DEBUG] [", "[INFO] [", "[WARN] [",
-                                              "[ERROR] [", "[FATAL] [", "[NONE] [", "[] ["};
+namespace {
+
+// The level's word and the tag group's opening bracket, as one piece; without that bracket when there is
+// no group.
+std::string_view Opening(int level) {
+    static constexpr std::string_view kOpenings[] = {"[TRACE] [", "[DEBUG] [", "[INFO] [", "[WARN] [",
+                                                     "[ERROR] [", "[FATAL] [", "[NONE] [", "[] ["};
     static_assert(std::size(kOpenings) == foundation::LogLevel::NONE + 2);
     const bool known = level >= 0 && level <= foundation::LogLevel::NONE;
-    const std::string_view opening = kOpenings[known ? level : foundation::LogLevel::NONE + 1];
+    return kOpenings[known ? level : foundation::LogLevel::NONE + 1];
+}
+
+}  // namespace
+
+void StdConsoleLogger::writeTagged(int level, const std::string& message,
+                                   const std::vector<std::string>& tags, std::string_view tagPath) {
+    // The same line as write's, in pieces the writer appends straight to its queue.
+    const std::string_view opening = Opening(level);
     if (tags.empty()) {
         const std::string_view pieces[] = {opening.substr(0, opening.size() - 1), message};
         writer_->write(pieces, level >= stderrLevel_, urgent(level));
@@ -63,6 +72,28 @@ void StdConsoleLogger::writeTagged(int level, const std::string& message,
         const std::string_view pieces[] = {opening, tagPath, "] ", message};
         writer_->write(pieces, level >= stderrLevel_, urgent(level));
     }
+}
+
+void StdConsoleLogger::writePieces(int level, std::span<const LinePiece> message,
+                                   const std::vector<std::string>& tags, std::string_view keptTagPath) {
+    // The line's level word and tag group as one kept text, made once per tag path and level: a thread
+    // mostly writes the lines of one logger at one level.
+    struct Head {
+        bool made = false;
+        const char* path = nullptr;
+        int level = 0;
+        bool tagged = false;
+        LinePiece text;
+    };
+    thread_local Head last;
+    const bool tagged = !tags.empty();
+    if (!last.made || last.path != keptTagPath.data() || last.level != level || last.tagged != tagged) {
+        const std::string_view opening = Opening(level);
+        const std::string head = tagged ? std::string(opening).append(keptTagPath).append("] ")
+                                        : std::string(opening.substr(0, opening.size() - 1));
+        last = Head{true, keptTagPath.data(), level, tagged, LinePiece::Kept(LinePiece::Keep(head))};
+    }
+    writer_->write(std::span<const LinePiece>(&last.text, 1), message, level >= stderrLevel_, urgent(level));
 }
 
 bool StdConsoleLogger::urgent(int level) const {

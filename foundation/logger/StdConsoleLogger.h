@@ -20,6 +20,10 @@ public:
     void write(int level, const std::string& message, const std::vector<std::string>& tags) override;
     void writeTagged(int level, const std::string& message, const std::vector<std::string>& tags,
                      std::string_view tagPath) override;
+    // Hands the pieces over as they are, for the writer's thread to format: the level's word and the
+    // tag group are pieces of the process's life too.
+    void writePieces(int level, std::span<const LinePiece> message, const std::vector<std::string>& tags,
+                     std::string_view keptTagPath) override;
 
     // "[LEVEL] [tag/tag] message", with no tag group for the root logger.
     static std::string FormatLine(int level, const std::string& message,

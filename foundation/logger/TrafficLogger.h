@@ -1,12 +1,13 @@
 #pragma once
 
-#include <charconv>
-#include <concepts>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/logger/AbsLogger.h"
-#include "foundation/logger/LineBuffer.h"
+#include "foundation/logger/LinePiece.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
 namespace qim::logger {
@@ -16,29 +17,22 @@ class TrafficLogger : public SubLoggerHelper {
 public:
     TrafficLogger(const LoggerHelper& parent, const std::vector<std::string>& names, int level);
 
-    // One line of texts and integers, as a program writes per request: formatted only when the logger
-    // writes its level, without a string stream, into a buffer the thread keeps for its next line (the
-    // sink formats the whole line into another).
-    template <class... Parts>
-    static void Line(const foundation::AbsLogger& logger, int level, const Parts&... parts) {
-        if (!logger.isLevelEnabled(level)) {
-            return;
-        }
-        std::string own;
-        std::string& text = LineBuffer<TrafficLogger>::Take(own);
-        (Append(text, parts), ...);
-        logger.log(level, text);
-        LineBuffer<TrafficLogger>::Done(text);
+    // One line of literal texts and integers, as a program writes per request: nothing at a level the
+    // logger does not write. A traffic logger hands the pieces to its sink as they are (the console's
+    // thread formats them); any other logger writes the line they make.
+    static void Line(const foundation::AbsLogger& logger, int level,
+                     std::initializer_list<LinePiece> pieces) {
+        logger.logPieces(level, std::span<const LinePiece>(pieces.begin(), pieces.size()));
     }
 
+    void logPieces(int level, std::span<const LinePiece> pieces) const override;
+
 private:
-    static void Append(std::string& text, std::string_view part) { text.append(part); }
-    template <std::integral Number>
-    static void Append(std::string& text, Number number) {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof(digits), number).ptr;
-        text.append(digits, end);
-    }
+    // The joined tags, kept to the process's end: a line may wait in the console's queue after its
+    // logger is gone.
+    std::string_view keptTagPath_;
+    // The root's sink, held where the root keeps it (the parents outlive the logger).
+    const std::shared_ptr<AbsExternalLogger>* sink_;
 };
 
 }  // namespace qim::logger

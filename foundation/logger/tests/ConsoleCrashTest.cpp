@@ -52,7 +52,8 @@ constexpr bool kThreadSanitizer = false;
 constexpr std::string_view kSignalSanitizer =
     kAddressSanitizer ? "AddressSanitizer" : (kThreadSanitizer ? "ThreadSanitizer" : "");
 
-// What the child logs before its end (ConsoleTestChild's LogBeforeTheEnd).
+// What the child logs before its end (ConsoleTestChild's LogBeforeTheEnd): the lines after the warning
+// come from a traffic logger, which hands them over as their pieces.
 std::vector<std::string> LastWords(bool withWarning) {
     std::vector<std::string> lines;
     for (int i = 0; i < 1000; ++i) {
@@ -62,7 +63,7 @@ std::vector<std::string> LastWords(bool withWarning) {
         lines.emplace_back("[WARN] warning before the end");
     }
     for (int i = 0; i < 1000; ++i) {
-        lines.push_back("[INFO] after " + std::to_string(i));
+        lines.push_back("[INFO] [traffic] after " + std::to_string(i));
     }
     return lines;
 }

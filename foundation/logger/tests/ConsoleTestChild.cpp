@@ -19,7 +19,10 @@
 #include <thread>
 
 #include "foundation/logger/ConsoleCrashGuard.h"
+#include "foundation/logger/LinePiece.h"
+#include "foundation/logger/LogLevel.h"
 #include "foundation/logger/LoggerManager.h"
+#include "foundation/logger/TrafficLogger.h"
 #include "foundation/sys/StopSignalHandler.h"
 
 using qim::foundation::StopSignalHandler;
@@ -29,15 +32,23 @@ namespace {
 
 constexpr int kLines = 1000;
 
-// INFO lines, a warning, then INFO lines again: the program's last words before its end.
+// INFO lines of a traffic logger, handed over as their pieces.
+void LogTrafficLines(const LoggerManager& logger, const char* text) {
+    const auto parent = logger.createSubLogger(0);
+    const qim::logger::TrafficLogger traffic(*parent, {}, 0);
+    for (int i = 0; i < kLines; ++i) {
+        qim::logger::TrafficLogger::Line(traffic, qim::foundation::LogLevel::INFO,
+                                         {qim::logger::LinePiece::Kept(text), i});
+    }
+}
+
+// INFO lines, a warning, then INFO lines again (as pieces): the program's last words before its end.
 void LogBeforeTheEnd(const LoggerManager& logger) {
     for (int i = 0; i < kLines; ++i) {
         logger.info() << "before " << i;
     }
     logger.warn("warning before the end");
-    for (int i = 0; i < kLines; ++i) {
-        logger.info() << "after " << i;
-    }
+    LogTrafficLines(logger, "after ");
 }
 
 void Fault() {
@@ -88,9 +99,7 @@ int HeldThenAbort(const LoggerManager& logger) {
         logger.info() << "before " << i;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (int i = 0; i < kLines; ++i) {
-        logger.info() << "after " << i;
-    }
+    LogTrafficLines(logger, "after ");
     std::abort();
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/logger/ConsoleWriter.h"
+#include "foundation/logger/LinePiece.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/logger/StdConsoleLogger.h"
 #include "testing/TextSearch.h"
@@ -94,12 +95,16 @@ long DroppedCount(const std::string& line) {
     return std::stol(line.substr(start.size(), line.size() - start.size() - end.size()));
 }
 
+constexpr char kPadding[] = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
+
 // Many threads, both streams, a queue small enough to fill: every line arrives whole and at most once,
-// in the order each thread handed them over, also when its lines alternate between the streams; the
-// only lines missing are ordinary ones that found the queue full, as many as the count lines say.
+// in the order each thread handed them over, also when its lines alternate between the streams and
+// between text and pieces; the only lines missing are ordinary ones that found the queue full, as many as
+// the count lines say.
 TEST(ConsoleWriterTest, LinesOfManyThreadsArriveWholeAndInOrder) {
     constexpr int kThreads = 8;
     constexpr int kLines = 3000;
+    static_assert(sizeof(kPadding) == 41);
     PipeStreams pipe;
     {
         ConsoleWriter writer(pipe.out, pipe.err, 4096);
@@ -107,7 +112,15 @@ TEST(ConsoleWriterTest, LinesOfManyThreadsArriveWholeAndInOrder) {
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&writer, t] {
                 for (int i = 0; i < kLines; ++i) {
-                    writer.write("t" + std::to_string(t) + " " + Numbered(i), i % 7 == 0, i % 500 == 0);
+                    const bool toErr = i % 7 == 0;
+                    const bool urgent = i % 500 == 0;
+                    if (i % 3 == 1 || i % 1000 == 0) {
+                        const qim::logger::LinePiece head[] = {"t", t, " "};
+                        const qim::logger::LinePiece rest[] = {"line ", i, " ", kPadding};
+                        writer.write(head, rest, toErr, urgent);
+                    } else {
+                        writer.write("t" + std::to_string(t) + " " + Numbered(i), toErr, urgent);
+                    }
                 }
             });
         }

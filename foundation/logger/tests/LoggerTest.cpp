@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/logger/ConsoleWriter.h"
+#include "foundation/logger/LinePiece.h"
 #include "foundation/logger/LogTally.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/logger/StdConsoleLogger.h"
@@ -274,14 +275,72 @@ TEST_F(LoggerFixture, TrafficLinesOfTextsAndNumbers) {
     const auto root = manager.createSubLogger("modbus", 0);
     const qim::logger::TrafficLogger traffic(*root, {"modbus", "tcp"}, 1);
     CapturedOutput captured;
-    qim::logger::TrafficLogger::Line(traffic, 4, "Request Function Code:", 3,
-                                     ", PDU Length:", std::uint8_t{5}, " of ", -12345678901LL);
-    qim::logger::TrafficLogger::Line(traffic, 0, "not written");
-    qim::logger::TrafficLogger::Line(traffic, 4, "second");
+    qim::logger::TrafficLogger::Line(
+        traffic, 4, {"Request Function Code:", 3, ", PDU Length:", std::uint8_t{5}, " of ", -12345678901LL});
+    qim::logger::TrafficLogger::Line(traffic, 0, {"not written"});
+    qim::logger::TrafficLogger::Line(traffic, 4, {"second"});
+    // Any other logger writes the line the pieces make.
+    qim::logger::TrafficLogger::Line(*root, 4, {"third ", std::uint32_t{4294967295U}});
     const std::string err = captured.stderrText();
     EXPECT_EQ(err,
               "[ERROR] [modbus/tcp/traffic] Request Function Code:3, PDU Length:5 of -12345678901\n"
-              "[ERROR] [modbus/tcp/traffic] second\n");
+              "[ERROR] [modbus/tcp/traffic] second\n"
+              "[ERROR] [modbus] third 4294967295\n");
+}
+
+// Lines of pieces through a console sink of their own: the bytes of the line its text would make, whether
+// the writer's thread formats them from its queue (ordinary lines), the caller does (urgent ones), or a
+// stop does, in the order they were handed over among text lines.
+TEST(LoggerFormat, LinesOfPiecesAreTheLinesOfTheirText) {
+    struct Case {
+        const char* name;
+        int level;
+        std::vector<std::string> tags;
+    };
+    const Case kCases[] = {
+        {"debug, two tags", 1, {"modbus", "tcp"}},
+        {"info, one tag", 2, {"http"}},
+        {"error, urgent", 4, {"chirp/evts", "lora"}},
+        {"root, no tag group", 2, {}},
+        {"unknown level", 9, {"t"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        ASSERT_NE(err, nullptr);
+        std::string want;
+        {
+            qim::logger::ConsoleWriter writer(out, err);
+            StdConsoleLogger sink(0, 4, {}, writer);
+            std::string path;
+            for (const auto& tag : c.tags) {
+                path += (path.empty() ? "" : "/") + tag;
+            }
+            const std::string_view kept = qim::logger::LinePiece::Keep(path);
+            for (int i = 0; i < 3; ++i) {
+                const qim::logger::LinePiece pieces[] = {"count ",          i,  " of ",  INT64_MIN, ", ",
+                                                         std::uint8_t{255}, "", " max ", INT64_MAX};
+                sink.writePieces(c.level, pieces, c.tags, kept);
+                const std::string text = "count " + std::to_string(i) + " of -9223372036854775808, 255 max " +
+                                         "9223372036854775807";
+                want += StdConsoleLogger::FormatLine(c.level, text, c.tags) + "\n";
+                sink.write(c.level, "between " + std::to_string(i), c.tags);
+                want += StdConsoleLogger::FormatLine(c.level, "between " + std::to_string(i), c.tags) + "\n";
+            }
+            // Lines still queued when the writer stops are formatted by the stop.
+        }
+        std::string written;
+        for (std::FILE* file : {out, err}) {
+            std::rewind(file);
+            for (int ch = std::fgetc(file); ch != EOF; ch = std::fgetc(file)) {
+                written.push_back(static_cast<char>(ch));
+            }
+            std::fclose(file);
+        }
+        EXPECT_EQ(written, want);
+    }
 }
 
 }  // namespace
@@ -297,7 +356,7 @@ struct LogsAtThreadEnd {
     LogsAtThreadEnd& operator=(LogsAtThreadEnd&&) = delete;
     const qim::foundation::AbsLogger* logger;
     ~LogsAtThreadEnd() {
-        qim::logger::TrafficLogger::Line(*logger, 4, "a line long enough for the heap, ", 3);
+        qim::logger::TrafficLogger::Line(*logger, 4, {"a line long enough for the heap, ", 3});
     }
 };
 
@@ -308,7 +367,7 @@ TEST_F(LoggerFixture, ALineLoggedAsItsThreadEndsIsWritten) {
     CapturedOutput captured;
     std::thread([&root] {
         thread_local LogsAtThreadEnd last{root.get()};
-        qim::logger::TrafficLogger::Line(*root, 4, "a first line long enough for the heap, ", 1);
+        qim::logger::TrafficLogger::Line(*root, 4, {"a first line long enough for the heap, ", 1});
         root->error("a second line long enough for the heap, 2");
     }).join();
     EXPECT_EQ(captured.stderrText(),

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace qim::logger {
+
+// A piece of a log line handed over unformatted: a text whose bytes stay where they are as long as the
+// process runs (a literal, or a text the process keeps to its end), or an integer. A line of such pieces
+// can wait in the console's queue as it is and be formatted by the console's own thread, so that a
+// thread that logs per request pays neither for the digits nor for copying its texts.
+class LinePiece {
+public:
+    // A literal: its address is checked at compile time, so that no text of shorter life gets in.
+    template <std::size_t N>
+    consteval LinePiece(const char (&literal)[N])  // NOLINT(google-explicit-constructor)
+        : text_(literal), value_(static_cast<std::int64_t>(N - 1)) {}
+    // An integer; not a character nor a truth value, which would read as digits, nor an unsigned of 64
+    // bits, which a signed one does not hold.
+    template <std::integral Number>
+    requires(
+        !std::same_as<Number, bool> && !std::same_as<Number, char> &&
+        (sizeof(Number) < sizeof(std::int64_t) ||
+         std::is_signed_v<Number>)) constexpr LinePiece(Number number)  // NOLINT(google-explicit-constructor)
+        : text_(nullptr), value_(static_cast<std::int64_t>(number)) {}
+    // An empty text.
+    constexpr LinePiece() = default;
+
+    // A text the caller keeps unchanged until the process ends.
+    static constexpr LinePiece Kept(std::string_view text) { return LinePiece(text.data(), text.size()); }
+    // A copy of text kept until the process ends, one for each distinct text: for the few texts a
+    // program makes once (a logger's tags) and uses in every line.
+    static std::string_view Keep(std::string text);
+
+    // The longest number's digits ("-9223372036854775808").
+    static constexpr std::size_t kMaxDigits = 20;
+    using Digits = std::array<char, kMaxDigits>;
+    // The piece's text, or its number written into digits. Async-signal-safe.
+    std::string_view view(Digits& digits) const;
+    // The bytes of the pieces one after the other (at most kMaxDigits for a number).
+    static std::size_t MaxSize(std::span<const LinePiece> pieces);
+    static void Append(std::string& text, std::span<const LinePiece> pieces);
+
+private:
+    constexpr LinePiece(const char* text, std::size_t size)
+        : text_(text), value_(static_cast<std::int64_t>(size)) {}
+
+    // Null for a number; the size of the text otherwise.
+    const char* text_ = "";
+    std::int64_t value_ = 0;
+};
+
+}  // namespace qim::logger
