@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "apps/modbus-gate/ModbusCommand.h"
 #include "foundation/base/AbsManager.h"
+#include "foundation/base/BriefLock.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
@@ -16,8 +16,8 @@ struct _modbus_mapping_t;
 namespace qim::modbusgate {
 
 // The reply tables libmodbus answers from: a scratch copy refreshed for the requested addresses just
-// before each reply, never an image of the register store. Its mutex makes the requests of both
-// transports run one at a time.
+// before each reply, never an image of the register store. Its lock makes the requests of both
+// transports run one at a time (mostly one transport serves: then the lock costs two atomic steps).
 class ModbusMappingManager : public foundation::AbsManager {
 public:
     static constexpr int kFirstAddress = 1;
@@ -36,7 +36,7 @@ public:
     // TRACE only: the entries of the operation's table from start on.
     void printRange(ModbusOperation operation, std::uint16_t start, int count) const;
 
-    std::mutex& mutex() { return mutex_; }
+    foundation::BriefLock& mutex() { return mutex_; }
     _modbus_mapping_t* mapping() const { return mapping_; }
 
 private:
@@ -52,7 +52,7 @@ private:
     std::optional<Table> select(ModbusOperation operation) const;
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
-    std::mutex mutex_;
+    foundation::BriefLock mutex_;
     _modbus_mapping_t* mapping_ = nullptr;
 };
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/base/BriefLock.h"
 #include "foundation/logger/LinePiece.h"
-#include "foundation/logger/QueueLock.h"
 
 namespace qim::logger {
 
@@ -142,7 +142,7 @@ private:
     // Held while a batch is taken from the queue and written; taken before mutex_.
     std::timed_mutex writeMutex_;
     // Taken by every line handed over: a lock of one atomic step while nobody waits.
-    QueueLock mutex_;
+    foundation::BriefLock mutex_;
     std::condition_variable_any wake_;
     std::condition_variable_any ended_;
     std::vector<Run> queue_;

@@ -2,12 +2,12 @@
 
 #include <atomic>
 
-namespace qim::logger {
+namespace qim::foundation {
 
-// A lock held for a moment by many threads that would rather not pay for more than that: taken and
-// given back with one atomic step each while nobody waits for it. A thread that finds it held spins a
-// little, then sleeps until it is given back. try_lock is async-signal-safe.
-class QueueLock {
+// A lock that its holders keep for a moment, taken on paths that serve every request (a console line, a
+// Modbus reply): taken and given back with one atomic step each while nobody waits for it. A thread
+// that finds it held spins a little, then sleeps until it is given back. try_lock is async-signal-safe.
+class BriefLock {
 public:
     void lock() noexcept {
         if (held_.exchange(1, std::memory_order_acquire) != 0) {
@@ -34,4 +34,4 @@ private:
     std::atomic<int> sleepers_{0};
 };
 
-}  // namespace qim::logger
+}  // namespace qim::foundation

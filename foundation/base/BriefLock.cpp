@@ -1,8 +1,8 @@
-#include "foundation/logger/QueueLock.h"
+#include "foundation/base/BriefLock.h"
 
-namespace qim::logger {
+namespace qim::foundation {
 
-void QueueLock::lockHeld() noexcept {
+void BriefLock::lockHeld() noexcept {
     // Its holder mostly gives it back within a few hundred instructions.
     constexpr int kSpins = 100;
     for (int spin = 0; spin < kSpins; ++spin) {
@@ -22,4 +22,4 @@ void QueueLock::lockHeld() noexcept {
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-}  // namespace qim::logger
+}  // namespace qim::foundation
