@@ -96,7 +96,13 @@ protected:
     void logRefusal(std::uint8_t exceptionCode, const std::string& why);
     // Whether a tally of this transport or of the register store holds counts not told yet: the serving
     // loop then waits at most kOverdueCheck at a time, so that they are told soon after they are due.
-    virtual bool tallyWaiting() const;
+    // The serving loop asks it every round: the transport's own tallies, which only its thread counts
+    // (through countTally) and tells, are looked at again only after one of them counted or told.
+    bool tallyWaiting();
+    // Whether a tally of this transport holds counts not told yet (each transport adds its own).
+    virtual bool ownTallyWaiting() const;
+    // One more event (or amount) on a tally of this transport: LogTally::count.
+    std::uint64_t countTally(logger::LogTally& tally, std::uint64_t amount = 1);
     // The counts of the tallies whose interval has passed since their last line, each as a line of its
     // own; at the stop every count not told yet. Called by the serving loop at every pass and at the
     // end of the thread, so that a flood that stops is counted too.
@@ -119,6 +125,11 @@ protected:
     std::thread thread_;
     // Illegal function, illegal data address, illegal data value.
     std::array<logger::LogTally, 3> refusals_;
+
+private:
+    // ownTallyWaiting() as last looked at, and whether a tally counted or told since.
+    bool ownTallyWaiting_ = false;
+    bool ownTalliesMoved_ = true;
 };
 
 }  // namespace qim::modbusgate

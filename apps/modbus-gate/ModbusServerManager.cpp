@@ -237,7 +237,7 @@ bool ModbusServerManager::acceptClient() {
 }
 
 void ModbusServerManager::tellTurnedAway(const std::string& address) {
-    if (const std::uint64_t told = turnedAway_.count(); told != 0) {
+    if (const std::uint64_t told = countTally(turnedAway_); told != 0) {
         auto line = logger_->warn();
         line << "Refusing connection of client " << address << ": " << kMaxClients
              << " clients are already connected";
@@ -298,7 +298,7 @@ void ModbusServerManager::settleWaiting() {
     if (now - newcomer->openedAt <= ModbusTcpPlacePolicy::kGrace) {
         return;
     }
-    if (const std::uint64_t told = unasked_.count(); told != 0) {
+    if (const std::uint64_t told = countTally(unasked_); told != 0) {
         auto line = logger_->warn();
         line << "Closing connection of client " << address << " (no request answered in "
              << std::chrono::duration_cast<std::chrono::seconds>(now - newcomer->openedAt).count()
@@ -317,7 +317,8 @@ void ModbusServerManager::giveWay(const ModbusTcpPlacePolicy::Choice& choice, co
     const auto seconds = [&](std::chrono::steady_clock::time_point since) {
         return std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
     };
-    if (const std::uint64_t told = givenWay_[static_cast<std::size_t>(choice.reason)].count(); told != 0) {
+    if (const std::uint64_t told = countTally(givenWay_[static_cast<std::size_t>(choice.reason)]);
+        told != 0) {
         auto line = logger_->warn();
         line << "Closing connection of client " << gone.address << " (";
         switch (choice.reason) {
@@ -426,7 +427,7 @@ bool ModbusServerManager::processAdu(ModbusTcpClient& client, const std::uint8_t
         // The kind is the reason without its figures; there are a handful of them.
         const std::string kind = why.substr(0, why.find_first_of(":("));
         auto& tally = malformed_.try_emplace(kind, kRefusalLogInterval, clock_).first->second;
-        if (const std::uint64_t told = tally.count(); told != 0) {
+        if (const std::uint64_t told = countTally(tally); told != 0) {
             auto line = logger_->warn();
             line << "Failed to parse MBAP header. Skipping: " << why;
             if (told > 1) {
@@ -488,13 +489,13 @@ void ModbusServerManager::wakeUpThread() {
     }
 }
 
-bool ModbusServerManager::tallyWaiting() const {
+bool ModbusServerManager::ownTallyWaiting() const {
     return turnedAway_.waiting() || unasked_.waiting() ||
            std::any_of(givenWay_.begin(), givenWay_.end(),
                        [](const logger::LogTally& tally) { return tally.waiting(); }) ||
            std::any_of(malformed_.begin(), malformed_.end(),
                        [](const auto& kind) { return kind.second.waiting(); }) ||
-           AbsModbusTransportManager::tallyWaiting();
+           AbsModbusTransportManager::ownTallyWaiting();
 }
 
 void ModbusServerManager::logOverdueTallies(bool atStop) {
