@@ -36,7 +36,6 @@ ModbusServerManager::ModbusServerManager(const logger::LoggerManager& loggers,
       givenWay_{logger::LogTally(kRefusalLogInterval, clock_), logger::LogTally(kRefusalLogInterval, clock_),
                 logger::LogTally(kRefusalLogInterval, clock_)} {
     clients_.reserve(kMaxClients + 1);
-    pollList_.reserve(kMaxClients + 3);
 }
 
 ModbusServerManager::~ModbusServerManager() {
@@ -132,20 +131,25 @@ short ModbusServerManager::pollEvents(const ModbusTcpClient& client) {
 }
 
 bool ModbusServerManager::waitForActivity() {
-    pollList_.clear();
-    pollList_.push_back({stopEvent_, POLLIN, 0});
-    pollList_.push_back({listenSocket_, POLLIN, 0});
+    // The stop event, the listening socket, then every client (at most one beyond kMaxClients: the
+    // newcomer in the extra place).
+    pollList_[0] = {stopEvent_, POLLIN, 0};
+    pollList_[1] = {listenSocket_, POLLIN, 0};
+    std::size_t polled = 2;
     // A request already framed is served in this round without waiting for anything; counts not told
     // yet are told soon after they are due, also when nothing comes.
     // A newcomer in the extra place is looked at as often, to close it once its grace is over.
     int timeout = tallyWaiting() ? static_cast<int>(kOverdueCheck.count()) : -1;
+    // Newcomers come in at the end of a round: one waits in the extra place now or not at all.
+    bool newcomerWaits = false;
     for (const auto& client : clients_) {
+        newcomerWaits = newcomerWaits || client.waiting;
         const short events = pollEvents(client);
         timeout = client.waiting && timeout < 0 ? static_cast<int>(kOverdueCheck.count()) : timeout;
         timeout = events == 0 ? 0 : timeout;
-        pollList_.push_back({client.socket, events, 0});
+        pollList_[polled++] = {client.socket, events, 0};
     }
-    if (poll(pollList_.data(), pollList_.size(), timeout) < 0) {
+    if (poll(pollList_.data(), polled, timeout) < 0) {
         if (errno != EINTR) {
             logger_->error() << "Failed to wait for activity: " << modbus_strerror(errno);
             std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -159,9 +163,11 @@ bool ModbusServerManager::waitForActivity() {
         logger_->error() << "Server socket is not usable anymore";
         return false;
     }
+    bool closed = false;
     for (std::size_t i = 0; i < clients_.size(); ++i) {
         if (!takeIn(clients_[i], pollList_[i + 2].revents)) {
             closeClient(clients_[i]);
+            closed = true;
         }
     }
     // Every request served in this round was whole before this count was read, so one check of the
@@ -170,12 +176,17 @@ bool ModbusServerManager::waitForActivity() {
     for (auto& client : clients_) {
         if (client.socket >= 0 && !serveRequest(client, receivedAtCheck)) {
             closeClient(client);
+            closed = true;
         }
     }
-    clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
-                                  [](const ModbusTcpClient& client) { return client.socket < 0; }),
-                   clients_.end());
-    settleWaiting();
+    if (closed) {
+        clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                      [](const ModbusTcpClient& client) { return client.socket < 0; }),
+                       clients_.end());
+    }
+    if (newcomerWaits) {
+        settleWaiting();
+    }
     if ((pollList_[1].revents & POLLIN) != 0) {
         acceptClients();
     }

@@ -115,7 +115,7 @@ private:
     int answerIn_ = -1;
     int answerOut_ = -1;
     std::vector<ModbusTcpClient> clients_;
-    std::vector<pollfd> pollList_;
+    std::array<pollfd, kMaxClients + 3> pollList_{};
     Clock clock_;
     // When the counts not told yet are looked at next.
     std::chrono::steady_clock::time_point nextTallyLook_{};
