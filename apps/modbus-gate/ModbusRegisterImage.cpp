@@ -40,7 +40,7 @@ ModbusRegisterImage::ModbusRegisterImage(const logger::LoggerManager& loggers, s
                                          Clock now)
     : logger_(loggers.createSubLogger("modbus/image", 0)),
       dbPath_(std::move(dbPath)),
-      now_(now ? std::move(now) : Clock(SystemSeconds)),
+      now_(std::move(now)),
       blocks_(kBlocks) {}
 
 ModbusRegisterImage::~ModbusRegisterImage() = default;
@@ -220,7 +220,7 @@ bool ModbusRegisterImage::fill(_modbus_mapping_t& mapping, std::uint16_t start, 
         }
         return false;
     }
-    const std::int64_t now = now_();
+    const std::int64_t now = now_ ? now_() : SystemSeconds();
     const int end = start + quantity;
     for (int b = firstBlock; b <= lastBlock; ++b) {
         // In address order, as the block was loaded.

@@ -87,7 +87,7 @@ private:
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     std::filesystem::path dbPath_;
-    Clock now_;
+    Clock now_;  // empty: the system clock, read without a call through it
     std::unique_ptr<SQLite::Database> db_;
     std::unique_ptr<SQLite::Statement> dataVersion_;
     std::unique_ptr<SQLite::Statement> blockQuery_;

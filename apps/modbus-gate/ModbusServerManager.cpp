@@ -29,6 +29,7 @@ ModbusServerManager::ModbusServerManager(const logger::LoggerManager& loggers,
                                          bridge::core::BridgeEventManager& events, Clock clock)
     : AbsModbusTransportManager(loggers, "modbus/tcp", {"modbus", "tcp"}, conf, modbus, mapping, events,
                                 clock),
+      steadyClock_(!clock),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       places_(clock_),
       turnedAway_(kRefusalLogInterval, clock_),
@@ -106,7 +107,7 @@ bool ModbusServerManager::openTransport() {
 bool ModbusServerManager::runOnce() {
     // Counts not told yet are looked at once per kOverdueCheck, not every round: they are told at most
     // that long after they are due, as when nothing comes.
-    if (const auto now = clock_(); now >= nextTallyLook_) {
+    if (const auto now = this->now(); now >= nextTallyLook_) {
         nextTallyLook_ = now + kOverdueCheck;
         logOverdueTallies(false);
     }
@@ -241,7 +242,7 @@ bool ModbusServerManager::acceptClient() {
         logger_->warn() << "Failed to set send timeout for client " << address << ": "
                         << modbus_strerror(errno);
     }
-    clients_.push_back({socket, address, std::move(host), {}, clock_(), std::nullopt, {}, waits});
+    clients_.push_back({socket, address, std::move(host), {}, now(), std::nullopt, {}, waits});
     logger_->debug() << "Client " << address << " connected (" << placed() << "/" << kMaxClients << ")"
                      << (waits ? ", waiting for its first request before it takes a place" : "");
     return true;
@@ -305,7 +306,7 @@ void ModbusServerManager::settleWaiting() {
         clients_.erase(newcomer);
         return;
     }
-    const auto now = clock_();
+    const auto now = this->now();
     if (now - newcomer->openedAt <= ModbusTcpPlacePolicy::kGrace) {
         return;
     }
@@ -324,7 +325,7 @@ void ModbusServerManager::settleWaiting() {
 
 void ModbusServerManager::giveWay(const ModbusTcpPlacePolicy::Choice& choice, const std::string& newcomer) {
     auto& gone = clients_[choice.index];
-    const auto now = clock_();
+    const auto now = this->now();
     const auto seconds = [&](std::chrono::steady_clock::time_point since) {
         return std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
     };
@@ -464,7 +465,7 @@ bool ModbusServerManager::processAdu(ModbusTcpClient& client, const std::uint8_t
         return false;
     }
     // A whole request answered is what keeps a place; bytes alone do not.
-    client.lastServed = clock_();
+    client.lastServed = now();
     if (direct) {
         return true;
     }
