@@ -218,7 +218,7 @@ void AbsModbusTransportManager::logOverdueTallies(bool atStop) {
 
 int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8_t* request,
                                              int requestLength, const std::uint8_t* pdu,
-                                             std::uint8_t pduLength,
+                                             std::uint8_t pduLength, bool tracing,
                                              std::optional<std::uint64_t> receivedAtCheck) {
     if (activity_ == nullptr) {
         activity_ = &events_.comActivity();
@@ -226,7 +226,6 @@ int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8
     activity_->received();
     const ModbusCommand command = ModbusCommand::FromPdu(pdu, pduLength, *logger_, *traffic_);
     // Per request: no line object while TRACE is off.
-    const bool tracing = logger_->isLevelEnabled(0);
     if (tracing) {
         logger_->trace() << "Parsed " << command;
     }

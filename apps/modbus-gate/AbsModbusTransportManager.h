@@ -67,9 +67,10 @@ public:
 
     // Decodes, executes under the mapping mutex and answers one request; the bytes sent, negative when
     // the reply could not be sent. Notes "bridge/com/rx" before and "bridge/com/tx" after (throttled).
+    // tracing: whether logger_ writes TRACE, read once for the request by the transport.
     // receivedAtCheck: ModbusManager::storeChecks() as read once the request was whole, when known.
     int handleRequest(modbus_t* context, const std::uint8_t* request, int requestLength,
-                      const std::uint8_t* pdu, std::uint8_t pduLength,
+                      const std::uint8_t* pdu, std::uint8_t pduLength, bool tracing,
                       std::optional<std::uint64_t> receivedAtCheck = std::nullopt);
 
     // The process-wide count of running transport threads, and the wait of the main thread on it.

@@ -131,7 +131,7 @@ void ModbusRtuSlaveManager::serveFrame(std::span<const std::uint8_t> frame, bool
         // A PDU longer than 255 bytes (a write of more registers than the protocol allows) is refused
         // by its quantity or byte count within its first 255.
         handleRequest(context_, frame.data(), received, frame.data() + 1,
-                      static_cast<std::uint8_t>(std::min(received - 3, 255)));
+                      static_cast<std::uint8_t>(std::min(received - 3, 255)), logger_->isLevelEnabled(0));
         return;
     }
     if (askedBefore == slave && slave != 0) {

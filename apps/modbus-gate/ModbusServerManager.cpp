@@ -448,7 +448,9 @@ bool ModbusServerManager::processAdu(ModbusTcpClient& client, const std::uint8_t
         }
         return true;
     }
-    if (logger_->isLevelEnabled(0)) {
+    // Per request: the level is read once, for this line and those of handleRequest.
+    const bool tracing = logger_->isLevelEnabled(0);
+    if (tracing) {
         logger_->trace() << "Received " << *header;
     }
     // libmodbus sends an answer in one call and counts a part taken as a failure, so it writes straight
@@ -459,7 +461,7 @@ bool ModbusServerManager::processAdu(ModbusTcpClient& client, const std::uint8_t
     const bool direct = ioctl(client.socket, SIOCOUTQ, &queued) == 0 && queued == 0;
     modbus_set_socket(context_, direct ? client.socket : answerIn_);
     const int sent = handleRequest(context_, buffer, length, buffer + ModbusMbapHeader::kLength,
-                                   static_cast<std::uint8_t>(header->length - 1), receivedAtCheck);
+                                   static_cast<std::uint8_t>(header->length - 1), tracing, receivedAtCheck);
     modbus_set_socket(context_, -1);
     if (sent <= 0) {
         return false;
