@@ -174,7 +174,7 @@ void AbsModbusTransportManager::logRefusal(std::uint8_t exceptionCode, const std
     if (exceptionCode == 0 || exceptionCode > refusals_.size()) {
         return;
     }
-    const std::uint64_t told = refusals_[exceptionCode - 1U].count();
+    const std::uint64_t told = countTally(refusals_[exceptionCode - 1U]);
     if (told == 0) {
         return;
     }
@@ -186,13 +186,27 @@ void AbsModbusTransportManager::logRefusal(std::uint8_t exceptionCode, const std
     line << ")";
 }
 
-bool AbsModbusTransportManager::tallyWaiting() const {
+bool AbsModbusTransportManager::tallyWaiting() {
+    if (ownTalliesMoved_) {
+        ownTallyWaiting_ = ownTallyWaiting();
+        ownTalliesMoved_ = false;
+    }
+    // The store's tallies are counted by every transport's thread: asked each time.
+    return ownTallyWaiting_ || modbus_.tallyWaiting();
+}
+
+bool AbsModbusTransportManager::ownTallyWaiting() const {
     return std::any_of(refusals_.begin(), refusals_.end(),
-                       [](const logger::LogTally& tally) { return tally.waiting(); }) ||
-           modbus_.tallyWaiting();
+                       [](const logger::LogTally& tally) { return tally.waiting(); });
+}
+
+std::uint64_t AbsModbusTransportManager::countTally(logger::LogTally& tally, std::uint64_t amount) {
+    ownTalliesMoved_ = true;
+    return tally.count(amount);
 }
 
 void AbsModbusTransportManager::logOverdueTallies(bool atStop) {
+    ownTalliesMoved_ = true;
     for (std::size_t i = 0; i < refusals_.size(); ++i) {
         if (const std::uint64_t told = refusals_[i].tell(atStop); told != 0) {
             logger_->warn() << told << " more requests refused with exception 0" << (i + 1)
@@ -204,7 +218,7 @@ void AbsModbusTransportManager::logOverdueTallies(bool atStop) {
 
 int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8_t* request,
                                              int requestLength, const std::uint8_t* pdu,
-                                             std::uint8_t pduLength,
+                                             std::uint8_t pduLength, bool tracing,
                                              std::optional<std::uint64_t> receivedAtCheck) {
     if (activity_ == nullptr) {
         activity_ = &events_.comActivity();
@@ -212,7 +226,6 @@ int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8
     activity_->received();
     const ModbusCommand command = ModbusCommand::FromPdu(pdu, pduLength, *logger_, *traffic_);
     // Per request: no line object while TRACE is off.
-    const bool tracing = logger_->isLevelEnabled(0);
     if (tracing) {
         logger_->trace() << "Parsed " << command;
     }

@@ -67,9 +67,10 @@ public:
 
     // Decodes, executes under the mapping mutex and answers one request; the bytes sent, negative when
     // the reply could not be sent. Notes "bridge/com/rx" before and "bridge/com/tx" after (throttled).
+    // tracing: whether logger_ writes TRACE, read once for the request by the transport.
     // receivedAtCheck: ModbusManager::storeChecks() as read once the request was whole, when known.
     int handleRequest(modbus_t* context, const std::uint8_t* request, int requestLength,
-                      const std::uint8_t* pdu, std::uint8_t pduLength,
+                      const std::uint8_t* pdu, std::uint8_t pduLength, bool tracing,
                       std::optional<std::uint64_t> receivedAtCheck = std::nullopt);
 
     // The process-wide count of running transport threads, and the wait of the main thread on it.
@@ -96,7 +97,13 @@ protected:
     void logRefusal(std::uint8_t exceptionCode, const std::string& why);
     // Whether a tally of this transport or of the register store holds counts not told yet: the serving
     // loop then waits at most kOverdueCheck at a time, so that they are told soon after they are due.
-    virtual bool tallyWaiting() const;
+    // The serving loop asks it every round: the transport's own tallies, which only its thread counts
+    // (through countTally) and tells, are looked at again only after one of them counted or told.
+    bool tallyWaiting();
+    // Whether a tally of this transport holds counts not told yet (each transport adds its own).
+    virtual bool ownTallyWaiting() const;
+    // One more event (or amount) on a tally of this transport: LogTally::count.
+    std::uint64_t countTally(logger::LogTally& tally, std::uint64_t amount = 1);
     // The counts of the tallies whose interval has passed since their last line, each as a line of its
     // own; at the stop every count not told yet. Called by the serving loop at every pass and at the
     // end of the thread, so that a flood that stops is counted too.
@@ -119,6 +126,11 @@ protected:
     std::thread thread_;
     // Illegal function, illegal data address, illegal data value.
     std::array<logger::LogTally, 3> refusals_;
+
+private:
+    // ownTallyWaiting() as last looked at, and whether a tally counted or told since.
+    bool ownTallyWaiting_ = false;
+    bool ownTalliesMoved_ = true;
 };
 
 }  // namespace qim::modbusgate

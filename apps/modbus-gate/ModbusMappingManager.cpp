@@ -86,6 +86,12 @@ std::optional<ModbusMappingManager::Table> ModbusMappingManager::select(ModbusOp
 
 void ModbusMappingManager::update(ModbusOperation operation, std::uint16_t start,
                                   const std::vector<std::uint16_t>& words) {
+    // Per request: the level is read once. A read answered from the register image brings no words:
+    // then nothing is copied, and below TRACE nothing is told.
+    const bool tracing = logger_->isLevelEnabled(0);
+    if (words.empty() && !tracing) {
+        return;
+    }
     const auto table = select(operation);
     if (!table) {
         logger_->error() << "Invalid operation for mapping update or mapping not initialized";
@@ -103,7 +109,7 @@ void ModbusMappingManager::update(ModbusOperation operation, std::uint16_t start
             table->registers[index] = words[i];
         }
     }
-    if (logger_->isLevelEnabled(0)) {
+    if (tracing) {
         logger_->trace() << "Updated " << table->label << " mapping:";
         printRange(operation, start, static_cast<int>(words.size()));
     }

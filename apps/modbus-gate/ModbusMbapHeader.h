@@ -15,8 +15,6 @@ public:
     static constexpr int kLength = 7;
     static constexpr int kMaxAduLength = 260;
 
-    virtual ~ModbusMbapHeader() = default;
-
     // Empty (with an ERROR line) when the ADU is missing, shorter than the header, longer than the
     // protocol allows, has a protocol id other than 0 or a length field that disagrees with the bytes
     // received. Both are compared at their full width before the length is kept in 8 bits.

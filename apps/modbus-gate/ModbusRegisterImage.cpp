@@ -40,7 +40,7 @@ ModbusRegisterImage::ModbusRegisterImage(const logger::LoggerManager& loggers, s
                                          Clock now)
     : logger_(loggers.createSubLogger("modbus/image", 0)),
       dbPath_(std::move(dbPath)),
-      now_(now ? std::move(now) : Clock(SystemSeconds)),
+      now_(std::move(now)),
       blocks_(kBlocks) {}
 
 ModbusRegisterImage::~ModbusRegisterImage() = default;
@@ -220,11 +220,15 @@ bool ModbusRegisterImage::fill(_modbus_mapping_t& mapping, std::uint16_t start, 
         }
         return false;
     }
-    const std::int64_t now = now_();
+    const std::int64_t now = now_ ? now_() : SystemSeconds();
     const int end = start + quantity;
     for (int b = firstBlock; b <= lastBlock; ++b) {
+        // In address order, as the block was loaded.
         for (const auto& age : blocks_[static_cast<std::size_t>(b)].ages) {
-            if (age.address >= start && age.address < end) {
+            if (age.address >= end) {
+                break;
+            }
+            if (age.address >= start) {
                 const double minutes = MinutesSinceLastRx(age.lastSeenSeconds, now);
                 setWord(
                     mapping, age.address,
@@ -233,7 +237,12 @@ bool ModbusRegisterImage::fill(_modbus_mapping_t& mapping, std::uint16_t start, 
             }
         }
     }
-    warnUnusedOnce(start, quantity);
+    // A poller reads the same range over and over: while no block was loaded since, the range holds the
+    // same registers as at its last read, which either needed no warning or had its warning.
+    if (const CountedRange range{start, quantity, blockLoads_}; lastCounted_ != range) {
+        lastCounted_ = range;
+        warnUnusedOnce(start, quantity);
+    }
     return true;
 }
 
@@ -248,13 +257,6 @@ void ModbusRegisterImage::invalidate(std::uint16_t start, std::uint16_t quantity
 }
 
 void ModbusRegisterImage::warnUnusedOnce(std::uint16_t start, std::uint16_t quantity) {
-    // A poller reads the same range over and over: while no block was loaded since, the range holds the
-    // same registers as at its last read, which either needed no warning or had its warning.
-    const CountedRange range{start, quantity, blockLoads_};
-    if (lastCounted_ == range) {
-        return;
-    }
-    lastCounted_ = range;
     int found = 0;
     for (int address = start; address < start + quantity && address < kAddresses; ++address) {
         found += present_.test(static_cast<std::size_t>(address)) ? 1 : 0;

@@ -70,8 +70,8 @@ private:
         float factor;
     };
     struct Block {
-        std::uint64_t loadedAt = 0;  // the generation it was loaded in; 0 never
-        std::vector<AgeRegister> ages;
+        std::uint64_t loadedAt = 0;     // the generation it was loaded in; 0 never
+        std::vector<AgeRegister> ages;  // in address order
     };
 
     // Moves the generation when the store changed since the last request; false when unreadable.
@@ -81,11 +81,13 @@ private:
     bool readWalIndexHeader(std::array<std::uint32_t, 12>& header) const;
     bool loadBlock(_modbus_mapping_t& mapping, int block);
     void setWord(_modbus_mapping_t& mapping, std::uint16_t address, std::uint16_t word) const;
+    // Warns once per range that some of its addresses hold no register (fill calls it only for a range
+    // other than the last one, or after a block was loaded).
     void warnUnusedOnce(std::uint16_t start, std::uint16_t quantity);
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     std::filesystem::path dbPath_;
-    Clock now_;
+    Clock now_;  // empty: the system clock, read without a call through it
     std::unique_ptr<SQLite::Database> db_;
     std::unique_ptr<SQLite::Statement> dataVersion_;
     std::unique_ptr<SQLite::Statement> blockQuery_;
@@ -105,7 +107,7 @@ private:
     std::vector<Block> blocks_;
     std::bitset<65536> present_;
     std::set<std::pair<std::uint16_t, std::uint16_t>> warnedRanges_;
-    // The range warnUnusedOnce looked at last, and blockLoads_ then.
+    // The range fill last had warnUnusedOnce look at, and blockLoads_ then.
     struct CountedRange {
         std::uint16_t start;
         std::uint16_t quantity;

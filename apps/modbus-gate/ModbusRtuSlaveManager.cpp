@@ -93,7 +93,7 @@ void ModbusRtuSlaveManager::serveRequests() {
                 break;
             case ModbusRtuReceiver::Result::Overrun:
                 otherSlave_.reset();
-                if (const std::uint64_t told = droppedBytes_.count(kMaxAduLength); told != 0) {
+                if (const std::uint64_t told = countTally(droppedBytes_, kMaxAduLength); told != 0) {
                     auto line = logger_->warn();
                     line << "Too large request received, skipping";
                     if (told > kMaxAduLength) {
@@ -131,7 +131,7 @@ void ModbusRtuSlaveManager::serveFrame(std::span<const std::uint8_t> frame, bool
         // A PDU longer than 255 bytes (a write of more registers than the protocol allows) is refused
         // by its quantity or byte count within its first 255.
         handleRequest(context_, frame.data(), received, frame.data() + 1,
-                      static_cast<std::uint8_t>(std::min(received - 3, 255)));
+                      static_cast<std::uint8_t>(std::min(received - 3, 255)), logger_->isLevelEnabled(0));
         return;
     }
     if (askedBefore == slave && slave != 0) {
@@ -143,7 +143,7 @@ void ModbusRtuSlaveManager::serveFrame(std::span<const std::uint8_t> frame, bool
 }
 
 void ModbusRtuSlaveManager::logBadFrame(const std::string& what) {
-    if (const std::uint64_t told = badFrames_.count(); told != 0) {
+    if (const std::uint64_t told = countTally(badFrames_); told != 0) {
         auto line = logger_->warn();
         line << what;
         if (told > 1) {
@@ -152,8 +152,8 @@ void ModbusRtuSlaveManager::logBadFrame(const std::string& what) {
     }
 }
 
-bool ModbusRtuSlaveManager::tallyWaiting() const {
-    return badFrames_.waiting() || droppedBytes_.waiting() || AbsModbusTransportManager::tallyWaiting();
+bool ModbusRtuSlaveManager::ownTallyWaiting() const {
+    return badFrames_.waiting() || droppedBytes_.waiting() || AbsModbusTransportManager::ownTallyWaiting();
 }
 
 void ModbusRtuSlaveManager::logOverdueTallies(bool atStop) {

@@ -43,7 +43,7 @@ protected:
     bool openTransport() override;
     bool runOnce() override;
     void cleanup() override;
-    bool tallyWaiting() const override;
+    bool ownTallyWaiting() const override;
     void logOverdueTallies(bool atStop) override;
 
 private:

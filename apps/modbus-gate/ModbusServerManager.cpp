@@ -29,6 +29,7 @@ ModbusServerManager::ModbusServerManager(const logger::LoggerManager& loggers,
                                          bridge::core::BridgeEventManager& events, Clock clock)
     : AbsModbusTransportManager(loggers, "modbus/tcp", {"modbus", "tcp"}, conf, modbus, mapping, events,
                                 clock),
+      steadyClock_(!clock),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       places_(clock_),
       turnedAway_(kRefusalLogInterval, clock_),
@@ -36,7 +37,6 @@ ModbusServerManager::ModbusServerManager(const logger::LoggerManager& loggers,
       givenWay_{logger::LogTally(kRefusalLogInterval, clock_), logger::LogTally(kRefusalLogInterval, clock_),
                 logger::LogTally(kRefusalLogInterval, clock_)} {
     clients_.reserve(kMaxClients + 1);
-    pollList_.reserve(kMaxClients + 3);
 }
 
 ModbusServerManager::~ModbusServerManager() {
@@ -107,7 +107,7 @@ bool ModbusServerManager::openTransport() {
 bool ModbusServerManager::runOnce() {
     // Counts not told yet are looked at once per kOverdueCheck, not every round: they are told at most
     // that long after they are due, as when nothing comes.
-    if (const auto now = clock_(); now >= nextTallyLook_) {
+    if (const auto now = this->now(); now >= nextTallyLook_) {
         nextTallyLook_ = now + kOverdueCheck;
         logOverdueTallies(false);
     }
@@ -132,20 +132,25 @@ short ModbusServerManager::pollEvents(const ModbusTcpClient& client) {
 }
 
 bool ModbusServerManager::waitForActivity() {
-    pollList_.clear();
-    pollList_.push_back({stopEvent_, POLLIN, 0});
-    pollList_.push_back({listenSocket_, POLLIN, 0});
+    // The stop event, the listening socket, then every client (at most one beyond kMaxClients: the
+    // newcomer in the extra place).
+    pollList_[0] = {stopEvent_, POLLIN, 0};
+    pollList_[1] = {listenSocket_, POLLIN, 0};
+    std::size_t polled = 2;
     // A request already framed is served in this round without waiting for anything; counts not told
     // yet are told soon after they are due, also when nothing comes.
     // A newcomer in the extra place is looked at as often, to close it once its grace is over.
     int timeout = tallyWaiting() ? static_cast<int>(kOverdueCheck.count()) : -1;
+    // Newcomers come in at the end of a round: one waits in the extra place now or not at all.
+    bool newcomerWaits = false;
     for (const auto& client : clients_) {
+        newcomerWaits = newcomerWaits || client.waiting;
         const short events = pollEvents(client);
         timeout = client.waiting && timeout < 0 ? static_cast<int>(kOverdueCheck.count()) : timeout;
         timeout = events == 0 ? 0 : timeout;
-        pollList_.push_back({client.socket, events, 0});
+        pollList_[polled++] = {client.socket, events, 0};
     }
-    if (poll(pollList_.data(), pollList_.size(), timeout) < 0) {
+    if (poll(pollList_.data(), polled, timeout) < 0) {
         if (errno != EINTR) {
             logger_->error() << "Failed to wait for activity: " << modbus_strerror(errno);
             std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -159,9 +164,11 @@ bool ModbusServerManager::waitForActivity() {
         logger_->error() << "Server socket is not usable anymore";
         return false;
     }
+    bool closed = false;
     for (std::size_t i = 0; i < clients_.size(); ++i) {
         if (!takeIn(clients_[i], pollList_[i + 2].revents)) {
             closeClient(clients_[i]);
+            closed = true;
         }
     }
     // Every request served in this round was whole before this count was read, so one check of the
@@ -170,12 +177,17 @@ bool ModbusServerManager::waitForActivity() {
     for (auto& client : clients_) {
         if (client.socket >= 0 && !serveRequest(client, receivedAtCheck)) {
             closeClient(client);
+            closed = true;
         }
     }
-    clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
-                                  [](const ModbusTcpClient& client) { return client.socket < 0; }),
-                   clients_.end());
-    settleWaiting();
+    if (closed) {
+        clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                      [](const ModbusTcpClient& client) { return client.socket < 0; }),
+                       clients_.end());
+    }
+    if (newcomerWaits) {
+        settleWaiting();
+    }
     if ((pollList_[1].revents & POLLIN) != 0) {
         acceptClients();
     }
@@ -230,14 +242,14 @@ bool ModbusServerManager::acceptClient() {
         logger_->warn() << "Failed to set send timeout for client " << address << ": "
                         << modbus_strerror(errno);
     }
-    clients_.push_back({socket, address, std::move(host), {}, clock_(), std::nullopt, {}, waits});
+    clients_.push_back({socket, address, std::move(host), {}, now(), std::nullopt, {}, waits});
     logger_->debug() << "Client " << address << " connected (" << placed() << "/" << kMaxClients << ")"
                      << (waits ? ", waiting for its first request before it takes a place" : "");
     return true;
 }
 
 void ModbusServerManager::tellTurnedAway(const std::string& address) {
-    if (const std::uint64_t told = turnedAway_.count(); told != 0) {
+    if (const std::uint64_t told = countTally(turnedAway_); told != 0) {
         auto line = logger_->warn();
         line << "Refusing connection of client " << address << ": " << kMaxClients
              << " clients are already connected";
@@ -294,11 +306,11 @@ void ModbusServerManager::settleWaiting() {
         clients_.erase(newcomer);
         return;
     }
-    const auto now = clock_();
+    const auto now = this->now();
     if (now - newcomer->openedAt <= ModbusTcpPlacePolicy::kGrace) {
         return;
     }
-    if (const std::uint64_t told = unasked_.count(); told != 0) {
+    if (const std::uint64_t told = countTally(unasked_); told != 0) {
         auto line = logger_->warn();
         line << "Closing connection of client " << address << " (no request answered in "
              << std::chrono::duration_cast<std::chrono::seconds>(now - newcomer->openedAt).count()
@@ -313,11 +325,12 @@ void ModbusServerManager::settleWaiting() {
 
 void ModbusServerManager::giveWay(const ModbusTcpPlacePolicy::Choice& choice, const std::string& newcomer) {
     auto& gone = clients_[choice.index];
-    const auto now = clock_();
+    const auto now = this->now();
     const auto seconds = [&](std::chrono::steady_clock::time_point since) {
         return std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
     };
-    if (const std::uint64_t told = givenWay_[static_cast<std::size_t>(choice.reason)].count(); told != 0) {
+    if (const std::uint64_t told = countTally(givenWay_[static_cast<std::size_t>(choice.reason)]);
+        told != 0) {
         auto line = logger_->warn();
         line << "Closing connection of client " << gone.address << " (";
         switch (choice.reason) {
@@ -426,7 +439,7 @@ bool ModbusServerManager::processAdu(ModbusTcpClient& client, const std::uint8_t
         // The kind is the reason without its figures; there are a handful of them.
         const std::string kind = why.substr(0, why.find_first_of(":("));
         auto& tally = malformed_.try_emplace(kind, kRefusalLogInterval, clock_).first->second;
-        if (const std::uint64_t told = tally.count(); told != 0) {
+        if (const std::uint64_t told = countTally(tally); told != 0) {
             auto line = logger_->warn();
             line << "Failed to parse MBAP header. Skipping: " << why;
             if (told > 1) {
@@ -435,7 +448,9 @@ bool ModbusServerManager::processAdu(ModbusTcpClient& client, const std::uint8_t
         }
         return true;
     }
-    if (logger_->isLevelEnabled(0)) {
+    // Per request: the level is read once, for this line and those of handleRequest.
+    const bool tracing = logger_->isLevelEnabled(0);
+    if (tracing) {
         logger_->trace() << "Received " << *header;
     }
     // libmodbus sends an answer in one call and counts a part taken as a failure, so it writes straight
@@ -446,13 +461,13 @@ bool ModbusServerManager::processAdu(ModbusTcpClient& client, const std::uint8_t
     const bool direct = ioctl(client.socket, SIOCOUTQ, &queued) == 0 && queued == 0;
     modbus_set_socket(context_, direct ? client.socket : answerIn_);
     const int sent = handleRequest(context_, buffer, length, buffer + ModbusMbapHeader::kLength,
-                                   static_cast<std::uint8_t>(header->length - 1), receivedAtCheck);
+                                   static_cast<std::uint8_t>(header->length - 1), tracing, receivedAtCheck);
     modbus_set_socket(context_, -1);
     if (sent <= 0) {
         return false;
     }
     // A whole request answered is what keeps a place; bytes alone do not.
-    client.lastServed = clock_();
+    client.lastServed = now();
     if (direct) {
         return true;
     }
@@ -488,13 +503,13 @@ void ModbusServerManager::wakeUpThread() {
     }
 }
 
-bool ModbusServerManager::tallyWaiting() const {
+bool ModbusServerManager::ownTallyWaiting() const {
     return turnedAway_.waiting() || unasked_.waiting() ||
            std::any_of(givenWay_.begin(), givenWay_.end(),
                        [](const logger::LogTally& tally) { return tally.waiting(); }) ||
            std::any_of(malformed_.begin(), malformed_.end(),
                        [](const auto& kind) { return kind.second.waiting(); }) ||
-           AbsModbusTransportManager::tallyWaiting();
+           AbsModbusTransportManager::ownTallyWaiting();
 }
 
 void ModbusServerManager::logOverdueTallies(bool atStop) {

@@ -66,7 +66,7 @@ protected:
     bool openTransport() override;
     bool runOnce() override;
     void cleanup() override;
-    bool tallyWaiting() const override;
+    bool ownTallyWaiting() const override;
     void logOverdueTallies(bool atStop) override;
 
 private:
@@ -106,6 +106,10 @@ private:
                     std::uint64_t receivedAtCheck);
     void closeClient(ModbusTcpClient& client);
     void wakeUpThread();
+    // The time on clock_, which the serving loop reads twice a request.
+    std::chrono::steady_clock::time_point now() const {
+        return steadyClock_ ? std::chrono::steady_clock::now() : clock_();
+    }
 
     modbus_t* context_ = nullptr;
     int listenSocket_ = -1;
@@ -115,7 +119,9 @@ private:
     int answerIn_ = -1;
     int answerOut_ = -1;
     std::vector<ModbusTcpClient> clients_;
-    std::vector<pollfd> pollList_;
+    // No clock was given: the server reads steady_clock itself, not through clock_.
+    const bool steadyClock_;
+    std::array<pollfd, kMaxClients + 3> pollList_{};
     Clock clock_;
     // When the counts not told yet are looked at next.
     std::chrono::steady_clock::time_point nextTallyLook_{};

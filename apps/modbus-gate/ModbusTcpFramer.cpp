@@ -61,28 +61,16 @@ void ModbusTcpFramer::received(std::size_t count) {
         count -= dropped;
     }
     held_ += count;
-    const int length = FrameLength(std::span<const std::uint8_t>(buffer_.data(), held_));
-    if (held_ == buffer_.size() && length > static_cast<int>(buffer_.size())) {
+    length_ = FrameLength(std::span<const std::uint8_t>(buffer_.data(), held_));
+    if (held_ == buffer_.size() && length_ > static_cast<int>(buffer_.size())) {
         // The buffer holds the start of a request longer than Modbus TCP allows: it is handed out as
         // the request it begins, its length field saying what it holds, and the rest is dropped.
-        skip_ = static_cast<std::size_t>(length) - held_;
+        skip_ = static_cast<std::size_t>(length_) - held_;
         const std::size_t field = held_ - (ModbusMbapHeader::kLength - 1);
         buffer_[4] = static_cast<std::uint8_t>(field >> 8);
         buffer_[5] = static_cast<std::uint8_t>(field & 0xFF);
+        length_ = FrameLength(std::span<const std::uint8_t>(buffer_.data(), held_));
     }
-}
-
-std::span<const std::uint8_t> ModbusTcpFramer::frame() const {
-    const std::span<const std::uint8_t> held(buffer_.data(), held_);
-    const int length = FrameLength(held);
-    if (length <= 0 || static_cast<std::size_t>(length) > held_) {
-        return {};
-    }
-    return held.first(static_cast<std::size_t>(length));
-}
-
-bool ModbusTcpFramer::unframeable() const {
-    return FrameLength(std::span<const std::uint8_t>(buffer_.data(), held_)) < 0;
 }
 
 void ModbusTcpFramer::pop() {
@@ -93,6 +81,7 @@ void ModbusTcpFramer::pop() {
     std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(length),
               buffer_.begin() + static_cast<std::ptrdiff_t>(held_), buffer_.begin());
     held_ -= length;
+    length_ = FrameLength(std::span<const std::uint8_t>(buffer_.data(), held_));
 }
 
 }  // namespace qim::modbusgate

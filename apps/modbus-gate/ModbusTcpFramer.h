@@ -33,8 +33,13 @@ public:
     void received(std::size_t count);
 
     // The request at the front once complete, else empty; unframeable() tells the two empties apart.
-    std::span<const std::uint8_t> frame() const;
-    bool unframeable() const;
+    std::span<const std::uint8_t> frame() const {
+        if (length_ <= 0 || static_cast<std::size_t>(length_) > held_) {
+            return {};
+        }
+        return {buffer_.data(), static_cast<std::size_t>(length_)};
+    }
+    bool unframeable() const { return length_ < 0; }
     // Drops the front request; the bytes behind it stay.
     void pop();
 
@@ -43,6 +48,9 @@ private:
     std::size_t held_ = 0;
     // Bytes still to come of a request longer than the buffer, dropped as they are received.
     std::size_t skip_ = 0;
+    // FrameLength of the bytes held, worked out when they change (received, pop): the serving loop
+    // asks for the frame several times a round.
+    int length_ = 0;
 };
 
 }  // namespace qim::modbusgate

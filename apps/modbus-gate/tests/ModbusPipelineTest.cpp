@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "apps/modbus-gate/IModbusRegisterStore.h"
@@ -188,36 +190,88 @@ TEST_F(ModbusPipelineTest, CommandsReachTheStoreAsAddressesAndWords) {
     EXPECT_EQ(errno, EMBXILADD);
 }
 
-// A flood of refusals that stops: the first is told at once, and the count of the rest once their
-// interval has passed on the server's clock, from the serving loop although nothing more comes; at the
-// stop the count not yet due is told too.
+// A flood that stops, of a refused request (the tally every transport keeps) and of a frame whose
+// header is refused (one of the TCP server's own), one kind after the other, so that only the one
+// flooded waits: the first is told at once, and the count of the rest once their interval has passed
+// on the server's clock, from the serving loop although nothing more comes, also when the loop looked
+// at its tallies last while none waited; at the stop the count not yet due is told too.
 TEST_F(ModbusPipelineTest, AFloodThatStopsIsCountedOnceItsIntervalIsOver) {
     const auto count = [&](const std::string& text) { return Occurrences(logs.sink->all(), text); };
-    constexpr int kRefusals = 200;
-    for (int i = 0; i < kRefusals; ++i) {
-        ASSERT_EQ(Exchange(client.get(), {0x2B, 0x0E, 0x01, 0x00}), (Bytes{0xAB, 0x01}));
-    }
-    EXPECT_EQ(count("Unknown Modbus function code: 43"), 1);
-    advance(std::chrono::seconds(9));
+    struct Flood {
+        const char* kind;
+        // Sends one; false when it was not taken as it should be.
+        std::function<bool()> send;
+        const char* first;  // the line of the first
+        const char* more;   // the start of the count's line
+        const char* end;    // the rest of the count's line
+    };
+    const Flood floods[] = {
+        {"refused request",
+         [&] {
+             return Exchange(client.get(), {0x2B, 0x0E, 0x01, 0x00}) == Bytes{0xAB, 0x01};
+         },
+         "Unknown Modbus function code: 43", " more requests refused with exception 01",
+         " since its last line"},
+        // Protocol id 1: skipped without an answer.
+        {"refused header",
+         [&] {
+             const std::uint8_t frame[] = {0x00, 0x01, 0x00, 0x01, 0x00, 0x06,
+                                           0x01, 0x03, 0x00, 0x01, 0x00, 0x01};
+             return ::send(modbus_get_socket(client.get()), frame, sizeof(frame), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(sizeof(frame));
+         },
+         "Failed to parse MBAP header. Skipping: Unsupported Protocol ID",
+         " more frames skipped since the last line of this kind", ": Unsupported Protocol ID"},
+    };
+    // A read answered: what the connection sent before it was served.
     std::uint16_t word = 0;
-    ASSERT_EQ(modbus_read_registers(client.get(), 1, 1, &word), 1);
-    EXPECT_EQ(count("more requests refused with exception 01"), 0);
-    advance(std::chrono::seconds(2));
-    EXPECT_TRUE(qim::testing::waitFor([&] { return count("more requests refused with exception 01") == 1; }))
-        << logs.sink->all();
-    EXPECT_EQ(count("199 more requests refused with exception 01 since its last line"), 1);
-    // Told: the serving loop says nothing more however long the line stays silent.
-    advance(std::chrono::seconds(30));
-    ASSERT_EQ(modbus_read_registers(client.get(), 1, 1, &word), 1);
-    EXPECT_EQ(count("more requests refused with exception 01"), 1);
-    // A line at once, then a count that is not due yet: the stop tells it.
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(Exchange(client.get(), {0x2B, 0x0E, 0x01, 0x00}), (Bytes{0xAB, 0x01}));
+    const auto served = [&] { return modbus_read_registers(client.get(), 1, 1, &word) == 1; };
+    constexpr int kFlood = 200;
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.kind);
+        for (int i = 0; i < kFlood; ++i) {
+            ASSERT_TRUE(flood.send());
+        }
+        ASSERT_TRUE(served());
+        EXPECT_EQ(count(flood.first), 1);
+        advance(std::chrono::seconds(9));
+        ASSERT_TRUE(served());
+        EXPECT_EQ(count(flood.more), 0);
+        advance(std::chrono::seconds(2));
+        EXPECT_TRUE(qim::testing::waitFor([&] { return count(flood.more) == 1; })) << logs.sink->all();
+        EXPECT_EQ(count(std::to_string(kFlood - 1) + flood.more + flood.end), 1);
+        // Told: the serving loop says nothing more however long the line stays silent.
+        advance(std::chrono::seconds(30));
+        ASSERT_TRUE(served());
+        EXPECT_EQ(count(flood.more), 1);
+        // A line at once and three more, counted after the loop found nothing waiting: told once due,
+        // without a request in between.
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_TRUE(flood.send());
+        }
+        ASSERT_TRUE(served());
+        EXPECT_EQ(count(flood.first), 2);
+        advance(std::chrono::seconds(11));
+        EXPECT_TRUE(qim::testing::waitFor([&] {
+            return count(std::string("3") + flood.more + flood.end) == 1;
+        })) << logs.sink->all();
     }
-    EXPECT_EQ(count("Unknown Modbus function code: 43"), 2);
+    // A line at once, then a count that is not due yet: the stop tells it.
+    advance(std::chrono::seconds(30));
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.kind);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(flood.send());
+        }
+        ASSERT_TRUE(served());
+        EXPECT_EQ(count(flood.first), 3);
+    }
     client.reset();
     server.reset();
-    EXPECT_EQ(count("2 more requests refused with exception 01 since its last line"), 1) << logs.sink->all();
+    for (const auto& flood : floods) {
+        EXPECT_EQ(count(std::string("2") + flood.more + flood.end), 1) << flood.kind << "\n"
+                                                                       << logs.sink->all();
+    }
 }
 
 // The listening socket of this process on the port: the length of its queue of connections not yet
