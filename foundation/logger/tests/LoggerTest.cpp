@@ -32,6 +32,46 @@ struct LoggerFixture : ::testing::Test {
     }
 };
 
+// The two streams of a console writer of a test's own, as files.
+struct ConsoleFiles {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ConsoleFiles() = default;
+    ConsoleFiles(const ConsoleFiles&) = delete;
+    ConsoleFiles& operator=(const ConsoleFiles&) = delete;
+    ~ConsoleFiles() { close(); }
+    bool open() const { return out != nullptr && err != nullptr; }
+    // Standard output's text, then standard error's, once the writer is gone; closes both.
+    std::string text() {
+        std::string written;
+        for (std::FILE* file : {out, err}) {
+            std::rewind(file);
+            for (int ch = std::fgetc(file); ch != EOF; ch = std::fgetc(file)) {
+                written.push_back(static_cast<char>(ch));
+            }
+        }
+        close();
+        return written;
+    }
+    void close() {
+        for (std::FILE** file : {&out, &err}) {
+            if (*file != nullptr) {
+                std::fclose(*file);
+                *file = nullptr;
+            }
+        }
+    }
+};
+
+// The tags joined as a logger joins them.
+std::string Joined(const std::vector<std::string>& tags) {
+    std::string path;
+    for (const auto& tag : tags) {
+        path += (path.empty() ? "" : "/") + tag;
+    }
+    return path;
+}
+
 TEST(LoggerFormat, LineTable) {
     struct Case {
         const char* name;
@@ -51,29 +91,17 @@ TEST(LoggerFormat, LineTable) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(StdConsoleLogger::FormatLine(c.level, "m", c.tags), c.want);
         // The console's line, from a logger's joined tags (in pieces) and from the tags alone.
-        std::FILE* out = std::tmpfile();
-        std::FILE* err = std::tmpfile();
-        ASSERT_NE(out, nullptr);
-        ASSERT_NE(err, nullptr);
+        ConsoleFiles files;
+        ASSERT_TRUE(files.open());
         {
-            qim::logger::ConsoleWriter writer(out, err);
+            qim::logger::ConsoleWriter writer(files.out, files.err);
             StdConsoleLogger sink(0, 4, {}, writer);
-            std::string path;
-            for (const auto& tag : c.tags) {
-                path += (path.empty() ? "" : "/") + tag;
-            }
+            const std::string path = Joined(c.tags);
             sink.writeTagged(c.level, "m", c.tags, path);
             sink.write(c.level, "m", c.tags);
             writer.flush();
         }
-        std::string written;
-        for (std::FILE* file : {out, err}) {
-            std::rewind(file);
-            for (int ch = std::fgetc(file); ch != EOF; ch = std::fgetc(file)) {
-                written.push_back(static_cast<char>(ch));
-            }
-            std::fclose(file);
-        }
+        const std::string written = files.text();
         EXPECT_EQ(written, c.want + "\n" + c.want + "\n");
     }
 }
@@ -306,18 +334,13 @@ TEST(LoggerFormat, LinesOfPiecesAreTheLinesOfTheirText) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        std::FILE* out = std::tmpfile();
-        std::FILE* err = std::tmpfile();
-        ASSERT_NE(out, nullptr);
-        ASSERT_NE(err, nullptr);
+        ConsoleFiles files;
+        ASSERT_TRUE(files.open());
         std::string want;
         {
-            qim::logger::ConsoleWriter writer(out, err);
+            qim::logger::ConsoleWriter writer(files.out, files.err);
             StdConsoleLogger sink(0, 4, {}, writer);
-            std::string path;
-            for (const auto& tag : c.tags) {
-                path += (path.empty() ? "" : "/") + tag;
-            }
+            const std::string path = Joined(c.tags);
             const std::string_view kept = qim::logger::LinePiece::Keep(path);
             for (int i = 0; i < 3; ++i) {
                 const qim::logger::LinePiece pieces[] = {"count ",          i,  " of ",  INT64_MIN, ", ",
@@ -331,14 +354,7 @@ TEST(LoggerFormat, LinesOfPiecesAreTheLinesOfTheirText) {
             }
             // Lines still queued when the writer stops are formatted by the stop.
         }
-        std::string written;
-        for (std::FILE* file : {out, err}) {
-            std::rewind(file);
-            for (int ch = std::fgetc(file); ch != EOF; ch = std::fgetc(file)) {
-                written.push_back(static_cast<char>(ch));
-            }
-            std::fclose(file);
-        }
+        const std::string written = files.text();
         EXPECT_EQ(written, want);
     }
 }
