@@ -214,7 +214,9 @@ TEST_F(ModbusGateProgramTest, WritesStoreValuesAndSendOneDownlinkPerSensor) {
     // One write that changes the value: exactly one downlink.
     ASSERT_EQ(modbus_write_register(client.get(), 45001, 31), 1) << modbus_strerror(errno);
     EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }));
-    ASSERT_TRUE(waitFor([&] { return bus.count("bridge/downlink/queued") == 2; }));
+    // Its written ids are announced after its downlink: both before the bus is cleared for what follows.
+    ASSERT_TRUE(waitFor(
+        [&] { return bus.count("bridge/downlink/queued") == 2 && bus.count("bridge/regs/updated") == 2; }));
     EXPECT_EQ(standIn->callCount(kEnqueue), 1u);
     ASSERT_EQ(standIn->queue(kSensorA).size(), 1u);
     EXPECT_EQ(standIn->queue(kSensorA)[0].object().fields().at("tx_period").number_value(), 31.0);
