@@ -11,6 +11,12 @@
 
 namespace qim::logger {
 
+// An integer that a line writes as its digits: not a character nor a truth value, which would read as
+// digits, nor an unsigned of 64 bits, which a signed one does not hold.
+template <class Number>
+concept LineNumber = std::integral<Number> && !std::same_as<Number, bool> && !std::same_as<Number, char> &&
+                     (sizeof(Number) < sizeof(std::int64_t) || std::is_signed_v<Number>);
+
 // A piece of a log line handed over unformatted: a text whose bytes stay where they are as long as the
 // process runs (a literal, or a text the process keeps to its end), or an integer. A line of such pieces
 // can wait in the console's queue as it is and be formatted by the console's own thread, so that a
@@ -21,13 +27,9 @@ public:
     template <std::size_t N>
     consteval LinePiece(const char (&literal)[N])  // NOLINT(google-explicit-constructor)
         : text_(literal), value_(static_cast<std::int64_t>(N - 1)) {}
-    // An integer; not a character nor a truth value, which would read as digits, nor an unsigned of 64
-    // bits, which a signed one does not hold.
-    template <std::integral Number>
-    requires(
-        !std::same_as<Number, bool> && !std::same_as<Number, char> &&
-        (sizeof(Number) < sizeof(std::int64_t) ||
-         std::is_signed_v<Number>)) constexpr LinePiece(Number number)  // NOLINT(google-explicit-constructor)
+    // An integer.
+    template <LineNumber Number>
+    constexpr LinePiece(Number number)  // NOLINT(google-explicit-constructor)
         : text_(nullptr), value_(static_cast<std::int64_t>(number)) {}
     // An empty text.
     constexpr LinePiece() = default;
