@@ -526,6 +526,19 @@ namespace {
 // client: the serving thread's instructions divided by the count are its cost per request.
 constexpr int kCountedRequests = 20000;
 
+// The counted reads by one client, which they close and free: how many failed.
+int CountedReads(modbus_t* client) {
+    modbus_set_response_timeout(client, 10, 0);
+    std::uint16_t words[10] = {};
+    int failed = 0;
+    for (int i = 0; i < kCountedRequests; ++i) {
+        failed += modbus_read_registers(client, kAddress, 10, words) == 10 ? 0 : 1;
+    }
+    modbus_close(client);
+    modbus_free(client);
+    return failed;
+}
+
 // The same reads of the memory server under callgrind: its one thread's instructions per request.
 int CountReferenceInstructions(const std::string& outFile) {
     MemoryServer reference({"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + outFile});
@@ -542,14 +555,7 @@ int CountReferenceInstructions(const std::string& outFile) {
         std::printf("no connection to the memory server\n");
         return 1;
     }
-    modbus_set_response_timeout(client, 10, 0);
-    std::uint16_t words[10] = {};
-    int failed = 0;
-    for (int i = 0; i < kCountedRequests; ++i) {
-        failed += modbus_read_registers(client, kAddress, 10, words) == 10 ? 0 : 1;
-    }
-    modbus_close(client);
-    modbus_free(client);
+    const int failed = CountedReads(client);
     reference.waitForEnd();
     std::printf("%d FC03 x10 by 1 client under callgrind (%d failed), libmodbus's memory server: %s\n",
                 kCountedRequests, failed, outFile.c_str());
@@ -564,14 +570,7 @@ int CountInstructions(BenchEnvironment& env, const std::string& outFile, int tra
         std::printf("no connection to the gate\n");
         return 1;
     }
-    modbus_set_response_timeout(client, 10, 0);
-    std::uint16_t words[10] = {};
-    int failed = 0;
-    for (int i = 0; i < kCountedRequests; ++i) {
-        failed += modbus_read_registers(client, kAddress, 10, words) == 10 ? 0 : 1;
-    }
-    modbus_close(client);
-    modbus_free(client);
+    const int failed = CountedReads(client);
     env.stopProgram();
     std::printf("%d FC03 x10 by 1 client under callgrind (%d failed), \"logs.traffic.verbosity\" %d: %s-*\n",
                 kCountedRequests, failed, trafficVerbosity, outFile.c_str());
