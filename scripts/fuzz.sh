@@ -4,6 +4,8 @@
 # without libFuzzer (ctest -L fuzz there).
 #   scripts/fuzz.sh build                 configures and builds every target for campaigns in build/fuzz
 #                                         (-O1, every library they reach instrumented for coverage)
+#   scripts/fuzz.sh configure             configures build/fuzz only (with CMake's code model, from which
+#                                         scripts/lint.sh reads what the targets compile)
 #   scripts/fuzz.sh run SECONDS [NAME...] a campaign: each target (all by default) in turn for SECONDS, its
 #                                         new inputs kept in build/fuzz/campaign/NAME/corpus, a fault's
 #                                         input in build/fuzz/campaign/NAME/findings
@@ -38,17 +40,25 @@ max_len() {
   esac
 }
 
-# build_all <folder>
-build_all() {
+# configure <folder>
+configure() {
   if [ -z "$cc" ] || [ -z "$cxx" ]; then
     echo "fuzz: no clang (scripts/setup.sh installs clang-14)" >&2
     exit 1
   fi
   local flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link
     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link)
+  # The code model (each target's units and the targets it needs) in .cmake/api/v1/reply.
+  mkdir -p "$1/.cmake/api/v1/query"
+  touch "$1/.cmake/api/v1/query/codemodel-v2"
   # The benchmarks are left out; the targets link libFuzzer themselves.
   cmake -S "$top" -B "$1" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DGW_SANITIZE=ON -DGW_FUZZ=ON \
     -DGW_BUILD_BENCH=OFF "${flags[@]}"
+}
+
+# build_all <folder>
+build_all() {
+  configure "$1"
   cmake --build "$1" -j "$jobs" --target gw_fuzzers
 }
 
@@ -62,6 +72,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 case "${1:-}" in
   build)
     build_all "${GW_FUZZ_BUILD_DIR:-$top/build/fuzz}"
+    ;;
+  configure)
+    configure "${GW_FUZZ_BUILD_DIR:-$top/build/fuzz}"
     ;;
   regress)
     regress "${GW_FUZZ_BUILD_DIR:-$top/build/fuzz}"
@@ -97,7 +110,7 @@ case "${1:-}" in
     targets
     ;;
   *)
-    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -112,6 +112,111 @@ sys.exit(1 if failed else 0)
 PY
 fi
 
+# The libFuzzer build of fuzz/ (scripts/fuzz.sh build: clang, in build/fuzz), which no other check
+# compiles: the checked build replays the same targets without libFuzzer, linked to its own libraries. It
+# costs about 650 CPU-seconds, so it runs when the last commit (for a merge commit: all that the merged
+# branch brought) changed a file its targets compile: one of their units, a header one of them includes
+# (as the checked build's dependency files list it), a CMake file over them, a .proto or scripts/fuzz.sh.
+# What they compile is read from the fuzz build's code model (a configure, a few seconds); then the build
+# and its regression run (scripts/fuzz.sh regress). GW_FUZZ_BUILD_ALL=1 builds them whatever changed,
+# GW_FUZZ_BUILD=0 skips it.
+if [ "${GW_FUZZ_BUILD:-1}" = "0" ]; then
+  echo "lint: libFuzzer build skipped (GW_FUZZ_BUILD=0)"
+else
+  fuzz_build=${GW_FUZZ_BUILD_DIR:-$top/build/fuzz}
+  if [ "${GW_FUZZ_BUILD_ALL:-0}" = "1" ]; then
+    fuzz_scope=all
+  elif git rev-parse -q --verify HEAD^1 >/dev/null; then
+    fuzz_scope=$(git diff --name-only HEAD^1 HEAD)
+  else
+    fuzz_scope=
+  fi
+  fuzz_touched=
+  if [ "$fuzz_scope" = "all" ]; then
+    fuzz_touched=all
+  elif [ -n "$fuzz_scope" ]; then
+    configured=$(GW_FUZZ_BUILD_DIR=$fuzz_build "$top/scripts/fuzz.sh" configure 2>&1) ||
+      { echo "$configured" >&2; echo "lint: the libFuzzer build does not configure" >&2; exit 1; }
+    fuzz_touched=$(python3 - "$fuzz_build" "$build" "$top" "$fuzz_scope" <<'PY'
+import glob, json, os, re, shlex, sys
+
+fuzz_build, checked, top, changed = sys.argv[1], sys.argv[2], sys.argv[3], set(sys.argv[4].split())
+reply = os.path.join(fuzz_build, ".cmake/api/v1/reply")
+index = json.load(open(max(glob.glob(os.path.join(reply, "index-*.json")), key=os.path.getmtime)))
+model = json.load(open(os.path.join(reply, index["reply"]["codemodel-v2"]["jsonFile"])))
+targets = {t["id"]: t for t in model["configurations"][0]["targets"]}
+# The targets gw_fuzzers needs, and their units (paths from the top of the tree, or generated).
+todo = [i for i, t in targets.items() if t["name"] == "gw_fuzzers"]
+seen, units, folders, generated = set(), set(), set(), False
+while todo:
+    target = todo.pop()
+    if target in seen:
+        continue
+    seen.add(target)
+    detail = json.load(open(os.path.join(reply, targets[target]["jsonFile"])))
+    todo += [d["id"] for d in detail.get("dependencies", [])]
+    folder = os.path.normpath(detail["paths"]["source"])
+    folders.add("" if folder == "." else folder)
+    for source in detail.get("sources", []):
+        if "compileGroupIndex" in source:
+            generated |= source.get("isGenerated", False)
+            unit = os.path.relpath(os.path.join(top, source["path"]), top)
+            units.add(unit)
+            folders.add(os.path.dirname(unit))
+# The headers each unit includes, from the checked build's dependency files of the same unit.
+headers = set()
+for entry in json.load(open(os.path.join(checked, "compile_commands.json"))):
+    unit = os.path.relpath(entry["file"], top)
+    if unit not in units:
+        continue
+    words = shlex.split(entry["command"]) if "command" in entry else entry["arguments"]
+    if "-o" not in words:
+        continue
+    depfile = os.path.join(entry["directory"], words[words.index("-o") + 1] + ".d")
+    if not os.path.exists(depfile):
+        continue
+    text = open(depfile).read().replace("\\\n", " ")
+    for word in text.split(":", 1)[-1].split():
+        path = os.path.relpath(os.path.normpath(os.path.join(entry["directory"], word)), top)
+        if not path.startswith(".."):
+            headers.add(path)
+
+def compiled(path):
+    if path in units or path in headers or path == "scripts/fuzz.sh":
+        return True
+    # A header the checked build did not see stands for the unit of the same name beside it.
+    if re.search(r"\.(h|hpp)$", path) and re.sub(r"\.(h|hpp)$", ".cpp", path) in units:
+        return True
+    if path.endswith(".cmake") or (path.endswith(".proto") and generated):
+        return True
+    if os.path.basename(path) == "CMakeLists.txt":
+        # The folder of a target they need, of one of their units, or one above them.
+        folder = os.path.dirname(path)
+        return folder == "" or any(f == folder or f.startswith(folder + "/") for f in folders)
+    return False
+
+for path in sorted(changed):
+    if compiled(path):
+        print(path)
+PY
+)
+  fi
+  if [ -z "$fuzz_scope" ]; then
+    echo "lint: libFuzzer build skipped (no parent commit to compare with; GW_FUZZ_BUILD_ALL=1 builds it)"
+  elif [ -z "$fuzz_touched" ]; then
+    echo "lint: libFuzzer build: no file its targets compile changed"
+  else
+    echo "lint: libFuzzer build of the fuzz targets (changed: $(echo "$fuzz_touched" | head -5 | tr '\n' ' '))"
+    fuzz_log=$fuzz_build/lint.log
+    start=$SECONDS
+    { GW_FUZZ_BUILD_DIR=$fuzz_build GW_JOBS=$jobs "$top/scripts/fuzz.sh" build &&
+      GW_FUZZ_BUILD_DIR=$fuzz_build GW_JOBS=$jobs "$top/scripts/fuzz.sh" regress; } >"$fuzz_log" 2>&1 ||
+      { grep -E "error|FAIL|Error " "$fuzz_log" | head -40 >&2; tail -20 "$fuzz_log" >&2
+        echo "lint: the libFuzzer build or its regression run failed (the whole log: $fuzz_log)" >&2; exit 1; }
+    echo "lint: libFuzzer targets built and their seeds and findings replayed in $((SECONDS - start)) s"
+  fi
+fi
+
 if [ "${GW_TIDY:-1}" = "0" ]; then
   echo "lint: clang-tidy skipped (GW_TIDY=0)"
   exit 0

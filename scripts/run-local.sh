@@ -15,7 +15,8 @@
 #                          and the register map at scale: half of them (rounded up) the maker's own
 #                          temperature sensors (70b3d57ed0000001 on), the others third-party door
 #                          contacts (a84041000000d001 on), each sending the uplinks of the seed's first
-#                          sensor of its brand
+#                          sensor of its brand. They are stored past the API: above 500 the run holds
+#                          more than the gateway takes (POST /api/v1/sensors refuses the 501st)
 #
 # Environment: GW_BUILD_DIR (default build/local), GW_JOBS (default nproc). For a run of programs built
 # elsewhere (scripts/test-armhf.sh runs the board's under an emulator with its clock in 2040):
@@ -214,6 +215,12 @@ seed["devices"] = made
 json.dump(seed, sys.stdout, indent=1)
 SEED
   echo "run-local: the stand-in ChirpStack holds $sensors sensors: $(( (sensors + 1) / 2 )) temperature sensors, $(( sensors / 2 )) door contacts ($seed)"
+  # The API's limit, both brands together (SensorsManager::kMaxSensors).
+  api_limit=500
+  if [ "$sensors" -gt "$api_limit" ]; then
+    echo "run-local: $sensors sensors are more than the gateway takes: it holds at most $api_limit in all and" \
+      "POST /api/v1/sensors refuses the $((api_limit + 1))st (code 6); this run stores them past the API, to try the register map"
+  fi
 fi
 token=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$seed")
 start chirpstack "${launch[@]}" "$(binary chirpstack-standin)" --seed "$seed" \
