@@ -913,6 +913,30 @@ TEST_F(SensorsTest, AProfileThatChirpStackFailsToReadIsNoClientMistake) {
     EXPECT_EQ(Body(http("GET", path, auth)).value("location", "?"), "");
 }
 
+// A profile ID not in the form of one is the request's mistake, refused before ChirpStack is asked.
+TEST_F(SensorsTest, AProfileIdNotInTheFormOfOneIsRefusedWithoutAskingChirpStack) {
+    ASSERT_EQ(create(SensorBody(kThirdSensor, thirdProfile, kAppKey, "")).status, 201) << log();
+    const std::size_t profileReads = standIn->callCount("/api.DeviceProfileService/Get");
+    const std::string path = std::string("/api/v1/sensors/") + kThirdSensor;
+    const json refusal = {
+        {"code", 3}, {"source", "profileId"}, {"message", "Invalid or missing sensor profile ID"}};
+    for (const char* id : {"x", "0b5e7e6c-aaaa-4bbb-8ccc", "0b5e7e6c-aaaa-4bbb-8ccc-00000000000g"}) {
+        SCOPED_TRACE(id);
+        const HttpReply answers[] = {
+            create(SensorBody("70b3d57ed000b002", id, kAppKey, "")),
+            http("PUT", path, auth, SensorBody(kThirdSensor, id, kAppKey, "moved").dump()),
+        };
+        for (const auto& reply : answers) {
+            EXPECT_EQ(reply.status, 400) << reply.body;
+            EXPECT_EQ(Body(reply), refusal);
+        }
+    }
+    EXPECT_EQ(standIn->callCount("/api.DeviceProfileService/Get"), profileReads);
+    EXPECT_EQ(standIn->callCount("/api.DeviceService/Create"), 1u);
+    EXPECT_EQ(standIn->callCount("/api.DeviceService/Update"), 0u);
+    EXPECT_EQ(Body(http("GET", path, auth)).value("location", "?"), "");
+}
+
 // ChirpStack hung once it was found: the request that meets it is answered 503 with the reason and when to
 // ask again after its one call that waited out the deadline, global-info says ChirpStack is unreachable, and
 // the routes are served again by themselves once it answers.
