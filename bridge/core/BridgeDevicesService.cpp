@@ -293,6 +293,10 @@ BridgeStatus BridgeDevicesService::deleteDevice(const std::string& givenDevEui) 
     return status;
 }
 
+bool BridgeDevicesService::deletionLeftToMend(const std::string& devEui) const {
+    return journal_.kept(model::NormalizedDevEui(devEui), DeviceChangeJournal::Change::Delete);
+}
+
 void BridgeDevicesService::endFailedChange(const std::string& devEui, DeviceChangeJournal::Change change,
                                            BridgeStatus status) {
     bool settled = false;

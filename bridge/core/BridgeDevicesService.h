@@ -72,6 +72,8 @@ public:
     // stays for the next call. True once none is left. The changes of the DevEUIs in others are another
     // journal's to mend: their records are dropped.
     bool finishInterruptedChanges(const std::set<std::string>& others = {});
+    // Whether the sensor's last deletion ended half way and is left to finishInterruptedChanges.
+    bool deletionLeftToMend(const std::string& devEui) const;
     // Told, on the thread of the change, when a change ends half way and is left to
     // finishInterruptedChanges. Set before the first change.
     void setUnfinishedListener(std::function<void()> listener) { unfinished_ = std::move(listener); }

@@ -94,6 +94,12 @@ void DeviceChangeJournal::end(const std::string& devEui, Change change, const fo
     removeUnheld(devEui, name, logger);
 }
 
+bool DeviceChangeJournal::kept(const std::string& devEui, Change change) const {
+    const std::string name = FileName(devEui, change);
+    std::lock_guard lock(mutex_);
+    return kept_.count(name) != 0;
+}
+
 void DeviceChangeJournal::keep(const std::string& devEui, Change change) {
     if (!IsDevEui(devEui)) {
         return;

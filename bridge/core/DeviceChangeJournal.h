@@ -39,6 +39,8 @@ public:
     // The change ended half way: its file stays for the mend (interrupted lists it), whatever a later
     // change of the same sensor does, until mended.
     void keep(const std::string& devEui, Change change);
+    // Whether the change of the sensor ended half way and waits for its mend (keep).
+    bool kept(const std::string& devEui, Change change) const;
     // The mend made the sensor whole or wholly gone: the file is removed (unless a change of the sensor
     // is under way; its own end removes it).
     void mended(const std::string& devEui, Change change, const foundation::AbsLogger& logger);

@@ -5,6 +5,8 @@
 
 #include "bridge/model/RegisterConstants.h"
 #include "foundation/conf/ConfManager.h"
+#include "foundation/logger/LogTally.h"
+#include "foundation/logger/TalliedLogger.h"
 #include "foundation/util/TimeUtil.h"
 
 namespace qim::bridge::model {
@@ -26,6 +28,13 @@ int64_t secondsFromDouble(double value) {
         return INT64_MIN;
     }
     return static_cast<int64_t>(value);
+}
+
+// A last-seen time out of range comes with every read of its sensor (one unheard for 45 days, read by a
+// BMS, a browser, the BACnet and Modbus servers): one line per interval, with the count.
+logger::LogTally& OutOfRangeLastSeen() {
+    static logger::LogTally tally(logger::TalliedLogger::kInterval);
+    return tally;
 }
 }  // namespace
 
@@ -87,8 +96,15 @@ std::optional<double> decodeMinutesSinceLastRx(const std::string& key, bool isMe
     }
     if (minutes < 0 || minutes > 65535) {
         const int64_t clamped = minutes < 0 ? 0 : 65535;
-        logger.warn() << "Decoded lastSeen value " << minutes << " is out of range for uint16_t, clamping to "
-                      << clamped;
+        if (const std::uint64_t count = OutOfRangeLastSeen().count()) {
+            auto line = logger.warn();
+            line << "Decoded lastSeen value " << minutes << " is out of range for uint16_t, clamping to "
+                 << clamped;
+            if (count > 1) {
+                line << " (" << count << " such since the last such line, at most one a "
+                     << logger::TalliedLogger::kInterval.count() << " s)";
+            }
+        }
         minutes = clamped;
     }
     return static_cast<double>(minutes);

@@ -11,8 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/panel-server/models/RootLogger.h"
 #include "bridge/model/MappingField.h"
 #include "foundation/util/JsonValue.h"
+#include "foundation/util/TimeUtil.h"
 
 namespace qim::panel {
 
@@ -174,6 +176,8 @@ std::optional<RegisterModel> ConfigRegister(const std::string& devEui, const fou
 
 void RestRegistersUtil::RegistersToJson(const std::vector<std::shared_ptr<const RegisterModel>>& registers,
                                         nlohmann::json& object) {
+    const auto now = foundation::TimeUtil::Now();
+    const auto logger = RootLogger::Get();
     for (const auto& reg : registers) {
         if (!reg) {
             continue;
@@ -182,7 +186,7 @@ void RestRegistersUtil::RegistersToJson(const std::vector<std::shared_ptr<const 
         if (!member.is_object()) {
             member = nlohmann::json::object();
         }
-        WriteValueToJson(reg->getValue(), "value", member);
+        WriteValueToJson(reg->servedValue(now, *logger), "value", member);
         member["isMetadata"] = reg->getIsMetadata();
         if (reg->getLatestDownlinkUuid()) {
             member["latestDownlinkUuid"] = *reg->getLatestDownlinkUuid();

@@ -24,8 +24,9 @@ struct ConfigRefusal {
     std::string reason;
 };
 
-// A sensor's registers as the member "config" of its JSON: one object per codec key with "value",
-// "isMetadata" and, when known, "latestDownlinkUuid".
+// A sensor's registers as the member "config" of its JSON: one object per codec key with "value" (as a
+// reader is served it now: the last-uplink register as the minutes since), "isMetadata" and, when known,
+// "latestDownlinkUuid".
 class RestRegistersUtil {
 public:
     RestRegistersUtil() = delete;

@@ -38,6 +38,16 @@ std::optional<std::int32_t> ParseGlobalIndex(const std::string& cell) {
     return value;
 }
 
+// The first cell (its column, counted from 1) that is not UTF-8 text; 0 when each one is.
+std::size_t FirstNonUtf8Cell(const std::vector<std::string>& cells) {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (!foundation::StringUtil::IsValidUtf8(cells[i])) {
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
 bool AllEmpty(const std::vector<std::string>& cells) {
     return std::all_of(cells.begin(), cells.end(), [](const std::string& cell) { return cell.empty(); });
 }
@@ -324,7 +334,23 @@ std::optional<SensorImportEntries> SensorDataList::FromCsv(const std::string& te
         logger.warn("CSV content is empty, no sensor to import.");
         return SensorImportEntries{};
     }
+    // Text in another encoding (a spreadsheet's default on a European site) would reach ChirpStack, which
+    // refuses what is not UTF-8: the file is refused whole, naming the first such cell, before anything
+    // is done with it.
+    const auto refuseEncoding = [&](std::size_t line, std::size_t column, const std::string& name) {
+        logger.warn() << "CSV line " << line << " column " << column
+                      << " is not UTF-8 text, the CSV content cannot be imported.";
+        if (skipped != nullptr) {
+            skipped->push_back({line, "column " + std::to_string(column) + name +
+                                          " is not UTF-8 text: save the file as UTF-8"});
+        }
+        return std::nullopt;
+    };
     auto header = CsvUtil::ParseCsvLine(lines.front());
+    if (const std::size_t column = FirstNonUtf8Cell(header)) {
+        return refuseEncoding(1, column, "");
+    }
+    const std::vector<std::string> headerCells = header;
     const bool withIndex = !header.empty() && header.front() == kSensorGlobalIndexHeader;
     if (withIndex) {
         header.erase(header.begin());
@@ -345,6 +371,11 @@ std::optional<SensorImportEntries> SensorDataList::FromCsv(const std::string& te
     SensorImportEntries entries;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         auto cells = CsvUtil::ParseCsvLine(lines[i]);
+        if (const std::size_t column = FirstNonUtf8Cell(cells)) {
+            const bool named = column <= headerCells.size() && !headerCells[column - 1].empty();
+            return refuseEncoding(
+                i + 1, column, named ? " (" + CsvUtil::UnguardTextCell(headerCells[column - 1]) + ")" : "");
+        }
         if (AllEmpty(cells)) {
             continue;
         }

@@ -178,9 +178,10 @@ public:
                                             const SensorGlobalIndexes& globalIndexes, SensorType::Type type,
                                             bool strict);
     // The sensors of a CSV file, those asking for a global index first (by index, file order kept
-    // among equals). Nothing when the header is refused, or, when strict, at the first invalid line;
-    // otherwise invalid lines are skipped. An empty text is an empty import. skipped, when given, gets
-    // each invalid line with the reason (the strict one's first).
+    // among equals). Nothing when the header is refused, at the first cell that is not UTF-8 text (a file
+    // saved in another encoding), or, when strict, at the first invalid line; otherwise invalid lines are
+    // skipped. An empty text is an empty import. skipped, when given, gets each invalid line with the
+    // reason, the one that refused the whole file last.
     static std::optional<SensorImportEntries> FromCsv(const std::string& text, SensorType::Type type,
                                                       const SensorProfileTextMap& profileIdsByName,
                                                       const foundation::AbsLogger& logger, bool strict,

@@ -3,7 +3,9 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "api/device.pb.h"
 #include "apps/panel-server/services/ChirpStackEventLogManager.h"
@@ -17,6 +19,7 @@
 #include "bridge/db/BridgeDbManager.h"
 #include "bridge/model/DeviceIndex.h"
 #include "bridge/model/DeviceType.h"
+#include "foundation/logger/AbsLogger.h"
 #include "foundation/util/StringUtil.h"
 
 namespace qim::panel {
@@ -48,20 +51,33 @@ const char* LastingRefusal(BridgeStatus status) {
     }
 }
 
+// A kept sensor checked against its copy, given back what mended names.
+ReplaceJournal::KeptOutcome Checked(const foundation::AbsLogger& logger, const std::string& devEui,
+                                    const std::vector<std::string>& mended) {
+    if (mended.empty()) {
+        logger.debug() << "Sensor " << devEui << " is checked: as it was before the import.";
+        return ReplaceJournal::KeptOutcome::Unchanged;
+    }
+    logger.info() << "Sensor " << devEui << " is given back its " << StringUtil::Join(mended, ", ")
+                  << " as before the import.";
+    return ReplaceJournal::KeptOutcome::Mended;
+}
 }  // namespace
 
 ReplaceJournal::ReplaceJournal(std::shared_ptr<logger::SubLoggerHelper> logger,
                                bridge::core::BridgeManager& bridge,
                                bridge::core::ChirpStackBridgeManager& chirpStackBridge,
                                ChirpStackEventLogManager& eventLog,
-                               bridge::core::ChirpStackManager& chirpStack, std::string backupPath)
+                               bridge::core::ChirpStackManager& chirpStack, std::string backupPath,
+                               ConfigWriter writeConfig)
     : logger_(std::move(logger)),
       bridge_(bridge),
       chirpStackBridge_(chirpStackBridge),
       eventLog_(eventLog),
       chirpStack_(chirpStack),
       backup_(backupPath),
-      setAside_(backupPath + ".set-aside") {}
+      setAside_(backupPath + ".set-aside"),
+      writeConfig_(std::move(writeConfig)) {}
 
 const bridge::db::BridgeDbDevicesService& ReplaceJournal::bridgeDevices() const {
     return GlobalManager::GetInstance().getBridgeCoreManager().getBridgeDbManager().devicesService();
@@ -213,17 +229,62 @@ ReplaceJournal::KeptOutcome ReplaceJournal::mendKept(const KeptSensor& kept, Sen
         }
         mended.emplace_back("session");
     }
-    if (mended.empty()) {
-        logger_->debug() << "Sensor " << devEui << " is checked: as it was before the import.";
-        return KeptOutcome::Unchanged;
+    return Checked(*logger_, devEui, mended);
+}
+
+ReplaceJournal::KeptOutcome ReplaceJournal::mendInPlace(const KeptSensor& kept, SensorType::Type type) {
+    const std::string& devEui = kept.device.dev_eui();
+    const auto read = chirpStack_.getDeviceApi().getDevice(devEui).first;
+    const auto registers = bridge_.getRegistersService().getRegisters({devEui}, {});
+    if (!read || !read->has_device() || !registers) {
+        logger_->error() << "Sensor " << devEui << " cannot be checked against its copy now";
+        return KeptOutcome::Pending;
     }
-    logger_->info() << "Sensor " << devEui << " is given back its " << StringUtil::Join(mended, ", ")
-                    << " as before the import.";
-    return KeptOutcome::Mended;
+    std::vector<std::string> mended;
+    // What a replace changes of a sensor it keeps: its location, and a third-party sensor's JoinEUI.
+    api::Device device = read->device();
+    const auto& keptTags = kept.device.tags();
+    if (const auto location = keptTags.find(SensorLocation::kTag); location != keptTags.end()) {
+        (*device.mutable_tags())[SensorLocation::kTag] = location->second;
+    } else {
+        device.mutable_tags()->erase(SensorLocation::kTag);
+    }
+    if (type == SensorType::Type::ThirdParty) {
+        device.set_join_eui(kept.device.join_eui());
+    }
+    if (!google::protobuf::util::MessageDifferencer::Equals(device, read->device())) {
+        if (!bridge_.updateDeviceFields(device)) {
+            logger_->error() << "Sensor " << devEui << " cannot be given back its location";
+            return KeptOutcome::Pending;
+        }
+        mended.emplace_back("location");
+    }
+    // And its configuration values, those that differ from the copy's.
+    SensorConfig values;
+    for (const auto& reg : kept.registers) {
+        if (!reg || !reg->getIsConfig() || reg->getIsMetadata()) {
+            continue;
+        }
+        const auto stored = std::find_if(registers->begin(), registers->end(), [&](const auto& now) {
+            return now && now->getCodecKey() == reg->getCodecKey() && now->getIsConfig() &&
+                   !now->getIsMetadata();
+        });
+        if (stored != registers->end() && (*stored)->getValue().toDbValue() != reg->getValue().toDbValue()) {
+            values.push_back(reg);
+        }
+    }
+    if (!values.empty()) {
+        if (!writeConfig_ || !writeConfig_(devEui, values)) {
+            logger_->error() << "Sensor " << devEui << " cannot be given back its configuration values";
+            return KeptOutcome::Pending;
+        }
+        mended.emplace_back("configuration values");
+    }
+    return Checked(*logger_, devEui, mended);
 }
 
 ReplaceJournal::KeptOutcome ReplaceJournal::restoreKept(const KeptSensor& kept, SensorType::Type type,
-                                                        bool waitForIndex) {
+                                                        bool waitForIndex, bool keptInPlace) {
     const std::string& devEui = kept.device.dev_eui();
     // Its deletion, or the creation of its replacement, may have stopped between ChirpStack and the
     // register store, or between its keys and its device.
@@ -234,7 +295,7 @@ ReplaceJournal::KeptOutcome ReplaceJournal::restoreKept(const KeptSensor& kept, 
         return KeptOutcome::Pending;
     }
     if (*inChirpStack && *inStore) {
-        return mendKept(kept, type, waitForIndex);
+        return keptInPlace ? mendInPlace(kept, type) : mendKept(kept, type, waitForIndex);
     }
     if (!*inChirpStack && !*inStore) {
         return putBack(kept, type, waitForIndex);
@@ -267,10 +328,18 @@ ReplaceJournal::Undo ReplaceJournal::undo(const SensorsReplaceBackup::Contents& 
     for (const auto& sensor : contents.sensors) {
         kept.emplace(sensor.device.dev_eui(), sensor);
     }
+    const auto isKeptInPlace = [&](const std::string& devEui) {
+        return std::find(contents.keptInPlace.begin(), contents.keptInPlace.end(), devEui) !=
+               contents.keptInPlace.end();
+    };
     // First the sensors the import had made, or half made: without them the brand holds what it held
-    // before, within the sensor limit and its indexes. Before the first creation none is the file's.
+    // before, within the sensor limit and its indexes. Before the first creation none is the file's; the
+    // sensors it kept in place never are.
     if (contents.creating) {
         for (const auto& devEui : contents.fileDevEuis) {
+            if (isKeptInPlace(devEui)) {
+                continue;
+            }
             const auto removed = removeFileSensor(devEui);
             if (!removed) {
                 done.pendingFile.push_back(devEui);
@@ -287,7 +356,7 @@ ReplaceJournal::Undo ReplaceJournal::undo(const SensorsReplaceBackup::Contents& 
         const std::string& devEui = sensor.device.dev_eui();
         KeptOutcome outcome = KeptOutcome::Pending;
         if (std::find(done.pendingFile.begin(), done.pendingFile.end(), devEui) == done.pendingFile.end()) {
-            outcome = restoreKept(sensor, contents.type, waitForIndex);
+            outcome = restoreKept(sensor, contents.type, waitForIndex, isKeptInPlace(devEui));
         }
         switch (outcome) {
             case KeptOutcome::Unchanged:
@@ -318,13 +387,14 @@ ReplaceJournal::Undo ReplaceJournal::undo(const SensorsReplaceBackup::Contents& 
             }
         }
     }
-    done.backupWritten = finish(contents.type, kept, done.pendingKept, done.pendingFile);
+    done.backupWritten =
+        finish(contents.type, kept, done.pendingKept, done.pendingFile, contents.keptInPlace);
     return done;
 }
 
 bool ReplaceJournal::setAside(SensorType::Type type, const std::vector<KeptSensor>& sensors) {
     // Added to what earlier undos set aside, for the operator: nothing there is put back by itself.
-    SensorsReplaceBackup::Contents aside{type, {}, {}, false};
+    SensorsReplaceBackup::Contents aside{type, {}, {}, false, {}};
     if (setAside_.exists()) {
         if (auto earlier = setAside_.read(*logger_)) {
             aside = std::move(*earlier);
@@ -349,16 +419,21 @@ std::vector<std::string> ReplaceJournal::setAsideDevEuis() const {
 
 bool ReplaceJournal::finish(SensorType::Type type, const std::map<std::string, KeptSensor>& kept,
                             const std::vector<std::string>& pending,
-                            const std::vector<std::string>& fileDevEuis) {
+                            const std::vector<std::string>& fileDevEuis,
+                            const std::vector<std::string>& keptInPlace) {
     if (pending.empty() && fileDevEuis.empty()) {
         return backup_.remove(*logger_);
     }
-    // The next try: the kept sensors not yet checked whole, and the sensors of the file not yet removed
-    // (which only exist once the creations had begun).
-    SensorsReplaceBackup::Contents left{type, {}, fileDevEuis, !fileDevEuis.empty()};
+    // The next try: the kept sensors not yet checked whole (still mended where they are when the replace
+    // kept them in place), and the sensors of the file not yet removed (which only exist once the
+    // creations had begun).
+    SensorsReplaceBackup::Contents left{type, {}, fileDevEuis, !fileDevEuis.empty(), {}};
     for (const auto& devEui : pending) {
         if (const auto found = kept.find(devEui); found != kept.end()) {
             left.sensors.push_back(found->second);
+            if (std::find(keptInPlace.begin(), keptInPlace.end(), devEui) != keptInPlace.end()) {
+                left.keptInPlace.push_back(devEui);
+            }
         }
     }
     // A backup that cannot be rewritten stays as it was: it names more than is pending, which the next

@@ -8,7 +8,6 @@
 
 #include "apps/panel-server/models/ClientErrorData.h"
 #include "apps/panel-server/models/FieldReader.h"
-#include "apps/panel-server/models/RestRegistersUtil.h"
 #include "apps/panel-server/models/SensorModels.h"
 #include "apps/panel-server/models/SensorProfileModels.h"
 #include "apps/panel-server/models/ServerErrorData.h"
@@ -18,7 +17,6 @@
 #include "apps/panel-server/shell/GlobalManager.h"
 #include "apps/panel-server/shell/RequestHelper.h"
 #include "foundation/util/JsonValue.h"
-#include "foundation/util/TimeUtil.h"
 
 namespace qim::panel {
 
@@ -28,19 +26,9 @@ namespace {
 
 constexpr std::int32_t kPageSize = 100;
 
-// A sensor's JSON; SensorData's carries its AppKey, for the operator who owns it. Its registers show the
-// values a reader is served now: the last-uplink register as the minutes since, not its stored time.
-RestResponse SensorJson(int status, const SensorItem& sensor, const foundation::AbsLogger& logger) {
-    auto json = sensor.ToJson();
-    const auto now = foundation::TimeUtil::Now();
-    for (const auto& reg : sensor.getConfig()) {
-        if (!reg || !reg->getRefreshRate()) {
-            continue;
-        }
-        RestRegistersUtil::WriteValueToJson(reg->servedValue(now, logger), "value",
-                                            json["config"][reg->getCodecKey()]);
-    }
-    return RestResponse::Json(status, ToJsonText(json));
+// A sensor's JSON; SensorData's carries its AppKey, for the operator who owns it.
+RestResponse SensorJson(int status, const SensorItem& sensor) {
+    return RestResponse::Json(status, ToJsonText(sensor.ToJson()));
 }
 
 // The answer when the sensor's profile could not be had: the client's mistake only when ChirpStack has no
@@ -115,7 +103,7 @@ RestResponse SensorsApiService::getSensor(const HttpRequest& request) const {
     if (status != LookupStatus::Found || !sensor) {
         return ServerErrorData(500, "Device cannot be parsed.").ToResponse();
     }
-    return SensorJson(200, *sensor, *logger);
+    return SensorJson(200, *sensor);
 }
 
 RestResponse SensorsApiService::postSensor(const HttpRequest& request) const {
@@ -126,8 +114,8 @@ RestResponse SensorsApiService::postSensor(const HttpRequest& request) const {
     }
     const foundation::JsonValue& body = *object;
     const auto profileId = getField<ProfileId>(body, "profileId", *logger, false);
-    if (!profileId) {
-        logger->warn("The sensor profile ID is missing or invalid for sensor with DevEUI in request body");
+    if (!profileId || !ProfileId::HasIdForm(profileId->getData())) {
+        clientMistake("invalid profile id", "The sensor profile ID is missing or invalid in a sensor's body");
         return ClientErrorData::BadRequest(3, "profileId", "Invalid or missing sensor profile ID")
             .ToResponse();
     }
@@ -164,7 +152,7 @@ RestResponse SensorsApiService::postSensor(const HttpRequest& request) const {
         case SensorCreationStatus::Created:
         case SensorCreationStatus::CreatedWithoutDownlink:
             if (created) {
-                return SensorJson(status == SensorCreationStatus::Created ? 201 : 206, *created, *logger);
+                return SensorJson(status == SensorCreationStatus::Created ? 201 : 206, *created);
             }
             break;
         case SensorCreationStatus::Failed:
@@ -187,9 +175,9 @@ RestResponse SensorsApiService::putSensor(const HttpRequest& request) const {
     }
     const foundation::JsonValue& body = *object;
     const auto profileId = getField<ProfileId>(body, "profileId", *logger, false);
-    if (!profileId) {
-        logger->warn() << "Invalid or missing sensor profile ID in request body for sensor with DevEUI "
-                       << eui;
+    if (!profileId || !ProfileId::HasIdForm(profileId->getData())) {
+        clientMistake("invalid profile id",
+                      "Invalid or missing sensor profile ID in request body for sensor with DevEUI " + eui);
         return ClientErrorData::BadRequest(3, "profileId", "Invalid or missing sensor profile ID")
             .ToResponse();
     }
@@ -235,7 +223,7 @@ RestResponse SensorsApiService::putSensor(const HttpRequest& request) const {
     if (!updated) {
         return ServerErrorData(500, "Failed to update sensor.").ToResponse();
     }
-    return SensorJson(200, *updated, *logger);
+    return SensorJson(200, *updated);
 }
 
 RestResponse SensorsApiService::deleteSensor(const HttpRequest& request) const {
@@ -243,13 +231,27 @@ RestResponse SensorsApiService::deleteSensor(const HttpRequest& request) const {
     if (!devEui) {
         return ClientErrorData::NotFound("Invalid sensor deveui format.").ToResponse();
     }
-    const BridgeStatus status = sensors_.deleteSensor(*devEui);
+    bool finishedLater = false;
+    const BridgeStatus status = sensors_.deleteSensor(*devEui, &finishedLater);
     if (status == BridgeStatus::Success) {
         return RestResponse::Empty(204);
     }
     logger->trace() << "[gRPC status: " << status << "] Failed to delete sensor id: " << devEui->getData();
     if (status == BridgeStatus::NotFound) {
         return ClientErrorData::NotFound("Sensor not found").ToResponse();
+    }
+    if (finishedLater) {
+        // Not done, but not to be sent again either: the gateway finishes it.
+        std::string message =
+            "Failed to delete sensor now: its deletion stopped half way and is finished in the background "
+            "once ChirpStack and the register store allow it";
+        if (const auto why = ChirpStackAvailability::SilenceMet()) {
+            message += " (" + *why + ")";
+        }
+        RestResponse response = ServerErrorData(503, message).ToResponse();
+        response.headers.emplace_back("Retry-After",
+                                      std::to_string(ChirpStackAvailability::kRetryAfterSeconds));
+        return response;
     }
     return ServerErrorData(500, "Failed to delete sensor.").ToResponse();
 }

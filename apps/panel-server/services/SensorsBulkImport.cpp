@@ -448,7 +448,7 @@ SensorsImportResult SensorsManager::undoDeletions(SensorType::Type type,
             result.lost.push_back(devEui);
         }
     }
-    const bool written = journal_.finish(type, kept, result.lost, {});
+    const bool written = journal_.finish(type, kept, result.lost, {}, {});
     result.outcome = SensorsImportResult::Outcome::Failed;
     result.message = "Failed to erase the current sensors, none is imported: ";
     if (result.lost.empty() && written) {
@@ -464,26 +464,60 @@ SensorsImportResult SensorsManager::undoFullReplace(const SensorsReplaceBackup::
                                                     const std::string& devEui) {
     logger_->error() << "The data partition is full: the register store cannot hold sensor " << devEui
                      << ", the replace is undone whole.";
-    const ReplaceJournal::Undo undo = journal_.undo(backup);
     SensorsImportResult result;
     result.outcome = SensorsImportResult::Outcome::Failed;
-    result.lost = undo.pendingKept;
     result.message =
         "Failed to import the sensors: the data partition is full (the register store cannot "
         "hold sensor " +
         devEui + "), the replace is undone and ";
+    return endUndoneReplace(journal_.undo(backup), std::move(result), "once there is room");
+}
+
+SensorsImportResult SensorsManager::undoFruitlessReplace(const SensorsReplaceBackup::Contents& backup,
+                                                         SensorsImportResult made) {
+    logger_->error() << "None of the file's " << backup.fileDevEuis.size()
+                     << " sensors could be made, the replace is undone whole.";
+    SensorsImportResult result = std::move(made);
+    result.outcome = SensorsImportResult::Outcome::Undone;
+    result.created.clear();
+    result.notImported.clear();
+    result.message = "None of the file's sensors could be created: the replace is undone and ";
+    return endUndoneReplace(journal_.undo(backup), std::move(result), "in the background");
+}
+
+SensorsImportResult SensorsManager::endUndoneReplace(const ReplaceJournal::Undo& undo,
+                                                     SensorsImportResult result, std::string_view when) {
+    result.lost = undo.pendingKept;
     if (undo.complete()) {
         result.message += "the current sensors are kept as they were";
         return result;
     }
     logger_->warn() << "The replace is undone but for these sensors, which stay in its backup and are "
-                       "tried again once there is room: "
-                    << StringUtil::Join(undo.pendingKept, ", ")
+                       "tried again "
+                    << when << ": " << StringUtil::Join(undo.pendingKept, ", ")
                     << (undo.pendingKept.empty() || undo.pendingFile.empty() ? "" : ", ")
                     << StringUtil::Join(undo.pendingFile, ", ");
     result.message += NotBackYet(undo.pendingKept, undo.pendingFile);
     undoLater();
     return result;
+}
+
+std::optional<std::set<std::string>> SensorsManager::listedDevEuis() const {
+    std::set<std::string> devEuis;
+    const auto& api = chirpStack_.getDeviceApi();
+    for (std::uint32_t offset = 0;;) {
+        const auto page = api.getDevices(kChirpStackPageSize, offset);
+        if (!page) {
+            return std::nullopt;
+        }
+        for (const auto& device : page->result()) {
+            devEuis.insert(bridge::model::NormalizedDevEui(device.dev_eui()));
+        }
+        offset += static_cast<std::uint32_t>(page->result_size());
+        if (page->result_size() == 0 || offset >= page->total_count()) {
+            return devEuis;
+        }
+    }
 }
 
 SensorsImportResult SensorsManager::stopForFullPartition(const std::vector<SensorImportEntry>& entries,
@@ -546,6 +580,19 @@ SensorsImportResult SensorsManager::stopAddForLostChirpStack(const bridge::core:
         }
     }
     const std::string reason = bridge::core::ChirpStackLoss::Reason(loss);
+    // Each line not made, with why, as the other partial answers list them.
+    for (const auto& entry : entries) {
+        const std::string& eui = entry.sensor->getDevEui().getData();
+        const bool here = eui == devEui;
+        if (std::find(created.begin(), created.end(), eui) != created.end() ||
+            std::any_of(result.refusedLines.begin(), result.refusedLines.end(),
+                        [&](const auto& refused) { return refused.line == entry.line; })) {
+            continue;
+        }
+        result.refusedLines.push_back({entry.line, eui,
+                                       reason + (here ? ": the import stopped at this sensor"
+                                                      : ": the import stopped before this line")});
+    }
     logger_->error() << reason << ": the import stops at sensor " << devEui << "; " << created.size()
                      << " sensors are created, not imported: " << StringUtil::Join(result.notImported, ", ");
     result.outcome = SensorsImportResult::Outcome::Unavailable;
@@ -595,7 +642,7 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
     // Those that the file changes in place.
     std::set<std::string> inPlace;
     std::vector<SensorImportEntry> lines = entries;
-    SensorsReplaceBackup::Contents backup{type, {}, {}, false};
+    SensorsReplaceBackup::Contents backup{type, {}, {}, false, {}};
     // The room the replace takes on the data partition, held from its check to its end.
     std::shared_ptr<DataRoom::Grant> roomGrant;
     if (replace) {
@@ -609,15 +656,23 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
         if (auto refusal = checkReplace(entries, type, current->sensors.size() + current->broken.size())) {
             return std::move(*refusal);
         }
-        // On the disk before the first deletion: a crash or a power cut from here on loses no sensor.
-        backup.sensors = current->sensors;
+        std::vector<std::string> listed;
+        for (const auto& sensor : current->sensors) {
+            listed.push_back(sensor.device.dev_eui());
+            kept.emplace(listed.back(), sensor);
+        }
+        inPlace = KeptInPlace(lines, kept, *logger_);
+        // On the disk before the first deletion: a crash or a power cut from here on loses no sensor, and
+        // an undo leaves where they are the sensors kept in place.
+        backup.sensors = std::move(current->sensors);
         for (const auto& entry : entries) {
             backup.fileDevEuis.push_back(entry.sensor->getDevEui().getData());
         }
+        backup.keptInPlace.assign(inPlace.begin(), inPlace.end());
         const auto backupText = journal_.backup().text(backup, *logger_);
         if (backupText) {
             if (auto refusal =
-                    checkRoom(backupText->size(), current->sensors.size(), entries.size(), roomGrant)) {
+                    checkRoom(backupText->size(), backup.sensors.size(), entries.size(), roomGrant)) {
                 return std::move(*refusal);
             }
         }
@@ -628,12 +683,14 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
             result.message = "Failed to keep a copy of the current sensors: they are kept, none is imported";
             return result;
         }
-        std::vector<std::string> listed;
-        for (auto& sensor : current->sensors) {
-            listed.push_back(sensor.device.dev_eui());
-            kept.emplace(listed.back(), std::move(sensor));
+        // The file's sensors are the replace's to make: a deletion left half way before it is no longer
+        // to be finished.
+        {
+            const std::lock_guard asked(deletionsMutex_);
+            for (const auto& entry : entries) {
+                deletionsToFinish_.erase(entry.sensor->getDevEui().getData());
+            }
         }
-        inPlace = KeptInPlace(lines, kept, *logger_);
         std::vector<std::string> devEuis;
         for (const auto& devEui : listed) {
             if (inPlace.count(devEui) == 0) {
@@ -643,7 +700,7 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
         // A broken sensor (listed without its keys) has nothing to keep: the replace removes it, first.
         if (deleteSensorsInOrder(current->broken) != current->broken.size()) {
             logger_->error("A broken sensor cannot be removed, no sensor is deleted or imported.");
-            journal_.finish(type, kept, {}, {});
+            journal_.finish(type, kept, {}, {}, {});
             result.outcome = SensorsImportResult::Outcome::Failed;
             result.message =
                 "Failed to remove a sensor without keys: the current sensors are kept, none is "
@@ -656,7 +713,8 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
             // The backup on the disk still names every kept sensor and no creation.
             return stopReplaceForLostChirpStack(*loss, devEuis[deleted]);
         }
-        // From here on the sensors that bear a kept DevEUI are the file's: the next start must know it.
+        // From here on the sensors that bear a kept DevEUI are the file's, but for those kept in place: the
+        // next start must know it.
         backup.creating = true;
         if (deleted != devEuis.size() || !journal_.backup().write(backup, *logger_)) {
             logger_->error(
@@ -666,6 +724,11 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
         }
     }
     std::set<std::string> createdEuis;
+    // The lines whose sensor was changed in place or created; the creations tried (but those of a
+    // DevEUI that exists, a line named twice) and made.
+    std::vector<std::pair<std::size_t, std::string>> madeLines;
+    std::size_t creationsTried = 0;
+    std::size_t creationsMade = 0;
     const std::vector<SensorImportEntry> ordered = orderImportEntries(lines, type, replace, *logger_);
     for (std::size_t at = 0; at < ordered.size(); ++at) {
         const SensorImportEntry& entry = ordered[at];
@@ -674,19 +737,26 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
         bridge::core::ChirpStackLoss::Clear();
         std::shared_ptr<const SensorData> sensor;
         SensorCreationStatus status = SensorCreationStatus::Failed;
-        if (const auto keptAs = bridge::model::NormalizedDevEui(devEui);
-            inPlace.count(keptAs) != 0 && createdEuis.count(devEui) == 0) {
-            sensor = updateInPlace(*entry.sensor, kept.at(keptAs), type);
+        const bool changedInPlace =
+            inPlace.count(bridge::model::NormalizedDevEui(devEui)) != 0 && createdEuis.count(devEui) == 0;
+        if (changedInPlace) {
+            sensor = updateInPlace(*entry.sensor, kept.at(bridge::model::NormalizedDevEui(devEui)), type);
             status = sensor ? SensorCreationStatus::Created : SensorCreationStatus::Failed;
         } else {
             std::tie(sensor, status) =
                 createSensor(*entry.sensor, entry.globalIndex.value_or(0), entry.globalIndex.has_value());
+            creationsTried += status != SensorCreationStatus::Exists;
         }
         if (status == SensorCreationStatus::LimitReached) {
             logger_->warn("Max sensor limit reached while importing sensors. We stop here.");
+            // The lines left are not tried: ChirpStack's listing alone tells those whose sensor exists.
+            const auto listed = listedDevEuis();
             for (std::size_t later = at; later < ordered.size(); ++later) {
+                const std::string& eui = ordered[later].sensor->getDevEui().getData();
+                const bool exists = listed && listed->count(bridge::model::NormalizedDevEui(eui)) != 0;
                 result.refusedLines.push_back(
-                    {ordered[later].line, ordered[later].sensor->getDevEui().getData(), RefusalOf(status)});
+                    {ordered[later].line, eui,
+                     RefusalOf(exists ? SensorCreationStatus::Exists : SensorCreationStatus::LimitReached)});
             }
             break;
         }
@@ -721,7 +791,17 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
             sensor = entry.sensor;
         }
         createdEuis.insert(devEui);
+        madeLines.emplace_back(entry.line, devEui);
+        creationsMade += !changedInPlace;
         result.created.push_back(std::move(sensor));
+    }
+    // A replace that made none of the sensors it had to make would only have deleted: it is undone.
+    if (replace && (result.created.empty() || (creationsTried > 0 && creationsMade == 0))) {
+        for (const auto& [line, made] : madeLines) {
+            result.refusedLines.push_back(
+                {line, made, "the replace is undone: this sensor is kept as it was"});
+        }
+        return undoFruitlessReplace(backup, std::move(result));
     }
     for (const auto& entry : entries) {
         const std::string& devEui = entry.sensor->getDevEui().getData();
@@ -732,11 +812,13 @@ SensorsImportResult SensorsManager::importSensors(const std::vector<SensorImport
     }
     for (const auto& devEui : result.notImported) {
         if (const auto found = kept.find(devEui);
-            found != kept.end() && !Restored(journal_.restoreKept(found->second, type, false))) {
+            found != kept.end() &&
+            !Restored(journal_.restoreKept(found->second, type, false, inPlace.count(devEui) != 0))) {
             result.lost.push_back(devEui);
         }
     }
-    if (replace && (!journal_.finish(type, kept, result.lost, {}) || !result.lost.empty())) {
+    if (replace &&
+        (!journal_.finish(type, kept, result.lost, {}, backup.keptInPlace) || !result.lost.empty())) {
         logger_->error() << "The replace is done, but these replaced sensors are not back yet and are tried "
                             "again in the background: "
                          << StringUtil::Join(result.lost, ", ");

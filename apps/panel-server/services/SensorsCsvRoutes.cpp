@@ -39,11 +39,11 @@ RestResponse WithRetryAfter(RestResponse response) {
     return response;
 }
 
-// An import that left lines of its file out: not a success, whatever it created. 400 when each line left
-// out is the file's doing (code 6 when the sensor limit is among the reasons), 500 when the gateway failed
-// one; the sensors created and each line left out with its reason, in the order of the file.
-RestResponse PartialImport(const SensorsImportResult& result, const std::vector<SkippedCsvLine>& skipped,
-                           const nlohmann::json& created) {
+// The lines of the file left out, each with its reason, in the order of the file: those the reader
+// could not take and those the import did not make. limit tells whether the sensor limit is among the
+// reasons.
+nlohmann::json NotImportedLines(const SensorsImportResult& result, const std::vector<SkippedCsvLine>& skipped,
+                                bool& limit) {
     struct Left {
         std::size_t line;
         const std::string* devEui;
@@ -58,7 +58,7 @@ RestResponse PartialImport(const SensorsImportResult& result, const std::vector<
     }
     std::stable_sort(left.begin(), left.end(), [](const Left& a, const Left& b) { return a.line < b.line; });
     nlohmann::json lines = nlohmann::json::array();
-    bool limit = false;
+    limit = false;
     for (const auto& entry : left) {
         nlohmann::json line = {{"line", entry.line}, {"reason", *entry.reason}};
         if (entry.devEui != nullptr) {
@@ -67,12 +67,26 @@ RestResponse PartialImport(const SensorsImportResult& result, const std::vector<
         limit = limit || entry.reason->find("its limit") != std::string::npos;
         lines.push_back(std::move(line));
     }
-    const std::size_t total = left.size() + created.size();
-    const std::string message = std::to_string(created.size()) + " of the file's " + std::to_string(total) +
-                                " sensor lines are imported; the others are listed under \"notImported\" "
-                                "with the reason";
+    return lines;
+}
+
+// An import that left lines of its file out: not a success, whatever it created. 400 when each line left
+// out is the file's doing (code 6 when the sensor limit is among the reasons), 500 when the gateway failed
+// one; the sensors created and each line left out with its reason, in the order of the file. A replace
+// undone for want of any sensor made says so first.
+RestResponse PartialImport(const SensorsImportResult& result, const std::vector<SkippedCsvLine>& skipped,
+                           const nlohmann::json& created) {
+    bool limit = false;
+    nlohmann::json lines = NotImportedLines(result, skipped, limit);
+    const std::string listed = "listed under \"notImported\" with the reason";
+    const std::string message = result.outcome == SensorsImportResult::Outcome::Undone
+                                    ? result.message + ". The file's sensor lines are " + listed
+                                    : std::to_string(created.size()) + " of the file's " +
+                                          std::to_string(lines.size() + created.size()) +
+                                          " sensor lines are imported; the others are " + listed;
+    const bool failedHere = result.failedHere || !result.lost.empty();
     nlohmann::json body;
-    if (result.failedHere) {
+    if (failedHere) {
         body = {{"code", 500}, {"message", message}};
     } else {
         body = {{"code", limit ? 6 : kInvalidValue},
@@ -81,7 +95,17 @@ RestResponse PartialImport(const SensorsImportResult& result, const std::vector<
     }
     body["created"] = created;
     body["notImported"] = std::move(lines);
-    return RestResponse::Json(result.failedHere ? 500 : 400, ToJsonText(body));
+    return RestResponse::Json(failedHere ? 500 : 400, ToJsonText(body));
+}
+
+// An "add" that ChirpStack left half way: 503 with the reason, the sensors created and the lines not
+// imported, and when to ask again.
+RestResponse StoppedImport(const SensorsImportResult& result, const std::vector<SkippedCsvLine>& skipped,
+                           const nlohmann::json& created) {
+    bool limit = false;
+    nlohmann::json body = {{"code", 503}, {"message", result.message}, {"created", created}};
+    body["notImported"] = NotImportedLines(result, skipped, limit);
+    return WithRetryAfter(RestResponse::Json(503, ToJsonText(body)));
 }
 
 std::optional<SensorType::Type> ProfileTypeParam(const HttpRequest& request,
@@ -158,8 +182,8 @@ RestResponse SensorsApiService::importSensorsCsv(const HttpRequest& request) con
                           skipped.empty()
                               ? "Failed to parse CSV content. Please check the file format and "
                                 "content."
-                              : "Failed to parse CSV content: line " + std::to_string(skipped.front().line) +
-                                    ": " + skipped.front().reason + ". Nothing is imported.");
+                              : "Failed to parse CSV content: line " + std::to_string(skipped.back().line) +
+                                    ": " + skipped.back().reason + ". Nothing is imported.");
     }
     // Replacing with nothing would only delete: the current sensors stay.
     if (replace && entries->empty()) {
@@ -168,6 +192,15 @@ RestResponse SensorsApiService::importSensorsCsv(const HttpRequest& request) con
             "The CSV content holds no valid sensor of this type: the current sensors are kept.");
     }
     const auto result = sensors_.importSensors(*entries, *type, *mode);
+    // A list shows its sensors without their AppKeys.
+    const auto createdJson = [&result] {
+        std::vector<SensorList::Item> items;
+        items.reserve(result.created.size());
+        for (const auto& sensor : result.created) {
+            items.push_back(std::make_shared<const SensorItem>(static_cast<const SensorItem&>(*sensor)));
+        }
+        return SensorList(std::move(items)).ToJson();
+    };
     switch (result.outcome) {
         case SensorsImportResult::Outcome::Busy:
             return WithRetryAfter(RestResponse::Json(
@@ -176,7 +209,12 @@ RestResponse SensorsApiService::importSensorsCsv(const HttpRequest& request) con
                                   "A sensors import process is already in progress: send this one "
                                   "again once it is over"}})));
         case SensorsImportResult::Outcome::Unavailable:
+            if (!replace) {
+                return StoppedImport(result, skipped, createdJson());
+            }
             return WithRetryAfter(ServerErrorData(503, result.message).ToResponse());
+        case SensorsImportResult::Outcome::Undone:
+            return PartialImport(result, skipped, createdJson());
         case SensorsImportResult::Outcome::Refused:
             return ClientErrorData::BadRequest(result.code, result.source, result.message).ToResponse();
         case SensorsImportResult::Outcome::Failed:
@@ -196,13 +234,7 @@ RestResponse SensorsApiService::importSensorsCsv(const HttpRequest& request) con
             "; the undo is pending and is tried again in the background (the sensor routes "
             "answer 503 until it is done). Any other that existed before is kept as it was.");
     }
-    // A list shows its sensors without their AppKeys.
-    std::vector<SensorList::Item> items;
-    items.reserve(result.created.size());
-    for (const auto& sensor : result.created) {
-        items.push_back(std::make_shared<const SensorItem>(static_cast<const SensorItem&>(*sensor)));
-    }
-    const nlohmann::json created = SensorList(std::move(items)).ToJson();
+    const nlohmann::json created = createdJson();
     if (!result.refusedLines.empty() || !skipped.empty()) {
         return PartialImport(result, skipped, created);
     }

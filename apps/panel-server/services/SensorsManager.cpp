@@ -45,8 +45,10 @@ SensorsManager::SensorsManager(const foundation::AbsLogger& rootLogger, bridge::
       eventLog_(eventLog),
       chirpStack_(chirpStack),
       profiles_(profiles),
-      journal_(logger_, bridge, chirpStackBridge, eventLog, chirpStack, SensorsReplaceBackup::DefaultPath()) {
-}
+      journal_(logger_, bridge, chirpStackBridge, eventLog, chirpStack, SensorsReplaceBackup::DefaultPath(),
+               [this](const std::string& devEui, const SensorConfig& values) {
+                   return writeConfigValues(devEui, values);
+               }) {}
 
 SensorsManager::~SensorsManager() = default;
 
@@ -190,6 +192,14 @@ bool SensorsManager::getSensorConfig(SensorItem& sensor, const RegisterFilter& f
     return true;
 }
 
+bool SensorsManager::writeConfigValues(const std::string& devEui, const SensorConfig& values) {
+    const auto eui = DevEuiType::Validate(devEui);
+    if (!eui) {
+        return false;
+    }
+    return updateSensorConfig(SensorItem(*eui, ProfileId(), SensorLocation(), *eui, values));
+}
+
 bool SensorsManager::updateSensorConfig(const SensorItem& sensor) {
     const SensorConfig& config = sensor.getConfig();
     if (config.empty()) {
@@ -287,7 +297,8 @@ bool SensorsManager::finishInterruptedChanges() {
             replaced.insert(backup->fileDevEuis.begin(), backup->fileDevEuis.end());
         }
     }
-    return bridge_.getDevicesService().finishInterruptedChanges(replaced);
+    const bool mended = bridge_.getDevicesService().finishInterruptedChanges(replaced);
+    return finishDeletions(replaced) && mended;
 }
 
 std::vector<std::string> SensorsManager::keptSensorsOfProfile(const std::string& profileId) const {
@@ -465,7 +476,7 @@ std::shared_ptr<const SensorData> SensorsManager::updateSensor(const SensorData&
     return std::move(updated);
 }
 
-BridgeStatus SensorsManager::deleteSensor(const DevEuiType& devEui) {
+BridgeStatus SensorsManager::deleteSensor(const DevEuiType& devEui, bool* finishedLater) {
     const std::string& eui = devEui.getData();
     // The bridge also clears the rows of a device that ChirpStack no longer knows (what an earlier
     // deletion that stopped half way left), and calls that a success. Only a sensor with neither a
@@ -478,8 +489,46 @@ BridgeStatus SensorsManager::deleteSensor(const DevEuiType& devEui) {
     }
     if (status == BridgeStatus::Success) {
         eventLog_.onSensorRemoved(eui);
+        const std::lock_guard lock(deletionsMutex_);
+        deletionsToFinish_.erase(eui);
+    } else if (bridge_.getDevicesService().deletionLeftToMend(eui)) {
+        // What the bridge's mend keeps whole (ChirpStack kept the keys) is deleted again by
+        // finishDeletions: the operator asked for it gone.
+        logger_->warn() << "The deletion of sensor " << eui
+                        << " stopped half way, it is finished in the background";
+        const std::lock_guard lock(deletionsMutex_);
+        deletionsToFinish_.insert(eui);
+        if (finishedLater != nullptr) {
+            *finishedLater = true;
+        }
     }
     return status;
+}
+
+bool SensorsManager::finishDeletions(const std::set<std::string>& replaced) {
+    std::set<std::string> asked;
+    {
+        const std::lock_guard lock(deletionsMutex_);
+        asked = deletionsToFinish_;
+    }
+    bool done = true;
+    for (const auto& devEui : asked) {
+        // A sensor of a replace's backup is its undo's to give back first.
+        if (replaced.count(devEui) != 0) {
+            done = false;
+            continue;
+        }
+        // A device ChirpStack does not know and rows that are gone count as deleted.
+        if (bridge_.deleteDevice(devEui) != BridgeStatus::Success) {
+            done = false;
+            continue;
+        }
+        eventLog_.onSensorRemoved(devEui);
+        logger_->info() << "The deletion of sensor " << devEui << " that stopped half way is finished.";
+        const std::lock_guard lock(deletionsMutex_);
+        deletionsToFinish_.erase(devEui);
+    }
+    return done;
 }
 
 const bridge::db::BridgeDbDevicesService& SensorsManager::bridgeDevices() const {

@@ -12,6 +12,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,8 +74,12 @@ struct SensorsImportResult {
         Refused,  // the file cannot replace the current sensors: nothing was done (a client error)
         Failed,   // ChirpStack or the store failed before any sensor was created
         // ChirpStack went away half way: the import stopped at the first call that found it away; a
-        // replace is undone whole in the background, an "add" keeps what it made (message says what)
+        // replace is undone whole in the background, an "add" keeps what it made (created, and
+        // refusedLines for the lines it did not make)
         Unavailable,
+        // A replace that could make none of the file's sensors: undone whole (message says how far),
+        // refusedLines saying why each line was not imported
+        Undone,
     };
     Outcome outcome = Outcome::Done;
     int code = 0;                          // Refused: the client error code
@@ -83,7 +88,8 @@ struct SensorsImportResult {
     SensorDataItems created;               // the sensors created, in creation order
     std::vector<std::string> notImported;  // the DevEUIs of the file that were not created, in file order
     std::vector<std::string> lost;         // the sensors a replace deleted and could not put back
-    // Done: the file's lines whose sensor was not imported, and why (in creation order).
+    // Done, Undone and an "add" Unavailable: the file's lines whose sensor was not imported, and why (in
+    // creation order).
     struct RefusedLine {
         std::size_t line = 0;
         std::string devEui;
@@ -154,13 +160,18 @@ public:
                                                                                     bool useGlobalIndex);
     // The device and keys in ChirpStack, then the config values; the sensor read back, null on failure.
     std::shared_ptr<const SensorData> updateSensor(const SensorData& sensor);
-    // Success, NotFound when ChirpStack does not know the device, Internal when its bridge rows stay.
-    bridge::core::BridgeStatus deleteSensor(const DevEuiType& devEui);
+    // Success, NotFound when ChirpStack does not know the device, Internal when its bridge rows stay. A
+    // deletion the bridge left half way (finishedLater set) is finished in the background, with the
+    // interrupted changes, once ChirpStack and the store allow it.
+    bridge::core::BridgeStatus deleteSensor(const DevEuiType& devEui, bool* finishedLater = nullptr);
 
     // Attaches the sensor's registers that the filter selects (always succeeds without a filter).
     bool getSensorConfig(SensorItem& sensor, const RegisterFilter& filter);
     // Stores the values of the sensor's config registers and sends them in a configuration downlink.
     bool updateSensorConfig(const SensorItem& sensor);
+    // updateSensorConfig of the values for the sensor of that DevEUI (an undo giving a kept sensor its
+    // values back).
+    bool writeConfigValues(const std::string& devEui, const SensorConfig& values);
     // Attaches their registers to several sensors in one database read; a failed read fails only a strict
     // call (the sensors keep an empty config otherwise).
     bool fillSensorsConfig(const std::vector<std::shared_ptr<SensorItem>>& sensors,
@@ -203,7 +214,10 @@ public:
     // store refuses for a full data partition (SQLITE_FULL) ends a replace: it is undone whole
     // (ReplaceJournal::undo) and the failure names the room; in mode Add it stops there, the
     // sensors created staying. A deletion or creation that finds ChirpStack away (ChirpStackLoss) stops
-    // the import the same way (Unavailable), a replace's undo left to the background.
+    // the import the same way (Unavailable), a replace's undo left to the background. A replace that
+    // made none of the sensors it had to make, every creation refused for whatever reason (or that
+    // imported no line at all), is undone whole (Undone): it would only have deleted. Once the sensor
+    // limit is met, each line left is refused for the limit, or as existing when its DevEUI is listed.
     SensorsImportResult importSensors(const std::vector<SensorImportEntry>& entries, SensorType::Type type,
                                       SensorsCsvImportMode::Enum mode);
     // When a replace import left its backup (it was stopped before its end), undoes it whole
@@ -270,6 +284,21 @@ private:
     // naming the room; what cannot be undone yet is tried again in the background.
     SensorsImportResult undoFullReplace(const SensorsReplaceBackup::Contents& backup,
                                         const std::string& devEui);
+    // A replace that made none of its file's sensors (made says why each line was not): undone whole,
+    // what cannot be undone yet tried again in the background.
+    SensorsImportResult undoFruitlessReplace(const SensorsReplaceBackup::Contents& backup,
+                                             SensorsImportResult made);
+    // The end of an undone replace: result (its message ending "the replace is undone and ") says what is
+    // back, and what is not yet is tried again when said and in the background.
+    SensorsImportResult endUndoneReplace(const ReplaceJournal::Undo& undo, SensorsImportResult result,
+                                         std::string_view when);
+    // The DevEUIs of the application's devices as ChirpStack lists them (no device read); nothing when a
+    // page cannot be listed.
+    std::optional<std::set<std::string>> listedDevEuis() const;
+    // The deletions of deleteSensor left half way, finished (deleted again when a device or rows are
+    // left) but for those of the DevEUIs in replaced (a replace's backup names them); true once none is
+    // left.
+    bool finishDeletions(const std::set<std::string>& replaced);
     // An "add" whose creation of devEui failed for a full data partition: it stops there, the sensors
     // created stay, and the failure names the room and the sensors of the file not imported.
     SensorsImportResult stopForFullPartition(const std::vector<SensorImportEntry>& entries,
@@ -303,6 +332,9 @@ private:
     // Held exclusively by a replace and an undo, shared by each single-sensor write: one order of writes.
     std::shared_mutex writeOrder_;
     std::function<void()> recoveryListener_;
+    // The DevEUIs whose deletion deleteSensor left half way, to be finished (finishDeletions).
+    std::mutex deletionsMutex_;
+    std::set<std::string> deletionsToFinish_;
     // Lookups of sensors that do not exist: a client's ids, one line of a kind per 10 s.
     logger::TalliedLogger mistakes_{*logger_};
 };

@@ -224,7 +224,8 @@ std::optional<std::string> SensorsReplaceBackup::text(const Contents& contents,
     json document = {{"type", static_cast<int>(contents.type)},
                      {"sensors", json::array()},
                      {"fileDevEuis", contents.fileDevEuis},
-                     {"creating", contents.creating}};
+                     {"creating", contents.creating},
+                     {"keptInPlace", contents.keptInPlace}};
     for (const auto& sensor : contents.sensors) {
         auto entry = SensorToJson(sensor);
         if (!entry) {
@@ -283,10 +284,13 @@ std::optional<SensorsReplaceBackup::Contents> SensorsReplaceBackup::read(
                         : SensorType::Type::ThirdParty;
     const json& creating = document.value("creating", json(false));
     contents.creating = creating.is_boolean() && creating.get<bool>();
-    const json& fileDevEuis = document.value("fileDevEuis", json::array());
-    for (const auto& devEui : fileDevEuis.is_array() ? fileDevEuis : json::array()) {
-        if (devEui.is_string()) {
-            contents.fileDevEuis.push_back(devEui.get<std::string>());
+    for (const auto& [member, devEuis] :
+         {std::pair{"fileDevEuis", &contents.fileDevEuis}, std::pair{"keptInPlace", &contents.keptInPlace}}) {
+        const json& listed = document.value(member, json::array());
+        for (const auto& devEui : listed.is_array() ? listed : json::array()) {
+            if (devEui.is_string()) {
+                devEuis->push_back(devEui.get<std::string>());
+            }
         }
     }
     for (const auto& entry : document["sensors"]) {

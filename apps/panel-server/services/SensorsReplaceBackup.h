@@ -40,6 +40,10 @@ public:
         // Set once every kept sensor is deleted, before the first creation: from then on a sensor that
         // bears a kept DevEUI is the file's.
         bool creating = false;
+        // The DevEUIs of the sensors the replace changes in place rather than deleting them: never the
+        // file's to remove, they are mended back to their copies. A backup written before it was kept
+        // has none (each of its sensors was deleted and made anew).
+        std::vector<std::string> keptInPlace = {};
     };
 
     // "sensors-replace-backup.json" beside the register store.

@@ -442,6 +442,65 @@ TEST_F(SensorsCsvTest, RefusedRequests) {
     EXPECT_EQ(add.body, "[]");
 }
 
+// A file saved in a Windows code page (a location "K\xFC" "che" with its byte 0xFC) reaches nothing: in
+// either mode it is refused whole with 400 naming the line and the column, before any sensor is deleted
+// or made.
+TEST_F(SensorsCsvTest, AFileThatIsNotUtf8IsRefusedBeforeAnythingIsDone) {
+    std::string old = kTavrinHeader;
+    for (char c = '1'; c <= '3'; ++c) {
+        old += std::string(";00000000000000a") + c +
+               ";th-tavrin;K\xC3\xBC"
+               "che " +
+               c + ";" + Key(c) + ";1" + c + "\n";
+    }
+    ASSERT_EQ(Euis(importCsv("?profileType=tavrin&mode=add", old)).size(), 3u);
+    const Lines rows = BridgeRows();
+    struct Case {
+        const char* name;
+        std::string line;  // the file's second sensor line, in cp1252
+        std::string column;
+    };
+    const Case kCases[] = {
+        {"a location",
+         ";00000000000000b2;th-tavrin;K\xFC"
+         "che;" +
+             Key('5') + ";12\n",
+         "column 4 (Location)"},
+        {"a configuration text", ";00000000000000b2;th-tavrin;;" + Key('5') + ";k\xFChl\n",
+         "column 6 (tx_period (Transmission period (minutes)))"},
+        {"a profile name", ";00000000000000b2;th-t\xE4vrin;;" + Key('5') + ";12\n", "column 3 (Profile ID)"},
+    };
+    for (const auto& c : kCases) {
+        for (const char* mode : {"add", "replace"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + mode);
+            standIn->clearJournal();
+            const std::string file = std::string(kTavrinHeader) + ";00000000000000b1;th-tavrin;hall;" +
+                                     Key('4') + ";11\n" + c.line + ";00000000000000b3;th-tavrin;;" +
+                                     Key('6') + ";13\n";
+            const auto reply = importCsv(std::string("?profileType=tavrin&mode=") + mode, file);
+            EXPECT_EQ(reply.status, 400) << reply.body;
+            EXPECT_EQ(
+                json::parse(reply.body, nullptr, false),
+                (json{{"code", 3},
+                      {"source", "CSV content"},
+                      {"message", "Failed to parse CSV content: line 3: " + c.column +
+                                      " is not UTF-8 text: save the file as UTF-8. Nothing is imported."}}))
+                << reply.body;
+            for (const char* method : {kDelete, kDeleteKeys, kCreate, "/api.DeviceService/Update"}) {
+                EXPECT_EQ(standIn->callCount(method), 0u) << method;
+            }
+            EXPECT_EQ(BridgeRows(), rows);
+        }
+    }
+    auto euis = standInEuis();
+    std::sort(euis.begin(), euis.end());
+    EXPECT_EQ(euis, (Lines{"00000000000000a1", "00000000000000a2", "00000000000000a3"}));
+    EXPECT_EQ(standIn->device("00000000000000a1")->tags().at("LOCATION"),
+              "K\xC3\xBC"
+              "che 1");
+    EXPECT_EQ(log().find("invalid UTF-8"), std::string::npos) << log();
+}
+
 TEST_F(SensorsCsvTest, ExportsReadBackByAReplaceImport) {
     // Without the index column; the third sensor's line is refused in an "add".
     const std::string file =
@@ -572,6 +631,66 @@ TEST_F(SensorsCsvTest, ImportStopsAtTheLimitAndListsSensorsWithoutTheirFirstDown
             << eui;
     }
     expectNoAppKeyInLog({Key('7')});
+}
+
+// At the sensor limit each line has its own reason: one whose DevEUI exists says so, the line that met
+// the limit as those after it, which are neither made nor read.
+TEST_F(SensorsCsvTest, AtTheLimitALineWhoseSensorExistsSaysSo) {
+    const auto seeded = standIn->addDevices(applicationId_, thirdId_, 499, 0x7000000000000000ULL);
+    std::string file = kThirdHeader;
+    for (const std::string& eui :
+         {std::string("00000000000000e1"), seeded[0], std::string("00000000000000e2"), seeded[1],
+          std::string("00000000000000e3")}) {
+        file += ";" + eui + ";th-third;;" + Key('7') + ";0102030405060708\n";
+    }
+    const auto reply = importCsv("?profileType=thirdParty&mode=add", file);
+    ASSERT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(json::parse(reply.body, nullptr, false).value("source", ""), "max_limit_sensors");
+    EXPECT_EQ(Euis(reply), Lines{"00000000000000e1"});
+    const std::string exists = "|a sensor with this DevEUI exists";
+    const std::string limit = "|the gateway holds 500 sensors, its limit for both brands together";
+    EXPECT_EQ(NotImported(reply), (Lines{"3|" + seeded[0] + exists, "4|00000000000000e2" + limit,
+                                         "5|" + seeded[1] + exists, "6|00000000000000e3" + limit}));
+    EXPECT_EQ(standIn->callCount(kCreate), 1u);
+    for (const auto& call : standIn->calls(kGet)) {
+        const auto& eui = call.requestAs<api::GetDeviceRequest>()->dev_eui();
+        EXPECT_TRUE(eui != seeded[1] && eui != "00000000000000e3") << eui;
+    }
+}
+
+// The answer of a replace shows a kept sensor's last uplink as the minutes since, as GET does, not as the
+// time the store keeps.
+TEST_F(SensorsCsvTest, AReplaceAnswersTheMinutesSinceTheLastUplinkAsGetDoes) {
+    // The maker's mapping, its metadata field the last-uplink one.
+    json mapping = json::parse(kMapping);
+    mapping["lns_metadata"]["fields"][0].update({{"name", "minutesSinceLastRx"},
+                                                 {"description", "Minutes since last uplink"},
+                                                 {"numeric_type", "UINT16"}});
+    auto profile =
+        qim::testing::SensorProfile(standIn->tenants().front().id(), "th-heard", mapping.dump(), false, "");
+    (*profile.mutable_tags())["BRAND"] = "THIRD";
+    standIn->addDeviceProfile(profile);
+    const std::string eui = "00000000000000b1";
+    ASSERT_EQ(Euis(importCsv(
+                  "?profileType=thirdParty&mode=add",
+                  std::string(kThirdHeader) + ";" + eui + ";th-heard;;" + Key('3') + ";1112131415161718\n")),
+              Lines{eui});
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    Sql("UPDATE regs SET value = " + std::to_string(now - std::int64_t{3} * 24 * 3600) +
+        " WHERE codec_key = 'minutesSinceLastRx'");
+    const auto exported = exportCsv("?profileType=thirdParty");
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    const auto replaced = importCsv("?profileType=thirdParty&mode=replace", exported.body);
+    ASSERT_EQ(replaced.status, 200) << replaced.body;
+    const json list = json::parse(replaced.body, nullptr, false);
+    ASSERT_TRUE(list.is_array() && list.size() == 1u) << replaced.body;
+    const double answered = list[0]["config"]["minutesSinceLastRx"].value("value", -1.0);
+    EXPECT_GE(answered, 3 * 24 * 60);
+    EXPECT_LT(answered, 3 * 24 * 60 + 60);  // the test takes far less than an hour
+    const json got = json::parse(http("GET", "/api/v1/sensors/" + eui, auth_).body, nullptr, false);
+    EXPECT_NEAR(got["config"]["minutesSinceLastRx"].value("value", -1.0), answered, 1.0) << got.dump();
 }
 
 // A replace that cannot delete a sensor ends there and puts back the sensors it deleted before.
@@ -1571,6 +1690,163 @@ TEST_F(SensorsCsvKillTest, AReplaceKilledWhileItKeepsASensorInPlaceIsUndoneWhole
     expectUndoneWhole();
 }
 
+// A replace that can make none of its file's sensors (ChirpStack refuses each creation as invalid) would
+// only delete: it is undone whole, every old sensor as it was, and the answer says so with each line's
+// reason.
+TEST_F(SensorsCsvKillTest, AReplaceThatCanMakeNoneOfItsSensorsIsUndoneWhole) {
+    addHeardSensors();
+    std::string file = kTavrinHeader;
+    for (char c = '1'; c <= '3'; ++c) {
+        const std::string eui = std::string("00000000000000b") + c;
+        file += ";" + eui + ";th-tavrin;new;" + Key(static_cast<char>(c + 4)) + ";3" + c + "\n";
+        standIn->injectStatusFor(kCreate, eui, grpc::StatusCode::INVALID_ARGUMENT, "refused");
+    }
+    standIn->clearJournal();
+    const auto reply = importCsv("?profileType=tavrin&mode=replace", file);
+    standIn->clearInjections();
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_EQ(
+        Message(reply),
+        "None of the file's sensors could be created: the replace is undone and the current sensors are "
+        "kept as they were. The file's sensor lines are listed under \"notImported\" with the reason");
+    EXPECT_EQ(Euis(reply), Lines{});
+    const std::string failed = "|the sensor could not be created (the log says why)";
+    EXPECT_EQ(NotImported(reply), (Lines{"2|00000000000000b1" + failed, "3|00000000000000b2" + failed,
+                                         "4|00000000000000b3" + failed}));
+    EXPECT_EQ(standIn->callCount(kCreate), 5u);  // the file's three, refused, and the two put back
+    expectUndoneWhole();
+}
+
+// An undo leaves where they are the sensors a replace kept in place. Stopped at its first creation
+// (ChirpStack away for it once, or the program killed there), the replace is undone: the kept sensor it
+// moved gets its location back through the call that moved it, and neither kept sensor is deleted, made
+// or activated again. Their creation time, last uplink, session and queue stay, and they are whole in
+// ChirpStack and in the store at every call the undo makes.
+class SensorsCsvInPlaceUndoTest : public SensorsCsvKillTest, public ::testing::WithParamInterface<bool> {
+protected:
+    // What ChirpStack says of a sensor beside its device: its creation, last uplink and join.
+    std::string chirpStackView(const std::string& eui) const {
+        const json body = json::parse(http("GET", "/api/v1/sensors/" + eui, auth_).body, nullptr, false);
+        return body.value("createdAt", json()).dump() + "|" + body.value("lastSeenAt", json()).dump() + "|" +
+               body.value("joined", json()).dump();
+    }
+    // Each served call of these methods finds both kept sensors in ChirpStack, with their keys, and in the
+    // store: how many did, and the ones that did not.
+    struct Samples {
+        std::mutex mutex;
+        std::size_t taken = 0;
+        Lines missing;
+    };
+    std::shared_ptr<Samples> sampleKept(const std::vector<std::string>& methods) {
+        auto samples = std::make_shared<Samples>();
+        const std::string db = foundation::constants::BridgeDbFolder() + "/core-gate.db";
+        for (const auto& method : methods) {
+            standIn->onServed(method, [this, samples, db, method](const qim::testing::StandInCall&) {
+                SQLite::Database store(db, SQLite::OPEN_READONLY);
+                store.setBusyTimeout(10000);
+                for (const std::string eui : {kA1, kA2}) {
+                    SQLite::Statement rows(store, "SELECT count(*) FROM devices WHERE dev_eui = ?");
+                    rows.bind(1, eui);
+                    const bool stored = rows.executeStep() && rows.getColumn(0).getInt() == 1;
+                    const bool whole = standIn->device(eui) && standIn->deviceKeys(eui);
+                    const std::lock_guard lock(samples->mutex);
+                    if (!stored || !whole) {
+                        samples->missing.push_back(eui + " at " + method);
+                    }
+                }
+                const std::lock_guard lock(samples->mutex);
+                ++samples->taken;
+            });
+        }
+        return samples;
+    }
+};
+
+TEST_P(SensorsCsvInPlaceUndoTest, AnUndoLeavesTheSensorsKeptInPlaceWhereTheyAre) {
+    const bool killed = GetParam();
+    addHeardSensors();
+    std::map<std::string, std::string> viewed;
+    std::map<std::string, Lines> queued;
+    for (const std::string eui : {kA1, kA2}) {
+        standIn->touchDevice(eui);
+        viewed[eui] = chirpStackView(eui);
+        for (const auto& item : standIn->queue(eui)) {
+            queued[eui].push_back(item.id());
+        }
+    }
+    // a1 moved, a2 as it is: both kept in place; b2, the first sensor to make, is where it stops.
+    const std::string file = std::string(kTavrinHeader) + ";" + kA1 + ";th-tavrin;moved;" + Key('1') +
+                             ";11\n;00000000000000b2;th-tavrin;;" + Key('6') + ";32\n;" + kA2 +
+                             ";th-tavrin;old a2;" + Key('2') + ";12\n;00000000000000b3;th-tavrin;;" +
+                             Key('7') + ";33\n";
+    const std::vector<std::string> sampled = {kGet,
+                                              kGetKeys,
+                                              "/api.DeviceService/Update",
+                                              kDelete,
+                                              kDeleteKeys,
+                                              "/api.DeviceService/List",
+                                              "/api.DeviceService/GetActivation",
+                                              "/api.DeviceService/GetQueue",
+                                              kEnqueue};
+    std::shared_ptr<Samples> samples;
+    if (killed) {
+        killDuringReplace(kCreate, 1, nullptr, nullptr, file);
+        samples = sampleKept(sampled);
+        restart();
+        EXPECT_TRUE(logged(
+            "[WARN] [sensors] A sensors replace import was interrupted and is undone: the 2 sensors it "
+            "replaced are as they were (checked against the backup: 0 put back, 1 mended, 1 unchanged), 1 "
+            "sensors of its file are removed."))
+            << log();
+    } else {
+        standIn->clearJournal();
+        samples = sampleKept(sampled);
+        standIn->injectStatusFor(kCreate, "00000000000000b2", grpc::StatusCode::UNAVAILABLE, "down", 1);
+        const auto reply = importCsv("?profileType=tavrin&mode=replace", file);
+        EXPECT_EQ(reply.status, 503) << reply.body;
+        ASSERT_TRUE(waitForChirpStack("ready")) << log();
+        EXPECT_TRUE(logged(
+            "[WARN] [sensors] A sensors replace import was interrupted and is undone: the 2 sensors it "
+            "replaced are as they were (checked against the backup: 0 put back, 1 mended, 1 unchanged), 0 "
+            "sensors of its file are removed."))
+            << log();
+    }
+    EXPECT_TRUE(
+        logged("[INFO] [sensors] Sensor 00000000000000a1 is given back its location as before the import."))
+        << log();
+    for (const auto& call : standIn->journal()) {
+        for (const char* method :
+             {kDelete, kDeleteKeys, kCreate, kCreateKeys, "/api.DeviceService/Activate"}) {
+            if (call.method == method && call.request) {
+                const std::string eui = DevEuiOf(*call.request);
+                EXPECT_TRUE(eui != kA1 && eui != kA2) << method << " " << eui;
+            }
+        }
+    }
+    standIn->clearInjections();
+    {
+        const std::lock_guard lock(samples->mutex);
+        EXPECT_GT(samples->taken, 0u);
+        EXPECT_EQ(samples->missing, Lines{});
+    }
+    for (const std::string eui : {kA1, kA2}) {
+        SCOPED_TRACE(eui);
+        EXPECT_EQ(chirpStackView(eui), viewed[eui]);
+        Lines ids;
+        for (const auto& item : standIn->queue(eui)) {
+            ids.push_back(item.id());
+        }
+        EXPECT_EQ(ids, queued[eui]);
+    }
+    expectUndoneWhole();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, SensorsCsvInPlaceUndoTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& stop) {
+                             return std::string(stop.param ? "KilledAtTheFirstCreation"
+                                                           : "RefusedAtTheFirstCreation");
+                         });
+
 // ChirpStack refusing every call once the first sensor of a file is made: the import stops at the next
 // one and answers 503 with the reason. A replace is undone whole once ChirpStack is back; an "add" keeps
 // the sensor it made and names it and those it did not make.
@@ -1624,6 +1900,12 @@ TEST_F(SensorsCsvKillTest, AnImportThatLosesChirpStackHalfWayStopsThere) {
         added,
         "ChirpStack is unreachable (gone): the import stopped at sensor 00000000000000c2. Created "
         "and kept: 00000000000000c1; not imported: 00000000000000c2, 00000000000000c3");
+    // As the other partial answers: the sensors created and each line not imported with its reason.
+    EXPECT_EQ(Euis(added), Lines{"00000000000000c1"});
+    EXPECT_EQ(
+        NotImported(added),
+        (Lines{"3|00000000000000c2|ChirpStack is unreachable (gone): the import stopped at this sensor",
+               "4|00000000000000c3|ChirpStack is unreachable (gone): the import stopped before this line"}));
     EXPECT_EQ(standIn->callCount(kCreate), 1u);
     standIn->clearInjections();
     ASSERT_TRUE(waitForChirpStack("ready")) << log();

@@ -458,7 +458,10 @@ TEST_F(SensorsTest, ARetryFinishesAHalfFailedDeletion) {
     const std::string rows = std::string("SELECT count(*) FROM devices WHERE dev_eui = '") + kOwnSensor + "'";
     Sql("CREATE TRIGGER keep_devices BEFORE DELETE ON devices BEGIN SELECT RAISE(ABORT, 'kept'); END;");
     const HttpReply halfway = http("DELETE", path, auth);
-    EXPECT_EQ(halfway.status, 500) << halfway.body;
+    EXPECT_EQ(halfway.status, 503) << halfway.body;
+    EXPECT_EQ(Body(halfway).value("message", ""),
+              "Failed to delete sensor now: its deletion stopped half way and is finished in the background "
+              "once ChirpStack and the register store allow it");
     EXPECT_FALSE(standIn->device(kOwnSensor));
     EXPECT_EQ(Sql(rows), std::vector<std::string>{"1"});
     Sql("DROP TRIGGER keep_devices;");
@@ -910,6 +913,30 @@ TEST_F(SensorsTest, AProfileThatChirpStackFailsToReadIsNoClientMistake) {
     EXPECT_EQ(Body(http("GET", path, auth)).value("location", "?"), "");
 }
 
+// A profile ID not in the form of one is the request's mistake, refused before ChirpStack is asked.
+TEST_F(SensorsTest, AProfileIdNotInTheFormOfOneIsRefusedWithoutAskingChirpStack) {
+    ASSERT_EQ(create(SensorBody(kThirdSensor, thirdProfile, kAppKey, "")).status, 201) << log();
+    const std::size_t profileReads = standIn->callCount("/api.DeviceProfileService/Get");
+    const std::string path = std::string("/api/v1/sensors/") + kThirdSensor;
+    const json refusal = {
+        {"code", 3}, {"source", "profileId"}, {"message", "Invalid or missing sensor profile ID"}};
+    for (const char* id : {"x", "0b5e7e6c-aaaa-4bbb-8ccc", "0b5e7e6c-aaaa-4bbb-8ccc-00000000000g"}) {
+        SCOPED_TRACE(id);
+        const HttpReply answers[] = {
+            create(SensorBody("70b3d57ed000b002", id, kAppKey, "")),
+            http("PUT", path, auth, SensorBody(kThirdSensor, id, kAppKey, "moved").dump()),
+        };
+        for (const auto& reply : answers) {
+            EXPECT_EQ(reply.status, 400) << reply.body;
+            EXPECT_EQ(Body(reply), refusal);
+        }
+    }
+    EXPECT_EQ(standIn->callCount("/api.DeviceProfileService/Get"), profileReads);
+    EXPECT_EQ(standIn->callCount("/api.DeviceService/Create"), 1u);
+    EXPECT_EQ(standIn->callCount("/api.DeviceService/Update"), 0u);
+    EXPECT_EQ(Body(http("GET", path, auth)).value("location", "?"), "");
+}
+
 // ChirpStack hung once it was found: the request that meets it is answered 503 with the reason and when to
 // ask again after its one call that waited out the deadline, global-info says ChirpStack is unreachable, and
 // the routes are served again by themselves once it answers.
@@ -1027,7 +1054,8 @@ TEST_F(SensorsTest, ASingleChangeLeftHalfWayIsMendedWhileTheProgramRuns) {
             startServer();
             auth = {"Authorization: Bearer " + login()};
         } else {
-            EXPECT_EQ(answer.status, 500) << answer.body;
+            // A deletion left half way is finished in the background, and its answer says so.
+            EXPECT_EQ(answer.status, c.deletion ? 503 : 500) << answer.body;
             // What the refusals left: a device without keys.
             ASSERT_TRUE(standIn->device(c.devEui));
             EXPECT_FALSE(standIn->deviceKeys(c.devEui));
@@ -1051,6 +1079,52 @@ TEST_F(SensorsTest, ASingleChangeLeftHalfWayIsMendedWhileTheProgramRuns) {
     const std::string journal = foundation::constants::BridgeDbFolder() + "/device-changes";
     EXPECT_TRUE(qim::testing::waitFor(
         [&] { return !std::filesystem::exists(journal) || std::filesystem::is_empty(journal); }));
+}
+
+// A deletion that ChirpStack stops answering half way is answered 503 saying that it is finished in the
+// background, and it is, with no request, once ChirpStack answers: whether ChirpStack went silent before
+// anything was deleted (the sensor whole) or once it had taken the keys and not given them back.
+TEST_F(SensorsTest, ADeletionCutInHalfIsFinishedInTheBackground) {
+    constexpr const char* kDelete = "/api.DeviceService/Delete";
+    struct Case {
+        const char* name;
+        const char* devEui;
+        std::vector<std::pair<const char*, int>> silent;  // method and times, UNAVAILABLE
+    };
+    const Case kCases[] = {
+        {"silent at its first call", "70b3d57ed00f0001", {{"/api.DeviceService/GetKeys", 1}}},
+        {"silent once the keys are gone",
+         "70b3d57ed00f0002",
+         {{kDelete, 1}, {"/api.DeviceService/CreateKeys", 1}}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(create(SensorBody(c.devEui, thirdProfile, kAppKey, "")).status, 201) << log();
+        for (const auto& [method, times] : c.silent) {
+            standIn->injectStatusFor(method, c.devEui, grpc::StatusCode::UNAVAILABLE, "down", times);
+        }
+        const std::string path = std::string("/api/v1/sensors/") + c.devEui;
+        const HttpReply answer = http("DELETE", path, auth);
+        EXPECT_EQ(answer.status, 503) << answer.body;
+        EXPECT_EQ(
+            Body(answer)
+                .value("message", "")
+                .rfind(
+                    "Failed to delete sensor now: its deletion stopped half way and is finished in the "
+                    "background once ChirpStack and the register store allow it (ChirpStack is unreachable",
+                    0),
+            0u)
+            << answer.body;
+        EXPECT_EQ(answer.header("retry-after"), "5");
+        const std::string rows =
+            std::string("SELECT count(*) FROM devices WHERE dev_eui = '") + c.devEui + "'";
+        ASSERT_TRUE(qim::testing::waitFor([&] { return !standIn->device(c.devEui); })) << log();
+        ASSERT_TRUE(qim::testing::waitFor([&] { return Sql(rows) == std::vector<std::string>{"0"}; }))
+            << log();
+        ASSERT_TRUE(qim::testing::waitFor([&] { return chirpStackStatus() == "ready"; })) << log();
+        EXPECT_EQ(http("GET", path, auth).status, 404);
+        standIn->clearInjections();
+    }
 }
 
 // A device ChirpStack holds without keys (a stop before the journal existed, a change made by hand) does

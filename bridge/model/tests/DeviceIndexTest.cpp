@@ -105,6 +105,24 @@ TEST(DeviceIndexTest, MinutesSinceLastRxAtAGivenNow) {
     }
 }
 
+// A sensor unheard for 70 days is read by every server, every poll: one line per interval at most,
+// whatever the number of reads (the program's tally: the line of an earlier test of this process may be
+// the interval's), the next one with their count.
+TEST(DeviceIndexTest, AnOutOfRangeLastSeenIsTallied) {
+    constexpr int64_t kNow = 1700000000;
+    const auto now = foundation::TimeUtil::Nanoseconds(std::chrono::seconds(kNow));
+    RecordingLogger log;
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(decodeMinutesSinceLastRx("minutesSinceLastRx", true, log, kNow - 70.0 * 24 * 3600, now),
+                  65535.0);
+    }
+    const auto lines = log.plainLines();
+    ASSERT_LE(lines.size(), 1u);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line, "WARN Decoded lastSeen value 100800 is out of range for uint16_t, clamping to 65535");
+    }
+}
+
 TEST(DeviceIndexTest, BacnetInstanceFromTheConfiguredBases) {
     qim::testing::TempRoot root;
     qim::testing::CapturedOutput output;

@@ -443,6 +443,53 @@ TEST(SensorCsvImport, EntriesWithIndexComeFirstInIndexOrder) {
     EXPECT_EQ(order, (Lines{"3#2", "1#5", "4#5", "2#-9999", "5#-9999"}));
 }
 
+// A file saved in a Windows code page ("K\xFC" for "Kü"): refused whole, strict or not, naming the first
+// cell that is not UTF-8 text; the same text in UTF-8 is read.
+TEST(SensorCsvImport, TextThatIsNotUtf8RefusesTheFile) {
+    const std::string ok =
+        ";0000000000000001;th-sensor;K\xC3\xBC"
+        "che;" +
+        kKey1 + ";10\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string skipped;  // the last skipped line, "line reason"
+    };
+    const Case kCases[] = {
+        {"a location",
+         kTavrinHeader + ok +
+             ";0000000000000002;th-sensor;K\xFC"
+             "che;" +
+             kKey2 + ";10\n",
+         "3 column 4 (Location) is not UTF-8 text: save the file as UTF-8"},
+        {"a configuration text", kTavrinHeader + ok + ";0000000000000002;th-sensor;;" + kKey2 + ";k\xFChl\n",
+         "3 column 6 (tx_period (Transmission period (minutes))) is not UTF-8 text: save the file as UTF-8"},
+        {"a profile name", kTavrinHeader + ";0000000000000002;th-sensor-\xE4;;" + kKey2 + ";10\n" + ok,
+         "2 column 3 (Profile ID) is not UTF-8 text: save the file as UTF-8"},
+        {"a header", "Sensor global index;DEVEUI;Profile ID;Ort \xFC;APPKEY;tx_period\n" + ok,
+         "1 column 4 is not UTF-8 text: save the file as UTF-8"},
+        {"a truncated sequence", kTavrinHeader + ";0000000000000002;th-sensor;\xC3;" + kKey2 + ";10\n",
+         "2 column 4 (Location) is not UTF-8 text: save the file as UTF-8"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        for (const bool strict : {false, true}) {
+            RecordingLogger log;
+            std::vector<SkippedCsvLine> skipped;
+            EXPECT_FALSE(SensorDataList::FromCsv(c.text, kTavrin, kIdsByName, log, strict, &skipped));
+            ASSERT_FALSE(skipped.empty());
+            EXPECT_EQ(std::to_string(skipped.back().line) + " " + skipped.back().reason, c.skipped);
+        }
+    }
+    RecordingLogger log;
+    const auto read = SensorDataList::FromCsv(kTavrinHeader + ok, kTavrin, kIdsByName, log, true);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_EQ(read->front().sensor->getLocation().getText(),
+              "K\xC3\xBC"
+              "che");
+}
+
 TEST(SensorCsvImport, EmptyTextIsAnEmptyImport) {
     RecordingLogger log;
     const auto entries = SensorDataList::FromCsv("", kThird, kIdsByName, log, true);

@@ -40,6 +40,7 @@ SensorsReplaceBackup::Contents TwoSensors() {
     contents.type = SensorType::Type::ThirdParty;
     contents.fileDevEuis = {"00000000000000b1", "00000000000000a1"};
     contents.creating = true;
+    contents.keptInPlace = {"00000000000000a1"};
     KeptSensor joined;
     joined.device.set_dev_eui("00000000000000a1");
     joined.device.set_name("hall");
@@ -109,6 +110,7 @@ TEST_F(SensorsReplaceBackupTest, ReadsBackWhatItWroteReadableByItsOwnerOnly) {
     EXPECT_EQ(read->type, SensorType::Type::ThirdParty);
     EXPECT_EQ(read->fileDevEuis, written.fileDevEuis);
     EXPECT_TRUE(read->creating);
+    EXPECT_EQ(read->keptInPlace, written.keptInPlace);
     ASSERT_EQ(read->sensors.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
@@ -150,6 +152,23 @@ TEST_F(SensorsReplaceBackupTest, ReadsBackWhatItWroteReadableByItsOwnerOnly) {
     EXPECT_FALSE(backup.exists());
     EXPECT_TRUE(backup.remove(logger));  // nothing left to remove
     EXPECT_EQ(logger.countLevel(foundation::LogLevel::ERROR), 0) << logger.all();
+}
+
+// A backup left by a version that did not record the sensors kept in place reads with none: its undo
+// removes and puts back each sensor of its file, as that version's did.
+TEST_F(SensorsReplaceBackupTest, ABackupWithoutTheSensorsKeptInPlaceReadsWithNone) {
+    fs::create_directories(fs::path(backup.path()).parent_path());
+    std::ofstream(backup.path())
+        << R"({"type": 0, "creating": true, "fileDevEuis": ["00000000000000a1", "00000000000000b1"],)"
+        << R"( "sensors": [{"device": {"dev_eui": "00000000000000a1"}, "keys": {"nwk_key": ")"
+        << std::string(32, 'a') << R"("}, "registers": []}]})";
+    const auto read = backup.read(logger);
+    ASSERT_TRUE(read) << logger.all();
+    EXPECT_EQ(read->fileDevEuis, (std::vector<std::string>{"00000000000000a1", "00000000000000b1"}));
+    EXPECT_TRUE(read->creating);
+    EXPECT_TRUE(read->keptInPlace.empty());
+    ASSERT_EQ(read->sensors.size(), 1u);
+    EXPECT_EQ(read->sensors.front().device.dev_eui(), "00000000000000a1");
 }
 
 // A crash while the backup is replaced leaves the temporary file, never a half-written backup; a backup
