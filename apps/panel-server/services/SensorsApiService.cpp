@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,8 +31,13 @@ constexpr std::int32_t kPageSize = 100;
 
 // A sensor's JSON; SensorData's carries its AppKey, for the operator who owns it. Its registers show the
 // values a reader is served now: the last-uplink register as the minutes since, not its stored time.
-RestResponse SensorJson(int status, const SensorItem& sensor, const foundation::AbsLogger& logger) {
+// With downlinkPending, whether its configuration downlink waits for ChirpStack.
+RestResponse SensorJson(int status, const SensorItem& sensor, const foundation::AbsLogger& logger,
+                        std::optional<bool> downlinkPending = std::nullopt) {
     auto json = sensor.ToJson();
+    if (downlinkPending) {
+        json["configDownlinkPending"] = *downlinkPending;
+    }
     const auto now = foundation::TimeUtil::Now();
     for (const auto& reg : sensor.getConfig()) {
         if (!reg || !reg->getRefreshRate()) {
@@ -115,7 +121,8 @@ RestResponse SensorsApiService::getSensor(const HttpRequest& request) const {
     if (status != LookupStatus::Found || !sensor) {
         return ServerErrorData(500, "Device cannot be parsed.").ToResponse();
     }
-    return SensorJson(200, *sensor, *logger);
+    const std::string& eui = devEui->getData();
+    return SensorJson(200, *sensor, *logger, sensors_.downlinksPending({eui}).count(eui) != 0);
 }
 
 RestResponse SensorsApiService::postSensor(const HttpRequest& request) const {
@@ -235,7 +242,9 @@ RestResponse SensorsApiService::putSensor(const HttpRequest& request) const {
     if (!updated) {
         return ServerErrorData(500, "Failed to update sensor.").ToResponse();
     }
-    return SensorJson(200, *updated, *logger);
+    // Stored, but not yet at the sensor: its downlink waits in the store and goes once ChirpStack takes it.
+    const bool pending = sensors_.downlinksPending({eui}).count(eui) != 0;
+    return SensorJson(pending ? 202 : 200, *updated, *logger, pending);
 }
 
 RestResponse SensorsApiService::deleteSensor(const HttpRequest& request) const {
