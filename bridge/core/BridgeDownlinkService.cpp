@@ -12,6 +12,7 @@
 #include "bridge/core/ChirpStackCallCanceller.h"
 #include "bridge/model/ConfirmDownlinks.h"
 #include "bridge/model/ValueType.h"
+#include "foundation/logger/LogLevel.h"
 
 namespace qim::bridge::core {
 
@@ -82,13 +83,19 @@ BridgeStatus BridgeDownlinkService::sendConfigurationDownlink(const std::string&
             << devEui;
         return BridgeStatus::Success;
     }
-    const auto profile = chirpStack_.getDeviceProfileOfDevice(devEui);
+    const auto lookup = chirpStack_.lookUpDeviceProfileOfDevice(devEui);
+    const auto& profile = lookup.profile;
     if (!profile) {
         if (ChirpStackCallCanceller::BoundCancelled()) {
             return BridgeStatus::Unavailable;  // the stop's doing: the downlink is kept for later
         }
-        logger_->error() << "Failed to retrieve device profile for device " << devEui
-                         << ", no configuration downlink will be sent";
+        // What becomes of the downlink is the caller's to say (kept pending, or a sensor created without
+        // it); ChirpStack's absence meets every try alike.
+        tally_.tell("profile not read", foundation::LogLevel::WARN,
+                    "The profile of sensor " + devEui + " cannot be read from ChirpStack" +
+                        (lookup.chirpStackUnavailable ? " (ChirpStack does not answer)" : "") +
+                        ": its configuration downlink is not queued now",
+                    devEui);
         return BridgeStatus::NotFound;
     }
     if (profile->payload_codec_script().empty()) {

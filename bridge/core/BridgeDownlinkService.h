@@ -13,6 +13,7 @@
 #include "foundation/base/AbsManager.h"
 #include "foundation/logger/AbsLogger.h"
 #include "foundation/logger/SubLoggerHelper.h"
+#include "foundation/logger/TalliedLogger.h"
 
 namespace qim::bridge::core {
 
@@ -64,6 +65,8 @@ private:
     const db::BridgeDbManager& db_;
     BridgeEventManager& events_;
     ChirpStackBridgeManager& chirpStack_;
+    // A sensor whose profile cannot be read is met at every try of its downlink.
+    logger::TalliedLogger tally_{*logger_};
 };
 
 }  // namespace qim::bridge::core

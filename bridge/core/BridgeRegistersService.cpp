@@ -8,6 +8,7 @@
 
 #include "api/device_profile.pb.h"
 #include "bridge/core/BridgeDownlinkService.h"
+#include "bridge/core/BridgeDownlinkWorker.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
 #include "bridge/model/BacnetObjectType.h"
 #include "bridge/model/BacnetRegDescription.h"
@@ -108,8 +109,10 @@ std::optional<db::DevEuiRegIdsMap> BridgeRegistersService::storeRegsById(
         logger_->error() << "Failed to map register IDs to device EUIs";
         return std::nullopt;
     }
-    // Only the changed ids travel on; a device whose values all stayed the same is dropped: its sensor
-    // has them, or gets them with the downlink still on its way, so nothing is sent for it.
+    // The one rule of every way a value is written (BACnet, the web interface and its imports; Modbus
+    // keeps the same through the store's statement): only the changed ids travel on, and a device whose
+    // values all stayed the same is dropped: its sensor has them, or gets them with the downlink still on
+    // its way, so nothing is sent for it.
     const std::set<int64_t> changed(changedIds.begin(), changedIds.end());
     for (auto it = byDevice->begin(); it != byDevice->end();) {
         std::vector<int64_t> kept;
@@ -129,6 +132,21 @@ std::optional<db::DevEuiRegIdsMap> BridgeRegistersService::storeRegsById(
     return byDevice;
 }
 
+void BridgeRegistersService::sendWritten(const db::DevEuiRegIdsMap& written, RegsUpdateResult& result) const {
+    if (written.empty()) {
+        return;
+    }
+    if (worker_ != nullptr) {
+        // Recorded with the values: the worker sends them once ChirpStack takes them, whatever it answers
+        // now.
+        result.downlinkPending = worker_->submitAndAwait(written);
+        return;
+    }
+    // A downlink that failed was logged where it failed; the result names its devices.
+    result.downlinkStatus =
+        downlink_.sendConfigurationDownlinkAndUpdateDbById(written, &result.downlinkFailedDevEuis);
+}
+
 RegsUpdateResult BridgeRegistersService::updateRegsById(
     const std::vector<db::RegisterValueUpdate>& updates) const {
     RegsUpdateResult result;
@@ -144,7 +162,7 @@ RegsUpdateResult BridgeRegistersService::updateRegsById(
                 return false;
             }
             byDevice = std::move(*written);
-            return true;
+            return worker_ == nullptr || worker_->recordPending(byDevice);
         },
         "updateRegsById");
     if (!stored) {
@@ -152,9 +170,7 @@ RegsUpdateResult BridgeRegistersService::updateRegsById(
         return result;
     }
     result.stored = true;
-    // A downlink that failed was logged where it failed; the result names its devices.
-    result.downlinkStatus =
-        downlink_.sendConfigurationDownlinkAndUpdateDbById(byDevice, &result.downlinkFailedDevEuis);
+    sendWritten(byDevice, result);
     return result;
 }
 
@@ -172,7 +188,7 @@ RegsUpdateResult BridgeRegistersService::updateRegsByKey(const SharedRegisterMod
         result.stored = true;
         return result;
     }
-    std::vector<model::RegisterModel> toSend;
+    db::DevEuiRegIdsMap byDevice;
     const bool stored = db_.protectMultipleRequest(
         [&](const db::BridgeDbTransaction& tx) {
             const auto storedRegs = db_.regsService().getRegsByRegKey(given);
@@ -180,21 +196,27 @@ RegsUpdateResult BridgeRegistersService::updateRegsByKey(const SharedRegisterMod
                 logger_->info() << "No registers descriptions found for update";
                 return false;
             }
+            std::vector<db::RegisterValueUpdate> updates;
             for (const auto& reg : *storedRegs) {
                 const auto match =
                     std::find_if(given.begin(), given.end(),
                                  [&reg](const model::RegisterModel& m) { return m.hasSameKey(reg); });
-                if (match == given.end()) {
-                    continue;
-                }
-                const model::RegisterValue value(match->getValue().getType(), match->getValue().getValue());
-                if (applyRegisterValue(tx, value, reg, changedIds)) {
-                    model::RegisterModel sent = reg;
-                    sent.setValue(value);
-                    toSend.push_back(std::move(sent));
+                if (match != given.end()) {
+                    const model::RegisterValue value(match->getValue().getType(),
+                                                     match->getValue().getValue());
+                    updates.emplace_back(reg.getId(), value.toDbValue());
                 }
             }
-            return true;
+            if (updates.empty()) {
+                return true;
+            }
+            // The rule of every way in: only the values that differ from the stored ones are sent.
+            auto written = storeRegsById(tx, updates);
+            if (!written) {
+                return false;
+            }
+            byDevice = std::move(*written);
+            return worker_ == nullptr || worker_->recordPending(byDevice);
         },
         "updateRegsByKey");
     if (!stored) {
@@ -202,12 +224,10 @@ RegsUpdateResult BridgeRegistersService::updateRegsByKey(const SharedRegisterMod
         return result;
     }
     result.stored = true;
-    if (toSend.empty()) {
-        return result;
+    for (const auto& [devEui, ids] : byDevice) {
+        changedIds.insert(changedIds.end(), ids.begin(), ids.end());
     }
-    // A downlink that failed was logged where it failed; the result names its devices.
-    result.downlinkStatus =
-        downlink_.sendConfigurationDownlinkAndUpdateDb(toSend, &result.downlinkFailedDevEuis);
+    sendWritten(byDevice, result);
     return result;
 }
 

@@ -26,6 +26,7 @@ class DeviceProfile;
 namespace qim::bridge::core {
 
 class BridgeDownlinkService;
+class BridgeDownlinkWorker;
 class ChirpStackBridgeManager;
 
 using SharedRegisterModel = std::shared_ptr<model::RegisterModel>;
@@ -38,10 +39,13 @@ using BacnetObjectIndexBases = std::map<uint16_t, int32_t>;
 struct RegsUpdateResult {
     bool stored = false;
     BridgeStatus downlinkStatus = BridgeStatus::Success;
-    // The sensors whose configuration downlink did not go out.
+    // The sensors whose configuration downlink did not go out (sent without the downlink worker).
     std::vector<std::string> downlinkFailedDevEuis;
+    // With the downlink worker: the sensors whose configuration downlink still waits after its first try
+    // (kept pending in the store and sent once ChirpStack takes it).
+    std::vector<std::string> downlinkPending;
 
-    bool ok() const { return stored && downlinkStatus == BridgeStatus::Success; }
+    bool ok() const { return stored && downlinkStatus == BridgeStatus::Success && downlinkPending.empty(); }
 };
 
 // The write side of the register store: register writes by id (BACnet, Modbus) and by key (web), each
@@ -62,6 +66,11 @@ public:
 
     bool init() override { return true; }
 
+    // From then on the writes by id and by key record their downlinks in the store, in the write's
+    // transaction, and leave them to the worker (which must outlive the service); they wait for its first
+    // try. Without it they send them themselves, after the transaction.
+    void setDownlinkWorker(BridgeDownlinkWorker* worker) { worker_ = worker; }
+
     // Writes the value when its storage form differs from the register's (as read earlier in the same
     // transaction: the one comparison) and then appends the register's id to changedIds. True when
     // nothing had to be written or the write succeeded.
@@ -76,10 +85,12 @@ public:
     // whose values stayed the same is not named). Nothing on a store error, which has its line.
     std::optional<db::DevEuiRegIdsMap> storeRegsById(
         const db::BridgeDbTransaction& tx, const std::vector<db::RegisterValueUpdate>& updates) const;
-    // Stores the values in one transaction, then sends each touched sensor's configuration downlink.
+    // Stores the values in one transaction, then sends the configuration downlink of each sensor whose
+    // values changed.
     RegsUpdateResult updateRegsById(const std::vector<db::RegisterValueUpdate>& updates) const;
     // Stores the models' values onto the registers of the same key in one transaction (changedIds gets
-    // the ids whose value changed), then sends the configuration downlinks of those registers' sensors.
+    // the ids whose value changed), then sends the configuration downlinks of the sensors whose values
+    // changed; a value equal to the stored one sends nothing.
     RegsUpdateResult updateRegsByKey(const SharedRegisterModelList& models,
                                      std::vector<int64_t>& changedIds) const;
     std::optional<SharedRegisterModelList> getRegisters(
@@ -111,6 +122,8 @@ public:
     bool backfillBacnetRegisters(ChirpStackBridgeManager& chirpStack) const;
 
 private:
+    // The written sensors' downlinks: through the worker when there is one, else sent here.
+    void sendWritten(const db::DevEuiRegIdsMap& written, RegsUpdateResult& result) const;
     bool addBlock(const db::BridgeDbTransaction& tx, const std::string& devEui, int32_t indexInBrand,
                   const model::Mapping& block, const SharedRegisterModelList& initialValues,
                   const BacnetObjectIndexBases& bases, std::map<uint16_t, int32_t>& counters,
@@ -122,6 +135,7 @@ private:
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     const db::BridgeDbManager& db_;
     BridgeDownlinkService& downlink_;
+    BridgeDownlinkWorker* worker_ = nullptr;
 };
 
 // The bridge core's answer to the register store's question for the BACnet objects of a sensor stored

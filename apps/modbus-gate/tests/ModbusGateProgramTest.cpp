@@ -1633,13 +1633,15 @@ TEST_F(ModbusGateProgramTest, AStoreOfAnOlderVersionGetsTheAccessModesOfItsProfi
     const std::int64_t lastId = queryInt("SELECT MAX(id)" + ofSensor);
     execSql(
         "DROP TABLE access_mode_backfill_pending; ALTER TABLE regs DROP COLUMN access_mode; "
-        "PRAGMA user_version = 3;");
+        "ALTER TABLE pending_config_downlinks DROP COLUMN owner; "
+        "ALTER TABLE pending_config_downlinks DROP COLUMN writes; "
+        "ALTER TABLE pending_config_downlinks DROP COLUMN recorded_at; PRAGMA user_version = 3;");
     setTcp(true);
     standIn->clearJournal();
     startGate();
     ASSERT_TRUE(gate->waitForOutput("[INFO] Modbus services started"));
     ASSERT_TRUE(waitFor([&] { return queryInt("SELECT COUNT(*) FROM access_mode_backfill_pending") == 0; }));
-    EXPECT_EQ(queryInt("PRAGMA user_version"), 5);
+    EXPECT_EQ(queryInt("PRAGMA user_version"), 6);
     const auto addressOf = [&](const std::string& key) {
         return static_cast<std::uint16_t>(
             queryInt("SELECT MIN(m.modbus_reg_addr) FROM modbus_regs m JOIN regs r ON r.id = m.reg_id WHERE "

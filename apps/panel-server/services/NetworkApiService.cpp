@@ -1,5 +1,9 @@
 #include "apps/panel-server/services/NetworkApiService.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "api/device.pb.h"
@@ -14,8 +18,11 @@
 #include "apps/panel-server/shell/GlobalManager.h"
 #include "apps/panel-server/shell/RequestHelper.h"
 #include "bridge/core/BridgeCoreManager.h"
+#include "bridge/core/BridgeDownlinkService.h"
 #include "bridge/core/BridgeManager.h"
 #include "bridge/core/ChirpStackManager.h"
+#include "bridge/db/BridgeDbManager.h"
+#include "bridge/model/DevEui.h"
 #include "bridge/model/ProtobufUtil.h"
 #include "foundation/logger/LogLevel.h"
 #include "foundation/util/JsonValue.h"
@@ -46,40 +53,64 @@ ListQuery ReadListQuery(const HttpRequest& request, const foundation::AbsLogger&
 
 // One log's list route: the device, when one is named, must be known to ChirpStack; the page is chosen
 // newest first and sent in the order of the ids. traceFilter: the uplink route's trace of the filter;
-// queryLogger: what the query's reading says.
-template <typename List, typename ByDevice, typename All>
+// queryLogger: what the query's reading says. front: items newer than the log's (of the device, when one
+// is named), which the page takes first.
+template <typename List, typename ByDevice, typename All, typename Front>
 RestResponse ListRoute(const HttpRequest& request, const bridge::core::ChirpStackManager& chirpStack,
                        const foundation::AbsLogger& logger, const foundation::AbsLogger& queryLogger,
                        const char* what, const char* traceName, bool traceFilter, ByDevice&& byDevice,
-                       All&& all) {
-    const ListQuery query = ReadListQuery(request, queryLogger);
+                       All&& all, Front&& front) {
+    ListQuery query = ReadListQuery(request, queryLogger);
+    if (!query.devEui.empty() && !chirpStack.deviceExists(query.devEui)) {
+        return ClientErrorData::NotFound("Device not found: " + query.devEui).ToResponse();
+    }
+    std::vector<nlohmann::json> first = front(query.devEui);
+    const std::size_t skipped = std::min<std::size_t>(query.offset, first.size());
+    first.erase(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(skipped));
+    // A limit of 0 gives the whole log, and all of them.
+    const bool whole = query.limit == 0;
+    if (!whole && first.size() > query.limit) {
+        first.resize(query.limit);
+    }
+    query.offset -= static_cast<std::uint32_t>(skipped);
+    if (!whole) {
+        query.limit -= static_cast<std::uint32_t>(first.size());
+    }
     decltype(all(query)) items;
-    if (!query.devEui.empty()) {
-        if (!chirpStack.deviceExists(query.devEui)) {
-            return ClientErrorData::NotFound("Device not found: " + query.devEui).ToResponse();
+    if (whole || query.limit != 0) {
+        if (!query.devEui.empty()) {
+            if (traceFilter) {
+                logger.trace() << "!devEui.empty(): " << 1;
+            }
+            items = byDevice(query);
+        } else {
+            if (traceFilter) {
+                logger.trace() << "devEui.empty(): " << 1;
+            }
+            items = all(query);
         }
-        if (traceFilter) {
-            logger.trace() << "!devEui.empty(): " << 1;
-        }
-        items = byDevice(query);
-    } else {
-        if (traceFilter) {
-            logger.trace() << "devEui.empty(): " << 1;
-        }
-        items = all(query);
     }
     logger.trace() << "logQueue.size(): " << items.size();
-    if (items.empty()) {
+    if (items.empty() && first.empty()) {
         logger.debug() << "No " << what << " available for request.\n"
                        << " - device id: '" << query.devEui << "'.\n"
                        << " - limit: '" << query.limit << "'.\n"
                        << " - offset: '" << query.offset << "'.";
         return RestResponse::Json(200, "[]");
     }
-    const std::string text = List(items).ToJson().dump();
+    nlohmann::json list = nlohmann::json::array();
+    for (auto& item : first) {
+        list.push_back(std::move(item));
+    }
+    for (auto& item : List(items).ToJson()) {
+        list.push_back(std::move(item));
+    }
+    const std::string text = list.dump();
     logger.trace() << traceName << text;
     return RestResponse::Json(200, text);
 }
+
+std::vector<nlohmann::json> NoItems(const std::string&) { return {}; }
 
 // A downlink request: the creation, or why there is none. The creation reader wants a payload; a body that
 // is valid but for its missing "payloadRaw" is told so apart from a malformed one.
@@ -175,7 +206,41 @@ RestResponse NetworkApiService::getDownlinks(const HttpRequest& request) const {
         [this](const ListQuery& q) {
             return eventLog_.getLatestDownlinksByDevice(q.devEui, q.limit, q.offset);
         },
-        [this](const ListQuery& q) { return eventLog_.getLatestDownlinks(q.limit, q.offset); });
+        [this](const ListQuery& q) { return eventLog_.getLatestDownlinks(q.limit, q.offset); },
+        [this](const std::string& devEui) { return pendingDownlinks(devEui); });
+}
+
+std::vector<nlohmann::json> NetworkApiService::pendingDownlinks(const std::string& devEui) const {
+    std::vector<nlohmann::json> items;
+    const auto pending = sensors_.pendingDownlinks(
+        devEui.empty() ? std::vector<std::string>()
+                       : std::vector<std::string>{bridge::model::NormalizedDevEui(devEui)});
+    if (!pending) {
+        return items;  // the store's failure has its line
+    }
+    const auto& store = GlobalManager::GetInstance().getBridgeCoreManager().getBridgeDbManager();
+    // Newest first, as the log lists its downlinks.
+    for (auto row = pending->rbegin(); row != pending->rend(); ++row) {
+        const auto eui = DevEuiType::Validate(row->devEui);
+        const auto registers = store.regsService().getConfigRegsLinkedToDeveui(row->devEui);
+        if (!eui || !registers) {
+            continue;
+        }
+        // The fields its downlink will carry: the sensor's configuration values as stored now. Nothing is
+        // asked of ChirpStack (it may well be away): no queue item id yet, and the profile's confirmed flag
+        // is read when the downlink goes.
+        api::DeviceQueueItem item;
+        item.set_dev_eui(row->devEui);
+        bridge_.getDownlinkService().fillQueueItemObject(item, *registers, *logger);
+        nlohmann::json json =
+            LinkBaseData(*eui, std::nullopt, "", PayloadJson(item.object()), std::nullopt).ToJson();
+        json.erase("id");
+        json["port"] = static_cast<std::int32_t>(bridge::core::BridgeDownlinkService::kConfigurationFPort);
+        json["createdAt"] = DateTime(row->since.value_or(0), 0).ToJson();
+        json["status"] = "pending";
+        items.push_back(std::move(json));
+    }
+    return items;
 }
 
 RestResponse NetworkApiService::postDownlink(const HttpRequest& request) const {
@@ -234,7 +299,7 @@ RestResponse NetworkApiService::getUplinks(const HttpRequest& request) const {
         [this](const ListQuery& q) {
             return eventLog_.getLatestUplinksByDevice(q.devEui, q.limit, q.offset);
         },
-        [this](const ListQuery& q) { return eventLog_.getLatestUplinks(q.limit, q.offset); });
+        [this](const ListQuery& q) { return eventLog_.getLatestUplinks(q.limit, q.offset); }, NoItems);
 }
 
 RestResponse NetworkApiService::clearNetworkMsgs(const HttpRequest& request) const {

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
 #include "apps/panel-server/shell/AbsApiService.h"
 
 namespace qim::bridge::core {
@@ -24,6 +29,9 @@ private:
     RestResponse getNetworkConfig() const;
     RestResponse putNetworkConfig(const HttpRequest& request) const;
     RestResponse getDownlinks(const HttpRequest& request) const;
+    // The configuration downlinks that wait in the register store for ChirpStack (of the device, when one
+    // is named), newest first, as GET /downlinks lists them: status "pending", no queue item id yet.
+    std::vector<nlohmann::json> pendingDownlinks(const std::string& devEui) const;
     RestResponse postDownlink(const HttpRequest& request) const;
     RestResponse getUplinks(const HttpRequest& request) const;
     RestResponse clearNetworkMsgs(const HttpRequest& request) const;

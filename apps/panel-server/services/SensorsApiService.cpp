@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,9 +27,15 @@ namespace {
 
 constexpr std::int32_t kPageSize = 100;
 
-// A sensor's JSON; SensorData's carries its AppKey, for the operator who owns it.
-RestResponse SensorJson(int status, const SensorItem& sensor) {
-    return RestResponse::Json(status, ToJsonText(sensor.ToJson()));
+// A sensor's JSON; SensorData's carries its AppKey, for the operator who owns it. With downlinkPending,
+// whether its configuration downlink waits for ChirpStack.
+RestResponse SensorJson(int status, const SensorItem& sensor,
+                        std::optional<bool> downlinkPending = std::nullopt) {
+    auto json = sensor.ToJson();
+    if (downlinkPending) {
+        json["configDownlinkPending"] = *downlinkPending;
+    }
+    return RestResponse::Json(status, ToJsonText(json));
 }
 
 // The answer when the sensor's profile could not be had: the client's mistake only when ChirpStack has no
@@ -103,7 +110,8 @@ RestResponse SensorsApiService::getSensor(const HttpRequest& request) const {
     if (status != LookupStatus::Found || !sensor) {
         return ServerErrorData(500, "Device cannot be parsed.").ToResponse();
     }
-    return SensorJson(200, *sensor);
+    const std::string& eui = devEui->getData();
+    return SensorJson(200, *sensor, sensors_.downlinksPending({eui}).count(eui) != 0);
 }
 
 RestResponse SensorsApiService::postSensor(const HttpRequest& request) const {
@@ -223,7 +231,9 @@ RestResponse SensorsApiService::putSensor(const HttpRequest& request) const {
     if (!updated) {
         return ServerErrorData(500, "Failed to update sensor.").ToResponse();
     }
-    return SensorJson(200, *updated);
+    // Stored, but not yet at the sensor: its downlink waits in the store and goes once ChirpStack takes it.
+    const bool pending = sensors_.downlinksPending({eui}).count(eui) != 0;
+    return SensorJson(pending ? 202 : 200, *updated, pending);
 }
 
 RestResponse SensorsApiService::deleteSensor(const HttpRequest& request) const {

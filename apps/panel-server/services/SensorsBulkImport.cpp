@@ -327,21 +327,9 @@ std::shared_ptr<const SensorData> SensorsManager::updateInPlace(const SensorData
         logger_->warn() << "Sensor " << devEui << " cannot be changed as its line says";
         return nullptr;
     }
-    // Only the values the line changes: each one sent is a configuration downlink.
-    SensorConfig changed;
-    for (const auto& reg : line.getConfig()) {
-        const auto same = std::find_if(kept.registers.begin(), kept.registers.end(), [&](const auto& old) {
-            return old && old->getCodecKey() == reg->getCodecKey() &&
-                   old->getIsConfig() == reg->getIsConfig() && old->getIsMetadata() == reg->getIsMetadata() &&
-                   old->getValue().toDbValue() == reg->getValue().toDbValue();
-        });
-        if (same == kept.registers.end()) {
-            changed.push_back(reg);
-        }
-    }
-    SensorItem values(static_cast<const SensorItem&>(line));
-    values.setConfig(std::move(changed));
-    if (!updateSensorConfig(values)) {
+    // The line's values: only those that differ from the stored ones make a configuration downlink (the
+    // bridge's rule for every write), which waits in the store while ChirpStack does not take it.
+    if (!updateSensorConfig(line)) {
         logger_->warn() << "Sensor " << devEui << " cannot be given the configuration values of its line";
         return nullptr;
     }

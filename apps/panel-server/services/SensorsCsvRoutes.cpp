@@ -1,6 +1,7 @@
 // The CSV export and import of the sensors of one brand. The files carry AppKeys: neither a body nor a
 // line of one is logged here (the CSV reader logs lines with their AppKey cell emptied).
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -234,11 +235,23 @@ RestResponse SensorsApiService::importSensorsCsv(const HttpRequest& request) con
             "; the undo is pending and is tried again in the background (the sensor routes "
             "answer 503 until it is done). Any other that existed before is kept as it was.");
     }
-    const nlohmann::json created = createdJson();
+    nlohmann::json created = createdJson();
     if (!result.refusedLines.empty() || !skipped.empty()) {
         return PartialImport(result, skipped, created);
     }
-    return Json(200, ToJsonText(created));
+    // Every line imported, but a sensor whose changed values wait for ChirpStack does not run them yet:
+    // 202, each such sensor marked (its downlink goes once ChirpStack takes it).
+    std::vector<std::string> devEuis;
+    for (const auto& sensor : result.created) {
+        devEuis.push_back(sensor->getDevEui().getData());
+    }
+    const auto pending = devEuis.empty() ? std::set<std::string>() : sensors_.downlinksPending(devEuis);
+    for (auto& item : created) {
+        if (item.is_object() && pending.count(item.value("deveui", "")) != 0) {
+            item["configDownlinkPending"] = true;
+        }
+    }
+    return Json(pending.empty() ? 200 : 202, ToJsonText(created));
 }
 
 }  // namespace qim::panel

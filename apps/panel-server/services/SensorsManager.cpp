@@ -210,13 +210,31 @@ bool SensorsManager::updateSensorConfig(const SensorItem& sensor) {
         models.push_back(std::make_shared<bridge::model::RegisterModel>(*reg));
     }
     std::vector<std::int64_t> changedIds;
-    // A downlink that did not go out is logged by the bridge; the values are stored all the same.
+    // A downlink that did not go out waits in the store with the values (downlinksPending).
     if (!bridge_.getRegistersService().updateRegsByKey(models, changedIds).stored) {
         logger_->warn() << "A problem occurred when tried to update registers values for sensor: "
                         << sensor.getDevEui().getData();
         return false;
     }
     return true;
+}
+
+std::optional<std::vector<bridge::core::BridgeDownlinkWorker::Pending>> SensorsManager::pendingDownlinks(
+    const std::vector<std::string>& devEuis) const {
+    return bridge::core::BridgeDownlinkWorker::PendingIn(
+        GlobalManager::GetInstance().getBridgeCoreManager().getBridgeDbManager(), devEuis);
+}
+
+std::set<std::string> SensorsManager::downlinksPending(const std::vector<std::string>& devEuis) const {
+    const auto pending = pendingDownlinks(devEuis);
+    if (!pending) {
+        return {devEuis.begin(), devEuis.end()};
+    }
+    std::set<std::string> waiting;
+    for (const auto& row : *pending) {
+        waiting.insert(row.devEui);
+    }
+    return waiting;
 }
 
 std::pair<std::shared_ptr<const SensorData>, LookupStatus> SensorsManager::getSensor(

@@ -26,6 +26,7 @@
 #include "apps/panel-server/services/SensorsProfilesManager.h"
 #include "apps/panel-server/services/SensorsReplaceBackup.h"
 #include "apps/panel-server/shell/DataRoom.h"
+#include "bridge/core/BridgeDownlinkWorker.h"
 #include "bridge/core/BridgeStatus.h"
 #include "bridge/core/CallOutcome.h"
 #include "bridge/model/RegisterFilterKey.h"
@@ -167,11 +168,18 @@ public:
 
     // Attaches the sensor's registers that the filter selects (always succeeds without a filter).
     bool getSensorConfig(SensorItem& sensor, const RegisterFilter& filter);
-    // Stores the values of the sensor's config registers and sends them in a configuration downlink.
+    // Stores the values of the sensor's config registers; those that changed go to the sensor in a
+    // configuration downlink, or wait for ChirpStack in the store (downlinksPending).
     bool updateSensorConfig(const SensorItem& sensor);
     // updateSensorConfig of the values for the sensor of that DevEUI (an undo giving a kept sensor its
     // values back).
     bool writeConfigValues(const std::string& devEui, const SensorConfig& values);
+    // Of the sensors named (all when none is), those whose configuration downlink waits in the register
+    // store until ChirpStack takes it, whichever program recorded it; nothing when the store cannot be read.
+    std::optional<std::vector<bridge::core::BridgeDownlinkWorker::Pending>> pendingDownlinks(
+        const std::vector<std::string>& devEuis) const;
+    // The same as a set of DevEUIs; all of those named when the store cannot be read (not known sent).
+    std::set<std::string> downlinksPending(const std::vector<std::string>& devEuis) const;
     // Attaches their registers to several sensors in one database read; a failed read fails only a strict
     // call (the sensors keep an empty config otherwise).
     bool fillSensorsConfig(const std::vector<std::shared_ptr<SensorItem>>& sensors,

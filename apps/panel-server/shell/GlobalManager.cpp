@@ -21,7 +21,9 @@
 #include "apps/panel-server/shell/TmpFileManager.h"
 #include "apps/panel-server/shell/WebSocketManager.h"
 #include "bridge/core/BridgeCoreManager.h"
+#include "bridge/core/BridgeDownlinkWorker.h"
 #include "bridge/core/BridgeEventManager.h"
+#include "bridge/core/BridgeManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
 #include "bridge/core/ChirpStackManager.h"
 #include "foundation/base/Constants.h"
@@ -81,6 +83,10 @@ GlobalManager::~GlobalManager() {
 void GlobalManager::stop() {
     if (chirpStackAvailability_) {
         chirpStackAvailability_->stop();
+    }
+    // After the HTTP server: no update hands it a downlink any more; what waits stays in the store.
+    if (downlinkWorker_) {
+        downlinkWorker_->stop();
     }
 }
 
@@ -146,6 +152,17 @@ bool GlobalManager::init() {
     bridgeCoreManager_ = std::make_unique<bridge::core::BridgeCoreManager>(
         *loggerManager_, *bridgeEventManager_, *chirpStackBridgeManager_);
     RunStep(root, "bridge core manager", [this] { bridgeCoreManager_->init(); });
+    // The sensor updates' downlinks wait in the store until ChirpStack answers (released below).
+    downlinkWorker_ = std::make_unique<bridge::core::BridgeDownlinkWorker>(
+        root, bridgeCoreManager_->getBridgeDbManager(),
+        bridgeCoreManager_->getBridgeManager().getDownlinkService());
+    downlinkWorker_->hold();
+    if (downlinkWorker_->start()) {
+        bridgeCoreManager_->getBridgeManager().getRegistersService().setDownlinkWorker(downlinkWorker_.get());
+    } else {
+        // The updates then send their downlinks themselves.
+        downlinkWorker_.reset();
+    }
     chirpStackEventLogManager_ = std::make_unique<ChirpStackEventLogManager>(
         *loggerManager_, *bridgeEventManager_, *chirpStackManager_, *chirpStackMqttManager_);
     // Its init reads ChirpStack: it runs once ChirpStack answers (below).
@@ -182,6 +199,9 @@ bool GlobalManager::init() {
     // left pending undone; until then the sensor and profile routes answer 503.
     ChirpStackAvailability::Steps steps;
     steps.connected = [this] {
+        if (downlinkWorker_) {
+            downlinkWorker_->release();
+        }
         chirpStackEventLogManager_->init();
         RunStep(*loggerManager_, "Tavrin device profile manager",
                 [this] { tavrinDeviceProfileManager_->init(); });

@@ -18,6 +18,7 @@ class SystemManager;
 }  // namespace qim::foundation
 namespace qim::bridge::core {
 class BridgeCoreManager;
+class BridgeDownlinkWorker;
 class BridgeEventManager;
 class ChirpStackBridgeManager;
 class ChirpStackManager;
@@ -111,6 +112,9 @@ private:
     std::unique_ptr<bridge::core::BridgeEventManager> bridgeEventManager_;
     std::unique_ptr<bridge::core::ChirpStackBridgeManager> chirpStackBridgeManager_;
     std::unique_ptr<bridge::core::BridgeCoreManager> bridgeCoreManager_;
+    // Sends the configuration downlinks of the sensor updates, once ChirpStack answers (the one record of
+    // the store's pending downlinks, shared with the gates).
+    std::unique_ptr<bridge::core::BridgeDownlinkWorker> downlinkWorker_;
     std::unique_ptr<ChirpStackEventLogManager> chirpStackEventLogManager_;
     std::unique_ptr<TmpFileManager> tmpFileManager_;
     std::unique_ptr<SystemLogsManager> systemLogsManager_;

@@ -565,6 +565,63 @@ TEST_F(SensorsCsvTest, ExportsReadBackByAReplaceImport) {
     expectNoAppKeyInLog({Key('A'), Key('B'), Key('C'), Key('D')});
 }
 
+// A replace keeps its sensors in place and sends a configuration downlink only for a value its line
+// changes; one that ChirpStack refuses is kept pending (202, the sensor marked) and goes once, by itself,
+// when ChirpStack takes it.
+TEST_F(SensorsCsvTest, AReplaceSendsOnlyChangedValuesAndKeepsARefusedOnePending) {
+    const std::string a1 = "00000000000000a1";
+    const std::string a2 = "00000000000000a2";
+    const auto file = [&](const std::string& a1Period) {
+        return std::string(kTavrinHeader) + "1;" + a1 + ";th-tavrin;hall;" + Key('A') + ";" + a1Period +
+               "\n2;" + a2 + ";th-tavrin;lobby;" + Key('B') + ";45\n";
+    };
+    ASSERT_EQ(importCsv("?profileType=tavrin&mode=add", file("30")).status, 200) << log();
+    struct Case {
+        const char* name;
+        const char* a1Period;  // the cell of a1's line
+        std::size_t enqueued;  // for a1; a2's line never changes
+        const char* stored;
+    };
+    const Case kCases[] = {
+        {"the values stored", "30", 0, "30.0"},
+        {"a1's value changed", "31", 1, "31.0"},
+        {"a1's line without its value", "", 0, "31.0"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        standIn->clearJournal();
+        const auto replaced = importCsv("?profileType=tavrin&mode=replace", file(c.a1Period));
+        EXPECT_EQ(replaced.status, 200) << replaced.body;
+        EXPECT_EQ(Euis(replaced), (Lines{a1, a2}));
+        EXPECT_EQ(standIn->callCount(kCreate), 0u);
+        EXPECT_EQ(enqueuedFor(a1), c.enqueued);
+        EXPECT_EQ(enqueuedFor(a2), 0u);
+        EXPECT_EQ(Reading(a1, "tx_period", true), c.stored);
+    }
+
+    standIn->clearJournal();
+    const std::size_t queued = standIn->queue(a1).size();
+    standIn->injectStatus(kEnqueue, grpc::StatusCode::UNAVAILABLE, "queue down", 1);
+    const auto refused = importCsv("?profileType=tavrin&mode=replace", file("32"));
+    EXPECT_EQ(refused.status, 202) << refused.body;
+    EXPECT_EQ(Euis(refused), (Lines{a1, a2}));
+    for (const auto& sensor : json::parse(refused.body, nullptr, false)) {
+        EXPECT_EQ(sensor.value("configDownlinkPending", false), sensor.value("deveui", "") == a1)
+            << refused.body;
+    }
+    EXPECT_EQ(Reading(a1, "tx_period", true), "32.0");
+    ASSERT_TRUE(qim::testing::waitFor([&] { return standIn->queue(a1).size() == queued + 1; })) << log();
+    EXPECT_EQ(standIn->queue(a1).back().object().fields().at("tx_period").number_value(), 32.0);
+    ASSERT_TRUE(
+        qim::testing::waitFor([&] { return Sql("SELECT COUNT(*) FROM pending_config_downlinks") == "0"; }));
+    std::size_t taken = 0;
+    for (const auto& call : standIn->calls(kEnqueue)) {
+        taken += call.status == grpc::StatusCode::OK ? 1 : 0;
+    }
+    EXPECT_EQ(taken, 1u);
+    EXPECT_EQ(enqueuedFor(a2), 0u);
+}
+
 TEST_F(SensorsCsvTest, ReplaceHonoursTheGlobalIndexesItCan) {
     std::string tavrin = kTavrinHeader;
     for (const auto& [index, eui] :

@@ -1154,6 +1154,117 @@ TEST_F(SensorsTest, AnExportShowsASensorWithoutKeysAsBroken) {
     EXPECT_TRUE(logged(std::string("Sensor ") + keyless + " has no keys in ChirpStack"));
 }
 
+// The Enqueue calls ChirpStack took since the journal was cleared.
+std::size_t TakenEnqueues(const qim::testing::ChirpStackStandIn& standIn) {
+    std::size_t taken = 0;
+    for (const auto& call : standIn.calls(kEnqueue)) {
+        taken += call.completed && call.status == grpc::StatusCode::OK ? 1 : 0;
+    }
+    return taken;
+}
+
+// A configuration change whose downlink ChirpStack refuses is stored and kept pending: the answer says so
+// (202), GET /sensors/:devEui and GET /downlinks show it, and it goes to the sensor once, by itself, as
+// soon as ChirpStack takes it.
+TEST_F(SensorsTest, AChangeWhoseDownlinkChirpStackRefusesIsKeptPendingAndSentOnce) {
+    const std::string path = std::string("/api/v1/sensors/") + kOwnSensor;
+    ASSERT_EQ(create(SensorBody(kOwnSensor, ownProfile, kAppKey, "hall", 15)).status, 201) << log();
+    const std::size_t queued = standIn->queue(kOwnSensor).size();
+    // The sensor's answer once the routes are served again (a refusal makes panel-server look again).
+    const auto read = [&] {
+        json body;
+        EXPECT_TRUE(qim::testing::waitFor([&] {
+            const HttpReply reply = http("GET", path, auth);
+            body = Body(reply);
+            return reply.status == 200;
+        }));
+        return body;
+    };
+    const auto downlinks = [&] {
+        json body;
+        EXPECT_TRUE(qim::testing::waitFor([&] {
+            const HttpReply reply = http("GET", std::string("/api/v1/downlinks?deveui=") + kOwnSensor, auth);
+            body = Body(reply);
+            return reply.status == 200;
+        }));
+        return body;
+    };
+    EXPECT_EQ(read().value("configDownlinkPending", true), false);
+
+    // Refused once: the value is stored and the answer says that its downlink waits.
+    standIn->clearJournal();
+    standIn->injectStatus(kEnqueue, grpc::StatusCode::UNAVAILABLE, "queue down", 1);
+    const HttpReply once =
+        http("PUT", path, auth, SensorBody(kOwnSensor, ownProfile, kAppKey, "hall", 30).dump());
+    EXPECT_EQ(once.status, 202) << once.body;
+    EXPECT_EQ(Body(once).value("configDownlinkPending", false), true) << once.body;
+    EXPECT_EQ(Body(once)["config"]["tx_period"]["value"], 30) << once.body;
+    ASSERT_TRUE(qim::testing::waitFor([&] { return standIn->queue(kOwnSensor).size() == queued + 1; }))
+        << log();
+    EXPECT_EQ(standIn->queue(kOwnSensor).back().object().fields().at("tx_period").number_value(), 30.0);
+    ASSERT_TRUE(qim::testing::waitFor([&] { return !read().value("configDownlinkPending", true); }));
+    const json sent = read();
+    EXPECT_EQ(sent["config"]["tx_period"].value("latestDownlinkUuid", ""),
+              standIn->queue(kOwnSensor).back().id());
+    EXPECT_EQ(TakenEnqueues(*standIn), 1u);
+    EXPECT_EQ(standIn->callCount(kEnqueue), 2u);
+
+    // Refused for as long as ChirpStack refuses: pending in both routes, then sent once.
+    standIn->clearJournal();
+    standIn->injectStatus(kEnqueue, grpc::StatusCode::UNAVAILABLE, "queue down");
+    const HttpReply refused =
+        http("PUT", path, auth, SensorBody(kOwnSensor, ownProfile, kAppKey, "hall", 40).dump());
+    EXPECT_EQ(refused.status, 202) << refused.body;
+    EXPECT_EQ(read().value("configDownlinkPending", false), true);
+    const json listed = downlinks();
+    ASSERT_TRUE(listed.is_array() && !listed.empty()) << listed.dump();
+    EXPECT_EQ(listed[0].value("status", ""), "pending") << listed.dump();
+    EXPECT_EQ(listed[0].value("deveui", ""), kOwnSensor) << listed.dump();
+    EXPECT_FALSE(listed[0].contains("id")) << listed.dump();
+    EXPECT_NE(listed[0].value("payloadJson", json()).dump().find("tx_period"), std::string::npos)
+        << listed.dump();
+    EXPECT_EQ(standIn->queue(kOwnSensor).size(), queued + 1);
+    standIn->clearInjections();
+    ASSERT_TRUE(qim::testing::waitFor([&] { return standIn->queue(kOwnSensor).size() == queued + 2; }))
+        << log();
+    EXPECT_EQ(standIn->queue(kOwnSensor).back().object().fields().at("tx_period").number_value(), 40.0);
+    ASSERT_TRUE(qim::testing::waitFor([&] { return !read().value("configDownlinkPending", true); }));
+    for (const auto& item : downlinks()) {
+        EXPECT_NE(item.value("status", ""), "pending") << item.dump();
+    }
+    EXPECT_EQ(TakenEnqueues(*standIn), 1u);
+}
+
+// A downlink only for a configuration value that differs from the stored one: a form saved as it is, or
+// saved without configuration, sends nothing.
+TEST_F(SensorsTest, OnlyAChangedConfigurationValueSendsADownlink) {
+    const std::string path = std::string("/api/v1/sensors/") + kOwnSensor;
+    ASSERT_EQ(create(SensorBody(kOwnSensor, ownProfile, kAppKey, "hall", 15)).status, 201) << log();
+    struct Case {
+        const char* name;
+        std::optional<int> txPeriod;
+        std::size_t enqueued;
+    };
+    const Case kCases[] = {
+        {"the stored value", 15, 0},
+        {"a changed value", 25, 1},
+        {"the changed value again", 25, 0},
+        {"no configuration", std::nullopt, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        standIn->clearJournal();
+        const HttpReply reply =
+            http("PUT", path, auth, SensorBody(kOwnSensor, ownProfile, kAppKey, "hall", c.txPeriod).dump());
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(Body(reply).value("configDownlinkPending", true), false) << reply.body;
+        EXPECT_EQ(standIn->callCount(kEnqueue), c.enqueued);
+        EXPECT_EQ(Sql(std::string("SELECT value FROM regs WHERE codec_key = 'tx_period' AND dev_eui = '") +
+                      kOwnSensor + "'"),
+                  std::vector<std::string>{c.txPeriod.value_or(25) == 15 ? "15.0" : "25.0"});
+    }
+}
+
 TEST_F(PanelServerTest, ModbusRegisterMapExportOfABrandWithoutProfiles) {
     startServer();
     const HttpReply reply = http("GET", "/api/v1/modbus/register-values/export/csv?profileType=thirdParty",

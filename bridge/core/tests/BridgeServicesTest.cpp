@@ -701,7 +701,8 @@ TEST_F(BridgeServicesTest, WritesByIdAndByKeyStoreValuesAndQueueOneDownlinkPerSe
         [&] { return bus.count("bridge/regs/updated") == 1 && bus.count("bridge/downlink/queued") == 2; }));
     EXPECT_EQ(bus.on("bridge/regs/updated")[0].payload, IdBytes({txA, ledA, labelB}));
 
-    // By key: a changed and an unchanged register of one sensor go out in one downlink.
+    // By key: a changed and an unchanged register of one sensor go out in one downlink, which only the
+    // changed one records and announces (as by id).
     bus.clear();
     std::vector<int64_t> changed;
     const SharedRegisterModelList models = {
@@ -714,14 +715,15 @@ TEST_F(BridgeServicesTest, WritesByIdAndByKeyStoreValuesAndQueueOneDownlinkPerSe
     const auto byKey = bridge().getRegistersService().updateRegsByKey(models, changed);
     EXPECT_TRUE(byKey.ok());
     const int64_t txB = reg(kEuiB, "tx_period", true)->getId();
-    const int64_t ledB = reg(kEuiB, "led", true)->getId();
     EXPECT_EQ(changed, (std::vector<int64_t>{txB}));
     const auto queueB2 = standIn->queue(kEuiB);
     ASSERT_EQ(queueB2.size(), 3u);
     EXPECT_EQ(queueB2[2].object().fields().at("tx_period").number_value(), 60.0);
-    EXPECT_EQ(latestDownlink(kEuiB, "led", true), queueB2[2].id());
+    EXPECT_FALSE(queueB2[2].object().fields().at("led").bool_value());
+    EXPECT_EQ(latestDownlink(kEuiB, "tx_period", true), queueB2[2].id());
+    EXPECT_EQ(latestDownlink(kEuiB, "led", true), queueB2[0].id());
     ASSERT_TRUE(waitFor([&] { return bus.count("bridge/regs/updated") == 1; }));
-    EXPECT_EQ(bus.on("bridge/regs/updated")[0].payload, IdBytes({txB, ledB}));
+    EXPECT_EQ(bus.on("bridge/regs/updated")[0].payload, IdBytes({txB}));
     EXPECT_EQ(standIn->queue(kEuiA).size(), 2u);
 }
 

@@ -37,7 +37,7 @@ TEST(BridgeDbManagerInit, CreatesTheStoreInWalModeAtTheNewestVersion) {
     ASSERT_TRUE(store.initOk);
     const auto file = store.root / "/mnt/data/bridges/core-gate.db";
     ASSERT_TRUE(std::filesystem::exists(file));
-    EXPECT_EQ(sqlite3Output(file, "PRAGMA journal_mode; PRAGMA user_version;"), "wal\n5\n");
+    EXPECT_EQ(sqlite3Output(file, "PRAGMA journal_mode; PRAGMA user_version;"), "wal\n6\n");
     EXPECT_EQ(
         sqlite3Output(file,
                       "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = "

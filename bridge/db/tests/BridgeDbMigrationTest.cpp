@@ -47,7 +47,7 @@ TEST(BridgeDbMigration, FreshStoreNeverAsksTheSource) {
     StoreOnRoot store;
     ASSERT_TRUE(store.initOk);
     EXPECT_TRUE(store.source.calls.empty());
-    EXPECT_EQ(count("PRAGMA user_version;"), 5);
+    EXPECT_EQ(count("PRAGMA user_version;"), 6);
 }
 
 TEST(BridgeDbMigration, PostMigrationActionOnlyActsOnTheBacnetStep) {
@@ -80,7 +80,7 @@ TEST(BridgeDbMigration, OlderRegistersGetTheirBacnetObjectsOutsideAnyTransaction
     StoreOnRoot store(true, false);
     writeFirstSchemaStore();
     ASSERT_TRUE(store.db.init());
-    EXPECT_EQ(count("PRAGMA user_version;"), 5);
+    EXPECT_EQ(count("PRAGMA user_version;"), 6);
 
     ASSERT_EQ(store.source.calls.size(), 2u);  // the device without registers is not asked for
     const auto& a1 = store.source.calls[0];
@@ -116,7 +116,7 @@ TEST(BridgeDbMigration, FailedDevicesDoNotStopTheStartAndAreRetriedLater) {
         EXPECT_NE(out.allText().find("Failed to backfill BACnet registers for device 00000000000000a1"),
                   std::string::npos);
         EXPECT_EQ(store.source.calls.size(), 2u);
-        EXPECT_EQ(count("PRAGMA user_version;"), 5);
+        EXPECT_EQ(count("PRAGMA user_version;"), 6);
         EXPECT_EQ(
             count("SELECT COUNT(*) FROM bacnet_regs br JOIN regs r ON r.id = br.reg_id WHERE r.dev_eui = "
                   "'00000000000000b2';"),
@@ -192,7 +192,7 @@ TEST(BridgeDbMigration, DevEuisAreTurnedToLowerCase) {
     }
     store.source.answers["a84041000000ab01"].status = DeviceBacnetRows::Status::SourceUnavailable;
     ASSERT_TRUE(store.db.init());
-    EXPECT_EQ(count("PRAGMA user_version;"), 5);
+    EXPECT_EQ(count("PRAGMA user_version;"), 6);
     EXPECT_EQ(count("SELECT COUNT(*) FROM devices WHERE dev_eui <> lower(dev_eui);"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM regs WHERE dev_eui <> lower(dev_eui);"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM devices;"), 2);
@@ -272,7 +272,7 @@ TEST(BridgeDbMigration, EverySpellingOfASensorBecomesOneSensor) {
             // The backfill is asked for the sensor once, and leaves it listed.
             store.source.answers[lower].status = DeviceBacnetRows::Status::SourceUnavailable;
             ASSERT_TRUE(store.db.init());
-            EXPECT_EQ(count("PRAGMA user_version;"), 5);
+            EXPECT_EQ(count("PRAGMA user_version;"), 6);
             ASSERT_EQ(store.source.calls.size(), 1u);
             EXPECT_EQ(store.source.calls[0].devEui, lower);
             EXPECT_EQ(count("SELECT COUNT(*) FROM devices;"), 1);
@@ -366,7 +366,7 @@ TEST(BridgeDbMigration, RegistersStoredBeforeAccessModesKeepWhatTheyTook) {
             "PRAGMA user_version = 3;");
     }
     ASSERT_TRUE(store.db.init());
-    EXPECT_EQ(count("PRAGMA user_version;"), 5);
+    EXPECT_EQ(count("PRAGMA user_version;"), 6);
     EXPECT_EQ(count("SELECT access_mode FROM regs WHERE id = 2;"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM regs WHERE access_mode = 0;"), 2);
     DevEuiRegIdsMap changed;
@@ -413,7 +413,7 @@ TEST(BridgeDbMigration, RegistersStoredBeforeAccessModesGetThoseOfTheirProfile) 
     }
     store.source.accessAnswers[eui].status = DeviceBacnetRows::Status::SourceUnavailable;
     ASSERT_TRUE(store.db.init());
-    EXPECT_EQ(count("PRAGMA user_version;"), 5);
+    EXPECT_EQ(count("PRAGMA user_version;"), 6);
     // Only the sensor with configuration registers is listed, and asked for.
     EXPECT_EQ(store.source.accessCalls, std::vector<std::string>{eui});
     EXPECT_EQ(count("SELECT COUNT(*) FROM access_mode_backfill_pending;"), 1);
@@ -445,6 +445,35 @@ TEST(BridgeDbMigration, RegistersStoredBeforeAccessModesGetThoseOfTheirProfile) 
                                        tx, {{45001, 15}}, changed, &refusal);
                                }),
               1);
+}
+
+// A store of the fifth schema with configuration downlinks still to send: they stay, claimed by nobody,
+// so that the first program that can send them takes them up.
+TEST(BridgeDbMigration, DownlinksLeftWaitingByAnEarlierVersionAreNobodysClaim) {
+    StoreOnRoot store(true, false);
+    {
+        std::filesystem::create_directories(StorePath().parent_path());
+        SQLite::Database db(StorePath().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        for (const char* script :
+             {"core-gate-db-v0-to-v1.sql", "core-gate-db-v1-to-v2.sql", "core-gate-db-v2-to-v3.sql",
+              "core-gate-db-v3-to-v4.sql", "core-gate-db-v4-to-v5.sql"}) {
+            db.exec(readScript(script));
+        }
+        db.exec(
+            "INSERT INTO pending_config_downlinks (dev_eui, reg_ids) VALUES ('a84041000000ab01', '2,3'), "
+            "('a84041000000ab02', '');"
+            "PRAGMA user_version = 5;");
+    }
+    ASSERT_TRUE(store.db.init());
+    EXPECT_EQ(count("PRAGMA user_version;"), 6);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_config_downlinks WHERE owner IS NULL AND writes = 1 AND "
+                    "recorded_at IS NULL;"),
+              2);
+    auto db = OpenSecondConnection();
+    EXPECT_EQ(db->execAndGet("SELECT group_concat(dev_eui || ':' || reg_ids, ' ') FROM (SELECT * FROM "
+                             "pending_config_downlinks ORDER BY rowid);")
+                  .getString(),
+              "a84041000000ab01:2,3 a84041000000ab02:");
 }
 
 }  // namespace

@@ -437,8 +437,9 @@ TEST_F(GateNetnsTest, AWriteThatChirpStackDoesNotAnswerInTimeIsLoggedAndSentAgai
     const json ok = write(kGateway, AO, 1000, PRESENT_VALUE, {{{"type", 4}, {"value", 24.5}}}, 8);
     ASSERT_TRUE(ok.value("ok", false)) << ok.dump();
     EXPECT_TRUE(waitFor([&] { return rig->storedValue(kOwn, "setpoint") == "24.5"; }));
-    const std::string logged = std::string("Configuration downlink of sensor ") + kOwn +
-                               " not queued by ChirpStack, trying again in ";
+    const std::string logged =
+        std::string("Configuration downlink of sensor ") + kOwn +
+        " not queued by ChirpStack: its values are kept pending and it is tried again in ";
     EXPECT_TRUE(waitFor([&] { return rig->gateOutput().find(logged) != std::string::npos; }));
     // ChirpStack answers again: the downlink goes out.
     rig->standIn().clearInjections();
