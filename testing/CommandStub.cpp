@@ -34,6 +34,7 @@ d=@DIR@
 last=
 for a in "$@"; do last=$a; done
 if [ -n "$last" ] && [ -f "$last" ]; then wc -c < "$last" | tr -d ' ' >> "$d/sizes"; else echo -1 >> "$d/sizes"; fi
+echo $$ >> "$d/pids"
 touch "$d/started"
 if [ -f "$d/hold" ]; then
   i=0
@@ -75,6 +76,25 @@ std::vector<std::vector<std::string>> CommandStub::calls() const {
         }
     }
     return calls;
+}
+
+std::vector<pid_t> CommandStub::pids() const {
+    std::vector<pid_t> pids;
+    std::istringstream lines(Read(dir_ / "pids"));
+    for (pid_t pid = 0; lines >> pid;) {
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+bool CommandStub::runs(pid_t pid) const {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    const std::string stat = Read(proc / "stat");
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'Z') {
+        return false;
+    }
+    return Read(proc / "cmdline").find(program_.filename().string()) != std::string::npos;
 }
 
 std::vector<long> CommandStub::lastArgumentSizes() const {
