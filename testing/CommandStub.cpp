@@ -16,6 +16,17 @@ std::string Read(const fs::path& path) {
     return text.str();
 }
 
+// The numbers of a file the stub writes, one a line.
+template <typename T>
+std::vector<T> Numbers(const fs::path& path) {
+    std::vector<T> numbers;
+    std::istringstream lines(Read(path));
+    for (T number{}; lines >> number;) {
+        numbers.push_back(number);
+    }
+    return numbers;
+}
+
 void Write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string Quoted(const std::string& word) {
@@ -78,14 +89,7 @@ std::vector<std::vector<std::string>> CommandStub::calls() const {
     return calls;
 }
 
-std::vector<pid_t> CommandStub::pids() const {
-    std::vector<pid_t> pids;
-    std::istringstream lines(Read(dir_ / "pids"));
-    for (pid_t pid = 0; lines >> pid;) {
-        pids.push_back(pid);
-    }
-    return pids;
-}
+std::vector<pid_t> CommandStub::pids() const { return Numbers<pid_t>(dir_ / "pids"); }
 
 bool CommandStub::runs(pid_t pid) const {
     const fs::path proc = "/proc/" + std::to_string(pid);
@@ -97,13 +101,6 @@ bool CommandStub::runs(pid_t pid) const {
     return Read(proc / "cmdline").find(program_.filename().string()) != std::string::npos;
 }
 
-std::vector<long> CommandStub::lastArgumentSizes() const {
-    std::vector<long> sizes;
-    std::istringstream lines(Read(dir_ / "sizes"));
-    for (long size = 0; lines >> size;) {
-        sizes.push_back(size);
-    }
-    return sizes;
-}
+std::vector<long> CommandStub::lastArgumentSizes() const { return Numbers<long>(dir_ / "sizes"); }
 
 }  // namespace qim::testing

@@ -262,6 +262,8 @@ int SystemManager::ExecuteCommandLineWithin(const std::vector<std::string>& word
         logger.error() << "Failed to open pipe for command: " << line;
         return -1;
     }
+    // Also here, so that it is in the group before a stop can look for it (the child may not have run yet).
+    ::setpgid(pid, leader);
     if (limits.groups != nullptr && !limits.groups->enter(leader)) {
         ::kill(-leader, SIGKILL);  // the program stops: nothing more runs
     }

@@ -10,7 +10,6 @@
 
 #include "apps/panel-server/shell/GlobalInfoState.h"
 #include "foundation/logger/LogLevel.h"
-#include "foundation/sys/SystemManager.h"
 
 namespace qim::panel {
 

@@ -1,12 +1,10 @@
 #include "apps/panel-server/shell/TimeManager.h"
 
 #include <algorithm>
-#include <sstream>
 
 #include "apps/panel-server/shell/GlobalInfoState.h"
 #include "foundation/base/Constants.h"
 #include "foundation/logger/LogLevel.h"
-#include "foundation/sys/SystemManager.h"
 
 namespace qim::panel {
 
@@ -40,7 +38,7 @@ int Run(CommandRunner& commands, std::vector<std::string> words, const std::opti
     return status;
 }
 
-// The time lock taken within the limit; otherwise the command counts as past it (told to run).
+// The time lock, taken within the limit; none when it was not (run then tells a command past its limit).
 std::optional<std::unique_lock<std::timed_mutex>> TakeTimeLock(CommandRunner& commands,
                                                                const std::vector<std::string>& words,
                                                                Clock::time_point deadline,

@@ -69,27 +69,6 @@ protected:
         return !stub.pids().empty();
     }
 
-    // Ping, login and global info, each on a new connection: their statuses and how long each took.
-    struct Quick {
-        const char* name;
-        int status;
-        double seconds;
-    };
-    std::vector<Quick> quick(const std::string& token) const {
-        std::vector<Quick> out;
-        const auto timed = [&](const char* name, auto call) {
-            const auto start = Clock::now();
-            const int status = call();
-            out.push_back({name, status, std::chrono::duration<double>(Clock::now() - start).count()});
-        };
-        timed("ping", [&] { return http("HEAD", "/api/v1/ping").status; });
-        timed("login", [&] {
-            return http("POST", "/api/v1/login", {}, nlohmann::json({{"password", kPassword}}).dump()).status;
-        });
-        timed("global-info", [&] { return http("GET", "/api/v1/global-info", {Bearer(token)}).status; });
-        return out;
-    }
-
     std::unique_ptr<CommandStub> timedatectl;
     std::unique_ptr<CommandStub> zones;
     std::unique_ptr<CommandStub> bundler;
@@ -101,14 +80,14 @@ protected:
 TEST_F(CommandsProgramTest, AHungTimeCommandHoldsNoOtherRoute) {
     startServer(false);
     const std::string token = login();
-    const auto idle = quick(token);
+    const auto idle = quickRoutes(token);
     timedatectl->hold();
     std::vector<std::future<HttpReply>> times;
     for (int i = 0; i < 8; ++i) {
         times.push_back(later("GET", "/api/v1/time", token));
     }
     ASSERT_TRUE(waitFor([&] { return timedatectl->started(); }));
-    const auto busy = quick(token);
+    const auto busy = quickRoutes(token);
     // The command still holds: none of the eight has its zone yet.
     EXPECT_EQ(timedatectl->calls().size(), 1u);
     for (auto& reply : times) {
@@ -254,7 +233,23 @@ TEST_F(CommandsProgramTest, DownloadsWaitingForTheBundleHoldNoWorker) {
         return waits >= 5;
     })) << log();
     const std::string& other = tokens[2];
-    // More of the worker routes than there are workers: none is held by a download.
+    // Each of the third token's routes, and how long it took beside the six waiting downloads.
+    const struct {
+        const char* method;
+        std::string path;
+        int status;
+    } kRoutes[] = {
+        {"GET", "/api/v1/sensors", 200}, {"GET", "/api/v1/sensors/" + std::string(kUnknown), 404},
+        {"GET", "/api/v1/time", 200},    {"GET", "/api/v1/global-info", 200},
+        {"HEAD", "/api/v1/ping", 200},
+    };
+    for (const auto& route : kRoutes) {
+        const auto start = Clock::now();
+        EXPECT_EQ(http(route.method, route.path, {Bearer(other)}).status, route.status) << route.path;
+        std::printf("== %s %s: %.3f s beside 6 downloads waiting for a bundle\n", route.method,
+                    route.path.c_str(), std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    // As many of the worker routes at once as the token's share: none of the workers is held by a download.
     std::vector<std::future<HttpReply>> lists;
     for (int i = 0; i < 3; ++i) {
         lists.push_back(later("GET", "/api/v1/sensors", other));
@@ -262,10 +257,6 @@ TEST_F(CommandsProgramTest, DownloadsWaitingForTheBundleHoldNoWorker) {
     for (auto& list : lists) {
         EXPECT_EQ(list.get().status, 200);
     }
-    EXPECT_EQ(http("GET", "/api/v1/sensors/" + std::string(kUnknown), {Bearer(other)}).status, 404);
-    EXPECT_EQ(http("GET", "/api/v1/time", {Bearer(other)}).status, 200);
-    EXPECT_EQ(http("GET", "/api/v1/global-info", {Bearer(other)}).status, 200);
-    EXPECT_EQ(http("HEAD", "/api/v1/ping").status, 200);
     // The bundle still being made: no download has its answer.
     for (auto& reply : downloads) {
         EXPECT_FALSE(Ready(reply));
