@@ -5,16 +5,14 @@
 #include <mutex>
 #include <set>
 
+#include "foundation/base/NotCopiableNotMovable.h"
+
 namespace qim::foundation {
 
 // The process groups of the commands a program runs at the moment (SystemManager's bounded commands),
 // so that its stop ends them all at once: the threads that wait for them are then free to end too.
-class CommandGroups {
+class CommandGroups : public NotCopiableNotMovable {
 public:
-    CommandGroups() = default;
-    CommandGroups(const CommandGroups&) = delete;
-    CommandGroups& operator=(const CommandGroups&) = delete;
-
     // A command's group from its start until just before its leader is reaped (until then the id is
     // nobody else's). False once stopped: the caller kills the group at once.
     bool enter(pid_t group);
