@@ -239,7 +239,7 @@ int SystemManager::ExecuteCommandLineWithin(const std::vector<std::string>& word
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
-        // Killed when the thread that waits for it ends: the leader covers what it starts.
+        // It dies with the thread that waits for it (PR_SET_PDEATHSIG); what it starts, the leader kills.
         if (::setpgid(0, leader) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent ||
             (limitFiles && ::setrlimit(RLIMIT_FSIZE, &fileLimit) != 0)) {
             ::_exit(127);
