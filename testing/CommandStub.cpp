@@ -16,6 +16,17 @@ std::string Read(const fs::path& path) {
     return text.str();
 }
 
+// The numbers of a file the stub writes, one a line.
+template <typename T>
+std::vector<T> Numbers(const fs::path& path) {
+    std::vector<T> numbers;
+    std::istringstream lines(Read(path));
+    for (T number{}; lines >> number;) {
+        numbers.push_back(number);
+    }
+    return numbers;
+}
+
 void Write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string Quoted(const std::string& word) {
@@ -34,6 +45,7 @@ d=@DIR@
 last=
 for a in "$@"; do last=$a; done
 if [ -n "$last" ] && [ -f "$last" ]; then wc -c < "$last" | tr -d ' ' >> "$d/sizes"; else echo -1 >> "$d/sizes"; fi
+echo $$ >> "$d/pids"
 touch "$d/started"
 if [ -f "$d/hold" ]; then
   i=0
@@ -77,13 +89,18 @@ std::vector<std::vector<std::string>> CommandStub::calls() const {
     return calls;
 }
 
-std::vector<long> CommandStub::lastArgumentSizes() const {
-    std::vector<long> sizes;
-    std::istringstream lines(Read(dir_ / "sizes"));
-    for (long size = 0; lines >> size;) {
-        sizes.push_back(size);
+std::vector<pid_t> CommandStub::pids() const { return Numbers<pid_t>(dir_ / "pids"); }
+
+bool CommandStub::runs(pid_t pid) const {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    const std::string stat = Read(proc / "stat");
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'Z') {
+        return false;
     }
-    return sizes;
+    return Read(proc / "cmdline").find(program_.filename().string()) != std::string::npos;
 }
+
+std::vector<long> CommandStub::lastArgumentSizes() const { return Numbers<long>(dir_ / "sizes"); }
 
 }  // namespace qim::testing

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,6 +31,10 @@ public:
     // The size in bytes of the file each call named as its last argument, -1 when it was no file.
     std::vector<long> lastArgumentSizes() const;
     bool started() const;
+    // The process id of every call, in call order; and whether that call's process still runs (not a
+    // zombie, and still this stub).
+    std::vector<pid_t> pids() const;
+    bool runs(pid_t pid) const;
 
     const std::filesystem::path& program() const { return program_; }
 

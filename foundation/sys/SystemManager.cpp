@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,35 +150,124 @@ int ExitDescriptor(pid_t pid) {
 int SystemManager::ExecuteCommandLineWithin(const std::vector<std::string>& words,
                                             std::chrono::milliseconds limit, std::ostream& out,
                                             const AbsLogger& logger) {
+    return ExecuteCommandLineWithin(words, CommandLimits{limit}, out, logger);
+}
+
+namespace {
+
+// The leader of a command's process group: it waits for a line from the program, which it gets once the
+// command has ended; an end of its input without one means that the program has gone (a crash, a kill
+// -9: the kernel closed its end), and it kills the whole group, so that no part of the command outlives
+// the program.
+constexpr const char* kGroupGuard = "read line || kill -9 0";
+
+void CloseBoth(const int fds[2]) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+void Reap(pid_t pid, int& status) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+int SystemManager::ExecuteCommandLineWithin(const std::vector<std::string>& words,
+                                            const CommandLimits& limits, std::ostream& out,
+                                            const AbsLogger& logger) {
     using Clock = std::chrono::steady_clock;
     std::string line = QuotedLine(words);
+    if (limits.groups != nullptr && limits.groups->stopped()) {
+        return -1;  // the program stops: nothing more runs
+    }
     int fds[2];
+    int guard[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         logger.error() << "Failed to open pipe for command: " << line;
         return -1;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    ::posix_spawnattr_init(&attributes);
-    // A group of its own, so that a command past its limit is killed with everything it started.
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    ::posix_spawnattr_setpgroup(&attributes, 0);
-    std::string shell = "/bin/sh";
-    std::string dashC = "-c";
-    char* argv[] = {shell.data(), dashC.data(), line.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv, environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    ::close(fds[1]);
-    if (spawned != 0) {
-        ::close(fds[0]);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, guard) != 0) {
+        CloseBoth(fds);
         logger.error() << "Failed to open pipe for command: " << line;
         return -1;
     }
-    const auto deadline = Clock::now() + limit;
+    std::string shell = "/bin/sh";
+    std::string dashC = "-c";
+    std::string guardScript = kGroupGuard;
+    // The group's leader first, in a group of its own: a command past its limit is killed with it and
+    // everything it started.
+    pid_t leader = -1;
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, guard[1], STDIN_FILENO);
+        ::posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        ::posix_spawnattr_setsigmask(&attributes, &none);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+        ::posix_spawnattr_setpgroup(&attributes, 0);
+        char* argv[] = {shell.data(), dashC.data(), guardScript.data(), nullptr};
+        const int spawned = ::posix_spawn(&leader, shell.c_str(), &actions, &attributes, argv, environ);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attributes);
+        ::close(guard[1]);
+        if (spawned != 0) {
+            ::close(guard[0]);
+            CloseBoth(fds);
+            logger.error() << "Failed to open pipe for command: " << line;
+            return -1;
+        }
+    }
+    // Everything the command's process needs is made before it is forked: between the fork and the exec
+    // it may only make calls that are safe in the child of a threaded program.
+    char* argv[] = {shell.data(), dashC.data(), line.data(), nullptr};
+    const pid_t parent = ::getpid();
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    rlimit fileLimit{};
+    const bool limitFiles = limits.fileBytes > 0 && ::getrlimit(RLIMIT_FSIZE, &fileLimit) == 0;
+    if (limitFiles) {
+        const auto bytes = static_cast<rlim_t>(limits.fileBytes);
+        fileLimit.rlim_cur =
+            fileLimit.rlim_max == RLIM_INFINITY ? bytes : std::min(bytes, fileLimit.rlim_max);
+        fileLimit.rlim_max = fileLimit.rlim_cur;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // It dies with the thread that waits for it (PR_SET_PDEATHSIG); what it starts, the leader kills.
+        if (::setpgid(0, leader) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent ||
+            (limitFiles && ::setrlimit(RLIMIT_FSIZE, &fileLimit) != 0)) {
+            ::_exit(127);
+        }
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::sigaction(SIGPIPE, &byDefault, nullptr);
+        if (::dup2(fds[1], STDOUT_FILENO) < 0) {
+            ::_exit(127);
+        }
+        ::execve(shell.c_str(), argv, environ);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    int status = -1;
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::kill(-leader, SIGKILL);
+        ::close(guard[0]);
+        Reap(leader, status);
+        logger.error() << "Failed to open pipe for command: " << line;
+        return -1;
+    }
+    // Also here, so that it is in the group before a stop can look for it (the child may not have run yet).
+    ::setpgid(pid, leader);
+    if (limits.groups != nullptr && !limits.groups->enter(leader)) {
+        ::kill(-leader, SIGKILL);  // the program stops: nothing more runs
+    }
+    const auto deadline = Clock::now() + limits.time;
     auto left = [&deadline] {
         return std::max<long long>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
@@ -218,16 +310,22 @@ int SystemManager::ExecuteCommandLineWithin(const std::vector<std::string>& word
             outputOpen = readOnce();
         }
     } else {
-        // Before the command is reaped: its group cannot be anybody else's yet.
-        ::kill(-pid, SIGKILL);
+        // Before the leader is reaped: the group cannot be anybody else's yet.
+        ::kill(-leader, SIGKILL);
     }
     ::close(fds[0]);
     if (exitFd >= 0) {
         ::close(exitFd);
     }
-    int status = -1;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    Reap(pid, status);
+    // The leader told that the command has ended: what it left in the background goes on.
+    ::send(guard[0], "\n", 1, MSG_NOSIGNAL);
+    ::close(guard[0]);
+    if (limits.groups != nullptr) {
+        limits.groups->leave(leader);
     }
+    int leaderStatus = 0;
+    Reap(leader, leaderStatus);
     return ended ? status : kTimedOut;
 }
 
@@ -240,7 +338,7 @@ void SystemManager::RebootWorker(int delaySeconds, SystemManager* manager, std::
     }
     log.info("Executing reboot command...");
     std::ostringstream output;
-    const int result = ExecuteCommandLine({manager->rebootCommand_}, output, log);
+    const int result = ExecuteCommandLineWithin({manager->rebootCommand_}, kRebootCommandLimit, output, log);
     std::string text = output.str();
     while (!text.empty() && text.back() == '\n') {
         text.pop_back();  // one line on the console for a one-line answer

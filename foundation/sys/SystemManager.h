@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -10,6 +11,7 @@
 #include "foundation/base/AbsManager.h"
 #include "foundation/logger/AbsLogger.h"
 #include "foundation/logger/SubLoggerHelper.h"
+#include "foundation/sys/CommandGroups.h"
 #include "foundation/thread/ReusableThread.h"
 
 namespace qim::foundation {
@@ -41,12 +43,29 @@ public:
     // The result of ExecuteCommandLineWithin for a command that had not ended within its limit.
     static constexpr int kTimedOut = -2;
 
-    // As ExecuteCommandLine, but a command that has not ended within `limit` is killed, with every
+    // What a bounded command may take besides its time, and who may end it sooner.
+    struct CommandLimits {
+        std::chrono::milliseconds time{0};
+        // The largest file it may write (its RLIMIT_FSIZE: a write past it fails, and its writer gets
+        // SIGXFSZ); 0: the program's own limit.
+        std::uint64_t fileBytes = 0;
+        // Told the command's process group while it runs, so that a stop ends it (null: nobody).
+        CommandGroups* groups = nullptr;
+    };
+
+    // As ExecuteCommandLine, but a command that has not ended within its time is killed, with every
     // process it started, and the result is kTimedOut. The command's own end ends the wait: what it
-    // left running in the background (even holding its output) is neither waited for nor killed.
+    // left running in the background (even holding its output) is neither waited for nor killed. While
+    // it runs, nothing it started outlives the program: were the program to end (a crash, a kill -9),
+    // the command's whole process group is killed.
     static int ExecuteCommandLineWithin(const std::vector<std::string>& words,
                                         std::chrono::milliseconds limit, std::ostream& out,
                                         const AbsLogger& logger);
+    static int ExecuteCommandLineWithin(const std::vector<std::string>& words, const CommandLimits& limits,
+                                        std::ostream& out, const AbsLogger& logger);
+
+    // What the reboot command may take before it counts as failed (and is killed).
+    static constexpr std::chrono::seconds kRebootCommandLimit{60};
 
     // A result of ExecuteCommand* in words: "exit status N", "signal N (its name)", "not run" or "no end
     // within its time".

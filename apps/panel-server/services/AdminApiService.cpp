@@ -16,6 +16,7 @@
 #include "apps/panel-server/shell/RequestHelper.h"
 #include "apps/panel-server/shell/SystemLogsManager.h"
 #include "apps/panel-server/shell/TimeManager.h"
+#include "apps/panel-server/shell/WorkDone.h"
 #include "foundation/sys/SystemManager.h"
 #include "foundation/util/JsonValue.h"
 #include "foundation/util/TimeUtil.h"
@@ -140,33 +141,64 @@ RestResponse AdminApiService::reboot(const HttpRequest& request) const {
 }
 
 RestResponse AdminApiService::logs() const {
-    std::shared_ptr<BodySource> archive;
-    std::optional<std::uint64_t> room;
-    std::uint64_t need = 0;
-    const int result = systemLogsManager_.exportLogs(archive, room, need);
-    if (result == SystemLogsManager::NoRoom) {
-        return ServerError(507, room ? "The data partition has not room enough for the logs bundle (" +
-                                           std::to_string(need / 1024) + " KiB asked, " +
-                                           std::to_string(*room / 1024) + " KiB left beside what the " +
-                                           "stores keep and the writes under way)"
-                                     : std::string("The data partition's free space cannot be read: no logs "
-                                                   "bundle is written there"));
+    const auto bundle = systemLogsManager_.exportLogs();
+    if (bundle->done->finished()) {
+        return logsAnswer(bundle);
     }
-    if (result != SystemLogsManager::Done) {
-        logger->warn("Failed to export system logs");
-        return ServerError(500, "An internal error occurred while exporting system logs.");
+    // The bundle being made: its connection waits for it without holding a thread.
+    RestResponse waiting = RestResponse::Empty(200);
+    waiting.later = std::make_shared<LaterAnswer>(
+        LaterAnswer{bundle->done, [this, bundle] { return logsAnswer(bundle); }});
+    return waiting;
+}
+
+RestResponse AdminApiService::logsAnswer(
+    const std::shared_ptr<const SystemLogsManager::Bundle>& bundle) const {
+    switch (bundle->result) {
+        case SystemLogsManager::Done: {
+            auto archive = systemLogsManager_.archive(bundle);
+            if (!archive) {
+                break;
+            }
+            RestResponse response{200, {}, {}, {}, std::move(archive)};
+            setAttachmentHeaders(response, "application/gzip", SystemLogsManager::ExportFileName());
+            return response;
+        }
+        case SystemLogsManager::NoRoom:
+            return ServerError(
+                507, bundle->room ? "The data partition has not room enough for the logs bundle (" +
+                                        std::to_string(bundle->asked / 1024) + " KiB asked, " +
+                                        std::to_string(*bundle->room / 1024) + " KiB left beside what " +
+                                        "the stores keep and the writes under way)"
+                                  : std::string("The data partition's free space cannot be read: no logs "
+                                                "bundle is written there"));
+        case SystemLogsManager::TooLarge:
+            return ServerError(507, "The logs bundle reached the " + std::to_string(bundle->asked / 1024) +
+                                        " KiB the data partition could give it beside what the stores keep: "
+                                        "it was dropped, nothing of it is kept");
+        case SystemLogsManager::TimedOut:
+            return ServerError(
+                504, CommandRunner::LateText(bundle->command, bundle->limit) + ": no logs bundle was made");
+        default:
+            break;
     }
-    RestResponse response{200, {}, {}, {}, std::move(archive)};
-    setAttachmentHeaders(response, "application/gzip", SystemLogsManager::ExportFileName());
-    return response;
+    logger->warn("Failed to export system logs");
+    return ServerError(500, "An internal error occurred while exporting system logs.");
+}
+
+RestResponse AdminApiService::Late(const CommandRunner::Result& run) {
+    return ServerError(504, CommandRunner::LateText(run.command, run.limit));
 }
 
 RestResponse AdminApiService::getTime() const {
     const std::string localTime =
         FormatLocalDateTime(foundation::TimeUtil::NowSeconds().time_since_epoch().count());
-    const auto zone = timeManager_.getTimeZone();
+    CommandRunner::Result run;
+    const auto zone = timeManager_.getTimeZone(&run);
     if (!zone) {
-        return ServerError(500, "An internal error occurred while trying to get system time zone.");
+        return run.timedOut()
+                   ? Late(run)
+                   : ServerError(500, "An internal error occurred while trying to get system time zone.");
     }
     return Json(200, ToJsonText(TimeModel(localTime, *zone).ToJson()));
 }
@@ -181,25 +213,34 @@ RestResponse AdminApiService::postTime(const HttpRequest& request) const {
         if (!IsValidTimeZone(*zone)) {
             return BadRequest(3, "timezone", "Invalid time zone format");
         }
-        if (!timeManager_.setTimeZone(*zone)) {
-            return ServerError(500, "An internal error occurred while trying to set time zone.");
+        CommandRunner::Result run;
+        if (!timeManager_.setTimeZone(*zone, &run)) {
+            return run.timedOut()
+                       ? Late(run)
+                       : ServerError(500, "An internal error occurred while trying to set time zone.");
         }
     }
     if (const auto& localTime = time->localTime()) {
         if (!IsValidLocalTime(*localTime)) {
             return BadRequest(3, "localTime", "Invalid time format");
         }
-        if (!timeManager_.setLocalTime(*localTime)) {
-            return ServerError(500, "An internal error occurred while trying to set system time.");
+        CommandRunner::Result run;
+        if (!timeManager_.setLocalTime(*localTime, &run)) {
+            return run.timedOut()
+                       ? Late(run)
+                       : ServerError(500, "An internal error occurred while trying to set system time.");
         }
     }
     return RestResponse::Empty(204);
 }
 
 RestResponse AdminApiService::timeZones() const {
-    const auto zones = timeManager_.listTimeZones();
+    CommandRunner::Result run;
+    const auto zones = timeManager_.listTimeZones(&run);
     if (!zones) {
-        return ServerError(500, "An internal error occurred while trying to list system time zones.");
+        return run.timedOut()
+                   ? Late(run)
+                   : ServerError(500, "An internal error occurred while trying to list system time zones.");
     }
     return Json(200, ToJsonText(TimeZonesModel(*zones).ToJson()));
 }

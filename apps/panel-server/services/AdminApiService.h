@@ -1,6 +1,10 @@
 #pragma once
 
+#include <memory>
+
 #include "apps/panel-server/shell/AbsApiService.h"
+#include "apps/panel-server/shell/CommandRunner.h"
+#include "apps/panel-server/shell/SystemLogsManager.h"
 
 namespace qim::foundation {
 class SystemManager;
@@ -9,7 +13,6 @@ class SystemManager;
 namespace qim::panel {
 
 class FwUpdateManager;
-class SystemLogsManager;
 class TimeManager;
 
 // The administration page: firmware upload and its progress, reboot, the system-log download, the clock
@@ -30,6 +33,10 @@ private:
     RestResponse firmwareUpdate(const HttpRequest& request) const;
     RestResponse reboot(const HttpRequest& request) const;
     RestResponse logs() const;
+    // A download's answer once its bundle has ended.
+    RestResponse logsAnswer(const std::shared_ptr<const SystemLogsManager::Bundle>& bundle) const;
+    // 504 naming the command that did not end within its limit.
+    static RestResponse Late(const CommandRunner::Result& run);
     RestResponse getTime() const;
     RestResponse postTime(const HttpRequest& request) const;
     RestResponse timeZones() const;

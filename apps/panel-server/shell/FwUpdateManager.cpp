@@ -10,7 +10,6 @@
 
 #include "apps/panel-server/shell/GlobalInfoState.h"
 #include "foundation/logger/LogLevel.h"
-#include "foundation/sys/SystemManager.h"
 
 namespace qim::panel {
 
@@ -34,24 +33,23 @@ std::string FwUpdateStatus::ToString(int value) {
 
 nlohmann::json FwUpdateStatus::ToJson(int status) { return {{"status", ToString(status)}}; }
 
-int RaucUpdater::install(const std::string& bundlePath, std::ostream& out,
-                         const foundation::AbsLogger& logger) const {
-    return foundation::SystemManager::ExecuteCommandLine({program_, "install", bundlePath}, out, logger);
+CommandRunner::Result RaucUpdater::install(const std::string& bundlePath, CommandRunner& commands,
+                                           const foundation::AbsLogger& logger) const {
+    return commands.run({program_, "install", bundlePath}, kInstallLimit, logger);
 }
 
 FwUpdateManager::FwUpdateManager(const foundation::AbsLogger& rootLogger, TmpFileManager& tmpFiles,
-                                 GlobalInfoState& globalInfo, RaucUpdater updater)
+                                 GlobalInfoState& globalInfo, CommandRunner& commands, RaucUpdater updater)
     : logger_(rootLogger.createSubLogger("fwUpdate", foundation::LogLevel::TRACE)),
       tmpFiles_(tmpFiles),
       globalInfo_(globalInfo),
+      commands_(commands),
       updater_(std::move(updater)) {}
 
 void FwUpdateManager::setPush(IFwUpdateStatusPush* push) {
     std::lock_guard<std::mutex> lock(mutex_);
     push_ = push;
 }
-
-bool FwUpdateManager::busy() const { return thread_.isRunning(); }
 
 std::optional<std::uint64_t> FwUpdateManager::uploadRoom() const {
     return tmpFiles_.room().room(tmpFiles_.fwUploadFolder());
@@ -83,14 +81,27 @@ int FwUpdateManager::UploadWriteError(const std::shared_ptr<StoredBody>& stored)
 foundation::ReusableThreadResult::Enum FwUpdateManager::startFwUpdateProcess(
     const std::shared_ptr<StoredBody>& stored) {
     const auto* upload = dynamic_cast<const FwUploadStore*>(stored.get());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (updating_.load()) {
+            return foundation::ReusableThreadResult::BUSY;
+        }
+        updating_.store(true);
+    }
     const std::function<std::optional<std::shared_ptr<ExtFile>>()> precondition = [&] {
         return storedUpload(upload);
     };
-    return thread_.start(false, *logger_, precondition, &FwUpdateManager::installThread, this);
+    // The thread of the update before has pushed its last status: it is only ending.
+    const auto started = thread_.start(true, *logger_, precondition, &FwUpdateManager::installThread, this);
+    if (started != foundation::ReusableThreadResult::STARTED) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        updating_.store(false);
+    }
+    return started;
 }
 
 foundation::ReusableThreadResult::Enum FwUpdateManager::startFwUpdateProcess(const std::string& firmware) {
-    if (thread_.isRunning()) {
+    if (busy()) {
         return foundation::ReusableThreadResult::BUSY;  // the new body is not written
     }
     const auto stored = createUploadStore();
@@ -124,27 +135,35 @@ std::optional<std::shared_ptr<ExtFile>> FwUpdateManager::storedUpload(const FwUp
 
 void FwUpdateManager::installThread(const std::shared_ptr<ExtFile>& file, FwUpdateManager* manager) {
     manager->logger_->trace("Start thread for firmware update process." + ThisThreadId());
-    manager->installFirmware(*file);
+    FwUpdateStatus::Enum last = FwUpdateStatus::Failed;
+    try {
+        last = manager->installFirmware(*file);
+    } catch (const std::exception& e) {
+        manager->logger_->error() << "Firmware update failed: " << e.what();
+    }
     manager->logger_->trace("End of thread for firmware update process." + ThisThreadId());
+    manager->setStatus(last, true);
 }
 
-bool FwUpdateManager::installFirmware(const ExtFile& file) {
+FwUpdateStatus::Enum FwUpdateManager::installFirmware(const ExtFile& file) {
     setStatus(FwUpdateStatus::Installing);
-    std::ostringstream output;
-    const int status = updater_.install(file.getAbsolutePath(), output, *logger_);
-    logger_->trace(output.str());
-    if (status != 0) {
-        setStatus(FwUpdateStatus::Failed);
-        logger_->warn("Failed to execute rauc command for firmware update.");
-        return false;
+    const auto run = updater_.install(file.getAbsolutePath(), commands_, *logger_);
+    logger_->trace(run.output);
+    if (!run.succeeded()) {
+        logger_->warn() << "Failed to execute rauc command for firmware update."
+                        << (run.timedOut() ? " " + CommandRunner::LateText(run.command, run.limit) + "."
+                                           : std::string());
+        return FwUpdateStatus::Failed;
     }
     globalInfo_.setRebootNeeded();
-    setStatus(FwUpdateStatus::RebootNeeded);
-    return true;
+    return FwUpdateStatus::RebootNeeded;
 }
 
-void FwUpdateManager::setStatus(FwUpdateStatus::Enum status) {
+void FwUpdateManager::setStatus(FwUpdateStatus::Enum status, bool last) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (last) {
+        updating_.store(false);
+    }
     if (status_.load() == status) {
         return;
     }

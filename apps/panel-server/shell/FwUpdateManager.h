@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "apps/panel-server/shell/CommandRunner.h"
 #include "apps/panel-server/shell/FwUploadStore.h"
 #include "apps/panel-server/shell/StoredBody.h"
 #include "apps/panel-server/shell/TmpFileManager.h"
@@ -40,13 +41,16 @@ public:
     virtual void sendFwUpdateStatusEvent(FwUpdateStatus::Enum status) = 0;
 };
 
-// The RAUC updater of the operating system, run as "<program> install <bundle>".
+// The RAUC updater of the operating system, run as "<program> install <bundle>" within kInstallLimit.
 class RaucUpdater {
 public:
+    static constexpr std::chrono::minutes kInstallLimit{30};
+
     // program: a path, normally the one in the program folder (a stub there in tests).
     explicit RaucUpdater(std::string program) : program_(std::move(program)) {}
-    // The command's status (0: installed, active after the next reboot); its output goes to out.
-    int install(const std::string& bundlePath, std::ostream& out, const foundation::AbsLogger& logger) const;
+    // The command's run (status 0: installed, active after the next reboot).
+    CommandRunner::Result install(const std::string& bundlePath, CommandRunner& commands,
+                                  const foundation::AbsLogger& logger) const;
 
 private:
     std::string program_;
@@ -58,7 +62,7 @@ private:
 class FwUpdateManager : public foundation::AbsManager {
 public:
     FwUpdateManager(const foundation::AbsLogger& rootLogger, TmpFileManager& tmpFiles,
-                    GlobalInfoState& globalInfo, RaucUpdater updater);
+                    GlobalInfoState& globalInfo, CommandRunner& commands, RaucUpdater updater);
     // Joins an update still running.
     ~FwUpdateManager() override = default;
 
@@ -90,8 +94,9 @@ public:
     foundation::ReusableThreadResult::Enum startFwUpdateProcess(const std::string& firmware);
     // Read without waiting for a change in progress.
     FwUpdateStatus::Enum getStatus() const { return status_.load(); }
-    // An update is being installed: a new upload would be answered BUSY.
-    bool busy() const;
+    // An update is being stored or installed: a new upload would be answered BUSY. False from the
+    // moment its last status (rebootNeeded or failed) is pushed.
+    bool busy() const { return updating_.load(); }
     // What may still be written to the firmware folder's partition (the partition's account, DataRoom:
     // the stores' margin and the room held for other writers kept); none when it cannot be read.
     std::optional<std::uint64_t> uploadRoom() const;
@@ -99,15 +104,19 @@ public:
 private:
     std::optional<std::shared_ptr<ExtFile>> storedUpload(const FwUploadStore* stored);
     static void installThread(const std::shared_ptr<ExtFile>& file, FwUpdateManager* manager);
-    bool installFirmware(const ExtFile& file);
-    // Compare, store and push are one step, so the pushes leave in the order of the changes.
-    void setStatus(FwUpdateStatus::Enum status);
+    // The update's last status.
+    FwUpdateStatus::Enum installFirmware(const ExtFile& file);
+    // Compare, store and push are one step, so the pushes leave in the order of the changes; with
+    // `last`, the update ends in the same step (a new one may begin once its last status is out).
+    void setStatus(FwUpdateStatus::Enum status, bool last = false);
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     TmpFileManager& tmpFiles_;
     GlobalInfoState& globalInfo_;
+    CommandRunner& commands_;
     RaucUpdater updater_;
     std::atomic<FwUpdateStatus::Enum> status_{FwUpdateStatus::NoUpdate};
+    std::atomic<bool> updating_{false};  // from a start to its last status, under mutex_
     std::mutex mutex_;
     IFwUpdateStatusPush* push_ = nullptr;
     // Last, so that a running update is joined while everything it uses still exists.

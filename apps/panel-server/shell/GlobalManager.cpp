@@ -13,6 +13,7 @@
 #include "apps/panel-server/services/SensorsProfilesManager.h"
 #include "apps/panel-server/services/TavrinDeviceProfileManager.h"
 #include "apps/panel-server/shell/AuthManager.h"
+#include "apps/panel-server/shell/CommandRunner.h"
 #include "apps/panel-server/shell/FwUpdateManager.h"
 #include "apps/panel-server/shell/HttpServerManager.h"
 #include "apps/panel-server/shell/JwtManager.h"
@@ -130,6 +131,7 @@ bool GlobalManager::init() {
     systemManager_ =
         std::make_unique<foundation::SystemManager>(root, foundation::constants::RebootCommand());
     systemManager_->init();
+    commandRunner_ = std::make_unique<CommandRunner>(root);
 
     bridge::core::ChirpStackManager::CreateInstance(*loggerManager_, *confManager_);
     chirpStackManager_ = &bridge::core::ChirpStackManager::GetInstance();
@@ -170,7 +172,8 @@ bool GlobalManager::init() {
     tmpFileManager_ = std::make_unique<TmpFileManager>(root);
     tmpFileManager_->init();
     systemLogsManager_ = std::make_unique<SystemLogsManager>(
-        root, *tmpFileManager_, foundation::constants::ProgramDirectory() + "/kesto-lorawan-logs-bundler.sh");
+        root, *tmpFileManager_, *commandRunner_,
+        foundation::constants::ProgramDirectory() + "/kesto-lorawan-logs-bundler.sh");
     systemLogsManager_->init();
 
     authManager_ = std::make_unique<AuthManager>(*loggerManager_, *confManager_);
@@ -180,7 +183,7 @@ bool GlobalManager::init() {
                                            *bridgeEventManager_, *chirpStackEventLogManager_, *confManager_);
     webSocketManager_->init();
     globalInfo_->setPush(webSocketManager_.get());
-    timeManager_ = std::make_unique<TimeManager>(root, *globalInfo_);
+    timeManager_ = std::make_unique<TimeManager>(root, *globalInfo_, *commandRunner_);
     timeManager_->init();
     jwtManager_ = std::make_unique<JwtManager>(root);
     jwtManager_->init();
@@ -222,7 +225,7 @@ bool GlobalManager::init() {
     chirpStackManager_->setSilenceListener([this] { chirpStackAvailability_->lost(); });
     chirpStackAvailability_->start();
     fwUpdateManager_ =
-        std::make_unique<FwUpdateManager>(root, *tmpFileManager_, *globalInfo_,
+        std::make_unique<FwUpdateManager>(root, *tmpFileManager_, *globalInfo_, *commandRunner_,
                                           RaucUpdater(foundation::constants::ProgramDirectory() + "/rauc"));
     fwUpdateManager_->init();
     fwUpdatePush_ = std::make_unique<WebSocketFwUpdatePush>(*webSocketManager_);

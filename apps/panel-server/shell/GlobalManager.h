@@ -28,6 +28,7 @@ namespace qim::panel {
 
 class AuthManager;
 class ChirpStackEventLogManager;
+class CommandRunner;
 class FwUpdateManager;
 class IFwUpdateStatusPush;
 class HttpServerManager;
@@ -63,6 +64,8 @@ public:
     logger::LoggerManager& getLoggerManager() const { return *loggerManager_; }
     foundation::ConfManager& getConfManager() const { return *confManager_; }
     foundation::SystemManager& getSystemManager() const { return *systemManager_; }
+    // The operating system's commands of the managers below, each within its time limit.
+    CommandRunner& getCommandRunner() const { return *commandRunner_; }
     bridge::core::ChirpStackManager& getChirpStackManager() const { return *chirpStackManager_; }
     foundation::MqttManager& getMqttManager() const { return *mqttManager_; }
     foundation::ChirpStackMqttManager& getChirpStackMqttManager() const { return *chirpStackMqttManager_; }
@@ -106,6 +109,7 @@ private:
     std::unique_ptr<foundation::ConfManager> confManager_;
     std::unique_ptr<GlobalInfoState> globalInfo_;
     std::unique_ptr<foundation::SystemManager> systemManager_;
+    std::unique_ptr<CommandRunner> commandRunner_;
     bridge::core::ChirpStackManager* chirpStackManager_ = nullptr;  // a process singleton of its own
     std::unique_ptr<foundation::MqttManager> mqttManager_;
     std::unique_ptr<foundation::ChirpStackMqttManager> chirpStackMqttManager_;

@@ -17,6 +17,7 @@
 #include "apps/panel-server/shell/HttpAnswer.h"
 #include "apps/panel-server/shell/RequestStreamReader.h"
 #include "apps/panel-server/shell/WebSocketSession.h"
+#include "apps/panel-server/shell/WorkDone.h"
 
 namespace qim::panel {
 
@@ -541,6 +542,12 @@ private:
             } else {
                 response = handle(*match.route, in);
             }
+            if (response.later) {
+                // The work it waits for ends within its own limit; no thread is held meanwhile.
+                const std::shared_ptr<LaterAnswer> later = std::move(response.later);
+                co_await waitFor(*later->after);
+                response = answerLater(*later);
+            }
         }
         if (const auto& lines = server_->requestLines; lines && lines->enabled(HttpLogLevel::Trace)) {
             // The path only: a query may carry what is nobody's business.
@@ -570,6 +577,41 @@ private:
         }
         try {
             return route.handler(in);
+        } catch (const std::exception& e) {
+            server_->logger.error(std::string("An uncaught exception occurred: ") + e.what());
+        } catch (...) {
+            server_->logger.error("An uncaught unknown object has been thrown");
+        }
+        return RestResponse::Empty(500);
+    }
+
+    // Until the work has ended, without holding a thread; a connection dropped meanwhile (the server
+    // stopping) leaves.
+    asio::awaitable<void> waitFor(WorkDone& done) {
+        const auto timer =
+            std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
+        const auto number =
+            done.onEnd([timer, executor = executor_] { asio::post(executor, [timer] { timer->cancel(); }); });
+        if (!number) {
+            co_return;
+        }
+        struct Leave {
+            WorkDone& done;
+            std::size_t number;
+            ~Leave() { done.leave(number); }
+        } leave{done, *number};
+        while (!done.finished()) {
+            beast::error_code ignored;
+            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+    }
+
+    // The answer a route left for later, once its work has ended; what escapes it is answered 500.
+    RestResponse answerLater(const LaterAnswer& later) {
+        try {
+            if (later.then) {
+                return later.then();
+            }
         } catch (const std::exception& e) {
             server_->logger.error(std::string("An uncaught exception occurred: ") + e.what());
         } catch (...) {

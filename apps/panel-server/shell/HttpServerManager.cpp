@@ -141,7 +141,9 @@ HttpServerManager::SensorsNeed HttpServerManager::SensorsNeedOf(const std::strin
 
 bool HttpServerManager::OnWorker(const std::string& method, const std::string& path) {
     static constexpr std::pair<const char*, const char*> kLong[] = {
-        {"GET", "/logs"},
+        {"GET", "/time"},
+        {"POST", "/time"},
+        {"GET", "/time/timezones"},
         {"GET", "/modbus/register-values/export/csv"},
         {"GET", "/network-msgs/export/csv"},
         {"GET", "/uplinks"},

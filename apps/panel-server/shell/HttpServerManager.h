@@ -82,11 +82,11 @@ public:
     static constexpr std::chrono::seconds kWsPingInterval{30};
     static constexpr std::chrono::seconds kWsSilenceLimit{75};
     static constexpr std::size_t kThreads = 5;
-    // The routes that call ChirpStack, make an export or an import, or read many rows (OnWorker) run on
-    // kRouteWorkers threads of their own, so that the server's threads answer the others (ping, login,
-    // global info, the settings, the websockets) whatever ChirpStack or a long job does. A request that
-    // finds them busy waits for one kRouteWorkerWait at most, then gets 503 with "Retry-After: 10"; one
-    // token (or, without a valid one, one address) runs at most kRouteWorkerShare of them at once.
+    // The routes that call ChirpStack, run a command, make an export or an import, or read many rows
+    // (OnWorker) run on kRouteWorkers threads of their own, so that the server's threads answer the others
+    // (ping, login, global info, the settings, the websockets) whatever ChirpStack or a long job does. A
+    // request that finds them busy waits for one kRouteWorkerWait at most, then gets 503 with "Retry-After:
+    // 10"; one token (or, without a valid one, one address) runs at most kRouteWorkerShare of them at once.
     static constexpr std::size_t kRouteWorkers = 6;
     static constexpr std::size_t kRouteWorkerShare = 3;
     static constexpr std::chrono::seconds kRouteWorkerWait{3};
@@ -125,7 +125,8 @@ public:
     enum class SensorsNeed { None, ChirpStack, WriteOrder, ProfileWriteOrder };
     static SensorsNeed SensorsNeedOf(const std::string& method, const std::string& path);
     // Whether a route (method and path under /api/v1) runs on the route workers: the sensor and profile
-    // routes, the exports, the system-log bundle, the message lists, their clearing and the downlink.
+    // routes, the exports, the clock's and time zones' commands, the message lists, their clearing and the
+    // downlink. (The logs download waits for its bundle in its connection, holding no thread.)
     static bool OnWorker(const std::string& method, const std::string& path);
 
 private:

@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "apps/panel-server/shell/CommandRunner.h"
 #include "apps/panel-server/shell/GlobalManager.h"
 #include "apps/panel-server/shell/HttpServerManager.h"
 #include "foundation/logger/ConsoleCrashGuard.h"
@@ -63,6 +64,8 @@ int RunPanelServer() {
         foundation::StopSignalHandler::WaitFor(std::chrono::seconds(1));
     }
     root.info("Panel-server closing...");
+    // The commands under way first: the threads and requests that wait for them end at once.
+    global.getCommandRunner().stop();
     // The server's threads must be gone before the process's static objects are destroyed.
     server.stop();
     global.stop();

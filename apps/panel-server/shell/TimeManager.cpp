@@ -1,11 +1,10 @@
 #include "apps/panel-server/shell/TimeManager.h"
 
-#include <sstream>
+#include <algorithm>
 
 #include "apps/panel-server/shell/GlobalInfoState.h"
 #include "foundation/base/Constants.h"
 #include "foundation/logger/LogLevel.h"
-#include "foundation/sys/SystemManager.h"
 
 namespace qim::panel {
 
@@ -16,28 +15,65 @@ std::vector<std::string> InProgramFolder(const char* name, std::vector<std::stri
     return arguments;
 }
 
-// Runs the words (each reaching the program as one argument); the status, and the output in out.
-int Run(std::vector<std::string> words, const std::optional<std::string>& argument, std::string& out,
-        const foundation::AbsLogger& logger) {
+using Clock = std::chrono::steady_clock;
+
+// Runs the words (each reaching the program as one argument) within what is left of the limit; the
+// status, and the output in out.
+int Run(CommandRunner& commands, std::vector<std::string> words, const std::optional<std::string>& argument,
+        Clock::time_point deadline, std::string& out, const foundation::AbsLogger& logger,
+        CommandRunner::Result* run) {
     if (argument) {
         words.push_back(*argument);
     }
-    std::ostringstream output;
-    const int status = foundation::SystemManager::ExecuteCommandLine(words, output, logger);
-    out = output.str();
+    const auto left =
+        std::max(std::chrono::milliseconds(1),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    CommandRunner::Result result = commands.run(words, left, logger);
+    result.limit = commands.limitOf(TimeManager::kCommandLimit);
+    out = result.output;
+    const int status = result.status;
+    if (run != nullptr) {
+        *run = std::move(result);
+    }
     return status;
+}
+
+// The time lock, taken within the limit; none when it was not (run then tells a command past its limit).
+std::optional<std::unique_lock<std::timed_mutex>> TakeTimeLock(CommandRunner& commands,
+                                                               const std::vector<std::string>& words,
+                                                               Clock::time_point deadline,
+                                                               CommandRunner::Result* run) {
+    std::unique_lock<std::timed_mutex> lock(TimeManager::TimeLock(), std::defer_lock);
+    if (lock.try_lock_until(deadline)) {
+        return lock;
+    }
+    CommandRunner::Result late = commands.late(words, TimeManager::kCommandLimit);
+    if (run != nullptr) {
+        *run = std::move(late);
+    }
+    return std::nullopt;
+}
+
+Clock::time_point DeadlineOf(const CommandRunner& commands) {
+    return Clock::now() + commands.limitOf(TimeManager::kCommandLimit);
 }
 
 // Hands the text to the command as its last word; its output becomes one TRACE entry. An option-like
 // text runs nothing.
-bool RunSetter(const std::vector<std::string>& words, const std::string& text, const char* what,
-               const char* failure, const foundation::AbsLogger& logger) {
+bool RunSetter(CommandRunner& commands, const std::vector<std::string>& words, const std::string& text,
+               const char* what, const char* failure, const foundation::AbsLogger& logger,
+               CommandRunner::Result* run) {
     if (!IsPlainArgument(text)) {
         logger.warn() << "Refused " << what << " that reads as a command option: " << text;
         return false;
     }
+    const auto deadline = DeadlineOf(commands);
+    const auto lock = TakeTimeLock(commands, words, deadline, run);
+    if (!lock) {
+        return false;
+    }
     std::string output;
-    const int status = Run(words, text, output, logger);
+    const int status = Run(commands, words, text, deadline, output, logger, run);
     logger.trace(output);
     if (status != 0) {
         logger.warn() << failure << ", command returned code: " << status;
@@ -51,9 +87,10 @@ bool RunSetter(const std::vector<std::string>& words, const std::string& text, c
 bool IsPlainArgument(const std::string& word) { return !word.empty() && word.front() != '-'; }
 
 TimeManager::TimeManager(const foundation::AbsLogger& rootLogger, GlobalInfoState& globalInfo,
-                         unsigned periodMs, unsigned afterChangeMs)
+                         CommandRunner& commands, unsigned periodMs, unsigned afterChangeMs)
     : logger_(rootLogger.createSubLogger("time", foundation::LogLevel::TRACE)),
       globalInfo_(globalInfo),
+      commands_(commands),
       periodMs_(periodMs),
       afterChangeMs_(afterChangeMs) {}
 
@@ -69,11 +106,13 @@ bool TimeManager::init() {
     return true;
 }
 
-bool TimeManager::setLocalTime(const std::string& text) {
-    return changed(SetSystemLocalTime(text, *logger_));
+bool TimeManager::setLocalTime(const std::string& text, CommandRunner::Result* run) {
+    return changed(SetSystemLocalTime(text, commands_, *logger_, run));
 }
 
-bool TimeManager::setTimeZone(const std::string& text) { return changed(SetSystemTimeZone(text, *logger_)); }
+bool TimeManager::setTimeZone(const std::string& text, CommandRunner::Result* run) {
+    return changed(SetSystemTimeZone(text, commands_, *logger_, run));
+}
 
 bool TimeManager::changed(bool succeeded) {
     // A second change within the delay re-arms it: one push follows a burst.
@@ -83,9 +122,25 @@ bool TimeManager::changed(bool succeeded) {
     return succeeded;
 }
 
-std::optional<std::string> TimeManager::getTimeZone() const { return GetSystemTimeZone(*logger_); }
+std::optional<std::string> TimeManager::getTimeZone(CommandRunner::Result* run) const {
+    return GetSystemTimeZone(commands_, *logger_, run);
+}
 
-std::optional<std::string> TimeManager::listTimeZones() const { return ListSystemTimeZones(*logger_); }
+std::optional<std::string> TimeManager::listTimeZones(CommandRunner::Result* run) const {
+    std::unique_lock<std::timed_mutex> lock(zonesLock_, std::defer_lock);
+    // A first read under way: the others wait for it, within the limit of their own.
+    if (!lock.try_lock_for(commands_.limitOf(kCommandLimit))) {
+        CommandRunner::Result late = commands_.late(TimezoneListScriptPath(), kCommandLimit);
+        if (run != nullptr) {
+            *run = std::move(late);
+        }
+        return std::nullopt;
+    }
+    if (!zones_) {
+        zones_ = ListSystemTimeZones(commands_, *logger_, run);
+    }
+    return zones_;
+}
 
 void TimeManager::sendCurrentDateTime() {
     if (!globalInfo_.pushCurrent()) {
@@ -107,21 +162,28 @@ std::vector<std::string> TimeManager::TimezoneListScriptPath() {
     return InProgramFolder("/datetime-tz-list-detail-json.sh");
 }
 
-std::mutex& TimeManager::TimeLock() {
-    static std::mutex lock;
+std::timed_mutex& TimeManager::TimeLock() {
+    static std::timed_mutex lock;
     return lock;
 }
 
-bool TimeManager::SetSystemLocalTime(const std::string& text, const foundation::AbsLogger& logger) {
-    std::lock_guard<std::mutex> lock(TimeLock());
+bool TimeManager::SetSystemLocalTime(const std::string& text, CommandRunner& commands,
+                                     const foundation::AbsLogger& logger, CommandRunner::Result* run) {
     logger.info("Setting system time to local time string: " + text);
-    return RunSetter(TimeSetSaveScriptPath(), text, "local time", "Failed to set system time", logger);
+    return RunSetter(commands, TimeSetSaveScriptPath(), text, "local time", "Failed to set system time",
+                     logger, run);
 }
 
-std::optional<std::string> TimeManager::GetSystemTimeZone(const foundation::AbsLogger& logger) {
-    std::lock_guard<std::mutex> lock(TimeLock());
+std::optional<std::string> TimeManager::GetSystemTimeZone(CommandRunner& commands,
+                                                          const foundation::AbsLogger& logger,
+                                                          CommandRunner::Result* run) {
+    const auto deadline = DeadlineOf(commands);
+    const auto lock = TakeTimeLock(commands, ShowTimezoneCommand(), deadline, run);
+    if (!lock) {
+        return std::nullopt;
+    }
     std::string output;
-    const int status = Run(ShowTimezoneCommand(), std::nullopt, output, logger);
+    const int status = Run(commands, ShowTimezoneCommand(), std::nullopt, deadline, output, logger, run);
     if (status != 0) {
         logger.warn() << "Failed to get system time zone, command returned code: " << status;
         return std::nullopt;
@@ -131,15 +193,19 @@ std::optional<std::string> TimeManager::GetSystemTimeZone(const foundation::AbsL
     return output;
 }
 
-bool TimeManager::SetSystemTimeZone(const std::string& text, const foundation::AbsLogger& logger) {
-    std::lock_guard<std::mutex> lock(TimeLock());
+bool TimeManager::SetSystemTimeZone(const std::string& text, CommandRunner& commands,
+                                    const foundation::AbsLogger& logger, CommandRunner::Result* run) {
     logger.info("Setting system time zone to: " + text);
-    return RunSetter(SetTimezoneCommand(), text, "time zone", "Failed to set system time zone", logger);
+    return RunSetter(commands, SetTimezoneCommand(), text, "time zone", "Failed to set system time zone",
+                     logger, run);
 }
 
-std::optional<std::string> TimeManager::ListSystemTimeZones(const foundation::AbsLogger& logger) {
+std::optional<std::string> TimeManager::ListSystemTimeZones(CommandRunner& commands,
+                                                            const foundation::AbsLogger& logger,
+                                                            CommandRunner::Result* run) {
     std::string output;
-    const int status = Run(TimezoneListScriptPath(), std::nullopt, output, logger);
+    const int status =
+        Run(commands, TimezoneListScriptPath(), std::nullopt, DeadlineOf(commands), output, logger, run);
     if (status != 0) {
         logger.warn() << "Failed to list system time zones, command returned code: " << status;
         return std::nullopt;

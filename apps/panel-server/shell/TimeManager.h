@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "apps/panel-server/shell/CommandRunner.h"
 #include "foundation/base/AbsManager.h"
 #include "foundation/logger/SubLoggerHelper.h"
 #include "foundation/thread/RestartableTimer.h"
@@ -20,20 +22,25 @@ bool IsPlainArgument(const std::string& word);
 
 // Reads and sets the appliance's time zone and clock through the operating system's commands, lists the
 // zones it offers, and keeps the browsers' clock fresh: the global info (which carries the local time)
-// is pushed once a minute and once more about a second after a change of clock or zone.
+// is pushed once a minute and once more about a second after a change of clock or zone. Each command,
+// with its wait for the time lock, takes at most kCommandLimit; the zone list, which does not change
+// while the program runs, is read once (the first read that succeeds is kept).
 class TimeManager : public foundation::AbsManager {
 public:
-    TimeManager(const foundation::AbsLogger& rootLogger, GlobalInfoState& globalInfo,
+    static constexpr std::chrono::seconds kCommandLimit{10};
+
+    TimeManager(const foundation::AbsLogger& rootLogger, GlobalInfoState& globalInfo, CommandRunner& commands,
                 unsigned periodMs = 60000, unsigned afterChangeMs = 1000);
     ~TimeManager() override = default;
 
     // Creates both timers; the periodic one runs from now on.
     bool init() override;
 
-    bool setLocalTime(const std::string& text);
-    bool setTimeZone(const std::string& text);
-    std::optional<std::string> getTimeZone() const;
-    std::optional<std::string> listTimeZones() const;
+    // run (when given) gets the command's run: its name and whether it passed its limit.
+    bool setLocalTime(const std::string& text, CommandRunner::Result* run = nullptr);
+    bool setTimeZone(const std::string& text, CommandRunner::Result* run = nullptr);
+    std::optional<std::string> getTimeZone(CommandRunner::Result* run = nullptr) const;
+    std::optional<std::string> listTimeZones(CommandRunner::Result* run = nullptr) const;
     // Pushes the global info; without it only a TRACE line.
     void sendCurrentDateTime();
 
@@ -43,14 +50,21 @@ public:
     static std::vector<std::string> SetTimezoneCommand();
     static std::vector<std::string> TimezoneListScriptPath();
 
-    // Setting the clock, reading the zone and setting the zone never overlap, in the whole process.
-    static std::mutex& TimeLock();
+    // Setting the clock, reading the zone and setting the zone never overlap, in the whole process; a
+    // command that cannot take it within its limit counts as past its limit.
+    static std::timed_mutex& TimeLock();
 
-    // Each false or empty result has its WARN line; an option-like text runs nothing.
-    static bool SetSystemLocalTime(const std::string& text, const foundation::AbsLogger& logger);
-    static std::optional<std::string> GetSystemTimeZone(const foundation::AbsLogger& logger);
-    static bool SetSystemTimeZone(const std::string& text, const foundation::AbsLogger& logger);
-    static std::optional<std::string> ListSystemTimeZones(const foundation::AbsLogger& logger);
+    // Each false or empty result has its WARN line; an option-like text runs nothing. run: as above.
+    static bool SetSystemLocalTime(const std::string& text, CommandRunner& commands,
+                                   const foundation::AbsLogger& logger, CommandRunner::Result* run = nullptr);
+    static std::optional<std::string> GetSystemTimeZone(CommandRunner& commands,
+                                                        const foundation::AbsLogger& logger,
+                                                        CommandRunner::Result* run = nullptr);
+    static bool SetSystemTimeZone(const std::string& text, CommandRunner& commands,
+                                  const foundation::AbsLogger& logger, CommandRunner::Result* run = nullptr);
+    static std::optional<std::string> ListSystemTimeZones(CommandRunner& commands,
+                                                          const foundation::AbsLogger& logger,
+                                                          CommandRunner::Result* run = nullptr);
 
 private:
     // The result as given; a success arms the push after a change.
@@ -58,6 +72,10 @@ private:
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     GlobalInfoState& globalInfo_;
+    CommandRunner& commands_;
+    // The zone list once read, and the lock of its first read.
+    mutable std::timed_mutex zonesLock_;
+    mutable std::optional<std::string> zones_;
     unsigned periodMs_;
     unsigned afterChangeMs_;
     std::unique_ptr<foundation::RestartableTimer> periodicTimer_;

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/panel-server/tests/PanelServerFixture.h"
@@ -148,6 +150,42 @@ TEST_F(DataRoomProgramTest, StalledLogReadersShareOneBundleAndABundleWithoutRoom
         "== 9 readers of a %.1f MiB logs bundle: %.1f MiB of the partition held, %.1f MiB free at least\n",
         static_cast<double>(archive().size()) / kMiB, static_cast<double>(before - freeBytes()) / kMiB,
         static_cast<double>(lowest) / kMiB);
+}
+
+// The first bundle, larger than the room the partition has beside the stores' margin (10 MiB of 48): the
+// bundler cannot write past its room, the download is answered 507 with the reason and nothing is kept;
+// the free space never falls below the margin. With the room back, the same bundle is made whole.
+TEST_F(DataRoomProgramTest, AnOversizedFirstBundleIsHeldToItsRoom) {
+    const std::string bundle = Noise(24 * kMiB, 7);
+    bundler->writeToLastArgument(bundle);
+    const fs::path filler = fs::path(data) / "filler";
+    const std::uint64_t free = freeBytes();
+    ASSERT_GT(free, kStoreMargin + 10 * kMiB);
+    std::ofstream(filler, std::ios::binary) << std::string(free - kStoreMargin - 10 * kMiB, 'f');
+    // The free space, looked at as often as the machine lets this thread, while the bundle is made.
+    std::atomic<bool> answered{false};
+    std::atomic<std::uint64_t> least{UINT64_MAX};
+    std::thread watch([&] {
+        while (!answered) {
+            least = std::min(least.load(), freeBytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const HttpReply refused = http("GET", "/api/v1/logs", {Bearer(token)});
+    answered = true;
+    watch.join();
+    EXPECT_EQ(refused.status, 507) << refused.body;
+    EXPECT_NE(Body(refused).value("message", "").find("it was dropped, nothing of it is kept"),
+              std::string::npos)
+        << refused.body;
+    EXPECT_GE(least.load(), kStoreMargin);
+    EXPECT_TRUE(qim::testing::waitFor([&] { return fs::is_empty(fs::path(data) / "sys_logs_export"); }));
+    std::printf("== a 24 MiB first bundle with 10 MiB of room: %s, %.1f MiB free at least (the margin: 4)\n",
+                Body(refused).value("message", "").c_str(), static_cast<double>(least.load()) / kMiB);
+    fs::remove(filler);
+    const HttpReply whole = http("GET", "/api/v1/logs", {Bearer(token)});
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == bundle) << whole.body.size();
 }
 
 // Stalled readers of a profiles ZIP of 6 MiB (more than the sockets' buffers take): one token holds at

@@ -225,4 +225,20 @@ std::string PanelServerTest::login(const std::string& password) const {
     return json.is_object() && json.contains("token") ? json["token"].get<std::string>() : std::string();
 }
 
+std::vector<PanelServerTest::QuickAnswer> PanelServerTest::quickRoutes(const std::string& token) const {
+    std::vector<QuickAnswer> out;
+    const auto timed = [&](const char* name, auto call) {
+        const auto start = std::chrono::steady_clock::now();
+        const int status = call();
+        out.push_back(
+            {name, status, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()});
+    };
+    timed("ping", [&] { return http("HEAD", "/api/v1/ping").status; });
+    timed("login", [&] {
+        return http("POST", "/api/v1/login", {}, nlohmann::json({{"password", kPassword}}).dump()).status;
+    });
+    timed("global-info", [&] { return http("GET", "/api/v1/global-info", {Bearer(token)}).status; });
+    return out;
+}
+
 }  // namespace qim::panel::testing

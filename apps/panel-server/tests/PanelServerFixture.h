@@ -95,6 +95,14 @@ protected:
                         std::chrono::seconds maxTime = std::chrono::seconds(20)) const;
     // A token for the password (the login must succeed).
     std::string login(const std::string& password = kPassword) const;
+    // Ping, login and global info (with the token), each on a new connection: their statuses and how
+    // long each took, to show them answered beside what holds the other routes.
+    struct QuickAnswer {
+        const char* name;
+        int status;
+        double seconds;
+    };
+    std::vector<QuickAnswer> quickRoutes(const std::string& token) const;
     std::string url(const std::string& path) const;
 
     std::unique_ptr<qim::testing::TempRoot> root;

@@ -217,7 +217,13 @@ TEST_F(RefusalsTest, UploadsAtOnceReserveTheirRoomFromTheirHeaders) {
     bool ended = false;
     const std::string answer = first.receive(std::chrono::seconds(60), ended, std::string::npos, "\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 202", 0), 0u) << answer;
-    ASSERT_TRUE(waitFor([&] { return FilesIn(uploads) == 0 && rauc.calls().size() == 1; })) << log();
+    // The update has ended (its last status is out, so a new one may begin) and its file is gone.
+    ASSERT_TRUE(waitFor([&] {
+        return FilesIn(uploads) == 0 &&
+               Body(http("GET", "/api/v1/firmware/status", {Bearer(token)})).value("status", "") ==
+                   "rebootNeeded";
+    })) << log();
+    EXPECT_EQ(rauc.calls().size(), 1u);
     // The room of the one installed is free again: the next is taken.
     RawClient third(port);
     ASSERT_TRUE(third.send(std::string("POST ") + kUpload +

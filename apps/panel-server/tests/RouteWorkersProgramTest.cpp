@@ -17,7 +17,6 @@
 namespace qim::panel::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr const char* kList = "/api.DeviceService/List";
 constexpr const char* kGet = "/api.DeviceService/Get";
 
@@ -82,27 +81,6 @@ protected:
     // The status line of the whole answer a client got.
     static std::string Status(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
-    // Ping, login and global info, each on a new connection, and how long each took.
-    struct Quick {
-        const char* name;
-        int status;
-        double seconds;
-    };
-    std::vector<Quick> quick() const {
-        std::vector<Quick> out;
-        const auto timed = [&](const char* name, auto call) {
-            const auto start = Clock::now();
-            const int status = call();
-            out.push_back({name, status, std::chrono::duration<double>(Clock::now() - start).count()});
-        };
-        timed("ping", [&] { return http("HEAD", "/api/v1/ping").status; });
-        timed("login", [&] {
-            return http("POST", "/api/v1/login", {}, nlohmann::json({{"password", kPassword}}).dump()).status;
-        });
-        timed("global-info", [&] { return http("GET", "/api/v1/global-info", {Bearer(token)}).status; });
-        return out;
-    }
-
     std::string token;
 };
 
@@ -111,7 +89,7 @@ protected:
 // ChirpStack answers, each held list gets its 200, and each that found no worker of its token's share in
 // its turn got 503 with when to come back.
 TEST_F(RouteWorkersProgramTest, QuickRoutesAreAnsweredWhileChirpStackHoldsEveryCall) {
-    const auto idle = quick();
+    const auto idle = quickRoutes(token);
     HeldCalls held(*standIn, {kList, kGet});
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 8; ++i) {
@@ -119,7 +97,7 @@ TEST_F(RouteWorkersProgramTest, QuickRoutesAreAnsweredWhileChirpStackHoldsEveryC
         ASSERT_TRUE(clients.back()->send(get("/api/v1/sensors", token)));
     }
     ASSERT_TRUE(held.reached(1));
-    const auto busy = quick();
+    const auto busy = quickRoutes(token);
     // Nothing was let go meanwhile: each was answered beside the held calls.
     EXPECT_GE(held.held(), 1);
     for (std::size_t i = 0; i < busy.size(); ++i) {

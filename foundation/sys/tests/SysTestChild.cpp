@@ -1,16 +1,20 @@
 // A small program the tests run as a second process: it waits for a stop signal as a bridge program's
-// main thread does, or takes a named lock, and tells the test what happens on its standard output.
+// main thread does, takes a named lock, or runs a bounded command, and tells the test what happens on its
+// standard output.
 #include <signal.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/sys/StopSignalHandler.h"
 #include "foundation/sys/SystemCriticalSection.h"
+#include "foundation/sys/SystemManager.h"
 
 using qim::foundation::StopSignalHandler;
 using qim::foundation::SystemCriticalSection;
@@ -57,6 +61,15 @@ int TakeLock(qim::logger::LoggerManager& logger, const char* name, const char* m
     return 0;
 }
 
+// Runs the shell script as a bounded command of a long limit (the test kills this process meanwhile).
+int RunCommand(qim::logger::LoggerManager& logger, const char* script) {
+    std::ostringstream out;
+    const int status = qim::foundation::SystemManager::ExecuteCommandLineWithin(
+        {"sh", "-c", script}, std::chrono::minutes(10), out, logger);
+    logger.info() << "child command ended: " << status;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +82,10 @@ int main(int argc, char** argv) {
     if (mode == "lock" && argc == 4) {
         return TakeLock(logger, argv[2], argv[3]);
     }
-    std::cerr << "usage: " << argv[0] << " stop | raise | lock NAME MARKER_FILE" << std::endl;
+    if (mode == "command" && argc == 3) {
+        return RunCommand(logger, argv[2]);
+    }
+    std::cerr << "usage: " << argv[0] << " stop | raise | lock NAME MARKER_FILE | command SCRIPT"
+              << std::endl;
     return 2;
 }

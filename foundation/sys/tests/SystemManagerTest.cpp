@@ -15,6 +15,7 @@
 
 #include "foundation/base/Constants.h"
 #include "foundation/sys/SystemManager.h"
+#include "testing/ChildProcess.h"
 #include "testing/RecordingLogger.h"
 #include "testing/TempRoot.h"
 #include "testing/WaitFor.h"
@@ -217,6 +218,88 @@ TEST(ExecuteCommandLineWithin, TheCommandsOwnEndEndsTheWaitAndOnlyTheLimitKills)
             }
         }
     }
+}
+
+// The ids in a file the command's script writes, once it holds `count` of them.
+std::vector<pid_t> WrittenIds(const fs::path& file, std::size_t count) {
+    std::vector<pid_t> ids;
+    waitFor([&] {
+        ids.clear();
+        std::istringstream lines(ReadFile(file));
+        for (pid_t id = 0; lines >> id;) {
+            ids.push_back(id);
+        }
+        return ids.size() >= count;
+    });
+    return ids;
+}
+
+// A program that dies while its command runs (a kill -9) leaves nothing of the command behind: the
+// command's shell and what it started in the background are killed with it.
+TEST(ExecuteCommandLineWithin, NothingOfTheCommandOutlivesTheProgram) {
+    TempRoot root;
+    const fs::path ids = root.path() / "ids";
+    const std::string script =
+        "sleep 900 & echo $! > " + ids.string() + "; echo $$ >> " + ids.string() + "; sleep 900";
+    qim::testing::ChildProcess child({GW_SYS_TEST_CHILD, "command", script});
+    const auto running = WrittenIds(ids, 2);
+    ASSERT_EQ(running.size(), 2u) << ReadFile(ids);
+    for (const pid_t id : running) {
+        EXPECT_TRUE(Runs(id));
+    }
+    child.signal(SIGKILL);
+    for (const pid_t id : running) {
+        EXPECT_TRUE(waitFor([&] { return !Runs(id); })) << "left running: " << id;
+    }
+}
+
+// A stop of the program's commands kills the one running with its group at once (its wait ends), and
+// runs no later one.
+TEST(ExecuteCommandLineWithin, AStopEndsTheCommandsRunningAndRunsNoOther) {
+    TempRoot root;
+    const fs::path ids = root.path() / "ids";
+    qim::foundation::CommandGroups groups;
+    RecordingLogger log;
+    SystemManager::CommandLimits limits{std::chrono::minutes(10), 0, &groups};
+    auto running = std::async(std::launch::async, [&] {
+        std::ostringstream out;
+        return SystemManager::ExecuteCommandLineWithin(
+            {"sh", "-c", "sleep 900 & echo $! > " + ids.string() + "; sleep 900"}, limits, out, log);
+    });
+    const auto background = WrittenIds(ids, 1);
+    ASSERT_EQ(background.size(), 1u);
+    groups.stop();
+    ASSERT_EQ(running.wait_for(qim::testing::kPatience), std::future_status::ready);
+    EXPECT_EQ(SystemManager::DescribeStatus(running.get()).rfind("signal 9", 0), 0u);
+    EXPECT_TRUE(waitFor([&] { return !Runs(background.front()); }));
+
+    const fs::path marker = root.path() / "ran";
+    std::ostringstream out;
+    EXPECT_EQ(SystemManager::ExecuteCommandLineWithin({"touch", marker.string()}, limits, out, log), -1);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+// A command may be held to a file size: the write past it fails, and what it wrote stops at the limit.
+TEST(ExecuteCommandLineWithin, AFileSizeLimitHoldsWhatTheCommandWrites) {
+    TempRoot root;
+    const fs::path file = root.path() / "written";
+    RecordingLogger log;
+    std::ostringstream out;
+    SystemManager::CommandLimits limits{std::chrono::minutes(10), 4096};
+    const int status = SystemManager::ExecuteCommandLineWithin(
+        {"sh", "-c", "head -c 100000 /dev/zero > " + file.string() + "; echo $?"}, limits, out, log);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(out.str(), "0\n") << "the write past the limit failed";
+    EXPECT_EQ(fs::file_size(file), 4096u);
+    // Without a limit the same command writes it whole.
+    std::ostringstream whole;
+    limits.fileBytes = 0;
+    EXPECT_EQ(
+        SystemManager::ExecuteCommandLineWithin(
+            {"sh", "-c", "head -c 100000 /dev/zero > " + file.string() + "; echo $?"}, limits, whole, log),
+        0);
+    EXPECT_EQ(whole.str(), "0\n");
+    EXPECT_EQ(fs::file_size(file), 100000u);
 }
 
 // A stand-in for the reboot command in the program folder of a temporary root: it records each call

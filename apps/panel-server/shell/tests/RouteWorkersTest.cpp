@@ -9,13 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "apps/panel-server/shell/HttpServer.h"
+#include "apps/panel-server/shell/WorkDone.h"
 #include "testing/LoopbackPort.h"
 #include "testing/RecordingLogger.h"
 #include "testing/WaitFor.h"
@@ -187,6 +191,52 @@ TEST_F(RouteWorkersTest, PipelinedAnswersKeepTheirOrder) {
         ASSERT_NE(found, std::string::npos) << expected << " in order in " << got;
         at = found + 1;
     }
+}
+
+// A route whose answer waits for work done elsewhere (a logs bundle): the server's one thread answers
+// other connections meanwhile, every connection waiting for the same work gets its answer once it ends,
+// a connection's next request keeps its place behind the waiting one, and once the work has ended the
+// route is answered at once.
+TEST(LaterAnswers, TheirWaitHoldsNoThread) {
+    qim::testing::RecordingLogger logger;
+    qim::testing::LoopbackPort port;
+    HttpServer::Settings settings;
+    settings.address = "127.0.0.1";
+    settings.port = static_cast<std::uint16_t>(port.port());
+    settings.threads = 1;
+    const auto done = std::make_shared<WorkDone>();
+    std::atomic<int> made{0};
+    std::vector<HttpRoute> routes;
+    routes.push_back({"GET", "/later",
+                      [&](const HttpRequest&) {
+                          RestResponse waiting = RestResponse::Empty(200);
+                          waiting.later = std::make_shared<LaterAnswer>(
+                              LaterAnswer{done, [&made] {
+                                              ++made;
+                                              return RestResponse::Json(200, "done");
+                                          }});
+                          return waiting;
+                      },
+                      0, false});
+    routes.push_back(
+        {"GET", "/ping", [](const HttpRequest&) { return RestResponse::Json(200, "pong"); }, 0, false});
+    HttpServer server(logger, nullptr, settings, routes);
+    ASSERT_EQ(server.start(std::chrono::seconds(10)), HttpServer::StartResult::Started);
+
+    Client first(port.port(), Get("/later", {}, false) + Get("/ping"));
+    Client second(port.port(), Get("/later"));
+    Client other(port.port(), Get("/ping"));
+    EXPECT_NE(other.answers().find("pong"), std::string::npos);
+    EXPECT_EQ(made.load(), 0);
+    std::thread([&] { done->finish(); }).join();
+    const std::string both = first.answers();
+    EXPECT_NE(both.find("done"), std::string::npos) << both;
+    EXPECT_LT(both.find("done"), both.find("pong")) << both;
+    EXPECT_NE(second.answers().find("done"), std::string::npos);
+    Client after(port.port(), Get("/later"));
+    EXPECT_NE(after.answers().find("done"), std::string::npos);
+    EXPECT_EQ(made.load(), 3);
+    server.stop();
 }
 
 }  // namespace

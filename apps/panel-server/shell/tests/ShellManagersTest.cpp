@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/panel-server/shell/AuthManager.h"
+#include "apps/panel-server/shell/CommandRunner.h"
 #include "apps/panel-server/shell/FwUpdateManager.h"
 #include "apps/panel-server/shell/GlobalInfoState.h"
 #include "apps/panel-server/shell/TimeManager.h"
@@ -252,7 +253,8 @@ protected:
     CommandStub rauc{root, "rauc"};
     TmpFileManager files{log};
     StatusRecorder statuses;
-    FwUpdateManager manager{log, files, info, RaucUpdater(rauc.program().string())};
+    CommandRunner commands{log};
+    FwUpdateManager manager{log, files, info, commands, RaucUpdater(rauc.program().string())};
 };
 
 TEST_F(FwUpdateManagerTest, InstalledBundleNeedsAReboot) {
@@ -367,8 +369,9 @@ protected:
     CommandStub timedatectl{root, "timedatectl"};
     CommandStub setSave{root, "time-set-save.sh"};
     CommandStub list{root, "datetime-tz-list-detail-json.sh"};
+    CommandRunner commands{log};
     // An hour between periodic pushes: only the push after a change shows in a test.
-    TimeManager time{log, info, 3600000, 50};
+    TimeManager time{log, info, commands, 3600000, 50};
 };
 
 TEST_F(TimeManagerTest, ZoneReadSetAndPushAfterChange) {
@@ -404,17 +407,51 @@ TEST_F(TimeManagerTest, FailingCommandsAndOptionLikeTexts) {
     EXPECT_FALSE(waitFor([&] { return infoPush.count.load() > 0; }, std::chrono::milliseconds(300)));
 }
 
-TEST_F(TimeManagerTest, ListingIsPassedOnByteForByte) {
+// The listing is passed on byte for byte and read once: it does not change while the program runs (a
+// failed read is not kept).
+TEST_F(TimeManagerTest, ListingIsPassedOnByteForByteAndReadOnce) {
+    list.setStatus(1);
+    EXPECT_EQ(time.listTimeZones(), std::nullopt);
     const std::string listing = "[\n  {\"zone\": \"Europe/Paris\", \"offset\": \"+01:00\"},\n\t{}\n]\n\n";
+    list.setStatus(0);
     list.setOutput(listing);
     EXPECT_EQ(time.listTimeZones(), listing);
+    list.setOutput("changed");
+    EXPECT_EQ(time.listTimeZones(), listing);
+    EXPECT_EQ(list.calls().size(), 2u);
+}
+
+// A command past its limit is stopped and told as such (with its name), and so is one that waited its
+// whole limit for the time lock; neither changes anything.
+TEST_F(TimeManagerTest, ACommandPastItsLimitIsStoppedAndNamed) {
+    CommandRunner quick{log, std::chrono::milliseconds(300)};
+    TimeManager limited{log, info, quick, 3600000, 50};
+    timedatectl.hold();
+    CommandRunner::Result run;
+    EXPECT_EQ(limited.getTimeZone(&run), std::nullopt);
+    EXPECT_TRUE(run.timedOut());
+    EXPECT_EQ(run.command, "timedatectl");
+    EXPECT_EQ(CommandRunner::LateText(run.command, run.limit),
+              "The command timedatectl did not end within 0.3 s and was stopped");
+    ASSERT_EQ(timedatectl.pids().size(), 1u);
+    EXPECT_TRUE(waitFor([&] { return !timedatectl.runs(timedatectl.pids().front()); }));
+    timedatectl.release();
+
+    std::unique_lock<std::timed_mutex> held(TimeManager::TimeLock());
+    CommandRunner::Result waited;
+    EXPECT_FALSE(limited.setTimeZone("UTC", &waited));
+    EXPECT_TRUE(waited.timedOut());
+    EXPECT_EQ(waited.command, "timedatectl");
+    EXPECT_EQ(timedatectl.calls().size(), 1u) << "the set never ran";
+    EXPECT_FALSE(waitFor([&] { return infoPush.count.load() > 0; }, std::chrono::milliseconds(200)));
 }
 
 // The clock, the zone read and the zone set never overlap, across every TimeManager of the process;
 // the listing does not wait.
 TEST_F(TimeManagerTest, OneTimeLockForTheWholeProcess) {
-    std::unique_lock<std::mutex> held(TimeManager::TimeLock());
-    auto setting = std::async(std::launch::async, [&] { return TimeManager::SetSystemTimeZone("UTC", log); });
+    std::unique_lock<std::timed_mutex> held(TimeManager::TimeLock());
+    auto setting =
+        std::async(std::launch::async, [&] { return TimeManager::SetSystemTimeZone("UTC", commands, log); });
     EXPECT_EQ(time.listTimeZones(), "");
     EXPECT_EQ(setting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     EXPECT_FALSE(timedatectl.started());
