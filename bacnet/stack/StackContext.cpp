@@ -28,6 +28,7 @@ void StackContext::reset() {
     dccSecondsLeft = 0;
     dccPassword.clear();
     timesyncCallback = nullptr;
+    mstpLimitsStore = nullptr;
     tsm = TsmState{};
     cov = CovState{};
     value_objects_reset();

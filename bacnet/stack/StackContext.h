@@ -55,6 +55,7 @@ public:
     uint32_t dccSecondsLeft = 0;  // 0: until changed
     std::string dccPassword;
     timesync_callback timesyncCallback = nullptr;
+    mstp_limits_store_function mstpLimitsStore;
 
     TsmState tsm;
     CovState cov;

@@ -95,7 +95,7 @@ std::unique_ptr<MstpDatalink> MstpDatalink::Open(const MstpOptions& options) {
 std::unique_ptr<MstpDatalink> MstpDatalink::Create(std::unique_ptr<ISerialPort> port,
                                                    const MstpOptions& options, Reopen reopen) {
     if (!port || options.mac > kMstpMaxMasterAddress ||
-        !mstpLimitsValid(options.maxMaster, options.maxInfoFrames)) {
+        !mstpLimitsValid(options.mac, options.maxMaster, options.maxInfoFrames)) {
         debug_printf(BACNET_DEBUG_ERROR, "MS/TP: MAC %u, Max_Master %u, Max_Info_Frames %u out of range\n",
                      options.mac, options.maxMaster, options.maxInfoFrames);
         return nullptr;
@@ -422,7 +422,7 @@ bool MstpDatalink::requestMasterLimits(std::optional<uint8_t> maxMaster,
     MasterLimits next = requestedLimits_.value_or(MasterLimits{runningMaxMaster_, runningMaxInfoFrames_});
     next.maxMaster = maxMaster.value_or(next.maxMaster);
     next.maxInfoFrames = maxInfoFrames.value_or(next.maxInfoFrames);
-    if (!mstpLimitsValid(next.maxMaster, next.maxInfoFrames)) {
+    if (!mstpLimitsValid(options_.mac, next.maxMaster, next.maxInfoFrames)) {
         return false;
     }
     requestedLimits_ = next;

@@ -85,7 +85,7 @@ public:
     // Frames without COBS encoding carry an APDU of at most 480 octets.
     uint16_t maxApdu() const override { return kMstpMaxApdu; }
     std::optional<MasterLimits> masterLimits() const override;
-    // Range-checked (Max_Master 0..127, Max_Info_Frames 1..127).
+    // Range-checked (Max_Master from this station's address to 127, Max_Info_Frames 1..127).
     bool requestMasterLimits(std::optional<uint8_t> maxMaster, std::optional<uint8_t> maxInfoFrames) override;
     bool lastReceiveBroadcast() const override { return lastBroadcast_; }
     std::optional<TransmitQueue> transmitQueue() const override {
