@@ -128,26 +128,14 @@ MstpDatalink::~MstpDatalink() {
 }
 
 void MstpDatalink::tellTallies(bool atEnd) {
-    std::lock_guard lock(tallyMutex_);
-    const auto now = std::chrono::steady_clock::now();
-    const auto due = [&](Tally& tally) -> uint64_t {
-        const uint64_t counted = tally.counted.load();
-        if (counted == tally.told || (!atEnd && tally.lastLine && now - *tally.lastLine < kTallyInterval)) {
-            return 0;
-        }
-        const uint64_t count = counted - tally.told;
-        tally.told = counted;
-        tally.lastLine = now;
-        return count;
-    };
     const long long interval = kTallyInterval.count();
-    if (const uint64_t dropped = due(rxDroppedTally_)) {
+    if (const uint64_t dropped = rxDropped_.due(atEnd)) {
         debug_printf_stderr(
             "MS/TP: receive queue full, %llu frames dropped (the last from %u) since the last such line, at "
             "most one a %lld s\n",
             static_cast<unsigned long long>(dropped), rxDroppedFrom_.load(), interval);
     }
-    if (const uint64_t failed = due(writesFailedTally_)) {
+    if (const uint64_t failed = writesFailed_.due(atEnd)) {
         debug_printf_stderr(
             "MS/TP: writing to the serial line failed, %llu frames since the last such line, at most one a "
             "%lld s\n",
@@ -279,7 +267,7 @@ void MstpDatalink::transmit(std::span<const uint8_t> frame) {
         debugLine("sent", frame[2], frame[3], frame[4], static_cast<size_t>(frame[5]) << 8 | frame[6]);
     }
     if (!port_->write(frame)) {
-        ++writesFailed_;
+        writesFailed_.add();
     }
 }
 
@@ -299,7 +287,7 @@ void MstpDatalink::deliver(const MstpFrame& frame) {
             // Counted only: a flood above what the loop takes would make this real-time thread write
             // a line per frame through the output every thread shares.
             rxDroppedFrom_ = frame.src;
-            ++rxDropped_;
+            rxDropped_.add();
             return;
         }
         rxQueue_.push_back(frame);
