@@ -31,6 +31,7 @@ void StackContext::reset() {
     mstpLimitsStore = nullptr;
     tsm = TsmState{};
     cov = CovState{};
+    waitingIAms = WaitingIAms{};
     value_objects_reset();
     network_port_reset();
 }

@@ -18,6 +18,7 @@
 #include "bacnet/stack/service/Dispatch.h"
 #include "bacnet/stack/service/Services.h"
 #include "bacnet/stack/service/Tsm.h"
+#include "bacnet/stack/service/WhoIs.h"
 
 namespace bacnet {
 
@@ -59,6 +60,7 @@ public:
 
     TsmState tsm;
     CovState cov;
+    WaitingIAms waitingIAms;
 
 private:
     StackContext();

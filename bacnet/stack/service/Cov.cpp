@@ -14,6 +14,7 @@
 #include "bacnet/stack/service/Dispatch.h"
 #include "bacnet/stack/service/Services.h"
 #include "bacnet/stack/service/Tsm.h"
+#include "bacnet/stack/service/WhoIs.h"
 #include "bacnet/stack/text/Text.h"
 
 namespace bacnet {
@@ -561,10 +562,12 @@ void handler_cov_subscribe(uint8_t* service_request, uint16_t service_len, BACNE
 }
 
 void handler_cov_task() {
+    handler_who_is_answers_send();
     forEachManagedDevice([](CovDeviceState& d) { stepDevice(d); });
 }
 
 void handler_cov_rounds(bool retry_unsent) {
+    handler_who_is_answers_send();
     CovState& c = cov();
     if (c.fresh.empty() && c.roundDue.none() && (!retry_unsent || c.unsent.none())) {
         c.lineHeldLogged = false;
@@ -642,7 +645,9 @@ void handler_cov_rounds(bool retry_unsent) {
 
 void handler_cov_refresh_part_set(bool refresh) { cov().refreshPart = refresh; }
 
-bool handler_cov_round_due() { return cov().roundDue.any() || !cov().fresh.empty(); }
+bool handler_cov_round_due() {
+    return cov().roundDue.any() || !cov().fresh.empty() || handler_who_is_answers_due();
+}
 
 void handler_cov_transaction_ended(uint8_t invoke_id) {
     if (invoke_id == 0) {
@@ -658,6 +663,14 @@ void handler_cov_transaction_ended(uint8_t invoke_id) {
 
 void handler_cov_pace_clock_set(std::function<std::chrono::steady_clock::time_point()> clock) {
     cov().clock = std::move(clock);
+}
+
+bool handler_cov_pace_take() {
+    if (!paceAllows()) {
+        return false;
+    }
+    cov().allowance -= 1.0;
+    return true;
 }
 
 void handler_cov_object_changed() {

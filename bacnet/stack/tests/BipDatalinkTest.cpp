@@ -319,7 +319,8 @@ TEST(BacnetBipDatalinkBuffers, DatagramsAFullBufferDroppedAreCountedAndTold) {
 }
 
 // The gateway and 500 virtual devices, each with an Analog Input, on real loopback sockets, served by
-// a loop as the program's: the routing network layer, the COV rounds and the COV task.
+// a loop as the program's: the routing network layer, the COV rounds (which pace the I-Ams too) and the
+// COV task.
 class BipBurstTest : public ::testing::Test {
 protected:
     static constexpr uint32_t kDevices = 500;
@@ -404,6 +405,43 @@ protected:
     std::atomic<bool> stop_{false};
     std::thread loop_;
 };
+
+// A global Who-Is: a client whose socket has a 64 KiB receive buffer, and which takes 0.05 ms with each
+// I-Am, hears the I-Am of every device; the node's own broadcast socket, which hears them all too, drops
+// none.
+TEST_F(BipBurstTest, AClientWithASmallBufferHearsEveryIAmOfAGlobalWhoIs) {
+    constexpr auto kHandling = 50us;
+    UdpPeer listener("127.255.255.255", link_->port());
+    ASSERT_TRUE(listener.ok());
+    ASSERT_TRUE(listener.setReceiveBuffer(64 << 10));
+    UdpPeer sender;
+    ASSERT_TRUE(sender.ok());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sender.sendTo("127.255.255.255", link_->port(), hex("810b000c0120ffff00ff1008")));
+    std::set<uint32_t> heard;
+    const auto deadline = start + 10s;
+    auto last = start;
+    while (heard.size() < kDevices + 1 && std::chrono::steady_clock::now() < deadline) {
+        const auto d = listener.receive(100ms);
+        if (!d) continue;
+        if (const auto device = iAmOf(*d)) {
+            heard.insert(*device);
+            last = std::chrono::steady_clock::now();
+            // The client takes its time with each, as one that notes every device it discovers.
+            while (std::chrono::steady_clock::now() - last < kHandling) {
+            }
+        }
+    }
+    std::printf(
+        "a global Who-Is, %u devices: %zu I-Ams heard by a client with a receive buffer of %d bytes, "
+        "the last %.3f s after the Who-Is; node's buffers %d bytes\n",
+        kDevices + 1, heard.size(), listener.receiveBuffer(),
+        std::chrono::duration<double>(last - start).count(), link_->receiveBufferGranted());
+    EXPECT_EQ(heard.size(), kDevices + 1);
+    EXPECT_EQ(heard.begin() != heard.end() ? *heard.begin() : 0, 10000u);
+    EXPECT_EQ(heard.empty() ? 0 : *heard.rbegin(), 10000 + kDevices);
+    EXPECT_EQ(droppedAfterAMarker(sender, listener), 0u);
+}
 
 // 1,000 SubscribeCOV at once, two to each virtual device's Analog Input: every one is acknowledged,
 // and the node's sockets drop none.
