@@ -297,7 +297,7 @@ bool sendStep(CovSubscription& s) {
     if (!s.sendRequested) return true;
     if (s.issueConfirmedNotifications && (s.invokeID != 0 || !tsm_transaction_available())) return true;
     CovState& c = cov();
-    if (c.turnLeft == 0 || !paceAllows()) return false;
+    if (c.sendsHeld || c.turnLeft == 0 || !paceAllows()) return false;
     debug_printf_stderr("COVtask: Sending...\n");
     const auto type = static_cast<BACNET_OBJECT_TYPE>(s.monitoredObject.type);
     const object_functions_t* f = Device_Objects_Find_Functions(type);
@@ -519,6 +519,7 @@ void handler_cov_init() {
     cov().freshOld = 0;
     cov().freshTurn = 0;
     cov().paced = false;
+    cov().sendsHeld = false;
 }
 
 void handler_cov_subscribe(uint8_t* service_request, uint16_t service_len, BACNET_ADDRESS* src,
@@ -563,7 +564,12 @@ void handler_cov_subscribe(uint8_t* service_request, uint16_t service_len, BACNE
 
 void handler_cov_task() {
     handler_who_is_answers_send();
+    CovState& c = cov();
+    // During a burst the rounds send: the machines walked here (a round the pace stopped, one of a device
+    // the burst has not reached) would take the pace from the fresh changes that go first there.
+    c.sendsHeld = c.paced;
     forEachManagedDevice([](CovDeviceState& d) { stepDevice(d); });
+    c.sendsHeld = false;
 }
 
 void handler_cov_rounds(bool retry_unsent) {

@@ -85,6 +85,9 @@ struct CovState {
     size_t freshTurn = 0;
     // Whether the pace stopped the rounds when they last ran: a burst is under way.
     bool paced = false;
+    // Whether send steps hold whatever the pace allows: handler_cov_task's during a burst, so that the
+    // pace goes in the rounds' order.
+    bool sendsHeld = false;
     // Whether the changes made now are a part of a refresh (handler_cov_refresh_part_set): during a
     // burst their devices join it in roundDue.
     bool refreshPart = false;
@@ -116,7 +119,9 @@ void handler_cov_subscribe(uint8_t* service_request, uint16_t service_len, BACNE
                            BACNET_CONFIRMED_SERVICE_DATA* service_data);
 // Sends the I-Ams that wait for the pace (handler_who_is_answers_send), then one step of every managed
 // device's notification machine. A send step waits while the pace of notifications allows none (see
-// COV_NOTIFICATION_BURST).
+// COV_NOTIFICATION_BURST), and during a burst that handler_cov_rounds drives (the pace stopped its last
+// run) it always waits: what the pace allows goes in the rounds' order, a device with a fresh change
+// before the rest of the burst, never to whichever device this walk comes to first.
 void handler_cov_task();
 // First sends the I-Ams that wait for the pace (handler_who_is_answers_send). Then drives the machine of
 // every device whose round is due through a complete round at once: a round under way is finished first,
