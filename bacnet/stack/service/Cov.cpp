@@ -273,7 +273,8 @@ bool lineTakes() {
     if (!c.lineHeldLogged) {
         c.lineHeldLogged = true;
         debug_notice(
-            "COVnotification: the datalink holds %zu frames unsent, notifications wait for its line\n",
+            "COVnotification: the datalink holds %zu frames unsent, notifications and I-Ams wait for its "
+            "line\n",
             queue->waiting);
     }
     return false;
