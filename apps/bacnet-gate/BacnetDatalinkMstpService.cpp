@@ -1,9 +1,12 @@
 #include "apps/bacnet-gate/BacnetDatalinkMstpService.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
+#include "apps/bacnet-gate/BacnetManager.h"
 #include "bacnet/stack/datalink/SerialPort.h"
+#include "bacnet/stack/object/Device.h"
 #include "foundation/base/Constants.h"
 #include "foundation/conf/ConfManager.h"
 
@@ -20,6 +23,22 @@ constexpr unsigned int kMostInfoFrames = 127;
 
 BacnetDatalinkMstpService::BacnetDatalinkMstpService(BacnetManager& manager)
     : AbsBacnetDatalinkService(manager, "mstp") {}
+
+BacnetDatalinkMstpService::~BacnetDatalinkMstpService() {
+    if (storing_) {
+        std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+        bacnet::Device_MSTP_Limits_Store_Set(nullptr);
+    }
+}
+
+bool BacnetDatalinkMstpService::storeLimits(std::optional<std::uint8_t> maxMaster,
+                                            std::optional<std::uint8_t> maxInfoFrames) const {
+    // A failed write of the store has its ERROR line; the client's write is refused.
+    if (maxMaster && !conf_.db().putValue(conf_.bacnetMstpMaxMaster.key(), *maxMaster)) {
+        return false;
+    }
+    return !maxInfoFrames || conf_.db().putValue(conf_.bacnetMstpMaxTxPerToken.key(), *maxInfoFrames);
+}
 
 bool BacnetDatalinkMstpService::setup() {
     const int baud = conf_.getValueOrDefault(conf_.rs485Baudrate, kDefaultBaud);
@@ -65,7 +84,16 @@ bool BacnetDatalinkMstpService::setup() {
     if (traceEnabled()) {
         forceEnvironmentVariable("BACNET_MSTP_DEBUG", "1");
     }
-    return openDatalink();
+    if (!openDatalink()) {
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+    bacnet::Device_MSTP_Limits_Store_Set(
+        [this](std::optional<std::uint8_t> written, std::optional<std::uint8_t> writtenFrames) {
+            return storeLimits(written, writtenFrames);
+        });
+    storing_ = true;
+    return true;
 }
 
 }  // namespace qim::bacnetgate

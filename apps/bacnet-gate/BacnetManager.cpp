@@ -20,6 +20,7 @@
 #include "apps/bacnet-gate/BacnetTxService.h"
 #include "apps/bacnet-gate/DeviceIndexGuard.h"
 #include "bacnet/stack/Debug.h"
+#include "bacnet/stack/datalink/BipDatalink.h"
 #include "bacnet/stack/datalink/Datalink.h"
 #include "bacnet/stack/datalink/MstpDatalink.h"
 #include "bacnet/stack/object/Device.h"
@@ -141,6 +142,7 @@ bool BacnetManager::start() {
         DeviceIndexGuard guard(*this, 0);
         hasDatalink_ = bacnet::datalink_get() != nullptr;
         mstpLink_ = bacnet::mstp_datalink();
+        bipLink_ = bacnet::bip_datalink();
     }
     if (!obj_->init()) {
         logger_->error() << "Failed to init BACnet object service";
@@ -168,6 +170,9 @@ bool BacnetManager::start() {
 }
 
 void BacnetManager::tellOverdue() const {
+    if (bipLink_) {
+        bipLink_->tellTallies();
+    }
     if (mstpLink_) {
         mstpLink_->tellTallies();
     }

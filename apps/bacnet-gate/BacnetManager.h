@@ -17,8 +17,9 @@
 #include "foundation/logger/SubLoggerHelper.h"
 
 namespace bacnet {
+class BipDatalink;
 class MstpDatalink;
-}
+}  // namespace bacnet
 namespace qim::foundation {
 class ConfManager;
 }
@@ -93,8 +94,9 @@ public:
     // After start: whether a datalink is open. False when a stored setting the line cannot run with
     // left the program off the line (the datalink service has said why).
     bool hasDatalink() const { return hasDatalink_; }
-    // From an ordinary thread, once a second (the program's wait for a stop): the counts the MS/TP port
-    // thread keeps instead of writing lines itself, each kind once per interval. Takes no stack lock.
+    // From an ordinary thread, once a second (the program's wait for a stop): the counts the datalink
+    // keeps instead of writing lines itself (MS/TP's port thread, BACnet/IP's full receive buffers), each
+    // kind once per interval. Takes no stack lock.
     void tellOverdue() const;
     bool isLoopAlive() const { return loopAlive_.load(); }
     std::recursive_mutex& stackMutex() { return stackMutex_; }
@@ -126,6 +128,7 @@ private:
     std::atomic<bool> loopAlive_{false};
     bool hasDatalink_ = false;
     std::shared_ptr<bacnet::MstpDatalink> mstpLink_;  // when the datalink is MS/TP
+    std::shared_ptr<bacnet::BipDatalink> bipLink_;    // when it is BACnet/IP
     foundation::ConfManager& conf_;
     const bridge::db::BridgeDbManager& db_;
     bridge::core::BridgeManager& bridge_;

@@ -14,6 +14,7 @@
 #include "bacnet/stack/Types.h"
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
+#include "bridge/core/ChirpStackLoss.h"
 #include "bridge/db/BridgeDbManager.h"
 #include "bridge/model/DeviceIndex.h"
 #include "foundation/conf/ConfManager.h"
@@ -101,6 +102,9 @@ void BacnetModeDeviceService::loadSensors() {
     std::lock_guard<std::mutex> lock(textsMutex_);
     starting_ = false;
     loaded_ = true;
+    if (chirpStackSilent_ && !loadStopped_) {
+        tellAwayLocked();
+    }
     chirpStackSilent_ = false;
     failedProfiles_.clear();
     if (!loadStopped_) {
@@ -193,20 +197,25 @@ std::optional<std::uint16_t> BacnetModeDeviceService::createVirtualDeviceForSens
         logger_->error() << "Failed to get brand and index in brand for sensor " << devEui;
         return std::nullopt;
     }
-    auto locationAndProfile = getSensorLocationAndProfile(devEui);
-    if (!locationAndProfile) {
-        // The device is made all the same; its texts follow once ChirpStack answers.
-        if (!bridge::core::ChirpStackCallCanceller::BoundCancelled()) {
+    auto texts = getSensorLocationAndProfile(devEui);
+    if (!texts.locationAndProfile) {
+        // The device is made all the same; its texts follow once ChirpStack answers. ChirpStack away is
+        // told once for all the sensors that wait for it.
+        if (!texts.chirpStackAway && !bridge::core::ChirpStackCallCanceller::BoundCancelled()) {
             logger_->error() << "Failed to get location or profile name for sensor " << devEui
                              << ", its virtual device starts with \"" << kUnknown << "\" texts";
         }
-        locationAndProfile.emplace(kUnknown, kUnknown);
+        texts.locationAndProfile.emplace(kUnknown, kUnknown);
         std::lock_guard<std::mutex> lock(textsMutex_);
         pendingTexts_.insert(devEui);
         if (!starting_) {
+            if (texts.chirpStackAway) {
+                tellAwayLocked();
+            }
             armRetryLocked();
         }
     }
+    const auto& locationAndProfile = texts.locationAndProfile;
     // With the stack held, the sensor's place is read again: a deletion handled during the look-up
     // (it runs with the stack held, once the store has forgotten the sensor) leaves no device behind,
     // and a sensor created since, which may have taken the deleted one's place, keeps its number alone.
@@ -230,42 +239,69 @@ std::optional<std::uint16_t> BacnetModeDeviceService::createVirtualDeviceForSens
     return index;
 }
 
-std::optional<std::pair<std::string, std::string>> BacnetModeDeviceService::getSensorLocationAndProfile(
+BacnetModeDeviceService::SensorTexts BacnetModeDeviceService::getSensorLocationAndProfile(
     const std::string& devEui) {
+    SensorTexts texts;
     {
         std::lock_guard<std::mutex> lock(textsMutex_);
         if (chirpStackSilent_) {
-            return std::nullopt;
+            texts.chirpStackAway = true;
+            return texts;
         }
     }
+    // ChirpStack away is told by this service, once per outage, not by each call.
+    const bridge::core::ChirpStackLoss::CallerTells tells;
+    bridge::core::ChirpStackLoss::Clear();
     const auto lookup = chirpStack_.lookUpDevice(devEui);
     if (!lookup.device) {
         if (bridge::core::ChirpStackCallCanceller::BoundCancelled()) {
-            return std::nullopt;  // the stop's doing
+            return texts;  // the stop's doing
         }
-        logger_->error() << "Failed to get device from ChirpStack for device EUI " << devEui;
-        if (lookup.chirpStackUnavailable) {
-            std::lock_guard<std::mutex> lock(textsMutex_);
-            noteSilenceLocked();
+        if (!lookup.chirpStackUnavailable) {
+            logger_->error() << "Failed to get device from ChirpStack for device EUI " << devEui;
+            return texts;
         }
-        return std::nullopt;
+        texts.chirpStackAway = true;
+        std::lock_guard<std::mutex> lock(textsMutex_);
+        noteSilenceLocked();
+        return texts;
     }
     const auto& device = *lookup.device;
     const std::map<std::string, std::string> tags(device.tags().begin(), device.tags().end());
-    std::string location = getTagValue(tags, kLocationTag, kUnknown, *logger_);
+    std::string location = getTagValue(tags, kLocationTag, kUnknown, tagLines_);
     auto profileName = cachedProfileName(device.device_profile_id());
+    std::lock_guard<std::mutex> lock(textsMutex_);
     if (!profileName) {
-        return std::nullopt;
+        texts.chirpStackAway = chirpStackSilent_ || bridge::core::ChirpStackLoss::First().has_value();
+        return texts;
     }
-    return std::make_pair(std::move(location), std::move(*profileName));
+    if (away_) {
+        away_ = false;
+        logger_->info() << "ChirpStack answers again: the texts of the " << pendingTexts_.size()
+                        << " virtual devices that wait for them are set now";
+    }
+    texts.locationAndProfile.emplace(std::move(location), std::move(*profileName));
+    return texts;
 }
 
 void BacnetModeDeviceService::noteSilenceLocked() {
-    if (starting_ && !chirpStackSilent_) {
+    const auto loss = bridge::core::ChirpStackLoss::First();
+    awayReason_ = loss ? bridge::core::ChirpStackLoss::Reason(*loss) : "ChirpStack does not answer";
+    if (starting_) {
         chirpStackSilent_ = true;
-        logger_->warn() << "ChirpStack does not answer: the other sensors' virtual devices start with \""
-                        << kUnknown << "\" texts";
     }
+}
+
+void BacnetModeDeviceService::tellAwayLocked() {
+    if (away_) {
+        return;
+    }
+    away_ = true;
+    const std::size_t waiting = pendingTexts_.size();
+    logger_->warn() << "ChirpStack does not answer: " << waiting
+                    << (waiting == 1 ? " virtual device shows" : " virtual devices show") << " \"" << kUnknown
+                    << "\" texts until it does, asked for again every " << textsRetryMs_ / 1000.0 << " s ("
+                    << awayReason_ << ")";
 }
 
 std::optional<std::string> BacnetModeDeviceService::cachedProfileName(const std::string& profileId) {
@@ -288,7 +324,9 @@ std::optional<std::string> BacnetModeDeviceService::getProfileName(const std::st
         if (bridge::core::ChirpStackCallCanceller::BoundCancelled()) {
             return std::nullopt;  // the stop's doing
         }
-        logger_->error() << "Failed to get device profile from ChirpStack for profile ID " << profileId;
+        if (!lookup.chirpStackUnavailable || !bridge::core::ChirpStackLoss::TheCallerTells()) {
+            logger_->error() << "Failed to get device profile from ChirpStack for profile ID " << profileId;
+        }
         std::lock_guard<std::mutex> lock(textsMutex_);
         if (starting_) {
             failedProfiles_.insert(profileId);
@@ -309,9 +347,21 @@ bool BacnetModeDeviceService::updateSensor(const std::string& devEui) {
         logger_->warn() << "Failed to get virtual device object for sensor " << devEui;
         return false;
     }
-    const auto locationAndProfile = getSensorLocationAndProfile(devEui);
+    const auto texts = getSensorLocationAndProfile(devEui);
+    const auto& locationAndProfile = texts.locationAndProfile;
     if (!locationAndProfile) {
-        if (!bridge::core::ChirpStackCallCanceller::BoundCancelled()) {
+        if (texts.chirpStackAway) {
+            // Asked for again with the others until ChirpStack answers.
+            std::lock_guard<std::mutex> lock(textsMutex_);
+            const bool added = pendingTexts_.insert(devEui).second;
+            if (!starting_) {
+                tellAwayLocked();
+                // Not from the retry's own round, whose sensors wait already.
+                if (added) {
+                    armRetryLocked();
+                }
+            }
+        } else if (!bridge::core::ChirpStackCallCanceller::BoundCancelled()) {
             logger_->error() << "Failed to get location or profile name for sensor " << devEui;
         }
         return false;

@@ -11,6 +11,7 @@
 
 #include "apps/bacnet-gate/AbsBacnetViewModeService.h"
 #include "bridge/core/ChirpStackCallCanceller.h"
+#include "foundation/logger/TalliedLogger.h"
 
 namespace qim::bridge::core {
 class ChirpStackBridgeManager;
@@ -76,8 +77,14 @@ public:
     // Applies the profile's name to the virtual devices of the sensors that use it.
     bool onProfileUpdated(const std::string& profileId);
     // (location, profile name) from ChirpStack, the profile's name as last read; location "Unknown"
-    // without a "LOCATION" tag. None without asking while the start has found ChirpStack silent.
-    std::optional<std::pair<std::string, std::string>> getSensorLocationAndProfile(const std::string& devEui);
+    // without a "LOCATION" tag (a tallied WARN). None without asking while the start has found ChirpStack
+    // silent. ChirpStack away writes no line here: the callers tell it once for all the sensors that wait
+    // (one WARN with their count; one INFO when a look-up succeeds again).
+    struct SensorTexts {
+        std::optional<std::pair<std::string, std::string>> locationAndProfile;
+        bool chirpStackAway = false;  // none for want of ChirpStack
+    };
+    SensorTexts getSensorLocationAndProfile(const std::string& devEui);
     // Asks ChirpStack and keeps the name for the profile's other sensors.
     std::optional<std::string> getProfileName(const std::string& profileId);
     // The sensors whose virtual devices still show "Unknown" texts for want of ChirpStack.
@@ -88,8 +95,10 @@ public:
 private:
     void loadSensors();
     std::optional<std::string> cachedProfileName(const std::string& profileId);
-    // With textsMutex_ held: a call of the start found ChirpStack silent.
+    // With textsMutex_ held: a call found ChirpStack silent (the start asks nothing more).
     void noteSilenceLocked();
+    // With textsMutex_ held: one WARN per outage, with the count of sensors waiting for their texts.
+    void tellAwayLocked();
     // With textsMutex_ held: the retry runs while a sensor awaits its texts.
     void armRetryLocked();
     void retryPendingTexts();
@@ -107,6 +116,9 @@ private:
     bool starting_ = false;
     bool loaded_ = false;
     bool chirpStackSilent_ = false;
+    // An outage told and not yet over, and why ChirpStack was last found away.
+    bool away_ = false;
+    std::string awayReason_;
     std::map<std::string, std::string> profileNames_;
     // The profiles the start failed to read: its other sensors do not ask again.
     std::set<std::string> failedProfiles_;
@@ -115,6 +127,8 @@ private:
     std::vector<std::string> unplaced_;
     std::unique_ptr<foundation::RestartableTimer> retryTimer_;
     std::thread loader_;
+    // A tag missing from many sensors: one line of a kind per interval.
+    logger::TalliedLogger tagLines_{*logger_};
 };
 
 // The tag's value; the default (WARN line listing the tags) when absent.

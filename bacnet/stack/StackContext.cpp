@@ -28,8 +28,10 @@ void StackContext::reset() {
     dccSecondsLeft = 0;
     dccPassword.clear();
     timesyncCallback = nullptr;
+    mstpLimitsStore = nullptr;
     tsm = TsmState{};
     cov = CovState{};
+    waitingIAms = WaitingIAms{};
     value_objects_reset();
     network_port_reset();
 }

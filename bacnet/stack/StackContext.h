@@ -18,6 +18,7 @@
 #include "bacnet/stack/service/Dispatch.h"
 #include "bacnet/stack/service/Services.h"
 #include "bacnet/stack/service/Tsm.h"
+#include "bacnet/stack/service/WhoIs.h"
 
 namespace bacnet {
 
@@ -55,9 +56,11 @@ public:
     uint32_t dccSecondsLeft = 0;  // 0: until changed
     std::string dccPassword;
     timesync_callback timesyncCallback = nullptr;
+    mstp_limits_store_function mstpLimitsStore;
 
     TsmState tsm;
     CovState cov;
+    WaitingIAms waitingIAms;
 
 private:
     StackContext();

@@ -5,6 +5,7 @@ namespace qim::bridge::core {
 namespace {
 
 thread_local std::optional<CallOutcome> firstLoss;
+thread_local bool callerTells = false;
 
 }  // namespace
 
@@ -28,5 +29,11 @@ std::string ChirpStackLoss::Reason(const CallOutcome& loss) {
     }
     return "ChirpStack is unreachable" + (loss.message.empty() ? std::string() : " (" + loss.message + ")");
 }
+
+ChirpStackLoss::CallerTells::CallerTells() : before_(callerTells) { callerTells = true; }
+
+ChirpStackLoss::CallerTells::~CallerTells() { callerTells = before_; }
+
+bool ChirpStackLoss::TheCallerTells() { return callerTells; }
 
 }  // namespace qim::bridge::core

@@ -24,6 +24,22 @@ public:
     static std::optional<CallOutcome> First();
     // "ChirpStack is unreachable (<message>)" or "ChirpStack did not answer within the call's deadline".
     static std::string Reason(const CallOutcome& loss);
+
+    // While one lives on a thread, the API wrappers write no line of their own for a call of it that
+    // finds ChirpStack away: the caller tells the outage itself, once for all its calls (a retry that
+    // runs until ChirpStack is back). Other failures are written as ever.
+    class CallerTells {
+    public:
+        CallerTells();
+        ~CallerTells();
+        CallerTells(const CallerTells&) = delete;
+        CallerTells& operator=(const CallerTells&) = delete;
+
+    private:
+        bool before_;
+    };
+    // Whether a CallerTells lives on the calling thread.
+    static bool TheCallerTells();
 };
 
 }  // namespace qim::bridge::core

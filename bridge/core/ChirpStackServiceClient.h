@@ -164,9 +164,13 @@ public:
                            code + failure + connection_->withoutSecret(status.error_message()));
             return;
         }
-        // ChirpStack gone away: every request that calls it meets the same, one line of a kind per interval.
+        // ChirpStack gone away: every request that calls it meets the same, one line of a kind per interval,
+        // none when the caller tells the outage itself.
         if (status.error_code() == grpc::StatusCode::UNAVAILABLE ||
             status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+            if (ChirpStackLoss::TheCallerTells()) {
+                return;
+            }
             mistakes_.tell(std::to_string(static_cast<int>(status.error_code())) + failure, style_.level,
                            code + failure + connection_->withoutSecret(status.error_message()));
             return;

@@ -251,8 +251,9 @@ TEST_F(BacnetDeviceModeHungChirpStackTest, StartEndsWithinADeadlineAndEveryDevic
         2U);
     EXPECT_EQ(mode().sensorsAwaitingTexts(), kSensors);
     EXPECT_TRUE(
-        logged("WARN ChirpStack does not answer: the other sensors' virtual devices start with "
-               "\"Unknown\" texts"));
+        logged("WARN ChirpStack does not answer: 500 virtual devices show \"Unknown\" texts until it does, "
+               "asked for again every 30 s (ChirpStack did not answer within the call's deadline)"))
+        << logs->sink->all();
 
     // Every device answers a global Who-Is, once the start's own I-Ams are heard.
     while (!hearIAms(kSensors + 1, std::chrono::seconds(2)).empty()) {
@@ -430,13 +431,65 @@ TEST_F(BacnetDeviceModeStartTest, AStartAnswersAtOnceAndIsWholeAfterOneDeadline)
     EXPECT_EQ(standIn->callCount(kGetDevice), 1U);
     EXPECT_EQ(mode().sensorsAwaitingTexts(), kSensors);
     EXPECT_TRUE(
-        logged("WARN ChirpStack does not answer: the other sensors' virtual devices start with "
-               "\"Unknown\" texts"));
+        logged("WARN ChirpStack does not answer: 500 virtual devices show \"Unknown\" texts until it does, "
+               "asked for again every 30 s (ChirpStack did not answer within the call's deadline)"))
+        << logs->sink->all();
     EXPECT_EQ(objects().getVirtualDeviceStackIndex(devEuis.back()), kSensors);
     std::printf(
         "device-mode start, %zu sensors, profile look-ups hung: ReadProperty answered after %.2f s, "
         "Who-Is after %.2f s, whole after %.2f s (deadline 15 s)\n",
         kSensors, seconds(read), seconds(whoIs), seconds(whole));
+}
+
+// ChirpStack unreachable at the start of 100 sensors, then back: one WARN names the outage and the
+// sensors waiting, and nothing else is said while the retries go on (no line per sensor, per retry, nor
+// the API wrapper's); one INFO when ChirpStack answers again, after which every device has its texts.
+// The sensors' missing LOCATION tag is one WARN, its count left to the tally.
+TEST_F(BacnetDeviceModeStartTest, ChirpStackAwayIsToldOnceAndItsReturnOnce) {
+    textsRetryMs = 300;
+    constexpr std::size_t kSensors = 100;
+    const auto devEuis = addSensors(kSensors);
+    ASSERT_FALSE(HasFailure());
+    standIn->injectStatus(kGetDevice, grpc::StatusCode::UNAVAILABLE, "down");
+    standIn->injectStatus(kGetProfile, grpc::StatusCode::UNAVAILABLE, "down");
+    startManager(true);
+    ASSERT_EQ(mode().sensorsAwaitingTexts(), kSensors) << logs->sink->all();
+    // A few retries during the outage.
+    const std::size_t before = standIn->callCount(kGetDevice);
+    ASSERT_TRUE(waitFor([&] { return standIn->callCount(kGetDevice) >= before + 3; })) << logs->sink->all();
+    // The lines at WARN and above from the index given on.
+    const auto warnings = [](const std::vector<std::string>& all, std::size_t from) {
+        std::vector<std::string> out;
+        for (std::size_t i = from; i < all.size(); ++i) {
+            if (all[i].rfind("WARN", 0) == 0 || all[i].rfind("ERROR", 0) == 0) out.push_back(all[i]);
+        }
+        return out;
+    };
+    auto all = logs->sink->plainLines();
+    const auto load = std::find(all.begin(), all.end(), "INFO Loading already-known sensors");
+    ASSERT_NE(load, all.end());
+    EXPECT_EQ(
+        warnings(all, static_cast<std::size_t>(load - all.begin())),
+        std::vector<std::string>{"WARN ChirpStack does not answer: 100 virtual devices show \"Unknown\" "
+                                 "texts until it does, asked for again every 0.3 s (ChirpStack is "
+                                 "unreachable (down))"})
+        << logs->sink->all();
+
+    const std::size_t outage = all.size();
+    standIn->clearInjections();
+    ASSERT_TRUE(waitFor([&] { return mode().sensorsAwaitingTexts() == 0; })) << logs->sink->all();
+    all = logs->sink->plainLines();
+    EXPECT_EQ(std::count(all.begin() + static_cast<std::ptrdiff_t>(outage), all.end(),
+                         "INFO ChirpStack answers again: the texts of the 100 virtual devices that wait for "
+                         "them are set now"),
+              1)
+        << logs->sink->all();
+    const auto told = warnings(all, outage);
+    ASSERT_EQ(told.size(), 1U) << logs->sink->all();
+    EXPECT_EQ(told[0].rfind("WARN Tag 'LOCATION' not found in map", 0), 0U) << told[0];
+    const auto index = objects().getVirtualDeviceStackIndex(devEuis.back());
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(readText(*index, bacnet::OBJECT_DEVICE, 10000 + kSensors, bacnet::PROP_MODEL_NAME), "QO-One");
 }
 
 // The stops, with a ChirpStack deadline far beyond the test's patience.

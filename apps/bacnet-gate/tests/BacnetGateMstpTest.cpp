@@ -8,6 +8,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -372,6 +373,122 @@ TEST_F(BacnetGateMstpTest, TheEndsOfTheStationRangesRunOnTheLine) {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
         EXPECT_TRUE(ErrorLines(gate->output()).empty());
     }
+}
+
+// The program at 5 on a line with another master at 2. Max_Master is written through the Device and
+// through the Network Port, to 4 (below the program's own address), 5 (its address) and 127: 4 is refused
+// with VALUE_OUT_OF_RANGE and changes nothing, the others are applied at once, read back through both
+// objects, and kept over a restart. After each write, and after each start, the other master still gets
+// the token: its Who-Is, sent once more than Npoll tokens have gone round, is answered.
+TEST_F(BacnetGateMstpTest, AWriteOfMaxMasterIsRangeCheckedAppliedAndKept) {
+    StoreLine({.address = "5"});
+    struct Run {
+        bacnet::testing::PtyPair line;
+        std::unique_ptr<bacnet::testing::ScriptedStation> other;
+    };
+    std::unique_ptr<Run> run;
+    const auto start = [&] {
+        run = std::make_unique<Run>();
+        ASSERT_TRUE(run->line.ok());
+        const std::string device = foundation::constants::SerialDevice();
+        std::filesystem::remove(device);
+        std::filesystem::create_symlink(run->line.slaveName(), device);
+        run->other = std::make_unique<bacnet::testing::ScriptedStation>(run->line.master(), 2, 5);
+        run->other->start();
+        gate = std::make_unique<qim::testing::ChildProcess>(std::vector<std::string>{BACNET_GATE_BIN},
+                                                            root->path() / "bacnet-gate.log");
+        ASSERT_TRUE(gate->waitForOutput("[INFO] BACnet bridge started")) << gate->output();
+    };
+    const auto stop = [&] {
+        gate->signal(SIGTERM);
+        const auto status = gate->waitExit(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_TRUE(ErrorLines(gate->output()).empty()) << gate->output();
+        run->other->stop();
+    };
+    std::uint8_t invoke = 0;
+    // The program's answer to a confirmed request from station 2.
+    const auto ask = [&](const std::string& apdu) -> std::string {
+        const std::uint8_t id = invoke++;
+        char head[16];
+        std::snprintf(head, sizeof head, "0104 0275%02x", id);
+        const std::size_t from = run->other->dataFromPeer().size();
+        run->other->queue(kDataExpectingReply, 5, hex(head + apdu));
+        std::string answer;
+        waitFor(
+            [&] {
+                const auto data = run->other->dataFromPeer();
+                for (std::size_t i = from; i < data.size(); ++i) {
+                    if (data[i].dest == 2 && data[i].data.size() > 3 && data[i].data[3] == id) {
+                        answer = toHex(data[i].data);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            30s);
+        // Without the invoke id, which is the request's.
+        return answer.size() > 8 ? answer.substr(0, 6) + answer.substr(8) : answer;
+    };
+    const std::string deviceId = "0c02002710";
+    const std::string portId = "0c0e000001";
+    const auto readMaxMaster = [&](const std::string& object) { return ask("0c " + object + " 1940"); };
+    const auto readsBack = [&](const std::string& object, std::uint8_t value) {
+        char want[64];
+        std::snprintf(want, sizeof want, "0100300c%s19403e21%02x3f", object.c_str(), value);
+        return toHex(hex(want));
+    };
+    const auto expectValue = [&](std::uint8_t value) {
+        EXPECT_EQ(readMaxMaster(deviceId), readsBack(deviceId, value));
+        EXPECT_EQ(readMaxMaster(portId), readsBack(portId, value));
+    };
+    // The other master keeps the token: after more than Npoll tokens, its global Who-Is is answered.
+    const auto whoIsAnswered = [&] {
+        const unsigned tokens = run->other->tokensPassed();
+        ASSERT_TRUE(waitFor([&] { return run->other->tokensPassed() >= tokens + 60; }, 30s))
+            << "the program passed the other master " << run->other->tokensPassed() - tokens << " tokens";
+        const auto iAm = toHex(hex("0120ffff00ff 1000 c402002710"));
+        const auto iAms = [&] {
+            const auto data = run->other->dataFromPeer();
+            return std::count_if(data.begin(), data.end(), [&](const auto& f) {
+                return f.dest == 255 && toHex(f.data).rfind(iAm, 0) == 0;
+            });
+        };
+        const auto before = iAms();
+        run->other->queue(kDataNotExpectingReply, 255, hex("0120ffff00ff 1008"));
+        EXPECT_TRUE(waitFor([&] { return iAms() > before; }, 30s));
+    };
+    const std::string simpleAck = toHex(hex("0100 20 0f"));
+    const std::string outOfRange = toHex(hex("0100 50 0f 9102 9125"));
+    start();
+    whoIsAnswered();
+    std::uint8_t value = 127;
+    for (const auto& object : {deviceId, portId}) {
+        for (const std::uint8_t written : {4, 5, 127}) {
+            SCOPED_TRACE(::testing::Message() << (object == deviceId ? "Device" : "Network Port")
+                                              << " Max_Master " << int(written));
+            char apdu[64];
+            std::snprintf(apdu, sizeof apdu, "0f %s 1940 3e 21%02x 3f", object.c_str(), written);
+            const std::string answer = ask(apdu);
+            if (written < 5) {
+                EXPECT_EQ(answer, outOfRange);
+            } else {
+                EXPECT_EQ(answer, simpleAck);
+                value = written;
+            }
+            expectValue(value);
+            whoIsAnswered();
+            if (written < 5) continue;
+            // Kept over a restart, and stored as the setting of the line.
+            stop();
+            start();
+            EXPECT_TRUE(gate->waitForOutput("address 5, " + std::to_string(value) + " max masters"));
+            expectValue(value);
+            whoIsAnswered();
+        }
+    }
+    stop();
 }
 
 }  // namespace

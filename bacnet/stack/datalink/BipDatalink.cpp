@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "bacnet/stack/Debug.h"
 #include "bacnet/stack/datalink/Bvlc.h"
+#include "bacnet/stack/datalink/Datalink.h"
 #include "bacnet/stack/object/NetworkPort.h"
 #include "bacnet/stack/object/Routing.h"
 
@@ -58,7 +60,22 @@ bool lookUpInterface(const std::string& iface, in_addr& address, in_addr& netmas
     return found;
 }
 
-int openSocket(in_addr ip, uint16_t port, bool broadcast) {
+// Asks for the receive buffer; the size the kernel grants, read back. Linux grants twice the size asked
+// (its own bookkeeping), at most twice net.core.rmem_max; a process with the right to it (root, as the
+// service runs) may pass that bound.
+int sizeReceiveBuffer(int fd, int wanted) {
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+    if (granted / 2 < wanted && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) == 0) {
+        length = sizeof granted;
+        getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+    }
+    return granted;
+}
+
+int openSocket(in_addr ip, uint16_t port, bool broadcast, int receiveBuffer, int& granted) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
@@ -68,6 +85,9 @@ int openSocket(in_addr ip, uint16_t port, bool broadcast) {
     if (broadcast) {
         setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     }
+    // Every datagram received carries the count of those the full buffer dropped.
+    setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    granted = sizeReceiveBuffer(fd, receiveBuffer);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr = ip;
@@ -94,7 +114,9 @@ std::unique_ptr<BipDatalink> BipDatalink::Open(const BipOptions& options) {
                      options.iface.c_str());
         return nullptr;
     }
-    d->unicastFd_ = openSocket(d->address_, options.port, true);
+    int unicastBuffer = 0;
+    int broadcastBuffer = 0;
+    d->unicastFd_ = openSocket(d->address_, options.port, true, options.receiveBuffer, unicastBuffer);
     if (d->unicastFd_ < 0) {
         debug_printf(BACNET_DEBUG_ERROR, "BIP: cannot bind UDP port %u: %s\n", options.port,
                      std::strerror(errno));
@@ -106,9 +128,10 @@ std::unique_ptr<BipDatalink> BipDatalink::Open(const BipOptions& options) {
     d->port_ = ntohs(bound.sin_port);
     // A socket bound to the unicast address never sees subnet broadcasts; a second socket on the
     // broadcast address does (INADDR_ANY where the broadcast address cannot be bound).
-    d->broadcastFd_ = openSocket(d->broadcast_, d->port_, false);
+    d->broadcastFd_ = openSocket(d->broadcast_, d->port_, false, options.receiveBuffer, broadcastBuffer);
     if (d->broadcastFd_ < 0) {
-        d->broadcastFd_ = openSocket(in_addr{htonl(INADDR_ANY)}, d->port_, false);
+        d->broadcastFd_ =
+            openSocket(in_addr{htonl(INADDR_ANY)}, d->port_, false, options.receiveBuffer, broadcastBuffer);
     }
     if (d->broadcastFd_ < 0) {
         debug_printf(BACNET_DEBUG_ERROR, "BIP: cannot bind the broadcast socket on port %u: %s\n", d->port_,
@@ -125,13 +148,52 @@ std::unique_ptr<BipDatalink> BipDatalink::Open(const BipOptions& options) {
     inet_ntop(AF_INET, &d->address_, ip, sizeof ip);
     inet_ntop(AF_INET, &d->broadcast_, bc, sizeof bc);
     debug_printf(BACNET_DEBUG_INFO, "BIP: address %s:%u, broadcast %s\n", ip, d->port_, bc);
+    d->receiveBufferGranted_ = std::min(unicastBuffer, broadcastBuffer);
+    if (d->receiveBufferGranted_ / 2 < options.receiveBuffer) {
+        debug_notice(
+            "BIP: the sockets' receive buffers hold %d bytes, %d asked for (net.core.rmem_max, or the right "
+            "to pass it): a burst of requests beyond them is dropped, and counted\n",
+            d->receiveBufferGranted_ / 2, options.receiveBuffer);
+    }
     return d;
 }
+
+std::shared_ptr<BipDatalink> bip_datalink() { return std::dynamic_pointer_cast<BipDatalink>(datalink_get()); }
 
 BipDatalink::~BipDatalink() {
     if (unicastFd_ >= 0) close(unicastFd_);
     if (broadcastFd_ >= 0) close(broadcastFd_);
     if (wakeFd_ >= 0) close(wakeFd_);
+    tellTallies(true);
+}
+
+void BipDatalink::tellTallies(bool atEnd) {
+    static constexpr const char* kSockets[] = {"unicast", "broadcast"};
+    for (size_t i = 0; i < 2; ++i) {
+        if (const uint64_t dropped = dropped_[i].due(atEnd)) {
+            debug_printf_stderr(
+                "BIP: receive buffer full, %llu datagrams dropped on the %s socket since the last such line, "
+                "at "
+                "most one a %lld s\n",
+                static_cast<unsigned long long>(dropped), kSockets[i],
+                static_cast<long long>(DatalinkTally::kInterval.count()));
+        }
+    }
+}
+
+void BipDatalink::noteDrops(size_t socket, const msghdr& message) {
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL ||
+            c->cmsg_len < CMSG_LEN(sizeof(uint32_t))) {
+            continue;
+        }
+        uint32_t total = 0;
+        std::memcpy(&total, CMSG_DATA(c), sizeof total);
+        // The socket's count since it was made, which wraps at 32 bits.
+        dropped_[socket].add(static_cast<uint32_t>(total - dropsSeen_[socket]));
+        dropsSeen_[socket] = total;
+    }
 }
 
 BacnetAddress BipDatalink::myAddress() const {
@@ -262,18 +324,26 @@ int BipDatalink::receive(BacnetAddress& src, std::span<uint8_t> buf, std::chrono
         uint64_t drained = 0;
         [[maybe_unused]] const ssize_t n = read(wakeFd_, &drained, sizeof drained);
     }
-    for (const auto& p : std::span(fds, 2)) {
-        if (!(p.revents & POLLIN)) {
+    for (size_t i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & POLLIN)) {
             continue;
         }
         uint8_t datagram[2048];
         sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        const ssize_t n = recvfrom(p.fd, datagram, sizeof datagram, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+        iovec part{datagram, sizeof datagram};
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint32_t))];
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(fds[i].fd, &message, MSG_DONTWAIT);
         if (n <= 0) {
             continue;
         }
+        noteDrops(i, message);
         const int len = handleDatagram(from, std::span(datagram, static_cast<size_t>(n)), src, buf);
         if (len > 0) {
             return len;

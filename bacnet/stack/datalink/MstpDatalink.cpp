@@ -95,7 +95,7 @@ std::unique_ptr<MstpDatalink> MstpDatalink::Open(const MstpOptions& options) {
 std::unique_ptr<MstpDatalink> MstpDatalink::Create(std::unique_ptr<ISerialPort> port,
                                                    const MstpOptions& options, Reopen reopen) {
     if (!port || options.mac > kMstpMaxMasterAddress ||
-        !mstpLimitsValid(options.maxMaster, options.maxInfoFrames)) {
+        !mstpLimitsValid(options.mac, options.maxMaster, options.maxInfoFrames)) {
         debug_printf(BACNET_DEBUG_ERROR, "MS/TP: MAC %u, Max_Master %u, Max_Info_Frames %u out of range\n",
                      options.mac, options.maxMaster, options.maxInfoFrames);
         return nullptr;
@@ -128,26 +128,14 @@ MstpDatalink::~MstpDatalink() {
 }
 
 void MstpDatalink::tellTallies(bool atEnd) {
-    std::lock_guard lock(tallyMutex_);
-    const auto now = std::chrono::steady_clock::now();
-    const auto due = [&](Tally& tally) -> uint64_t {
-        const uint64_t counted = tally.counted.load();
-        if (counted == tally.told || (!atEnd && tally.lastLine && now - *tally.lastLine < kTallyInterval)) {
-            return 0;
-        }
-        const uint64_t count = counted - tally.told;
-        tally.told = counted;
-        tally.lastLine = now;
-        return count;
-    };
     const long long interval = kTallyInterval.count();
-    if (const uint64_t dropped = due(rxDroppedTally_)) {
+    if (const uint64_t dropped = rxDropped_.due(atEnd)) {
         debug_printf_stderr(
             "MS/TP: receive queue full, %llu frames dropped (the last from %u) since the last such line, at "
             "most one a %lld s\n",
             static_cast<unsigned long long>(dropped), rxDroppedFrom_.load(), interval);
     }
-    if (const uint64_t failed = due(writesFailedTally_)) {
+    if (const uint64_t failed = writesFailed_.due(atEnd)) {
         debug_printf_stderr(
             "MS/TP: writing to the serial line failed, %llu frames since the last such line, at most one a "
             "%lld s\n",
@@ -279,7 +267,7 @@ void MstpDatalink::transmit(std::span<const uint8_t> frame) {
         debugLine("sent", frame[2], frame[3], frame[4], static_cast<size_t>(frame[5]) << 8 | frame[6]);
     }
     if (!port_->write(frame)) {
-        ++writesFailed_;
+        writesFailed_.add();
     }
 }
 
@@ -299,7 +287,7 @@ void MstpDatalink::deliver(const MstpFrame& frame) {
             // Counted only: a flood above what the loop takes would make this real-time thread write
             // a line per frame through the output every thread shares.
             rxDroppedFrom_ = frame.src;
-            ++rxDropped_;
+            rxDropped_.add();
             return;
         }
         rxQueue_.push_back(frame);
@@ -422,7 +410,7 @@ bool MstpDatalink::requestMasterLimits(std::optional<uint8_t> maxMaster,
     MasterLimits next = requestedLimits_.value_or(MasterLimits{runningMaxMaster_, runningMaxInfoFrames_});
     next.maxMaster = maxMaster.value_or(next.maxMaster);
     next.maxInfoFrames = maxInfoFrames.value_or(next.maxInfoFrames);
-    if (!mstpLimitsValid(next.maxMaster, next.maxInfoFrames)) {
+    if (!mstpLimitsValid(options_.mac, next.maxMaster, next.maxInfoFrames)) {
         return false;
     }
     requestedLimits_ = next;

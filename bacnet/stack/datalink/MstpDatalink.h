@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "bacnet/stack/datalink/DatalinkTally.h"
 #include "bacnet/stack/datalink/IDatalink.h"
 #include "bacnet/stack/datalink/MstpMaster.h"
 #include "bacnet/stack/datalink/SerialPort.h"
@@ -85,7 +86,7 @@ public:
     // Frames without COBS encoding carry an APDU of at most 480 octets.
     uint16_t maxApdu() const override { return kMstpMaxApdu; }
     std::optional<MasterLimits> masterLimits() const override;
-    // Range-checked (Max_Master 0..127, Max_Info_Frames 1..127).
+    // Range-checked (Max_Master from this station's address to 127, Max_Info_Frames 1..127).
     bool requestMasterLimits(std::optional<uint8_t> maxMaster, std::optional<uint8_t> maxInfoFrames) override;
     bool lastReceiveBroadcast() const override { return lastBroadcast_; }
     std::optional<TransmitQueue> transmitQueue() const override {
@@ -97,9 +98,9 @@ public:
     // one line per kind with its count since the last such line, at once for the first, then at most
     // one per kTallyInterval; atEnd tells what is left whatever the time (the destructor does).
     void tellTallies(bool atEnd = false);
-    static constexpr std::chrono::seconds kTallyInterval{10};
+    static constexpr std::chrono::seconds kTallyInterval = DatalinkTally::kInterval;
     // Frames dropped on a full receive queue so far, told or not.
-    uint64_t receiveDropped() const { return rxDropped_.load(); }
+    uint64_t receiveDropped() const { return rxDropped_.total(); }
 
     MstpRunningSettings running() const;
     // Frames waiting for the token.
@@ -146,17 +147,9 @@ private:
     std::atomic<bool> failed_{false};
     std::atomic<size_t> refused_{0};  // frames refused since the line failed
     // Counted on the port thread, which never writes a line of them itself (tellTallies does).
-    struct Tally {
-        std::atomic<uint64_t>& counted;
-        uint64_t told = 0;
-        std::optional<std::chrono::steady_clock::time_point> lastLine;
-    };
-    std::atomic<uint64_t> rxDropped_{0};
+    DatalinkTally rxDropped_;
     std::atomic<uint8_t> rxDroppedFrom_{0};  // the source of the last frame dropped
-    std::atomic<uint64_t> writesFailed_{0};
-    std::mutex tallyMutex_;
-    Tally rxDroppedTally_{rxDropped_, 0, std::nullopt};
-    Tally writesFailedTally_{writesFailed_, 0, std::nullopt};
+    DatalinkTally writesFailed_;
     std::atomic<uint8_t> runningMaxMaster_;
     std::atomic<uint8_t> runningMaxInfoFrames_;
     std::mutex limitsMutex_;

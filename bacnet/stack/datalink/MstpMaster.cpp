@@ -23,7 +23,7 @@ MstpMaster::MstpMaster(const MstpSettings& settings, IMstpHost& host, Clock cloc
       silenceStart_(clock_()) {}
 
 bool MstpMaster::requestLimits(uint8_t maxMaster, uint8_t maxInfoFrames) {
-    if (!mstpLimitsValid(maxMaster, maxInfoFrames)) {
+    if (!mstpLimitsValid(ts_, maxMaster, maxInfoFrames)) {
         return false;
     }
     pendingLimits_ = std::pair{maxMaster, maxInfoFrames};
@@ -205,7 +205,8 @@ void MstpMaster::onValidFrame(const MstpFrame& f) {
             }
             break;
         case State::PollForMaster:
-            if (f.dest == ts_ && f.type == type(MstpFrameType::ReplyToPollForMaster)) {
+            // A successor is never one past Max_Master.
+            if (f.dest == ts_ && f.type == type(MstpFrameType::ReplyToPollForMaster) && f.src <= maxMaster_) {
                 soleMaster_ = false;
                 ns_ = f.src;
                 ps_ = ts_;
@@ -268,12 +269,30 @@ void MstpMaster::onInvalidFrame() {
     }
 }
 
-void MstpMaster::useToken() {
-    if (pendingLimits_) {
-        maxMaster_ = pendingLimits_->first;
-        maxInfoFrames_ = pendingLimits_->second;
-        pendingLimits_.reset();
+void MstpMaster::applyPendingLimits() {
+    if (!pendingLimits_) {
+        return;
     }
+    maxMaster_ = pendingLimits_->first;
+    maxInfoFrames_ = pendingLimits_->second;
+    pendingLimits_.reset();
+    if (ps_ > maxMaster_) {
+        ps_ = ts_;
+    }
+    if (ns_ > maxMaster_) {
+        // The successor is past the new bound: once its frames are sent, the node polls for one from its
+        // own address on, as after a lost token. Alone in the bound (Max_Master 0), it is the sole master.
+        ns_ = ts_;
+        ps_ = ts_;
+        soleMaster_ = after(ts_) == ts_;
+        if (!soleMaster_) {
+            tokenCount_ = timing_.npoll;
+        }
+    }
+}
+
+void MstpMaster::useToken() {
+    applyPendingLimits();
     // A loop, not a recursion: a sole master goes round its own token up to Npoll times at once.
     do {
         state_ = State::UseToken;

@@ -43,9 +43,12 @@ struct MstpSettings {
     MstpTiming timing;
 };
 
-// Max_Master 0..127 and Max_Info_Frames 1..127, wherever the values come from.
-inline bool mstpLimitsValid(uint8_t maxMaster, uint8_t maxInfoFrames) {
-    return maxMaster <= kMstpMaxMasterAddress && maxInfoFrames >= 1 && maxInfoFrames <= 127;
+// Max_Master 0..127 and at least the station's own address (the highest address a master may have: a
+// station above it would poll the addresses up to Max_Master for ever and never be given, nor make
+// itself, a token), Max_Info_Frames 1..127, wherever the values come from.
+inline bool mstpLimitsValid(uint8_t mac, uint8_t maxMaster, uint8_t maxInfoFrames) {
+    return mac <= maxMaster && maxMaster <= kMstpMaxMasterAddress && maxInfoFrames >= 1 &&
+           maxInfoFrames <= 127;
 }
 
 // A frame waiting for the token: its destination MAC (255 for all) and its NPDU.
@@ -97,7 +100,9 @@ public:
     std::chrono::milliseconds untilDue() const;
 
     // New limits, applied when this node next gets the token; false (nothing changes) when out of
-    // range: Max_Master 0..127, Max_Info_Frames 1..127.
+    // range: Max_Master below this station or above 127, Max_Info_Frames outside 1..127. A successor
+    // past the new Max_Master is let go: the node polls for one from its own address on, within the
+    // new bound, before it passes the token.
     bool requestLimits(uint8_t maxMaster, uint8_t maxInfoFrames);
     // Limits requested and not yet applied.
     bool limitsPending() const { return pendingLimits_.has_value(); }
@@ -125,6 +130,8 @@ private:
     void doneWithToken();
     // Done with the token: true when this node uses it again, false when it passed it on or polls.
     bool keepToken();
+    // Takes the limits asked for; a successor or a polled station past Max_Master is forgotten.
+    void applyPendingLimits();
     void pollTimedOut();
 
     IMstpHost& host_;

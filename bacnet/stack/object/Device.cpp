@@ -420,6 +420,37 @@ bool writeRestartTime(BACNET_WRITE_PROPERTY_DATA* wp, DeviceData& d) {
 
 }  // namespace
 
+void Device_MSTP_Limits_Store_Set(mstp_limits_store_function store) {
+    StackContext::Instance().mstpLimitsStore = std::move(store);
+}
+
+bool Device_Write_MSTP_Limits(BACNET_WRITE_PROPERTY_DATA* wp, std::optional<uint8_t> maxMaster,
+                              std::optional<uint8_t> maxInfoFrames) {
+    StackContext& ctx = StackContext::Instance();
+    const auto link = ctx.datalink;
+    const bool tokenPassing = link && link->masterLimits();
+    if (tokenPassing && maxMaster) {
+        // Max_Master is the highest address a master may have: this station above it would poll the
+        // addresses up to it for ever, and the other masters would never get the token again.
+        const BacnetAddress me = link->myAddress();
+        if (me.mac_len == 1 && *maxMaster < me.mac[0]) {
+            return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+        }
+    }
+    if (ctx.mstpLimitsStore && !ctx.mstpLimitsStore(maxMaster, maxInfoFrames)) {
+        return wp_error(wp, ERROR_CLASS_DEVICE, ERROR_CODE_OPERATIONAL_PROBLEM);
+    }
+    // The datalink takes them at its next token.
+    if (tokenPassing && !link->requestMasterLimits(maxMaster, maxInfoFrames)) {
+        return wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+    }
+    DeviceData& d = dev();
+    d.maxMaster = maxMaster.value_or(d.maxMaster);
+    d.maxInfoFrames = maxInfoFrames.value_or(d.maxInfoFrames);
+    network_port_mstp_limits_applied(maxMaster, maxInfoFrames);
+    return true;
+}
+
 bool Device_Write_Property_Local(BACNET_WRITE_PROPERTY_DATA* wp) {
     if (!wp) {
         return false;
@@ -471,19 +502,16 @@ bool Device_Write_Property_Local(BACNET_WRITE_PROPERTY_DATA* wp) {
             return writeUnsigned(wp, value, 0, 0xFFFFFFFFu, d.apduTimeout);
         case PROP_NUMBER_OF_APDU_RETRIES:
             return writeUnsigned(wp, value, 0, 0xFF, d.apduRetries);
-        case PROP_MAX_MASTER:
+        case PROP_MAX_MASTER: {
             // Masters are 0..127.
-            if (!writeUnsigned(wp, value, 0, 127, d.maxMaster)) return false;
-            // The datalink takes it at its next token.
-            if (auto link = StackContext::Instance().datalink)
-                link->requestMasterLimits(d.maxMaster, std::nullopt);
-            return true;
-        case PROP_MAX_INFO_FRAMES:
+            const auto n = wp_unsigned(wp, value, 0, 127);
+            return n && Device_Write_MSTP_Limits(wp, static_cast<uint8_t>(*n), std::nullopt);
+        }
+        case PROP_MAX_INFO_FRAMES: {
             // At least one frame per token, or the node could never send.
-            if (!writeUnsigned(wp, value, 1, 127, d.maxInfoFrames)) return false;
-            if (auto link = StackContext::Instance().datalink)
-                link->requestMasterLimits(std::nullopt, d.maxInfoFrames);
-            return true;
+            const auto n = wp_unsigned(wp, value, 1, 127);
+            return n && Device_Write_MSTP_Limits(wp, std::nullopt, static_cast<uint8_t>(*n));
+        }
         case PROP_UTC_OFFSET: {
             // Minutes west of UTC, at most a day either way; the clock itself keeps its zone.
             const auto* minutes = wp_expect<int64_t>(wp, value);

@@ -3,6 +3,7 @@
 // The Device object of this node: its record, its Read_Property and the setters of its values.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,17 @@ int Device_Read_Property_Local(BACNET_READ_PROPERTY_DATA* rpdata);
 // Writes of the values every device shares; read-only properties answer write-access-denied.
 bool Device_Write_Property_Local(BACNET_WRITE_PROPERTY_DATA* wp_data);
 void Device_Property_Lists(const int** required, const int** optional, const int** proprietary);
+// Keeps the MS/TP limits a client writes (the value written; an empty one is not), before the datalink
+// is asked for them; false refuses the write (device / operational-problem) and changes nothing.
+using mstp_limits_store_function =
+    std::function<bool(std::optional<uint8_t> maxMaster, std::optional<uint8_t> maxInfoFrames)>;
+void Device_MSTP_Limits_Store_Set(mstp_limits_store_function store);
+// Max_Master or Max_Info_Frames written by a client, through the Device or the gateway's Network Port
+// (its range checked by the caller): on a token-passing datalink a Max_Master below this station is
+// refused with value-out-of-range; then the store keeps them, the datalink takes them at its next
+// token, and the Device and the gateway's port show them (nothing pending). An empty one stays.
+bool Device_Write_MSTP_Limits(BACNET_WRITE_PROPERTY_DATA* wp, std::optional<uint8_t> maxMaster,
+                              std::optional<uint8_t> maxInfoFrames);
 void Device_Timer(uint16_t milliseconds);
 
 // Setters of the node's own Device values; texts longer than the limit are refused (false).

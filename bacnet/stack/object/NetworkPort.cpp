@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bacnet/stack/object/Device.h"
 #include "bacnet/stack/object/ObjectTable.h"
 #include "bacnet/stack/object/Routing.h"
 
@@ -274,6 +275,15 @@ bool Network_Port_MSTP_Max_Info_Frames_Set(uint32_t object_instance, uint8_t val
                r.changesPending = true;
            });
 }
+void network_port_mstp_limits_applied(std::optional<uint8_t> maxMaster,
+                                      std::optional<uint8_t> maxInfoFrames) {
+    PortRecord& r = state().records[0];
+    if (r.networkType != PORT_TYPE_MSTP) {
+        return;
+    }
+    r.maxMaster = maxMaster.value_or(r.maxMaster);
+    r.maxInfoFrames = maxInfoFrames.value_or(r.maxInfoFrames);
+}
 uint8_t Network_Port_MSTP_Max_Master(uint32_t object_instance) {
     const PortRecord* r = port(object_instance, PORT_TYPE_MSTP);
     return r ? r->maxMaster : 0;
@@ -460,18 +470,16 @@ bool Network_Port_Write_Property(BACNET_WRITE_PROPERTY_DATA* wp) {
             return portText(wp, r->name, value);
         case PROP_DESCRIPTION:
             return portText(wp, r->description, value);
+        // Applied at once as the Device's are (the node never takes ReinitializeDevice, which would
+        // activate pending changes): kept, handed to the datalink, shown here without a change pending.
         case PROP_MAX_MASTER:
             // Masters are 0..127.
             if (!portUnsigned(wp, value, 0, 127, n)) return false;
-            r->maxMaster = static_cast<uint8_t>(n);
-            r->changesPending = true;
-            return true;
+            return Device_Write_MSTP_Limits(wp, static_cast<uint8_t>(n), std::nullopt);
         case PROP_MAX_INFO_FRAMES:
             // At least one frame per token, or the node could never send.
             if (!portUnsigned(wp, value, 1, 127, n)) return false;
-            r->maxInfoFrames = static_cast<uint8_t>(n);
-            r->changesPending = true;
-            return true;
+            return Device_Write_MSTP_Limits(wp, std::nullopt, static_cast<uint8_t>(n));
         case PROP_LINK_SPEED: {
             const auto* f = wp_expect<float>(wp, value);
             if (!f) return false;

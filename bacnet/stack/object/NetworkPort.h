@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "bacnet/stack/Types.h"
 #include "bacnet/stack/codec/Codec.h"
@@ -72,6 +73,10 @@ void Network_Port_Changes_Pending_Activate_Callback_Set(void (*callback)());
 void Network_Port_Changes_Pending_Discard_Callback_Set(void (*callback)());
 void Network_Port_Changes_Pending_Activate();
 void Network_Port_Changes_Pending_Discard();
+
+// The MS/TP limits a client's write applied (Device_Write_MSTP_Limits), shown by the gateway's port
+// when it is an MS/TP one, with no change pending; an empty one stays.
+void network_port_mstp_limits_applied(std::optional<uint8_t> maxMaster, std::optional<uint8_t> maxInfoFrames);
 
 // Forgets every port (a fresh process, for tests).
 void network_port_reset();

@@ -14,6 +14,7 @@
 #include "bacnet/stack/service/Dispatch.h"
 #include "bacnet/stack/service/Services.h"
 #include "bacnet/stack/service/Tsm.h"
+#include "bacnet/stack/service/WhoIs.h"
 #include "bacnet/stack/text/Text.h"
 
 namespace bacnet {
@@ -272,7 +273,8 @@ bool lineTakes() {
     if (!c.lineHeldLogged) {
         c.lineHeldLogged = true;
         debug_notice(
-            "COVnotification: the datalink holds %zu frames unsent, notifications wait for its line\n",
+            "COVnotification: the datalink holds %zu frames unsent, notifications and I-Ams wait for its "
+            "line\n",
             queue->waiting);
     }
     return false;
@@ -296,7 +298,7 @@ bool sendStep(CovSubscription& s) {
     if (!s.sendRequested) return true;
     if (s.issueConfirmedNotifications && (s.invokeID != 0 || !tsm_transaction_available())) return true;
     CovState& c = cov();
-    if (c.turnLeft == 0 || !paceAllows()) return false;
+    if (c.sendsHeld || c.turnLeft == 0 || !paceAllows()) return false;
     debug_printf_stderr("COVtask: Sending...\n");
     const auto type = static_cast<BACNET_OBJECT_TYPE>(s.monitoredObject.type);
     const object_functions_t* f = Device_Objects_Find_Functions(type);
@@ -518,6 +520,7 @@ void handler_cov_init() {
     cov().freshOld = 0;
     cov().freshTurn = 0;
     cov().paced = false;
+    cov().sendsHeld = false;
 }
 
 void handler_cov_subscribe(uint8_t* service_request, uint16_t service_len, BACNET_ADDRESS* src,
@@ -561,10 +564,17 @@ void handler_cov_subscribe(uint8_t* service_request, uint16_t service_len, BACNE
 }
 
 void handler_cov_task() {
+    handler_who_is_answers_send();
+    CovState& c = cov();
+    // During a burst the rounds send: the machines walked here (a round the pace stopped, one of a device
+    // the burst has not reached) would take the pace from the fresh changes that go first there.
+    c.sendsHeld = c.paced;
     forEachManagedDevice([](CovDeviceState& d) { stepDevice(d); });
+    c.sendsHeld = false;
 }
 
 void handler_cov_rounds(bool retry_unsent) {
+    handler_who_is_answers_send();
     CovState& c = cov();
     if (c.fresh.empty() && c.roundDue.none() && (!retry_unsent || c.unsent.none())) {
         c.lineHeldLogged = false;
@@ -642,7 +652,9 @@ void handler_cov_rounds(bool retry_unsent) {
 
 void handler_cov_refresh_part_set(bool refresh) { cov().refreshPart = refresh; }
 
-bool handler_cov_round_due() { return cov().roundDue.any() || !cov().fresh.empty(); }
+bool handler_cov_round_due() {
+    return cov().roundDue.any() || !cov().fresh.empty() || handler_who_is_answers_due();
+}
 
 void handler_cov_transaction_ended(uint8_t invoke_id) {
     if (invoke_id == 0) {
@@ -658,6 +670,14 @@ void handler_cov_transaction_ended(uint8_t invoke_id) {
 
 void handler_cov_pace_clock_set(std::function<std::chrono::steady_clock::time_point()> clock) {
     cov().clock = std::move(clock);
+}
+
+bool handler_cov_pace_take() {
+    if (!paceAllows()) {
+        return false;
+    }
+    cov().allowance -= 1.0;
+    return true;
 }
 
 void handler_cov_object_changed() {

@@ -85,6 +85,9 @@ struct CovState {
     size_t freshTurn = 0;
     // Whether the pace stopped the rounds when they last ran: a burst is under way.
     bool paced = false;
+    // Whether send steps hold whatever the pace allows: handler_cov_task's during a burst, so that the
+    // pace goes in the rounds' order.
+    bool sendsHeld = false;
     // Whether the changes made now are a part of a refresh (handler_cov_refresh_part_set): during a
     // burst their devices join it in roundDue.
     bool refreshPart = false;
@@ -114,33 +117,39 @@ void encodeSubscribeCovRequest(Writer& w, uint8_t invoke_id, const BACNET_SUBSCR
 
 void handler_cov_subscribe(uint8_t* service_request, uint16_t service_len, BACNET_ADDRESS* src,
                            BACNET_CONFIRMED_SERVICE_DATA* service_data);
-// One step of every managed device's notification machine. A send step waits while the pace of
-// notifications allows none (see COV_NOTIFICATION_BURST).
+// Sends the I-Ams that wait for the pace (handler_who_is_answers_send), then one step of every managed
+// device's notification machine. A send step waits while the pace of notifications allows none (see
+// COV_NOTIFICATION_BURST), and during a burst that handler_cov_rounds drives (the pace stopped its last
+// run) it always waits: what the pace allows goes in the rounds' order, a device with a fresh change
+// before the rest of the burst, never to whichever device this walk comes to first.
 void handler_cov_task();
-// Drives the machine of every device whose round is due through a complete round at once: a round
-// under way is finished first, then one whole round follows, the steps in the order and with the lines
-// of handler_cov_task. With retry_unsent, also the devices whose last round left a notification unsent.
-// When the pace allows no more notifications, the round stops where it is and stays due with the
-// devices not reached: the caller comes back after COV_BURST_WAIT_MS. The devices whose round became due
-// since go first, in the order they came, in turns of one notification each, so that every change made
-// during a burst is notified before the burst's rest, however many come, alone or together. Devices
-// that came together while no burst was under way are one turn, and when the pace stops them all but
-// the first join the burst; so do the devices that a part of a refresh changes during a burst (see
-// handler_cov_refresh_part_set). The burst's devices take their turns from the device the pace stopped
-// at.
+// First sends the I-Ams that wait for the pace (handler_who_is_answers_send). Then drives the machine of
+// every device whose round is due through a complete round at once: a round under way is finished first,
+// then one whole round follows, the steps in the order and with the lines of handler_cov_task. With
+// retry_unsent, also the devices whose last round left a notification unsent. When the pace allows no
+// more notifications, the round stops where it is and stays due with the devices not reached: the caller
+// comes back after COV_BURST_WAIT_MS. The devices whose round became due since go first, in the order
+// they came, in turns of one notification each, so that every change made during a burst is notified
+// before the burst's rest, however many come, alone or together. Devices that came together while no
+// burst was under way are one turn, and when the pace stops them all but the first join the burst; so do
+// the devices that a part of a refresh changes during a burst (see handler_cov_refresh_part_set). The
+// burst's devices take their turns from the device the pace stopped at.
 void handler_cov_rounds(bool retry_unsent);
 // Whether the changes made from now on belong to a part of a refresh: a refresh of every sensor comes
 // in parts, and during a burst the devices a part changes join the burst instead of going before its
 // rest. Only the update says so (a client's write or a group of changed sensors is never a part), not
 // how many devices it changes. Set and cleared around the changes of one part, under the stack's lock.
 void handler_cov_refresh_part_set(bool refresh);
-// Whether some device's round is due.
+// Whether some device's round is due, or an I-Am waits for the pace.
 bool handler_cov_round_due();
 // The transaction of a confirmed notification was answered or failed: the round of its device is due,
 // to free the invoke id and send what waited for it.
 void handler_cov_transaction_ended(uint8_t invoke_id);
 // The clock of the notifications' pace (tests).
 void handler_cov_pace_clock_set(std::function<std::chrono::steady_clock::time_point()> clock);
+// Whether the pace of notifications lets one more datagram of a burst go out now (and counts it): the
+// I-Ams of a Who-Is that many devices answer keep the same pace (see handler_who_is).
+bool handler_cov_pace_take();
 // Notes that an object of the current device reported a change of value: its round is due when the
 // device has subscriptions, and a round still marking or clearing starts its mark step again.
 void handler_cov_object_changed();

@@ -1,10 +1,14 @@
 #include "bacnet/stack/service/WhoIs.h"
 
+#include <algorithm>
+
 #include "bacnet/stack/Debug.h"
 #include "bacnet/stack/StackContext.h"
 #include "bacnet/stack/apdu/Apdu.h"
 #include "bacnet/stack/datalink/Datalink.h"
 #include "bacnet/stack/object/Device.h"
+#include "bacnet/stack/object/Routing.h"
+#include "bacnet/stack/service/Cov.h"
 #include "bacnet/stack/service/Services.h"
 
 namespace bacnet {
@@ -81,6 +85,79 @@ void Send_I_Am_Unicast(BACNET_ADDRESS* dest) {
     }
 }
 
+namespace {
+
+WaitingIAms& waiting() { return StackContext::Instance().waitingIAms; }
+
+void sendWaiting(const WaitingIAm& a) {
+    if (a.broadcast) {
+        BacnetAddress dest;
+        datalink_get_broadcast_address(&dest);
+        sendIAm(&dest);
+    } else {
+        BacnetAddress dest = a.dest;
+        sendIAm(&dest);
+    }
+}
+
+// The current device's I-Am, to all or to src: at once while the pace allows and none waits, else
+// behind the others.
+void answerWhoIs(bool broadcast, const BACNET_ADDRESS* src) {
+    WaitingIAm a;
+    a.device = Get_Routed_Device_Object_Index();
+    a.instance = Device_Object_Instance_Number();
+    a.broadcast = broadcast;
+    if (!broadcast) {
+        a.dest = *src;
+    }
+    WaitingIAms& w = waiting();
+    if (w.queue.empty() && handler_cov_pace_take()) {
+        sendWaiting(a);
+        return;
+    }
+    const bool already =
+        broadcast ? a.device < w.broadcastWaiting.size() && w.broadcastWaiting.test(a.device)
+                  : std::any_of(w.queue.begin(), w.queue.end(), [&a](const WaitingIAm& o) {
+                        return !o.broadcast && o.device == a.device && bacnet_address_same(o.dest, a.dest);
+                    });
+    if (already) {
+        return;
+    }
+    if (w.queue.size() >= I_AM_WAITING_LIMIT) {
+        debug_printf(BACNET_DEBUG_DEBUG, "Who-Is: %zu I-Ams wait already, that of device %u dropped\n",
+                     w.queue.size(), a.instance);
+        return;
+    }
+    if (broadcast && a.device < w.broadcastWaiting.size()) {
+        w.broadcastWaiting.set(a.device);
+    }
+    w.queue.push_back(a);
+}
+
+}  // namespace
+
+void handler_who_is_answers_send() {
+    WaitingIAms& w = waiting();
+    if (w.queue.empty()) {
+        return;
+    }
+    const uint16_t before = Get_Routed_Device_Object_Index();
+    while (!w.queue.empty() && handler_cov_pace_take()) {
+        const WaitingIAm a = w.queue.front();
+        w.queue.pop_front();
+        if (a.broadcast && a.device < w.broadcastWaiting.size()) {
+            w.broadcastWaiting.reset(a.device);
+        }
+        if (Set_Routed_Device_Object_Index(a.device) && !Routed_Device_Is_Freed(a.device) &&
+            Device_Object_Instance_Number() == a.instance) {
+            sendWaiting(a);
+        }
+    }
+    Set_Routed_Device_Object_Index(before);
+}
+
+bool handler_who_is_answers_due() { return !waiting().queue.empty(); }
+
 void handler_who_is(uint8_t* service_request, uint16_t service_len, BACNET_ADDRESS* src) {
     auto request = decodeWhoIs(std::span<const uint8_t>(service_request, service_request ? service_len : 0));
     if (!request) {
@@ -91,13 +168,7 @@ void handler_who_is(uint8_t* service_request, uint16_t service_len, BACNET_ADDRE
     if (*request && ((*request)->low > me || me > (*request)->high)) {
         return;
     }
-    if (StackContext::Instance().receivedBroadcast || !src) {
-        BacnetAddress dest;
-        datalink_get_broadcast_address(&dest);
-        sendIAm(&dest);
-    } else {
-        Send_I_Am_Unicast(src);
-    }
+    answerWhoIs(StackContext::Instance().receivedBroadcast || !src, src);
 }
 
 }  // namespace bacnet

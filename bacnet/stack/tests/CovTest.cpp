@@ -829,6 +829,86 @@ TEST_F(CovTest, DevicesChangedTogetherDuringABurstGoAheadOfItsRest) {
     }
 }
 
+// The program's loop: the rounds, then a step of every device's machine, on a stepped clock where the
+// rounds' sends take a millisecond. A burst of 200 devices is part-way, the machines of the devices it
+// has not reached walked to their send steps by the loop's passes; then two devices change, one the
+// burst has passed and one it has not reached. Each is notified whole before anything more of the
+// burst's rest, its first notification within 0.1 s, and nothing is lost.
+TEST_F(CovTest, AFreshChangeMadeMidRoundGoesBeforeTheRestOfTheRound) {
+    constexpr uint16_t kDevices = 200;
+    constexpr uint32_t kSubscriptions = 12;
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    ASSERT_NO_FATAL_FAILURE(subscribeDevices(kDevices, kSubscriptions, now));
+    std::vector<std::pair<Notification, std::chrono::steady_clock::time_point>> order;
+    std::map<std::pair<uint32_t, uint32_t>, float> last;  // per subscription, the value heard last
+    auto pass = [&] {
+        now += std::chrono::milliseconds(COV_BURST_WAIT_MS);
+        handler_cov_rounds(false);
+        now += std::chrono::milliseconds(1);
+        handler_cov_task();
+        for (const auto& n : notifications(0)) {
+            order.emplace_back(n, now);
+            last[{n.device, n.pid}] = n.value;
+        }
+    };
+    for (int k = 0; handler_cov_round_due() && k < 1000; ++k) pass();
+    for (int k = 0; k < 100; ++k) pass();
+    order.clear();
+    for (uint16_t device = 1; device <= kDevices; ++device) setAi(device, 30.0f);
+    // A third of the burst.
+    while (order.size() < kDevices * kSubscriptions / 3) pass();
+    ASSERT_TRUE(handler_cov_round_due());
+    std::set<uint32_t> passed;
+    for (uint16_t device = 1; device <= kDevices; ++device) {
+        const auto heard = std::count_if(order.begin(), order.end(), [device](const auto& o) {
+            return o.first.device == 10000u + device;
+        });
+        if (heard == kSubscriptions) passed.insert(10000u + device);
+    }
+    ASSERT_GT(passed.size(), 10u);
+    ASSERT_EQ(passed.count(10000u + kDevices - 10), 0u);
+    const std::vector<uint16_t> changed = {static_cast<uint16_t>(*passed.begin() - 10000u + 2),
+                                           static_cast<uint16_t>(kDevices - 10)};
+    ASSERT_EQ(passed.count(10000u + changed[0]), 1u);
+    order.clear();
+    const auto at = now;
+    for (size_t k = 0; k < changed.size(); ++k) setAi(changed[k], 100.0f + static_cast<float>(k));
+    for (int k = 0; handler_cov_round_due() && k < 10000; ++k) pass();
+    EXPECT_FALSE(handler_cov_round_due());
+    const auto isChanged = [&](uint32_t device) {
+        return std::find(changed.begin(), changed.end(), device - 10000u) != changed.end();
+    };
+    // Where the burst's rest is heard first after the change.
+    const auto rest = std::find_if(order.begin(), order.end(), [&](const auto& o) {
+        return !isChanged(o.first.device) && passed.count(o.first.device) == 0;
+    });
+    ASSERT_NE(rest, order.end());
+    for (size_t k = 0; k < changed.size(); ++k) {
+        SCOPED_TRACE(::testing::Message() << "device " << 10000u + changed[k]);
+        const float value = 100.0f + static_cast<float>(k);
+        std::vector<size_t> places;
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (order[i].first.device == 10000u + changed[k] && order[i].first.value == value)
+                places.push_back(i);
+        }
+        // One of the device the burst has not reached went with its round under way, then its own.
+        ASSERT_GE(places.size(), kSubscriptions);
+        EXPECT_LE(order[places.front()].second - at, std::chrono::milliseconds(100));
+        EXPECT_LT(places.back(), static_cast<size_t>(rest - order.begin()));
+    }
+    // Nothing lost: every subscription heard its device's last value.
+    for (uint16_t device = 1; device <= kDevices; ++device) {
+        for (uint32_t pid = 0; pid < kSubscriptions; ++pid) {
+            const auto heard = last.find({10000u + device, pid});
+            ASSERT_NE(heard, last.end()) << device << " " << pid;
+            const auto member = std::find(changed.begin(), changed.end(), device);
+            EXPECT_EQ(heard->second,
+                      member == changed.end() ? 30.0f : 100.0f + static_cast<float>(member - changed.begin()))
+                << device << " " << pid;
+        }
+    }
+}
+
 // A refresh of every device in two parts, the second while the first goes out as a burst, then a
 // client's change of a device of the first part: the second part joins the burst, however few devices
 // it changes, so the client's change is notified whole before any of it (going ahead, the second part

@@ -311,6 +311,7 @@ TEST(MstpDatalink, SettingsOutOfRangeAreRefused) {
         uint8_t mac, maxMaster, maxInfoFrames;
     };
     const Case cases[] = {{"MAC 128", 128, 127, 1},
+                          {"MAC above Max_Master", 5, 4, 1},
                           {"Max_Master 128", 1, 128, 1},
                           {"Max_Info_Frames 0", 1, 127, 0},
                           {"Max_Info_Frames 128", 1, 127, 128}};
@@ -386,6 +387,8 @@ TEST_F(MstpDatalinkPty, NewLimitsApplyWhenTheNodeHoldsTheToken) {
     open(o);
     EXPECT_EQ(link_->masterLimits(), (MasterLimits{2, 1}));
     EXPECT_FALSE(link_->requestMasterLimits(128, std::nullopt));
+    // Below the node's own address (1): it would poll for ever and never pass the token.
+    EXPECT_FALSE(link_->requestMasterLimits(0, std::nullopt));
     EXPECT_FALSE(link_->requestMasterLimits(std::nullopt, 0));
     EXPECT_FALSE(link_->requestMasterLimits(1, 128));
     const unsigned before = station_->tokensPassed();

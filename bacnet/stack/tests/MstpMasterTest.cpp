@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <optional>
@@ -444,7 +445,7 @@ TEST(MstpMaster, ASoleMasterFindsAMasterThatJoinsWithinThreeSeconds) {
 TEST(MstpMaster, LimitsAreRangeChecked) {
     MstpTime now{};
     FakeHost host;
-    MstpMaster node(settings(1, 127), host, [&] { return now; });
+    MstpMaster node(settings(5, 127), host, [&] { return now; });
     struct Case {
         const char* name;
         uint8_t maxMaster;
@@ -452,7 +453,9 @@ TEST(MstpMaster, LimitsAreRangeChecked) {
         bool ok;
     };
     const Case cases[] = {
-        {"smallest", 0, 1, true},
+        {"Max_Master the station's own address", 5, 1, true},
+        {"Max_Master below it", 4, 1, false},
+        {"Max_Master 0", 0, 1, false},
         {"largest", 127, 127, true},
         {"Max_Master 128", 128, 1, false},
         {"Max_Info_Frames 0", 127, 0, false},
@@ -462,6 +465,70 @@ TEST(MstpMaster, LimitsAreRangeChecked) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(node.requestLimits(c.maxMaster, c.maxInfoFrames), c.ok);
     }
+}
+
+// The node at 5 in a ring with masters at 2 and 20, driven as its port does; the other masters pass the
+// token straight back. Max_Master is lowered to 10 (below the successor, 20), then to 5 (the node's own
+// address: 2 is the only other master left in the bound), then raised to 127 again. After each change
+// has been applied, the node never holds a successor past Max_Master, polls and passes the token only
+// within it, and the ring keeps going: the station at 2 gets the token again within a few seconds.
+TEST(MstpMaster, TheNextStationNeverPassesMaxMaster) {
+    MstpTime now{};
+    FakeHost host;
+    MstpMaster node(settings(5, 127), host, [&] { return now; });
+    const std::vector<uint8_t> others = {2, 20};
+    struct Change {
+        uint8_t maxMaster;
+        uint8_t successor;  // the one the node passes the token to, once it has found it
+    };
+    const Change changes[] = {{127, 20}, {10, 2}, {5, 2}, {127, 20}};
+    size_t seen = 0;
+    for (const auto& change : changes) {
+        SCOPED_TRACE(::testing::Message() << "Max_Master " << int(change.maxMaster));
+        ASSERT_TRUE(node.requestLimits(change.maxMaster, 1));
+        // The frames from the call of the node that applied the change on are held to it.
+        std::optional<size_t> appliedFrom;
+        auto call = [&](auto&& f) {
+            const size_t before = host.sent.size();
+            f();
+            if (!appliedFrom && node.maxMaster() == change.maxMaster) appliedFrom = before;
+        };
+        call([] {});
+        std::optional<MstpTime> tokenTo;  // when the successor got the token after the change applied
+        for (int i = 0; i < 100000 && !tokenTo; ++i) {
+            now += std::max(node.untilDue(), std::chrono::milliseconds(1));
+            call([&] { node.poll(); });
+            while (seen < host.sent.size() && !tokenTo) {
+                const size_t at = seen++;
+                const Out o = host.sent[at];
+                const bool applied = appliedFrom && at >= *appliedFrom;
+                if (applied) {
+                    EXPECT_LE(node.nextStation(), change.maxMaster);
+                    if (o.type == kToken || o.type == kPfm) {
+                        ASSERT_LE(o.dest, change.maxMaster) << o;
+                    }
+                }
+                if (std::find(others.begin(), others.end(), o.dest) == others.end()) continue;
+                // The other master answers within its usage delay.
+                now += 2ms;
+                if (o.type == kPfm) {
+                    call([&] { node.receive(wire(replyPfm(o.dest, 5))); });
+                } else if (o.type == kToken) {
+                    if (applied && o.dest == change.successor) tokenTo = now;
+                    call([&] { node.receive(wire(token(o.dest, 5))); });
+                }
+                call([&] { node.poll(); });
+            }
+        }
+        const bool applied = appliedFrom.has_value();
+        ASSERT_TRUE(applied);
+        ASSERT_TRUE(tokenTo);
+        EXPECT_EQ(node.nextStation(), change.successor);
+        EXPECT_FALSE(node.soleMaster());
+    }
+    // Below the node's own address nothing changes.
+    EXPECT_FALSE(node.requestLimits(4, 1));
+    EXPECT_FALSE(node.limitsPending());
 }
 
 }  // namespace

@@ -119,11 +119,13 @@ protected:
     std::thread loop_;
 };
 
-// The gateway and 500 virtual devices on network 2 behind it.
+// The gateway and 500 virtual devices on network 2 behind it; the loop drives the COV rounds, which
+// send the I-Ams that wait for the pace, as the program's loop does.
 class MstpRoutedStackTest : public MstpStackTest {
 protected:
     void prepareNode() override {
         routing_ = true;
+        cov_ = true;
         Routing_Device_Init(10000);
         for (uint32_t i = 1; i <= 500; ++i) {
             const uint32_t instance = 20000 + i;

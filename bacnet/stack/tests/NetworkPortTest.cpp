@@ -130,5 +130,74 @@ TEST_F(NetworkPortTest, BbmdPropertiesAreOnlyStored) {
     EXPECT_EQ(readProperty(OBJECT_NETWORK_PORT, 1, PROP_BBMD_BROADCAST_DISTRIBUTION_TABLE), "");
 }
 
+// A token-passing link of MAC 5 that takes the limits asked (at once, as at its next token).
+class TokenLine final : public IDatalink {
+public:
+    int sendPdu(const BacnetAddress&, std::span<const uint8_t> npdu) override {
+        return static_cast<int>(npdu.size());
+    }
+    int receive(BacnetAddress&, std::span<uint8_t>, std::chrono::milliseconds) override { return 0; }
+    BacnetAddress myAddress() const override {
+        BacnetAddress a;
+        a.mac_len = 1;
+        a.mac[0] = 5;
+        return a;
+    }
+    BacnetAddress broadcastAddress() const override { return BacnetAddress{}; }
+    std::optional<MasterLimits> masterLimits() const override { return limits; }
+    bool requestMasterLimits(std::optional<uint8_t> maxMaster,
+                             std::optional<uint8_t> maxInfoFrames) override {
+        ++requests;
+        limits.maxMaster = maxMaster.value_or(limits.maxMaster);
+        limits.maxInfoFrames = maxInfoFrames.value_or(limits.maxInfoFrames);
+        return true;
+    }
+    MasterLimits limits{127, 1};
+    int requests = 0;
+};
+
+// Max_Master below the station's own address (5) is refused by the Device and by the gateway's MS/TP
+// port alike; the others are kept by the store, taken by the line and shown by both, the port with no
+// change pending. A store that fails refuses the write and changes nothing.
+TEST_F(NetworkPortTest, MaxMasterWritesOfTheDeviceAndThePortAreAppliedAlike) {
+    auto line = std::make_shared<TokenLine>();
+    datalink_set(line);
+    std::vector<std::pair<std::optional<uint8_t>, std::optional<uint8_t>>> stored;
+    bool storeWorks = true;
+    Device_MSTP_Limits_Store_Set([&](std::optional<uint8_t> maxMaster, std::optional<uint8_t> maxInfoFrames) {
+        stored.emplace_back(maxMaster, maxInfoFrames);
+        return storeWorks;
+    });
+    const auto range = Err(ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+    struct Case {
+        BACNET_OBJECT_TYPE type;
+        uint32_t instance;
+        const char* value;
+        WriteResult want;
+        const char* shown;  // Max_Master read back from both
+    };
+    const Case cases[] = {
+        {OBJECT_DEVICE, 10000, "2104", range, "217f"},  {OBJECT_DEVICE, 10000, "2105", Ok(), "2105"},
+        {OBJECT_DEVICE, 10000, "217f", Ok(), "217f"},   {OBJECT_NETWORK_PORT, 1, "2104", range, "217f"},
+        {OBJECT_NETWORK_PORT, 1, "2105", Ok(), "2105"}, {OBJECT_NETWORK_PORT, 1, "217f", Ok(), "217f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << bactext_object_type_name(c.type) << " " << c.value);
+        const size_t storedBefore = stored.size();
+        EXPECT_EQ(writeProperty(c.type, c.instance, PROP_MAX_MASTER, c.value), c.want);
+        EXPECT_EQ(stored.size(), storedBefore + (c.want.ok ? 1 : 0));
+        EXPECT_EQ(readProperty(OBJECT_DEVICE, 10000, PROP_MAX_MASTER), c.shown);
+        EXPECT_EQ(readProperty(OBJECT_NETWORK_PORT, 1, PROP_MAX_MASTER), c.shown);
+        EXPECT_EQ(readProperty(OBJECT_NETWORK_PORT, 1, PROP_CHANGES_PENDING), "10");
+    }
+    EXPECT_EQ(stored.back(), (std::pair<std::optional<uint8_t>, std::optional<uint8_t>>{127, std::nullopt}));
+    EXPECT_EQ(line->requests, 4);
+    storeWorks = false;
+    EXPECT_EQ(writeProperty(OBJECT_NETWORK_PORT, 1, PROP_MAX_INFO_FRAMES, "2103"),
+              Err(ERROR_CLASS_DEVICE, ERROR_CODE_OPERATIONAL_PROBLEM));
+    EXPECT_EQ(line->requests, 4);
+    EXPECT_EQ(readProperty(OBJECT_NETWORK_PORT, 1, PROP_MAX_INFO_FRAMES), "2101");
+}
+
 }  // namespace
 }  // namespace bacnet

@@ -36,6 +36,20 @@ public:
 
     bool ok() const { return ok_; }
     uint16_t port() const { return port_; }
+    // Asks for a receive buffer of `bytes` (SO_RCVBUFFORCE past net.core.rmem_max, as root may); the
+    // kernel reserves twice that for its bookkeeping.
+    bool setReceiveBuffer(int bytes) {
+        return setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0 &&
+               (receiveBuffer() / 2 >= bytes ||
+                setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0);
+    }
+    // The receive buffer the kernel reserves.
+    int receiveBuffer() const {
+        int bytes = 0;
+        socklen_t length = sizeof bytes;
+        getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, &length);
+        return bytes;
+    }
 
     bool sendTo(const char* ip, uint16_t port, const std::vector<uint8_t>& datagram) {
         sockaddr_in to{};
