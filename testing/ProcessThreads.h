@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -44,9 +45,15 @@ inline std::vector<ThreadCost> ReadThreadCosts(pid_t pid) {
                 in >> t.involuntarySwitches;
             }
         }
-        // utime and stime are the 14th and 15th fields; the name before them is in parentheses.
-        std::ifstream statFile(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        // utime and stime are the 14th and 15th fields; the name before them is in parentheses. A thread
+        // that ended since the listing fails the read (ESRCH), which the file buffer throws: it is left out.
+        std::string stat;
+        try {
+            std::ifstream statFile(entry.path() / "stat");
+            stat.assign(std::istreambuf_iterator<char>(statFile), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;
+        }
         const auto close = stat.rfind(')');
         if (close != std::string::npos) {
             std::istringstream in(stat.substr(close + 2));
