@@ -805,15 +805,17 @@ TEST_F(ModbusGateProgramTest, AddressesWithoutRegisterAreWarnedOncePerRange) {
         EXPECT_EQ(readHolding(client.get(), 25500, 1), std::vector<std::uint16_t>{0});
         EXPECT_EQ(readHolding(client.get(), 45051, 1), std::vector<std::uint16_t>{15});
     }
-    // The same range again, once its register is gone from the store: now it warns, once.
+    // The same range again, once its register is gone from the store: now it warns, once. The lines are
+    // tallied: within 10 s of the line before, the warning is the count of the tally's next line.
     ASSERT_TRUE(core->getBridgeDbManager().removeDeviceAndRegs("0102030405060708"));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(readHolding(client.get(), 45051, 1), std::vector<std::uint16_t>{0});
     }
-    EXPECT_TRUE(gate->waitForOutput(gone));
+    const std::string tallied = "1 more ranges read with addresses that hold no register since the last line";
+    EXPECT_TRUE(waitFor([&] { return count(gone) + count(tallied) > 0; }));
     EXPECT_EQ(readHolding(client.get(), 25500, 1), std::vector<std::uint16_t>{0});
     EXPECT_EQ(count(never), 1);
-    EXPECT_EQ(count(gone), 1);
+    EXPECT_EQ(count(gone) + count(tallied), 1);
 }
 
 TEST_F(ModbusGateProgramTest, BusNoticesOfABurstAreFolded) {
