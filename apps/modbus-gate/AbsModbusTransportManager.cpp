@@ -1,12 +1,15 @@
 #include "apps/modbus-gate/AbsModbusTransportManager.h"
 
 #include <modbus.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <iomanip>
 #include <sstream>
+#include <string>
 #include <system_error>
 
 #include "apps/modbus-gate/ModbusCommand.h"
@@ -14,6 +17,7 @@
 #include "apps/modbus-gate/ModbusMappingManager.h"
 #include "bridge/core/BridgeEventManager.h"
 #include "bridge/core/ComActivityPublisher.h"
+#include "foundation/logger/LogLevel.h"
 
 namespace qim::modbusgate {
 
@@ -41,6 +45,24 @@ int replyException(modbus_t* context, const std::uint8_t* request, int requestLe
     std::copy_n(request, length, copy.begin());
     copy[static_cast<std::size_t>(pdu - request)] &= static_cast<std::uint8_t>(~kExceptionBit);
     return modbus_reply_exception(context, copy.data(), exceptionCode);
+}
+
+// A frame's bytes for its traffic line: "(N bytes)" and the bytes in hexadecimal, at most a whole ADU's
+// worth (a longer request was framed by its length: its first bytes tell what it was).
+void AppendFrame(std::string& line, const std::uint8_t* bytes, std::size_t size) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    line += "(";
+    line += std::to_string(size);
+    line += size == 1 ? " byte):" : " bytes):";
+    const std::size_t shown = std::min<std::size_t>(size, MODBUS_MAX_ADU_LENGTH);
+    for (std::size_t i = 0; i < shown; ++i) {
+        line += ' ';
+        line += kDigits[bytes[i] >> 4];
+        line += kDigits[bytes[i] & 0x0F];
+    }
+    if (shown < size) {
+        line += " ...";
+    }
 }
 
 }  // namespace
@@ -85,7 +107,13 @@ AbsModbusTransportManager::AbsModbusTransportManager(
       refusals_{logger::LogTally(kRefusalLogInterval, clock), logger::LogTally(kRefusalLogInterval, clock),
                 logger::LogTally(kRefusalLogInterval, clock)} {}
 
-AbsModbusTransportManager::~AbsModbusTransportManager() = default;
+AbsModbusTransportManager::~AbsModbusTransportManager() {
+    for (const int socket : framed_) {
+        if (socket >= 0) {
+            ::close(socket);
+        }
+    }
+}
 
 bool AbsModbusTransportManager::init() {
     if (initialized_) {
@@ -216,6 +244,52 @@ void AbsModbusTransportManager::logOverdueTallies(bool atStop) {
     modbus_.logOverdueTallies(atStop);
 }
 
+template <class Reply>
+int AbsModbusTransportManager::replyFramed(modbus_t* context, const std::uint8_t* request, int requestLength,
+                                           const Reply& reply) {
+    std::string line = "Request ADU ";
+    AppendFrame(line, request, static_cast<std::size_t>(std::max(requestLength, 0)));
+    if (framed_[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, framed_.data()) != 0) {
+        framed_ = {-1, -1};
+        const int count = reply();
+        const int error = errno;
+        traffic_->log(foundation::LogLevel::TRACE,
+                      line + "; reply ADU not caught: " + modbus_strerror(error));
+        errno = error;
+        return count;
+    }
+    const int client = modbus_get_socket(context);
+    modbus_set_socket(context, framed_[0]);
+    int count = reply();
+    int error = errno;
+    modbus_set_socket(context, client);
+    std::array<std::uint8_t, MODBUS_MAX_ADU_LENGTH> frame{};
+    if (count > 0) {
+        const ssize_t caught = ::recv(framed_[1], frame.data(), frame.size(), MSG_DONTWAIT);
+        ssize_t sent = caught;
+        if (caught > 0) {
+            sent = ::send(client, frame.data(), static_cast<std::size_t>(caught), MSG_NOSIGNAL);
+            if (sent < 0 && errno == ENOTSOCK) {
+                sent = ::write(client, frame.data(), static_cast<std::size_t>(caught));  // a serial line
+            }
+        }
+        if (caught != count || sent != caught) {
+            error = sent < 0 ? errno : EMBBADDATA;
+            count = -1;
+        }
+        line += "; reply ADU ";
+        AppendFrame(line, frame.data(), static_cast<std::size_t>(std::max<ssize_t>(caught, 0)));
+        if (count < 0) {
+            line += " (not sent)";
+        }
+    } else {
+        line += count == 0 ? "; no reply" : "; reply ADU not sent";
+    }
+    traffic_->log(foundation::LogLevel::TRACE, line);
+    errno = error;
+    return count;
+}
+
 int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8_t* request,
                                              int requestLength, const std::uint8_t* pdu,
                                              std::uint8_t pduLength, bool tracing,
@@ -233,6 +307,8 @@ int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8
         logRefusal(command.exceptionCode, command.refusal);
     }
 
+    // The frames' line: per request the traffic logger's level is read once, before anything else.
+    const bool framed = traffic_->isLevelEnabled(foundation::LogLevel::TRACE);
     int count = 0;
     int sendErrno = 0;
     std::uint8_t exceptionCode = command.exceptionCode;
@@ -245,20 +321,33 @@ int AbsModbusTransportManager::handleRequest(modbus_t* context, const std::uint8
                 for (std::size_t i = 0; i < response.readValues.size(); ++i) {
                     values << (i == 0 ? "" : ", ") << response.readValues[i];
                 }
-                logger_->trace() << "response.readValues.size(): " << response.readValues.size()
-                                 << "\nUpdating " << command.quantity << " register(s) starting at "
+                // Two lines, so that every line of the console begins with its level.
+                logger_->trace() << "response.readValues.size(): " << response.readValues.size();
+                logger_->trace() << "Updating " << command.quantity << " register(s) starting at "
                                  << command.startAddress << " with value(s): " << values.str();
             }
             mapping_.update(command.operation, command.startAddress, response.readValues);
             exceptionCode = response.exceptionCode;
             if (exceptionCode == 0) {
-                count = modbus_reply(context, request, requestLength, mapping_.mapping());
+                if (framed) [[unlikely]] {
+                    count = replyFramed(context, request, requestLength, [&] {
+                        return modbus_reply(context, request, requestLength, mapping_.mapping());
+                    });
+                } else {
+                    count = modbus_reply(context, request, requestLength, mapping_.mapping());
+                }
                 sendErrno = errno;
                 logger::TrafficLogger::Line(*traffic_, 1, {"Normal response byte count:", count});
             }
         }
         if (exceptionCode != 0) {
-            count = replyException(context, request, requestLength, pdu, exceptionCode);
+            if (framed) [[unlikely]] {
+                count = replyFramed(context, request, requestLength, [&] {
+                    return replyException(context, request, requestLength, pdu, exceptionCode);
+                });
+            } else {
+                count = replyException(context, request, requestLength, pdu, exceptionCode);
+            }
             sendErrno = errno;
             logger::TrafficLogger::Line(*traffic_, 1, {"Exception response byte count:", count});
         }

@@ -67,6 +67,7 @@ public:
 
     // Decodes, executes under the mapping mutex and answers one request; the bytes sent, negative when
     // the reply could not be sent. Notes "bridge/com/rx" before and "bridge/com/tx" after (throttled).
+    // With the traffic logger at TRACE, the request's and the reply's bytes are a traffic line.
     // tracing: whether logger_ writes TRACE, read once for the request by the transport.
     // receivedAtCheck: ModbusManager::storeChecks() as read once the request was whole, when known.
     int handleRequest(modbus_t* context, const std::uint8_t* request, int requestLength,
@@ -128,6 +129,15 @@ protected:
     std::array<logger::LogTally, 3> refusals_;
 
 private:
+    // The reply that reply() has libmodbus send, caught on a socket pair of the transport's own and sent
+    // on as libmodbus sends it (in one call, a part taken a failure), then logged as a traffic line with
+    // the request's bytes. libmodbus's own debug output stays off: it prints through stdio, beside the
+    // console's lines.
+    template <class Reply>
+    int replyFramed(modbus_t* context, const std::uint8_t* request, int requestLength, const Reply& reply);
+
+    // The socket pair replyFramed catches replies on, made at the first; -1 before.
+    std::array<int, 2> framed_{-1, -1};
     // ownTallyWaiting() as last looked at, and whether a tally counted or told since.
     bool ownTallyWaiting_ = false;
     bool ownTalliesMoved_ = true;

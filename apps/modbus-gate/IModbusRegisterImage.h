@@ -5,6 +5,10 @@
 
 struct _modbus_mapping_t;
 
+namespace qim::logger {
+class LogTally;
+}  // namespace qim::logger
+
 namespace qim::modbusgate {
 
 // The register store kept in libmodbus's reply tables, so that a read is answered from memory.
@@ -23,6 +27,10 @@ public:
     // The tables of these addresses are about to be written by a reply (a write's echo), not by the
     // store: they are read again from the store before they answer a read.
     virtual void invalidate(std::uint16_t start, std::uint16_t quantity) = 0;
+    // The image's log tally, whose waiting() a serving loop asks every round (null for an image without
+    // one), and its overdue lines (see AbsModbusTransportManager::logOverdueTallies).
+    virtual const logger::LogTally* tally() const { return nullptr; }
+    virtual void logOverdueTallies(bool /*atStop*/) {}
 };
 
 }  // namespace qim::modbusgate

@@ -21,7 +21,10 @@ std::string JoinWords(const std::vector<std::uint16_t>& words) {
 
 ModbusManager::ModbusManager(const logger::LoggerManager& loggers, IModbusRegisterStore& store,
                              IModbusRegisterImage* image)
-    : logger_(loggers.createSubLogger("modbus", 0)), store_(store), image_(image) {}
+    : logger_(loggers.createSubLogger("modbus", 0)),
+      store_(store),
+      image_(image),
+      imageTally_(image != nullptr ? image->tally() : nullptr) {}
 
 bool ModbusManager::init() {
     logger_->debug() << "Initializing ModbusManager...";

@@ -9,6 +9,7 @@
 #include "apps/modbus-gate/IModbusRegisterStore.h"
 #include "apps/modbus-gate/ModbusCommand.h"
 #include "foundation/base/AbsManager.h"
+#include "foundation/logger/LogTally.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
@@ -38,9 +39,17 @@ public:
                            std::optional<std::uint64_t> receivedAtCheck = std::nullopt);
     // The image's count of store checks begun (0 without an image).
     std::uint64_t storeChecks() const { return image_ != nullptr ? image_->storeChecks() : 0; }
-    // The store's log tallies (IModbusRegisterStore::tallyWaiting, logOverdueTallies).
-    bool tallyWaiting() const { return store_.tallyWaiting(); }
-    void logOverdueTallies(bool atStop) { store_.logOverdueTallies(atStop); }
+    // The log tallies of the store and of the image (IModbusRegisterStore::tallyWaiting,
+    // IModbusRegisterImage::tally, logOverdueTallies).
+    bool tallyWaiting() const {
+        return (imageTally_ != nullptr && imageTally_->waiting()) || store_.tallyWaiting();
+    }
+    void logOverdueTallies(bool atStop) {
+        store_.logOverdueTallies(atStop);
+        if (image_ != nullptr) {
+            image_->logOverdueTallies(atStop);
+        }
+    }
     // Exception 02 when the store could not be read.
     ModbusResponse readRegisters(std::uint16_t start, std::uint16_t quantity);
     // Exception 02 when nothing was stored. A word equal to the stored value is answered as any other
@@ -52,6 +61,8 @@ private:
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     IModbusRegisterStore& store_;
     IModbusRegisterImage* image_;
+    // The image's tally, looked up once: the serving loop asks whether it waits every round.
+    const logger::LogTally* imageTally_;
 };
 
 }  // namespace qim::modbusgate

@@ -28,16 +28,14 @@ bool ModbusMappingManager::init() {
             return std::string(label) + std::to_string(first) + " to " + std::to_string(first + count - 1) +
                    " (" + std::to_string(count) + unit;
         };
-        logger_->trace() << "Modbus mapping initialized:\n"
-                         << line("  Coils (address): ", mapping_->start_bits, mapping_->nb_bits, " bits)")
-                         << "\n"
-                         << line("  Discrete Inputs (address): ", mapping_->start_input_bits,
-                                 mapping_->nb_input_bits, " bits)")
-                         << "\n"
-                         << line("  Holding Registers (address): ", mapping_->start_registers,
-                                 mapping_->nb_registers, " registers)")
-                         << "\n"
-                         << line("  Input Registers (address): ", mapping_->start_input_registers,
+        // A line each, so that every line of the console begins with its level.
+        logger_->trace() << "Modbus mapping initialized:";
+        logger_->trace() << line("  Coils (address): ", mapping_->start_bits, mapping_->nb_bits, " bits)");
+        logger_->trace() << line("  Discrete Inputs (address): ", mapping_->start_input_bits,
+                                 mapping_->nb_input_bits, " bits)");
+        logger_->trace() << line("  Holding Registers (address): ", mapping_->start_registers,
+                                 mapping_->nb_registers, " registers)");
+        logger_->trace() << line("  Input Registers (address): ", mapping_->start_input_registers,
                                  mapping_->nb_input_registers, " registers)");
     }
     return true;

@@ -37,11 +37,13 @@ std::uint16_t MinutesSinceLastRx(double lastSeenSeconds, std::int64_t nowSeconds
 }
 
 ModbusRegisterImage::ModbusRegisterImage(const logger::LoggerManager& loggers, std::filesystem::path dbPath,
-                                         Clock now)
+                                         Clock now, logger::LogTally::Clock steady)
     : logger_(loggers.createSubLogger("modbus/image", 0)),
       dbPath_(std::move(dbPath)),
       now_(std::move(now)),
-      blocks_(kBlocks) {}
+      blocks_(kBlocks),
+      steady_(steady),
+      unmappedRanges_(kTallyInterval, std::move(steady)) {}
 
 ModbusRegisterImage::~ModbusRegisterImage() = default;
 
@@ -238,10 +240,13 @@ bool ModbusRegisterImage::fill(_modbus_mapping_t& mapping, std::uint16_t start, 
         }
     }
     // A poller reads the same range over and over: while no block was loaded since, the range holds the
-    // same registers as at its last read, which either needed no warning or had its warning.
-    if (const CountedRange range{start, quantity, blockLoads_}; lastCounted_ != range) {
+    // same registers as at its last read, which needed no warning, or is looked at again once a second
+    // (its warning may be due again).
+    if (const CountedRange range{start, quantity, blockLoads_};
+        lastCounted_ != range || (lastUnmapped_ && now != lastLookedAt_)) {
         lastCounted_ = range;
-        warnUnusedOnce(start, quantity);
+        lastLookedAt_ = now;
+        lastUnmapped_ = warnUnusedOnce(start, quantity);
     }
     return true;
 }
@@ -256,19 +261,53 @@ void ModbusRegisterImage::invalidate(std::uint16_t start, std::uint16_t quantity
     }
 }
 
-void ModbusRegisterImage::warnUnusedOnce(std::uint16_t start, std::uint16_t quantity) {
+bool ModbusRegisterImage::warnUnusedOnce(std::uint16_t start, std::uint16_t quantity) {
     int found = 0;
     for (int address = start; address < start + quantity && address < kAddresses; ++address) {
         found += present_.test(static_cast<std::size_t>(address)) ? 1 : 0;
     }
-    // Pollers read the same ranges over and over: once per range says it, and the set stays small.
-    constexpr std::size_t kRangesRemembered = 4096;
-    if (found == quantity || warnedRanges_.size() >= kRangesRemembered ||
-        !warnedRanges_.emplace(start, quantity).second) {
-        return;
+    if (found == quantity) {
+        return false;
     }
-    logger_->warn() << "Only " << found << " of the " << quantity << " addresses from " << start
-                    << " hold a register; the others read as 0";
+    // Pollers read the same ranges over and over: once per remembered range says it, and the memory stays
+    // small. Told long enough ago, a range is forgotten, and so is the oldest when a new one needs room.
+    const auto now = steadyNow();
+    while (!toldOrder_.empty() && (now - toldOrder_.front().at >= kRangeMemory)) {
+        warnedRanges_.erase(toldOrder_.front().range);
+        toldOrder_.pop_front();
+    }
+    const Range range{start, quantity};
+    if (warnedRanges_.contains(range)) {
+        return true;
+    }
+    if (warnedRanges_.size() >= kRangesRemembered) {
+        warnedRanges_.erase(toldOrder_.front().range);
+        toldOrder_.pop_front();
+    }
+    warnedRanges_.insert(range);
+    toldOrder_.push_back({range, now});
+    // A scanner reads thousands of ranges: a line per interval, which counts the others.
+    const std::uint64_t told = unmappedRanges_.count();
+    if (told == 0) {
+        return true;
+    }
+    auto line = logger_->warn();
+    line << "Only " << found << " of the " << quantity << " addresses from " << start
+         << " hold a register; the others read as 0";
+    if (told > 1) {
+        line << " (" << (told - 1) << " more such ranges since the last line)";
+    }
+    return true;
+}
+
+void ModbusRegisterImage::logOverdueTallies(bool atStop) {
+    if (const std::uint64_t n = unmappedRanges_.tell(atStop); n != 0) {
+        logger_->warn() << n << " more ranges read with addresses that hold no register since the last line";
+    }
+}
+
+std::chrono::steady_clock::time_point ModbusRegisterImage::steadyNow() const {
+    return steady_ ? steady_() : std::chrono::steady_clock::now();
 }
 
 }  // namespace qim::modbusgate

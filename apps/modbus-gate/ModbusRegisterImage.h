@@ -8,7 +8,9 @@
 #include <array>
 #include <atomic>
 #include <bitset>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "apps/modbus-gate/IModbusRegisterImage.h"
 #include "bridge/model/ModbusNumericType.h"
 #include "bridge/model/WordIndex.h"
+#include "foundation/logger/LogTally.h"
 #include "foundation/logger/LoggerManager.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
@@ -37,14 +40,24 @@ std::uint16_t MinutesSinceLastRx(double lastSeenSeconds, std::int64_t nowSeconds
 // before they answer. Blocks no request reads are not loaded at all, so uplinks arriving while a poller reads
 // cost only the blocks it polls. The minutes since a sensor's last uplink are computed at each request from
 // its stored last-seen seconds.
+//
+// A read of a range where some addresses hold no register is told by a WARN line, once per range for as
+// long as the range is remembered (kRangeMemory since it was told, kRangesRemembered ranges at most, the
+// oldest forgotten first), so that a poller's wrong range is told again now and then and a range new
+// after a scan is told at all. The lines are tallied: one per kTallyInterval, which counts the further
+// ranges since the line before.
 class ModbusRegisterImage : public IModbusRegisterImage {
 public:
     // Addresses loaded together: one read of at most 125 registers touches at most two blocks.
     static constexpr int kBlockSize = 128;
+    static constexpr std::size_t kRangesRemembered = 4096;
+    static constexpr std::chrono::hours kRangeMemory{1};
+    static constexpr std::chrono::seconds kTallyInterval{10};
     using Clock = std::function<std::int64_t()>;  // wall-clock seconds since the epoch
 
-    // now defaults to the system clock.
-    ModbusRegisterImage(const logger::LoggerManager& loggers, std::filesystem::path dbPath, Clock now = {});
+    // now defaults to the system clock, steady (the ranges' memory and the tally) to steady_clock.
+    ModbusRegisterImage(const logger::LoggerManager& loggers, std::filesystem::path dbPath, Clock now = {},
+                        logger::LogTally::Clock steady = {});
     ~ModbusRegisterImage() override;
     ModbusRegisterImage(const ModbusRegisterImage&) = delete;
     ModbusRegisterImage& operator=(const ModbusRegisterImage&) = delete;
@@ -56,6 +69,8 @@ public:
     bool fill(_modbus_mapping_t& mapping, std::uint16_t start, std::uint16_t quantity,
               std::optional<std::uint64_t> receivedAtCheck) override;
     void invalidate(std::uint16_t start, std::uint16_t quantity) override;
+    const logger::LogTally* tally() const override { return &unmappedRanges_; }
+    void logOverdueTallies(bool atStop) override;
 
     // Blocks loaded since the start, for measurement.
     std::uint64_t blockLoads() const { return blockLoads_; }
@@ -81,9 +96,11 @@ private:
     bool readWalIndexHeader(std::array<std::uint32_t, 12>& header) const;
     bool loadBlock(_modbus_mapping_t& mapping, int block);
     void setWord(_modbus_mapping_t& mapping, std::uint16_t address, std::uint16_t word) const;
-    // Warns once per range that some of its addresses hold no register (fill calls it only for a range
-    // other than the last one, or after a block was loaded).
-    void warnUnusedOnce(std::uint16_t start, std::uint16_t quantity);
+    // Warns once per remembered range that some of its addresses hold no register (fill calls it for a
+    // range other than the last one, after a block was loaded, or in a new second when the last one had
+    // such addresses); whether it has such addresses.
+    bool warnUnusedOnce(std::uint16_t start, std::uint16_t quantity);
+    std::chrono::steady_clock::time_point steadyNow() const;
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     std::filesystem::path dbPath_;
@@ -106,7 +123,16 @@ private:
     bool checkFailed_ = false;
     std::vector<Block> blocks_;
     std::bitset<65536> present_;
-    std::set<std::pair<std::uint16_t, std::uint16_t>> warnedRanges_;
+    logger::LogTally::Clock steady_;  // empty: steady_clock, read without a call through it
+    // The ranges told and remembered, and when each was told, the oldest first.
+    using Range = std::pair<std::uint16_t, std::uint16_t>;
+    struct Told {
+        Range range;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::set<Range> warnedRanges_;
+    std::deque<Told> toldOrder_;
+    logger::LogTally unmappedRanges_;
     // The range fill last had warnUnusedOnce look at, and blockLoads_ then.
     struct CountedRange {
         std::uint16_t start;
@@ -115,6 +141,9 @@ private:
         bool operator==(const CountedRange&) const = default;
     };
     std::optional<CountedRange> lastCounted_;
+    // Whether that range had addresses without a register, and the second (now_) it was looked at.
+    bool lastUnmapped_ = false;
+    std::int64_t lastLookedAt_ = 0;
     std::uint64_t blockLoads_ = 0;
 };
 

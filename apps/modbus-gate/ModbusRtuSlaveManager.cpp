@@ -49,9 +49,8 @@ bool ModbusRtuSlaveManager::openTransport() {
         return false;
     }
     logger_->trace() << "Modbus RTU context created successfully";
-    if (logger_->isLevelEnabled(1)) {
-        modbus_set_debug(context_, TRUE);
-    }
+    // libmodbus's own debug output stays off (it prints through stdio, beside the console's lines): the
+    // frames are a traffic line at TRACE.
     if (modbus_set_slave(context_, slaveId_) == -1) {
         logger_->error() << "Failed to set slave ID: " << modbus_strerror(errno);
         stop();

@@ -61,9 +61,8 @@ bool ModbusServerManager::openTransport() {
         return false;
     }
     logger_->trace() << "Modbus TCP context created successfully";
-    if (logger_->isLevelEnabled(0)) {
-        modbus_set_debug(context_, TRUE);
-    }
+    // libmodbus's own debug output stays off (it prints through stdio, beside the console's lines): the
+    // frames are a traffic line at TRACE.
     listenSocket_ = modbus_tcp_listen(context_, kBacklog);
     if (listenSocket_ == -1) {
         logger_->error() << "Failed to create server socket: " << modbus_strerror(errno);
@@ -76,10 +75,11 @@ bool ModbusServerManager::openTransport() {
         stop();
         return false;
     }
-    logger_->trace() << "Server socket created, listening on " << host << ":" << port << "...\n"
-                     << "You can now connect with an external Modbus client\n"
-                     << "Example: mbpoll -m tcp -0 -a 1 -r 1 -c 10 -1 -p " << port << " " << host << "\n"
-                     << "Press Ctrl+C to stop the server.\n";
+    // A line each, so that every line of the console begins with its level.
+    logger_->trace() << "Server socket created, listening on " << host << ":" << port << "...";
+    logger_->trace() << "You can now connect with an external Modbus client";
+    logger_->trace() << "Example: mbpoll -m tcp -0 -a 1 -r 1 -c 10 -1 -p " << port << " " << host;
+    logger_->trace() << "Press Ctrl+C to stop the server.";
     const int headerLength = modbus_get_header_length(context_);
     if (headerLength != ModbusMbapHeader::kLength) {
         logger_->error() << "Modbus TCP header length is unexpectedly: " << headerLength;

@@ -97,7 +97,8 @@ const google::protobuf::Message& loggable(const google::protobuf::Message& messa
 
 std::string protoMessageLogText(const google::protobuf::Message& message) {
     std::unique_ptr<google::protobuf::Message> copy;
-    return loggable(message, copy).DebugString();
+    // On one line, so that every line of the console begins with its level.
+    return loggable(message, copy).ShortDebugString();
 }
 
 bool protoMessageCanCarrySecrets(const google::protobuf::Message& message) {

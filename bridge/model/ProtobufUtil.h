@@ -32,8 +32,8 @@ std::string protoMapToString(const google::protobuf::Map<std::string, std::strin
 std::string protoMessageToJson(const google::protobuf::Message& message, const foundation::AbsLogger& logger,
                                bool addWhitespace);
 
-// The message's protobuf text form for a log line; every message is logged through it, so that device
-// keys and tokens (also the session keys an uplink event may carry) are blanked in what is shown.
+// The message's protobuf text form for a log line, on one line; every message is logged through it, so that
+// device keys and tokens (also the session keys an uplink event may carry) are blanked in what is shown.
 std::string protoMessageLogText(const google::protobuf::Message& message);
 
 // Whether the message type, or a message it contains, has a field that can hold a key or a token.

@@ -15,8 +15,9 @@ void BriefLock::lockHeld() noexcept {
             return;
         }
     }
+    // Sequentially consistent, as unlock's store and look are: see there.
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    while (held_.exchange(1, std::memory_order_acquire) != 0) {
+    while (held_.exchange(1, std::memory_order_seq_cst) != 0) {
         held_.wait(1, std::memory_order_seq_cst);
     }
     sleepers_.fetch_sub(1, std::memory_order_relaxed);

@@ -32,16 +32,14 @@ std::size_t LineSize(std::span<const std::string_view> pieces) {
     return size;
 }
 
-// Consecutive lines of one stream are one run of one kind (text or pieces), so that a batch costs one
-// write per change of stream. An empty run (the storage kept from the batch before) takes the line
+// Consecutive lines of one stream are one run, whatever their kinds (text, pieces), so that a batch costs
+// one write per change of stream. An empty run (the storage kept from the batch before) takes the line
 // whatever its stream.
 template <class Run>
-Run& RunFor(std::vector<Run>& runs, bool toErr, bool asPieces) {
+Run& RunFor(std::vector<Run>& runs, bool toErr) {
     if (!runs.empty()) {
         Run& last = runs.back();
-        const bool otherKindEmpty = asPieces ? last.text.empty() : last.pieces.empty();
-        const bool ownKindEmpty = asPieces ? last.pieces.empty() : last.text.empty();
-        if (otherKindEmpty && (last.toErr == toErr || ownKindEmpty)) {
+        if (last.toErr == toErr || (last.text.empty() && last.pieces.empty())) {
             last.toErr = toErr;
             return last;
         }
@@ -52,14 +50,25 @@ Run& RunFor(std::vector<Run>& runs, bool toErr, bool asPieces) {
 
 template <class Run>
 void AppendLine(std::vector<Run>& runs, std::span<const std::string_view> pieces, bool toErr) {
-    std::string& text = RunFor(runs, toErr, false).text;
+    Run& run = RunFor(runs, toErr);
+    std::string& text = run.text;
+    const std::size_t size = LineSize(pieces) + 1;
     std::size_t at = text.size();
-    text.resize(at + LineSize(pieces) + 1);
+    text.resize(at + size);
     for (const std::string_view piece : pieces) {
         std::memcpy(text.data() + at, piece.data(), piece.size());
         at += piece.size();
     }
     text[at] = '\n';
+    if (!run.pieces.empty()) {
+        // Among lines of pieces: the line stands in the text, after the text lines before it.
+        LinePiece& last = run.pieces.back();
+        if (const std::size_t before = last.elsewhere(); before != LinePiece::kNotElsewhere) {
+            last = LinePiece::Elsewhere(before + size);
+        } else {
+            run.pieces.push_back(LinePiece::Elsewhere(size));
+        }
+    }
 }
 
 template <class Run>
@@ -78,11 +87,16 @@ template <class Run>
 void AppendLine(std::vector<Run>& runs, std::span<const LinePiece> head, std::span<const LinePiece> rest,
                 bool toErr) {
     // Mostly the line joins the run of the line before it.
-    const bool joins = !runs.empty() && runs.back().toErr == toErr && runs.back().text.empty();
-    std::vector<LinePiece>& queued = joins ? runs.back().pieces : RunFor(runs, toErr, true).pieces;
-    const std::size_t size = queued.size() + head.size() + rest.size() + 1;
+    Run& run = !runs.empty() && runs.back().toErr == toErr ? runs.back() : RunFor(runs, toErr);
+    std::vector<LinePiece>& queued = run.pieces;
+    // The run's text lines so far stand before the line's pieces.
+    const bool textBefore = queued.empty() && !run.text.empty();
+    const std::size_t size = queued.size() + head.size() + rest.size() + 1 + (textBefore ? 1 : 0);
     if (size > queued.capacity()) {
         queued.reserve(std::max(size, 2 * queued.capacity()));
+    }
+    if (textBefore) {
+        queued.push_back(LinePiece::Elsewhere(run.text.size()));
     }
     for (const LinePiece& piece : head) {
         queued.push_back(piece);
@@ -91,6 +105,26 @@ void AppendLine(std::vector<Run>& runs, std::span<const LinePiece> head, std::sp
         queued.push_back(piece);
     }
     queued.push_back(kLineEnd);
+}
+
+// Each piece of a run's bytes in order: its text alone, or its pieces, where an Elsewhere piece gives the
+// text's next bytes. Async-signal-safe (take permitting).
+template <class Run, class Take>
+void ForEachView(const Run& run, const Take& take) {
+    if (run.pieces.empty()) {
+        take(std::string_view(run.text));
+        return;
+    }
+    LinePiece::Digits digits;
+    std::size_t at = 0;
+    for (const LinePiece& piece : run.pieces) {
+        if (const std::size_t size = piece.elsewhere(); size != LinePiece::kNotElsewhere) {
+            take(std::string_view(run.text.data() + at, size));
+            at += size;
+        } else {
+            take(piece.view(digits));
+        }
+    }
 }
 
 std::string Joined(std::span<const std::string_view> pieces) {
@@ -136,8 +170,9 @@ constexpr std::size_t kUrgentBound = 2;
 // add up.
 constexpr std::chrono::milliseconds kUrgentCheck{50};
 
-// At a crash: how long a lock held by another thread may take to come free (a batch being written to a
-// stream that takes it is done in far less), and how long the streams may take what is written.
+// At a crash: how long the queue's lock, held by another thread, may take to come free (its holders keep
+// it for a moment), and how long the streams may take what is written (a write of the batch going on
+// included).
 constexpr std::int64_t kCrashLockWaitMs = 50;
 constexpr std::int64_t kCrashWriteMs = 2000;
 
@@ -200,6 +235,9 @@ void SleepOneMs() {
     const timespec pause{0, 1000000};
     ::nanosleep(&pause, nullptr);
 }
+
+// The calling thread's id: async-signal-safe.
+int CurrentThreadId() { return static_cast<int>(::gettid()); }
 
 template <class Mutex>
 bool TryLockFor(Mutex& mutex, std::int64_t limitMs, ConsoleWriter::Monotonic now) {
@@ -435,29 +473,41 @@ void ConsoleWriter::writeUrgent(std::string_view line, bool toErr) {
         write(line, toErr, true);
         return;
     }
-    const std::vector<Run> previous = takeBatch(&line, toErr);
+    const HolderScope holder(*this);
+    std::vector<Run> previous;
+    const bool taken = takeBatch(&line, toErr, previous);
     lock.unlock();
-    formatBatch();
+    if (!taken || !formatBatch()) {
+        return;  // a crash's write has the batch
+    }
     const BlockedScope blocked(*this);
     for (std::size_t at = 0; at < batch_.size(); ++at) {
         Run& run = batch_[at];
+        const std::size_t from = claimed();
+        if (!claim(run.text.size())) {
+            return;
+        }
         std::string_view rest = run.text;
         const bool whole = WriteBefore(run.toErr ? errFd_ : outFd_, rest, deadline, monotonic_);
-        batchWritten_.fetch_add(run.text.size() - rest.size());
+        written_.fetch_add(run.text.size() - rest.size());
+        release(from + run.text.size() - rest.size());
         blockedSince_.store(monotonic_());
         if (!whole) {
             // What the stream did not take goes back to the front of the queue, for the thread.
             lock.lock();
-            run.text.erase(0, run.text.size() - rest.size());
-            std::vector<Run> back(std::make_move_iterator(batch_.begin() + static_cast<std::ptrdiff_t>(at)),
-                                  std::make_move_iterator(batch_.end()));
-            for (const auto& r : back) {
-                queuedBytes_ += r.text.size();
+            if (beginChange()) {
+                run.text.erase(0, run.text.size() - rest.size());
+                std::vector<Run> back(
+                    std::make_move_iterator(batch_.begin() + static_cast<std::ptrdiff_t>(at)),
+                    std::make_move_iterator(batch_.end()));
+                for (const auto& r : back) {
+                    queuedBytes_ += r.text.size();
+                }
+                queue_.insert(queue_.begin(), std::make_move_iterator(back.begin()),
+                              std::make_move_iterator(back.end()));
+                batch_.clear();
+                endChange(true);
             }
-            queue_.insert(queue_.begin(), std::make_move_iterator(back.begin()),
-                          std::make_move_iterator(back.end()));
-            batch_.clear();
-            batchWritten_.store(0);
             stalled_ = true;
             waiting_ = false;
             lock.unlock();
@@ -540,28 +590,42 @@ void ConsoleWriter::writeQueued(const std::string_view* line, bool toErr) {
     } else if (!writing.try_lock()) {
         return;  // the thread still holds the streams after a stop that gave up on them
     }
+    const HolderScope holder(*this);
     std::vector<Run> written;
     {
         std::lock_guard lock(mutex_);
-        written = takeBatch(line, toErr);
+        if (!takeBatch(line, toErr, written)) {
+            return;  // a crash's write has the batch and, once it has the lock, the queue
+        }
     }
-    formatBatch();
+    if (!formatBatch()) {
+        return;
+    }
     {
         const BlockedScope blocked(*this);
         for (const auto& run : batch_) {
-            emitText(run.toErr, run.text);
+            if (!emitText(run.toErr, run.text)) {
+                return;
+            }
         }
     }
     std::lock_guard lock(mutex_);
     stalled_ = false;
 }
 
-std::vector<ConsoleWriter::Run> ConsoleWriter::takeBatch(const std::string_view* line, bool toErr) {
+bool ConsoleWriter::takeBatch(const std::string_view* line, bool toErr, std::vector<Run>& written) {
+    appendDropped(queue_);
+    if (line != nullptr) {
+        AppendLine(queue_, *line, toErr);
+    }
+    if (!beginChange()) {
+        return false;
+    }
     // The batch written last is freed outside the lock, once the next one is taken; the storage of its
     // first run gathers the next lines.
-    std::vector<Run> written;
     written.swap(batch_);
     batch_.swap(queue_);
+    endChange(true);
     queuedBytes_ = 0;
     if (!written.empty() && written.front().text.capacity() <= kKeptRun &&
         written.front().pieces.capacity() * sizeof(LinePiece) <= kKeptRun) {
@@ -569,28 +633,27 @@ std::vector<ConsoleWriter::Run> ConsoleWriter::takeBatch(const std::string_view*
         written.front().pieces.clear();
         queue_.push_back(std::move(written.front()));
     }
-    appendDropped(batch_);
-    if (line != nullptr) {
-        AppendLine(batch_, *line, toErr);
-    }
-    batchWritten_.store(0);
-    return written;
+    return true;
 }
 
-void ConsoleWriter::formatBatch() {
-    // Formatted outside the queue's lock (only the holder of writeMutex_ changes the batch), then put in
-    // place under it, for a crash's write that reads the batch meanwhile: both forms give the same bytes.
+bool ConsoleWriter::formatBatch() {
+    // Formatted outside the locks (only the holder of writeMutex_ changes the batch), then put in place
+    // for a crash's write that reads the batch meanwhile: both forms give the same bytes.
     for (Run& run : batch_) {
         if (run.pieces.empty()) {
             continue;
         }
         std::string text;
         text.reserve(LinePiece::MaxSize(run.pieces));
-        LinePiece::Append(text, run.pieces);
-        const std::lock_guard lock(mutex_);
+        LinePiece::Append(text, run.pieces, run.text);
+        if (!beginChange()) {
+            return false;
+        }
         run.text.swap(text);
         run.pieces.clear();
+        endChange(false);
     }
+    return true;
 }
 
 void ConsoleWriter::appendDropped(std::vector<Run>& runs) {
@@ -608,17 +671,23 @@ void ConsoleWriter::appendDropped(std::vector<Run>& runs) {
     droppedUrgent_ = false;
 }
 
-void ConsoleWriter::emitText(bool toErr, std::string_view text) {
+bool ConsoleWriter::emitText(bool toErr, std::string_view text) {
     std::FILE* stream = toErr ? err_ : out_;
     // What others left in the stream's buffer goes first. The stream's lock is not kept for the write:
     // the process's exit flushes every stream under its lock, and must not wait for one nobody reads.
     std::fflush(stream);
+    // Claimed after the flush, which may wait for another holder of the stream's lock: a crash's write
+    // meanwhile writes the run itself.
+    const std::size_t end = claimed() + text.size();
+    if (!claim(text.size())) {
+        return false;
+    }
     const int fd = toErr ? errFd_ : outFd_;
     while (!text.empty()) {
         const ssize_t written = ::write(fd, text.data(), text.size());
         if (written > 0) {
             text.remove_prefix(static_cast<std::size_t>(written));
-            batchWritten_.fetch_add(static_cast<std::size_t>(written));
+            written_.fetch_add(static_cast<std::size_t>(written));
             blockedSince_.store(monotonic_());
         } else if (written < 0 && errno == EINTR) {
             continue;
@@ -627,11 +696,40 @@ void ConsoleWriter::emitText(bool toErr, std::string_view text) {
             ::poll(&ready, 1, 100);
         } else {
             // The stream is gone: the rest cannot be written anywhere, nor at a crash.
-            batchWritten_.fetch_add(text.size());
             break;
         }
     }
+    release(end);
+    return true;
 }
+
+bool ConsoleWriter::beginChange() {
+    std::size_t expected = claim_.load(std::memory_order_relaxed) & kOffset;
+    return claim_.compare_exchange_strong(expected, expected | kChanging, std::memory_order_acquire);
+}
+
+void ConsoleWriter::endChange(bool reset) {
+    if (reset) {
+        written_.store(0);
+        claim_.fetch_and(kCrashed, std::memory_order_release);
+    } else {
+        claim_.fetch_and(~kChanging, std::memory_order_release);
+    }
+}
+
+bool ConsoleWriter::claim(std::size_t size) {
+    std::size_t expected = claim_.load(std::memory_order_relaxed) & kOffset;
+    return claim_.compare_exchange_strong(expected, (expected + size) | kWriting, std::memory_order_acquire);
+}
+
+void ConsoleWriter::release(std::size_t end) {
+    // A crash's write waits for this: its flag stays.
+    std::size_t state = claim_.load(std::memory_order_relaxed);
+    while (!claim_.compare_exchange_weak(state, (state & kCrashed) | end, std::memory_order_release)) {
+    }
+}
+
+std::size_t ConsoleWriter::claimed() const { return claim_.load(std::memory_order_relaxed) & kOffset; }
 
 std::int64_t ConsoleWriter::stalledFor(std::int64_t now) const {
     const std::int64_t since = blockedSince_.load();
@@ -643,6 +741,12 @@ ConsoleWriter::BlockedScope::BlockedScope(ConsoleWriter& writer) : writer_(write
 }
 
 ConsoleWriter::BlockedScope::~BlockedScope() { writer_.blockedSince_.store(kNotBlocked); }
+
+ConsoleWriter::HolderScope::HolderScope(ConsoleWriter& writer) : writer_(writer) {
+    writer_.holder_.store(CurrentThreadId());
+}
+
+ConsoleWriter::HolderScope::~HolderScope() { writer_.holder_.store(0); }
 
 void ConsoleWriter::writeInForkedChild(std::string_view line, bool toErr) {
     std::string text(line);
@@ -668,29 +772,34 @@ void ConsoleWriter::writeQueuedAtCrash() noexcept {
         return;  // a child's lines were written at once
     }
     const std::int64_t deadline = monotonic_() + kCrashWriteMs;
-    // Free in a moment unless its holder is blocked (a stream that takes nothing, or the thread that
-    // crashed was writing): the batch is then written from where the holder got to.
-    static_cast<void>(TryLockFor(writeMutex_, kCrashLockWaitMs, monotonic_));
-    // Without this lock the queue may be changing: nothing of it can be read.
-    if (!TryLockFor(mutex_, kCrashLockWaitMs, monotonic_)) {
-        return;
+    // From now on nobody changes the batch or begins a write of it. A change or a write going on in
+    // another thread ends in a moment (a write to a stream that takes it): the batch is written from
+    // where it ended. This thread's own, which the crash interrupted, never goes on: a change leaves the
+    // batch unreadable, a write is taken up from what the stream took.
+    std::size_t state = claim_.fetch_or(kCrashed, std::memory_order_acq_rel);
+    const bool own = holder_.load() == CurrentThreadId();
+    while (!own && (state & (kChanging | kWriting)) != 0 && monotonic_() < deadline) {
+        SleepOneMs();
+        state = claim_.load(std::memory_order_acquire);
     }
-    std::size_t skip = batchWritten_.load();
-    for (const std::vector<Run>* runs : {&batch_, &queue_}) {
-        for (const auto& run : *runs) {
-            const int fd = run.toErr ? errFd_ : outFd_;
+    const auto writeRuns = [&](const std::vector<Run>& runs, std::size_t skip) {
+        for (const auto& run : runs) {
             // A run of pieces is formatted here as the thread would have, a buffer at a time.
-            CrashText text(fd, deadline, monotonic_);
-            LinePiece::Digits digits;
-            text.add(run.text, skip);
-            for (const LinePiece& piece : run.pieces) {
-                text.add(piece.view(digits), skip);
-            }
+            CrashText text(run.toErr ? errFd_ : outFd_, deadline, monotonic_);
+            ForEachView(run, [&](std::string_view view) { text.add(view, skip); });
             if (!text.flush()) {
-                return;
+                return false;
             }
         }
-        skip = 0;
+        return true;
+    };
+    if ((state & kChanging) == 0 &&
+        !writeRuns(batch_, (state & kWriting) != 0 ? written_.load() : state & kOffset)) {
+        return;
+    }
+    // Without this lock the queue may be changing: nothing of it can be read.
+    if (!TryLockFor(mutex_, kCrashLockWaitMs, monotonic_) || !writeRuns(queue_, 0)) {
+        return;
     }
     if (dropped_ > 0) {
         DroppedBuffer buffer;

@@ -22,10 +22,10 @@ namespace qim::logger {
 
 // Writes whole lines to two streams (the console's standard output and standard error) from a thread
 // of its own: a caller only appends its line to a queue, and the thread writes everything that has
-// gathered since it last woke in one call per stream change. The first ordinary line of an empty queue
-// wakes the thread, which then lets the lines of the next 20 ms gather behind it (or until half the
-// queue's bound is reached) and writes them all at once; no other ordinary line wakes it. Lines keep the
-// order in which they were handed over, across both streams.
+// gathered since it last woke in one call per change of stream, whatever kinds of lines (text, pieces) it
+// holds. The first ordinary line of an empty queue wakes the thread, which then lets the lines of the next 20
+// ms gather behind it (or until half the queue's bound is reached) and writes them all at once; no other
+// ordinary line wakes it. Lines keep the order in which they were handed over, across both streams.
 //
 // An urgent line (a warning and above) is written, together with everything queued before it, before
 // write returns, unless the stream takes nothing for a few seconds: what is left of it then waits in the
@@ -78,15 +78,19 @@ public:
     // not hold the caller (the process's exit). Idempotent.
     void stop();
 
-    // Writes what the writer holds (the batch being written, from where its write got to, then the
-    // queue and the count of dropped lines) with async-signal-safe calls only, within a bounded time:
-    // the writer's locks are taken only if they become free within a moment, and are kept, since the
+    // Writes what the writer holds (the batch being written, from the first byte nobody handed to a write
+    // yet, then the queue and the count of dropped lines) with async-signal-safe calls only, within a
+    // bounded time. The batch is found without a lock: the write of it going on (another thread's) ends
+    // first, and nothing of the batch is written by anyone else afterwards, so each byte is written once.
+    // The queue is written only when its lock becomes free within a moment; the lock is kept, since the
     // process is about to end.
     void writeQueuedAtCrash() noexcept;
 
 private:
-    // Consecutive lines of one stream, each with its end of line: as text, or as the pieces of lines
-    // handed over unformatted (each line's end a piece of its own), never both at once.
+    // Consecutive lines of one stream, each with its end of line. Without pieces, the text holds them
+    // all; with pieces (the lines handed over unformatted, each line's end a piece of its own), the run's
+    // bytes are those of its pieces, where each Elsewhere piece stands for the text's next bytes (text
+    // lines among them).
     struct Run {
         bool toErr = false;
         std::string text;
@@ -98,20 +102,33 @@ private:
     // in the queue, writes it at once (text gives the line).
     template <class Append, class Text>
     void handOver(std::size_t size, bool toErr, bool urgent, const Append& append, const Text& text);
-    // Formats the batch's runs of pieces into text; by the holder of writeMutex_.
-    void formatBatch();
+    // Formats the batch's runs of pieces into text; by the holder of writeMutex_. False when a crash's
+    // write took the batch over.
+    bool formatBatch();
     // Takes what is queued and writes it, with the caller's line after it when one is given. Callers are
     // serialised by writeMutex_, so batches reach the streams in the order they left the queue.
     void writeQueued(const std::string_view* line, bool toErr);
     // An urgent line of a caller while the thread runs: written with what is queued, but within a bounded
     // time; what the stream did not take by then goes back to the front of the queue.
     void writeUrgent(std::string_view line, bool toErr);
-    // Makes what is queued (with the line, when given) the batch to write, and gives the batch written
-    // before; under both locks.
-    std::vector<Run> takeBatch(const std::string_view* line, bool toErr);
+    // Makes what is queued (with the line, when given) the batch to write, and moves the batch written
+    // before into written; under both locks. False when a crash's write took the batch over (the line
+    // then waits in the queue).
+    bool takeBatch(const std::string_view* line, bool toErr, std::vector<Run>& written);
     // Appends the count of dropped lines to runs when there is one; under mutex_.
     void appendDropped(std::vector<Run>& runs);
-    void emitText(bool toErr, std::string_view text);
+    // Writes one run of the batch; false when a crash's write took the batch over.
+    bool emitText(bool toErr, std::string_view text);
+    // The batch's side of a crash's write, for the holder of writeMutex_: a change of the batch (or of
+    // what of it was written) begins, false when a crash took the batch over; and ends, with nothing of
+    // the batch written when it is new (reset).
+    bool beginChange();
+    void endChange(bool reset);
+    // The batch's next size bytes are about to be written; false when a crash took the batch over. Then
+    // the write ended with the batch written up to end.
+    bool claim(std::size_t size);
+    void release(std::size_t end);
+    std::size_t claimed() const;
     // How long the batch being written has waited for its stream's next byte (0 when none is written).
     std::int64_t stalledFor(std::int64_t now) const;
     // Marks a batch being written, from its start, for stalledFor.
@@ -121,6 +138,18 @@ private:
         ~BlockedScope();
         BlockedScope(const BlockedScope&) = delete;
         BlockedScope& operator=(const BlockedScope&) = delete;
+
+    private:
+        ConsoleWriter& writer_;
+    };
+    // Marks the holder of writeMutex_ (the thread's id), so that a crash's write on the same thread
+    // knows that the write it interrupted never goes on.
+    class HolderScope {
+    public:
+        explicit HolderScope(ConsoleWriter& writer);
+        ~HolderScope();
+        HolderScope(const HolderScope&) = delete;
+        HolderScope& operator=(const HolderScope&) = delete;
 
     private:
         ConsoleWriter& writer_;
@@ -160,10 +189,21 @@ private:
     // The stop gave up on a thread whose stream takes nothing: later lines never wait for it.
     std::atomic<bool> abandoned_{false};
 
-    // The batch being written by the holder of writeMutex_, changed only under both locks, and how many of
-    // its bytes (over all its runs) have been written; read by writeQueuedAtCrash.
+    // The batch being written by the holder of writeMutex_, changed only under both locks and between
+    // beginChange and endChange; read by writeQueuedAtCrash without a lock.
     std::vector<Run> batch_;
-    std::atomic<std::size_t> batchWritten_{0};
+    // The batch's bytes (over all its runs, in order) handed to a write so far, with the flags below in
+    // its top bits: the holder is changing the batch, the holder is writing (the bytes it claimed), a
+    // crash's write took the batch over (after which no claim and no change succeeds).
+    static constexpr std::size_t kCrashed = ~(~std::size_t{0} >> 1);
+    static constexpr std::size_t kChanging = kCrashed >> 1;
+    static constexpr std::size_t kWriting = kCrashed >> 2;
+    static constexpr std::size_t kOffset = kWriting - 1;
+    std::atomic<std::size_t> claim_{0};
+    // The batch's bytes the streams took; for a crash on the thread whose write it interrupted.
+    std::atomic<std::size_t> written_{0};
+    // The thread that holds writeMutex_, 0 when none.
+    std::atomic<int> holder_{0};
     // On monotonic_, when the batch being written began or its stream last took bytes; kNotBlocked while
     // no batch is written. A stop and urgent callers wait for a stream only until it has taken nothing
     // for their bound, counted from here, so that a stream nobody reads holds a stop once, not per wait.

@@ -40,6 +40,15 @@ public:
     // program makes once (a logger's tags) and uses in every line.
     static std::string_view Keep(std::string text);
 
+    // A stand-in for `size` bytes that the reader of the pieces keeps beside them (the console's queue
+    // keeps so a text line among lines of pieces): its view is empty, MaxSize counts its size.
+    static constexpr LinePiece Elsewhere(std::size_t size) { return LinePiece(kElsewhere, size); }
+    static constexpr std::size_t kNotElsewhere = static_cast<std::size_t>(-1);
+    // The size Elsewhere was given; kNotElsewhere for any other piece. Async-signal-safe.
+    constexpr std::size_t elsewhere() const {
+        return text_ == kElsewhere ? static_cast<std::size_t>(value_) : kNotElsewhere;
+    }
+
     // The longest number's digits ("-9223372036854775808").
     static constexpr std::size_t kMaxDigits = 20;
     using Digits = std::array<char, kMaxDigits>;
@@ -48,10 +57,15 @@ public:
     // The bytes of the pieces one after the other (at most kMaxDigits for a number).
     static std::size_t MaxSize(std::span<const LinePiece> pieces);
     static void Append(std::string& text, std::span<const LinePiece> pieces);
+    // The same, where each Elsewhere piece stands for the next bytes of elsewhere.
+    static void Append(std::string& text, std::span<const LinePiece> pieces, std::string_view elsewhere);
 
 private:
     constexpr LinePiece(const char* text, std::size_t size)
         : text_(text), value_(static_cast<std::int64_t>(size)) {}
+
+    // What an Elsewhere piece points to: no text of its own.
+    static constexpr char kElsewhere[1] = {};
 
     // Null for a number; the size of the text otherwise.
     const char* text_ = "";

@@ -13,7 +13,7 @@
 namespace qim::logger {
 
 // Logger of traffic lines: its tags are the given names followed by "traffic" (the parent's are not copied).
-class TrafficLogger : public SubLoggerHelper {
+class TrafficLogger final : public SubLoggerHelper {
 public:
     TrafficLogger(const LoggerHelper& parent, const std::vector<std::string>& names, int level);
 

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,8 +30,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,19 +317,21 @@ private:
         return mapping;
     }
 
+    // A fixed poll list, the listening socket first and then the clients, swept only after a close (as the
+    // gate's serving round): a round allocates nothing.
     static void Loop(modbus_t* ctx, modbus_mapping_t* mapping, int listen, bool untilLastClient) {
-        std::vector<int> clients;
+        constexpr std::size_t kMaxClients = 16;
+        std::array<pollfd, 1 + kMaxClients> fds{};
+        fds[0] = {listen, POLLIN, 0};
+        std::size_t clients = 0;
         bool served = false;
         std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-        while (!untilLastClient || !served || !clients.empty()) {
-            std::vector<pollfd> fds{{listen, POLLIN, 0}};
-            for (const int c : clients) {
-                fds.push_back({c, POLLIN, 0});
-            }
-            if (::poll(fds.data(), fds.size(), 100) <= 0) {
+        while (!untilLastClient || !served || clients > 0) {
+            if (::poll(fds.data(), 1 + clients, 100) <= 0) {
                 continue;
             }
-            for (std::size_t i = 1; i < fds.size(); ++i) {
+            bool closed = false;
+            for (std::size_t i = 1; i <= clients; ++i) {
                 if (fds[i].revents == 0) {
                     continue;
                 }
@@ -336,16 +341,28 @@ private:
                     modbus_reply(ctx, query, n, mapping);
                 } else if (n == -1) {
                     ::close(fds[i].fd);
-                    clients.erase(std::find(clients.begin(), clients.end(), fds[i].fd));
+                    fds[i].fd = -1;
+                    closed = true;
                 }
+            }
+            if (closed) {
+                std::size_t kept = 1;
+                for (std::size_t i = 1; i <= clients; ++i) {
+                    if (fds[i].fd >= 0) {
+                        fds[kept++] = fds[i];
+                    }
+                }
+                clients = kept - 1;
             }
             if ((fds[0].revents & POLLIN) != 0) {
                 const int c = ::accept(listen, nullptr, nullptr);
-                if (c >= 0) {
+                if (c >= 0 && clients == kMaxClients) {
+                    ::close(c);
+                } else if (c >= 0) {
                     // As the gate does, so that pipelined answers do not wait for the client's ACK.
                     const int on = 1;
                     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-                    clients.push_back(c);
+                    fds[1 + clients++] = {c, POLLIN, 0};
                     served = true;
                 }
             }
@@ -523,7 +540,8 @@ namespace qim::modbusgate::testing {
 namespace {
 
 // The gate under callgrind, one thread a file, for kCountedRequests reads of 10 registers by a lone
-// client: the serving thread's instructions divided by the count are its cost per request.
+// client: the serving thread's and the console writer's instructions divided by the count are their costs
+// per request.
 constexpr int kCountedRequests = 20000;
 
 // The counted reads by one client, which they close and free: how many failed.
@@ -539,8 +557,61 @@ int CountedReads(modbus_t* client) {
     return failed;
 }
 
-// The same reads of the memory server under callgrind: its one thread's instructions per request.
-int CountReferenceInstructions(const std::string& outFile) {
+// The instructions of a function and all it called, from a callgrind file; 0 when it is not there.
+double InclusiveInstructions(const std::string& file, const std::string& function) {
+    const std::string annotated =
+        RunCapture("callgrind_annotate --inclusive=yes --threshold=100 '" + file + "'");
+    std::istringstream lines(annotated);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(function) != std::string::npos) {
+            std::string digits;
+            for (const char c : line.substr(0, line.find(' '))) {
+                if (c != ',') {
+                    digits += c;
+                }
+            }
+            return digits.empty() ? 0 : std::stod(digits);
+        }
+    }
+    return 0;
+}
+
+// The gate's threads under callgrind, one file each (outFile-NN): the serving thread's and the console
+// writer's instructions, told apart by the functions they ran.
+struct GateThreads {
+    double serving = 0;
+    double console = 0;
+};
+
+GateThreads CountGateThreads(const std::string& outFile) {
+    GateThreads counts;
+    const std::filesystem::path base(outFile);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(base.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(base.filename().string() + "-")) {
+            continue;
+        }
+        std::ifstream file(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const auto summary = text.find("\nsummary: ");
+        if (summary == std::string::npos) {
+            continue;
+        }
+        const double instructions = std::stod(text.substr(summary + 10, text.find('\n', summary + 1)));
+        if (text.find("ModbusServerManager::runOnce") != std::string::npos) {
+            counts.serving += instructions;
+        } else if (text.find("ConsoleWriter::ConsoleWriter(") != std::string::npos &&
+                   text.find(">::_M_run(") != std::string::npos) {
+            counts.console += instructions;
+        }
+    }
+    return counts;
+}
+
+// The same reads of the memory server under callgrind: its serving loop's instructions per request (0
+// when the run failed).
+double CountReferenceInstructions(const std::string& outFile) {
     MemoryServer reference({"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + outFile});
     // The child listens once valgrind has started it.
     modbus_t* client = nullptr;
@@ -553,16 +624,21 @@ int CountReferenceInstructions(const std::string& outFile) {
     }
     if (client == nullptr) {
         std::printf("no connection to the memory server\n");
-        return 1;
+        return 0;
     }
     const int failed = CountedReads(client);
     reference.waitForEnd();
-    std::printf("%d FC03 x10 by 1 client under callgrind (%d failed), libmodbus's memory server: %s\n",
-                kCountedRequests, failed, outFile.c_str());
-    return failed == 0 ? 0 : 1;
+    const double perRequest = InclusiveInstructions(outFile, "MemoryServer::Loop(") / kCountedRequests;
+    std::printf(
+        "%d FC03 x10 by 1 client under callgrind (%d failed), libmodbus's memory server: %s\n"
+        "    its serving loop: %.0f instructions per request\n",
+        kCountedRequests, failed, outFile.c_str(), perRequest);
+    return failed == 0 ? perRequest : 0;
 }
 
-int CountInstructions(BenchEnvironment& env, const std::string& outFile, int trafficVerbosity) {
+// reference: the memory server's instructions per request, for the ratios.
+int CountInstructions(BenchEnvironment& env, const std::string& outFile, int trafficVerbosity,
+                      double reference) {
     env.startProgram(trafficVerbosity, {"/usr/bin/valgrind", "--tool=callgrind", "--separate-threads=yes",
                                         "--callgrind-out-file=" + outFile});
     modbus_t* client = TcpClient(env.port());
@@ -574,27 +650,37 @@ int CountInstructions(BenchEnvironment& env, const std::string& outFile, int tra
     env.stopProgram();
     std::printf("%d FC03 x10 by 1 client under callgrind (%d failed), \"logs.traffic.verbosity\" %d: %s-*\n",
                 kCountedRequests, failed, trafficVerbosity, outFile.c_str());
-    return failed == 0 ? 0 : 1;
+    const GateThreads threads = CountGateThreads(outFile);
+    const double serving = threads.serving / kCountedRequests;
+    const double console = threads.console / kCountedRequests;
+    const double ratio = reference > 0 ? 1 / reference : 0;
+    std::printf(
+        "    per request: serving thread %.0f (%.2fx the memory server's loop), console thread %.0f "
+        "(%.2fx), both %.0f (%.2fx)\n",
+        serving, serving * ratio, console, console * ratio, serving + console, (serving + console) * ratio);
+    return failed == 0 && threads.serving > 0 && threads.console > 0 ? 0 : 1;
 }
 
 }  // namespace
 }  // namespace qim::modbusgate::testing
 
-// No argument: the table. "callgrind <out file>": the instruction counts of the memory server and of the
-// gate's serving thread instead ("memory-server <port>" is the memory server's process under callgrind).
+// No argument: the table. "callgrind <out file>": the instruction counts per request of the memory
+// server's serving loop and of the gate's serving and console threads, with their ratios to the memory
+// server's, instead ("memory-server <port>" is the memory server's process under callgrind).
 int main(int argc, char** argv) {
     using namespace qim::modbusgate::testing;
     if (argc == 3 && std::string(argv[1]) == "memory-server") {
         return MemoryServer::Serve(std::stoi(argv[2]));
     }
     if (argc == 3 && std::string(argv[1]) == "callgrind") {
-        int failed = CountReferenceInstructions(std::string(argv[2]) + ".reference");
+        const double reference = CountReferenceInstructions(std::string(argv[2]) + ".reference");
+        int failed = reference > 0 ? 0 : 1;
         BenchEnvironment env;
         env.up();
         env.fill();
         for (const int traffic : {1, 2}) {
-            failed +=
-                CountInstructions(env, std::string(argv[2]) + ".traffic" + std::to_string(traffic), traffic);
+            failed += CountInstructions(env, std::string(argv[2]) + ".traffic" + std::to_string(traffic),
+                                        traffic, reference);
         }
         env.down();
         return failed;

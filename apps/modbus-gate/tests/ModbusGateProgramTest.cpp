@@ -805,15 +805,17 @@ TEST_F(ModbusGateProgramTest, AddressesWithoutRegisterAreWarnedOncePerRange) {
         EXPECT_EQ(readHolding(client.get(), 25500, 1), std::vector<std::uint16_t>{0});
         EXPECT_EQ(readHolding(client.get(), 45051, 1), std::vector<std::uint16_t>{15});
     }
-    // The same range again, once its register is gone from the store: now it warns, once.
+    // The same range again, once its register is gone from the store: now it warns, once. The lines are
+    // tallied: within 10 s of the line before, the warning is the count of the tally's next line.
     ASSERT_TRUE(core->getBridgeDbManager().removeDeviceAndRegs("0102030405060708"));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(readHolding(client.get(), 45051, 1), std::vector<std::uint16_t>{0});
     }
-    EXPECT_TRUE(gate->waitForOutput(gone));
+    const std::string tallied = "1 more ranges read with addresses that hold no register since the last line";
+    EXPECT_TRUE(waitFor([&] { return count(gone) + count(tallied) > 0; }));
     EXPECT_EQ(readHolding(client.get(), 25500, 1), std::vector<std::uint16_t>{0});
     EXPECT_EQ(count(never), 1);
-    EXPECT_EQ(count(gone), 1);
+    EXPECT_EQ(count(gone) + count(tallied), 1);
 }
 
 TEST_F(ModbusGateProgramTest, BusNoticesOfABurstAreFolded) {
@@ -939,6 +941,81 @@ private:
 // The request for the humidity word of the first sensor, and its answer.
 const Bytes kHumidityRequest = WithCrc({0x01, 0x03, 0x00, 0x02, 0x00, 0x01});
 const Bytes kHumidityAnswer = WithCrc({0x01, 0x03, 0x02, 0x00, 0x37});
+
+// A frame's bytes as its traffic line writes them.
+std::string FrameText(const Bytes& frame) {
+    std::string text = "(" + std::to_string(frame.size()) + " bytes):";
+    char hex[4];
+    for (const std::uint8_t byte : frame) {
+        std::snprintf(hex, sizeof(hex), " %02X", byte);
+        text += hex;
+    }
+    return text;
+}
+
+// Everything at TRACE (the console and the traffic lines), four TCP clients reading at once and a
+// request on the RS-485 line: every line of the output begins with its level word (libmodbus's own dump
+// of each frame went through stdio and glued itself to the console's lines), and the frames are traffic
+// lines with the very bytes that went over the wire.
+TEST_F(ModbusGateProgramTest, AtTraceEveryLineBeginsWithItsLevelAndTheFramesAreTrafficLines) {
+    PtyPair pty(*root);
+    ASSERT_TRUE(conf->db().setValue<int>("logs.traffic.verbosity", 0));
+    startWithSensors(true);
+    constexpr int kClients = 4;
+    constexpr int kReads = 250;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            Client client(TcpClient(tcpPort));
+            if (!client) {
+                failed += kReads;
+                return;
+            }
+            std::vector<std::uint16_t> words(10);
+            for (int i = 0; i < kReads; ++i) {
+                // Now and then an address past the map: an exception answer.
+                const int address = (i + c) % 50 == 0 ? 65000 : 1;
+                const int got = modbus_read_registers(client.get(), address, 10, words.data());
+                failed += (address == 1 ? got != 10 : got != -1) ? 1 : 0;
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(failed.load(), 0);
+    // One request whose bytes the test knows, and the answer as it came.
+    RawConnection raw(tcpPort);
+    ASSERT_TRUE(raw.connected());
+    const Bytes request = {0x12, 0x34, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x01, 0x00, 0x02};
+    ASSERT_TRUE(raw.send(request));
+    const Bytes answer = raw.receive(13);
+    ASSERT_EQ(answer, (Bytes{0x12, 0x34, 0x00, 0x00, 0x00, 0x07, 0x01, 0x03, 0x04, 0xFF, 0x85, 0x00, 0x37}));
+    RtuLine line(pty.clientPath());
+    ASSERT_TRUE(line.open());
+    ASSERT_TRUE(line.send(kHumidityRequest));
+    ASSERT_EQ(line.reply(kHumidityAnswer.size()), kHumidityAnswer);
+    ASSERT_EQ(stopGate(), 0);
+
+    const std::string output = gate->output();
+    int frames = 0;
+    for (const auto& outputLine : qim::testing::Lines(output)) {
+        bool levelFirst = false;
+        for (const char* word : {"[TRACE] ", "[DEBUG] ", "[INFO] ", "[WARN] ", "[ERROR] ", "[FATAL] "}) {
+            levelFirst = levelFirst || outputLine.starts_with(word);
+        }
+        ASSERT_TRUE(levelFirst) << "a line without its level: " << outputLine;
+        frames += outputLine.starts_with("[TRACE] [modbus/tcp/traffic] Request ADU ") ? 1 : 0;
+    }
+    EXPECT_GT(frames, kClients * kReads / 2);
+    EXPECT_NE(output.find("[TRACE] [modbus/tcp/traffic] Request ADU " + FrameText(request) + "; reply ADU " +
+                          FrameText(answer) + "\n"),
+              std::string::npos);
+    EXPECT_NE(output.find("[TRACE] [modbus/rtu/traffic] Request ADU " + FrameText(kHumidityRequest) +
+                          "; reply ADU " + FrameText(kHumidityAnswer) + "\n"),
+              std::string::npos);
+}
 
 TEST_F(ModbusGateProgramTest, RtuRequestsForOtherSlavesCostNoneOfOurs) {
     PtyPair pty(*root);

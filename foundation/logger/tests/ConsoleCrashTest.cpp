@@ -151,6 +151,53 @@ TEST_F(ConsoleCrashTest, EveryLineBeforeAnAbnormalEndIsWritten) {
     }
 }
 
+// Lines of text and lines of pieces in turn, the writer's thread in the middle of writing them when the
+// program aborts (another user of standard output's stream slows its writes): in every run, every line
+// once and in order. The crash's write once went on beside the thread's, which wrote a part of the
+// batch twice in most runs.
+TEST_F(ConsoleCrashTest, ACrashWhileTextAndPiecesAlternateWritesEveryLineOnce) {
+    std::vector<std::string> wanted;
+    for (int i = 0; i < 20000; ++i) {
+        wanted.push_back((i % 2 == 0 ? "[INFO] text " : "[INFO] [traffic] pieces ") + std::to_string(i));
+    }
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        ChildProcess child({GW_CONSOLE_TEST_CHILD, "alternate"},
+                           file("alternate" + std::to_string(run) + ".out"));
+        ASSERT_TRUE(child.started());
+        const auto status = child.waitExit(60s);
+        ASSERT_TRUE(status.has_value()) << "did not end";
+        ASSERT_TRUE(WIFSIGNALED(*status)) << "exit status " << WEXITSTATUS(*status);
+        EXPECT_EQ(WTERMSIG(*status), SIGABRT);
+        ExpectInOrderOnce(Lines(child.output()), wanted);
+    }
+}
+
+// The program faults while it holds the queue's lock (it copies a line whose text lies where nothing is
+// mapped), the writer's thread held up before its write with the first lines: those lines are written,
+// once, although the queue behind them cannot be read. The crash's write used to give up on the lock and
+// write nothing at all.
+TEST_F(ConsoleCrashTest, AFaultInsideTheQueuesLockStillWritesTheLinesTheThreadHeld) {
+    ChildProcess child({GW_CONSOLE_TEST_CHILD, "locked"}, file("locked.out"));
+    ASSERT_TRUE(child.started());
+    const auto status = child.waitExit(60s);
+    ASSERT_TRUE(status.has_value()) << "did not end";
+    std::vector<std::string> wanted;
+    for (int i = 0; i < 1000; ++i) {
+        wanted.push_back("[INFO] before " + std::to_string(i));
+    }
+    if (!kSignalSanitizer.empty()) {
+        wanted.emplace_back(std::string(kSignalSanitizer) + ":DEADLYSIGNAL");
+        EXPECT_TRUE((WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT) ||
+                    (WIFEXITED(*status) && WEXITSTATUS(*status) != 0))
+            << *status;
+    } else {
+        ASSERT_TRUE(WIFSIGNALED(*status)) << "exit status " << WEXITSTATUS(*status);
+        EXPECT_EQ(WTERMSIG(*status), SIGSEGV);
+    }
+    ExpectInOrderOnce(Lines(child.output()), wanted);
+}
+
 // Standard output a pipe nobody reads: the thread that serves goes on (far beyond what the pipe and the
 // queue hold), SIGTERM ends the program, and once the pipe is read the count of the dropped lines comes.
 TEST_F(ConsoleCrashTest, AConsoleNobodyReadsHoldsUpNeitherTheServiceNorItsStop) {

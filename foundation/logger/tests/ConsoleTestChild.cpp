@@ -13,12 +13,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "foundation/logger/ConsoleCrashGuard.h"
+#include "foundation/logger/ConsoleWriter.h"
 #include "foundation/logger/LinePiece.h"
 #include "foundation/logger/LogLevel.h"
 #include "foundation/logger/LoggerManager.h"
@@ -100,6 +105,99 @@ int HeldThenAbort(const LoggerManager& logger) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     LogTrafficLines(logger, "after ");
+    std::abort();
+}
+
+// Standard output's lock (held by this thread) is awaited by another thread: glibc's lock word reads 2
+// once a thread sleeps on it. The writer's thread then holds its batch in the flush before its write.
+bool StdoutLockAwaited() {
+    return *static_cast<const volatile int*>(static_cast<const void*>(stdout->_lock)) == 2;
+}
+
+bool WaitFor(bool (*done)()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The writer's thread held up before its first write with the first lines (this thread holds standard
+// output's lock), the later ones queued, when this thread faults inside the queue's lock: a line whose
+// text lies where nothing is mapped, copied into the queue.
+int FaultInsideTheQueuesLock(const LoggerManager& logger) {
+    ::flockfile(stdout);
+    for (int i = 0; i < kLines; ++i) {
+        logger.info() << "before " << i;
+    }
+    if (!WaitFor(&StdoutLockAwaited)) {
+        return 4;
+    }
+    LogTrafficLines(logger, "after ");
+    volatile std::uintptr_t address = 8;
+    const std::string_view unmapped(reinterpret_cast<const char*>(address), 64);
+    qim::logger::ConsoleWriter::Process().write(std::span<const std::string_view>(&unmapped, 1), false,
+                                                false);
+    return 3;
+}
+
+// The bytes the writer's thread (named "console") handed to write so far, whatever its output is.
+long long ConsoleThreadWrote() {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "console") {
+            continue;
+        }
+        std::ifstream io(task.path() / "io");
+        for (std::string line; std::getline(io, line);) {
+            if (line.starts_with("wchar: ")) {
+                return std::stoll(line.substr(7));
+            }
+        }
+    }
+    return -1;
+}
+
+long long consoleWroteBefore = 0;
+
+bool ConsoleThreadWroteMore() { return ConsoleThreadWrote() > consoleWroteBefore; }
+
+constexpr int kAlternatingLines = 20000;
+
+// Lines of text and lines of pieces in turn, then an abort once the writer's thread began to write them.
+// Beside them a thread takes standard output's stream now and then (as a library that prints would),
+// which each write of the writer's thread waits for: writing the lines takes a while.
+int AlternateThenAbort(const LoggerManager& logger) {
+    const auto parent = logger.createSubLogger(0);
+    const qim::logger::TrafficLogger traffic(*parent, {}, 0);
+    std::thread([] {
+        for (;;) {
+            ::flockfile(stdout);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            ::funlockfile(stdout);
+            std::this_thread::sleep_for(std::chrono::microseconds(10));
+        }
+    }).detach();
+    qim::logger::ConsoleWriter::Process().flush();
+    consoleWroteBefore = ConsoleThreadWrote();
+    // The writer's thread writes nothing while they are handed over, and begins once they all are.
+    ::flockfile(stdout);
+    for (int i = 0; i < kAlternatingLines; ++i) {
+        if (i % 2 == 0) {
+            logger.info() << "text " << i;
+        } else {
+            qim::logger::TrafficLogger::Line(traffic, qim::foundation::LogLevel::INFO, {"pieces ", i});
+        }
+    }
+    ::funlockfile(stdout);
+    if (!WaitFor(&ConsoleThreadWroteMore)) {
+        return 4;
+    }
     std::abort();
 }
 
@@ -196,11 +294,18 @@ int main(int argc, char** argv) {
     if (mode == "fork") {
         return ForkChildren(logger);
     }
+    if (mode == "locked") {
+        return FaultInsideTheQueuesLock(logger);
+    }
+    if (mode == "alternate") {
+        return AlternateThenAbort(logger);
+    }
     if (mode == "segv" || mode == "ill" || mode == "bus" || mode == "fpe" || mode == "abort" ||
         mode == "terminate" || mode == "term" || mode == "forced") {
         return LogAndEnd(logger, mode);
     }
-    std::cerr << "usage: " << argv[0] << " segv|ill|bus|fpe|abort|terminate|term|forced|held|fork"
+    std::cerr << "usage: " << argv[0]
+              << " segv|ill|bus|fpe|abort|terminate|term|forced|held|locked|alternate|fork"
               << " | flood PROGRESS_FILE" << std::endl;
     return 2;
 }

@@ -155,57 +155,67 @@ TEST(ConsoleWriterTest, LinesOfManyThreadsArriveWholeAndInOrder) {
 
 // Bursts of ordinary lines, each handed over whole before the writer's clock passes the end of its
 // gather: each burst goes out in one write (the pipe is in packet mode, so that each read gives one
-// write, cut into pieces of PIPE_BUF bytes), before any stop, every line whole and in order.
+// write, cut into pieces of PIPE_BUF bytes), before any stop, every line whole and in order; also when
+// lines of text and lines of pieces come in turn (which once cost a write per line).
 TEST(ConsoleWriterTest, ABurstOfOrdinaryLinesIsWrittenInFewWrites) {
     constexpr int kBursts = 3;
     constexpr int kLines = 300;
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_DIRECT), 0);
-    std::atomic<long> writes{0};
-    std::atomic<std::size_t> bytes{0};
-    auto reader = std::async(std::launch::async, [fd = fds[0], &writes, &bytes] {
-        std::string text;
-        char buffer[1 << 16];
-        for (ssize_t n = 0; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) {
-            text.append(buffer, static_cast<std::size_t>(n));
-            ++writes;
-            bytes += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-        return text;
-    });
-    std::FILE* out = ::fdopen(fds[1], "w");
-    ASSERT_NE(out, nullptr);
-    std::atomic<std::chrono::steady_clock::rep> now{0};
-    std::vector<std::string> expected;
-    std::size_t burstBytes = 0;
-    std::size_t handedOver = 0;
-    {
-        ConsoleWriter writer(out, out, ConsoleWriter::kDefaultCapacity, [&now] {
-            return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now.load()));
-        });
-        for (int burst = 0; burst < kBursts; ++burst) {
-            burstBytes = 0;
-            for (int i = 0; i < kLines; ++i) {
-                expected.push_back("burst " + std::to_string(burst) + " " + Numbered(i));
-                writer.write(expected.back(), false, false);
-                burstBytes += expected.back().size() + 1;
+    for (const bool alternate : {false, true}) {
+        SCOPED_TRACE(alternate ? "text and pieces in turn" : "text");
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_DIRECT), 0);
+        std::atomic<long> writes{0};
+        std::atomic<std::size_t> bytes{0};
+        auto reader = std::async(std::launch::async, [fd = fds[0], &writes, &bytes] {
+            std::string text;
+            char buffer[1 << 16];
+            for (ssize_t n = 0; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) {
+                text.append(buffer, static_cast<std::size_t>(n));
+                ++writes;
+                bytes += static_cast<std::size_t>(n);
             }
-            handedOver += burstBytes;
-            // The clock stood still while the burst was handed over; now it moves on at every look, also
-            // past a gather that the writer's thread began only after the first step.
-            ASSERT_TRUE(qim::testing::waitFor(
-                [&] {
-                    now += std::chrono::steady_clock::duration(std::chrono::seconds(1)).count();
-                    return bytes.load() >= handedOver;
-                },
-                std::chrono::minutes(1)));
+            ::close(fd);
+            return text;
+        });
+        std::FILE* out = ::fdopen(fds[1], "w");
+        ASSERT_NE(out, nullptr);
+        std::atomic<std::chrono::steady_clock::rep> now{0};
+        std::vector<std::string> expected;
+        std::size_t burstBytes = 0;
+        std::size_t handedOver = 0;
+        {
+            ConsoleWriter writer(out, out, ConsoleWriter::kDefaultCapacity, [&now] {
+                return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now.load()));
+            });
+            for (int burst = 0; burst < kBursts; ++burst) {
+                burstBytes = 0;
+                for (int i = 0; i < kLines; ++i) {
+                    expected.push_back("burst " + std::to_string(burst) + " " + Numbered(i));
+                    if (alternate && i % 2 == 1) {
+                        const qim::logger::LinePiece head[] = {"burst ", burst, " "};
+                        const qim::logger::LinePiece rest[] = {"line ", i, " ", kPadding};
+                        writer.write(head, rest, false, false);
+                    } else {
+                        writer.write(expected.back(), false, false);
+                    }
+                    burstBytes += expected.back().size() + 1;
+                }
+                handedOver += burstBytes;
+                // The clock stood still while the burst was handed over; now it moves on at every look, also
+                // past a gather that the writer's thread began only after the first step.
+                ASSERT_TRUE(qim::testing::waitFor(
+                    [&] {
+                        now += std::chrono::steady_clock::duration(std::chrono::seconds(1)).count();
+                        return bytes.load() >= handedOver;
+                    },
+                    std::chrono::minutes(1)));
+            }
+            writer.stop();
         }
-        writer.stop();
+        std::fclose(out);
+        EXPECT_EQ(Lines(reader.get()), expected);
+        EXPECT_LE(writes.load(), kBursts * static_cast<long>(burstBytes / PIPE_BUF + 2));
     }
-    std::fclose(out);
-    EXPECT_EQ(Lines(reader.get()), expected);
-    EXPECT_LE(writes.load(), kBursts * static_cast<long>(burstBytes / PIPE_BUF + 2));
 }
 
 // The writer's thread held up in its first write (another holder of the stream's lock): the lines after
@@ -512,8 +522,9 @@ TEST(ConsoleWriterTest, AStreamThatTookNothingForItsBoundHoldsNeitherAnUrgentCal
 }
 
 // At a crash, with the writer's thread blocked in its write to a stream that takes nothing: the crash's
-// write waits a moment for the lock, then gives the stream its two seconds in all, across each wrap. In a
-// process of its own, since the writer's locks stay taken after it.
+// write waits for that write to end (or takes the line from the queue and waits for the stream itself),
+// and gives the stream its two seconds in all, across each wrap. In a process of its own, since the
+// writer's locks stay taken after it.
 void CrashWriteAfter(std::int64_t start) {
     FullPipe pipe;
     ConsoleWriter writer(pipe.out, pipe.out, ConsoleWriter::kDefaultCapacity, {}, &ShiftedMonotonicMs);
