@@ -71,8 +71,11 @@ HttpServer::Settings ServerSettings(std::uint16_t port) {
                             std::optional<RestResponse>&) -> std::shared_ptr<StoredBody> {
         return method == "POST" && path == "/api/v1/firmware/update" ? std::make_shared<Counted>() : nullptr;
     };
-    settings.credentialsVerify = [](const std::string& authorization) {
-        return authorization == "Bearer good.token.here";
+    settings.credentialsVerify = [](const std::string& authorization) -> std::optional<std::string> {
+        if (authorization != "Bearer good.token.here") {
+            return std::nullopt;
+        }
+        return "good";
     };
     settings.maxConnections = HttpServerManager::kMaxConnections;
     settings.maxConnectionsPerAddress = HttpServerManager::kMaxConnectionsPerAddress;

@@ -282,11 +282,49 @@ std::optional<std::string> SensorDataList::ToCsv(const SensorDataList& list,
                                                  const SensorProfileTextMap& profileNamesById,
                                                  const SensorGlobalIndexes& globalIndexes,
                                                  SensorType::Type type, bool strict) {
+    SensorCsvColumns columns = DefaultConfigCsvColumns();
+    if (type != SensorType::Type::ThirdParty) {
+        AddCsvConfigColumns(list, profileNamesById, columns);
+    }
+    auto lines = CsvLines(list, profileNamesById, globalIndexes, type, strict, columns);
+    if (!lines) {
+        return std::nullopt;
+    }
+    return CsvHeadLine(type, columns) + *lines;
+}
+
+void SensorDataList::AddCsvConfigColumns(const SensorDataList& page,
+                                         const SensorProfileTextMap& profileNamesById,
+                                         SensorCsvColumns& columns) {
+    for (const auto& sensor : page.items()) {
+        if (!sensor) {
+            continue;
+        }
+        const auto profile = profileNamesById.find(sensor->getProfileId().getData());
+        if (profile != profileNamesById.end()) {
+            // The row is made for the columns it adds; the lines are made later.
+            (void)sensor->ToTavrinCsvRow(profile->second, columns);
+        }
+    }
+}
+
+std::string SensorDataList::CsvHeadLine(SensorType::Type type, const SensorCsvColumns& columns) {
+    auto header = type == SensorType::Type::ThirdParty ? ThirdPartyCsvHeader() : TavrinCsvHeader(columns);
+    header.insert(header.begin(), kSensorGlobalIndexHeader);
+    return CsvUtil::BuildCsvLine(header);
+}
+
+std::optional<std::string> SensorDataList::CsvLines(const SensorDataList& page,
+                                                    const SensorProfileTextMap& profileNamesById,
+                                                    const SensorGlobalIndexes& globalIndexes,
+                                                    SensorType::Type type, bool strict,
+                                                    const SensorCsvColumns& columns) {
     const auto logger = RootLogger::Get();
     const bool thirdParty = type == SensorType::Type::ThirdParty;
-    SensorCsvColumns columns = DefaultConfigCsvColumns();
-    std::vector<std::vector<std::string>> rows;
-    for (const auto& sensor : list.items()) {
+    // The global index in front of the layout's cells.
+    const std::size_t cells = 1 + (thirdParty ? kThirdPartyColumns : kFixedColumns + columns.size());
+    std::string text;
+    for (const auto& sensor : page.items()) {
         if (!sensor) {
             continue;
         }
@@ -299,8 +337,15 @@ std::optional<std::string> SensorDataList::ToCsv(const SensorDataList& list,
             }
             continue;
         }
+        SensorCsvColumns met = columns;
         auto row = thirdParty ? sensor->ToThirdPartyCsvRow(profile->second)
-                              : sensor->ToTavrinCsvRow(profile->second, columns);
+                              : sensor->ToTavrinCsvRow(profile->second, met);
+        if (met.size() != columns.size()) {
+            logger->warn("Sensor " + sensor->getDevEui().getData() +
+                         " has a configuration value without its column in the CSV header written: its "
+                         "configuration changed during the export.");
+            return std::nullopt;
+        }
         std::string indexCell;
         if (const auto index = globalIndexes.find(sensor->getDevEui().getData());
             index != globalIndexes.end()) {
@@ -310,15 +355,9 @@ std::optional<std::string> SensorDataList::ToCsv(const SensorDataList& list,
                          ", its CSV global index column is left empty.");
         }
         row.insert(row.begin(), std::move(indexCell));
-        rows.push_back(std::move(row));
-    }
-    auto header = thirdParty ? ThirdPartyCsvHeader() : TavrinCsvHeader(columns);
-    header.insert(header.begin(), kSensorGlobalIndexHeader);
-    std::string text = CsvUtil::BuildCsvLine(header);
-    for (auto& row : rows) {
-        // Rows built before a later sensor brought a new configuration key are shorter than the header.
-        if (row.size() < header.size()) {
-            row.resize(header.size());
+        // Rows without a value for the later configuration keys are shorter than the header.
+        if (row.size() < cells) {
+            row.resize(cells);
         }
         text += CsvUtil::BuildCsvLine(row);
     }

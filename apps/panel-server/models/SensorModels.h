@@ -177,6 +177,19 @@ public:
                                             const SensorProfileTextMap& profileNamesById,
                                             const SensorGlobalIndexes& globalIndexes, SensorType::Type type,
                                             bool strict);
+    // The same file a page of sensors at a time, for an export of many: first the configuration columns
+    // of every page (starting from a copy of DefaultConfigCsvColumns, each page's added in list order, as
+    // ToCsv meets them; a sensor whose profile the map lacks brings none), then the header line of those
+    // columns, then each page's lines under it. A page's lines are none when, strict, a sensor's profile
+    // is missing, or when a sensor has a configuration key the columns lack (it changed since).
+    static void AddCsvConfigColumns(const SensorDataList& page, const SensorProfileTextMap& profileNamesById,
+                                    SensorCsvColumns& columns);
+    static std::string CsvHeadLine(SensorType::Type type, const SensorCsvColumns& columns);
+    static std::optional<std::string> CsvLines(const SensorDataList& page,
+                                               const SensorProfileTextMap& profileNamesById,
+                                               const SensorGlobalIndexes& globalIndexes,
+                                               SensorType::Type type, bool strict,
+                                               const SensorCsvColumns& columns);
     // The sensors of a CSV file, those asking for a global index first (by index, file order kept
     // among equals). Nothing when the header is refused, at the first cell that is not UTF-8 text (a file
     // saved in another encoding), or, when strict, at the first invalid line; otherwise invalid lines are

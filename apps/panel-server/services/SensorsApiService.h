@@ -1,9 +1,15 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "apps/panel-server/models/HexType.h"
+#include "apps/panel-server/models/SensorCsv.h"
+#include "apps/panel-server/models/SensorModels.h"
+#include "apps/panel-server/models/SensorProfileEnums.h"
 #include "apps/panel-server/shell/AbsApiService.h"
 
 namespace qim::panel {
@@ -26,6 +32,21 @@ private:
     RestResponse deleteSensor(const HttpRequest& request) const;
     RestResponse exportSensorsCsv(const HttpRequest& request) const;
     RestResponse importSensorsCsv(const HttpRequest& request) const;
+    // The sensors of a CSV export being sent, a page at a time, and how far it has come.
+    struct SensorCsvPages {
+        std::vector<std::shared_ptr<const SensorData>> sensors;  // with their AppKeys, in DevEUI order
+        SensorProfileTextMap profileNames;
+        SensorGlobalIndexes indexes;
+        SensorType::Type type;
+        SensorCsvColumns columns;
+        std::size_t next = 0;
+    };
+    static constexpr std::size_t kSensorCsvPageSensors = 50;
+    // The page of sensors from `from` on, with their registers when the file carries configuration
+    // values (the maker's); none when those cannot be read.
+    std::optional<SensorDataList> sensorCsvPage(const SensorCsvPages& pages, std::size_t from) const;
+    // The lines of the next page (empty past the last sensor); none when they cannot be made.
+    std::optional<std::string> nextSensorCsvPage(SensorCsvPages& pages) const;
 
     SensorsManager& sensors_;
     SensorsProfilesManager& profiles_;

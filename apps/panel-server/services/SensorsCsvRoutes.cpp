@@ -1,8 +1,10 @@
 // The CSV export and import of the sensors of one brand. The files carry AppKeys: neither a body nor a
 // line of one is logged here (the CSV reader logs lines with their AppKey cell emptied).
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +17,8 @@
 #include "apps/panel-server/services/SensorsApiService.h"
 #include "apps/panel-server/services/SensorsManager.h"
 #include "apps/panel-server/services/SensorsProfilesManager.h"
+#include "apps/panel-server/shell/BodySource.h"
+#include "apps/panel-server/shell/FreeMemory.h"
 #include "apps/panel-server/shell/GlobalManager.h"
 #include "apps/panel-server/shell/RequestHelper.h"
 #include "bridge/core/BridgeCoreManager.h"
@@ -129,12 +133,10 @@ RestResponse SensorsApiService::exportSensorsCsv(const HttpRequest& request) con
         logger->warn("Unable to get sensor profiles for sensor type filtering.");
         return ServerFailure("Failed to retrieve sensor profiles for filtering");
     }
-    // The maker's files carry the configuration values, so those sensors come with every register.
-    RegisterFilter filter;
-    if (*type == SensorType::Type::Tavrin) {
-        filter.emplace();
-    }
-    const auto sensors = sensors_.getAllSensors(*profiles, filter, true);
+    // What ChirpStack knows of the sensors is read here, on the route's worker; their registers (the
+    // maker's files carry the configuration values) a page of sensors at a time, as the connection
+    // sends the file, so that an export holds a page of them, not every sensor's.
+    const auto sensors = sensors_.getAllSensors(*profiles, std::nullopt, true);
     if (!sensors) {
         return ServerFailure("Failed to retrieve sensor list");
     }
@@ -142,19 +144,87 @@ RestResponse SensorsApiService::exportSensorsCsv(const HttpRequest& request) con
     if (!detailed) {
         return ServerFailure("Failed to retrieve detailed sensor list");
     }
-    const auto indexes = bridge::db::getAllGlobalDeviceIndexes(
+    auto indexes = bridge::db::getAllGlobalDeviceIndexes(
         GlobalManager::GetInstance().getBridgeCoreManager().getBridgeDbManager().devicesService());
     if (!indexes) {
         return ServerFailure("Failed to retrieve the sensors global indexes");
     }
-    const auto csv = SensorDataList::ToCsv(
-        SensorDataList(*detailed), SensorsProfilesManager::MapNamesById(*profiles), *indexes, *type, true);
-    if (!csv) {
+    auto pages = std::make_shared<SensorCsvPages>(
+        SensorCsvPages{SensorDataList(*detailed).items(), SensorsProfilesManager::MapNamesById(*profiles),
+                       std::move(*indexes), *type, DefaultConfigCsvColumns(), 0});
+    // The header names every configuration key of the sensors: their pages are read once for it.
+    if (*type == SensorType::Type::Tavrin) {
+        for (std::size_t from = 0; from < pages->sensors.size(); from += kSensorCsvPageSensors) {
+            const auto page = sensorCsvPage(*pages, from);
+            if (!page) {
+                return ServerFailure("Failed to retrieve the sensors configuration values");
+            }
+            SensorDataList::AddCsvConfigColumns(*page, pages->profileNames, pages->columns);
+        }
+    }
+    // The first page here, so that a store that cannot be read is still answered 500.
+    auto first = nextSensorCsvPage(*pages);
+    if (!first) {
         return ServerFailure("Failed to convert sensor data to CSV format");
     }
-    RestResponse response{200, *csv, {}, {}};
+    logger->debug() << "Sensors CSV export of " << pages->sensors.size() << " sensor(s)";
+    RestResponse response{200, {}, {}, {}};
+    response.source = BodySource::After(SensorDataList::CsvHeadLine(*type, pages->columns) + *first,
+                                        [this, pages](std::string& run) {
+                                            const auto page = nextSensorCsvPage(*pages);
+                                            if (page) {
+                                                run += *page;
+                                            }
+                                            if (!page || page->empty()) {
+                                                // The file is made: what it was made of goes back.
+                                                pages->sensors = {};
+                                                pages->indexes = {};
+                                                pages->profileNames = {};
+                                                GiveBackFreeMemory();
+                                            }
+                                            return page.has_value();
+                                        });
     setAttachmentHeaders(response, "text/csv", "sensors_export.csv");
     return response;
+}
+
+std::optional<SensorDataList> SensorsApiService::sensorCsvPage(const SensorCsvPages& pages,
+                                                               std::size_t from) const {
+    const std::size_t end = std::min(pages.sensors.size(), from + kSensorCsvPageSensors);
+    std::vector<std::shared_ptr<SensorItem>> filled;
+    std::vector<std::string> devEuis;
+    std::vector<SensorDataList::Item> page;
+    for (std::size_t i = from; i < end; ++i) {
+        auto sensor = std::make_shared<SensorData>(*pages.sensors[i]);
+        devEuis.push_back(sensor->getDevEui().getData());
+        filled.push_back(sensor);
+        page.push_back(std::move(sensor));
+    }
+    if (pages.type == SensorType::Type::Tavrin &&
+        !sensors_.fillSensorsConfig(filled, devEuis, RegisterFilter(std::in_place), true)) {
+        return std::nullopt;
+    }
+    return SensorDataList(std::move(page));
+}
+
+std::optional<std::string> SensorsApiService::nextSensorCsvPage(SensorCsvPages& pages) const {
+    std::string lines;
+    while (lines.empty() && pages.next < pages.sensors.size()) {
+        const auto page = sensorCsvPage(pages, pages.next);
+        if (!page) {
+            logger->warn("The sensors CSV export could not read the registers past its first " +
+                         std::to_string(pages.next) + " sensors");
+            return std::nullopt;
+        }
+        pages.next = std::min(pages.sensors.size(), pages.next + kSensorCsvPageSensors);
+        auto made = SensorDataList::CsvLines(*page, pages.profileNames, pages.indexes, pages.type, true,
+                                             pages.columns);
+        if (!made) {
+            return std::nullopt;
+        }
+        lines = std::move(*made);
+    }
+    return lines;
 }
 
 RestResponse SensorsApiService::importSensorsCsv(const HttpRequest& request) const {

@@ -15,7 +15,9 @@
 #include "apps/panel-server/services/bundle/ThirdPartySensorProfileBundle.h"
 #include "apps/panel-server/services/bundle/ThirdPartySensorProfileBundleList.h"
 #include "apps/panel-server/shell/BodySource.h"
+#include "apps/panel-server/shell/Gates.h"
 #include "apps/panel-server/shell/GlobalManager.h"
+#include "apps/panel-server/shell/JwtManager.h"
 #include "apps/panel-server/shell/RequestHelper.h"
 #include "apps/panel-server/shell/TmpFileManager.h"
 #include "bridge/core/ChirpStackBridgeManager.h"
@@ -344,8 +346,15 @@ RestResponse SensorsProfilesApiService::importZip(const HttpRequest& request) co
 }
 
 RestResponse SensorsProfilesApiService::exportZip(const HttpRequest& request) const {
-    // The route's gate let only a valid token through.
-    auto hold = zipHolds_.take(request.header("Authorization").value_or(""));
+    // The route's gate let only a valid token through; its holds are that token's, however the header
+    // that carries it is spelt.
+    const auto token = AuthCheckMiddleware::BearerToken(request.header("Authorization").value_or(""));
+    const auto tokenGrant =
+        token ? GlobalManager::GetInstance().getJwtManager().verify(*token, false) : std::nullopt;
+    if (!tokenGrant) {
+        return ClientErrorData::Unauthorized("Bad, expired or missing authentication").ToResponse();
+    }
+    auto hold = zipHolds_.take(tokenGrant->holder);
     if (!hold) {
         RestResponse busy =
             ServerError(503, std::to_string(zipHolds_.perHolder()) +

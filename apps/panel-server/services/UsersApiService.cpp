@@ -44,8 +44,9 @@ RestResponse UsersApiService::updatePassword(const HttpRequest& request) const {
     if (check.status != PwdVerificationStatus::Ok && check.status != PwdVerificationStatus::NeedsUpdate) {
         return AuthManager::pwdStatusToResponse(check.status);
     }
-    if (!authManager_.isNewPasswordValid(data->newPassword(), data->currentPassword())) {
-        return ClientErrorData::BadRequest(3, "newPassword", "New password does not meet the password rules")
+    if (const auto fault = authManager_.newPasswordFault(data->newPassword(), data->currentPassword())) {
+        return ClientErrorData::BadRequest(3, "newPassword",
+                                           "New password does not meet the password rules: " + *fault)
             .ToResponse();
     }
     // Stored only if the hash the current password was checked against is still the stored one: of two

@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <fstream>
@@ -31,6 +32,53 @@ bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b) {
         }
     }
     return true;
+}
+
+// The password without the ASCII digits and punctuation it ends with ("Summer2024!" gives "Summer"); its
+// blanks stay, so that a listed password followed by a blank is a password of its own.
+std::string StripTrailingDigitsAndSymbols(const std::string& password) {
+    std::size_t end = password.size();
+    while (end > 0) {
+        const auto c = static_cast<unsigned char>(password[end - 1]);
+        if (c >= 0x80 || !(std::isdigit(c) || std::ispunct(c))) {
+            break;
+        }
+        --end;
+    }
+    return password.substr(0, end);
+}
+
+// The password with the digits and symbols that commonly stand for letters read as those letters
+// ("P@ssw0rd" gives "Password").
+std::string LookAlikesAsLetters(std::string password) {
+    for (char& c : password) {
+        switch (c) {
+            case '@':
+            case '4':
+                c = 'a';
+                break;
+            case '3':
+                c = 'e';
+                break;
+            case '1':
+            case '!':
+                c = 'i';
+                break;
+            case '0':
+                c = 'o';
+                break;
+            case '$':
+            case '5':
+                c = 's';
+                break;
+            case '7':
+                c = 't';
+                break;
+            default:
+                break;
+        }
+    }
+    return password;
 }
 
 }  // namespace
@@ -101,10 +149,47 @@ RestResponse AuthManager::pwdStatusToResponse(PwdVerificationStatus status) {
 
 bool AuthManager::isNewPasswordValid(const std::string& newPassword,
                                      const std::string& currentPassword) const {
+    return !newPasswordFault(newPassword, currentPassword);
+}
+
+std::optional<std::string> AuthManager::newPasswordFault(const std::string& newPassword,
+                                                         const std::string& currentPassword) const {
+    if (newPassword.size() < kMinLength) {
+        return "it is shorter than " + std::to_string(kMinLength) + " bytes";
+    }
+    if (newPassword.size() > kMaxLength) {
+        return "it is longer than " + std::to_string(kMaxLength) + " bytes";
+    }
     // A zero byte would end the password for many a C interface, and the rest would not count.
-    return newPassword.size() >= kMinLength && newPassword.size() <= kMaxLength &&
-           newPassword.find('\0') == std::string::npos && newPassword != currentPassword &&
-           !isBlacklisted(newPassword);
+    if (newPassword.find('\0') != std::string::npos) {
+        return std::string("it holds a zero byte");
+    }
+    if (newPassword == currentPassword) {
+        return std::string("it is the current password");
+    }
+    // The forms looked up, each with what its answer says; a form met before is not looked up again.
+    const std::string lists = "it is on the list of refused or commonly used passwords";
+    const std::string stripped = StripTrailingDigitsAndSymbols(newPassword);
+    const std::pair<std::string, std::string> candidates[] = {
+        {newPassword, lists},
+        {stripped, "without the digits and symbols it ends with, " + lists},
+        {LookAlikesAsLetters(newPassword),
+         "with its digits and symbols read as the letters they look like, " + lists},
+        {LookAlikesAsLetters(stripped),
+         "with its digits and symbols read as the letters they look like, " + lists},
+    };
+    std::vector<std::string> forms;
+    std::vector<const std::string*> faults;
+    for (const auto& [form, fault] : candidates) {
+        if (!form.empty() && std::find(forms.begin(), forms.end(), form) == forms.end()) {
+            forms.push_back(form);
+            faults.push_back(&fault);
+        }
+    }
+    if (const auto listed = FirstListed(forms)) {
+        return *faults[*listed];
+    }
+    return std::nullopt;
 }
 
 PwdUpdate AuthManager::updatePassword(const std::string& newPassword, const PwdCheck& checked) const {
@@ -162,16 +247,26 @@ std::string AuthManager::hashPassword(const std::string& password, const foundat
 }
 
 bool AuthManager::isBlacklisted(const std::string& password) const {
+    return FirstListed({password}).has_value();
+}
+
+std::optional<std::size_t> AuthManager::FirstListed(const std::vector<std::string>& forms) {
+    std::optional<std::size_t> first;
     for (const auto& path : {BlacklistFile(), CommonPasswordsFile()}) {
         std::ifstream file(path, std::ios::binary);
         std::string line;
         while (file && std::getline(file, line)) {
-            if (EqualsIgnoringAsciiCase(line, password)) {
-                return true;
+            for (std::size_t i = 0; i < forms.size() && (!first || i < *first); ++i) {
+                if (EqualsIgnoringAsciiCase(line, forms[i])) {
+                    first = i;
+                }
+            }
+            if (first == std::size_t{0}) {
+                return first;
             }
         }
     }
-    return false;
+    return first;
 }
 
 }  // namespace qim::panel

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "apps/panel-server/models/RestResponse.h"
 #include "foundation/base/AbsManager.h"
@@ -61,8 +63,17 @@ public:
     // against a hash a change has replaced meanwhile is refused, and a change replaces only that text.
     PwdCheck checkPassword(const std::string& password) const;
     static RestResponse pwdStatusToResponse(PwdVerificationStatus status);
-    // 8 to 254 bytes, no zero byte, not the current password, not in the refused-passwords list.
+    // 8 to 254 bytes, no zero byte, not the current password, not in the refused-passwords list (see
+    // newPasswordFault).
     bool isNewPasswordValid(const std::string& newPassword, const std::string& currentPassword) const;
+    // The rule a new password breaks, in words for its client ("it is shorter than 8 bytes"), tested in
+    // this order: its length, a zero byte, the current password, the lists (as isBlacklisted) for the
+    // password itself, then for it without the ASCII digits and punctuation it ends with (not its
+    // blanks: a listed password followed by a blank is a password of its own), then for each of these
+    // with its look-alike characters read as letters ("@" and "4" as a, "3" as e, "1" and "!" as i, "0"
+    // as o, "$" and "5" as s, "7" as t); none when it keeps them all.
+    std::optional<std::string> newPasswordFault(const std::string& newPassword,
+                                                const std::string& currentPassword) const;
     // Replaces the stored hash the current password was checked against (checked, an Ok or NeedsUpdate
     // check) with the new password's, of the next generation, and clears the change-required flag
     // (making its row when it is missing), all in one transaction: a compare-and-swap on the stored text,
@@ -89,6 +100,9 @@ public:
     static std::pair<std::string, std::uint64_t> SplitStoredHash(const std::string& stored);
 
 private:
+    // The index in forms of the first form that a line of the lists equals (letter case aside), or none.
+    static std::optional<std::size_t> FirstListed(const std::vector<std::string>& forms);
+
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     const foundation::ConfManager& conf_;
     const foundation::AbsLogger& root_;

@@ -81,7 +81,8 @@ std::string ConnectionGate::ToString(const Peer& peer) {
     return peer.address + ":" + std::to_string(peer.port);
 }
 
-std::shared_ptr<ConnectionGate::Entry> ConnectionGate::admit(const Peer& peer, std::function<void()> close) {
+std::shared_ptr<ConnectionGate::Entry> ConnectionGate::admit(const Peer& peer, std::function<void()> close,
+                                                             bool speaking) {
     std::string shedPeer;
     std::shared_ptr<Entry> entry;
     {
@@ -108,6 +109,7 @@ std::shared_ptr<ConnectionGate::Entry> ConnectionGate::admit(const Peer& peer, s
         entry = std::make_shared<Entry>();
         entry->peer = peer;
         entry->admitted = entry->lastActive = now;
+        entry->speaking = speaking;
         entry->trusted = trustedLocked(peer.address, now);
         entry->close = std::move(close);
         entries_.insert(entry);
@@ -144,6 +146,7 @@ void ConnectionGate::phase(Entry& entry, Phase phase) {
 void ConnectionGate::active(Entry& entry) {
     std::lock_guard lock(mutex_);
     entry.lastActive = clock_();
+    entry.speaking = true;
 }
 
 void ConnectionGate::verified(Entry& entry) {
@@ -257,8 +260,10 @@ void ConnectionGate::trustLocked(const std::string& address, TimePoint now) {
 // request before one receiving one; one quiet for a while before one just made or just used; one that
 // never carried a request before one kept alive after its answer; then the one quiet longest. An upload
 // under way with credentials that verify is never replaced: the newcomer has shown none yet; nor is a
-// connection of the newcomer's address admitted within kFreshLimit and not yet through its first headers
-// (the newest goes first: the newcomer). Null: none to replace.
+// connection of the newcomer's address not yet through its first headers whose request has begun to come
+// (until Limits::arrival after its admission), or that was admitted within kFreshLimit (the newest goes
+// first: the newcomer). So whether a client's new connection keeps its place does not depend on how soon
+// a busy server reads what it sent. Null: none to replace.
 ConnectionGate::Entry* ConnectionGate::victimLocked(const std::string& address, bool ownOnly,
                                                     TimePoint now) const {
     std::map<std::string, std::size_t> perAddress;
@@ -281,8 +286,11 @@ ConnectionGate::Entry* ConnectionGate::victimLocked(const std::string& address, 
         // still be on its way.
         const bool closing = entry->phase == Phase::Closing && now - entry->closingSince < kFreshLimit;
         // Just admitted, its first request on its way: a newcomer of its address has shown no more.
-        const bool arriving = entry->peer.address == address && !entry->headed && !entry->served &&
-                              entry->phase != Phase::Closing && now - entry->admitted < kFreshLimit;
+        const bool arriving =
+            entry->peer.address == address && !entry->headed && !entry->served &&
+            entry->phase != Phase::Closing &&
+            now - entry->admitted <
+                (entry->speaking ? std::max<Duration>(limits_.arrival, kFreshLimit) : Duration(kFreshLimit));
         if (entry->upgraded || entry->shed || closing || arriving || (entry->verified && entry->large) ||
             (ownOnly && entry->peer.address != address)) {
             continue;

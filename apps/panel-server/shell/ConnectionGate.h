@@ -41,6 +41,10 @@ public:
         std::size_t connectionsPerAddress = 0;
         std::size_t largeMessages = 0;  // 0: no limit
         std::size_t largeMessagesPerAddress = 0;
+        // How long a connection whose first request had begun to come when it was admitted (or came
+        // since) keeps its place against newcomers of its own address until its headers are through:
+        // the connections' header time limit, which ends it there anyway.
+        Duration arrival = std::chrono::seconds(10);
     };
 
     // A connection's remote end.
@@ -67,6 +71,7 @@ public:
         TimePoint closingSince;
         bool served = false;    // it has carried a request
         bool headed = false;    // its first request's headers passed their checks
+        bool speaking = false;  // bytes of its own had come when it was admitted, or came since
         bool trusted = false;   // it (or its address, lately) carried credentials that verify
         bool verified = false;  // a request of its own carried credentials that verify
         bool large = false;     // it holds a large-body place
@@ -91,8 +96,9 @@ public:
     void tellOverdue();
 
     // A new connection from the peer; close ends it (another connection may be closed to make room).
-    // Null when it is refused (full, and none to replace).
-    std::shared_ptr<Entry> admit(const Peer& peer, std::function<void()> close);
+    // speaking: bytes of its first request wait to be read already. Null when it is refused (full, and
+    // none to replace).
+    std::shared_ptr<Entry> admit(const Peer& peer, std::function<void()> close, bool speaking = false);
     void leave(const std::shared_ptr<Entry>& entry);
     // What the connection does now; any byte read or written counts as activity.
     void phase(Entry& entry, Phase phase);
@@ -123,8 +129,10 @@ private:
     static std::string KindOf(const std::string& warning);
 
     // A connection quiet for less is not yet idle: a new client's first request is on its way. One
-    // admitted less than this ago and not yet through its first headers is never replaced by a newcomer of
-    // its own address (which has shown no more): the newcomer is refused instead.
+    // admitted less than this ago with nothing sent yet, and not yet through its first headers, is never
+    // replaced by a newcomer of its own address (which has shown no more): the newcomer is refused
+    // instead. One that has sent bytes keeps its place so until its headers are through (Limits::arrival),
+    // however long the server takes to read them.
     static constexpr std::chrono::seconds kFreshLimit{1};
     static constexpr std::chrono::seconds kRefusalLogInterval{10};
     // An address whose request carried credentials that verify within this while has its new

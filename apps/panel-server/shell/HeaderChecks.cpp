@@ -78,8 +78,10 @@ std::variant<HeaderChecks::Refusal, HeaderChecks::Passed> HeaderChecks::declared
             "answered 411: a chunked body for a route that stores its body as it arrives"};
     }
     if (settings_.credentialsVerify && !head.authorization.empty()) {
-        passed.verified = settings_.credentialsVerify(head.authorization);
-        if (passed.verified) {
+        auto holder = settings_.credentialsVerify(head.authorization);
+        passed.verified = holder.has_value();
+        if (holder) {
+            passed.holder = std::move(*holder);
             gate_.verified(entry);
         }
     }

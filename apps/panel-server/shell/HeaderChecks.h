@@ -33,6 +33,7 @@ public:
         std::uint64_t headerCost = 0;       // its headers with a record per field
         std::uint64_t cap = 0;              // its route's body cap (0: none)
         bool verified = false;              // its credentials verify
+        std::string holder;                 // theirs, when they do (credentialsVerify's)
         std::shared_ptr<StoredBody> store;  // where its route stores its body, if it does
     };
 

@@ -1,8 +1,11 @@
 // The HTTP half of the server, on Beast's parser: one connection's loop.
 #include "apps/panel-server/shell/HttpConnection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -82,12 +85,17 @@ public:
         }
         peer_ = {endpoint.address().to_string(), endpoint.port()};
         peerText_ = peer_.address + ":" + std::to_string(peer_.port);
-        // The closer holds no executor: the gate may outlive the server's run.
-        entry_ = gate_.admit(peer_, [weak = weak_from_this()] {
-            if (const auto connection = weak.lock()) {
-                asio::post(connection->executor_, [connection] { connection->abort(); });
-            }
-        });
+        // The closer holds no executor: the gate may outlive the server's run. Whether the client's
+        // request waits to be read already is the kernel's to say, however busy this server is.
+        const bool speaking = socket_.available(error) > 0 && !error;
+        entry_ = gate_.admit(
+            peer_,
+            [weak = weak_from_this()] {
+                if (const auto connection = weak.lock()) {
+                    asio::post(connection->executor_, [connection] { connection->abort(); });
+                }
+            },
+            speaking);
         if (!entry_) {
             socket_.close(error);
             co_return;
@@ -532,13 +540,23 @@ private:
             response = std::move(*refusal);
         } else {
             in.pathParams = std::move(match.params);
-            if (match.route->onWorker && server_->workers.enabled()) {
+            RouteWorkers* workers = nullptr;
+            if (match.route->onPasswordWorker && server_->passwordWorkers.enabled()) {
+                workers = &server_->passwordWorkers;
+            } else if (match.route->onWorker && server_->workers.enabled()) {
+                workers = &server_->workers;
+            }
+            if (workers != nullptr) {
                 // Named first: GCC 12 destroys a temporary of a co_await's operands twice.
                 std::string holder = "address " + peer_.address;
                 if (passed.verified) {
-                    holder = "token " + head.authorization;
+                    holder = "token " + passed.holder;
                 }
-                response = co_await onWorker(*match.route, in, holder);
+                auto answer = co_await onWorker(*workers, *match.route, in, holder);
+                if (!answer) {
+                    co_return false;  // its client left: nothing to answer
+                }
+                response = std::move(*answer);
             } else {
                 response = handle(*match.route, in);
             }
@@ -620,18 +638,33 @@ private:
         return RestResponse::Empty(500);
     }
 
-    // A route's answer made on a route worker of the holder's, or 503 when none became free in time.
-    asio::awaitable<RestResponse> onWorker(const HttpRoute& route, const HttpRequest& in,
-                                           const std::string& holder) {
+    // A route's answer made on one of the workers of the holder's, or 503 when none became free in
+    // time; none when the client left before its job could start (the job never starts).
+    asio::awaitable<std::optional<RestResponse>> onWorker(RouteWorkers& workers, const HttpRoute& route,
+                                                          const HttpRequest& in, const std::string& holder) {
         const std::function<RestResponse()> job = [this, &route, &in] { return handle(route, in); };
-        auto answer = co_await server_->workers.run(holder, job);
+        const std::function<bool()> wanted = [this] { return clientStays(); };
+        auto answer = co_await workers.run(holder, job, wanted);
         if (answer) {
-            co_return std::move(*answer);
+            co_return std::move(answer);
         }
-        tell("answered 503: every route worker it may take was busy");
+        if (!clientStays()) {
+            tell("closed: its client left while its request waited for a worker");
+            co_return std::nullopt;
+        }
+        tell("answered 503: every worker it may take was busy");
         co_return HeaderChecks::Busy("The server is busy with other long requests: try again in " +
                                      std::string(HeaderChecks::kRetryAfter) + " s")
             .answer;
+    }
+    // Whether the client is still there to take an answer: its end of the connection is neither closed
+    // nor reset (what it sent ahead, a pipelined request, may wait unread). A client that closes its
+    // sending half while it waits counts as gone, as any HTTP client that left does. On the connection's
+    // executor.
+    bool clientStays() {
+        char byte = 0;
+        const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
     }
 
     // The upgrade request of a websocket path: refused by the route's check or for a request that is no
@@ -716,11 +749,15 @@ HttpServerShared::HttpServerShared(const foundation::AbsLogger& httpLogger,
              }()),
       gate(httpLogger,
            ConnectionGate::Limits{settings.maxConnections, settings.maxConnectionsPerAddress,
-                                  settings.maxLargeRequests, settings.maxLargeRequestsPerAddress},
+                                  settings.maxLargeRequests, settings.maxLargeRequestsPerAddress,
+                                  settings.headerTimeLimit != ConnectionGate::Duration::zero()
+                                      ? settings.headerTimeLimit
+                                      : ConnectionGate::Limits{}.arrival},
            settings.clock),
       registry(settings.maxWebSockets),
       workers(
-          RouteWorkers::Limits{settings.routeWorkers, settings.routeWorkerShare, settings.routeWorkerWait}) {}
+          RouteWorkers::Limits{settings.routeWorkers, settings.routeWorkerShare, settings.routeWorkerWait}),
+      passwordWorkers(RouteWorkers::Limits{settings.passwordWorkers, 1, settings.routeWorkerWait}) {}
 
 void HttpConnection::Start(const std::shared_ptr<HttpServerShared>& server, tcp::socket socket) {
     const auto executor = socket.get_executor();

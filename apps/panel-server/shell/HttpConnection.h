@@ -30,6 +30,7 @@ struct HttpServerShared {
     WsRegistry registry;
     std::atomic<std::uint64_t> wsRefusals{0};
     RouteWorkers workers;
+    RouteWorkers passwordWorkers;
 };
 
 // One HTTP/1.1 connection, from its admission to its end or its upgrade: each request's headers read

@@ -79,6 +79,9 @@ struct HttpRoute {
     std::uint64_t maxBodyBytes = 0;
     // Runs on the server's route workers (it waits on a peer or takes long), not on its own threads.
     bool onWorker = false;
+    // Runs on the server's password workers (it hashes a password: memory and time of its own), not on
+    // its own threads nor on the route workers.
+    bool onPasswordWorker = false;
 };
 
 }  // namespace qim::panel

@@ -151,6 +151,7 @@ void HttpServer::stop() {
     if (d.shared) {
         // The jobs under way end before what they use goes.
         d.shared->workers.join();
+        d.shared->passwordWorkers.join();
     }
     d.acceptor.reset();
 }

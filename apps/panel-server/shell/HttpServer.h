@@ -62,10 +62,12 @@ public:
         std::uint64_t ordinaryRequestBytes = 0;
         std::size_t maxLargeRequests = 0;
         std::size_t maxLargeRequestsPerAddress = 0;
-        // Whether an Authorization value is credentials the routes take. When given, a request larger
-        // than ordinaryRequestBytes needs such credentials (missingCredentials answers it at its headers
-        // otherwise), and a connection that carried them is the last to be closed for a new client.
-        std::function<bool(const std::string& authorization)> credentialsVerify;
+        // Whether an Authorization value is credentials the routes take: their holder when they are
+        // (the same for every spelling of the same credentials, such as the scheme's letter case), none
+        // otherwise. When given, a request larger than ordinaryRequestBytes needs such credentials
+        // (missingCredentials answers it at its headers otherwise), and a connection that carried them is
+        // the last to be closed for a new client.
+        std::function<std::optional<std::string>(const std::string& authorization)> credentialsVerify;
         RestResponse missingCredentials = RestResponse::Empty(401);
         // Whether a route's body is stored (storeBody gives it a store; given with it): a chunked one is
         // answered 411 at its headers, and such a request needs credentials
@@ -100,12 +102,18 @@ public:
         std::chrono::steady_clock::duration wsSilenceLimit{};
         // The routes marked onWorker run on routeWorkers threads of their own, never on the server's: a
         // request finding them all busy, or its holder's share used up, waits for one at most
-        // routeWorkerWait and is then answered 503 with "Retry-After". A holder is the token of a request
-        // whose credentials verify (credentialsVerify), otherwise its address; it runs at most
+        // routeWorkerWait and is then answered 503 with "Retry-After". A holder is the holder of a request's
+        // credentials that verify (credentialsVerify's), otherwise its address; it runs at most
         // routeWorkerShare of them at once (0: all). 0 workers: those routes run on the server's threads.
         std::size_t routeWorkers = 0;
         std::size_t routeWorkerShare = 0;
         std::chrono::steady_clock::duration routeWorkerWait = std::chrono::seconds(2);
+        // The routes marked onPasswordWorker run on passwordWorkers threads of their own, one at a time
+        // for each holder (as above), on the same terms: a request finding none for it within
+        // routeWorkerWait is answered 503. So a burst of them holds neither the server's threads nor the
+        // route workers, and at most passwordWorkers hashes are in memory at once. 0: they run on the
+        // server's threads.
+        std::size_t passwordWorkers = 0;
         // The clock of every time limit of the connections; the steady clock unless given.
         std::function<std::chrono::steady_clock::time_point()> clock;
     };

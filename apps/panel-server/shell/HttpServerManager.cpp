@@ -156,6 +156,10 @@ bool HttpServerManager::OnWorker(const std::string& method, const std::string& p
                        [&](const auto& route) { return method == route.first && path == route.second; });
 }
 
+bool HttpServerManager::OnPasswordWorker(const std::string& method, const std::string& path) {
+    return (method == "POST" && path == "/login") || (method == "PUT" && path == "/users/me/password");
+}
+
 namespace {
 
 // The answer of a route that cannot be served yet, with when to ask again.
@@ -261,7 +265,8 @@ bool HttpServerManager::init() {
         routes.push_back(
             HttpRoute{route.method, kPrefix + route.path,
                       guarded(route.gates, SensorsNeedOf(route.method, route.path), route.handler),
-                      BodyLimit(route.method, route.path), OnWorker(route.method, route.path)});
+                      BodyLimit(route.method, route.path), OnWorker(route.method, route.path),
+                      OnPasswordWorker(route.method, route.path)});
     }
     for (const auto& limit : kBodyLimits) {
         const bool known = std::any_of(v1.routes().begin(), v1.routes().end(), [&](const auto& route) {
@@ -331,15 +336,20 @@ bool HttpServerManager::init() {
     settings.routeWorkers = kRouteWorkers;
     settings.routeWorkerShare = kRouteWorkerShare;
     settings.routeWorkerWait = kRouteWorkerWait;
+    settings.passwordWorkers = kPasswordWorkers;
     // Every route taking a large body needs a token: the gate, which reads the headers before the
     // library, admits such a body only with one the routes' own gates take.
     {
         // The routes' gates' check, without their lines: the route checks (and logs) a token again.
         GlobalManager& global = GlobalManager::GetInstance();
-        settings.credentialsVerify = [&jwt = global.getJwtManager(),
-                                      &auth = global.getAuthManager()](const std::string& authorization) {
+        settings.credentialsVerify = [&jwt = global.getJwtManager(), &auth = global.getAuthManager()](
+                                         const std::string& authorization) -> std::optional<std::string> {
             const auto token = AuthCheckMiddleware::BearerToken(authorization);
-            return token && jwt.validUntil(*token, false) && !auth.isPwdChangeRequired();
+            auto grant = token ? jwt.verify(*token, false) : std::nullopt;
+            if (!grant || auth.isPwdChangeRequired()) {
+                return std::nullopt;
+            }
+            return std::move(grant->holder);
         };
         settings.missingCredentials = ClientErrorData::Unauthorized("No authentication").ToResponse();
     }

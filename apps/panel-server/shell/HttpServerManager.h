@@ -90,6 +90,10 @@ public:
     static constexpr std::size_t kRouteWorkers = 6;
     static constexpr std::size_t kRouteWorkerShare = 3;
     static constexpr std::chrono::seconds kRouteWorkerWait{3};
+    // The routes that hash a password (OnPasswordWorker: each an argon2id run of 9 MiB) run on
+    // kPasswordWorkers threads of their own, one at a time for a token or an address, on the same wait:
+    // a burst of logins holds neither ping nor the route workers, nor more than this many hashes' memory.
+    static constexpr std::size_t kPasswordWorkers = 2;
     static constexpr std::chrono::seconds kStartWait{10};
 
     HttpServerManager(const foundation::ConfManager& conf, const logger::LoggerManager& loggers,
@@ -128,6 +132,8 @@ public:
     // routes, the exports, the clock's and time zones' commands, the message lists, their clearing and the
     // downlink. (The logs download waits for its bundle in its connection, holding no thread.)
     static bool OnWorker(const std::string& method, const std::string& path);
+    // Whether a route runs on the password workers: the login and the password change.
+    static bool OnPasswordWorker(const std::string& method, const std::string& path);
 
 private:
     HttpHandler guarded(RouteGates gates, SensorsNeed need, HttpHandler handler) const;

@@ -68,6 +68,9 @@ struct SignatureError : std::runtime_error {
 
 // The password generation a token was issued for.
 constexpr const char* kGenerationClaim = "gen";
+// The token's own id.
+constexpr const char* kIdClaim = "jti";
+constexpr std::size_t kIdBytes = 16;
 
 // A token of ours is a few hundred bytes; a longer text is no token of ours and is not decoded, so
 // that the JSON texts inside it stay small whatever a client nests in them.
@@ -124,12 +127,21 @@ std::string JwtManager::MakeKey() {
     return key;
 }
 
+std::string JwtManager::MakeTokenId() {
+    unsigned char bytes[kIdBytes];
+    if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
+        throw std::runtime_error("no cryptographic random source for the token's id");
+    }
+    return Base64Url(bytes, sizeof(bytes));
+}
+
 std::string JwtManager::sign(std::int64_t now, std::uint64_t generation) const {
     jwt::jwt_object token{jwt::params::algorithm("HS512"), jwt::params::secret(key_)};
     token.add_claim("iss", kIssuer)
         .add_claim("nbf", static_cast<std::uint64_t>(now))
         .add_claim("exp", static_cast<std::uint64_t>(now + kLifetimeSeconds))
-        .add_claim("iat", static_cast<std::uint64_t>(now));
+        .add_claim("iat", static_cast<std::uint64_t>(now))
+        .add_claim(kIdClaim, MakeTokenId());
     if (generation != 0) {
         token.add_claim(kGenerationClaim, generation);
     }
@@ -194,7 +206,12 @@ std::optional<JwtManager::Grant> JwtManager::verify(const std::string& token, bo
         if (!isCurrent(issuedFor)) {
             throw ClaimError("the password was changed since the token was issued");
         }
-        return Grant{exp.value_or(std::numeric_limits<std::int64_t>::max()), issuedFor};
+        // Its holder: the id it carries, or the signature that only this key makes for its claims.
+        const auto id = payload.find(kIdClaim);
+        std::string holder = id != payload.end() && id->is_string() && !id->get<std::string>().empty()
+                                 ? "id " + id->get<std::string>()
+                                 : "signature " + token.substr(lastDot + 1);
+        return Grant{exp.value_or(std::numeric_limits<std::int64_t>::max()), issuedFor, std::move(holder)};
     } catch (const SignatureError& e) {
         refused(logRefusal, "JWT token signature verification failed: ", e);
     } catch (const ClaimError& e) {

@@ -20,8 +20,9 @@ namespace qim::panel {
 // valid for a day. The key is drawn at random for every process and lives only in memory, so a restart
 // invalidates every token. Each token carries the generation of the password it was issued for (claim
 // "gen", 0 when absent): a password change raises the current generation, which ends every token of an
-// older one; there is no log-out of one token. Nothing of a token or of the key is ever logged. Safe to
-// use from any thread.
+// older one; there is no log-out of one token. Each token also carries an id of its own, drawn at random
+// for it (claim "jti"), so that two logins within one second get two tokens, each its own holder of what
+// a token may hold. Nothing of a token or of the key is ever logged. Safe to use from any thread.
 class JwtManager : public foundation::AbsManager {
 public:
     // Seconds since the Unix epoch.
@@ -39,11 +40,13 @@ public:
 
     bool init() override { return true; }
 
-    // What a valid token grants: until when (the largest value when it carries no expiry), and for
-    // which password generation.
+    // What a valid token grants: until when (the largest value when it carries no expiry), for which
+    // password generation, and to whom: the token's id (its "jti", or for a token without one, its
+    // signature), the same however a client spells the header that carries it.
     struct Grant {
         std::int64_t until = 0;
         std::uint64_t generation = 0;
+        std::string holder;
     };
 
     // A new token of the current generation; a signing failure throws the token library's exception.
@@ -75,6 +78,8 @@ private:
     // One ERROR line of the kind of refusal when log, never the token.
     void refused(bool log, const char* kind, const std::exception& e) const;
     std::string sign(std::int64_t now, std::uint64_t generation) const;
+    // A token's id: 16 bytes of the system's cryptographic random source in base64url.
+    static std::string MakeTokenId();
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     // The refusals by kind (the message's beginning): a client sends any token it likes.

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "apps/panel-server/shell/FreeMemory.h"
+
 namespace qim::panel {
 
 namespace asio = boost::asio;
@@ -72,7 +74,8 @@ void RouteWorkers::release(const std::string& holder) {
 }
 
 asio::awaitable<std::optional<RestResponse>> RouteWorkers::run(const std::string& holder,
-                                                               const std::function<RestResponse()>& job) {
+                                                               const std::function<RestResponse()>& job,
+                                                               const std::function<bool()>& wanted) {
     const auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<Waiter> waiter;
     bool stopped = false;
@@ -109,7 +112,14 @@ asio::awaitable<std::optional<RestResponse>> RouteWorkers::run(const std::string
         const std::string& holder;
         ~Held() { workers.release(holder); }
     } held{*this, holder};
-    const auto onWorker = [&job]() -> asio::awaitable<RestResponse> { co_return job(); };
+    if (wanted && !wanted()) {
+        co_return std::nullopt;
+    }
+    const auto onWorker = [&job]() -> asio::awaitable<RestResponse> {
+        RestResponse answer = job();
+        GiveBackFreeMemory();
+        co_return answer;
+    };
     RestResponse answer = co_await asio::co_spawn(pool_->get_executor(), onWorker, asio::use_awaitable);
     co_return answer;
 }

@@ -39,10 +39,13 @@ public:
     const Limits& limits() const { return limits_; }
 
     // Runs the job on a worker once one is free for the holder, and resumes the calling coroutine on its
-    // own executor with the job's answer; none when no worker became free for it within the wait. Both
-    // must outlive the run (GCC 12 destroys a coroutine's by-value arguments made of temporaries twice).
+    // own executor with the job's answer; none when no worker became free for it within the wait, or
+    // when, once one is, wanted (asked on the caller's executor, when given) says the job is not wanted
+    // any more (its client left): such a job never starts, and its worker goes to the next. All must
+    // outlive the run (GCC 12 destroys a coroutine's by-value arguments made of temporaries twice).
     boost::asio::awaitable<std::optional<RestResponse>> run(const std::string& holder,
-                                                            const std::function<RestResponse()>& job);
+                                                            const std::function<RestResponse()>& job,
+                                                            const std::function<bool()>& wanted);
     // Waits for the jobs that run; call once the server's threads have ended.
     void join();
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -77,19 +78,40 @@ protected:
         EXPECT_EQ(::statvfs(data.c_str(), &partition), 0);
         return static_cast<std::uint64_t>(partition.f_bavail) * partition.f_frsize;
     }
-    std::string get(const std::string& path) const {
-        return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Bearer(token) + "\r\n\r\n";
+    std::string get(const std::string& path, const std::string& scheme = "Bearer") const {
+        return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + scheme + " " + token +
+               "\r\n\r\n";
     }
     // A client of a 2 KiB receive buffer that reads the head of its answer and then nothing: its answer's
     // file stays open as long as it stays. The status line it got.
-    std::string stall(const std::string& path) {
+    std::string stall(const std::string& path, const std::string& scheme = "Bearer") {
         stalled.push_back(std::make_unique<RawClient>(port, 2048));
         bool ended = false;
-        EXPECT_TRUE(stalled.back()->send(get(path)));
+        EXPECT_TRUE(stalled.back()->send(get(path, scheme)));
         const std::string head =
             stalled.back()->receive(std::chrono::seconds(60), ended, std::string::npos, "\r\n\r\n");
         lowest = std::min(lowest, freeBytes());
         return head.substr(0, head.find("\r\n"));
+    }
+
+    // Six third-party profiles of 1 MiB of codec each: their ZIP is a few MiB, more than a socket holds.
+    void addLargeProfiles() const {
+        const auto shipped = standIn->deviceProfiles();
+        ASSERT_FALSE(shipped.empty());
+        for (int i = 0; i < 6; ++i) {
+            api::DeviceProfile profile =
+                qim::testing::SensorProfile(shipped.front().tenant_id(), "large-zip-" + std::to_string(i),
+                                            RegisterMapping(5), false, "FALSE");
+            // Hexadecimal noise: the codec's text compresses to half its size.
+            std::string hex;
+            for (const char byte : Noise(kMiB, 10 + i)) {
+                char two[3];
+                std::snprintf(two, sizeof(two), "%02x", static_cast<unsigned char>(byte));
+                hex += two;
+            }
+            profile.set_payload_codec_script(profile.payload_codec_script() + "\n// " + hex + "\n");
+            standIn->addDeviceProfile(profile);
+        }
     }
 
     std::string data;
@@ -192,22 +214,7 @@ TEST_F(DataRoomProgramTest, AnOversizedFirstBundleIsHeldToItsRoom) {
 // most four such files at once (the others answered 503 with when to come back), the free space stays
 // above the stores' margin, and once the readers are gone the next export is answered again.
 TEST_F(DataRoomProgramTest, OneTokensZipExportsAreBounded) {
-    const auto shipped = standIn->deviceProfiles();
-    ASSERT_FALSE(shipped.empty());
-    for (int i = 0; i < 6; ++i) {
-        api::DeviceProfile profile =
-            qim::testing::SensorProfile(shipped.front().tenant_id(), "large-zip-" + std::to_string(i),
-                                        RegisterMapping(5), false, "FALSE");
-        // Hexadecimal noise: the codec's text compresses to half its size.
-        std::string hex;
-        for (const char byte : Noise(kMiB, 10 + i)) {
-            char two[3];
-            std::snprintf(two, sizeof(two), "%02x", static_cast<unsigned char>(byte));
-            hex += two;
-        }
-        profile.set_payload_codec_script(profile.payload_codec_script() + "\n// " + hex + "\n");
-        standIn->addDeviceProfile(profile);
-    }
+    addLargeProfiles();
     const std::uint64_t before = freeBytes();
     int sent = 0;
     for (int i = 0; i < 9; ++i) {
@@ -225,6 +232,21 @@ TEST_F(DataRoomProgramTest, OneTokensZipExportsAreBounded) {
     stalled.clear();
     EXPECT_TRUE(qim::testing::waitFor(
         [&] { return http("GET", "/api/v1/sensors-profiles/export/zip", {Bearer(token)}).status == 200; }));
+}
+
+// The bound is the token's, however its header spells the scheme's name: four ZIPs of one token sent in
+// four spellings are answered, the fifth spelling's is refused.
+TEST_F(DataRoomProgramTest, OneTokensZipExportsAreBoundedWhateverItsSpelling) {
+    addLargeProfiles();
+    const std::string kSpellings[] = {"Bearer", "bearer", "BEARER", "bEaReR", "BeArEr"};
+    for (std::size_t i = 0; i < std::size(kSpellings); ++i) {
+        EXPECT_EQ(stall("/api/v1/sensors-profiles/export/zip", kSpellings[i]),
+                  i < 4 ? "HTTP/1.1 200 OK" : "HTTP/1.1 503 Service Unavailable")
+            << kSpellings[i];
+    }
+    // Another login's token has its own.
+    token = login();
+    EXPECT_EQ(stall("/api/v1/sensors-profiles/export/zip"), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

@@ -228,8 +228,8 @@ TEST_F(LargeAnswersTest, ASlowSteadyReaderGetsTheSameBytes) {
     const std::vector<Case> cases = {
         {"register map", kRegisterMap, 200 * 1024, true},
         {"logs bundle", "/api/v1/logs", archive().size(), false},
-        {"third-party sensors", "/api/v1/sensors/export/csv?profileType=thirdParty", 32 * 1024, false},
-        {"own sensors", "/api/v1/sensors/export/csv?profileType=tavrin", 32 * 1024, false},
+        {"third-party sensors", "/api/v1/sensors/export/csv?profileType=thirdParty", 32 * 1024, true},
+        {"own sensors", "/api/v1/sensors/export/csv?profileType=tavrin", 32 * 1024, true},
         {"network messages", kNetworkMessages, 64 * 1024, true},
         {"profiles ZIP", "/api/v1/sensors-profiles/export/zip", 1024, false},
     };
@@ -290,6 +290,68 @@ TEST_F(LargeAnswersTest, ASlowSteadyReaderGetsTheSameBytes) {
             EXPECT_TRUE(plain.substr(plainHead.size()) == data);
         }
     }
+}
+
+// Six clients of two tokens (three each, the route workers' share of one token) export the maker's sensors
+// at once (500 sensors of 20 registers), three rounds: each gets the whole file, and the program's resident
+// set, once settled after each round, stays within 12 MiB of its idle size, round after round, its peak
+// within 64 MiB (docs/panel-server.md): an export holds a page of sensors with their registers at a time,
+// not every sensor's, and the heaps of the threads that made them do not keep their peaks. The sanitized
+// build's allocator keeps what it was given: its figures are printed, not held to the bounds.
+TEST_F(LargeAnswersTest, ConcurrentSensorExportsGiveTheirMemoryBack) {
+    constexpr int kClients = 6;
+    constexpr int kRounds = 3;
+    constexpr double kBound = 12.0;
+    constexpr double kPeakBound = 64.0;
+    const std::string path = "/api/v1/sensors/export/csv?profileType=tavrin";
+    const std::string tokens[] = {token, login()};
+    const auto exportWith = [&](const std::string& with) {
+        RawClient client(port);
+        bool ended = false;
+        if (!client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Bearer(with) +
+                         "\r\nConnection: close\r\n\r\n")) {
+            return std::string();
+        }
+        const std::string answer = client.receive(std::chrono::seconds(60), ended);
+        const auto head = answer.find("\r\n\r\n");
+        if (!ended || answer.rfind("HTTP/1.1 200", 0) != 0 || head == std::string::npos) {
+            return std::string();
+        }
+        const bool chunked = answer.substr(0, head).find("Transfer-Encoding: chunked") != std::string::npos;
+        return chunked ? Dechunked(answer.substr(head + 4)) : answer.substr(head + 4);
+    };
+    const std::string reference = exportWith(tokens[0]);
+    ASSERT_EQ(std::count(reference.begin(), reference.end(), '\n'), 501);
+    const double idle = settled();
+    std::vector<double> grown;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::string> bodies(kClients);
+        std::vector<std::thread> clients;
+        for (std::size_t i = 0; i < kClients; ++i) {
+            clients.emplace_back([&, i] { bodies[i] = exportWith(tokens[i % 2]); });
+        }
+        for (auto& client : clients) {
+            client.join();
+        }
+        for (std::size_t i = 0; i < kClients; ++i) {
+            EXPECT_TRUE(bodies[i] == reference) << "round " << round << ", client " << i;
+        }
+        grown.push_back(settled() - idle);
+    }
+    const double peak = MemoryMiB(server->pid(), "VmHWM") - idle;
+    std::printf(
+        "== %d sensor exports at once (%.2f MiB each, 500 sensors of 20 registers), %d rounds: RSS %.1f MiB "
+        "idle, then %.1f, %.1f, %.1f MiB more after each round (bound %.0f), peak %.1f MiB more (bound "
+        "%.0f)\n",
+        kClients, static_cast<double>(reference.size()) / kMiB, kRounds, idle, grown[0], grown[1], grown[2],
+        kBound, peak, kPeakBound);
+#if !defined(__SANITIZE_ADDRESS__)
+    for (const double more : grown) {
+        EXPECT_LT(more, kBound);
+    }
+    EXPECT_LT(grown.back() - grown.front(), 4.0);
+    EXPECT_LT(peak, kPeakBound);
+#endif
 }
 
 }  // namespace

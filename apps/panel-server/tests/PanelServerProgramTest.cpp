@@ -508,8 +508,17 @@ TEST_F(PanelServerTest, LoginsEndTheirConnectionsWithoutAnError) {
 TEST_F(PanelServerTest, PasswordRulesTable) {
     startServer();
     std::string token = login();
-    const std::string kRules =
-        R"({"code":3,"source":"newPassword","message":"New password does not meet the password rules"})";
+    // The refusal of a new password names the rule it breaks.
+    const auto rules = [](const std::string& fault) {
+        return json({{"code", 3},
+                     {"source", "newPassword"},
+                     {"message", "New password does not meet the password rules: " + fault}})
+            .dump();
+    };
+    const std::string kListed = "it is on the list of refused or commonly used passwords";
+    const std::string kStripped = "without the digits and symbols it ends with, " + kListed;
+    const std::string kLookAlike =
+        "with its digits and symbols read as the letters they look like, " + kListed;
     struct Case {
         const char* name;
         std::string body;
@@ -520,21 +529,31 @@ TEST_F(PanelServerTest, PasswordRulesTable) {
         return json({{"currentPassword", current}, {"newPassword", next}}).dump();
     };
     const Case kCases[] = {
-        {"7 bytes", change(kPassword, "Abcde12"), 400, kRules},
+        {"7 bytes", change(kPassword, "Abcde12"), 400, rules("it is shorter than 8 bytes")},
         {"8 bytes", change(kPassword, "Abcde12%"), 200, ""},
         {"254 bytes", change(kPassword, std::string(254, 'q')), 200, ""},
-        {"255 bytes", change(kPassword, std::string(255, 'q')), 400, kRules},
-        {"the current one", change(kPassword, kPassword), 400, kRules},
-        {"listed, other letter case", change(kPassword, "PassWord1"), 400, kRules},
+        {"255 bytes", change(kPassword, std::string(255, 'q')), 400, rules("it is longer than 254 bytes")},
+        {"the current one", change(kPassword, kPassword), 400, rules("it is the current password")},
+        {"listed, other letter case", change(kPassword, "PassWord1"), 400, rules(kListed)},
         {"listed, with a trailing space", change(kPassword, "password1 "), 200, ""},
         // The commonly used passwords shipped beside the list.
-        {"commonly used", change(kPassword, "password123"), 400, kRules},
-        {"commonly used, other letter case", change(kPassword, "Abcde123"), 400, kRules},
-        {"commonly used, the last of them", change(kPassword, "sally123"), 400, kRules},
+        {"commonly used", change(kPassword, "password123"), 400, rules(kListed)},
+        {"commonly used, other letter case", change(kPassword, "Abcde123"), 400, rules(kListed)},
+        {"commonly used, the last of them", change(kPassword, "sally123"), 400, rules(kListed)},
+        // A listed word with digits and symbols added at its end, or with look-alikes for its letters.
+        {"listed with digits and a symbol", change(kPassword, "password123!"), 400, rules(kStripped)},
+        {"listed with digits and a symbol, capitalised", change(kPassword, "Password123!"), 400,
+         rules(kStripped)},
+        {"listed look-alikes with a digit", change(kPassword, "P@ssw0rd1"), 400, rules(kStripped)},
+        {"a season and a year", change(kPassword, "Summer2024"), 400, rules(kStripped)},
+        {"the bus and digits", change(kPassword, "modbus123"), 400, rules(kStripped)},
+        {"the radio and a digit", change(kPassword, "lorawan1"), 400, rules(kStripped)},
+        {"look-alikes only", change(kPassword, "Adm1n1strat0r"), 400, rules(kLookAlike)},
+        {"words of its own with digits", change(kPassword, "Horse-Battery-42"), 200, ""},
         {"eight zero bytes",
          R"({"currentPassword": ")" + std::string(kPassword) +
              R"(", "newPassword": "\u0000\u0000\u0000\u0000\u0000\u0000\u0000\u0000"})",
-         400, kRules},
+         400, rules("it holds a zero byte")},
         {"wrong current password", change("wrong-one", "Abcde123"), 400,
          R"({"code":3,"source":"password","message":"The password is invalid"})"},
         {"empty body", "", 400, R"({"code":8,"source":"json","message":"Invalid password update data"})"},

@@ -81,6 +81,16 @@ protected:
     // The status line of the whole answer a client got.
     static std::string Status(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
+    // While a flood's exports are held, another token's GET of a sensor is served (it reaches ChirpStack
+    // and gets the route's answer), and the flood holds its token's share of the workers only.
+    void expectAnotherTokenServed(const HeldCalls& held, const std::string& other) const {
+        const std::size_t gets = standIn->calls(kGet).size();
+        const auto reply = http("GET", std::string("/api/v1/sensors/") + kUnknown, {Bearer(other)});
+        EXPECT_EQ(reply.status, 404) << reply.body;
+        EXPECT_GT(standIn->calls(kGet).size(), gets);
+        EXPECT_EQ(held.held(), 3);
+    }
+
     std::string token;
 };
 
@@ -126,11 +136,7 @@ TEST_F(RouteWorkersProgramTest, QuickRoutesAreAnsweredWhileChirpStackHoldsEveryC
 // One token's flood of sensor exports, held in ChirpStack, takes no more than its share of the workers:
 // another token's GET of a sensor is served meanwhile (it reaches ChirpStack and gets the route's answer).
 TEST_F(RouteWorkersProgramTest, OneTokensFloodLeavesRoomForAnother) {
-    std::string other = login();
-    for (int i = 0; i < 50 && other == token; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a token differs by its second
-        other = login();
-    }
+    const std::string other = login();
     ASSERT_NE(other, token);
     HeldCalls held(*standIn, {kList});
     std::vector<std::unique_ptr<RawClient>> flood;
@@ -144,12 +150,28 @@ TEST_F(RouteWorkersProgramTest, OneTokensFloodLeavesRoomForAnother) {
         ASSERT_TRUE(flood.back()->send(requests));
     }
     ASSERT_TRUE(held.reached(3));
-    const std::size_t gets = standIn->calls(kGet).size();
-    const auto reply = http("GET", std::string("/api/v1/sensors/") + kUnknown, {Bearer(other)});
-    EXPECT_EQ(reply.status, 404) << reply.body;
-    EXPECT_GT(standIn->calls(kGet).size(), gets);
     // The flood's own share only: its other requests wait their turn, or were refused.
-    EXPECT_EQ(held.held(), 3);
+    expectAnotherTokenServed(held, other);
+    held.release();
+}
+
+// One token is one holder however its header spells the scheme's name: 3 sensor exports as "Bearer" and
+// 3 as "bearer", held in ChirpStack, run 3 at once (the token's share of the 6 workers), so another
+// login's token (a token of its own, though it logged in within the same second) gets its GET served.
+TEST_F(RouteWorkersProgramTest, OneTokenSpeltTwoWaysHoldsOneShare) {
+    const std::string other = login();
+    ASSERT_NE(other, token);
+    HeldCalls held(*standIn, {kList});
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < 6; ++i) {
+        flood.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(flood.back()->send(
+            "GET /api/v1/sensors/export/csv?profileType=tavrin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Authorization: " +
+            std::string(i % 2 == 0 ? "Bearer " : "bearer ") + token + "\r\n\r\n"));
+    }
+    ASSERT_TRUE(held.reached(3));
+    expectAnotherTokenServed(held, other);
     held.release();
 }
 

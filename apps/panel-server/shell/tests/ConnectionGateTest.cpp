@@ -23,10 +23,12 @@ protected:
     void make(ConnectionGate::Limits limits) {
         gate = std::make_unique<ConnectionGate>(log, limits, [this] { return now; });
     }
-    // A connection from the address that the gate admitted; null when it was refused.
-    Connection open(const std::string& address) {
+    // A connection from the address that the gate admitted; null when it was refused. speaking: its
+    // request's first bytes waited to be read when it was admitted.
+    Connection open(const std::string& address, bool speaking = false) {
         const std::uint16_t port = nextPort++;
-        return gate->admit({address, port}, [this, port] { cut.insert(port); });
+        return gate->admit(
+            {address, port}, [this, port] { cut.insert(port); }, speaking);
     }
     // A request answered and its connection kept alive, waiting for the next.
     void served(const Connection& connection, bool token = false) {
@@ -193,6 +195,56 @@ TEST_F(ConnectionGateTest, AConnectionOnItsWayIsNotReplacedByAnotherNewcomer) {
     now += seconds(1);
     EXPECT_TRUE(open("10.0.0.1"));
     EXPECT_TRUE(isCut(next1) || isCut(next2));
+}
+
+// A browser's new connection behind a NAT whose tokenless clients come and go: its request was sent before
+// it was admitted, and the server reads it at once or after seconds (a busy machine). Whatever the delay,
+// the newcomers of its address meanwhile replace the tokenless connections already answered, never it,
+// and are refused once only connections on their way are left; through its headers with its token, it
+// is the last of its address to go.
+TEST_F(ConnectionGateTest, ANewConnectionKeepsItsPlaceHoweverLongTheServerTakesToReadIt) {
+    for (const auto delay :
+         {std::chrono::milliseconds(0), std::chrono::milliseconds(900), std::chrono::milliseconds(1500),
+          std::chrono::milliseconds(5000), std::chrono::milliseconds(9900)}) {
+        SCOPED_TRACE(std::to_string(delay.count()) + " ms before its headers are read");
+        make({0, 4, 0, 0, seconds(10)});
+        cut.clear();
+        const auto churned1 = open("10.0.0.1");
+        const auto churned2 = open("10.0.0.1");
+        served(churned1);  // answered 401, kept alive
+        served(churned2);
+        now += seconds(2);
+        const auto browser = open("10.0.0.1", true);
+        const auto silent = open("10.0.0.1");  // nothing sent, nothing read
+        now += delay;
+        const auto next1 = open("10.0.0.1");
+        const auto next2 = open("10.0.0.1");
+        const auto next3 = open("10.0.0.1");
+        ASSERT_TRUE(next1 && next2);
+        EXPECT_TRUE(isCut(churned1) && isCut(churned2));
+        EXPECT_FALSE(isCut(browser));
+        // The silent one: on its way for a second, then the first to go.
+        EXPECT_EQ(next3 != nullptr, delay >= seconds(1));
+        EXPECT_EQ(isCut(silent), delay >= seconds(1));
+        gate->phase(*browser, Phase::Receiving);
+        gate->verified(*browser);
+        gate->headersPassed(*browser);
+        gate->phase(*browser, Phase::Handling);
+        gate->phase(*browser, Phase::Waiting);
+        now += seconds(2);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(open("10.0.0.1"));
+            now += seconds(2);
+        }
+        EXPECT_FALSE(isCut(browser));
+    }
+    // Past the connections' header time limit (which ends it anyway), it is one like the others.
+    make({0, 2, 0, 0, seconds(10)});
+    const auto stalled = open("10.0.0.1", true);
+    const auto other = open("10.0.0.1", true);
+    now += seconds(11);
+    EXPECT_TRUE(open("10.0.0.1"));
+    EXPECT_TRUE(isCut(stalled) || isCut(other));
 }
 
 // A connection that got its last answer has nothing more to say: a second after the answer it makes

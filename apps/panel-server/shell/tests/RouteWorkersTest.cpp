@@ -1,6 +1,7 @@
 // The routes that wait or take long, on the server's route workers: the server's own thread answers the
-// others meanwhile, a request finding no worker for it waits its bounded turn, one holder runs at most its
-// share, and a connection's answers keep their order.
+// others meanwhile, a request finding no worker for it waits its bounded turn, one holder (one token
+// however its header is spelt) runs at most its share, a job whose client left never starts, the routes
+// that hash a password have workers of their own, and a connection's answers keep their order.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,11 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,11 +39,13 @@ struct Held {
     std::mutex mutex;
     std::condition_variable changed;
     int started = 0;
+    std::vector<std::string> names;  // the "n" of each job started, in order
     bool released = false;
 
     RestResponse hold(const HttpRequest& request) {
         std::unique_lock lock(mutex);
         ++started;
+        names.push_back(request.query.get("n").value_or(""));
         changed.notify_all();
         changed.wait_for(lock, qim::testing::kPatience, [&] { return released; });
         return RestResponse::Json(200, "slow " + request.query.get("n").value_or(""));
@@ -50,6 +57,10 @@ struct Held {
     int startedNow() {
         const std::lock_guard lock(mutex);
         return started;
+    }
+    std::vector<std::string> startedNames() {
+        const std::lock_guard lock(mutex);
+        return names;
     }
     void release() {
         {
@@ -100,15 +111,17 @@ private:
     std::string got_;
 };
 
-std::string Get(const std::string& target, const std::string& token = {}, bool close = true) {
+std::string Get(const std::string& target, const std::string& token = {}, bool close = true,
+                const std::string& scheme = "Bearer") {
     return "GET " + target + " HTTP/1.1\r\nHost: h\r\n" +
-           (token.empty() ? std::string() : "Authorization: Bearer " + token + "\r\n") +
+           (token.empty() ? std::string() : "Authorization: " + scheme + " " + token + "\r\n") +
            (close ? "Connection: close\r\n" : "") + "\r\n";
 }
 
 class RouteWorkersTest : public ::testing::Test {
 protected:
-    void start(std::size_t workers, std::size_t share, std::chrono::milliseconds wait) {
+    void start(std::size_t workers, std::size_t share, std::chrono::milliseconds wait,
+               std::size_t passwordWorkers = 0) {
         HttpServer::Settings settings;
         settings.address = "127.0.0.1";
         settings.port = static_cast<std::uint16_t>(port_.port());
@@ -117,11 +130,25 @@ protected:
         settings.routeWorkers = workers;
         settings.routeWorkerShare = share;
         settings.routeWorkerWait = wait;
-        settings.credentialsVerify = [](const std::string& authorization) {
-            return authorization == "Bearer a" || authorization == "Bearer b";
+        settings.passwordWorkers = passwordWorkers;
+        // The tokens "a" and "b", the scheme's name in any letter case; the holder is the token.
+        settings.credentialsVerify = [](const std::string& authorization) -> std::optional<std::string> {
+            std::string scheme = authorization.substr(0, 7);
+            for (char& c : scheme) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            const std::string token = authorization.size() > 7 ? authorization.substr(7) : std::string();
+            if (scheme != "bearer " || (token != "a" && token != "b")) {
+                return std::nullopt;
+            }
+            return token;
         };
         std::vector<HttpRoute> routes;
         routes.push_back({"GET", "/slow", [this](const HttpRequest& r) { return held_.hold(r); }, 0, true});
+        routes.push_back({"GET", "/listed",
+                          [](const HttpRequest&) { return RestResponse::Json(200, "listed"); }, 0, true});
+        routes.push_back(
+            {"GET", "/hash", [this](const HttpRequest& r) { return held_.hold(r); }, 0, false, true});
         routes.push_back(
             {"GET", "/ping", [](const HttpRequest&) { return RestResponse::Json(200, "pong"); }, 0, false});
         server_ = std::make_unique<HttpServer>(logger_, nullptr, settings, routes);
@@ -174,6 +201,81 @@ TEST_F(RouteWorkersTest, OneHolderRunsAtMostItsShareAndWaitsItsTurn) {
     const std::string waited = again.answers();
     EXPECT_NE(waited.find("slow a2"), std::string::npos) << waited;
     EXPECT_EQ(held_.startedNow(), 3);
+}
+
+// One token sent with two spellings of the scheme's name is one holder: 3 slow requests with each
+// spelling run 3 at once of the 6 workers (the token's share), and another token's request takes a
+// worker of the 3 left at once.
+struct Spelling {
+    const char* name;
+    const char* first;
+    const char* second;
+};
+void PrintTo(const Spelling& spelling, std::ostream* out) { *out << spelling.name; }
+
+class RouteWorkersSpellingTest : public RouteWorkersTest, public ::testing::WithParamInterface<Spelling> {};
+
+TEST_P(RouteWorkersSpellingTest, OneTokenIsOneHolder) {
+    const Spelling& c = GetParam();
+    start(6, 3, std::chrono::seconds(60));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<Client>(
+            port(), Get("/slow?n=a" + std::to_string(i), "a", true, i % 2 == 0 ? c.first : c.second)));
+    }
+    ASSERT_TRUE(held_.startedAtLeast(3));
+    Client other(port(), Get("/slow?n=b", "b"));
+    ASSERT_TRUE(held_.startedAtLeast(4));
+    const auto names = held_.startedNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "b"), 1);
+    EXPECT_EQ(held_.startedNow(), 4);
+    held_.release();
+    EXPECT_NE(other.answers().find("slow b"), std::string::npos);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_NE(clients[static_cast<std::size_t>(i)]->answers().find("slow a" + std::to_string(i)),
+                  std::string::npos)
+            << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, RouteWorkersSpellingTest,
+                         ::testing::Values(Spelling{"BearerAndLowerCase", "Bearer", "bearer"},
+                                           Spelling{"BearerAndUpperCase", "Bearer", "BEARER"},
+                                           Spelling{"TwoMixedCases", "bEARER", "BeArEr"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A request whose client closed its connection while it waited for a worker: its job never starts, and
+// the worker goes to the next waiting request.
+TEST_F(RouteWorkersTest, AJobWhoseClientLeftNeverStarts) {
+    start(1, 0, std::chrono::seconds(60));
+    Client first(port(), Get("/slow?n=1"));
+    ASSERT_TRUE(held_.startedAtLeast(1));
+    { Client gone(port(), Get("/slow?n=gone")); }
+    Client next(port(), Get("/slow?n=next"));
+    held_.release();
+    EXPECT_NE(first.answers().find("slow 1"), std::string::npos);
+    EXPECT_NE(next.answers().find("slow next"), std::string::npos);
+    ASSERT_TRUE(qim::testing::waitFor([&] {
+        return logger_.all().find("closed: its client left while its request waited for a worker") !=
+               std::string::npos;
+    })) << logger_.all();
+    EXPECT_EQ(held_.startedNames(), (std::vector<std::string>{"1", "next"}));
+}
+
+// The routes that hash a password run on workers of their own: while the one password worker is held,
+// the server's thread answers ping and the route workers their routes, and another password request waits
+// its bounded turn and is answered 503.
+TEST_F(RouteWorkersTest, PasswordRoutesHaveWorkersOfTheirOwn) {
+    start(1, 0, std::chrono::milliseconds(300), 1);
+    Client hashing(port(), Get("/hash?n=h1", "a"));
+    ASSERT_TRUE(held_.startedAtLeast(1));
+    EXPECT_NE(Client(port(), Get("/ping")).answers().find("pong"), std::string::npos);
+    EXPECT_NE(Client(port(), Get("/listed")).answers().find("listed"), std::string::npos);
+    const std::string refused = Client(port(), Get("/hash?n=h2", "b")).answers();
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+    EXPECT_EQ(held_.startedNow(), 1);
+    held_.release();
+    EXPECT_NE(hashing.answers().find("slow h1"), std::string::npos);
 }
 
 TEST_F(RouteWorkersTest, PipelinedAnswersKeepTheirOrder) {

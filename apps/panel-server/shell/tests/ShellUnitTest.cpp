@@ -324,6 +324,29 @@ TEST(JwtManager, IssuedTokensCarryTheHeaderAndADay) {
     EXPECT_FALSE(other.isTokenValid(token));
 }
 
+// Two logins within the same second get two tokens, both valid, each its own holder; a token without an
+// id of its own (none of this program's) is still valid, its holder its signature.
+TEST(JwtManager, EachTokenHasAnIdOfItsOwn) {
+    RecordingLogger root;
+    const JwtManager jwt(root, kKey, [] { return kNow; });
+    const std::string first = jwt.generateToken();
+    const std::string second = jwt.generateToken();
+    EXPECT_NE(first, second);
+    const auto a = jwt.verify(first, false);
+    const auto b = jwt.verify(second, false);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->holder, b->holder);
+    EXPECT_EQ(jwt.verify(first, false)->holder, a->holder);
+    // The id is 16 random bytes in base64url, and not the token's signature.
+    EXPECT_EQ(a->holder.rfind("id ", 0), 0u) << a->holder;
+    EXPECT_EQ(a->holder.size(), 3u + 22u) << a->holder;
+    const std::string without = Sign(kHs512, Claims({}), kKey);
+    const auto old = jwt.verify(without, false);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->holder, "signature " + without.substr(without.rfind('.') + 1));
+    EXPECT_TRUE(root.entries().empty()) << root.all();
+}
+
 TEST(JwtManager, KeysAreDrawnFromTheAlphabet) {
     const std::string alphabet =
         "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz!@#$%^&*()-_=+[]{}|;:,.<>?";
