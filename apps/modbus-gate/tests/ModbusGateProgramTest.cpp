@@ -1622,44 +1622,86 @@ Bytes WriteOf124Pdu() {
 }
 
 // The same sensor in a store of the version before access modes were kept (its configuration registers
-// all took writes then): at its start the program migrates the store and gives each register the access
-// mode of its profile's field, so the field declared "R" refuses writes without the sensor being made
-// again, and a field declared "R/W" takes them.
+// all took writes then): once ChirpStack answers, at the start or later, the program gives each register
+// the access mode of its profile's field without a restart, so the field declared "R" refuses writes
+// without the sensor being made again, and a field declared "R/W" takes them. Until then no
+// configuration register of the sensor takes a write.
 TEST_F(ModbusGateProgramTest, AStoreOfAnOlderVersionGetsTheAccessModesOfItsProfiles) {
+    struct Case {
+        const char* name;
+        bool awayAtStart;
+        std::uint16_t period;
+    };
+    const Case cases[] = {{"ChirpStack answers at the start", false, 30},
+                          {"ChirpStack away at the start, started later", true, 40}};
     const std::string profile = addProfile("door contact", kDoorContactMapping, false);
     createSensor(kDoorContact, 0, profile);
     const std::string ofSensor = " FROM regs WHERE dev_eui = '" + std::string(kDoorContact) + "'";
     const std::int64_t registers = queryInt("SELECT COUNT(*)" + ofSensor);
     const std::int64_t lastId = queryInt("SELECT MAX(id)" + ofSensor);
-    execSql(
-        "DROP TABLE access_mode_backfill_pending; ALTER TABLE regs DROP COLUMN access_mode; "
-        "PRAGMA user_version = 3;");
-    setTcp(true);
-    standIn->clearJournal();
-    startGate();
-    ASSERT_TRUE(gate->waitForOutput("[INFO] Modbus services started"));
-    ASSERT_TRUE(waitFor([&] { return queryInt("SELECT COUNT(*) FROM access_mode_backfill_pending") == 0; }));
-    EXPECT_EQ(queryInt("PRAGMA user_version"), 5);
     const auto addressOf = [&](const std::string& key) {
         return static_cast<std::uint16_t>(
             queryInt("SELECT MIN(m.modbus_reg_addr) FROM modbus_regs m JOIN regs r ON r.id = m.reg_id WHERE "
                      "r.dev_eui = '" +
                      std::string(kDoorContact) + "' AND r.codec_key = '" + key + "'"));
     };
-    auto client = connect();
-    ASSERT_TRUE(client);
-    EXPECT_EQ(Exchange(client.get(), Pdu({{0x06}, Word16(addressOf("version")), Word16(9)})),
-              (Bytes{0x86, 0x02}));
-    EXPECT_EQ(storedValue(kDoorContact, "version"), 7.0);
-    EXPECT_EQ(Exchange(client.get(), Pdu({{0x06}, Word16(addressOf("period")), Word16(30)})),
-              Pdu({{0x06}, Word16(addressOf("period")), Word16(30)}));
-    EXPECT_EQ(storedValue(kDoorContact, "period"), 30.0);
-    // The sensor was not made again: the same registers, and no call but for its profile and the write's
-    // downlink.
-    EXPECT_EQ(queryInt("SELECT COUNT(*)" + ofSensor), registers);
-    EXPECT_EQ(queryInt("SELECT MAX(id)" + ofSensor), lastId);
-    EXPECT_EQ(standIn->callCount("/api.DeviceService/Create"), 0u);
-    EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }));
+    const auto pending = [&] { return queryInt("SELECT COUNT(*) FROM access_mode_backfill_pending"); };
+    setTcp(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        execSql(
+            "DROP TABLE access_mode_backfill_pending; ALTER TABLE regs DROP COLUMN access_mode; "
+            "PRAGMA user_version = 3;");
+        const auto periodBefore = storedValue(kDoorContact, "period");
+        standIn->clearJournal();
+        if (c.awayAtStart) {
+            standIn->stop();
+        }
+        startGate();
+        ASSERT_TRUE(gate->waitForOutput("[INFO] Modbus services started")) << gate->output();
+        EXPECT_EQ(queryInt("PRAGMA user_version"), 5);
+        auto client = connect();
+        ASSERT_TRUE(client);
+        const Bytes refusedVersion = {0x86, 0x02};
+        if (c.awayAtStart) {
+            ASSERT_TRUE(gate->waitForOutput("[WARN] [chirp] Waiting for ChirpStack")) << gate->output();
+            EXPECT_EQ(pending(), 1);
+            // Neither field takes a write while its access mode is not known.
+            EXPECT_EQ(Exchange(client.get(), Pdu({{0x06}, Word16(addressOf("version")), Word16(9)})),
+                      refusedVersion);
+            EXPECT_EQ(Exchange(client.get(), Pdu({{0x06}, Word16(addressOf("period")), Word16(c.period)})),
+                      (Bytes{0x86, 0x02}));
+            EXPECT_EQ(storedValue(kDoorContact, "period"), periodBefore);
+            EXPECT_TRUE(gate->waitForOutput("[WARN] [bridge/modbus] Write refused at Modbus address " +
+                                            std::to_string(addressOf("version")) +
+                                            ": the access modes of its sensor (stored by an older version) "
+                                            "are not known until ChirpStack gives its profile"))
+                << gate->output();
+            ASSERT_TRUE(standIn->start());
+        }
+        // The lookup's pause grows to 30 s: well within the wait.
+        ASSERT_TRUE(waitFor([&] { return pending() == 0; }, std::chrono::seconds(120))) << gate->output();
+        EXPECT_TRUE(gate->waitForOutput(
+            "[INFO] [bridge/migration] The access modes of 1 device(s) whose registers predate them are set"))
+            << gate->output();
+        EXPECT_EQ(Exchange(client.get(), Pdu({{0x06}, Word16(addressOf("version")), Word16(9)})),
+                  refusedVersion);
+        EXPECT_EQ(storedValue(kDoorContact, "version"), 7.0);
+        EXPECT_EQ(Exchange(client.get(), Pdu({{0x06}, Word16(addressOf("period")), Word16(c.period)})),
+                  Pdu({{0x06}, Word16(addressOf("period")), Word16(c.period)}));
+        EXPECT_EQ(storedValue(kDoorContact, "period"), c.period);
+        // The sensor was not made again: the same registers, and no call but for its profile and the
+        // downlink of the one write taken.
+        EXPECT_EQ(queryInt("SELECT COUNT(*)" + ofSensor), registers);
+        EXPECT_EQ(queryInt("SELECT MAX(id)" + ofSensor), lastId);
+        EXPECT_EQ(standIn->callCount("/api.DeviceService/Create"), 0u);
+        EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(standIn->callCount(kEnqueue), 1u);
+        EXPECT_EQ(gate->output().find("until the next start"), std::string::npos) << gate->output();
+        client.reset();
+        EXPECT_EQ(stopGate(), 0);
+    }
 }
 
 TEST_F(ModbusGateProgramTest, AWriteOfTooManyRegistersIsAnsweredAndTheConnectionKept) {
