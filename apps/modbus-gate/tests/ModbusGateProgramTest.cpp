@@ -1380,6 +1380,83 @@ TEST_F(ModbusGateProgramTest, ChirpStackAbsentAtTheStartHoldsBackOnlyTheDownlink
     }
 }
 
+// The broker stopped for a while with a client polling: the program says so in one line when it goes
+// and one when it is back, whatever it would have published meanwhile; the registers are served and a
+// write is taken all along, and the write's announcement reaches the bus once the broker is back.
+TEST_F(ModbusGateProgramTest, TheBrokerAwayCostsTwoLinesAndNoAnnouncedWrite) {
+    startWithSensors();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    const std::int64_t written = queryInt("SELECT id FROM regs WHERE dev_eui = '" + std::string(kSensorA) +
+                                          "' AND codec_key = 'tx_period'");
+    const auto announced = [&] {
+        for (const auto& message : bus.on("bridge/regs/updated")) {
+            for (std::size_t at = 0; at + 8 <= message.payload.size(); at += 8) {
+                std::int64_t id = 0;
+                for (std::size_t b = 0; b < 8; ++b) {
+                    id |= static_cast<std::int64_t>(static_cast<std::uint8_t>(message.payload[at + b]))
+                          << (8 * b);
+                }
+                if (id == written) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    ASSERT_EQ(readHolding(client.get(), 1, 10), kWordsA);
+    bus.clear();
+    const std::size_t before = gate->output().size();
+    broker->stop();
+    ASSERT_TRUE(gate->waitForOutput("[WARN] [mqtt] MQTT disconnect event with 127.0.0.1 = "))
+        << gate->output();
+    // Every poll served meanwhile, each one a notice of activity that cannot be published.
+    constexpr auto kAway = std::chrono::seconds(6);
+    const auto until = std::chrono::steady_clock::now() + kAway;
+    int polls = 0;
+    bool wrote = false;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(readHolding(client.get(), 1, 10), kWordsA) << "poll " << polls;
+        ++polls;
+        if (!wrote && std::chrono::steady_clock::now() + kAway / 2 > until) {
+            ASSERT_EQ(modbus_write_register(client.get(), 45001, 33), 1) << modbus_strerror(errno);
+            wrote = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(storedValue(kSensorA, "tx_period"), 33.0);
+    // Its downlink goes to ChirpStack, which needs no broker.
+    EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }));
+    EXPECT_FALSE(announced());
+    ASSERT_TRUE(broker->restart());
+    ASSERT_TRUE(waitFor([&] { return announced(); }, std::chrono::seconds(60))) << gate->output();
+    ASSERT_TRUE(gate->waitForOutput(" notices dropped meanwhile, ")) << gate->output();
+    const std::string during = gate->output().substr(before);
+    std::size_t lines = 0;
+    std::size_t start = 0;
+    while (start < during.size()) {
+        const std::size_t end = std::min(during.find('\n', start), during.size());
+        const std::string line = during.substr(start, end - start);
+        const bool told =
+            line.starts_with("[INFO]") || line.starts_with("[WARN]") || line.starts_with("[ERROR]");
+        if (told && (line.find("[mqtt") != std::string::npos || line.find("MQTT") != std::string::npos)) {
+            ++lines;
+        }
+        start = end + 1;
+    }
+    EXPECT_LE(lines, 2u) << during;
+    EXPECT_GT(polls, 40);
+    EXPECT_EQ(during.find("Failed to publish"), std::string::npos) << during;
+    EXPECT_NE(
+        during.find("[INFO] [mqtt] MQTT connection event with 127.0.0.1 = 0 (the broker is back after "),
+        std::string::npos)
+        << during;
+    // And the bus is as before.
+    bus.clear();
+    ASSERT_EQ(modbus_write_register(client.get(), 45001, 34), 1) << modbus_strerror(errno);
+    EXPECT_TRUE(waitFor([&] { return bus.count("bridge/regs/updated") == 1; }));
+}
+
 TEST_F(ModbusGateProgramTest, NothingToServeStopsCleanly) {
     setTcp(false);
     startGate();

@@ -74,8 +74,8 @@ public:
     std::vector<bridge::db::ModbusAddressRegValuePair> lastWrite;
 };
 
-// The TCP transport in this process on a fake store; its bus has no broker, so its publications are
-// only refused.
+// The TCP transport in this process on a fake store; its bus has no broker, so its activity notices are
+// dropped.
 class ModbusPipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
