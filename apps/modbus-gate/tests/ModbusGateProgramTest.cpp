@@ -2035,6 +2035,67 @@ TEST_F(ModbusGateProgramTest, AConnectAndCloseEverySecondCostsNoPollerItsPlace) 
     EXPECT_EQ(gate->output().find("[ERROR]"), std::string::npos) << gate->output();
 }
 
+// Every place taken by one host, and two connections from other hosts that never send anything and
+// come back each time they are closed: a building management system of a new host is served at its
+// first poll and at every poll after it; the silent ones give way to it and never take a place.
+TEST_F(ModbusGateProgramTest, ASilentClientThatComesBackKeepsNoNewHostOut) {
+    startWithSensors();
+    std::vector<Client> clients;
+    for (int i = 0; i < ModbusServerManager::kMaxClients; ++i) {
+        clients.push_back(connect());
+        ASSERT_TRUE(clients.back());
+        EXPECT_EQ(readHolding(clients.back().get(), 2, 1), std::vector<std::uint16_t>{55});
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> comebacks{0};
+    std::vector<std::thread> silent;
+    for (const char* host : {"127.0.0.3", "127.0.0.4"}) {
+        silent.emplace_back([&, host] {
+            while (!done) {
+                const int socket = SocketFrom(tcpPort, host);
+                if (socket < 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    continue;
+                }
+                ++comebacks;
+                // Until the server closes it (or the test ends); then at once again.
+                pollfd event{socket, POLLIN, 0};
+                while (!done && ::poll(&event, 1, 100) == 0) {
+                }
+                ::close(socket);
+            }
+        });
+        // The second a little later, so that the two are not both new at the same time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+    std::this_thread::sleep_for(ModbusTcpPlacePolicy::kAskTime);
+    Client host(TcpClientFrom(tcpPort, "127.0.0.2"));
+    ASSERT_TRUE(host) << modbus_strerror(errno);
+    constexpr int kPolls = 5;
+    int answered = 0;
+    for (int poll = 0; poll < kPolls; ++poll) {
+        if (poll > 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        std::uint16_t word = 0;
+        const int read = modbus_read_registers(host.get(), 2, 1, &word);
+        EXPECT_EQ(read, 1) << "poll " << poll << ": " << modbus_strerror(errno);
+        answered += read == 1 && word == 55 ? 1 : 0;
+    }
+    done = true;
+    for (auto& thread : silent) {
+        thread.join();
+    }
+    EXPECT_EQ(answered, kPolls);
+    EXPECT_GE(comebacks, 3);
+    const std::string out = gate->output();
+    EXPECT_NE(out.find("s): client 127.0.0.2:"), std::string::npos) << out;
+    EXPECT_NE(out.find(" waits for its first answer in its place"), std::string::npos) << out;
+    // The new host took the place of one of the first host's clients; the silent ones took none.
+    EXPECT_EQ(Occurrences(out, " takes its place"), 1) << out;
+    EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
+}
+
 TEST(ModbusRtuCrc, KnownFrame) {
     // 01 03 00 00 00 0A is sent on the wire as ... C5 CD.
     EXPECT_EQ(WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x0A}),
