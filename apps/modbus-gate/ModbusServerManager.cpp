@@ -429,8 +429,14 @@ bool ModbusServerManager::serveRequest(ModbusTcpClient& client, std::uint64_t re
     }
     if (client.framer.unframeable()) {
         // Nothing tells where the next request would begin.
-        logger_->warn() << "Client " << client.address
-                        << " announced a request longer than Modbus TCP allows, closing its connection";
+        if (const std::uint64_t told = countTally(overlong_); told != 0) {
+            auto line = logger_->warn();
+            line << "Client " << client.address
+                 << " announced a request longer than Modbus TCP allows, closing its connection";
+            if (told > 1) {
+                line << " (" << told << " connections closed so since the last line)";
+            }
+        }
         return false;
     }
     const auto frame = client.framer.frame();
@@ -550,7 +556,7 @@ void ModbusServerManager::wakeUpThread() {
 }
 
 bool ModbusServerManager::ownTallyWaiting() const {
-    return turnedAway_.waiting() || unasked_.waiting() ||
+    return turnedAway_.waiting() || unasked_.waiting() || overlong_.waiting() ||
            std::any_of(givenWay_.begin(), givenWay_.end(),
                        [](const logger::LogTally& tally) { return tally.waiting(); }) ||
            std::any_of(malformed_.begin(), malformed_.end(),
@@ -564,6 +570,11 @@ void ModbusServerManager::logOverdueTallies(bool atStop) {
     }
     if (const std::uint64_t told = unasked_.tell(atStop); told != 0) {
         logger_->warn() << told << " more waiting connections closed since the last line of this kind";
+    }
+    if (const std::uint64_t told = overlong_.tell(atStop); told != 0) {
+        logger_->warn() << told
+                        << " more connections closed for a request longer than Modbus TCP allows since the "
+                           "last line of this kind";
     }
     for (auto& tally : givenWay_) {
         if (const std::uint64_t told = tally.tell(atStop); told != 0) {
