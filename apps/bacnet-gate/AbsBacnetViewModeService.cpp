@@ -144,6 +144,41 @@ bool AbsBacnetViewModeService::addSensorObjects(BacnetObjService& objects, const
     return ok;
 }
 
+std::size_t AbsBacnetViewModeService::addMissingSensorObjects(BacnetObjService& objects,
+                                                              const std::string& devEui, bool inDevice) {
+    const auto registers = db_.bacnetRegsService().getRegisters(devEui);
+    if (!registers) {
+        logger_->error() << "Failed to get BACnet registers of device " << devEui;
+        return 0;
+    }
+    std::size_t made = 0;
+    for (const auto& reg : *registers) {
+        const auto instance =
+            static_cast<std::uint32_t>(inDevice ? reg.getObjectIndexInDevice() : reg.getObjectIndexGlobal());
+        // Checked and made under the stack mutex: the start's loading may make the same object.
+        std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+        if (objects.hasObject(reg.getId(), instance)) {
+            continue;
+        }
+        const bool created =
+            inDevice ? objects.createObjectInDevice(reg) : objects.createObjectInGateway(reg);
+        if (!created) {
+            logger_->error() << "Failed to create BACnet object for register " << reg.getName() << " device "
+                             << devEui;
+            continue;
+        }
+        ++made;
+    }
+    return made;
+}
+
+void AbsBacnetViewModeService::tellMissingObjectsAdded(std::size_t objects, std::size_t sensors) const {
+    if (objects > 0) {
+        logger_->info() << "Added " << objects << " BACnet object(s) of " << sensors
+                        << " sensor(s) stored by an older version, made from their profiles";
+    }
+}
+
 bool AbsBacnetViewModeService::loadKnownSensors() {
     logger_->info() << "Loading already-known sensors";
     const auto devEuis = db_.devicesService().getAllDevicesEui();

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/logger/SubLoggerHelper.h"
 
@@ -64,6 +66,10 @@ public:
     bool subscribeToSensorsCreatedEvent();
     // After the sensors of a start or of a created event were added (nothing by default).
     virtual void sensorsAdded() {}
+    // The objects of these sensors that the service does not serve yet, made from their rows in the
+    // store (those of sensors stored by an older version, made once ChirpStack answered); nothing by
+    // default.
+    virtual void addMissingObjects(const std::vector<std::string>& /*devEuis*/) {}
 
     // A text cut to at most `length` bytes: a longer one ends with "..." and never splits a UTF-8
     // character.
@@ -73,6 +79,11 @@ protected:
     // The sensor's register objects, in the gateway device or in its virtual device; false when its
     // registers cannot be read or an object failed (the others are still made).
     bool addSensorObjects(BacnetObjService& objects, const std::string& devEui, bool inDevice);
+    // The sensor's register objects that do not exist yet; how many were made (none when its registers
+    // cannot be read, logged).
+    std::size_t addMissingSensorObjects(BacnetObjService& objects, const std::string& devEui, bool inDevice);
+    // The INFO line of addMissingObjects, when any object was made.
+    void tellMissingObjectsAdded(std::size_t objects, std::size_t sensors) const;
 
     // Set by a stop: loadKnownSensors adds no further sensor.
     std::atomic<bool> loadStopped_{false};

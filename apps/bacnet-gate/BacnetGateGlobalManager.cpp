@@ -57,8 +57,12 @@ bool BacnetGateGlobalManager::init() {
     if (!startMqttManager()) {
         return fail("Failed to start MQTT manager", "MQTT manager");
     }
-    // The objects are served from the store meanwhile.
-    if (!startChirpStackLookup([this] { downlinks_->release(); })) {
+    // The objects are served from the store meanwhile; those of sensors stored by an older version are
+    // added once the backfill has made their rows.
+    if (!startChirpStackLookup([this] { downlinks_->release(); },
+                               [this, waiting = core.devicesWaitingForBacnetObjectsAtOpen()] {
+                                   bacnet_->addMissingObjects(waiting);
+                               })) {
         return fail("Failed to start the ChirpStack lookup", "ChirpStack lookup");
     }
     root.trace() << "All managers have been initialised.";

@@ -202,6 +202,12 @@ void BacnetManager::loopThreadBody() {
     }
 }
 
+void BacnetManager::addMissingObjects(const std::vector<std::string>& devEuis) {
+    if (viewMode_ && !devEuis.empty()) {
+        viewMode_->addMissingObjects(devEuis);
+    }
+}
+
 void BacnetManager::stop() {
     // First, and also when the loop has ended by itself: what the start left running ends at once.
     if (viewMode_) {

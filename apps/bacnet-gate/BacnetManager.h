@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -112,6 +113,8 @@ public:
     BacnetTxService* txService() const { return tx_.get(); }
     BacnetObjService* objService() const { return obj_.get(); }
     AbsBacnetViewModeService* viewModeService() const { return viewMode_.get(); }
+    // The objects of these sensors that are not served yet, made from the store (see the view mode's).
+    void addMissingObjects(const std::vector<std::string>& devEuis);
     AbsBacnetDatalinkService* datalinkService() const { return datalink_.get(); }
     BacnetTimeSyncService* timeSyncService() const { return timeSync_.get(); }
     BacnetHandlersService* handlersService() const { return handlers_.get(); }

@@ -159,6 +159,26 @@ bool BacnetModeDeviceService::addSensor(const std::string& devEui) {
     return ok;
 }
 
+void BacnetModeDeviceService::addMissingObjects(const std::vector<std::string>& devEuis) {
+    std::size_t made = 0;
+    std::size_t sensors = 0;
+    for (const auto& devEui : devEuis) {
+        if (loadStopped_) {
+            return;
+        }
+        {
+            std::lock_guard<std::recursive_mutex> stack(manager_.stackMutex());
+            if (!objects_.getVirtualDevice(devEui)) {
+                continue;
+            }
+        }
+        const std::size_t of = addMissingSensorObjects(objects_, devEui, true);
+        made += of;
+        sensors += of > 0 ? 1 : 0;
+    }
+    tellMissingObjectsAdded(made, sensors);
+}
+
 void BacnetModeDeviceService::sensorsAdded() {
     std::vector<std::string> unplaced;
     {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "apps/bacnet-gate/AbsBacnetViewModeService.h"
 #include "bridge/core/ChirpStackCallCanceller.h"
@@ -61,6 +62,9 @@ public:
     // virtual devices) has no slot left gets no device and costs no ChirpStack call: it is noted for
     // sensorsAdded's line, and is no failure of the view mode.
     bool addSensor(const std::string& devEui) override;
+    // Only in the sensors' virtual devices that exist: a sensor whose device is still to be made gets
+    // all its objects with it.
+    void addMissingObjects(const std::vector<std::string>& devEuis) override;
     // One ERROR line for the sensors noted since the last: how many have no virtual device, and which.
     void sensorsAdded() override;
     // Names at most this many sensors in that line, then how many more.

@@ -24,6 +24,17 @@ bool BacnetModeObjectService::addSensor(const std::string& devEui) {
     return addSensorObjects(objects_, devEui, false);
 }
 
+void BacnetModeObjectService::addMissingObjects(const std::vector<std::string>& devEuis) {
+    std::size_t made = 0;
+    std::size_t sensors = 0;
+    for (const auto& devEui : devEuis) {
+        const std::size_t of = addMissingSensorObjects(objects_, devEui, false);
+        made += of;
+        sensors += of > 0 ? 1 : 0;
+    }
+    tellMissingObjectsAdded(made, sensors);
+}
+
 bool BacnetModeObjectService::removeSensor(const std::string& /*devEui*/) {
     logger_->error() << "Removing sensor not implemented yet";
     return false;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "apps/bacnet-gate/AbsBacnetViewModeService.h"
 
 namespace qim::bacnetgate {
@@ -17,6 +20,7 @@ public:
     // The sensor's objects in the gateway device; false when its registers cannot be read or an object
     // failed (the others are still made).
     bool addSensor(const std::string& devEui) override;
+    void addMissingObjects(const std::vector<std::string>& devEuis) override;
     bool removeSensor(const std::string& devEui) override;
 
 private:

@@ -1,6 +1,7 @@
 #include "apps/bacnet-gate/BacnetObjService.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -32,28 +33,32 @@ using bridge::model::RegisterDbValue;
 constexpr unsigned kMinuteMs = 60000;
 // How long a client's write waits for another program's hold on the store before it is refused.
 constexpr int kWriteBusyTimeoutMs = 300;
+// A refused write is the client's: one line per kind at most this often.
+constexpr std::chrono::seconds kRefusalLogInterval{10};
 
 // The library's write callbacks are plain functions: they reach the running program's object service.
 // A write that was not stored is refused, so the library withdraws it and answers the client's Error.
-bool passWrite(void* context, std::uint32_t instance, const RegisterDbValue& value) {
+bacnet::WriteOutcome passWrite(void* context, std::uint32_t instance, const RegisterDbValue& value) {
     BacnetManager* manager = RunningBacnetManager();
     if (manager == nullptr || manager->objService() == nullptr) {
-        return false;
+        return bacnet::WriteOutcome::Failed;
     }
     return manager->objService()->onStackWrite(static_cast<const AbsBacnetRegObj*>(context), instance, value);
 }
 
-bool analogOutputWritten(std::uint32_t instance, float, float value) {
+bacnet::WriteOutcome analogOutputWritten(std::uint32_t instance, float, float value) {
     return passWrite(bacnet::Analog_Output_Context_Get(instance), instance, static_cast<double>(value));
 }
-bool analogValueWritten(std::uint32_t instance, float, float value) {
+bacnet::WriteOutcome analogValueWritten(std::uint32_t instance, float, float value) {
     return passWrite(bacnet::Analog_Value_Context_Get(instance), instance, static_cast<double>(value));
 }
-bool binaryOutputWritten(std::uint32_t instance, bacnet::BACNET_BINARY_PV, bacnet::BACNET_BINARY_PV value) {
+bacnet::WriteOutcome binaryOutputWritten(std::uint32_t instance, bacnet::BACNET_BINARY_PV,
+                                         bacnet::BACNET_BINARY_PV value) {
     return passWrite(bacnet::Binary_Output_Context_Get(instance), instance,
                      static_cast<std::int32_t>(value == bacnet::BINARY_ACTIVE ? 1 : 0));
 }
-bool binaryValueWritten(std::uint32_t instance, bacnet::BACNET_BINARY_PV, bacnet::BACNET_BINARY_PV value) {
+bacnet::WriteOutcome binaryValueWritten(std::uint32_t instance, bacnet::BACNET_BINARY_PV,
+                                        bacnet::BACNET_BINARY_PV value) {
     return passWrite(bacnet::Binary_Value_Context_Get(instance), instance,
                      static_cast<std::int32_t>(value == bacnet::BINARY_ACTIVE ? 1 : 0));
 }
@@ -78,9 +83,14 @@ BacnetObjService::BacnetObjService(BacnetManager& manager, const bridge::db::Bri
       registers_(registers),
       events_(events),
       worker_(worker),
-      logger_(manager.logger().createSubLogger("obj", 0)) {}
+      logger_(manager.logger().createSubLogger("obj", 0)),
+      deniedWrites_(kRefusalLogInterval) {}
 
 BacnetObjService::~BacnetObjService() {
+    // Before the stack mutex: a catch-up running now holds it, and it ends before this returns.
+    if (reconnected_ != 0) {
+        events_.unsubscribeReconnected(reconnected_);
+    }
     // No periodic pass may run while the objects go.
     refreshTimer_.reset();
     std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
@@ -112,6 +122,7 @@ bool BacnetObjService::init() {
             logger_->error() << "Failed to subscribe to bridge events";
             return false;
         }
+        reconnected_ = events_.subscribeReconnected([this] { catchUp(); });
         subscribed_ = true;
     }
     return bi && bo && bv;
@@ -305,6 +316,20 @@ void BacnetObjService::refreshRegisters(const std::vector<std::int64_t>& ids) {
         lastUpdateFull_ = full;
     }
     refresh(ids, part);
+}
+
+void BacnetObjService::catchUp() {
+    std::vector<std::int64_t> ids;
+    {
+        std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+        ids.reserve(regObjects_.size());
+        for (const auto& [id, objects] : regObjects_) {
+            ids.push_back(id);
+        }
+    }
+    logger_->debug() << "The broker is back: reading the values of " << ids.size()
+                     << " register(s) again, for the updates announced while it was away";
+    refresh(ids, true);
 }
 
 void BacnetObjService::refresh(const std::vector<std::int64_t>& ids, bool refreshPart) {
@@ -515,29 +540,43 @@ bool BacnetObjService::deleteSensorItems(const std::string& devEui) {
     return true;
 }
 
-bool BacnetObjService::onStackWrite(const AbsBacnetRegObj* context, std::uint32_t instance,
-                                    const RegisterDbValue& value) {
+bacnet::WriteOutcome BacnetObjService::onStackWrite(const AbsBacnetRegObj* context, std::uint32_t instance,
+                                                    const RegisterDbValue& value) {
     std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
     if (context == nullptr) {
         logger_->error() << "No register object context found for object instance " << instance;
-        return false;
+        return bacnet::WriteOutcome::Failed;
     }
     if (worker_ == nullptr) {
         logger_->error() << "No downlink worker: write of register ID " << context->registerId()
                          << " refused";
-        return false;
+        return bacnet::WriteOutcome::Failed;
     }
     return storeWrittenValue({{context->registerId(), value}});
 }
 
-bool BacnetObjService::storeWrittenValue(const std::vector<bridge::db::RegisterValueUpdate>& updates) {
+bacnet::WriteOutcome BacnetObjService::storeWrittenValue(
+    const std::vector<bridge::db::RegisterValueUpdate>& updates) {
     // Only the store's transaction runs here, under the stack mutex and with a short busy timeout of
     // its own, so that another program holding the store stops BACnet service for a moment at most; the
     // downlink goes out from the worker's thread, so a ChirpStack that does not answer never holds the
     // BACnet loop.
     bridge::db::DevEuiRegIdsMap byDevice;
+    std::optional<std::pair<std::int64_t, bridge::db::ClientWriteAccess>> denied;
     const bool stored = db_.protectMultipleRequest(
         [&](const bridge::db::BridgeDbTransaction& tx) {
+            // Checked in the write's transaction: the access modes of an older sensor may come meanwhile.
+            for (const auto& [id, value] : updates) {
+                const auto access = db_.regsService().getClientWriteAccess(id);
+                if (!access) {
+                    return false;
+                }
+                if (*access == bridge::db::ClientWriteAccess::ReadOnly ||
+                    *access == bridge::db::ClientWriteAccess::AccessUnknown) {
+                    denied.emplace(id, *access);
+                    return false;
+                }
+            }
             auto written = registers_.storeRegsById(tx, updates);
             if (!written) {
                 return false;
@@ -546,9 +585,25 @@ bool BacnetObjService::storeWrittenValue(const std::vector<bridge::db::RegisterV
             return worker_->recordPending(byDevice);
         },
         "updateRegsById", kWriteBusyTimeoutMs);
+    if (denied) {
+        // The client's request, not a fault of the gateway: nothing was stored and nothing is sent.
+        if (const std::uint64_t told = deniedWrites_.count(); told != 0) {
+            auto line = logger_->warn();
+            line
+                << "Write refused to the object of register ID " << denied->first
+                << (denied->second == bridge::db::ClientWriteAccess::ReadOnly
+                        ? ": its configuration field is declared \"R\""
+                        : ": the access modes of its sensor (stored by an older version) are not known until "
+                          "ChirpStack gives its profile");
+            if (told > 1) {
+                line << " (" << told << " writes refused since the last line of this kind)";
+            }
+        }
+        return bacnet::WriteOutcome::Denied;
+    }
     if (!stored) {
         logger_->error() << "Failed to update registers values by id";
-        return false;
+        return bacnet::WriteOutcome::Failed;
     }
     worker_->submit(byDevice);
     // A refresh that read the store before this write must not put the older value back.
@@ -579,7 +634,15 @@ bool BacnetObjService::storeWrittenValue(const std::vector<bridge::db::RegisterV
             }
         }
     }
-    return true;
+    return bacnet::WriteOutcome::Kept;
+}
+
+bool BacnetObjService::hasObject(std::int64_t registerId, std::uint32_t instance) {
+    std::lock_guard<std::recursive_mutex> lock(manager_.stackMutex());
+    const auto found = regObjects_.find(registerId);
+    return found != regObjects_.end() &&
+           std::any_of(found->second.begin(), found->second.end(),
+                       [instance](const SharedRegObj& object) { return object->instance() == instance; });
 }
 
 std::vector<BacnetObjService::SharedRegObj> BacnetObjService::objectsOfRegister(std::int64_t registerId) {

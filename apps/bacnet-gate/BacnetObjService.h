@@ -11,8 +11,12 @@
 #include "bridge/model/BacnetRegModel.h"
 #include "bridge/model/RegisterValue.h"
 #include "foundation/base/NotCopiableNotMovable.h"
+#include "foundation/logger/LogTally.h"
 #include "foundation/logger/SubLoggerHelper.h"
 
+namespace bacnet {
+enum class WriteOutcome : std::uint8_t;
+}
 namespace qim::foundation {
 class RestartableTimer;
 }
@@ -91,6 +95,9 @@ public:
     // longer than one message comes as full messages and a last one: each of them is a part of one
     // refresh, which a burst of notifications under way takes in (any other update goes before it).
     void refreshRegisters(const std::vector<std::int64_t>& ids);
+    // Every object's value read again from the store, as a part of a refresh: when the bus comes back
+    // after it was lost, the updates announced meanwhile may not have reached this program.
+    void catchUp();
     void refreshPeriodicRegisters();
     void optAddToPeriodicRefresh(const bridge::model::BacnetRegModel& model);
     // Handler of "bridge/sensors/deleted".
@@ -99,14 +106,16 @@ public:
     // hexadecimal digits, and then nothing changes.
     bool deleteSensorItems(const std::string& devEui);
     // A client's write reached through a module's write callback: stored within a short busy timeout
-    // and its downlink handed to the worker; false (ERROR line) without a context or a worker, or when
-    // the value could not be stored, and then nothing goes downlink. A value equal to the stored one
-    // takes priority 16 again at once, relinquishing the client's slot; a changed one takes the
+    // and its downlink handed to the worker; Failed (ERROR line) without a context or a worker, or when
+    // the value could not be stored, and Denied (a tallied WARN line) for a configuration register that
+    // takes no client's write (its field declared "R", or its sensor stored by an older version still
+    // waiting for the access modes of its profile); then nothing goes downlink. A value equal to the stored
+    // one takes priority 16 again at once, relinquishing the client's slot; a changed one takes the
     // commandable objects' priority 16 and Relinquish_Default at once. So a relinquish of the client's
     // priority, or of every priority, sends the sensor the register's latest value, which is stored
     // already and sends nothing.
-    bool onStackWrite(const AbsBacnetRegObj* context, std::uint32_t instance,
-                      const bridge::model::RegisterDbValue& value);
+    bacnet::WriteOutcome onStackWrite(const AbsBacnetRegObj* context, std::uint32_t instance,
+                                      const bridge::model::RegisterDbValue& value);
 
     // What one refresh read from the store: the objects' new values, and how many client writes had
     // been stored when it read them.
@@ -130,6 +139,8 @@ public:
 
     // For diagnostics and tests.
     std::vector<SharedRegObj> objectsOfRegister(std::int64_t registerId);
+    // Whether an object of the register with this instance is served.
+    bool hasObject(std::int64_t registerId, std::uint32_t instance);
     std::vector<std::int64_t> periodicRegisterIds();
     // The refresh timer's interval while it is armed; none when there is no timer or it is stopped.
     std::optional<unsigned> refreshIntervalMs();
@@ -138,7 +149,7 @@ public:
 private:
     template <class T>
     bool createRegObject(bool inDevice, std::uint32_t instance, const bridge::model::BacnetRegModel& model);
-    bool storeWrittenValue(
+    bacnet::WriteOutcome storeWrittenValue(
         const std::vector<std::pair<std::int64_t, bridge::model::RegisterDbValue>>& updates);
     void refresh(const std::vector<std::int64_t>& ids, bool refreshPart);
     // Runs the COV rounds that the changes made due, as far as the notifications' pace allows now;
@@ -162,10 +173,14 @@ private:
     mutable std::map<std::string, int> globalIndexes_;
     // A manager started again keeps the subscriptions it made the first time.
     bool subscribed_ = false;
+    // The bus's return, told to catchUp; 0 before init subscribed it.
+    std::uint64_t reconnected_ = 0;
     std::map<std::int64_t, std::vector<SharedRegObj>> regObjects_;
     std::vector<std::int64_t> periodic_;
     // Client writes stored so far, and per register the count when its last one was stored.
     std::uint64_t writesStored_ = 0;
+    // Client writes refused for the register's access.
+    logger::LogTally deniedWrites_;
     std::map<std::int64_t, std::uint64_t> lastWrite_;
     // One refresh at a time (bridge events and the periodic timer), so that values read from the store
     // outside the stack mutex reach the objects in the order they were read.

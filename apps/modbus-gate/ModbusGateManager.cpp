@@ -85,11 +85,20 @@ std::optional<std::uint8_t> ModbusGateManager::writeRegistersByAddr(
         // The client's request, not a fault of the gateway: nothing was stored and nothing is sent.
         if (const std::uint64_t told = refusals_.count(); told != 0) {
             auto line = logger_->warn();
-            line << "Write refused at Modbus address " << refusedAddress
-                 << (refusal == bridge::db::ModbusWriteRefusal::ReadOnly
-                         ? ": the field there is read-only (uplink, metadata or a configuration field "
-                           "declared \"R\")"
-                         : ": no register lives there");
+            line << "Write refused at Modbus address " << refusedAddress;
+            switch (refusal) {
+                case bridge::db::ModbusWriteRefusal::ReadOnly:
+                    line << ": the field there is read-only (uplink, metadata or a configuration field "
+                            "declared \"R\")";
+                    break;
+                case bridge::db::ModbusWriteRefusal::AccessUnknown:
+                    line << ": the access modes of its sensor (stored by an older version) are not known "
+                            "until ChirpStack gives its profile";
+                    break;
+                default:
+                    line << ": no register lives there";
+                    break;
+            }
             if (told > 1) {
                 line << " (" << told << " writes refused since the last line of this kind)";
             }

@@ -34,9 +34,10 @@ ModbusServerManager::ModbusServerManager(const logger::LoggerManager& loggers,
       places_(clock_),
       turnedAway_(kRefusalLogInterval, clock_),
       unasked_(kRefusalLogInterval, clock_),
+      overlong_(kRefusalLogInterval, clock_),
       givenWay_{logger::LogTally(kRefusalLogInterval, clock_), logger::LogTally(kRefusalLogInterval, clock_),
                 logger::LogTally(kRefusalLogInterval, clock_)} {
-    clients_.reserve(kMaxClients + 1);
+    clients_.reserve(kMaxClients + kWaitingPlaces);
 }
 
 ModbusServerManager::~ModbusServerManager() {
@@ -132,16 +133,16 @@ short ModbusServerManager::pollEvents(const ModbusTcpClient& client) {
 }
 
 bool ModbusServerManager::waitForActivity() {
-    // The stop event, the listening socket, then every client (at most one beyond kMaxClients: the
-    // newcomer in the extra place).
+    // The stop event, the listening socket, then every client (at most kWaitingPlaces beyond
+    // kMaxClients: the newcomers in the extra places).
     pollList_[0] = {stopEvent_, POLLIN, 0};
     pollList_[1] = {listenSocket_, POLLIN, 0};
     std::size_t polled = 2;
     // A request already framed is served in this round without waiting for anything; counts not told
     // yet are told soon after they are due, also when nothing comes.
-    // A newcomer in the extra place is looked at as often, to close it once its grace is over.
+    // A newcomer in an extra place is looked at as often, to close it once its grace is over.
     int timeout = tallyWaiting() ? static_cast<int>(kOverdueCheck.count()) : -1;
-    // Newcomers come in at the end of a round: one waits in the extra place now or not at all.
+    // Newcomers come in at the end of a round: they wait in the extra places now or not at all.
     bool newcomerWaits = false;
     for (const auto& client : clients_) {
         newcomerWaits = newcomerWaits || client.waiting;
@@ -224,8 +225,9 @@ bool ModbusServerManager::acceptClient() {
     if (placed() >= static_cast<std::size_t>(kMaxClients)) {
         if (const auto choice = choosePlace(host, false)) {
             giveWay(*choice, address);
-        } else {
-            waits = clients_.size() == placed() && choosePlace(host, true).has_value();
+        } else if (choosePlace(host, true)) {
+            waits = clients_.size() - placed() < static_cast<std::size_t>(kWaitingPlaces) ||
+                    makeRoomToWait(address);
         }
     }
     if (placed() >= static_cast<std::size_t>(kMaxClients) && !waits) {
@@ -242,7 +244,7 @@ bool ModbusServerManager::acceptClient() {
         logger_->warn() << "Failed to set send timeout for client " << address << ": "
                         << modbus_strerror(errno);
     }
-    clients_.push_back({socket, address, std::move(host), {}, now(), std::nullopt, {}, waits});
+    clients_.push_back({socket, address, std::move(host), {}, now(), std::nullopt, {}, waits, false});
     logger_->debug() << "Client " << address << " connected (" << placed() << "/" << kMaxClients << ")"
                      << (waits ? ", waiting for its first request before it takes a place" : "");
     return true;
@@ -282,10 +284,53 @@ std::optional<ModbusTcpPlacePolicy::Choice> ModbusServerManager::choosePlace(con
     return choice;
 }
 
+bool ModbusServerManager::makeRoomToWait(const std::string& newcomer) {
+    std::array<ModbusTcpPlacePolicy::Waiter, kWaitingPlaces> waiters{};
+    std::array<std::size_t, kWaitingPlaces> of{};
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < clients_.size() && count < waiters.size(); ++i) {
+        if (clients_[i].waiting) {
+            waiters[count] = {clients_[i].openedAt, clients_[i].sentAnything};
+            of[count++] = i;
+        }
+    }
+    const auto silent = places_.waiterGivingWay(std::span(waiters.data(), count));
+    if (!silent) {
+        return false;
+    }
+    auto& gone = clients_[of[*silent]];
+    if (const std::uint64_t told = countTally(unasked_); told != 0) {
+        auto line = logger_->warn();
+        line << "Closing connection of client " << gone.address << " (nothing sent in "
+             << std::chrono::duration_cast<std::chrono::seconds>(now() - gone.openedAt).count()
+             << " s): client " << newcomer << " waits for its first answer in its place";
+        if (told > 1) {
+            line << " (" << told << " connections closed so since the last line)";
+        }
+    }
+    closeClient(gone);
+    clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(of[*silent]));
+    return true;
+}
+
 void ModbusServerManager::settleWaiting() {
-    const auto newcomer =
-        std::find_if(clients_.begin(), clients_.end(), [](const ModbusTcpClient& c) { return c.waiting; });
-    if (newcomer == clients_.end()) {
+    // By socket: a waiter given a place closes another client, which moves those behind it.
+    std::array<int, kWaitingPlaces> waiters{};
+    std::size_t count = 0;
+    for (const auto& client : clients_) {
+        if (client.waiting && count < waiters.size()) {
+            waiters[count++] = client.socket;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        settleWaiter(waiters[i]);
+    }
+}
+
+void ModbusServerManager::settleWaiter(int socket) {
+    const auto newcomer = std::find_if(clients_.begin(), clients_.end(),
+                                       [socket](const ModbusTcpClient& c) { return c.socket == socket; });
+    if (newcomer == clients_.end() || !newcomer->waiting) {
         return;
     }
     if (placed() < static_cast<std::size_t>(kMaxClients)) {
@@ -384,8 +429,14 @@ bool ModbusServerManager::serveRequest(ModbusTcpClient& client, std::uint64_t re
     }
     if (client.framer.unframeable()) {
         // Nothing tells where the next request would begin.
-        logger_->warn() << "Client " << client.address
-                        << " announced a request longer than Modbus TCP allows, closing its connection";
+        if (const std::uint64_t told = countTally(overlong_); told != 0) {
+            auto line = logger_->warn();
+            line << "Client " << client.address
+                 << " announced a request longer than Modbus TCP allows, closing its connection";
+            if (told > 1) {
+                line << " (" << told << " connections closed so since the last line)";
+            }
+        }
         return false;
     }
     const auto frame = client.framer.frame();
@@ -413,6 +464,7 @@ bool ModbusServerManager::receive(ModbusTcpClient& client) {
         return false;
     }
     client.framer.received(static_cast<std::size_t>(n));
+    client.sentAnything = true;
     return true;
 }
 
@@ -504,7 +556,7 @@ void ModbusServerManager::wakeUpThread() {
 }
 
 bool ModbusServerManager::ownTallyWaiting() const {
-    return turnedAway_.waiting() || unasked_.waiting() ||
+    return turnedAway_.waiting() || unasked_.waiting() || overlong_.waiting() ||
            std::any_of(givenWay_.begin(), givenWay_.end(),
                        [](const logger::LogTally& tally) { return tally.waiting(); }) ||
            std::any_of(malformed_.begin(), malformed_.end(),
@@ -518,6 +570,11 @@ void ModbusServerManager::logOverdueTallies(bool atStop) {
     }
     if (const std::uint64_t told = unasked_.tell(atStop); told != 0) {
         logger_->warn() << told << " more waiting connections closed since the last line of this kind";
+    }
+    if (const std::uint64_t told = overlong_.tell(atStop); told != 0) {
+        logger_->warn() << told
+                        << " more connections closed for a request longer than Modbus TCP allows since the "
+                           "last line of this kind";
     }
     for (auto& tally : givenWay_) {
         if (const std::uint64_t told = tally.tell(atStop); told != 0) {

@@ -27,9 +27,11 @@ struct ModbusTcpClient {
     // When a request of it was last answered; empty until one was.
     std::optional<std::chrono::steady_clock::time_point> lastServed;
     std::vector<std::uint8_t> output;
-    // A newcomer in the server's extra place while every place is taken: it takes one by the
+    // A newcomer in one of the server's extra places while every place is taken: it takes one by the
     // address-share rule once a request of it is answered, and goes when none is within the grace.
     bool waiting = false;
+    // Whether any byte of it has come.
+    bool sentAnything = false;
 };
 
 // The Modbus TCP server: one thread polls the listening socket, at most kMaxClients clients and a stop
@@ -38,10 +40,12 @@ struct ModbusTcpClient {
 // unsent nothing more is read from it, so a client that does not take its answers holds one answer and
 // nobody else up. Each round takes every connection waiting (up to kBacklog). When all places are
 // taken, ModbusTcpPlacePolicy names the client whose place a newcomer takes. A newcomer that could take
-// one only by the address-share rule waits in one extra place until a request of it is answered, and
-// only then is the named client closed; one that completes no request in the grace is closed, so that
-// a connection that sends nothing (a port scan, a health check) never closes a client that polls,
-// however slowly. When nothing is given, or the extra place is held, the newcomer is closed at once.
+// one only by the address-share rule waits in one of kWaitingPlaces extra places until a request of it
+// is answered, and only then is the named client closed; one that completes no request in the grace is
+// closed, so that a connection that sends nothing (a port scan, a health check) never closes a client
+// that polls, however slowly. When every extra place is held, a waiter that has sent nothing gives way
+// to the newcomer (the policy's waiterGivingWay), so connections that never ask, however often they
+// come back, keep out no client that asks. When nothing is given, the newcomer is closed at once.
 // Every unit id is answered.
 class ModbusServerManager : public AbsModbusTransportManager {
 public:
@@ -49,6 +53,8 @@ public:
 
     static constexpr int kMaxClients = 5;
     static constexpr int kBacklog = 32;
+    // Two: a connection that never asks, however often it comes back, leaves one to a newcomer that does.
+    static constexpr int kWaitingPlaces = 2;
 
     // clock: the time the places are judged on (the steady clock when not given).
     ModbusServerManager(const logger::LoggerManager& loggers, const foundation::ConfManager& conf,
@@ -82,12 +88,15 @@ private:
                                                             bool newcomerAnswered) const;
     // Closes the chosen client for the newcomer, with its tallied line.
     void giveWay(const ModbusTcpPlacePolicy::Choice& choice, const std::string& newcomer);
-    // The newcomer in the extra place, at the end of a round: given a place once one is free or once a
-    // request of it was answered, closed when none can be given or its grace is over.
+    // The newcomers in the extra places, at the end of a round: each given a place once one is free or
+    // once a request of it was answered, closed when none can be given or its grace is over.
     void settleWaiting();
+    void settleWaiter(int socket);
+    // Every extra place is held: closes the waiter that gives way to the newcomer, if one does.
+    bool makeRoomToWait(const std::string& newcomer);
     // The tallied line of a newcomer closed for want of a place.
     void tellTurnedAway(const std::string& address);
-    // The clients holding a place (not the one in the extra place).
+    // The clients holding a place (not those in the extra places).
     std::size_t placed() const;
     // What the poll waits for on the client: room for its unsent answer, else its next bytes, else
     // nothing (a whole request is waiting to be served).
@@ -121,15 +130,18 @@ private:
     std::vector<ModbusTcpClient> clients_;
     // No clock was given: the server reads steady_clock itself, not through clock_.
     const bool steadyClock_;
-    std::array<pollfd, kMaxClients + 3> pollList_{};
+    std::array<pollfd, kMaxClients + kWaitingPlaces + 2> pollList_{};
     Clock clock_;
     // When the counts not told yet are looked at next.
     std::chrono::steady_clock::time_point nextTallyLook_{};
     ModbusTcpPlacePolicy places_;
     // Newcomers closed because no place could be given to them.
     logger::LogTally turnedAway_;
-    // Newcomers closed in the extra place for completing no request in the grace.
+    // Newcomers closed in an extra place for completing no request in the grace, or for giving way to
+    // the next newcomer.
     logger::LogTally unasked_;
+    // Connections closed for announcing a request longer than any.
+    logger::LogTally overlong_;
     // Clients closed for a newcomer, by the policy's reason.
     std::array<logger::LogTally, 3> givenWay_;
     // Frames whose MBAP header is refused, by the kind of reason.

@@ -7,7 +7,8 @@ namespace qim::modbusgate {
 namespace {
 
 // Requests whose length follows from the function code. libmodbus frames these so, and so do the
-// pollers: a wrong MBAP length field in them is refused without losing step with the stream.
+// pollers: a wrong MBAP length field in them is refused without losing step with the stream, unless it
+// announces more than any request holds.
 int FixedPduLength(std::uint8_t functionCode) {
     switch (functionCode) {
         case 0x01:
@@ -34,13 +35,17 @@ int ModbusTcpFramer::FrameLength(std::span<const std::uint8_t> data) {
     if (data.size() <= static_cast<std::size_t>(kHeader)) {
         return 0;
     }
+    const int lengthField = (data[4] << 8) | data[5];
+    // No request is that long, whatever its function code: the client frames by something else than
+    // this server does, so nothing it sends next could be found.
+    if (kHeader - 1 + lengthField > kMaxAnnouncedLength) {
+        return -1;
+    }
     const int fixed = FixedPduLength(data[kHeader]);
     if (fixed != 0) {
         return kHeader + fixed;
     }
-    const int lengthField = (data[4] << 8) | data[5];
-    const int length = kHeader - 1 + std::max(lengthField, kMinLengthField);
-    return length > kMaxAnnouncedLength ? -1 : length;
+    return kHeader - 1 + std::max(lengthField, kMinLengthField);
 }
 
 std::span<std::uint8_t> ModbusTcpFramer::space() {

@@ -25,7 +25,8 @@ public:
     static constexpr int kMaxAnnouncedLength = ModbusMbapHeader::kLength + 1 + 8 + 1 + 255;
 
     // How many bytes the request at the start of data takes: 0 while too few bytes tell it, -1 when its
-    // header announces more than kMaxAnnouncedLength, so that no later request could be found.
+    // header announces more than kMaxAnnouncedLength (whatever its function code), so that no later
+    // request could be found.
     static int FrameLength(std::span<const std::uint8_t> data);
 
     // Where the next received bytes go; empty when a whole request is waiting to be taken.

@@ -64,4 +64,17 @@ std::optional<ModbusTcpPlacePolicy::Choice> ModbusTcpPlacePolicy::giveWay(std::s
     return std::nullopt;
 }
 
+std::optional<std::size_t> ModbusTcpPlacePolicy::waiterGivingWay(std::span<const Waiter> waiters) const {
+    const TimePoint now = clock_();
+    std::optional<std::size_t> silent;
+    for (std::size_t i = 0; i < waiters.size(); ++i) {
+        const auto& waiter = waiters[i];
+        if (!waiter.sentAnything && now - waiter.openedAt >= kAskTime &&
+            (!silent || waiter.openedAt < waiters[*silent].openedAt)) {
+            silent = i;
+        }
+    }
+    return silent;
+}
+
 }  // namespace qim::modbusgate

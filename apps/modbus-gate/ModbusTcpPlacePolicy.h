@@ -20,7 +20,10 @@ namespace qim::modbusgate {
 //    comes and goes (a scan, a health check) closes no poller;
 // 3. else a place whose last answer is older than kIdleBound, far above the poll period of a building
 //    management system (minutes), the one served longest ago first;
-// otherwise nobody: the newcomer is refused. Decides on its clock only; the caller closes.
+// otherwise nobody: the newcomer is refused. A newcomer that may take a place by rule 2 waits for its
+// first answer in an extra place; when every extra place is held, the waiter that has sent nothing for
+// kAskTime gives way to it (waiterGivingWay), so that connections that never ask cannot keep out one
+// that does. Decides on its clock only; the caller closes.
 class ModbusTcpPlacePolicy {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -28,6 +31,10 @@ public:
 
     static constexpr std::chrono::seconds kGrace{10};
     static constexpr std::chrono::minutes kIdleBound{15};
+    // A client that asks sends its first request as soon as it is connected; one in an extra place that
+    // has sent nothing for this long gives way to the next newcomer. Long enough for a request that
+    // crosses a slow link, short beside the grace.
+    static constexpr std::chrono::seconds kAskTime{1};
 
     // One taken place: the peer's address without its port, when it connected and when a request of it
     // was last answered (none yet: empty).
@@ -42,12 +49,22 @@ public:
         Reason reason;
     };
 
+    // One newcomer in an extra place: when it connected, and whether any byte of it has come.
+    struct Waiter {
+        TimePoint openedAt;
+        bool sentAnything = false;
+    };
+
     explicit ModbusTcpPlacePolicy(Clock clock);
 
     // The place that gives way to a newcomer from newcomerHost, and why; empty when nobody does (yet:
     // newcomerAnswered tells whether a request of the newcomer has been answered).
     std::optional<Choice> giveWay(std::span<const Place> places, std::string_view newcomerHost,
                                   bool newcomerAnswered) const;
+    // Every extra place is held and another newcomer would wait in one: the waiter (an index into those
+    // given) that gives way to it, the one waiting longest of those that have sent nothing for kAskTime;
+    // empty when none does (the newcomer is refused).
+    std::optional<std::size_t> waiterGivingWay(std::span<const Waiter> waiters) const;
 
 private:
     Clock clock_;

@@ -20,6 +20,9 @@ bool BridgeCoreManager::init() {
         logger_->error() << "Failed to initialize bridge database manager";
         return false;
     }
+    if (auto waiting = migration_->devicesWaitingForBacnetObjects(*db_)) {
+        waitingForBacnetObjects_ = std::move(*waiting);
+    }
     if (!bridge_->initServices()) {
         logger_->error() << "Failed to initialize bridge manager";
         return false;

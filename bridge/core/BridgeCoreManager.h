@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "bridge/core/BridgeManager.h"
 #include "bridge/core/BridgeRegistersService.h"
@@ -16,8 +18,8 @@ class BridgeEventManager;
 class ChirpStackBridgeManager;
 
 // The bridge of one program: the register store (with its migration hook) and the bridge manager with
-// its services. The BACnet objects of sensors stored before the store kept them are created from their
-// ChirpStack profiles when the store is opened.
+// its services. The BACnet objects and access modes of sensors stored before the store kept them are
+// made from their ChirpStack profiles once ChirpStack answers (backfillPendingDevices).
 class BridgeCoreManager : public foundation::AbsManager {
 public:
     // Builds everything; touches neither the file nor ChirpStack. The references must outlive it.
@@ -28,6 +30,16 @@ public:
     // Binds the BACnet backfill to the migration hook, opens and migrates the store, inits the services.
     bool init() override;
 
+    // Makes what the sensors of an older version lack (BACnet objects, access modes) when no other
+    // program is at it: true when nothing is left that ChirpStack could give now, false when it is to be
+    // tried again (ChirpStack did not answer, or another program holds the work).
+    bool backfillPendingDevices() { return migration_->backfillPendingDevices(*db_); }
+    // The sensors that waited for their BACnet objects when the store was opened: a program that serves
+    // the objects adds theirs once the backfill is done, by whichever program.
+    const std::vector<std::string>& devicesWaitingForBacnetObjectsAtOpen() const {
+        return waitingForBacnetObjects_;
+    }
+
     const db::BridgeDbManager& getBridgeDbManager() const { return *db_; }
     BridgeManager& getBridgeManager() { return *bridge_; }
 
@@ -37,6 +49,7 @@ private:
     std::unique_ptr<db::BridgeDbManager> db_;
     std::unique_ptr<BridgeManager> bridge_;
     std::unique_ptr<BridgeBacnetBackfillSource> backfill_;
+    std::vector<std::string> waitingForBacnetObjects_;
 };
 
 }  // namespace qim::bridge::core

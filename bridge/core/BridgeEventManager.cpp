@@ -3,6 +3,8 @@
 #include <google/protobuf/message_lite.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "api/device.pb.h"
 #include "foundation/util/StringUtil.h"
@@ -23,7 +25,51 @@ std::string payloadText(const void* payload, int length) {
 }  // namespace
 
 BridgeEventManager::BridgeEventManager(const foundation::AbsLogger& rootLogger, foundation::MqttManager& mqtt)
-    : logger_(rootLogger.createSubLogger("bridge/evts", 0)), mqtt_(mqtt) {}
+    : logger_(rootLogger.createSubLogger("bridge/evts", 0)),
+      mqtt_(mqtt),
+      connectionListener_(
+          mqtt.addConnectionListener([this](bool connected) { connectionChanged(connected); })) {
+    // Read once the listener is in place: a change after this read is told to it, and it sets the
+    // newer state under the same lock.
+    std::lock_guard lock(heldMutex_);
+    busUp_ = mqtt_.connected();
+}
+
+BridgeEventManager::~BridgeEventManager() { mqtt_.removeConnectionListener(connectionListener_); }
+
+void BridgeEventManager::connectionChanged(bool connected) {
+    std::vector<int64_t> held;
+    {
+        std::lock_guard lock(heldMutex_);
+        busUp_ = connected;
+        if (!connected || heldIds_.empty()) {
+            return;
+        }
+        held.assign(heldIds_.begin(), heldIds_.end());
+        heldIds_.clear();
+    }
+    logger_->debug() << "Announcing the " << held.size()
+                     << " register id(s) updated while the broker was away";
+    publishIds(held);
+}
+
+std::uint64_t BridgeEventManager::subscribeReconnected(const VoidCallback& callback) {
+    // The first connection is no return: what it would catch up with was read at the start.
+    auto lost = std::make_shared<std::atomic<bool>>(false);
+    return mqtt_.addConnectionListener([callback, lost](bool connected) {
+        if (!connected) {
+            lost->store(true);
+            return;
+        }
+        if (lost->exchange(false) && callback) {
+            callback();
+        }
+    });
+}
+
+void BridgeEventManager::unsubscribeReconnected(std::uint64_t handle) {
+    mqtt_.removeConnectionListener(handle);
+}
 
 std::string BridgeEventManager::EncodeRegisterIds(const std::vector<int64_t>& registerIds) {
     std::string bytes;
@@ -77,6 +123,19 @@ ComActivityPublisher& BridgeEventManager::comActivity() {
 }
 
 bool BridgeEventManager::publishRegistersUpdate(const std::vector<int64_t>& registerIds) {
+    {
+        // Kept as a set while there is no connection: a reader acts on each id once, however often it
+        // changed meanwhile, and the set is bounded by the store's registers.
+        std::lock_guard lock(heldMutex_);
+        if (!busUp_) {
+            heldIds_.insert(registerIds.begin(), registerIds.end());
+            return true;
+        }
+    }
+    return publishIds(registerIds);
+}
+
+bool BridgeEventManager::publishIds(const std::vector<int64_t>& registerIds) {
     if (registerIds.size() <= kMaxRegisterIdsPerMessage) {
         return publishBytes(kRegsUpdatedTopic, EncodeRegisterIds(registerIds));
     }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,8 @@ inline constexpr const char* kSensorsDeletedTopic = "bridge/sensors/deleted";
 // Payloads are raw bytes: nothing for the signal topics, packed signed 64-bit little-endian register
 // ids, a profile id text, DevEUIs joined with ",", or a serialized api.DeviceQueueItem. Keeps no
 // subscriptions: each subscribe hands back the MQTT client's handle for unsubscribe. Callbacks run on the
-// MQTT client's network thread.
+// MQTT client's network thread. While the client has no connection the register ids announced are kept
+// as one set (a register announced twice is read once) and announced when the connection is made.
 class BridgeEventManager : public foundation::AbsManager, public IProfileUpdatedPublisher {
 public:
     // The byte length of one message is a 16-bit quantity: a longer id list goes out in several messages.
@@ -55,7 +57,11 @@ public:
 
     // The MQTT client must outlive the event manager and every subscription made through it.
     BridgeEventManager(const foundation::AbsLogger& rootLogger, foundation::MqttManager& mqtt);
-    ~BridgeEventManager() override = default;
+    ~BridgeEventManager() override;
+    BridgeEventManager(const BridgeEventManager&) = delete;
+    BridgeEventManager& operator=(const BridgeEventManager&) = delete;
+    BridgeEventManager(BridgeEventManager&&) = delete;
+    BridgeEventManager& operator=(BridgeEventManager&&) = delete;
 
     bool init() override { return true; }
 
@@ -67,7 +73,8 @@ public:
     // every transport of the program. Made at its first use.
     ComActivityPublisher& comActivity();
     // More than kMaxRegisterIdsPerMessage ids go out as consecutive messages, in list order; an empty
-    // list is one empty message.
+    // list is one empty message. Without a connection the ids are kept (true) and go out, merged with
+    // the others kept, once it is made.
     bool publishRegistersUpdate(const std::vector<int64_t>& registerIds);
     bool publishProfileUpdatedEvent(const std::string& deviceProfileId) override;
     bool publishSensorsEvent(const std::string& topic, const std::vector<std::string>& devEuis);
@@ -91,6 +98,12 @@ public:
     Handle subscribeSensorsDeletedEvent(const DevEuisCallback& callback);
     Handle subscribeDownlinkQueuedEvent(const DownlinkQueuedCallback& callback);
     void unsubscribe(void* handle);
+    // callback runs on the network thread each time the connection comes back after it was lost, once
+    // the subscriptions are made again: what was announced while it was away may have been missed (a
+    // broker that restarted forgets the subscriptions it held), so a reader catches up from the store.
+    // The handle is for unsubscribeReconnected.
+    std::uint64_t subscribeReconnected(const VoidCallback& callback);
+    void unsubscribeReconnected(std::uint64_t handle);
 
     // The payload encodings, for the publishers above and for tests.
     static std::string EncodeRegisterIds(const std::vector<int64_t>& registerIds);
@@ -101,11 +114,19 @@ public:
 
 private:
     bool publishBytes(const std::string& topic, const std::string& bytes);
+    bool publishIds(const std::vector<int64_t>& registerIds);
+    // The client's connection is made (the kept ids go out) or lost.
+    void connectionChanged(bool connected);
 
     std::shared_ptr<logger::SubLoggerHelper> logger_;
     foundation::MqttManager& mqtt_;
     std::once_flag comActivityOnce_;
     std::unique_ptr<ComActivityPublisher> comActivity_;
+    // The register ids announced while the connection was away; busUp_ tells whether it is up.
+    std::mutex heldMutex_;
+    bool busUp_ = false;
+    std::set<int64_t> heldIds_;
+    std::uint64_t connectionListener_ = 0;
 };
 
 }  // namespace qim::bridge::core

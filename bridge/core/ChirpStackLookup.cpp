@@ -21,11 +21,12 @@ ChirpStackLookup::ChirpStackLookup(const foundation::AbsLogger& rootLogger, Chir
 
 ChirpStackLookup::~ChirpStackLookup() { stop(); }
 
-void ChirpStackLookup::start(std::function<void()> answered) {
+void ChirpStackLookup::start(std::function<void()> answered, std::function<bool()> pending) {
     if (thread_.joinable()) {
         return;
     }
     answered_ = std::move(answered);
+    pending_ = std::move(pending);
     useKeptIds();
     thread_ = std::thread([this] { run(); });
 }
@@ -95,6 +96,24 @@ void ChirpStackLookup::tellFailure(const ChirpStackUnusable& failure) {
     }
 }
 
+void ChirpStackLookup::finishPending() {
+    std::chrono::milliseconds wait = settings_.firstPause;
+    while (pending_ && !stopping()) {
+        try {
+            if (pending_()) {
+                return;
+            }
+        } catch (const std::exception& e) {
+            logger_->error() << "Work that waited for ChirpStack failed: " << e.what();
+            return;
+        }
+        if (calls_.cancelled() || !pause(wait)) {
+            return;
+        }
+        wait = std::min(wait * 2, settings_.longestPause);
+    }
+}
+
 void ChirpStackLookup::run() {
     const ChirpStackCallCanceller::ThreadScope cancellable(calls_);
     std::chrono::milliseconds wait = settings_.firstPause;
@@ -110,6 +129,7 @@ void ChirpStackLookup::run() {
             if (answered_) {
                 answered_();
             }
+            finishPending();
             return;
         } catch (const ChirpStackUnusable& e) {
             // A call cut short by the stop is no news.

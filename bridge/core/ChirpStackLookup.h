@@ -24,7 +24,8 @@ namespace qim::bridge::core {
 // Finds ChirpStack's tenant and application on a thread of its own, so that a program serves what it
 // holds (the register store, the broker's uplinks) while ChirpStack is away or refuses the API token:
 // it asks at once, then again after a pause that doubles up to a bound, until ChirpStack answers, and
-// then runs the program's step that waits for it, once. What it waits for is said once per reason
+// then runs the program's step that waits for it, once, and the work put off until then (pending), again
+// after the same growing pauses until it is done. What it waits for is said once per reason
 // (WARN), then as a reminder with the count of tries at most once per reminder interval; nothing of it
 // ends the program. The ids found are kept in the configuration store, and the ids an earlier run kept
 // are given to the connection for the calls that need them until ChirpStack answers.
@@ -52,8 +53,10 @@ public:
     ChirpStackLookup& operator=(const ChirpStackLookup&) = delete;
 
     // Gives the connection (which must be open) the ids kept, then starts the thread; answered runs on
-    // it once ChirpStack has answered. A second call does nothing.
-    void start(std::function<void()> answered);
+    // it once ChirpStack has answered, then pending until it returns true (done, or nothing more to do
+    // now), with the lookup's pauses between tries; its calls are cancelled by stop as the lookup's are.
+    // A second call does nothing.
+    void start(std::function<void()> answered, std::function<bool()> pending = {});
     // Ends the thread at once: a call in flight is cancelled; nothing is asked afterwards.
     void stop();
     // Whether ChirpStack has answered with its tenant and application.
@@ -61,6 +64,8 @@ public:
 
 private:
     void run();
+    // Runs pending_ until it is done or the lookup stops.
+    void finishPending();
     // Waits for the pause or the stop; false at the stop.
     bool pause(std::chrono::milliseconds length);
     bool stopping() const;
@@ -73,6 +78,7 @@ private:
     const foundation::ConfDbManager* store_;
     const Settings settings_;
     std::function<void()> answered_;
+    std::function<bool()> pending_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

@@ -17,7 +17,6 @@ std::filesystem::path bridgeDbPath() { return foundation::constants::BridgeDbFol
 
 BridgeDbManager::BridgeDbManager(const logger::LoggerManager& loggers, BridgeDbMigrationManager& migration)
     : TavrinSqliteDbManager(bridgeDbPath(), loggers, &migration),
-      migration_(migration),
       protect_(*this, *logger_),
       devices_(protect_, *logger_),
       regs_(protect_, *logger_),
@@ -54,12 +53,9 @@ bool BridgeDbManager::init() {
     if (!setBusyTimeout(kBusyTimeoutMs)) {
         return false;
     }
-    if (!applyPragmas()) {
-        return false;
-    }
-    // Missing BACnet registers are logged by the backfill and tried again at the next start.
-    migration_.backfillPendingDevices(*this);
-    return true;
+    // What registers of an older version lack is made once the network server answers: the program's
+    // step that waits for it runs the migration manager's backfill.
+    return applyPragmas();
 }
 
 bool BridgeDbManager::protectMultipleRequest(const std::function<bool(const BridgeDbTransaction&)>& requests,

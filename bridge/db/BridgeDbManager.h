@@ -28,8 +28,9 @@ public:
     BridgeDbManager(const logger::LoggerManager& loggers, BridgeDbMigrationManager& migration);
     ~BridgeDbManager() override = default;
 
-    // Services, open and migrate, busy timeout, pragmas, then the BACnet objects still missing (whose
-    // failure is logged and does not fail the start). False when a step before failed (logged there).
+    // Services, open and migrate, busy timeout, pragmas. False when a step failed (logged there). What
+    // the registers of an older version lack (BACnet objects, access modes) is not made here: it needs
+    // the network server (BridgeDbMigrationManager::backfillPendingDevices).
     bool init() override;
 
     // All requests or none, in one IMMEDIATE transaction handed to the body: committed only when the body
@@ -60,7 +61,6 @@ public:
     const BridgeDbBacnetRegsService& bacnetRegsService() const { return bacnetRegs_; }
 
 private:
-    BridgeDbMigrationManager& migration_;
     foundation::SqliteProtectService protect_;
     BridgeDbDevicesService devices_;
     BridgeDbRegsService regs_;

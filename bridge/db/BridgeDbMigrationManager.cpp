@@ -3,11 +3,13 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "bridge/db/BridgeDbManager.h"
 #include "bridge/db/BridgeDbSql.h"
+#include "foundation/sys/SystemCriticalSection.h"
 
 namespace qim::bridge::db {
 
@@ -51,8 +53,34 @@ bool removePending(SQLite::Database& db, const std::string& devEui,
 
 }  // namespace
 
-BridgeDbMigrationManager::BridgeDbMigrationManager(const logger::LoggerManager& loggers)
-    : logger_(loggers.createSubLogger("bridge/migration", 0)) {}
+// One kind of work the store lists for devices whose registers an older version stored: how its list
+// is read and left, how its lines name it, and what a device's answer is and how it is stored.
+struct BridgeDbMigrationManager::Kind {
+    const std::string& pendingList;
+    const std::string& isPending;
+    const std::string& removePending;
+    const char* what;       // "BACnet registers"
+    const char* starting;   // "Creating the BACnet registers": the first line, with the count of devices
+    const char* done;       // "created": the last line of a pass that served them all
+    const char* failed;     // the line of a device that failed, before its DevEUI
+    const char* source;     // "BACnet register source": who did not answer
+    const char* operation;  // the name of each device's transaction
+    // Asks the source about one device with registers, outside any transaction; the answer stays with
+    // the kind for store.
+    std::function<DeviceBacnetRows::Status(const std::string& devEui,
+                                           const std::vector<model::RegisterModel>& registers)>
+        ask;
+    // Writes the last answer of ask (nothing when the device has no registers) inside the device's
+    // transaction, before the device leaves the list.
+    std::function<bool(const BridgeDbTransaction& tx, SQLite::Database& connection,
+                       const std::string& devEui)>
+        store;
+};
+
+BridgeDbMigrationManager::BridgeDbMigrationManager(const logger::LoggerManager& loggers,
+                                                   logger::LogTally::Clock clock)
+    : logger_(loggers.createSubLogger("bridge/migration", 0)),
+      unavailable_(kReminderInterval, std::move(clock)) {}
 
 bool BridgeDbMigrationManager::init(IBacnetBackfillSource& source) {
     if (!init()) {
@@ -75,173 +103,209 @@ bool BridgeDbMigrationManager::onPostMigration(int version) {
 }
 
 bool BridgeDbMigrationManager::backfillPendingDevices(const BridgeDbManager& db) {
-    sourceUnavailable_ = false;
-    const bool objects = backfillBacnetObjects(db);
-    // A network server that did not answer for the one list is not waited out again for the other.
-    if (sourceUnavailable_) {
-        return false;
-    }
-    return backfillAccessModes(db) && objects;
-}
-
-bool BridgeDbMigrationManager::backfillBacnetObjects(const BridgeDbManager& db) {
-    const auto& protect = db.protectService();
-    auto pending = readPendingDevices(protect, sql::kPendingBackfillDevEuis);
-    if (!pending) {
-        logger_->error() << "Failed to list devices without BACnet registers";
-        return false;
-    }
-    if (pending->empty()) {
+    // A store that did not open was told so; there is nothing to make now.
+    if (!db.isOpen()) {
         return true;
     }
-    if (source_ == nullptr) {
-        logger_->error() << "Bridge manager not bound, cannot backfill BACnet registers of "
-                         << pending->size() << " device(s)";
+    const auto& protect = db.protectService();
+    const auto anyPending = protect.protect<bool>(
+        [&](SQLite::Database& connection) -> std::optional<bool> {
+            return connection.execAndGet(sql::kAnyBackfillPending).getInt() != 0;
+        },
+        "getBackfillPendingDevices", false);
+    if (!anyPending) {
         return false;
     }
-    logger_->info() << "Creating the BACnet registers of " << pending->size()
-                    << " device(s) whose registers predate them";
+    if (!*anyPending) {
+        return true;
+    }
+    // One program at a time asks the network server for the same devices; the lock ends with its
+    // holder, so the work of a program that died is taken over at the next try of another.
+    foundation::SystemCriticalSection claim((db.name() + "-backfill").c_str(), *logger_);
+    if (!claim.tryLock()) {
+        logger_->debug() << "Another program creates what the older registers lack; tried again later";
+        return false;
+    }
+    const Pass objects = backfillBacnetObjects(db);
+    // A network server that did not answer for the one list is not waited out again for the other.
+    if (objects == Pass::SourceUnavailable) {
+        return false;
+    }
+    const Pass modes = backfillAccessModes(db);
+    return objects == Pass::Done && modes == Pass::Done;
+}
+
+std::optional<DevEuiList> BridgeDbMigrationManager::devicesWaitingForBacnetObjects(
+    const BridgeDbManager& db) const {
+    if (!db.isOpen()) {
+        return DevEuiList{};
+    }
+    auto listed = readPendingDevices(db.protectService(), sql::kPendingBackfillDevEuis);
+    if (!listed) {
+        logger_->error() << "Failed to list devices without BACnet registers";
+    }
+    return listed;
+}
+
+BridgeDbMigrationManager::Pass BridgeDbMigrationManager::backfill(const BridgeDbManager& db, Kind& kind) {
+    const auto& protect = db.protectService();
+    auto listed = readPendingDevices(protect, kind.pendingList);
+    if (!listed) {
+        logger_->error() << "Failed to list devices without " << kind.what;
+        return Pass::Failed;
+    }
+    DevEuiList pending;
     std::size_t left = 0;
-    for (std::size_t i = 0; i < pending->size(); ++i) {
-        const std::string& devEui = (*pending)[i];
-        auto place = db.devicesService().getIsTavrinAndDevIdxInBrand(devEui);
-        auto registers = db.regsService().getRegisters({devEui}, {});
-        if (!place || !registers) {
-            logger_->error() << "Failed to backfill BACnet registers for device " << devEui;
+    for (auto& devEui : *listed) {
+        if (failed_.count(devEui) != 0) {
             ++left;
+        } else {
+            pending.push_back(std::move(devEui));
+        }
+    }
+    if (pending.empty()) {
+        return Pass::Done;
+    }
+    if (source_ == nullptr) {
+        logger_->error() << "Bridge manager not bound, cannot make the " << kind.what << " of "
+                         << pending.size() << " device(s)";
+        return Pass::Failed;
+    }
+    if (announced_.insert(kind.operation).second) {
+        logger_->info() << kind.starting << " of " << pending.size()
+                        << " device(s) whose registers predate them";
+    }
+    const auto fail = [&](const std::string& devEui) {
+        logger_->error() << kind.failed << devEui;
+        failed_.insert(devEui);
+        ++left;
+    };
+    std::size_t served = 0;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        const std::string& devEui = pending[i];
+        auto registers = db.regsService().getRegisters({devEui}, {});
+        if (!registers) {
+            fail(devEui);
             continue;
         }
-        DeviceBacnetRows answer;
-        if (!registers->empty()) {
-            // Asked before any transaction opens: the answer may take as long as the network server needs.
-            answer = source_->getDeviceBacnetRows(devEui, place->first, place->second, *registers);
-            if (answer.status == DeviceBacnetRows::Status::SourceUnavailable) {
-                logger_->warn() << "BACnet register source unavailable, " << pending->size() - i
-                                << " device(s) wait for their BACnet registers until the next start";
-                sourceUnavailable_ = true;
-                return false;
+        const auto status =
+            registers->empty() ? DeviceBacnetRows::Status::Rows : kind.ask(devEui, *registers);
+        if (status == DeviceBacnetRows::Status::SourceUnavailable) {
+            if (const std::uint64_t tries = unavailable_.count(); tries != 0) {
+                auto line = logger_->warn();
+                line << kind.source << " unavailable, " << pending.size() - i + left
+                     << " device(s) wait for their " << kind.what << "; asked again in the background";
+                if (tries > 1) {
+                    line << " (" << tries << " tries failed since the last such line)";
+                }
             }
-            if (answer.status == DeviceBacnetRows::Status::DeviceFailed) {
-                logger_->error() << "Failed to backfill BACnet registers for device " << devEui;
-                ++left;
-                continue;
-            }
-        } else {
-            answer.status = DeviceBacnetRows::Status::Rows;
+            return Pass::SourceUnavailable;
+        }
+        if (status == DeviceBacnetRows::Status::DeviceFailed) {
+            fail(devEui);
+            continue;
         }
         const bool stored = db.protectMultipleRequest(
             [&](const BridgeDbTransaction& tx) {
                 return protect.protectQuery(
                     [&](SQLite::Database& connection) {
                         // Another program may have served this device since the list was read.
-                        if (countOf(connection, sql::kIsBackfillPending, devEui) == 0) {
+                        if (countOf(connection, kind.isPending, devEui) == 0) {
                             return true;
                         }
-                        for (const auto& row : answer.rows) {
-                            // A register removed meanwhile gets no object.
-                            if (countOf(connection, sql::kRegisterExists, devEui, row.regId) == 0) {
-                                continue;
-                            }
-                            if (!db.bacnetRegsService().insertRow(tx, row.regId, row.description)) {
-                                return false;
-                            }
+                        if (!kind.store(tx, connection, devEui)) {
+                            return false;
                         }
-                        return removePending(connection, devEui);
+                        return removePending(connection, devEui, kind.removePending);
                     },
-                    "backfillBacnetRegisters", false);
+                    kind.operation, false);
             },
-            "backfillBacnetRegisters");
+            kind.operation);
         if (!stored) {
-            logger_->error() << "Failed to backfill BACnet registers for device " << devEui;
-            ++left;
+            fail(devEui);
             continue;
         }
-        logger_->debug() << "Backfilled " << answer.rows.size() << " BACnet register(s) for device "
-                         << devEui;
+        ++served;
     }
     if (left > 0) {
-        logger_->warn() << left << " device(s) wait for their BACnet registers until the next start";
-        return false;
+        logger_->warn() << left << " device(s) wait for their " << kind.what << " until the next start";
+    } else if (served > 0) {
+        logger_->info() << "The " << kind.what << " of " << served
+                        << " device(s) whose registers predate them are " << kind.done;
     }
-    return true;
+    return Pass::Done;
 }
 
-bool BridgeDbMigrationManager::backfillAccessModes(const BridgeDbManager& db) {
-    const auto& protect = db.protectService();
-    auto pending = readPendingDevices(protect, sql::kPendingAccessDevEuis);
-    if (!pending) {
-        logger_->error() << "Failed to list devices without access modes";
-        return false;
-    }
-    if (pending->empty()) {
-        return true;
-    }
-    if (source_ == nullptr) {
-        logger_->error() << "Bridge manager not bound, cannot set the access modes of " << pending->size()
-                         << " device(s)";
-        return false;
-    }
-    logger_->info() << "Setting the access modes of " << pending->size()
-                    << " device(s) whose registers predate them";
-    std::size_t left = 0;
-    for (std::size_t i = 0; i < pending->size(); ++i) {
-        const std::string& devEui = (*pending)[i];
-        auto registers = db.regsService().getRegisters({devEui}, {});
-        if (!registers) {
-            logger_->error() << "Failed to set the access modes of device " << devEui;
-            ++left;
-            continue;
+BridgeDbMigrationManager::Pass BridgeDbMigrationManager::backfillBacnetObjects(const BridgeDbManager& db) {
+    DeviceBacnetRows answer;
+    Kind kind{sql::kPendingBackfillDevEuis,
+              sql::kIsBackfillPending,
+              sql::kRemoveBackfillPending,
+              "BACnet registers",
+              "Creating the BACnet registers",
+              "created",
+              "Failed to backfill BACnet registers for device ",
+              "BACnet register source",
+              "backfillBacnetRegisters",
+              {},
+              {}};
+    kind.ask = [&](const std::string& devEui, const std::vector<model::RegisterModel>& registers) {
+        answer = {};
+        const auto place = db.devicesService().getIsTavrinAndDevIdxInBrand(devEui);
+        if (!place) {
+            return DeviceBacnetRows::Status::DeviceFailed;
         }
-        DeviceAccessModes answer;
-        answer.status = DeviceBacnetRows::Status::Rows;
-        if (!registers->empty()) {
-            // Asked before any transaction opens: the answer may take as long as the network server needs.
-            answer = source_->getDeviceAccessModes(devEui, *registers);
-            if (answer.status == DeviceBacnetRows::Status::SourceUnavailable) {
-                logger_->warn() << "Access mode source unavailable, " << pending->size() - i
-                                << " device(s) wait for their access modes until the next start";
-                return false;
-            }
-            if (answer.status == DeviceBacnetRows::Status::DeviceFailed) {
-                logger_->error() << "Failed to set the access modes of device " << devEui;
-                ++left;
+        // Asked before any transaction opens: the answer may take as long as the network server needs.
+        answer = source_->getDeviceBacnetRows(devEui, place->first, place->second, registers);
+        return answer.status;
+    };
+    kind.store = [&](const BridgeDbTransaction& tx, SQLite::Database& connection, const std::string& devEui) {
+        for (const auto& row : answer.rows) {
+            // A register removed meanwhile gets no object.
+            if (countOf(connection, sql::kRegisterExists, devEui, row.regId) == 0) {
                 continue;
             }
+            if (!db.bacnetRegsService().insertRow(tx, row.regId, row.description)) {
+                return false;
+            }
         }
-        const bool stored = db.protectMultipleRequest(
-            [&](const BridgeDbTransaction&) {
-                return protect.protectQuery(
-                    [&](SQLite::Database& connection) {
-                        // Another program may have served this device since the list was read.
-                        if (countOf(connection, sql::kIsAccessPending, devEui) == 0) {
-                            return true;
-                        }
-                        SQLite::Statement set(connection, sql::kSetAccessMode);
-                        for (const auto& [regId, mode] : answer.modes) {
-                            set.reset();
-                            set.bind(sql::Param(sql::kAccessMode), mode.number());
-                            set.bind(sql::Param(sql::kId), static_cast<int64_t>(regId));
-                            set.bind(sql::Param(sql::kDevEui), devEui);
-                            set.exec();
-                        }
-                        return removePending(connection, devEui, sql::kRemoveAccessPending);
-                    },
-                    "backfillAccessModes", false);
-            },
-            "backfillAccessModes");
-        if (!stored) {
-            logger_->error() << "Failed to set the access modes of device " << devEui;
-            ++left;
-            continue;
+        answer = {};
+        return true;
+    };
+    return backfill(db, kind);
+}
+
+BridgeDbMigrationManager::Pass BridgeDbMigrationManager::backfillAccessModes(const BridgeDbManager& db) {
+    DeviceAccessModes answer;
+    Kind kind{sql::kPendingAccessDevEuis,
+              sql::kIsAccessPending,
+              sql::kRemoveAccessPending,
+              "access modes",
+              "Setting the access modes",
+              "set",
+              "Failed to set the access modes of device ",
+              "Access mode source",
+              "backfillAccessModes",
+              {},
+              {}};
+    kind.ask = [&](const std::string& devEui, const std::vector<model::RegisterModel>& registers) {
+        // Asked before any transaction opens: the answer may take as long as the network server needs.
+        answer = source_->getDeviceAccessModes(devEui, registers);
+        return answer.status;
+    };
+    kind.store = [&](const BridgeDbTransaction&, SQLite::Database& connection, const std::string& devEui) {
+        SQLite::Statement set(connection, sql::kSetAccessMode);
+        for (const auto& [regId, mode] : answer.modes) {
+            set.reset();
+            set.bind(sql::Param(sql::kAccessMode), mode.number());
+            set.bind(sql::Param(sql::kId), static_cast<int64_t>(regId));
+            set.bind(sql::Param(sql::kDevEui), devEui);
+            set.exec();
         }
-        logger_->debug() << "Set the access modes of " << answer.modes.size() << " register(s) of device "
-                         << devEui;
-    }
-    if (left > 0) {
-        logger_->warn() << left << " device(s) wait for their access modes until the next start";
-        return false;
-    }
-    return true;
+        answer = {};
+        return true;
+    };
+    return backfill(db, kind);
 }
 
 }  // namespace qim::bridge::db

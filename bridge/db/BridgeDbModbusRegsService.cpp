@@ -243,6 +243,12 @@ std::optional<int> BridgeDbModbusRegsService::setRegisterValuesByAddr(
                                      << " holds no configuration field: a client may not write it";
                     return refuse(ModbusWriteRefusal::ReadOnly, write.address);
                 }
+                if (lookup.getColumn(sql::kAccessPending.c_str()).getInt() != 0) {
+                    lookup.reset();
+                    logger_->debug() << "Modbus register address " << write.address
+                                     << " holds a configuration field whose access mode is not known yet";
+                    return refuse(ModbusWriteRefusal::AccessUnknown, write.address);
+                }
                 if (lookup.getColumn(sql::kAccessMode.c_str()).getInt() != model::AccessMode::RW) {
                     lookup.reset();
                     logger_->debug() << "Modbus register address " << write.address

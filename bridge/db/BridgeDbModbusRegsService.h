@@ -26,9 +26,11 @@ struct ModbusAddressRegValuePair {
 // Why a Modbus write was refused for what the client asked rather than for a fault of the store.
 enum class ModbusWriteRefusal {
     None,
-    NoRegister,  // an address where no register lives
-    ReadOnly,    // an address of an uplink or metadata field, or of a configuration field its mapping
-                 // declares "R": only configuration fields with write access are written
+    NoRegister,     // an address where no register lives
+    ReadOnly,       // an address of an uplink or metadata field, or of a configuration field its mapping
+                    // declares "R": only configuration fields with write access are written
+    AccessUnknown,  // a configuration field of a sensor stored by an older version whose access modes
+                    // are not known yet (its profile has not been had): refused until they are
 };
 
 // The Modbus side of the registers (table modbus_regs joined with regs): stores a register's Modbus

@@ -250,6 +250,27 @@ std::optional<RegList> BridgeDbRegsService::regsOfDevice(const std::string& devE
         config ? "getConfigRegsLinkedToDeveui" : "getUplinkRegsLinkedToDeveui", false);
 }
 
+std::optional<ClientWriteAccess> BridgeDbRegsService::getClientWriteAccess(std::int64_t id) const {
+    return protect_.protect<ClientWriteAccess>(
+        [&](SQLite::Database& db) -> std::optional<ClientWriteAccess> {
+            const auto query = protect_.prepared(db, sql::kClientWriteAccess);
+            query->bind(sql::Param(sql::kId), static_cast<int64_t>(id));
+            if (!query->executeStep()) {
+                return ClientWriteAccess::NoRegister;
+            }
+            ClientWriteAccess access = ClientWriteAccess::Allowed;
+            if (query->getColumn(0).getInt() == 0) {
+                access = ClientWriteAccess::NotConfiguration;
+            } else if (query->getColumn(2).getInt() != 0) {
+                access = ClientWriteAccess::AccessUnknown;
+            } else if (query->getColumn(1).getInt() != model::AccessMode::RW) {
+                access = ClientWriteAccess::ReadOnly;
+            }
+            return access;
+        },
+        "getClientWriteAccess", false);
+}
+
 std::optional<DevEuiRegIdsMap> BridgeDbRegsService::mapIdsByDevEui(
     const std::vector<std::int64_t>& ids) const {
     return protect_.protect<DevEuiRegIdsMap>(

@@ -28,6 +28,16 @@ using RegisterValueUpdate = std::pair<std::int64_t, model::RegisterDbValue>;
 // A DevEUI to the ids of that device's registers.
 using DevEuiRegIdsMap = std::map<std::string, std::vector<std::int64_t>>;
 
+// What a client's write may do to one register.
+enum class ClientWriteAccess {
+    Allowed,           // a configuration register whose mapping field gives write access ("R/W")
+    NotConfiguration,  // an uplink or metadata register
+    ReadOnly,          // a configuration register whose field is declared "R"
+    AccessUnknown,     // a configuration register of a sensor stored by an older version that still
+                       // waits for the access modes of its profile
+    NoRegister,        // no register has the id
+};
+
 // Keeps the regs table: inserts a device's registers, reads them in the shapes the bridge needs, writes
 // new values reporting the ids that really changed, records downlink ids and removes a device's
 // registers. Every operation is one protected request named after it; an empty result or false means
@@ -86,6 +96,8 @@ public:
     std::optional<std::vector<model::RegisterModel>> getConfigRegsLinkedToDeveui(
         const std::string& devEui) const;
     std::optional<DevEuiRegIdsMap> mapIdsByDevEui(const std::vector<std::int64_t>& ids) const;
+    // What a client's write of the register may do.
+    std::optional<ClientWriteAccess> getClientWriteAccess(std::int64_t id) const;
 
     bool updateDownlinkUuidFromDevEui(const BridgeDbTransaction& tx, const std::string& downlinkId,
                                       const std::string& devEui) const;

@@ -23,6 +23,8 @@ inline const std::string kName = "name";
 inline const std::string kUnit = "unit";
 inline const std::string kLatestDownlinkUuid = "latest_downlink_uuid";
 inline const std::string kAccessMode = "access_mode";
+// Whether the register's sensor still waits for the access modes of its profile (a column of queries).
+inline const std::string kAccessPending = "access_pending";
 inline const std::string kRegId = "reg_id";
 inline const std::string kModbusRegAddr = "modbus_reg_addr";
 inline const std::string kFactor = "factor";
@@ -140,6 +142,7 @@ inline const std::string kThirdPartyAddrs =
     "mr.modbus_reg_addr <= $upper_address ORDER BY mr.modbus_reg_addr ASC;";
 inline const std::string kModbusAddressLookup =
     "SELECT r.dev_eui, r.id, r.codec_key, r.is_metadata, r.is_config, r.access_mode, r.value, r.value_type, "
+    "EXISTS (SELECT 1 FROM access_mode_backfill_pending p WHERE p.dev_eui = r.dev_eui) AS access_pending, "
     "mr.numeric_type, "
     "mr.word_index, "
     "mr.factor FROM regs r JOIN modbus_regs mr ON mr.reg_id = r.id WHERE mr.modbus_reg_addr = "
@@ -163,6 +166,10 @@ inline const std::string kDevEuisWithoutBacnetRegs =
     "JOIN "
     "bacnet_regs br ON br.reg_id = r.id);";
 
+// Whether any device waits for what its registers predate (BACnet objects, access modes).
+inline const std::string kAnyBackfillPending =
+    "SELECT EXISTS (SELECT 1 FROM bacnet_backfill_pending) OR EXISTS (SELECT 1 FROM "
+    "access_mode_backfill_pending);";
 // Devices whose registers predate their BACnet objects and still wait for them.
 inline const std::string kPendingBackfillDevEuis =
     "SELECT dev_eui FROM bacnet_backfill_pending ORDER BY dev_eui;";
@@ -176,6 +183,11 @@ inline const std::string kIsAccessPending =
     "SELECT COUNT(*) FROM access_mode_backfill_pending WHERE dev_eui = $dev_eui;";
 inline const std::string kRemoveAccessPending =
     "DELETE FROM access_mode_backfill_pending WHERE dev_eui = $dev_eui;";
+// What a client's write of a register may do: whether it is a configuration register, its access mode,
+// and whether its sensor still waits for its access modes.
+inline const std::string kClientWriteAccess =
+    "SELECT r.is_config, r.access_mode, EXISTS (SELECT 1 FROM access_mode_backfill_pending p WHERE "
+    "p.dev_eui = r.dev_eui) AS access_pending FROM regs r WHERE r.id = $id;";
 inline const std::string kSetAccessMode =
     "UPDATE regs SET access_mode = $access_mode WHERE id = $id AND dev_eui = $dev_eui;";
 inline const std::string kRegisterExists = "SELECT COUNT(*) FROM regs WHERE id = $id AND dev_eui = $dev_eui;";

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <mutex>
 
 #include "foundation/conf/ConfManager.h"
 #include "foundation/logger/LoggerManager.h"
@@ -21,6 +23,10 @@ constexpr unsigned kReconnectDelaySeconds = 1;
 // while this client is away wait in its session queue, which is bounded.
 constexpr unsigned kReconnectDelayMaxSeconds = 2;
 constexpr int kDefaultLibraryLogVerbosity = 2;
+// What the line of the broker going away adds to the library's event.
+constexpr const char* kAwayTail =
+    ": the broker is away; activity notices are dropped and the other messages kept until it is back, "
+    "and it is tried again in the background";
 
 int libraryLogVerbosity(int configured) {
     return configured >= 0 && configured <= 6 ? configured : kDefaultLibraryLogVerbosity;
@@ -64,7 +70,8 @@ MqttManager::MqttManager(const MqttSettings& settings, const logger::LoggerManag
       mosqLogger_(logger_->createSubLogger("mosq", libraryLogVerbosity(settings.libraryLogVerbosity))),
       host_(settings.host),
       port_(settings.port),
-      clientId_(std::move(clientId)) {}
+      clientId_(std::move(clientId)),
+      reminderInterval_(settings.reminderInterval) {}
 
 MqttManager::~MqttManager() {
     stop();
@@ -102,13 +109,19 @@ bool MqttManager::init() {
     mosquitto_reconnect_delay_set(mosq_, kReconnectDelaySeconds, kReconnectDelayMaxSeconds, true);
     const int rc = mosquitto_connect_async(mosq_, host_.c_str(), port_, kKeepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
-        logger_->error() << "Failed to connect to MQTT server at " << host_ << ":" << port_;
         // Settings the library rejects stay rejected, and without memory nothing is stored to retry
         // with; any other failure is the broker not being reachable yet, which start waits out.
         if (rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_NOMEM) {
+            logger_->error() << "Failed to connect to MQTT server at " << host_ << ":" << port_;
             return false;
         }
         firstConnectionFailed_ = true;
+        std::lock_guard lock(awayMutex_);
+        away_ = true;
+        awaySince_ = std::chrono::steady_clock::now();
+        tries_ = std::make_unique<logger::LogTally>(reminderInterval_);
+        tries_->count();
+        logger_->error() << "Failed to connect to MQTT server at " << host_ << ":" << port_ << kAwayTail;
     }
     logger_->debug("MQTT manager initialized successfully, ready to be started.");
     return true;
@@ -143,6 +156,10 @@ void MqttManager::retryFirstConnection() {
             return;
         }
         logger_->debug() << "MQTT server at " << host_ << ":" << port_ << " not reached yet, code " << rc;
+        {
+            std::lock_guard away(awayMutex_);
+            remindWhileAway();
+        }
         delaySeconds = std::min(delaySeconds * 2, kReconnectDelayMaxSeconds);
     }
 }
@@ -241,12 +258,61 @@ bool MqttManager::publish(const std::string& topic, const void* payload, int len
 }
 
 bool MqttManager::publish(const std::string& topic, const void* payload, int length, int qos) {
-    int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), length, payload, qos, false);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        logger_->warn() << "Failed to publish MQTT message to " << topic << ", code " << rc;
-        return false;
+    if (!connected()) {
+        if (qos == 0) {
+            return dropWhileAway();
+        }
+        std::lock_guard lock(awayMutex_);
+        if (kept_ >= kMaxKeptWhileAway) {
+            ++dropped_;
+            remindWhileAway();
+            return false;
+        }
+        ++kept_;
+        remindWhileAway();
     }
-    return true;
+    const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), length, payload, qos, false);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        return true;
+    }
+    if (rc == MOSQ_ERR_NO_CONN) {
+        // The connection is gone (its loss may not be told yet): the library keeps a QoS 1 message
+        // and sends it after reconnecting, a notice it does not keep.
+        return qos == 0 ? dropWhileAway() : true;
+    }
+    logger_->warn() << "Failed to publish MQTT message to " << topic << ", code " << rc;
+    return false;
+}
+
+bool MqttManager::dropWhileAway() {
+    std::lock_guard lock(awayMutex_);
+    ++dropped_;
+    remindWhileAway();
+    return false;
+}
+
+std::uint64_t MqttManager::addConnectionListener(ConnectionListener listener) {
+    std::lock_guard lock(listenersMutex_);
+    const std::uint64_t handle = nextListener_++;
+    listeners_.emplace_back(handle, std::move(listener));
+    return handle;
+}
+
+void MqttManager::removeConnectionListener(std::uint64_t handle) {
+    std::lock_guard lock(listenersMutex_);
+    std::erase_if(listeners_, [handle](const auto& entry) { return entry.first == handle; });
+}
+
+void MqttManager::tellListeners(bool connected) {
+    // Held while they run, so that one removed is never called afterwards.
+    std::lock_guard lock(listenersMutex_);
+    for (const auto& [handle, listener] : listeners_) {
+        try {
+            listener(connected);
+        } catch (const std::exception& e) {
+            logger_->error() << "Exception in MQTT connection listener: " << e.what();
+        }
+    }
 }
 
 void MqttManager::OnMessage(struct mosquitto*, void* obj, const struct mosquitto_message* message) {
@@ -281,16 +347,85 @@ void MqttManager::OnMessage(struct mosquitto*, void* obj, const struct mosquitto
 }
 
 void MqttManager::OnConnect(struct mosquitto*, void* obj, int rc) {
-    auto* self = static_cast<MqttManager*>(obj);
-    if (rc == 0) {
-        self->resubscribeAll();
-    }
-    self->logger_->info() << "MQTT connection event with " << self->host_ << " = " << rc;
+    static_cast<MqttManager*>(obj)->connectionMade(rc);
 }
 
 void MqttManager::OnDisconnect(struct mosquitto*, void* obj, int rc) {
-    auto* self = static_cast<MqttManager*>(obj);
-    self->logger_->warn() << "MQTT disconnect event with " << self->host_ << " = " << rc;
+    static_cast<MqttManager*>(obj)->connectionLost(rc);
+}
+
+void MqttManager::connectionMade(int rc) {
+    if (rc != 0) {
+        // The broker answered and refused: as a failed try.
+        std::lock_guard lock(awayMutex_);
+        if (!away_) {
+            away_ = true;
+            awaySince_ = std::chrono::steady_clock::now();
+            tries_ = std::make_unique<logger::LogTally>(reminderInterval_);
+            tries_->count();
+            logger_->warn() << "MQTT connection event with " << host_ << " = " << rc << kAwayTail;
+            return;
+        }
+        logger_->debug() << "MQTT connection event with " << host_ << " = " << rc;
+        remindWhileAway();
+        return;
+    }
+    resubscribeAll();
+    {
+        std::lock_guard lock(awayMutex_);
+        connected_.store(true, std::memory_order_release);
+        auto line = logger_->info();
+        line << "MQTT connection event with " << host_ << " = " << rc;
+        if (away_) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::steady_clock::now() - awaySince_)
+                                     .count();
+            line << " (the broker is back after " << seconds << " s: " << dropped_
+                 << " notices dropped meanwhile, " << kept_ << " messages kept and sent now)";
+        }
+        away_ = false;
+        dropped_ = 0;
+        kept_ = 0;
+        tries_.reset();
+    }
+    tellListeners(true);
+}
+
+void MqttManager::connectionLost(int rc) {
+    const bool wasConnected = connected_.exchange(false, std::memory_order_acq_rel);
+    {
+        std::lock_guard lock(awayMutex_);
+        if (rc == MOSQ_ERR_SUCCESS && !away_) {
+            // The program's own disconnection, at its stop.
+            logger_->debug() << "MQTT disconnect event with " << host_ << " = " << rc;
+        } else if (!away_) {
+            away_ = true;
+            awaySince_ = std::chrono::steady_clock::now();
+            tries_ = std::make_unique<logger::LogTally>(reminderInterval_);
+            tries_->count();
+            logger_->warn() << "MQTT disconnect event with " << host_ << " = " << rc << kAwayTail;
+        } else {
+            logger_->debug() << "MQTT disconnect event with " << host_ << " = " << rc;
+            remindWhileAway();
+        }
+    }
+    if (wasConnected) {
+        tellListeners(false);
+    }
+}
+
+void MqttManager::remindWhileAway() {
+    if (!away_ || !tries_) {
+        return;
+    }
+    if (tries_->count() > 0) {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - awaySince_)
+                .count();
+        logger_->warn() << "Still waiting for the MQTT broker at " << host_ << ":" << port_ << ": away for "
+                        << seconds << " s, " << dropped_ << " notices dropped and " << kept_
+                        << " messages kept since it went";
+    }
 }
 
 void MqttManager::OnLog(struct mosquitto*, void* obj, int level, const char* text) {

@@ -1,14 +1,20 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "foundation/base/AbsManager.h"
+#include "foundation/logger/LogTally.h"
 #include "foundation/mqtt/KeyedCallbacksRegister.h"
 #include "foundation/mqtt/MqttSettings.h"
 
@@ -35,8 +41,20 @@ using MqttMessageCallback = std::function<void(const char* topic, const void* pa
 // waited for: the connection is tried again in the background until it is made, and a lost connection
 // is tried again every 1 to 2 s. Messages are dispatched only once start has run: a program makes its
 // subscriptions between init and start, so that what the broker held for its session finds them.
+//
+// A broker that goes away is told once (WARN), then as a reminder with what was dropped and kept so
+// far at most once per reminder interval, and its return once (INFO, with what was dropped meanwhile).
+// Meanwhile QoS 0 notices (those a later one replaces) are dropped and counted, and QoS 1 messages are
+// kept by the library for the connection's return, up to kMaxKeptWhileAway, past which they are
+// dropped and counted too.
 class MqttManager : public AbsManager {
 public:
+    // QoS 1 messages kept for the connection's return while the broker is away.
+    static constexpr std::uint64_t kMaxKeptWhileAway = 1000;
+    // Told on the network thread when the connection is made (true; after the subscriptions are asked
+    // for again) or lost (false). A listener must not add or remove listeners.
+    using ConnectionListener = std::function<void(bool connected)>;
+
     // Reads the broker's host and port and the library's log level from the configuration (defaults "",
     // 1883 and 2); no network activity. Without a client id the library makes one up and the session is
     // clean.
@@ -72,12 +90,19 @@ public:
     // does nothing.
     void unsubscribe(void* handle);
     // Queues the message with QoS 1; true means the library took it, not that the broker has it. While
-    // disconnected the library answers "no connection" (false, logged) yet keeps the message and sends it
-    // after reconnecting, so a false result then does not mean the message is lost: do not send it again.
+    // the broker is away the library keeps it and sends it after reconnecting (true), up to
+    // kMaxKeptWhileAway messages; past them it is dropped (false, counted in the line of the broker's
+    // return).
     bool publish(const std::string& topic, const void* payload, int length);
     // The same with the given QoS: 0 for notices that a later one replaces, which the broker need not
-    // acknowledge.
+    // acknowledge; while the broker is away they are dropped (false, counted).
     bool publish(const std::string& topic, const void* payload, int length, int qos);
+    // Whether the connection to the broker is up now.
+    bool connected() const { return connected_.load(std::memory_order_acquire); }
+    // The listener is told of every later connection and loss until it is removed; the handle names it.
+    std::uint64_t addConnectionListener(ConnectionListener listener);
+    // After it returns, the listener is not called again. An unknown handle does nothing.
+    void removeConnectionListener(std::uint64_t handle);
 
     // Callbacks given to the library; obj is the manager.
     static void OnMessage(struct mosquitto* mosq, void* obj, const struct mosquitto_message* message);
@@ -87,6 +112,16 @@ public:
 
 private:
     void resubscribeAll();
+    // The connection is made (rc 0) or refused by the broker (rc not 0): its line.
+    void connectionMade(int rc);
+    // The connection is lost, or an attempt failed: the line of the broker going away, else a count.
+    void connectionLost(int rc);
+    // Something happened while the broker is away (a failed try, a message dropped or kept): the
+    // reminder once its interval has passed since the last line. Called with awayMutex_ held.
+    void remindWhileAway();
+    void tellListeners(bool connected);
+    // Counts a publication that cannot go out now.
+    bool dropWhileAway();
     // The library's network thread waits, without trying again, for a first connection that failed at
     // once; this thread tries it again with growing pauses until one attempt is under way.
     void retryFirstConnection();
@@ -98,7 +133,20 @@ private:
     std::string host_;
     int port_;
     std::optional<std::string> clientId_;
+    std::chrono::steady_clock::duration reminderInterval_;
     struct mosquitto* mosq_ = nullptr;
+    std::atomic<bool> connected_{false};
+    // The broker's absence: whether it has been told, since when, what was dropped and kept meanwhile,
+    // and the events since the last reminder.
+    std::mutex awayMutex_;
+    bool away_ = false;
+    std::chrono::steady_clock::time_point awaySince_{};
+    std::uint64_t dropped_ = 0;
+    std::uint64_t kept_ = 0;
+    std::unique_ptr<logger::LogTally> tries_;
+    std::mutex listenersMutex_;
+    std::vector<std::pair<std::uint64_t, ConnectionListener>> listeners_;
+    std::uint64_t nextListener_ = 1;
     bool firstConnectionFailed_ = false;
     std::mutex retryMutex_;
     std::condition_variable retryWake_;

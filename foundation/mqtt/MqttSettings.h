@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace qim::foundation {
@@ -10,6 +11,8 @@ struct MqttSettings {
     std::string host;
     int port = 1883;
     int libraryLogVerbosity = 2;  // outside 0..6 counts as 2
+    // How often a broker that stays away is told again, with what was dropped and kept so far.
+    std::chrono::steady_clock::duration reminderInterval = std::chrono::minutes(10);
 };
 
 }  // namespace qim::foundation

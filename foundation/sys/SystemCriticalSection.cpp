@@ -30,21 +30,37 @@ SystemCriticalSection::~SystemCriticalSection() {
     }
 }
 
-bool SystemCriticalSection::lock() {
+namespace {
+
+// 0 once the lock is taken, else the reason; a signal handled during a wait is no reason to give up.
+int FlockRetrying(int fd, int operation) {
+    int result;
+    do {
+        result = ::flock(fd, operation);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+bool SystemCriticalSection::lock() { return take(LOCK_EX); }
+
+bool SystemCriticalSection::tryLock() { return take(LOCK_EX | LOCK_NB); }
+
+bool SystemCriticalSection::take(int operation) {
     if (fd_ < 0) {
         logger_->error("Invalid lock file descriptor");
         return false;
     }
-    int result;
-    do {
-        result = ::flock(fd_, LOCK_EX);  // a signal handled during the wait is no reason to give up
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        const int error = errno;
-        logger_->error() << "Failed to lock critical section: " << std::strerror(error);
-        return false;
+    const int error = FlockRetrying(fd_, operation);
+    if (error == 0) {
+        return true;
     }
-    return true;
+    // Held by another, to a caller that does not wait: no failure of the file.
+    if (error != EWOULDBLOCK) {
+        logger_->error() << "Failed to lock critical section: " << std::strerror(error);
+    }
+    return false;
 }
 
 bool SystemCriticalSection::unlock() {

@@ -19,10 +19,16 @@ public:
 
     // Blocks until no other holder exists; false (with an ERROR line) when the file is unusable.
     bool lock();
+    // Takes the lock only when no other holder exists, without waiting: false when another holds it
+    // (no line) or the file is unusable (an ERROR line).
+    bool tryLock();
     // False (with an ERROR line) when the file is unusable or the release failed.
     bool unlock();
 
 private:
+    // flock with the operation; a failure is told at ERROR, but for a lock another holds.
+    bool take(int operation);
+
     const AbsLogger* logger_;
     int fd_ = -1;
 };

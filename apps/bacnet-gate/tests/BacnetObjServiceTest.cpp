@@ -129,6 +129,50 @@ TEST_F(BacnetObjServiceTest, ObjectModeShowsTheKnownSensorsInTheGatewayDevice) {
     EXPECT_EQ(read(0, OBJECT_ANALOG_VALUE, 1000, PROP_PRESENT_VALUE), "4400000000");
 }
 
+// A sensor stored by an older version has no BACnet objects until ChirpStack gives its profile: once
+// the store's backfill (of whichever program) has made their rows, the running program adds them, in the
+// gateway (object mode) or in the sensor's virtual device, each once however often it is asked.
+TEST_F(BacnetObjServiceTest, ObjectsOfASensorOfAnOlderVersionComeOnceTheBackfillMadeThem) {
+    struct Case {
+        const char* name;
+        bool deviceMode;
+        std::uint16_t device;
+        std::uint32_t instance;
+    };
+    const Case cases[] = {{"object mode", false, 0, 1000}, {"device mode", true, 1, 0}};
+    createSensor(kOwnEui, true);
+    const std::string ofSensor = "(SELECT id FROM regs WHERE dev_eui = '" + std::string(kOwnEui) + "')";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        execSql("DELETE FROM bacnet_regs WHERE reg_id IN " + ofSensor +
+                "; INSERT INTO bacnet_backfill_pending (dev_eui) VALUES ('" + kOwnEui + "')");
+        startManager(c.deviceMode);
+        EXPECT_EQ(objectName(c.device, bacnet::OBJECT_ANALOG_INPUT, c.instance), "<none>");
+        ASSERT_TRUE(stack->core->backfillPendingDevices()) << logs->sink->all();
+        const auto temperature = registerId(kOwnEui, "temperature");
+        logs->sink->clear();
+        for (int round = 0; round < 2; ++round) {
+            manager->addMissingObjects({kOwnEui});
+            EXPECT_EQ(objects().objectsOfRegister(temperature).size(), 1U) << "round " << round;
+        }
+        EXPECT_EQ(objectName(c.device, bacnet::OBJECT_ANALOG_INPUT, c.instance), "Temperature #1");
+        const auto lines = logs->sink->plainLines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.starts_with("INFO Added ") &&
+                                           line.ends_with(
+                                               " BACnet object(s) of 1 sensor(s) stored by an older "
+                                               "version, made from their profiles");
+                                }),
+                  1)
+            << logs->sink->all();
+        // (The halves of the accumulator over a BOOL make no object, as when the sensor's objects are
+        // loaded at a start: their lines come at each round.)
+        manager->stop();
+        manager.reset();
+    }
+}
+
 TEST_F(BacnetObjServiceTest, SensorsCreatedAndDeletedLaterFollowWithoutRestart) {
     startManager(false);
     createSensor(kOwnEui, true);
@@ -396,7 +440,8 @@ TEST_F(BacnetObjServiceTest, WriteIsStoredAndItsDownlinkLeavesFromTheWorker) {
         SCOPED_TRACE(c.codecKey);
         const auto list = objects().objectsOfRegister(registerId(kOwnEui, c.codecKey));
         ASSERT_EQ(list.size(), 1U);
-        EXPECT_TRUE(objects().onStackWrite(list.front().get(), list.front()->instance(), c.value));
+        EXPECT_EQ(objects().onStackWrite(list.front().get(), list.front()->instance(), c.value),
+                  bacnet::WriteOutcome::Kept);
         EXPECT_EQ(storedValue(kOwnEui, c.codecKey), c.stored);
         ++downlinks;
         EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == downlinks; })) << logs->sink->all();
@@ -414,7 +459,8 @@ TEST_F(BacnetObjServiceTest, WriteIsStoredAndItsDownlinkLeavesFromTheWorker) {
             standIn->emptyQueue(kOwnEui);
             const auto list = objects().objectsOfRegister(registerId(kOwnEui, c.codecKey));
             ASSERT_EQ(list.size(), 1U);
-            EXPECT_TRUE(objects().onStackWrite(list.front().get(), list.front()->instance(), c.value));
+            EXPECT_EQ(objects().onStackWrite(list.front().get(), list.front()->instance(), c.value),
+                      bacnet::WriteOutcome::Kept);
             EXPECT_EQ(worker->waiting(), 0U);
             EXPECT_EQ(pendingRows(), 0);
         }
@@ -424,7 +470,7 @@ TEST_F(BacnetObjServiceTest, WriteIsStoredAndItsDownlinkLeavesFromTheWorker) {
     EXPECT_TRUE(waitFor([&] {
         return read(0, bacnet::OBJECT_ANALOG_OUTPUT, 1000, bacnet::PROP_PRIORITY_ARRAY, 16) == "4441ac0000";
     })) << logs->sink->all();
-    EXPECT_FALSE(objects().onStackWrite(nullptr, 1000, 3.0));
+    EXPECT_EQ(objects().onStackWrite(nullptr, 1000, 3.0), bacnet::WriteOutcome::Failed);
     EXPECT_TRUE(logged("ERROR No register object context found for object instance 1000"));
 }
 
@@ -435,7 +481,7 @@ TEST_F(BacnetObjServiceTest, WriteDoesNotWaitForAChirpStackThatHangs) {
     standIn->injectDelay(kEnqueue, std::chrono::milliseconds(3000));
     const auto list = objects().objectsOfRegister(registerId(kOwnEui, "setpoint"));
     ASSERT_EQ(list.size(), 1U);
-    EXPECT_TRUE(objects().onStackWrite(list.front().get(), 1000, 23.0));
+    EXPECT_EQ(objects().onStackWrite(list.front().get(), 1000, 23.0), bacnet::WriteOutcome::Kept);
     EXPECT_EQ(storedValue(kOwnEui, "setpoint"), 23.0);
     // The stack is free at once: another access is served while the downlink waits for ChirpStack.
     EXPECT_TRUE(waitFor([&] { return worker->waiting() == 1; }));
@@ -460,7 +506,7 @@ TEST_F(BacnetObjServiceTest, WriteThatCannotBeStoredIsRefusedAtOnceAndSendsNothi
                                 SQLite::OPEN_READWRITE);
         holder.exec("BEGIN IMMEDIATE");
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(objects().onStackWrite(list.front().get(), 1000, 23.0));
+        EXPECT_EQ(objects().onStackWrite(list.front().get(), 1000, 23.0), bacnet::WriteOutcome::Failed);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
             << "the store's own busy timeout is 10 s";
         holder.exec("ROLLBACK");
@@ -471,7 +517,8 @@ TEST_F(BacnetObjServiceTest, WriteThatCannotBeStoredIsRefusedAtOnceAndSendsNothi
     EXPECT_EQ(standIn->callCount(kEnqueue), 0U);
     EXPECT_EQ(worker->waiting(), 0U);
     // The store free again, the same write goes through.
-    EXPECT_TRUE(objects().onStackWrite(list.front().get(), 1000, 23.0)) << logs->sink->all();
+    EXPECT_EQ(objects().onStackWrite(list.front().get(), 1000, 23.0), bacnet::WriteOutcome::Kept)
+        << logs->sink->all();
     EXPECT_EQ(storedValue(kOwnEui, "setpoint"), 23.0);
 }
 
@@ -483,11 +530,71 @@ TEST_F(BacnetObjServiceTest, WriteWithoutADownlinkWorkerIsRefused) {
     const auto list = objects().objectsOfRegister(registerId(kOwnEui, "setpoint"));
     ASSERT_EQ(list.size(), 1U);
     const auto before = storedValue(kOwnEui, "setpoint");
-    EXPECT_FALSE(objects().onStackWrite(list.front().get(), 1000, 23.0));
+    EXPECT_EQ(objects().onStackWrite(list.front().get(), 1000, 23.0), bacnet::WriteOutcome::Failed);
     EXPECT_EQ(storedValue(kOwnEui, "setpoint"), before);
     EXPECT_EQ(standIn->callCount(kEnqueue), 0U);
     EXPECT_TRUE(logged("ERROR No downlink worker: write of register ID " +
                        std::to_string(list.front()->registerId()) + " refused"));
+}
+
+// A configuration object takes a client's write only while its field is known to give write access:
+// one of a sensor stored before access modes were kept (its modes not set from its profile yet) and
+// one declared "R" are refused (the stack answers write-access-denied), and nothing is stored or sent.
+TEST_F(BacnetObjServiceTest, AConfigurationObjectTakesWritesOnlyWhenItsFieldGivesWriteAccess) {
+    createSensor(kOwnEui, true);
+    startManager(false, true);
+    standIn->clearJournal();
+    const auto list = objects().objectsOfRegister(registerId(kOwnEui, "setpoint"));
+    ASSERT_EQ(list.size(), 1U);
+    const auto before = storedValue(kOwnEui, "setpoint");
+    const std::string id = std::to_string(list.front()->registerId());
+    struct Case {
+        const char* name;
+        const char* sql;
+        bacnet::WriteOutcome outcome;
+        const char* line;
+    };
+    const std::string sensor = std::string("'") + kOwnEui + "'";
+    const std::string pending = "INSERT INTO access_mode_backfill_pending (dev_eui) VALUES (" + sensor + ")";
+    const std::string known = "DELETE FROM access_mode_backfill_pending";
+    const std::string readOnly = "UPDATE regs SET access_mode = 0 WHERE id = " + id;
+    const std::string writable = "UPDATE regs SET access_mode = 1 WHERE id = " + id;
+    const Case cases[] = {
+        {"access modes not known yet", pending.c_str(), bacnet::WriteOutcome::Denied,
+         ": the access modes of its sensor (stored by an older version) are not known until ChirpStack "
+         "gives its profile"},
+        {"declared \"R\"", nullptr, bacnet::WriteOutcome::Denied,
+         ": its configuration field is declared \"R\""},
+        {"declared \"R/W\"", nullptr, bacnet::WriteOutcome::Kept, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.sql != nullptr) {
+            execSql(c.sql);
+        } else if (c.outcome == bacnet::WriteOutcome::Denied) {
+            execSql(known);
+            execSql(readOnly);
+        } else {
+            execSql(writable);
+        }
+        logs->sink->clear();
+        const auto outcome = objects().onStackWrite(list.front().get(), list.front()->instance(), 23.0);
+        EXPECT_EQ(outcome, c.outcome) << logs->sink->all();
+        if (c.outcome == bacnet::WriteOutcome::Denied) {
+            EXPECT_EQ(storedValue(kOwnEui, "setpoint"), before);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(standIn->callCount(kEnqueue), 0U);
+            EXPECT_EQ(worker->waiting(), 0U);
+            // One line per kind at most every ten seconds: the first of each is told.
+            if (std::string(c.name) == "access modes not known yet") {
+                EXPECT_TRUE(logged("WARN Write refused to the object of register ID " + id + c.line))
+                    << logs->sink->all();
+            }
+        } else {
+            EXPECT_EQ(storedValue(kOwnEui, "setpoint"), 23.0);
+            EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1U; })) << logs->sink->all();
+        }
+    }
 }
 
 // A client writing the value that is stored already gets its priority slot relinquished as after any
@@ -517,7 +624,8 @@ TEST_F(BacnetObjServiceTest, WriteOfTheStoredValueRelinquishesTheClientsSlot) {
             DeviceIndexGuard guard(*manager, 0);
             ASSERT_TRUE(c.command());
         }
-        ASSERT_TRUE(objects().onStackWrite(list.front().get(), 1000, c.value)) << logs->sink->all();
+        ASSERT_EQ(objects().onStackWrite(list.front().get(), 1000, c.value), bacnet::WriteOutcome::Kept)
+            << logs->sink->all();
         ASSERT_TRUE(waitFor([&] { return read(0, c.type, 1000, PROP_PRIORITY_ARRAY, 8) == "00"; }))
             << logs->sink->all();
         // The same value again: relinquished at once.
@@ -525,7 +633,8 @@ TEST_F(BacnetObjServiceTest, WriteOfTheStoredValueRelinquishesTheClientsSlot) {
             DeviceIndexGuard guard(*manager, 0);
             ASSERT_TRUE(c.command());
         }
-        ASSERT_TRUE(objects().onStackWrite(list.front().get(), 1000, c.value)) << logs->sink->all();
+        ASSERT_EQ(objects().onStackWrite(list.front().get(), 1000, c.value), bacnet::WriteOutcome::Kept)
+            << logs->sink->all();
         EXPECT_EQ(read(0, c.type, 1000, PROP_PRIORITY_ARRAY, 8), "00");
         EXPECT_EQ(read(0, c.type, 1000, PROP_CURRENT_COMMAND_PRIORITY), "2110");
     }
@@ -669,7 +778,8 @@ TEST_F(BacnetObjServiceTest, ARefreshReadBeforeAWriteLeavesTheWriteStanding) {
         DeviceIndexGuard guard(*manager, 0);
         ASSERT_TRUE(Analog_Output_Present_Value_Set(1000, 27.5F, 8));
     }
-    ASSERT_TRUE(objects().onStackWrite(list.front().get(), 1000, 27.5)) << logs->sink->all();
+    ASSERT_EQ(objects().onStackWrite(list.front().get(), 1000, 27.5), bacnet::WriteOutcome::Kept)
+        << logs->sink->all();
     objects().applyRefresh(*batch);
     EXPECT_EQ(read(0, OBJECT_ANALOG_OUTPUT, 1000, PROP_PRESENT_VALUE), "4441dc0000") << "was " << before;
     EXPECT_TRUE(waitFor([&] {
@@ -729,8 +839,10 @@ TEST_F(BacnetObjServiceTest, RefusedWritesWaitAsOneDownlinkThatTheNextStartSends
     const auto enabled = objects().objectsOfRegister(registerId(kOwnEui, "enabled"));
     ASSERT_EQ(setpoint.size(), 1U);
     ASSERT_EQ(enabled.size(), 1U);
-    EXPECT_TRUE(objects().onStackWrite(setpoint.front().get(), setpoint.front()->instance(), 24.5));
-    EXPECT_TRUE(objects().onStackWrite(enabled.front().get(), enabled.front()->instance(), std::int32_t{1}));
+    EXPECT_EQ(objects().onStackWrite(setpoint.front().get(), setpoint.front()->instance(), 24.5),
+              bacnet::WriteOutcome::Kept);
+    EXPECT_EQ(objects().onStackWrite(enabled.front().get(), enabled.front()->instance(), std::int32_t{1}),
+              bacnet::WriteOutcome::Kept);
     // A write that comes while the first attempt is under way waits beside it until that attempt fails.
     EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) >= 1 && worker->waiting() == 1U; }))
         << worker->waiting() << "\n"

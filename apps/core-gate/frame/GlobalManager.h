@@ -141,8 +141,10 @@ protected:
     // ChirpStackUnusable (after its fatal line) when the URI or the token is not set.
     bool createChirpStackManager();
     // Looks ChirpStack's tenant and application up in the background until it answers, without holding
-    // the start; answered runs on the lookup's thread once it has. stop ends the lookup first.
-    bool startChirpStackLookup(std::function<void()> answered);
+    // the start; answered runs on the lookup's thread once it has, then the bridge core's backfill of the
+    // register store (tried again with the lookup's pauses until done, by this program or another), then
+    // backfilled. stop ends the lookup first.
+    bool startChirpStackLookup(std::function<void()> answered, std::function<void()> backfilled = {});
     // Ends the lookup (a call in flight is cancelled): before the managers its step uses go.
     void stopChirpStackLookup();
     bool createChirpStackBridgeManager();

@@ -52,14 +52,28 @@ bool GlobalManager::createChirpStackManager() {
     return true;
 }
 
-bool GlobalManager::startChirpStackLookup(std::function<void()> answered) {
+bool GlobalManager::startChirpStackLookup(std::function<void()> answered, std::function<void()> backfilled) {
     if (chirpStack_ == nullptr || !chirpStack_->isOpen()) {
         return false;
     }
     chirpStackLookup_ =
         std::make_shared<bridge::core::ChirpStackLookup>(*loggerManager_, *chirpStack_, &conf_->db());
     stopChirpStackLookup_ = [lookup = chirpStackLookup_] { lookup->stop(); };
-    chirpStackLookup_->start(std::move(answered));
+    // What the register store's older sensors lack is asked of ChirpStack once it answers, by whichever
+    // bridge program gets to it first.
+    std::function<bool()> pending;
+    if (bridgeCore_) {
+        pending = [core = getBridgeCoreManager(), backfilled = std::move(backfilled)] {
+            if (!core->backfillPendingDevices()) {
+                return false;
+            }
+            if (backfilled) {
+                backfilled();
+            }
+            return true;
+        };
+    }
+    chirpStackLookup_->start(std::move(answered), std::move(pending));
     return true;
 }
 

@@ -77,7 +77,9 @@ PtyPair::~PtyPair() {
 void ModbusGateTest::SetUp() {
     root = std::make_unique<qim::testing::TempRoot>();
     logs = std::make_unique<qim::testing::RecordingLoggerManager>();
-    broker = std::make_unique<qim::testing::MosquittoBroker>();
+    // As the appliance's broker, it keeps the sessions of its clients across its restarts.
+    broker = std::make_unique<qim::testing::MosquittoBroker>(
+        qim::testing::MosquittoBroker::Sessions::KeptAcrossRestarts);
     standIn = std::make_unique<qim::testing::ChirpStackStandIn>(kToken);
     ASSERT_TRUE(standIn->start());
     api::Tenant tenant;

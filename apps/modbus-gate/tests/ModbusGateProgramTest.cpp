@@ -1457,6 +1457,83 @@ TEST_F(ModbusGateProgramTest, ChirpStackAbsentAtTheStartHoldsBackOnlyTheDownlink
     }
 }
 
+// The broker stopped for a while with a client polling: the program says so in one line when it goes
+// and one when it is back, whatever it would have published meanwhile; the registers are served and a
+// write is taken all along, and the write's announcement reaches the bus once the broker is back.
+TEST_F(ModbusGateProgramTest, TheBrokerAwayCostsTwoLinesAndNoAnnouncedWrite) {
+    startWithSensors();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    const std::int64_t written = queryInt("SELECT id FROM regs WHERE dev_eui = '" + std::string(kSensorA) +
+                                          "' AND codec_key = 'tx_period'");
+    const auto announced = [&] {
+        for (const auto& message : bus.on("bridge/regs/updated")) {
+            for (std::size_t at = 0; at + 8 <= message.payload.size(); at += 8) {
+                std::int64_t id = 0;
+                for (std::size_t b = 0; b < 8; ++b) {
+                    id |= static_cast<std::int64_t>(static_cast<std::uint8_t>(message.payload[at + b]))
+                          << (8 * b);
+                }
+                if (id == written) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    ASSERT_EQ(readHolding(client.get(), 1, 10), kWordsA);
+    bus.clear();
+    const std::size_t before = gate->output().size();
+    broker->stop();
+    ASSERT_TRUE(gate->waitForOutput("[WARN] [mqtt] MQTT disconnect event with 127.0.0.1 = "))
+        << gate->output();
+    // Every poll served meanwhile, each one a notice of activity that cannot be published.
+    constexpr auto kAway = std::chrono::seconds(6);
+    const auto until = std::chrono::steady_clock::now() + kAway;
+    int polls = 0;
+    bool wrote = false;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(readHolding(client.get(), 1, 10), kWordsA) << "poll " << polls;
+        ++polls;
+        if (!wrote && std::chrono::steady_clock::now() + kAway / 2 > until) {
+            ASSERT_EQ(modbus_write_register(client.get(), 45001, 33), 1) << modbus_strerror(errno);
+            wrote = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(storedValue(kSensorA, "tx_period"), 33.0);
+    // Its downlink goes to ChirpStack, which needs no broker.
+    EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }));
+    EXPECT_FALSE(announced());
+    ASSERT_TRUE(broker->restart());
+    ASSERT_TRUE(waitFor([&] { return announced(); }, std::chrono::seconds(60))) << gate->output();
+    ASSERT_TRUE(gate->waitForOutput(" notices dropped meanwhile, ")) << gate->output();
+    const std::string during = gate->output().substr(before);
+    std::size_t lines = 0;
+    std::size_t start = 0;
+    while (start < during.size()) {
+        const std::size_t end = std::min(during.find('\n', start), during.size());
+        const std::string line = during.substr(start, end - start);
+        const bool told =
+            line.starts_with("[INFO]") || line.starts_with("[WARN]") || line.starts_with("[ERROR]");
+        if (told && (line.find("[mqtt") != std::string::npos || line.find("MQTT") != std::string::npos)) {
+            ++lines;
+        }
+        start = end + 1;
+    }
+    EXPECT_LE(lines, 2u) << during;
+    EXPECT_GT(polls, 40);
+    EXPECT_EQ(during.find("Failed to publish"), std::string::npos) << during;
+    EXPECT_NE(
+        during.find("[INFO] [mqtt] MQTT connection event with 127.0.0.1 = 0 (the broker is back after "),
+        std::string::npos)
+        << during;
+    // And the bus is as before.
+    bus.clear();
+    ASSERT_EQ(modbus_write_register(client.get(), 45001, 34), 1) << modbus_strerror(errno);
+    EXPECT_TRUE(waitFor([&] { return bus.count("bridge/regs/updated") == 1; }));
+}
+
 TEST_F(ModbusGateProgramTest, NothingToServeStopsCleanly) {
     setTcp(false);
     startGate();
@@ -1699,46 +1776,88 @@ Bytes WriteOf124Pdu() {
 }
 
 // The same sensor in a store of the version before access modes were kept (its configuration registers
-// all took writes then): at its start the program migrates the store and gives each register the access
-// mode of its profile's field, so the field declared "R" refuses writes without the sensor being made
-// again, and a field declared "R/W" takes them.
+// all took writes then): once ChirpStack answers, at the start or later, the program gives each register
+// the access mode of its profile's field without a restart, so the field declared "R" refuses writes
+// without the sensor being made again, and a field declared "R/W" takes them. Until then no
+// configuration register of the sensor takes a write.
 TEST_F(ModbusGateProgramTest, AStoreOfAnOlderVersionGetsTheAccessModesOfItsProfiles) {
+    struct Case {
+        const char* name;
+        bool awayAtStart;
+        std::uint16_t period;
+    };
+    const Case cases[] = {{"ChirpStack answers at the start", false, 30},
+                          {"ChirpStack away at the start, started later", true, 40}};
     const std::string profile = addProfile("door contact", kDoorContactMapping, false);
     createSensor(kDoorContact, 0, profile);
     const std::string ofSensor = " FROM regs WHERE dev_eui = '" + std::string(kDoorContact) + "'";
     const std::int64_t registers = queryInt("SELECT COUNT(*)" + ofSensor);
     const std::int64_t lastId = queryInt("SELECT MAX(id)" + ofSensor);
-    execSql(
-        "DROP TABLE access_mode_backfill_pending; ALTER TABLE regs DROP COLUMN access_mode; "
-        "ALTER TABLE pending_config_downlinks DROP COLUMN owner; "
-        "ALTER TABLE pending_config_downlinks DROP COLUMN writes; "
-        "ALTER TABLE pending_config_downlinks DROP COLUMN recorded_at; PRAGMA user_version = 3;");
-    setTcp(true);
-    standIn->clearJournal();
-    startGate();
-    ASSERT_TRUE(gate->waitForOutput("[INFO] Modbus services started"));
-    ASSERT_TRUE(waitFor([&] { return queryInt("SELECT COUNT(*) FROM access_mode_backfill_pending") == 0; }));
-    EXPECT_EQ(queryInt("PRAGMA user_version"), 6);
     const auto addressOf = [&](const std::string& key) {
         return static_cast<std::uint16_t>(
             queryInt("SELECT MIN(m.modbus_reg_addr) FROM modbus_regs m JOIN regs r ON r.id = m.reg_id WHERE "
                      "r.dev_eui = '" +
                      std::string(kDoorContact) + "' AND r.codec_key = '" + key + "'"));
     };
-    auto client = connect();
-    ASSERT_TRUE(client);
-    EXPECT_EQ(Exchange(client.get(), Pdu({{0x06}, Word16(addressOf("version")), Word16(9)})),
-              (Bytes{0x86, 0x02}));
-    EXPECT_EQ(storedValue(kDoorContact, "version"), 7.0);
-    EXPECT_EQ(Exchange(client.get(), Pdu({{0x06}, Word16(addressOf("period")), Word16(30)})),
-              Pdu({{0x06}, Word16(addressOf("period")), Word16(30)}));
-    EXPECT_EQ(storedValue(kDoorContact, "period"), 30.0);
-    // The sensor was not made again: the same registers, and no call but for its profile and the write's
-    // downlink.
-    EXPECT_EQ(queryInt("SELECT COUNT(*)" + ofSensor), registers);
-    EXPECT_EQ(queryInt("SELECT MAX(id)" + ofSensor), lastId);
-    EXPECT_EQ(standIn->callCount("/api.DeviceService/Create"), 0u);
-    EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }));
+    const auto pending = [&] { return queryInt("SELECT COUNT(*) FROM access_mode_backfill_pending"); };
+    setTcp(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        execSql(
+            "DROP TABLE access_mode_backfill_pending; ALTER TABLE regs DROP COLUMN access_mode; "
+            "ALTER TABLE pending_config_downlinks DROP COLUMN owner; "
+            "ALTER TABLE pending_config_downlinks DROP COLUMN writes; "
+            "ALTER TABLE pending_config_downlinks DROP COLUMN recorded_at; PRAGMA user_version = 3;");
+        const auto periodBefore = storedValue(kDoorContact, "period");
+        standIn->clearJournal();
+        if (c.awayAtStart) {
+            standIn->stop();
+        }
+        startGate();
+        ASSERT_TRUE(gate->waitForOutput("[INFO] Modbus services started")) << gate->output();
+        EXPECT_EQ(queryInt("PRAGMA user_version"), 6);
+        auto client = connect();
+        ASSERT_TRUE(client);
+        const Bytes refusedVersion = {0x86, 0x02};
+        if (c.awayAtStart) {
+            ASSERT_TRUE(gate->waitForOutput("[WARN] [chirp] Waiting for ChirpStack")) << gate->output();
+            EXPECT_EQ(pending(), 1);
+            // Neither field takes a write while its access mode is not known.
+            EXPECT_EQ(Exchange(client.get(), Pdu({{0x06}, Word16(addressOf("version")), Word16(9)})),
+                      refusedVersion);
+            EXPECT_EQ(Exchange(client.get(), Pdu({{0x06}, Word16(addressOf("period")), Word16(c.period)})),
+                      (Bytes{0x86, 0x02}));
+            EXPECT_EQ(storedValue(kDoorContact, "period"), periodBefore);
+            EXPECT_TRUE(gate->waitForOutput("[WARN] [bridge/modbus] Write refused at Modbus address " +
+                                            std::to_string(addressOf("version")) +
+                                            ": the access modes of its sensor (stored by an older version) "
+                                            "are not known until ChirpStack gives its profile"))
+                << gate->output();
+            ASSERT_TRUE(standIn->start());
+        }
+        // The lookup's pause grows to 30 s: well within the wait.
+        ASSERT_TRUE(waitFor([&] { return pending() == 0; }, std::chrono::seconds(120))) << gate->output();
+        EXPECT_TRUE(gate->waitForOutput(
+            "[INFO] [bridge/migration] The access modes of 1 device(s) whose registers predate them are set"))
+            << gate->output();
+        EXPECT_EQ(Exchange(client.get(), Pdu({{0x06}, Word16(addressOf("version")), Word16(9)})),
+                  refusedVersion);
+        EXPECT_EQ(storedValue(kDoorContact, "version"), 7.0);
+        EXPECT_EQ(Exchange(client.get(), Pdu({{0x06}, Word16(addressOf("period")), Word16(c.period)})),
+                  Pdu({{0x06}, Word16(addressOf("period")), Word16(c.period)}));
+        EXPECT_EQ(storedValue(kDoorContact, "period"), c.period);
+        // The sensor was not made again: the same registers, and no call but for its profile and the
+        // downlink of the one write taken.
+        EXPECT_EQ(queryInt("SELECT COUNT(*)" + ofSensor), registers);
+        EXPECT_EQ(queryInt("SELECT MAX(id)" + ofSensor), lastId);
+        EXPECT_EQ(standIn->callCount("/api.DeviceService/Create"), 0u);
+        EXPECT_TRUE(waitFor([&] { return standIn->callCount(kEnqueue) == 1u; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(standIn->callCount(kEnqueue), 1u);
+        EXPECT_EQ(gate->output().find("until the next start"), std::string::npos) << gate->output();
+        client.reset();
+        EXPECT_EQ(stopGate(), 0);
+    }
 }
 
 TEST_F(ModbusGateProgramTest, AWriteOfTooManyRegistersIsAnsweredAndTheConnectionKept) {
@@ -1993,6 +2112,67 @@ TEST_F(ModbusGateProgramTest, AConnectAndCloseEverySecondCostsNoPollerItsPlace) 
     EXPECT_GT(answered, static_cast<int>(pollers.size()) * kChecks);
     EXPECT_EQ(gate->output().find("takes its place"), std::string::npos) << gate->output();
     EXPECT_EQ(gate->output().find("[ERROR]"), std::string::npos) << gate->output();
+}
+
+// Every place taken by one host, and two connections from other hosts that never send anything and
+// come back each time they are closed: a building management system of a new host is served at its
+// first poll and at every poll after it; the silent ones give way to it and never take a place.
+TEST_F(ModbusGateProgramTest, ASilentClientThatComesBackKeepsNoNewHostOut) {
+    startWithSensors();
+    std::vector<Client> clients;
+    for (int i = 0; i < ModbusServerManager::kMaxClients; ++i) {
+        clients.push_back(connect());
+        ASSERT_TRUE(clients.back());
+        EXPECT_EQ(readHolding(clients.back().get(), 2, 1), std::vector<std::uint16_t>{55});
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> comebacks{0};
+    std::vector<std::thread> silent;
+    for (const char* host : {"127.0.0.3", "127.0.0.4"}) {
+        silent.emplace_back([&, host] {
+            while (!done) {
+                const int socket = SocketFrom(tcpPort, host);
+                if (socket < 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    continue;
+                }
+                ++comebacks;
+                // Until the server closes it (or the test ends); then at once again.
+                pollfd event{socket, POLLIN, 0};
+                while (!done && ::poll(&event, 1, 100) == 0) {
+                }
+                ::close(socket);
+            }
+        });
+        // The second a little later, so that the two are not both new at the same time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+    std::this_thread::sleep_for(ModbusTcpPlacePolicy::kAskTime);
+    Client host(TcpClientFrom(tcpPort, "127.0.0.2"));
+    ASSERT_TRUE(host) << modbus_strerror(errno);
+    constexpr int kPolls = 5;
+    int answered = 0;
+    for (int poll = 0; poll < kPolls; ++poll) {
+        if (poll > 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        std::uint16_t word = 0;
+        const int read = modbus_read_registers(host.get(), 2, 1, &word);
+        EXPECT_EQ(read, 1) << "poll " << poll << ": " << modbus_strerror(errno);
+        answered += read == 1 && word == 55 ? 1 : 0;
+    }
+    done = true;
+    for (auto& thread : silent) {
+        thread.join();
+    }
+    EXPECT_EQ(answered, kPolls);
+    EXPECT_GE(comebacks, 3);
+    const std::string out = gate->output();
+    EXPECT_NE(out.find("s): client 127.0.0.2:"), std::string::npos) << out;
+    EXPECT_NE(out.find(" waits for its first answer in its place"), std::string::npos) << out;
+    // The new host took the place of one of the first host's clients; the silent ones took none.
+    EXPECT_EQ(Occurrences(out, " takes its place"), 1) << out;
+    EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
 }
 
 TEST(ModbusRtuCrc, KnownFrame) {

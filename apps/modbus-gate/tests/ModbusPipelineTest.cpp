@@ -74,8 +74,8 @@ public:
     std::vector<bridge::db::ModbusAddressRegValuePair> lastWrite;
 };
 
-// The TCP transport in this process on a fake store; its bus has no broker, so its publications are
-// only refused.
+// The TCP transport in this process on a fake store; its bus has no broker, so its activity notices are
+// dropped.
 class ModbusPipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -188,6 +188,90 @@ TEST_F(ModbusPipelineTest, CommandsReachTheStoreAsAddressesAndWords) {
     store.failReads = true;
     EXPECT_EQ(modbus_read_input_registers(client.get(), 1, 1, words), -1);
     EXPECT_EQ(errno, EMBXILADD);
+}
+
+// A request's MBAP length field against its function code. Reads and single writes are framed by their
+// code: a length field that disagrees is refused without an answer and the next request is served, but
+// one that no request can have (more than 266) closes the connection, as for any other code. A write of
+// several registers is framed by its length field: a short one cuts it, which is answered 03.
+TEST_F(ModbusPipelineTest, ALengthFieldNoRequestCanHaveClosesTheConnectionWhateverItsFunction) {
+    const Bytes next = {0x00, 0x09, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x01, 0x00, 0x01};
+    const Bytes nextAnswer = {0x00, 0x09, 0x00, 0x00, 0x00, 0x05, 0x01, 0x03, 0x02, 0x00, 0x00};
+    const auto adu = [](int lengthField, const Bytes& pdu) {
+        Bytes out = {0x00,
+                     0x07,
+                     0x00,
+                     0x00,
+                     static_cast<std::uint8_t>(lengthField >> 8),
+                     static_cast<std::uint8_t>(lengthField & 0xFF),
+                     0x01};
+        out.insert(out.end(), pdu.begin(), pdu.end());
+        return out;
+    };
+    const auto answer = [](const Bytes& pdu) {
+        Bytes out = {0x00, 0x07, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(pdu.size() + 1), 0x01};
+        out.insert(out.end(), pdu.begin(), pdu.end());
+        return out;
+    };
+    const Bytes read = {0x03, 0x00, 0x01, 0x00, 0x01};
+    const Bytes writeOne = {0x06, 0x32, 0xC9, 0x00, 0x05};
+    const Bytes writeMany = {0x10, 0x32, 0xC9, 0x00, 0x01, 0x02, 0x00, 0x05};
+    struct Case {
+        const char* name;
+        Bytes request;
+        // What comes back first: the request's answer (then the next request's), or the next request's
+        // alone; empty when the connection is closed without an answer.
+        Bytes first;
+        bool nextFollows;
+    };
+    const Case cases[] = {
+        {"03, right", adu(6, read), answer({0x03, 0x02, 0x00, 0x00}), true},
+        {"03, short", adu(5, read), nextAnswer, false},
+        {"03, 300", adu(300, read), {}, false},
+        {"06, right", adu(6, writeOne), answer(writeOne), true},
+        {"06, short", adu(5, writeOne), nextAnswer, false},
+        {"06, 300", adu(300, writeOne), {}, false},
+        {"16, right", adu(9, writeMany), answer({0x10, 0x32, 0xC9, 0x00, 0x01}), true},
+        // Cut before its data; what is left of it does not frame the read behind it.
+        {"16, short", adu(7, writeMany), answer({0x90, 0x03}), false},
+        {"16, 300", adu(300, writeMany), {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int socket = SocketFrom(port, "127.0.0.1");
+        ASSERT_GE(socket, 0);
+        const timeval timeout{5, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        Bytes sent = c.request;
+        sent.insert(sent.end(), next.begin(), next.end());
+        ASSERT_EQ(::send(socket, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+        const std::size_t want = c.first.size() + (c.nextFollows ? nextAnswer.size() : 0);
+        Bytes got;
+        bool closed = false;
+        while (got.size() < std::max<std::size_t>(want, 1)) {
+            std::uint8_t chunk[64] = {};
+            const ssize_t n = ::recv(socket, chunk, sizeof(chunk), 0);
+            if (n <= 0) {
+                closed = n == 0 || errno == ECONNRESET;
+                break;
+            }
+            got.insert(got.end(), chunk, chunk + n);
+        }
+        ::close(socket);
+        if (c.first.empty()) {
+            EXPECT_TRUE(closed);
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        EXPECT_FALSE(closed);
+        ASSERT_GE(got.size(), c.first.size());
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(c.first.size())), c.first);
+        if (c.nextFollows) {
+            EXPECT_EQ(Bytes(got.begin() + static_cast<std::ptrdiff_t>(c.first.size()), got.end()),
+                      nextAnswer);
+        }
+    }
+    EXPECT_NE(logs.sink->all().find("announced a request longer than Modbus TCP allows"), std::string::npos);
 }
 
 // A flood that stops, of a refused request (the tally every transport keeps) and of a frame whose

@@ -80,6 +80,18 @@ const FramerCase kFramerCases[] = {
      {Concat({{0x00, 0x07, 0x00, 0x00, 0x00, 0xFE, 0x01, 0x17}, Bytes(252, 0x00)}), kTcpRead},
      false},
     {"a length field beyond any request", Concat({kTcpRead, LengthOf273()}), 64, {kTcpRead}, true},
+    // A read is framed by its function code, but not when its length field announces more than any
+    // request holds: 300, then 266, the longest that still frames.
+    {"a read announcing 300 bytes cannot be framed",
+     Concat({kTcpRead, {0x00, 0x08, 0x00, 0x00, 0x01, 0x2C, 0x01, 0x03, 0x00, 0x01, 0x00, 0x01}, kTcpRead}),
+     64,
+     {kTcpRead},
+     true},
+    {"a read announcing 266 bytes keeps step",
+     Concat({{0x00, 0x08, 0x00, 0x00, 0x01, 0x0A, 0x01, 0x03, 0x00, 0x01, 0x00, 0x01}, kTcpRead}),
+     64,
+     {{0x00, 0x08, 0x00, 0x00, 0x01, 0x0A, 0x01, 0x03, 0x00, 0x01, 0x00, 0x01}, kTcpRead},
+     false},
 };
 
 TEST(ModbusTcpFramer, Table) {

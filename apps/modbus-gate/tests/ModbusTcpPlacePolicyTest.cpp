@@ -21,6 +21,12 @@ struct Taken {
     std::optional<std::chrono::seconds> served;
 };
 
+// One newcomer in an extra place: how long ago it connected, and whether any byte of it came.
+struct Waiting {
+    std::chrono::milliseconds open;
+    bool sent;
+};
+
 struct PlaceCase {
     const char* name;
     std::vector<Taken> places;
@@ -30,6 +36,10 @@ struct PlaceCase {
     Reason why = Reason::NeverServed;
     // Whether a request of the newcomer has been answered yet.
     bool asked = true;
+    // Every extra place held: by whom, and the waiter that gives way to the newcomer (none: it is
+    // refused).
+    std::vector<Waiting> waiting = {};
+    std::optional<std::size_t> waiterGoes = std::nullopt;
 };
 
 const Taken kPoller{"10.0.0.1", 3600s, 1s};
@@ -200,6 +210,32 @@ const PlaceCase kPlaceCases[] = {
      2,
      Reason::Idle,
      false},
+    {"every extra place held, one by a connection that has sent nothing for 3 s: it gives way to the "
+     "newcomer of another host, and no poller does",
+     {kPoller, kPoller, kPoller, kPoller, kPoller},
+     "10.0.0.7",
+     std::nullopt,
+     Reason::NeverServed,
+     false,
+     {{3000ms, false}, {200ms, true}},
+     0},
+    {"of two that have sent nothing, the one waiting longest",
+     {kPoller, kPoller, kPoller, kPoller, kPoller},
+     "10.0.0.7",
+     std::nullopt,
+     Reason::NeverServed,
+     false,
+     {{1500ms, false}, {9000ms, false}},
+     1},
+    {"a connection that has just come may still ask, one that has sent bytes is asking: the newcomer is "
+     "refused",
+     {kPoller, kPoller, kPoller, kPoller, kPoller},
+     "10.0.0.7",
+     std::nullopt,
+     Reason::NeverServed,
+     false,
+     {{300ms, false}, {9000ms, true}},
+     std::nullopt},
 };
 
 TEST(ModbusTcpPlacePolicy, WhoGivesWayToANewcomer) {
@@ -218,6 +254,11 @@ TEST(ModbusTcpPlacePolicy, WhoGivesWayToANewcomer) {
             EXPECT_EQ(choice->index, *c.goes);
             EXPECT_EQ(choice->reason, c.why);
         }
+        std::vector<ModbusTcpPlacePolicy::Waiter> waiters;
+        for (const auto& waiting : c.waiting) {
+            waiters.push_back({now - waiting.open, waiting.sent});
+        }
+        EXPECT_EQ(policy.waiterGivingWay(waiters), c.waiterGoes);
     }
 }
 

@@ -76,7 +76,7 @@ class Module {
 public:
     using Value = typename Traits::Value;
     using Object = ValueObject<Value>;
-    using Callback = bool (*)(uint32_t, Value, Value);
+    using Callback = WriteOutcome (*)(uint32_t, Value, Value);
 
     static void reset() {
         for (auto& l : lists_) l.reset();
@@ -517,9 +517,13 @@ public:
         }
         if constexpr (Traits::kCallback) {
             const uint32_t instance = o.instance;
-            if (!o.outOfService && callback_ && !callback_(instance, before, presentOf(o))) {
+            const WriteOutcome outcome =
+                !o.outOfService && callback_ ? callback_(instance, before, presentOf(o)) : WriteOutcome::Kept;
+            if (outcome != WriteOutcome::Kept) {
                 withdraw(instance, wp->priority, before, earlier);
-                return wp_error(wp, ERROR_CLASS_DEVICE, ERROR_CODE_OPERATIONAL_PROBLEM);
+                return outcome == WriteOutcome::Denied
+                           ? wp_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED)
+                           : wp_error(wp, ERROR_CLASS_DEVICE, ERROR_CODE_OPERATIONAL_PROBLEM);
             }
         }
         return true;

@@ -30,13 +30,21 @@ inline constexpr size_t kValueObjectTextLimit = 1470;
 // The longest CharacterString Value present value, in bytes.
 inline constexpr size_t kCharacterStringValueLimit = 1469;
 
-// A client's present-value write, told to the module's callback once the object holds it. A callback
-// that returns false could not keep the value: the client's command is withdrawn (its priority slot
-// relinquished, a plain value put back) and the client gets Error (device, operational-problem).
-using analog_write_callback = bool (*)(uint32_t object_instance, float old_value, float value);
-using binary_write_callback = bool (*)(uint32_t object_instance, BACNET_BINARY_PV old_value,
-                                       BACNET_BINARY_PV value);
-using unsigned_write_callback = bool (*)(uint32_t object_instance, uint64_t old_value, uint64_t value);
+// What the module's callback made of a client's present-value write.
+enum class WriteOutcome : uint8_t {
+    Kept,    // the value is the program's now
+    Failed,  // it could not be kept: Error (device, operational-problem)
+    Denied,  // the object takes no client's write now: Error (property, write-access-denied)
+};
+
+// A client's present-value write, told to the module's callback once the object holds it. A write the
+// callback does not keep is withdrawn (the client's priority slot relinquished, a plain value put back)
+// and the client gets the Error its outcome names.
+using analog_write_callback = WriteOutcome (*)(uint32_t object_instance, float old_value, float value);
+using binary_write_callback = WriteOutcome (*)(uint32_t object_instance, BACNET_BINARY_PV old_value,
+                                               BACNET_BINARY_PV value);
+using unsigned_write_callback = WriteOutcome (*)(uint32_t object_instance, uint64_t old_value,
+                                                 uint64_t value);
 
 // The functions every module has, with its prefix.
 #define BACNET_VALUE_OBJECT_COMMON_DECLARATIONS(P, VALUE)                                         \

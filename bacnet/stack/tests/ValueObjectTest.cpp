@@ -26,16 +26,17 @@ struct Call {
     bool operator==(const Call&) const = default;
 };
 std::vector<Call> analogCalls;
-// What the callbacks answer: false stands for a value its destination could not keep.
+// What the callbacks answer: false stands for a value they do not keep, for the reason in refusal.
 bool callbackKeeps = true;
-bool recordAnalog(uint32_t instance, float before, float after) {
+WriteOutcome refusal = WriteOutcome::Failed;
+WriteOutcome recordAnalog(uint32_t instance, float before, float after) {
     analogCalls.push_back({instance, before, after});
-    return callbackKeeps;
+    return callbackKeeps ? WriteOutcome::Kept : refusal;
 }
 std::vector<Call> binaryCalls;
-bool recordBinary(uint32_t instance, BACNET_BINARY_PV before, BACNET_BINARY_PV after) {
+WriteOutcome recordBinary(uint32_t instance, BACNET_BINARY_PV before, BACNET_BINARY_PV after) {
     binaryCalls.push_back({instance, float(before), float(after)});
-    return callbackKeeps;
+    return callbackKeeps ? WriteOutcome::Kept : refusal;
 }
 
 class ValueObjectTest : public testing::StackHarness {
@@ -48,6 +49,7 @@ protected:
         analogCalls.clear();
         binaryCalls.clear();
         callbackKeeps = true;
+        refusal = WriteOutcome::Failed;
         Analog_Output_Write_Present_Value_Callback_Set(recordAnalog);
         Analog_Value_Write_Present_Value_Callback_Set(recordAnalog);
         Binary_Value_Write_Present_Value_Callback_Set(recordBinary);
@@ -130,32 +132,46 @@ TEST_F(ValueObjectTest, AnalogOutputPriorityArray) {
               (std::vector<Call>{{3, 0.0f, 30.0f}, {3, 30.0f, 30.0f}, {3, 30.0f, 21.5f}, {3, 21.5f, 0.0f}}));
 }
 
-// A value the callback could not keep is withdrawn: the client's slot is empty again, a plain value
-// is the one before, and the client hears why.
+// A value the callback does not keep is withdrawn: the client's slot is empty again, a plain value is
+// the one before, and the client hears why: a value that could not be kept, or a write the object does
+// not take now.
 TEST_F(ValueObjectTest, WriteThatTheCallbackRefusesLeavesNoTrace) {
-    Analog_Output_Create(3);
-    Analog_Value_Create(3);
-    Binary_Value_Create(3);
-    ASSERT_TRUE(Analog_Output_Present_Value_Set(3, 21.5f, 16));
-    ASSERT_TRUE(Binary_Value_Present_Value_Set(3, BINARY_INACTIVE, 16));
-    Analog_Value_Present_Value_Set(3, 4.0f, 0);
-    callbackKeeps = false;
-    const auto refused = Err(ERROR_CLASS_DEVICE, ERROR_CODE_OPERATIONAL_PROBLEM);
-    EXPECT_EQ(writeProperty(OBJECT_ANALOG_OUTPUT, 3, PROP_PRESENT_VALUE, "4441f00000", 8), refused);  // 30.0
-    EXPECT_EQ(writeProperty(OBJECT_BINARY_VALUE, 3, PROP_PRESENT_VALUE, "9101", 10), refused);
-    EXPECT_EQ(writeProperty(OBJECT_ANALOG_VALUE, 3, PROP_PRESENT_VALUE, "4441f00000", 8), refused);
-    EXPECT_EQ(analogCalls, (std::vector<Call>{{3, 21.5f, 30.0f}, {3, 4.0f, 30.0f}}));
-    EXPECT_EQ(binaryCalls, (std::vector<Call>{{3, 0.0f, 1.0f}}));
-    EXPECT_TRUE(Analog_Output_Priority_Array_Null(3, 8));
-    EXPECT_FLOAT_EQ(Analog_Output_Present_Value(3), 21.5f);
-    EXPECT_EQ(readProperty(OBJECT_ANALOG_OUTPUT, 3, PROP_CURRENT_COMMAND_PRIORITY), "2110");
-    EXPECT_TRUE(Binary_Value_Priority_Array_Null(3, 10));
-    EXPECT_EQ(Binary_Value_Present_Value(3), BINARY_INACTIVE);
-    EXPECT_FLOAT_EQ(Analog_Value_Present_Value(3), 4.0f);
-    // Kept again: the same writes hold.
-    callbackKeeps = true;
-    EXPECT_EQ(writeProperty(OBJECT_ANALOG_OUTPUT, 3, PROP_PRESENT_VALUE, "4441f00000", 8), Ok());
-    EXPECT_FLOAT_EQ(Analog_Output_Present_Value(3), 30.0f);
+    const std::pair<WriteOutcome, WriteResult> refusals[] = {
+        {WriteOutcome::Failed, Err(ERROR_CLASS_DEVICE, ERROR_CODE_OPERATIONAL_PROBLEM)},
+        {WriteOutcome::Denied, Err(ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED)},
+    };
+    for (const auto& [outcome, refused] : refusals) {
+        SCOPED_TRACE(static_cast<int>(outcome));
+        analogCalls.clear();
+        binaryCalls.clear();
+        Analog_Output_Create(3);
+        Analog_Value_Create(3);
+        Binary_Value_Create(3);
+        ASSERT_TRUE(Analog_Output_Present_Value_Set(3, 21.5f, 16));
+        ASSERT_TRUE(Binary_Value_Present_Value_Set(3, BINARY_INACTIVE, 16));
+        Analog_Value_Present_Value_Set(3, 4.0f, 0);
+        callbackKeeps = false;
+        refusal = outcome;
+        EXPECT_EQ(writeProperty(OBJECT_ANALOG_OUTPUT, 3, PROP_PRESENT_VALUE, "4441f00000", 8),
+                  refused);  // 30.0
+        EXPECT_EQ(writeProperty(OBJECT_BINARY_VALUE, 3, PROP_PRESENT_VALUE, "9101", 10), refused);
+        EXPECT_EQ(writeProperty(OBJECT_ANALOG_VALUE, 3, PROP_PRESENT_VALUE, "4441f00000", 8), refused);
+        EXPECT_EQ(analogCalls, (std::vector<Call>{{3, 21.5f, 30.0f}, {3, 4.0f, 30.0f}}));
+        EXPECT_EQ(binaryCalls, (std::vector<Call>{{3, 0.0f, 1.0f}}));
+        EXPECT_TRUE(Analog_Output_Priority_Array_Null(3, 8));
+        EXPECT_FLOAT_EQ(Analog_Output_Present_Value(3), 21.5f);
+        EXPECT_EQ(readProperty(OBJECT_ANALOG_OUTPUT, 3, PROP_CURRENT_COMMAND_PRIORITY), "2110");
+        EXPECT_TRUE(Binary_Value_Priority_Array_Null(3, 10));
+        EXPECT_EQ(Binary_Value_Present_Value(3), BINARY_INACTIVE);
+        EXPECT_FLOAT_EQ(Analog_Value_Present_Value(3), 4.0f);
+        // Kept again: the same writes hold.
+        callbackKeeps = true;
+        EXPECT_EQ(writeProperty(OBJECT_ANALOG_OUTPUT, 3, PROP_PRESENT_VALUE, "4441f00000", 8), Ok());
+        EXPECT_FLOAT_EQ(Analog_Output_Present_Value(3), 30.0f);
+        Analog_Output_Delete(3);
+        Analog_Value_Delete(3);
+        Binary_Value_Delete(3);
+    }
 }
 
 // A refused write puts back what the client's slot held: the same client's earlier write stays in

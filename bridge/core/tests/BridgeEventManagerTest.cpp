@@ -207,5 +207,55 @@ TEST_F(BridgeEventManagerTest, UnsubscribedCallbacksHearNothingMore) {
     EXPECT_EQ(heard, 1);
 }
 
+// The broker stopped while a program announces register updates and activity: the ids are kept as one
+// set and announced once the broker is back (the reader's session kept by the broker meanwhile), the
+// activity notices are dropped, and a reader that subscribed to the return hears of it once.
+TEST(BridgeEventManagerAway, UpdatedIdsAreKeptAsOneSetAndAnnouncedWhenTheBrokerIsBack) {
+    qim::testing::RecordingLoggerManager logs;
+    qim::testing::RecordingLoggerManager readerLogs;
+    qim::testing::MosquittoBroker broker(qim::testing::MosquittoBroker::Sessions::KeptAcrossRestarts);
+    const foundation::MqttSettings settings{"127.0.0.1", broker.port(), 2};
+    BusRecorder bus;
+    std::atomic<int> returns{0};
+    foundation::MqttManager mqtt(settings, logs.manager, "evts-away");
+    foundation::MqttManager reader(settings, readerLogs.manager, "evts-away-reader");
+    {
+        BridgeEventManager events(logs.manager, mqtt);
+        const auto handle = events.subscribeReconnected([&] { ++returns; });
+        ASSERT_TRUE(mqtt.init() && mqtt.start());
+        ASSERT_TRUE(reader.init() && reader.start());
+        ASSERT_TRUE(waitFor([&] { return mqtt.connected() && reader.connected(); }));
+        ASSERT_TRUE(
+            reader.subscribe("bridge/#", [&](const char* t, const void* p, int n) { bus.record(t, p, n); }));
+        ASSERT_TRUE(waitFor([&] { return broker.subscribeCount("evts-away-reader", "bridge/#") > 0; }));
+        EXPECT_EQ(returns, 0);
+
+        broker.stop();
+        ASSERT_TRUE(waitFor([&] { return !mqtt.connected(); }));
+        EXPECT_TRUE(events.publishRegistersUpdate({3, 1}));
+        EXPECT_TRUE(events.publishRegistersUpdate({1, 2}));
+        EXPECT_TRUE(events.publishRegistersUpdate({5}));
+        for (int i = 0; i < 50; ++i) {
+            EXPECT_FALSE(events.publishComRxEvent());
+        }
+        ASSERT_TRUE(broker.restart());
+        ASSERT_TRUE(waitFor([&] { return bus.count("bridge/regs/updated") == 1; })) << logs.sink->all();
+        EXPECT_EQ(bus.on("bridge/regs/updated")[0].payload, IdBytes({1, 2, 3, 5}));
+        EXPECT_TRUE(waitFor([&] { return returns == 1; }));
+        // Connected again: announced at once.
+        ASSERT_TRUE(events.publishRegistersUpdate({7}));
+        ASSERT_TRUE(waitFor([&] { return bus.count("bridge/regs/updated") == 2; }));
+        EXPECT_EQ(bus.on("bridge/regs/updated")[1].payload, IdBytes({7}));
+        EXPECT_EQ(bus.count("bridge/com/rx"), 0);
+        EXPECT_NE(logs.sink->all().find(": 50 notices dropped meanwhile, 0 messages kept and sent now)"),
+                  std::string::npos)
+            << logs.sink->all();
+        EXPECT_EQ(logs.sink->all().find("Failed to publish"), std::string::npos) << logs.sink->all();
+        events.unsubscribeReconnected(handle);
+        mqtt.stop();
+    }
+    reader.stop();
+}
+
 }  // namespace
 }  // namespace qim::bridge::core::testing

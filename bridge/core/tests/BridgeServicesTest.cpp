@@ -989,17 +989,23 @@ protected:
     }
 };
 
-TEST_F(OlderStoreWithHungChirpStackTest, TheStartWaitsOutOneDeadlineNotOnePerDevice) {
+// The start asks ChirpStack nothing; a backfill pass waits out one deadline, not one per device, and
+// leaves the devices listed for the next try.
+TEST_F(OlderStoreWithHungChirpStackTest, ABackfillPassWaitsOutOneDeadlineNotOnePerDevice) {
+    EXPECT_EQ(standIn->callCount("/api.DeviceService/Get"), 0U);
+    EXPECT_FALSE(core->backfillPendingDevices());
     EXPECT_EQ(standIn->callCount("/api.DeviceService/Get"), 1U);
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM bacnet_backfill_pending"), 3);
     EXPECT_EQ(queryInt("SELECT COUNT(*) FROM bacnet_regs"), 0);
     EXPECT_TRUE(
         logs->sink->has("[WARN] [bridge/migration] BACnet register source unavailable, 3 device(s) "
-                        "wait for their BACnet registers until the next start"))
+                        "wait for their BACnet registers; asked again in the background"))
         << logs->sink->all();
 }
 
-TEST_F(OlderStoreTest, OpeningTheStoreCreatesTheMissingBacnetObjectsFromTheProfile) {
+TEST_F(OlderStoreTest, TheBackfillCreatesTheMissingBacnetObjectsFromTheProfile) {
+    EXPECT_EQ(queryInt("SELECT COUNT(*) FROM bacnet_backfill_pending"), 1);
+    EXPECT_TRUE(core->backfillPendingDevices());
     // Fields without a register get no object and take no number.
     const std::vector<BacnetRow> want = {{"temperature", 0, 0, 1000, -1},
                                          {"counter", 0, 1, 1001, 1},

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bridge/db/tests/BridgeDbFixture.h"
+#include "foundation/sys/SystemCriticalSection.h"
 #include "testing/CapturedOutput.h"
 
 namespace qim::bridge::db::testing {
@@ -76,11 +77,16 @@ TEST(BridgeDbMigration, UnboundSourceLeavesTheStoreAtTheFirstSchema) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'bacnet_regs';"), 0);
 }
 
+// Opening the store asks the source nothing: what the older registers lack is made by the backfill,
+// which the programs run once ChirpStack answers.
 TEST(BridgeDbMigration, OlderRegistersGetTheirBacnetObjectsOutsideAnyTransaction) {
     StoreOnRoot store(true, false);
     writeFirstSchemaStore();
     ASSERT_TRUE(store.db.init());
     EXPECT_EQ(count("PRAGMA user_version;"), 6);
+    EXPECT_TRUE(store.source.calls.empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 2);
+    EXPECT_TRUE(store.migration.backfillPendingDevices(store.db));
 
     ASSERT_EQ(store.source.calls.size(), 2u);  // the device without registers is not asked for
     const auto& a1 = store.source.calls[0];
@@ -113,7 +119,12 @@ TEST(BridgeDbMigration, FailedDevicesDoNotStopTheStartAndAreRetriedLater) {
         store.source.answers["00000000000000a1"].status = DeviceBacnetRows::Status::DeviceFailed;
         qim::testing::CapturedOutput out;
         ASSERT_TRUE(store.db.init());
+        // Done for this run: the device left is not asked again before the next start.
+        EXPECT_TRUE(store.migration.backfillPendingDevices(store.db));
+        EXPECT_TRUE(store.migration.backfillPendingDevices(store.db));
         EXPECT_NE(out.allText().find("Failed to backfill BACnet registers for device 00000000000000a1"),
+                  std::string::npos);
+        EXPECT_NE(out.allText().find("1 device(s) wait for their BACnet registers until the next start"),
                   std::string::npos);
         EXPECT_EQ(store.source.calls.size(), 2u);
         EXPECT_EQ(count("PRAGMA user_version;"), 6);
@@ -129,6 +140,7 @@ TEST(BridgeDbMigration, FailedDevicesDoNotStopTheStartAndAreRetriedLater) {
         migration.init(source);
         BridgeDbManager again(store.loggers, migration);
         ASSERT_TRUE(again.init());
+        EXPECT_TRUE(migration.backfillPendingDevices(again));
         ASSERT_EQ(source.calls.size(), 1u);
         EXPECT_EQ(source.calls[0].devEui, "00000000000000a1");
         EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_regs;"), 3);
@@ -141,9 +153,41 @@ TEST(BridgeDbMigration, UnavailableSourceIsAskedOnceAndEverythingWaits) {
     writeFirstSchemaStore();
     store.source.answers["00000000000000a1"].status = DeviceBacnetRows::Status::SourceUnavailable;
     ASSERT_TRUE(store.db.init());
+    // To be tried again: the pass stops at the first device.
+    EXPECT_FALSE(store.migration.backfillPendingDevices(store.db));
     EXPECT_EQ(store.source.calls.size(), 1u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_regs;"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 2);
+    // The next try, the source back, serves both.
+    store.source.answers.clear();
+    EXPECT_TRUE(store.migration.backfillPendingDevices(store.db));
+    EXPECT_EQ(store.source.calls.size(), 3u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 0);
+}
+
+// Two programs on one store: the one that holds the work does it; the other is told to try again and
+// finds nothing left once the holder is done, or the whole job when the holder died.
+TEST(BridgeDbMigration, OneProgramAtATimeBackfills) {
+    StoreOnRoot store(true, false);
+    writeFirstSchemaStore();
+    ASSERT_TRUE(store.db.init());
+    BridgeDbMigrationManager migration(store.loggers);
+    FakeBacnetSource source;
+    migration.init(source);
+    BridgeDbManager other(store.loggers, migration);
+    ASSERT_TRUE(other.init());
+    {
+        // Held as the other program's pass would hold it.
+        foundation::SystemCriticalSection claim("core-gate-db-backfill", store.loggers);
+        ASSERT_TRUE(claim.tryLock());
+        EXPECT_FALSE(store.migration.backfillPendingDevices(store.db));
+        EXPECT_TRUE(store.source.calls.empty());
+    }
+    EXPECT_TRUE(migration.backfillPendingDevices(other));
+    EXPECT_EQ(source.calls.size(), 2u);
+    EXPECT_TRUE(store.migration.backfillPendingDevices(store.db));
+    EXPECT_TRUE(store.source.calls.empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 0);
 }
 
 TEST(BridgeDbMigration, RemovedDeviceNoLongerWaits) {
@@ -151,6 +195,7 @@ TEST(BridgeDbMigration, RemovedDeviceNoLongerWaits) {
     writeFirstSchemaStore();
     store.source.answers["00000000000000a1"].status = DeviceBacnetRows::Status::DeviceFailed;
     ASSERT_TRUE(store.db.init());
+    EXPECT_TRUE(store.migration.backfillPendingDevices(store.db));
     ASSERT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 1);
     EXPECT_TRUE(store.db.removeDeviceAndRegs("00000000000000a1"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 0);
@@ -165,6 +210,7 @@ TEST(BridgeDbMigration, RowsOfARegisterRemovedMeanwhileAreDropped) {
         999, model::BacnetRegDescription(model::BacnetObjectType::ANALOG_INPUT, 0, 0, std::nullopt)});
     store.source.answers["00000000000000b2"] = answer;
     ASSERT_TRUE(store.db.init());
+    EXPECT_TRUE(store.migration.backfillPendingDevices(store.db));
     EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_regs WHERE reg_id = 999;"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM bacnet_backfill_pending;"), 0);
 }
@@ -272,6 +318,7 @@ TEST(BridgeDbMigration, EverySpellingOfASensorBecomesOneSensor) {
             // The backfill is asked for the sensor once, and leaves it listed.
             store.source.answers[lower].status = DeviceBacnetRows::Status::SourceUnavailable;
             ASSERT_TRUE(store.db.init());
+            EXPECT_FALSE(store.migration.backfillPendingDevices(store.db));
             EXPECT_EQ(count("PRAGMA user_version;"), 6);
             ASSERT_EQ(store.source.calls.size(), 1u);
             EXPECT_EQ(store.source.calls[0].devEui, lower);
@@ -343,9 +390,10 @@ TEST(BridgeDbMigration, AStepThatFailsLeavesTheStoreWholeAndNamesItself) {
     EXPECT_TRUE(store.source.calls.empty());
 }
 
-// A store of the third schema: its registers carry no access mode. Its configuration registers keep
-// taking writes, as they did; its uplink registers stay read-only.
-TEST(BridgeDbMigration, RegistersStoredBeforeAccessModesKeepWhatTheyTook) {
+// A store of the third schema: its registers carry no access mode. Until its sensor's profile gives
+// them, its configuration registers refuse writes (a field declared "R" must not take one meanwhile),
+// for that reason; its uplink registers stay read-only.
+TEST(BridgeDbMigration, RegistersStoredBeforeAccessModesRefuseWritesUntilTheirModesAreKnown) {
     StoreOnRoot store(true, false);
     {
         std::filesystem::create_directories(StorePath().parent_path());
@@ -371,23 +419,26 @@ TEST(BridgeDbMigration, RegistersStoredBeforeAccessModesKeepWhatTheyTook) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM regs WHERE access_mode = 0;"), 2);
     DevEuiRegIdsMap changed;
     auto refusal = ModbusWriteRefusal::None;
-    EXPECT_EQ(InOwnTransaction(store.db,
-                               [&](const BridgeDbTransaction& tx) {
-                                   return store.db.modbusRegsService().setRegisterValuesByAddr(
-                                       tx, {{45001, 15}}, changed, &refusal);
-                               }),
-              1);
-    EXPECT_EQ(count("SELECT value FROM regs WHERE id = 2;"), 15);
+    EXPECT_FALSE(
+        InOwnTransaction(store.db, [&](const BridgeDbTransaction& tx) {
+            return store.db.modbusRegsService().setRegisterValuesByAddr(tx, {{45001, 15}}, changed, &refusal);
+        }).has_value());
+    EXPECT_EQ(refusal, ModbusWriteRefusal::AccessUnknown);
+    EXPECT_EQ(count("SELECT value FROM regs WHERE id = 2;"), 10);
+    EXPECT_EQ(store.db.regsService().getClientWriteAccess(2), ClientWriteAccess::AccessUnknown);
     EXPECT_FALSE(
         InOwnTransaction(store.db, [&](const BridgeDbTransaction& tx) {
             return store.db.modbusRegsService().setRegisterValuesByAddr(tx, {{1, 15}}, changed, &refusal);
         }).has_value());
     EXPECT_EQ(refusal, ModbusWriteRefusal::ReadOnly);
+    EXPECT_EQ(store.db.regsService().getClientWriteAccess(1), ClientWriteAccess::NotConfiguration);
+    EXPECT_EQ(store.db.regsService().getClientWriteAccess(99), ClientWriteAccess::NoRegister);
 }
 
 // The same store once its sensor's profile is at hand: each register gets the access mode of its field,
-// so a configuration field declared "R" stops taking writes without its sensor being made again. A
-// network server that does not answer leaves the list for the next start, which finishes it.
+// so a configuration field declared "R" refuses writes and one declared "R/W" takes them, without the
+// sensor being made again. A network server that does not answer leaves the list for the next try,
+// which finishes it.
 TEST(BridgeDbMigration, RegistersStoredBeforeAccessModesGetThoseOfTheirProfile) {
     const std::string eui = "a84041000000ab01";
     StoreOnRoot store(true, false);
@@ -413,6 +464,7 @@ TEST(BridgeDbMigration, RegistersStoredBeforeAccessModesGetThoseOfTheirProfile) 
     }
     store.source.accessAnswers[eui].status = DeviceBacnetRows::Status::SourceUnavailable;
     ASSERT_TRUE(store.db.init());
+    EXPECT_FALSE(store.migration.backfillPendingDevices(store.db));
     EXPECT_EQ(count("PRAGMA user_version;"), 6);
     // Only the sensor with configuration registers is listed, and asked for.
     EXPECT_EQ(store.source.accessCalls, std::vector<std::string>{eui});
@@ -427,6 +479,7 @@ TEST(BridgeDbMigration, RegistersStoredBeforeAccessModesGetThoseOfTheirProfile) 
     migration.init(source);
     BridgeDbManager again(store.loggers, migration);
     ASSERT_TRUE(again.init());
+    EXPECT_TRUE(migration.backfillPendingDevices(again));
     EXPECT_EQ(source.accessCalls, std::vector<std::string>{eui});
     EXPECT_EQ(count("SELECT COUNT(*) FROM access_mode_backfill_pending;"), 0);
     EXPECT_EQ(count("SELECT access_mode FROM regs WHERE id = 2;"), 1);

@@ -82,14 +82,24 @@ class MqttManagerFixture : public ::testing::Test {
 protected:
     MqttSettings settings() const { return MqttSettings{"127.0.0.1", broker.port(), 2}; }
 
-    int connections() const { return logs.sink->count(kConnected); }
+    // The lines that begin with start (a connection after an outage says more after its event).
+    int linesStartingWith(const std::string& start) const {
+        int n = 0;
+        for (const auto& line : logs.sink->lines()) {
+            n += line.rfind(start, 0) == 0 ? 1 : 0;
+        }
+        return n;
+    }
+    int connections() const { return linesStartingWith(kConnected); }
 
-    // Connection attempts refused by a broker that is not there, at once or once under way.
+    // Connection attempts refused by a broker that is not there, at once or once under way (the first
+    // of an outage told at WARN, the others at DEBUG).
     int refusedAttempts() const {
         const std::string code = std::to_string(MOSQ_ERR_ERRNO);
         return logs.sink->count("[DEBUG] [mqtt] MQTT server at 127.0.0.1:" + std::to_string(broker.port()) +
                                 " not reached yet, code " + code) +
-               logs.sink->count("[WARN] [mqtt] MQTT disconnect event with 127.0.0.1 = " + code);
+               linesStartingWith("[WARN] [mqtt] MQTT disconnect event with 127.0.0.1 = " + code) +
+               logs.sink->count("[DEBUG] [mqtt] MQTT disconnect event with 127.0.0.1 = " + code);
     }
 
     // A manager that has been initialised, started and has seen its connection established.
@@ -297,21 +307,18 @@ TEST_F(MqttManagerFixture, DispatchSkipsFiltersThatCannotBeMatchedAndSurvivesThr
 }
 
 // While the client is disconnected libmosquitto refuses a QoS 1 publication with MOSQ_ERR_NO_CONN, yet
-// keeps it in its outgoing queue and sends it once the connection is back. The manager reports the
-// library's answer (false and the warning), and the message still arrives, exactly once.
-TEST_F(MqttManagerFixture, PublishWhileDisconnectedIsReportedAsFailedButDeliveredAfterReconnect) {
+// keeps it in its outgoing queue and sends it once the connection is back: the manager says it took
+// it, and the message arrives, exactly once. A QoS 0 notice is dropped (false), without a line.
+TEST_F(MqttManagerFixture, PublishWhileDisconnectedIsKeptAndDeliveredAfterReconnect) {
     auto mqtt = connectedManager("gw-outage");
     Inbox inbox;
     ASSERT_TRUE(mqtt->subscribe("outage/#", inbox.callback()));
 
     broker.stop();
-    ASSERT_TRUE(waitFor([&] {
-        return logs.sink->has("[WARN] [mqtt] MQTT disconnect event with 127.0.0.1 = " +
-                              std::to_string(MOSQ_ERR_CONN_LOST));
-    })) << logs.sink->all();
-    EXPECT_FALSE(mqtt->publish("outage/x", "queued", 6));
-    EXPECT_TRUE(logs.sink->has("[WARN] [mqtt] Failed to publish MQTT message to outage/x, code " +
-                               std::to_string(MOSQ_ERR_NO_CONN)));
+    ASSERT_TRUE(waitFor([&] { return !mqtt->connected(); })) << logs.sink->all();
+    EXPECT_TRUE(mqtt->publish("outage/x", "queued", 6));
+    EXPECT_FALSE(mqtt->publish("outage/notice", nullptr, 0, 0));
+    EXPECT_EQ(logs.sink->all().find("Failed to publish"), std::string::npos) << logs.sink->all();
     // A subscription asked for during the outage is kept and made at the broker once it is back.
     Inbox late;
     EXPECT_TRUE(mqtt->subscribe("late/#", late.callback()));
@@ -329,19 +336,89 @@ TEST_F(MqttManagerFixture, PublishWhileDisconnectedIsReportedAsFailedButDelivere
     EXPECT_EQ(broker.subscribeCount("gw-outage", "late/#"), 1);
 }
 
+// A broker away while notices keep coming: one WARN when it goes, a reminder with what was dropped so
+// far at most once per reminder interval, one INFO with the count of what was dropped when it is back;
+// the notices cost no line of their own. The listeners hear of the loss and of the return once each.
+TEST_F(MqttManagerFixture, ABrokerAwayIsToldWhenItGoesAndWhenItIsBackWithReminders) {
+    struct Case {
+        const char* name;
+        std::chrono::steady_clock::duration reminders;
+        bool reminded;
+    };
+    const Case cases[] = {{"no reminder within the outage", std::chrono::minutes(10), false},
+                          {"reminders every second", std::chrono::seconds(1), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingLoggerManager own;
+        MqttSettings withReminders = settings();
+        withReminders.reminderInterval = c.reminders;
+        // Before the manager, which tells its listener of its stop too.
+        std::mutex mutex;
+        std::vector<bool> told;
+        MqttManager mqtt(withReminders, own.manager, "gw-away");
+        mqtt.addConnectionListener([&](bool up) {
+            std::lock_guard lock(mutex);
+            told.push_back(up);
+        });
+        ASSERT_TRUE(mqtt.init());
+        ASSERT_TRUE(mqtt.start());
+        ASSERT_TRUE(waitFor([&] { return mqtt.connected(); }, kReconnectLimit));
+        broker.stop();
+        ASSERT_TRUE(waitFor([&] { return !mqtt.connected(); }));
+        // Notices for 3 s, about as often as a busy bus makes them.
+        int refused = 0;
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < until) {
+            refused += mqtt.publish("bridge/com/rx", nullptr, 0, 0) ? 0 : 1;
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(broker.restart());
+        ASSERT_TRUE(waitFor([&] { return mqtt.connected(); }, kReconnectLimit)) << own.sink->all();
+        EXPECT_TRUE(mqtt.publish("bridge/com/rx", nullptr, 0, 0));
+        const auto lines = own.sink->lines();
+        int going = 0;
+        int back = 0;
+        int reminders = 0;
+        for (const auto& line : lines) {
+            going += line.rfind("[WARN] [mqtt] MQTT disconnect event with 127.0.0.1 = ", 0) == 0 ? 1 : 0;
+            back += line.find("(the broker is back after ") != std::string::npos ? 1 : 0;
+            reminders += line.rfind("[WARN] [mqtt] Still waiting for the MQTT broker at 127.0.0.1:", 0) == 0;
+        }
+        EXPECT_EQ(going, 1) << own.sink->all();
+        EXPECT_EQ(back, 1) << own.sink->all();
+        EXPECT_NE(own.sink->all().find(": " + std::to_string(refused) +
+                                       " notices dropped meanwhile, 0 messages "
+                                       "kept and sent now)"),
+                  std::string::npos)
+            << own.sink->all();
+        EXPECT_EQ(reminders > 0, c.reminded) << own.sink->all();
+        // Not one per notice: once per interval at most (a loaded machine may stretch the outage).
+        EXPECT_LE(reminders, 10) << own.sink->all();
+        EXPECT_EQ(own.sink->all().find("Failed to publish"), std::string::npos);
+        EXPECT_EQ(own.sink->countLevel(4), 0) << own.sink->all();
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(told, (std::vector<bool>{true, false, true}));
+        }
+        EXPECT_TRUE(stopReturnsWithin(mqtt, 10s));
+    }
+}
+
 // The library's network thread does not try again a first connection that failed at once; the manager
 // does, so a program started before its broker catches up, subscriptions made meanwhile included.
 TEST_F(MqttManagerFixture, StartedBeforeTheBrokerItConnectsWhenTheBrokerComes) {
     broker.stop();
     MqttManager mqtt(settings(), logs.manager, "gw-early");
     EXPECT_TRUE(mqtt.init());
-    EXPECT_TRUE(logs.sink->has("[ERROR] [mqtt] Failed to connect to MQTT server at 127.0.0.1:" +
-                               std::to_string(broker.port())));
+    EXPECT_EQ(linesStartingWith("[ERROR] [mqtt] Failed to connect to MQTT server at 127.0.0.1:" +
+                                std::to_string(broker.port()) + ": the broker is away"),
+              1)
+        << logs.sink->all();
     ASSERT_TRUE(mqtt.start());
     Inbox inbox;
     ASSERT_TRUE(mqtt.subscribe("early/#", inbox.callback()));
     EXPECT_FALSE(mqtt.subscribe("bad/#/filter", inbox.callback()));
-    EXPECT_FALSE(mqtt.publish("early/queued", "q", 1));  // no connection: kept by the library
+    EXPECT_TRUE(mqtt.publish("early/queued", "q", 1));  // no connection: kept by the library
     // An attempt after the one in init has failed before the broker comes.
     ASSERT_TRUE(waitFor([&] { return refusedAttempts() > 0; })) << logs.sink->all();
 
@@ -458,10 +535,7 @@ TEST_F(MqttManagerFixture, StopReturnsInEveryConnectionState) {
         auto mqtt = connectedManager("gw-stop");
         if (!c.brokerUp) {
             broker.stop();
-            ASSERT_TRUE(waitFor([&] {
-                return logs.sink->has("[WARN] [mqtt] MQTT disconnect event with 127.0.0.1 = " +
-                                      std::to_string(MOSQ_ERR_CONN_LOST));
-            }));
+            ASSERT_TRUE(waitFor([&] { return !mqtt->connected(); }));
         }
         EXPECT_TRUE(stopReturnsWithin(*mqtt, 10s));
     }

@@ -111,6 +111,22 @@ TEST(SystemCriticalSection, SameNameInOneProcessExcludesButOneObjectDoesNotBlock
     EXPECT_TRUE(second.get());
 }
 
+TEST(SystemCriticalSection, TryLockTakesAFreeLockAndNeverWaitsForAHeldOne) {
+    TempRoot root;
+    RecordingLogger log;
+    SystemCriticalSection first("core-gate-db-backfill", log);
+    SystemCriticalSection second("core-gate-db-backfill", log);
+    ASSERT_TRUE(first.tryLock());
+    EXPECT_TRUE(first.tryLock());  // its own lock again
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(second.tryLock());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    ASSERT_TRUE(first.unlock());
+    EXPECT_TRUE(second.tryLock());
+    EXPECT_FALSE(first.tryLock());
+    EXPECT_TRUE(log.lines().empty());
+}
+
 TEST(SystemCriticalSection, CreatedFileHonoursTheCreationMask) {
     TempRoot root;
     RecordingLogger log;
