@@ -22,11 +22,15 @@ helpers=(
 )
 # What the start in 2040 runs: the gateway's programs and the local run's tools.
 programs=(core-gate panel-server modbus-gate bacnet-gate hmi-agent chirpstack-standin gw-local-setup)
-# A death test of the "threadsafe" style starts the test program again, which under qemu-user without
-# binfmt_misc (never registered from here: it would be the machine's) fails with "Exec format error".
-skipped=(
-  ConsoleWriterTest.AProgramThatExitsWritesEveryQueuedLine
+# Tests that qemu-user cannot run as the board would: a death test of the "threadsafe" style starts the
+# test program again, which without binfmt_misc (never registered from here: it would be the machine's)
+# fails with "Exec format error"; and qemu-user 10 refuses the socket option SO_RXQ_OVFL ("Protocol not
+# available"), so no count of the datagrams a full receive buffer dropped reaches a program there.
+declare -A skip_reason=(
+  [ConsoleWriterTest.AProgramThatExitsWritesEveryQueuedLine]="it starts the test program again, which qemu-user cannot without binfmt_misc"
+  [BacnetBipDatalinkBuffers.DatagramsAFullBufferDroppedAreCountedAndTold]="qemu-user refuses SO_RXQ_OVFL, so no drop count reaches the program"
 )
+skipped=("${!skip_reason[@]}")
 
 enter_own_mounts "$@"
 make_root
@@ -56,7 +60,7 @@ if [ -n "$unbuilt" ]; then
     "them: the programs' own tests with their brokers, clients and stand-ins, and the services' units): $unbuilt"
 fi
 for t in "${skipped[@]}"; do
-  echo "armhf: skipping $t: it starts the test program again, which qemu-user cannot without binfmt_misc"
+  echo "armhf: skipping $t: ${skip_reason[$t]}"
 done
 # Not unit tests: the peer tests (npm client, tshark, namespaces) and test programs not built here.
 labels_out=('^peer$')
@@ -96,7 +100,7 @@ if [ -n "$missing" ]; then
 fi
 status=0
 in_root ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${ctest_args[@]}" || status=$?
-echo "armhf: unit tests done after $(elapsed); ${#skipped[@]} skipped under qemu (a death test that starts the program again)"
+echo "armhf: unit tests done after $(elapsed); ${#skipped[@]} skipped under qemu (named at the start)"
 
 if [ "${GW_ARMHF_2040:-1}" != 0 ]; then
   echo "armhf: the start in 2040: core-gate, panel-server, modbus-gate and bacnet-gate under qemu-arm at 2040-07-01"
