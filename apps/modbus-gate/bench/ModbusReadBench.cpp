@@ -705,6 +705,7 @@ using CallCounts = std::map<std::string, long>;
 struct TracedThreads {
     std::map<pid_t, CallCounts> calls;
     std::map<pid_t, std::string> names;
+    double seconds = 0;  // how long the reads took under strace
 };
 
 // Whether strace holds every thread of the process.
@@ -736,7 +737,9 @@ TracedThreads Traced(pid_t pid, const std::string& outFile, const Run& run) {
         std::printf("strace did not attach to %d\n", static_cast<int>(pid));
         return traced;
     }
+    const auto start = std::chrono::steady_clock::now();
     run();
+    traced.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
@@ -747,14 +750,15 @@ TracedThreads Traced(pid_t pid, const std::string& outFile, const Run& run) {
     strace.waitExit();
     std::ifstream lines(outFile);
     for (std::string line; std::getline(lines, line);) {
+        // The thread id, padded with spaces, then the call's name and its opening parenthesis.
         const auto space = line.find(' ');
-        const auto open = line.find('(');
-        if (space == std::string::npos || open == std::string::npos || open < space + 2 ||
-            line.compare(space + 1, 4, "<...") == 0 || line.compare(space + 1, 3, "---") == 0 ||
-            line.compare(space + 1, 3, "+++") == 0) {
-            continue;
+        const auto call = line.find_first_not_of(' ', space);
+        const auto open = line.find('(', call);
+        if (space == 0 || call == std::string::npos || open == std::string::npos ||
+            line.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_", call) != open) {
+            continue;  // a call resumed, a signal, an exit
         }
-        ++traced.calls[std::stoi(line.substr(0, space))][line.substr(space + 1, open - space - 1)];
+        ++traced.calls[std::stoi(line.substr(0, space))][line.substr(call, open - call)];
     }
     return traced;
 }
@@ -792,9 +796,12 @@ void PrintCalls(const TracedThreads& traced) {
                 calls += text;
             }
         }
-        std::printf("    %s%s: %.3f per request (%s)\n",
+        // A thread woken by time rather than by requests calls as often per second whatever the rate,
+        // which strace lowers: its calls per second tell more.
+        std::printf("    %s%s: %.3f per request, %.0f per second (%s)\n",
                     name == traced.names.end() ? "?" : name->second.c_str(),
-                    tid == serving ? " (serving)" : "", perRequest, calls.c_str());
+                    tid == serving ? " (serving)" : "", perRequest,
+                    static_cast<double>(total) / traced.seconds, calls.c_str());
     }
 }
 
@@ -815,8 +822,9 @@ int TracedReads(int port, const Attach& attach) {
 int CountSystemCalls(BenchEnvironment& env, MemoryServer& reference, const std::string& outFile) {
     int failed = TracedReads(reference.port(), [&](const auto& run) {
         const TracedThreads traced = Traced(reference.pid(), outFile + ".reference", run);
-        std::printf("%d FC03 x10 by 1 client under strace, libmodbus's memory server, system calls:\n",
-                    kCountedRequests);
+        std::printf(
+            "%d FC03 x10 by 1 client under strace in %.1f s, libmodbus's memory server, system calls:\n",
+            kCountedRequests, traced.seconds);
         PrintCalls(traced);
     });
     for (const int traffic : {1, 2}) {
@@ -825,8 +833,9 @@ int CountSystemCalls(BenchEnvironment& env, MemoryServer& reference, const std::
             const TracedThreads traced =
                 Traced(env.pid(), outFile + ".traffic" + std::to_string(traffic), run);
             std::printf(
-                "%d FC03 x10 by 1 client under strace, \"logs.traffic.verbosity\" %d, system calls:\n",
-                kCountedRequests, traffic);
+                "%d FC03 x10 by 1 client under strace in %.1f s, \"logs.traffic.verbosity\" %d, system "
+                "calls:\n",
+                kCountedRequests, traced.seconds, traffic);
             PrintCalls(traced);
         });
         env.stopProgram();
