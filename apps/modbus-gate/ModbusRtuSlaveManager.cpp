@@ -16,8 +16,12 @@ namespace qim::modbusgate {
 ModbusRtuSlaveManager::ModbusRtuSlaveManager(const logger::LoggerManager& loggers,
                                              const foundation::ConfManager& conf, ModbusManager& modbus,
                                              ModbusMappingManager& mapping,
-                                             bridge::core::BridgeEventManager& events)
-    : AbsModbusTransportManager(loggers, "modbus/rtu", {"modbus", "rtu"}, conf, modbus, mapping, events),
+                                             bridge::core::BridgeEventManager& events, const Clock& clock)
+    : AbsModbusTransportManager(loggers, "modbus/rtu", {"modbus", "rtu"}, conf, modbus, mapping, events,
+                                clock),
+      badFrames_(kRefusalLogInterval, clock),
+      droppedBytes_(kRefusalLogInterval, clock),
+      clock_(clock ? clock : Clock([] { return std::chrono::steady_clock::now(); })),
       device_(foundation::constants::SerialDevice()) {}
 
 ModbusRtuSlaveManager::~ModbusRtuSlaveManager() {
@@ -81,7 +85,19 @@ void ModbusRtuSlaveManager::serveRequests() {
     logger_->trace() << "RTU slave ready, waiting for requests...";
     while (isRunning()) {
         logOverdueTallies(false);
-        switch (receiver_->next(std::chrono::milliseconds(kReceiveWaitMs))) {
+        const auto result = receiver_->next(std::chrono::milliseconds(kReceiveWaitMs));
+        if (result == ModbusRtuReceiver::Result::Error) {
+            const int error = errno;
+            if (isRunning()) {
+                receiveFailed(error);
+                std::this_thread::sleep_for(kRetryWait);
+            }
+            continue;
+        }
+        if (receiveErrors_) {
+            receivedAgain();
+        }
+        switch (result) {
             case ModbusRtuReceiver::Result::Frame:
                 serveFrame(receiver_->frame(), true);
                 break;
@@ -100,14 +116,8 @@ void ModbusRtuSlaveManager::serveRequests() {
                     }
                 }
                 break;
-            case ModbusRtuReceiver::Result::Error: {
-                const int error = errno;
-                if (isRunning()) {
-                    logger_->error() << "RTU receive error: " << modbus_strerror(error);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                }
-                return;
-            }
+            case ModbusRtuReceiver::Result::Error:
+                break;  // taken above
         }
     }
 }
@@ -151,8 +161,42 @@ void ModbusRtuSlaveManager::logBadFrame(const std::string& what) {
     }
 }
 
+void ModbusRtuSlaveManager::receiveFailed(int error) {
+    lastReceiveError_ = modbus_strerror(error);
+    if (!receiveErrors_) {
+        // A fresh tally: the first error of this failure is its line, the next ones wait for its interval.
+        receiveErrors_ = std::make_unique<logger::LogTally>(kRefusalLogInterval, clock_);
+        countTally(*receiveErrors_);
+        failedAt_ = clock_();
+        logger_->error() << "RTU receive error: " << lastReceiveError_ << "; the port is read again every "
+                         << kRetryWait.count() << " ms and its errors are counted until it receives";
+        return;
+    }
+    tellReceiveErrors(countTally(*receiveErrors_));
+}
+
+void ModbusRtuSlaveManager::receivedAgain() {
+    const std::uint64_t untold = receiveErrors_->untold();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_() - failedAt_).count();
+    receiveErrors_.reset();
+    auto line = logger_->info();
+    line << "RTU port receives again after " << seconds << " s";
+    if (untold != 0) {
+        line << " (" << untold << " receive errors since the last line, the last: " << lastReceiveError_
+             << ")";
+    }
+}
+
+void ModbusRtuSlaveManager::tellReceiveErrors(std::uint64_t told) {
+    if (told != 0) {
+        logger_->error() << "RTU receive error: " << lastReceiveError_ << " (" << told
+                         << " receive errors since the last line)";
+    }
+}
+
 bool ModbusRtuSlaveManager::ownTallyWaiting() const {
-    return badFrames_.waiting() || droppedBytes_.waiting() || AbsModbusTransportManager::ownTallyWaiting();
+    return badFrames_.waiting() || droppedBytes_.waiting() || (receiveErrors_ && receiveErrors_->waiting()) ||
+           AbsModbusTransportManager::ownTallyWaiting();
 }
 
 void ModbusRtuSlaveManager::logOverdueTallies(bool atStop) {
@@ -161,6 +205,9 @@ void ModbusRtuSlaveManager::logOverdueTallies(bool atStop) {
     }
     if (const std::uint64_t n = droppedBytes_.tell(atStop); n != 0) {
         logger_->warn() << n << " more bytes dropped past the longest frame since the last line";
+    }
+    if (receiveErrors_) {
+        tellReceiveErrors(receiveErrors_->tell(atStop));
     }
     AbsModbusTransportManager::logOverdueTallies(atStop);
 }

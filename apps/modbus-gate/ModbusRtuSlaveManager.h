@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,16 +15,22 @@ namespace qim::modbusgate {
 // The Modbus RTU slave on the RS-485 port: answers the requests addressed to its slave id and stays
 // silent for every other id, the broadcast address included. The bus is framed by the lengths its
 // function codes give, and by its silences where they give none (ModbusRtuFramer), so the frames of
-// other slaves pass by without costing any of ours; libmodbus opens the port and writes the answers.
+// other slaves pass by without costing any of ours; libmodbus opens the port and writes the answers. A
+// port that fails (its device gone, the other end of a pty closed) is read again every 0.1 s: its first
+// error is a line at once, the errors that follow a count at most every 10 s, and a receive that works
+// again a line of its own.
 class ModbusRtuSlaveManager : public AbsModbusTransportManager {
 public:
     static constexpr int kMaxAduLength = static_cast<int>(ModbusRtuReceiver::kMaxAduLength);
     // How long one receive waits for a request before the thread looks at its running flag again.
     static constexpr int kReceiveWaitMs = 200;
+    // How long the thread waits before it reads a failed port again.
+    static constexpr std::chrono::milliseconds kRetryWait{100};
 
+    // clock: the time the log tallies are judged on (the steady clock when not given).
     ModbusRtuSlaveManager(const logger::LoggerManager& loggers, const foundation::ConfManager& conf,
                           ModbusManager& modbus, ModbusMappingManager& mapping,
-                          bridge::core::BridgeEventManager& events);
+                          bridge::core::BridgeEventManager& events, const Clock& clock = {});
     ~ModbusRtuSlaveManager() override;
     ModbusRtuSlaveManager(const ModbusRtuSlaveManager&) = delete;
     ModbusRtuSlaveManager& operator=(const ModbusRtuSlaveManager&) = delete;
@@ -53,6 +61,12 @@ private:
     // A frame that is too short or whose CRC fails: line noise, logged at most once per
     // kRefusalLogInterval with the count of such frames.
     void logBadFrame(const std::string& what);
+    // A receive failed with the error: the line of a port that just failed, else one more on its tally.
+    void receiveFailed(int error);
+    // A receive worked: the line of a port that failed before, with the errors not told yet.
+    void receivedAgain();
+    // The line of the receive errors the tally told.
+    void tellReceiveErrors(std::uint64_t told);
 
     modbus_t* context_ = nullptr;
     bool connected_ = false;
@@ -61,8 +75,14 @@ private:
     // as its answer.
     std::optional<int> otherSlave_;
     // Line faults, by kind: frames that are no frame, and bytes dropped past the longest frame.
-    logger::LogTally badFrames_{kRefusalLogInterval};
-    logger::LogTally droppedBytes_{kRefusalLogInterval};
+    logger::LogTally badFrames_;
+    logger::LogTally droppedBytes_;
+    const Clock clock_;
+    // The receive errors of a failed port, made when it fails (so that its first error is told at once);
+    // none while the port receives.
+    std::unique_ptr<logger::LogTally> receiveErrors_;
+    std::string lastReceiveError_;
+    std::chrono::steady_clock::time_point failedAt_{};
     std::string device_;
     int baudRate_ = 19200;
     char parity_ = 'N';

@@ -17,7 +17,10 @@ class BridgeEventManager;
 // poller at full speed thus costs the broker a few notices a second while the light flashes as before.
 class ThrottledNotice {
 public:
-    static constexpr unsigned kWindowMs = 50;
+    // The front panel's activity flash: a notice while the LED is lit from the one before changes nothing
+    // it shows, so a window as long costs the program's timer, its MQTT loop, the broker and hmi-agent one
+    // wake-up each per flash.
+    static constexpr unsigned kWindowMs = 200;
 
     // send publishes one notice; it runs on the caller's thread or on the window's timer thread.
     ThrottledNotice(const foundation::AbsLogger& logger, std::function<void()> send);

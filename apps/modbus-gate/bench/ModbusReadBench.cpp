@@ -52,6 +52,10 @@ constexpr auto kRunTime = std::chrono::seconds(3);
 constexpr int kBatchDepth = 16;
 constexpr int kBatches = 101;
 
+// The modbus-gate program the bench runs: this build's, or another's given by --gate (a tree before a
+// change, for runs alternated with it).
+std::string gGateProgram = MODBUS_GATE_BIN;
+
 struct Result {
     double rate = 0;
     double p50 = 0;
@@ -66,25 +70,31 @@ struct Result {
     long errors = 0;
 };
 
-// The voluntary and involuntary context switches of every thread of the process so far, by name.
-std::map<std::string, std::pair<std::int64_t, std::int64_t>> ThreadSwitches(pid_t pid) {
-    std::map<std::string, std::pair<std::int64_t, std::int64_t>> out;
+// The voluntary and involuntary context switches of every thread of the process so far, by thread id,
+// with its name.
+struct ThreadCounts {
+    std::string name;
+    std::int64_t voluntary = 0;
+    std::int64_t involuntary = 0;
+};
+std::map<pid_t, ThreadCounts> ThreadSwitches(pid_t pid) {
+    std::map<pid_t, ThreadCounts> out;
     const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        ThreadCounts counts;
         std::ifstream commFile(task.path() / "comm");
-        std::string name;
-        std::getline(commFile, name);
+        std::getline(commFile, counts.name);
         std::ifstream status(task.path() / "status");
         std::string line;
-        auto& counts = out[name];
         while (std::getline(status, line)) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-                counts.first += std::stoll(line.substr(line.find(':') + 1));
+                counts.voluntary = std::stoll(line.substr(line.find(':') + 1));
             } else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-                counts.second += std::stoll(line.substr(line.find(':') + 1));
+                counts.involuntary = std::stoll(line.substr(line.find(':') + 1));
             }
         }
+        out[std::stoi(task.path().filename().string())] = counts;
     }
     return out;
 }
@@ -151,12 +161,26 @@ Result Drive(int port, clockid_t serverClock, pid_t serverPid, int count, int cl
     r.mean = sum / static_cast<double>(all.size());
     r.cpuPerRequest = cpu * 1e6 / static_cast<double>(all.size());
     const auto requests = static_cast<double>(all.size());
-    for (const auto& [name, counts] : switchesAfter) {
-        const auto before = switchesBefore.find(name);
-        const auto base =
-            before == switchesBefore.end() ? std::pair<std::int64_t, std::int64_t>{} : before->second;
-        r.switchesPerRequest[name] = {static_cast<double>(counts.first - base.first) / requests,
-                                      static_cast<double>(counts.second - base.second) / requests};
+    // By name, but the thread that switched most (the one that serves) apart from the others of its name
+    // (the threads a thread starts inherit its name).
+    pid_t busiest = 0;
+    std::int64_t most = -1;
+    for (const auto& [tid, counts] : switchesAfter) {
+        const auto before = switchesBefore.find(tid);
+        const std::int64_t moved =
+            counts.voluntary + counts.involuntary -
+            (before == switchesBefore.end() ? 0 : before->second.voluntary + before->second.involuntary);
+        if (moved > most) {
+            most = moved;
+            busiest = tid;
+        }
+    }
+    for (const auto& [tid, counts] : switchesAfter) {
+        const auto before = switchesBefore.find(tid);
+        const ThreadCounts base = before == switchesBefore.end() ? ThreadCounts{} : before->second;
+        auto& perRequest = r.switchesPerRequest[tid == busiest ? counts.name + " (serving)" : counts.name];
+        perRequest.first += static_cast<double>(counts.voluntary - base.voluntary) / requests;
+        perRequest.second += static_cast<double>(counts.involuntary - base.involuntary) / requests;
     }
     return r;
 }
@@ -400,7 +424,7 @@ public:
     void startProgram(int trafficVerbosity, std::vector<std::string> wrapper = {}) {
         conf->db().setValue<int>("logs.traffic.verbosity", trafficVerbosity);
         journal_ = std::make_unique<qim::testing::JournalReader>(root->path() / "modbus-gate.log");
-        wrapper.emplace_back(MODBUS_GATE_BIN);
+        wrapper.emplace_back(gGateProgram);
         gate = std::make_unique<ChildProcess>(wrapper, *journal_);
         gate->waitForOutput("[INFO] Modbus services started", std::chrono::minutes(5));
     }
@@ -501,6 +525,14 @@ void Row(BenchEnvironment& env, MemoryServer& reference, int count, int clients)
         count, clients, gateRate, Median(gate.p50), Median(gate.cpu), refRate, Median(ref.p50),
         Median(ref.cpu), refRate > 0 ? gateRate / refRate : 0.0, errors > 0 ? "  (errors)" : "");
     std::printf("    %s\n", qim::testing::JournalReader::Rates({}, logging, requests, "requests").c_str());
+    // Each round's rate, in the order they ran (gate, reference, gate, ...): how much the machine moved.
+    std::string rounds;
+    for (std::size_t i = 0; i < gate.rates.size(); ++i) {
+        char text[48];
+        std::snprintf(text, sizeof(text), "%s%.0f/%.0f", i == 0 ? "" : ", ", gate.rates[i], ref.rates[i]);
+        rounds += text;
+    }
+    std::printf("    rounds, gate/memory req/s: %s\n", rounds.c_str());
     if (clients == 1) {
         // Where a lone client's time goes beyond the median: the latency's tail, and each server
         // thread's context switches per request (voluntary+involuntary), in the round of the median rate.
@@ -664,23 +696,180 @@ int CountInstructions(BenchEnvironment& env, const std::string& outFile, int tra
 }  // namespace
 }  // namespace qim::modbusgate::testing
 
+namespace qim::modbusgate::testing {
+namespace {
+
+// The system calls of every thread of the gate and of the memory server, under strace, for the same
+// kCountedRequests reads of 10 registers by a lone client: per request, by thread and call.
+using CallCounts = std::map<std::string, long>;
+struct TracedThreads {
+    std::map<pid_t, CallCounts> calls;
+    std::map<pid_t, std::string> names;
+    double seconds = 0;  // how long the reads took under strace
+};
+
+// Whether strace holds every thread of the process.
+bool AllThreadsTraced(pid_t pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("TracerPid:", 0) == 0 && std::stol(line.substr(10)) == 0) {
+                return false;
+            }
+        }
+        any = true;
+    }
+    return any;
+}
+
+// The process's threads traced while run runs (strace -f on the process, detached after): each
+// thread's calls as its lines in strace's output begin ("<tid> <call>(", a call resumed not counted again).
+template <class Run>
+TracedThreads Traced(pid_t pid, const std::string& outFile, const Run& run) {
+    TracedThreads traced;
+    ChildProcess strace({"/usr/bin/strace", "-f", "-qq", "-o", outFile, "-p", std::to_string(pid)},
+                        outFile + ".log");
+    if (!qim::testing::waitFor([&] { return AllThreadsTraced(pid); })) {
+        std::printf("strace did not attach to %d\n", static_cast<int>(pid));
+        return traced;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    traced.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::getline(comm, traced.names[std::stoi(task.path().filename().string())]);
+    }
+    strace.signal(SIGINT);
+    strace.waitExit();
+    std::ifstream lines(outFile);
+    for (std::string line; std::getline(lines, line);) {
+        // The thread id, padded with spaces, then the call's name and its opening parenthesis.
+        const auto space = line.find(' ');
+        const auto call = line.find_first_not_of(' ', space);
+        const auto open = line.find('(', call);
+        if (space == 0 || call == std::string::npos || open == std::string::npos ||
+            line.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_", call) != open) {
+            continue;  // a call resumed, a signal, an exit
+        }
+        ++traced.calls[std::stoi(line.substr(0, space))][line.substr(call, open - call)];
+    }
+    return traced;
+}
+
+// Each thread's calls per request, the busiest first; the thread that sent most is the serving one.
+void PrintCalls(const TracedThreads& traced) {
+    std::vector<std::pair<long, pid_t>> order;
+    pid_t serving = 0;
+    long mostSent = -1;
+    for (const auto& [tid, calls] : traced.calls) {
+        long total = 0;
+        for (const auto& [name, count] : calls) {
+            total += count;
+        }
+        order.emplace_back(total, tid);
+        const auto sent = calls.find("sendto");
+        if (sent != calls.end() && sent->second > mostSent) {
+            mostSent = sent->second;
+            serving = tid;
+        }
+    }
+    std::sort(order.rbegin(), order.rend());
+    for (const auto& [total, tid] : order) {
+        const double perRequest = static_cast<double>(total) / kCountedRequests;
+        if (perRequest < 0.0005) {
+            continue;
+        }
+        const auto name = traced.names.find(tid);
+        std::string calls;
+        for (const auto& [call, count] : traced.calls.at(tid)) {
+            const double each = static_cast<double>(count) / kCountedRequests;
+            if (each >= 0.0005) {
+                char text[64];
+                std::snprintf(text, sizeof(text), "%s%s %.3f", calls.empty() ? "" : ", ", call.c_str(), each);
+                calls += text;
+            }
+        }
+        // A thread woken by time rather than by requests calls as often per second whatever the rate,
+        // which strace lowers: its calls per second tell more.
+        std::printf("    %s%s: %.3f per request, %.0f per second (%s)\n",
+                    name == traced.names.end() ? "?" : name->second.c_str(),
+                    tid == serving ? " (serving)" : "", perRequest,
+                    static_cast<double>(total) / traced.seconds, calls.c_str());
+    }
+}
+
+// A lone client's counted reads of the server, traced: its connection is made and served once first.
+template <class Attach>
+int TracedReads(int port, const Attach& attach) {
+    modbus_t* client = TcpClient(port);
+    std::uint16_t words[10] = {};
+    if (client == nullptr || modbus_read_registers(client, kAddress, 10, words) != 10) {
+        std::printf("no answer from the server on port %d\n", port);
+        return 1;
+    }
+    int failed = 0;
+    attach([&] { failed = CountedReads(client); });
+    return failed;
+}
+
+int CountSystemCalls(BenchEnvironment& env, MemoryServer& reference, const std::string& outFile) {
+    int failed = TracedReads(reference.port(), [&](const auto& run) {
+        const TracedThreads traced = Traced(reference.pid(), outFile + ".reference", run);
+        std::printf(
+            "%d FC03 x10 by 1 client under strace in %.1f s, libmodbus's memory server, system calls:\n",
+            kCountedRequests, traced.seconds);
+        PrintCalls(traced);
+    });
+    for (const int traffic : {1, 2}) {
+        env.startProgram(traffic);
+        failed += TracedReads(env.port(), [&](const auto& run) {
+            const TracedThreads traced =
+                Traced(env.pid(), outFile + ".traffic" + std::to_string(traffic), run);
+            std::printf(
+                "%d FC03 x10 by 1 client under strace in %.1f s, \"logs.traffic.verbosity\" %d, system "
+                "calls:\n",
+                kCountedRequests, traced.seconds, traffic);
+            PrintCalls(traced);
+        });
+        env.stopProgram();
+    }
+    return failed;
+}
+
+}  // namespace
+}  // namespace qim::modbusgate::testing
+
 // No argument: the table. "callgrind <out file>": the instruction counts per request of the memory
 // server's serving loop and of the gate's serving and console threads, with their ratios to the memory
-// server's, instead ("memory-server <port>" is the memory server's process under callgrind).
+// server's, instead ("memory-server <port>" is the memory server's process under callgrind). "syscalls
+// <out file>": the system calls per request of every thread of either, under strace. "--gate <program>"
+// first runs that modbus-gate instead of this build's (a tree before a change, alternated with it).
 int main(int argc, char** argv) {
     using namespace qim::modbusgate::testing;
-    if (argc == 3 && std::string(argv[1]) == "memory-server") {
-        return MemoryServer::Serve(std::stoi(argv[2]));
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() >= 2 && args[0] == "--gate") {
+        gGateProgram = args[1];
+        args.erase(args.begin(), args.begin() + 2);
     }
-    if (argc == 3 && std::string(argv[1]) == "callgrind") {
-        const double reference = CountReferenceInstructions(std::string(argv[2]) + ".reference");
+    if (args.size() == 2 && args[0] == "memory-server") {
+        return MemoryServer::Serve(std::stoi(args[1]));
+    }
+    if (args.size() == 2 && args[0] == "callgrind") {
+        const double reference = CountReferenceInstructions(args[1] + ".reference");
         int failed = reference > 0 ? 0 : 1;
         BenchEnvironment env;
         env.up();
         env.fill();
         for (const int traffic : {1, 2}) {
-            failed += CountInstructions(env, std::string(argv[2]) + ".traffic" + std::to_string(traffic),
-                                        traffic, reference);
+            failed +=
+                CountInstructions(env, args[1] + ".traffic" + std::to_string(traffic), traffic, reference);
         }
         env.down();
         return failed;
@@ -690,8 +879,13 @@ int main(int argc, char** argv) {
     BenchEnvironment env;
     env.up();
     env.fill();
-    std::printf("%d rounds of %lld s per row and side, %d stored sensors, store quiet\n", kRounds,
-                static_cast<long long>(kRunTime.count()), kSensors);
+    if (args.size() == 2 && args[0] == "syscalls") {
+        const int failed = CountSystemCalls(env, reference, args[1]);
+        env.down();
+        return failed;
+    }
+    std::printf("%d rounds of %lld s per row and side, %d stored sensors, store quiet, %s\n", kRounds,
+                static_cast<long long>(kRunTime.count()), kSensors, gGateProgram.c_str());
     // The shipped settings: INFO on the console, the traffic lines at DEBUG.
     for (const int traffic : {1, 2}) {
         std::printf("\n\"logs.traffic.verbosity\" %d%s\n", traffic,

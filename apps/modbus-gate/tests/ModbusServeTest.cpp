@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "apps/modbus-gate/AbsModbusTransportManager.h"
 #include "apps/modbus-gate/ModbusGateMain.h"
 #include "apps/modbus-gate/ModbusManager.h"
 #include "apps/modbus-gate/ModbusMappingManager.h"
+#include "apps/modbus-gate/ModbusRtuSlaveManager.h"
 #include "apps/modbus-gate/tests/ModbusGateFixture.h"
 #include "bridge/core/BridgeEventManager.h"
 #include "foundation/mqtt/MqttManager.h"
+#include "testing/WaitFor.h"
 
 namespace qim::modbusgate::testing {
 namespace {
@@ -116,6 +123,51 @@ TEST_F(ModbusServeTest, InitTwiceAndStartTwice) {
     EXPECT_FALSE(tcp.start());
     EXPECT_TRUE(
         logs.sink->has("[WARN] [modbus/test] Transport already running, ignoring duplicate start() call"));
+}
+
+// The other end of the serial line closed while the slave runs (as a USB adapter pulled out): every read
+// of the port fails from then on, and it is read again every 100 ms.
+TEST_F(ModbusServeTest, AFailedRtuPortIsOneLineThenACountPerInterval) {
+    ASSERT_TRUE(conf->db().setValue<int>("modbus.rtu-rs485.enabled", 1));
+    std::optional<PtyPair> pty(std::in_place, root);
+    // The tallies' time, moved by the test only.
+    std::atomic<int> seconds{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<ModbusRtuSlaveManager> rtu(std::in_place, logs.manager, *conf, *modbus, *mapping, *events,
+                                             [&] { return start + std::chrono::seconds(seconds.load()); });
+    ASSERT_TRUE(rtu->init()) << logs.sink->all();
+    ASSERT_TRUE(rtu->start());
+    pty.reset();
+    const auto errors = [&] {
+        std::vector<std::string> found;
+        for (const auto& line : logs.sink->lines()) {
+            if (line.find("RTU receive error") != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    };
+    ASSERT_TRUE(qim::testing::waitFor([&] { return !errors().empty(); })) << logs.sink->all();
+    EXPECT_EQ(
+        errors().front(),
+        "[ERROR] [modbus/rtu] RTU receive error: Input/output error; the port is read again every 100 ms "
+        "and its errors are counted until it receives");
+    // However many reads failed meanwhile, one line per interval, each with the count since the line before.
+    for (std::size_t interval = 1; interval <= 2; ++interval) {
+        seconds += 10;
+        ASSERT_TRUE(qim::testing::waitFor([&] { return errors().size() == 1 + interval; }))
+            << logs.sink->all();
+    }
+    rtu.reset();
+    const auto lines = errors();
+    // The stop tells the reads that failed since the last count.
+    ASSERT_GE(lines.size(), 3u);
+    ASSERT_LE(lines.size(), 4u) << logs.sink->all();
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].starts_with("[ERROR] [modbus/rtu] RTU receive error: Input/output error ("))
+            << lines[i];
+        EXPECT_TRUE(lines[i].ends_with(" receive errors since the last line)")) << lines[i];
+    }
 }
 
 }  // namespace
